@@ -1,0 +1,84 @@
+# quotarch developer entry points. `make test` works on a fresh Debian machine: it installs what
+# is missing (Debian packages, then a venv at .venv with the Python packages), builds into build/,
+# and runs ctest and pytest.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build
+JOBS ?= $(shell nproc)
+
+DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
+  libasio-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev libzstd-dev \
+  nlohmann-json3-dev libicu-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
+
+.PHONY: all deps apt venv configure build test ctest pytest demo bench wheel clean
+
+all: build
+
+deps: apt venv
+
+# Debian packages: nothing is done when all are installed; `apt-get update` runs once, only
+# when something is missing.
+apt:
+	@missing=""; \
+	for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo="sudo"; \
+	  echo "installing Debian packages:$$missing"; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+# The venv is rebuilt only when pyproject.toml changes.
+venv: $(VENV)/.deps-stamp
+
+$(VENV)/.deps-stamp: pyproject.toml tools/pydeps.py
+	@[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check $$($(PY) tools/pydeps.py build test) cmake
+	@touch $@
+
+$(BUILD)/build.ninja: | apt venv
+	cmake -S . -B $(BUILD) -G Ninja -DQUOTARCH_WERROR=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dnanobind_DIR=$$($(PY) -m nanobind --cmake_dir)
+
+configure: $(BUILD)/build.ninja
+
+# Builds everything, then points the venv at the freshly built module (a .pth file), so that
+# `.venv/bin/python -c "import quotarch"` sees the build without a reinstall.
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+	@site=$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'); \
+	echo "$(abspath $(BUILD))/python" > $$site/quotarch-dev.pth
+
+ctest: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+pytest: build
+	$(PY) -m pytest -q
+
+test: build
+	@rc=0; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
+	$(PY) -m pytest -q || rc=1; \
+	exit $$rc
+
+# The main job, shown end to end against the local stand-ins of the vendor's services.
+demo: build
+	./$(BUILD)/examples/example_demo
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# A wheel through scikit-build-core, as `pip install .` builds it.
+wheel: venv
+	$(PY) -m pip wheel --no-deps -w dist .
+
+clean:
+	rm -rf $(BUILD) dist
