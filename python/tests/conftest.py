@@ -1,0 +1,23 @@
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from peers import PeerProcess  # noqa: E402
+
+
+@pytest.fixture
+def start_peer():
+    """Factory: start_peer("hadrim/server.py", "--tls", ...) -> PeerProcess, stopped at teardown."""
+    started: list[PeerProcess] = []
+
+    def start(script: str, *args: str, **kwargs) -> PeerProcess:
+        p = PeerProcess(script, *args, **kwargs)
+        started.append(p)
+        return p
+
+    yield start
+    for p in reversed(started):
+        p.stop()

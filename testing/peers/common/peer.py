@@ -1,0 +1,141 @@
+"""Start-up, announcement, control loop and bounded lifetime shared by every peer."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import logging
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import traceback
+from pathlib import Path
+from typing import Any, Callable
+
+from .tls import TlsMaterial, make_tls_material
+
+Command = Callable[[dict], Any]
+
+
+def base_arguments(description: str) -> argparse.ArgumentParser:
+    """The options every peer takes; a peer adds its own to the returned parser."""
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (loopback only)")
+    p.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one")
+    p.add_argument(
+        "--lifetime", type=float, default=300.0, help="seconds after which the peer stops by itself"
+    )
+    p.add_argument("--ready-file", type=Path, help="also write the announcement to this file")
+    p.add_argument(
+        "--control",
+        choices=("none", "stdio"),
+        default="none",
+        help="stdio: read JSON commands from stdin (one a line), answer on stdout; EOF stops",
+    )
+    p.add_argument("--workdir", type=Path, help="folder for certificates and records (default: temp)")
+    return p
+
+
+class Peer:
+    """The running state every peer shares: its options, work folder and stop signal."""
+
+    def __init__(self, name: str, args: argparse.Namespace):
+        self.name = name
+        self.args = args
+        self._own_workdir = args.workdir is None
+        self.workdir = (
+            Path(tempfile.mkdtemp(prefix=f"quotarch-{name}-")) if args.workdir is None else args.workdir
+        )
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.stop_event = threading.Event()
+        self._tls: TlsMaterial | None = None
+        self._stdout_lock = threading.Lock()
+        logging.basicConfig(
+            level=logging.INFO,
+            stream=sys.stderr,
+            format=f"[peer {name}] %(asctime)s %(levelname)s %(message)s",
+        )
+        self.log = logging.getLogger(f"peer.{name}")
+
+    def tls(self) -> TlsMaterial:
+        """The peer's CA and server certificate, made on first use inside the work folder."""
+        if self._tls is None:
+            self._tls = make_tls_material(self.workdir / "tls")
+        return self._tls
+
+    def stop(self) -> None:
+        self.stop_event.set()
+
+    def write_line(self, obj: dict) -> None:
+        line = json.dumps(obj, separators=(",", ":")) + "\n"
+        with self._stdout_lock:
+            sys.stdout.write(line)
+            sys.stdout.flush()
+
+    def _announce(self, info: dict) -> None:
+        info = {"peer": self.name, "pid": os.getpid(), "workdir": str(self.workdir), **info}
+        if self.args.ready_file is not None:
+            tmp = self.args.ready_file.with_name(self.args.ready_file.name + ".tmp")
+            tmp.write_text(json.dumps(info))
+            os.replace(tmp, self.args.ready_file)
+        self.write_line(info)
+
+    def _control_loop(self, commands: dict[str, Command]) -> None:
+        for line in sys.stdin:
+            line = line.strip()
+            if not line:
+                continue
+            reply: dict[str, Any]
+            try:
+                cmd = json.loads(line)
+                op = cmd.get("op")
+                if op == "ping":
+                    reply = {"ok": True, "result": "pong"}
+                elif op == "stop":
+                    reply = {"ok": True, "result": None}
+                    self.stop()
+                elif op in commands:
+                    reply = {"ok": True, "result": commands[op](cmd)}
+                else:
+                    reply = {"ok": False, "error": f"unknown command: {op!r}"}
+            except Exception as e:  # a bad command must not kill the peer
+                self.log.warning("command failed: %s\n%s", line, traceback.format_exc())
+                reply = {"ok": False, "error": f"{type(e).__name__}: {e}"}
+            self.write_line(reply)
+            if self.stop_event.is_set():
+                return
+        self.log.info("control input closed; stopping")
+        self.stop()
+
+
+def serve(
+    peer: Peer,
+    info: dict,
+    on_stop: Callable[[], None],
+    commands: dict[str, Command] | None = None,
+) -> int:
+    """Announces `info`, runs until stopped (command, EOF on stdin, SIGTERM/SIGINT or the end of
+    the lifetime), then calls `on_stop` and removes the work folder if the peer made it."""
+
+    def on_signal(signum, _frame):
+        peer.log.info("signal %d; stopping", signum)
+        peer.stop()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    peer._announce(info)
+    if peer.args.control == "stdio":
+        threading.Thread(
+            target=peer._control_loop, args=(commands or {},), name="control", daemon=True
+        ).start()
+    if not peer.stop_event.wait(timeout=peer.args.lifetime):
+        peer.log.info("lifetime of %.1f s over; stopping", peer.args.lifetime)
+    try:
+        on_stop()
+    finally:
+        if peer._own_workdir:
+            shutil.rmtree(peer.workdir, ignore_errors=True)
+    return 0
