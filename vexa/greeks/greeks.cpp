@@ -1,0 +1,212 @@
+#include "vexa/greeks/greeks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vexa/right/right.h"
+
+namespace vexa::greeks {
+
+namespace {
+
+constexpr double kInvSqrt2Pi = 0.3989422804014327;
+
+double norm_pdf(double x) noexcept {
+  return kInvSqrt2Pi * std::exp(-x * x / 2.0);
+}
+
+// Abramowitz-Stegun 26.2.17. N(-d) is always evaluated at -d (not as 1 - N(d)), so at 0 both
+// sides give 1 - phi(0) * P(1) = 0.5000000005.
+double norm_cdf(double x) noexcept {
+  constexpr double p = 0.2316419;
+  constexpr double b1 = 0.319381530;
+  constexpr double b2 = -0.356563782;
+  constexpr double b3 = 1.781477937;
+  constexpr double b4 = -1.821255978;
+  constexpr double b5 = 1.330274429;
+  auto poly = [&](double k) { return k * (b1 + k * (b2 + k * (b3 + k * (b4 + k * b5)))); };
+  if (x >= 0.0) return 1.0 - norm_pdf(x) * poly(1.0 / (1.0 + p * x));
+  return norm_pdf(x) * poly(1.0 / (1.0 - p * x));
+}
+
+double intrinsic(bool is_call, double s, double k, double r, double q, double t) noexcept {
+  const double tt = t > 0.0 ? t : 0.0;
+  const double forward_leg = s * std::exp(-q * tt);
+  const double strike_leg = k * std::exp(-r * tt);
+  return std::max(is_call ? forward_leg - strike_leg : strike_leg - forward_leg, 0.0);
+}
+
+// Clamps to [lo, hi]; a NaN passes through unchanged.
+double clamp_keep_nan(double v, double lo, double hi) noexcept {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
+
+struct D12 {
+  double d1;
+  double d2;
+  double sig_sqrt_t;
+};
+
+D12 d12(double s, double k, double sigma, double r, double q, double t) noexcept {
+  const double sig_sqrt_t = sigma * std::sqrt(t);
+  const double d1 = (std::log(s / k) + (r - q + sigma * sigma / 2.0) * t) / sig_sqrt_t;
+  return {d1, d1 - sig_sqrt_t, sig_sqrt_t};
+}
+
+}  // namespace
+
+double value(bool is_call, double s, double k, double sigma, double r, double q,
+             double t) noexcept {
+  if (sigma <= 0.0 || t <= 0.0) return intrinsic(is_call, s, k, r, q, t);
+  const D12 d = d12(s, k, sigma, r, q, t);
+  const double dq = std::exp(-q * t);
+  const double dr = std::exp(-r * t);
+  if (is_call) return s * dq * norm_cdf(d.d1) - k * dr * norm_cdf(d.d2);
+  return k * dr * norm_cdf(-d.d2) - s * dq * norm_cdf(-d.d1);
+}
+
+GreeksResult compute_full_bundle_with_iv(bool is_call, double s, double k, double sigma, double r,
+                                         double q, double t) noexcept {
+  GreeksResult g{};
+  if (sigma <= 0.0 || t <= 0.0) {
+    g.value = intrinsic(is_call, s, k, r, q, t);
+    g.iv = sigma;
+    return g;
+  }
+  const auto [d1, d2, sig_sqrt_t] = d12(s, k, sigma, r, q, t);
+  const double sqrt_t = std::sqrt(t);
+  const double dq = std::exp(-q * t);
+  const double dr = std::exp(-r * t);
+  const double n_d1 = norm_cdf(d1);
+  const double n_d2 = norm_cdf(d2);
+  const double n_md1 = norm_cdf(-d1);
+  const double n_md2 = norm_cdf(-d2);
+  const double pdf_d1 = norm_pdf(d1);
+  const double pdf_d2 = norm_pdf(d2);
+  const double x = 2.0 * (r - q) * t - d2 * sig_sqrt_t;
+  const double decay = -s * dq * pdf_d1 * sigma / (2.0 * sqrt_t);
+
+  if (is_call) {
+    g.value = s * dq * n_d1 - k * dr * n_d2;
+    g.delta = dq * n_d1;
+    g.theta = (decay + q * s * dq * n_d1 - r * k * dr * n_d2) / 365.0;
+    g.rho = k * t * dr * n_d2;
+    g.charm = q * dq * n_d1 - dq * pdf_d1 * x / (2.0 * t * sig_sqrt_t);
+    g.dual_delta = -dr * n_d2;
+    g.epsilon = -s * t * dq * n_d1;
+  } else {
+    g.value = k * dr * n_md2 - s * dq * n_md1;
+    g.delta = dq * (n_d1 - 1.0);
+    g.theta = (decay - q * s * dq * n_md1 + r * k * dr * n_md2) / 365.0;
+    g.rho = -k * t * dr * n_md2;
+    g.charm = -q * dq * n_md1 - dq * pdf_d1 * x / (2.0 * t * sig_sqrt_t);
+    g.dual_delta = dr * n_md2;
+    g.epsilon = s * t * dq * n_md1;
+  }
+  g.gamma = dq * pdf_d1 / (s * sig_sqrt_t);
+  g.vega = s * dq * pdf_d1 * sqrt_t;
+  g.iv = sigma;
+  g.iv_error = 0.0;
+  g.vanna = -dq * pdf_d1 * d2 / sigma;
+  g.vomma = g.vega * d1 * d2 / sigma;
+  g.veta =
+      -s * dq * pdf_d1 * sqrt_t * (q + (r - q) * d1 / sig_sqrt_t - (1.0 + d1 * d2) / (2.0 * t));
+  g.vera = -k * t * sqrt_t * dr * pdf_d2;
+  g.speed = -(g.gamma / s) * (d1 / sig_sqrt_t + 1.0);
+  g.zomma = g.gamma * (d1 * d2 - 1.0) / sigma;
+  g.color = -dq * pdf_d1 / (2.0 * s * t * sig_sqrt_t) * (2.0 * q * t + 1.0 + d1 * x / sig_sqrt_t);
+  g.ultima = clamp_keep_nan(
+      -(g.vega / (sigma * sigma)) * (d1 * d2 * (1.0 - d1 * d2) + d1 * d1 + d2 * d2), -100.0, 100.0);
+  g.d1 = d1;
+  g.d2 = d2;
+  g.dual_gamma = dr * pdf_d2 / (k * sig_sqrt_t);
+  if (!std::isfinite(g.epsilon)) g.epsilon = 0.0;
+  const double lambda = s * g.delta / g.value;
+  g.lambda = std::abs(g.value) > 2.220446049250313e-16 && std::isfinite(lambda) ? lambda : 0.0;
+  return g;
+}
+
+std::pair<double, double> iv_bisection(bool is_call, double s, double k, double r, double q,
+                                       double t, double price) noexcept {
+  const double lower_bound = intrinsic(is_call, s, k, r, q, t);
+  double iv = 0.0;
+  double diff = 0.0;
+  if (lower_bound > price) {
+    diff = lower_bound - price;
+  } else {
+    double hi = 0.5;
+    double step = 0.2;
+    for (int i = 0; i < 32; ++i) {
+      hi += step;
+      if (value(is_call, s, k, hi, r, q, t) > price) break;
+      step *= 2.0;
+    }
+    double lo = 0.0;
+    double sigma = 0.5;  // the first probe is 0.5 whatever the bracket
+    bool converged = false;
+    for (int i = 0; i < 128 && !converged; ++i) {
+      const double v = value(is_call, s, k, sigma, r, q, t);
+      if (std::abs(v - price) < 0.001) {
+        iv = sigma;
+        diff = v - price;
+        converged = true;
+      } else if (v > price) {
+        hi = sigma;
+        sigma = (lo + sigma) / 2.0;
+      } else {
+        lo = sigma;
+        sigma = (hi + sigma) / 2.0;
+      }
+    }
+    if (!converged) {
+      iv = sigma;
+      diff = value(is_call, s, k, sigma, r, q, t) - price;
+    }
+  }
+  return {iv, clamp_keep_nan(diff / price, -100.0, 100.0)};
+}
+
+namespace {
+
+// Steps shared by both entry points: the side, then the solve unless there is nothing to solve.
+struct Solved {
+  bool is_call;
+  double iv;
+  double iv_error;
+};
+
+error::Result<Solved> solve(double spot, double strike, double rate, double div_yield, double tte,
+                            double option_price, std::string_view right) {
+  auto side = right::parse_right_strict(right);
+  if (!side) return unexpected(std::move(side).error());
+  const bool is_call = *side == right::Right::Call;
+  if (tte <= 0.0 || option_price <= 0.0) return Solved{is_call, 0.0, 0.0};
+  const auto [iv, iv_error] =
+      iv_bisection(is_call, spot, strike, rate, div_yield, tte, option_price);
+  return Solved{is_call, iv, iv_error};
+}
+
+}  // namespace
+
+error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, double div_yield,
+                                       double tte, double option_price, std::string_view right) {
+  auto solved = solve(spot, strike, rate, div_yield, tte, option_price, right);
+  if (!solved) return unexpected(std::move(solved).error());
+  GreeksResult g =
+      compute_full_bundle_with_iv(solved->is_call, spot, strike, solved->iv, rate, div_yield, tte);
+  g.iv_error = solved->iv_error;
+  return g;
+}
+
+error::Result<std::pair<double, double>> implied_volatility(double spot, double strike, double rate,
+                                                            double div_yield, double tte,
+                                                            double option_price,
+                                                            std::string_view right) {
+  auto solved = solve(spot, strike, rate, div_yield, tte, option_price, right);
+  if (!solved) return unexpected(std::move(solved).error());
+  return std::pair{solved->iv, solved->iv_error};
+}
+
+}  // namespace vexa::greeks

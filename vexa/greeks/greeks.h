@@ -1,0 +1,75 @@
+#pragma once
+
+// European option Greeks and implied volatility, Black-Scholes-Merton with a continuous dividend
+// yield. The normal distribution function is the Abramowitz-Stegun polynomial 26.2.17 rather than
+// an exact error function: results agree with an exact model to about six significant digits,
+// and are reproducible to the last bit across callers that use this module.
+//
+// All functions are pure and may be called from any thread at once.
+
+#include <string_view>
+#include <utility>
+
+#include "vexa/error/error.h"
+
+namespace vexa::greeks {
+
+// The full bundle, in this order. theta is per calendar day; vega, rho and vera are per unit
+// (1.0) of volatility or rate.
+struct GreeksResult {
+  double value;
+  double delta;
+  double gamma;
+  double theta;
+  double vega;
+  double rho;
+  double iv;
+  double iv_error;  // the solver's relative pricing error (0 from compute_full_bundle_with_iv)
+  double vanna;
+  double charm;
+  double vomma;
+  double veta;
+  double vera;
+  double speed;
+  double zomma;
+  double color;
+  double ultima;  // clamped to [-100, 100]
+  double d1;
+  double d2;
+  double dual_delta;
+  double dual_gamma;
+  double epsilon;  // 0 when not finite
+  double lambda;   // spot * delta / value; 0 when value is ~0 or the quotient is not finite
+};
+
+// Solves the implied volatility from `option_price`, then computes every Greek with it.
+// `right` is parsed by vexa::right::parse_right; "both" and "*" are refused, as a bundle needs one
+// side. With tte <= 0 or option_price <= 0 no solve runs: iv and iv_error are 0, value is the
+// intrinsic value and the other fields are 0.
+error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, double div_yield,
+                                       double tte, double option_price, std::string_view right);
+
+// Only the solve of all_greeks: (iv, iv_error).
+error::Result<std::pair<double, double>> implied_volatility(double spot, double strike, double rate,
+                                                            double div_yield, double tte,
+                                                            double option_price,
+                                                            std::string_view right);
+
+// ---- building blocks, exposed for the tests and the benchmarks ----
+
+// The model value; with sigma <= 0 or t <= 0 the discounted intrinsic value (over max(t, 0)).
+double value(bool is_call, double s, double k, double sigma, double r, double q, double t) noexcept;
+
+// Bracketing (at most 32 values) and bisection (at most 128 + 1) for the volatility that prices
+// the option within 0.001; returns (iv, relative pricing error clamped to [-100, 100]). A price
+// below the no-arbitrage bound gives iv 0; a price that cannot be bracketed still gives the last
+// probe.
+std::pair<double, double> iv_bisection(bool is_call, double s, double k, double r, double q,
+                                       double t, double price) noexcept;
+
+// Every field for a given volatility, with iv = sigma and iv_error = 0. With sigma <= 0 or t <= 0
+// only value (intrinsic) and iv are set.
+GreeksResult compute_full_bundle_with_iv(bool is_call, double s, double k, double sigma, double r,
+                                         double q, double t) noexcept;
+
+}  // namespace vexa::greeks

@@ -1,0 +1,186 @@
+#include "vexa/greeks/greeks.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace vexa::greeks {
+namespace {
+
+// The reference figures are rounded to 10 decimals, so they hold to 5e-11; any wrong term in a
+// formula moves a value far more than that.
+constexpr double kRefTol = 6e-11;
+
+struct Expect {
+  const char* field;
+  double GreeksResult::*member;
+  double want;
+};
+
+#define FIELD(name) #name, &GreeksResult::name
+
+TEST(Bundle, CallReferenceValues) {
+  const GreeksResult g = compute_full_bundle_with_iv(true, 100, 100, 0.2, 0.05, 0.0, 1.0);
+  const Expect table[] = {
+      {FIELD(value), 10.4505756193},
+      {FIELD(delta), 0.6368305905},
+      {FIELD(gamma), 0.0187620173},
+      {FIELD(theta), -0.0175726785},
+      {FIELD(vega), 37.5240346917},
+      {FIELD(rho), 53.2324834262},
+      {FIELD(iv), 0.2},
+      {FIELD(iv_error), 0.0},
+      {FIELD(vanna), -0.2814302602},
+      {FIELD(charm), -0.0656670607},
+      {FIELD(vomma), 9.8500591066},
+      {FIELD(veta), 16.4636702210},
+      {FIELD(vera), -37.5240346917},
+      {FIELD(speed), -0.0005159555},
+      {FIELD(zomma), -0.0888850572},
+      {FIELD(color), -0.0105301822},
+      {FIELD(ultima), -100.0},
+      {FIELD(d1), 0.35},
+      {FIELD(d2), 0.15},
+      {FIELD(dual_delta), -0.5323248343},
+      {FIELD(dual_gamma), 0.0187620173},
+      {FIELD(epsilon), -63.6830590455},
+      {FIELD(lambda), 6.0937369735},
+  };
+  for (const auto& e : table) EXPECT_NEAR(g.*e.member, e.want, kRefTol) << e.field;
+}
+
+TEST(Bundle, PutReferenceValues) {
+  const GreeksResult g = compute_full_bundle_with_iv(false, 100, 110, 0.3, 0.03, 0.01, 0.25);
+  const Expect table[] = {
+      {FIELD(value), 12.0552741232},   {FIELD(delta), -0.6991766618},
+      {FIELD(theta), -0.0236442246},   {FIELD(rho), -20.4932350758},
+      {FIELD(vera), -4.3292306349},    {FIELD(dual_delta), 0.7452085482},
+      {FIELD(epsilon), 17.4794165450}, {FIELD(lambda), -5.7997574726},
+  };
+  for (const auto& e : table) EXPECT_NEAR(g.*e.member, e.want, kRefTol) << e.field;
+}
+
+#undef FIELD
+
+TEST(Bundle, FieldsInDeclaredOrder) {
+  static_assert(sizeof(GreeksResult) == 23 * sizeof(double));
+  const std::size_t offsets[] = {
+      offsetof(GreeksResult, value),      offsetof(GreeksResult, delta),
+      offsetof(GreeksResult, gamma),      offsetof(GreeksResult, theta),
+      offsetof(GreeksResult, vega),       offsetof(GreeksResult, rho),
+      offsetof(GreeksResult, iv),         offsetof(GreeksResult, iv_error),
+      offsetof(GreeksResult, vanna),      offsetof(GreeksResult, charm),
+      offsetof(GreeksResult, vomma),      offsetof(GreeksResult, veta),
+      offsetof(GreeksResult, vera),       offsetof(GreeksResult, speed),
+      offsetof(GreeksResult, zomma),      offsetof(GreeksResult, color),
+      offsetof(GreeksResult, ultima),     offsetof(GreeksResult, d1),
+      offsetof(GreeksResult, d2),         offsetof(GreeksResult, dual_delta),
+      offsetof(GreeksResult, dual_gamma), offsetof(GreeksResult, epsilon),
+      offsetof(GreeksResult, lambda),
+  };
+  for (std::size_t i = 0; i < std::size(offsets); ++i) EXPECT_EQ(offsets[i], i * sizeof(double));
+}
+
+TEST(Bundle, NoVolatilityOrNoTimeGivesOnlyTheIntrinsicValue) {
+  const GreeksResult g = compute_full_bundle_with_iv(true, 110, 100, 0.0, 0.05, 0.0, 1.0);
+  std::array<double, 23> fields{};
+  std::memcpy(fields.data(), &g, sizeof g);
+  EXPECT_DOUBLE_EQ(g.value, 110 - 100 * std::exp(-0.05));  // discounted over T
+  for (std::size_t i = 1; i < fields.size(); ++i) EXPECT_EQ(fields[i], 0.0) << "field " << i;
+
+  EXPECT_EQ(value(true, 110, 100, 0.2, 0.05, 0.0, -1.0), 10.0);  // t counts as 0
+  EXPECT_EQ(value(false, 110, 100, 0.2, 0.05, 0.0, 0.0), 0.0);
+  EXPECT_EQ(compute_full_bundle_with_iv(false, 90, 100, -0.1, 0.0, 0.0, 1.0).iv, -0.1);
+}
+
+TEST(ImpliedVolatility, ReferenceSolves) {
+  const auto call = implied_volatility(100, 100, 0.05, 0.0, 1.0, 10.45, "C");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->first, 0.199981689453125);  // a bisection point, exact
+  EXPECT_NEAR(call->second, -1.0666e-05, 5e-9);
+
+  // Below the no-arbitrage bound: iv 0 and the relative gap to the bound.
+  const auto put = implied_volatility(100, 110, 0.03, 0.01, 0.25, 5.0, "P");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->first, 0.0);
+  const double bound = 110 * std::exp(-0.03 * 0.25) - 100 * std::exp(-0.01 * 0.25);
+  EXPECT_DOUBLE_EQ(put->second, (bound - 5.0) / 5.0);
+  EXPECT_NEAR(put->second, 0.88555, 1e-5);
+
+  // A price no volatility reaches: the bracket runs out and the last probe is returned.
+  const auto high = implied_volatility(100, 100, 0.05, 0.0, 1.0, 1000.0, "call");
+  ASSERT_TRUE(high.has_value());
+  EXPECT_NEAR(high->first, 858'993'459.5, 1e-3);
+  EXPECT_NEAR(high->second, -0.9, 1e-12);
+}
+
+TEST(ImpliedVolatility, ErrorIsClampedToHundred) {
+  // A deep in-the-money call priced at almost nothing: the gap to the bound is huge.
+  const auto [iv, iv_error] = iv_bisection(true, 1000, 1, 0.0, 0.0, 1.0, 0.001);
+  EXPECT_EQ(iv, 0.0);
+  EXPECT_EQ(iv_error, 100.0);
+}
+
+TEST(AllGreeks, SolvesThenComputesTheBundle) {
+  const auto g = all_greeks(100, 100, 0.05, 0.0, 1.0, 10.45, "call");
+  ASSERT_TRUE(g.has_value());
+  const auto iv = implied_volatility(100, 100, 0.05, 0.0, 1.0, 10.45, "call");
+  EXPECT_EQ(g->iv, iv->first);
+  EXPECT_EQ(g->iv_error, iv->second);
+  GreeksResult want = compute_full_bundle_with_iv(true, 100, 100, iv->first, 0.05, 0.0, 1.0);
+  want.iv_error = iv->second;
+  EXPECT_EQ(std::memcmp(&*g, &want, sizeof want), 0);
+
+  const auto put = all_greeks(100, 110, 0.03, 0.01, 0.25, 12.0552741232, "PUT");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_NEAR(put->iv, 0.3, 1e-4);
+  EXPECT_LT(put->delta, 0.0);
+}
+
+TEST(AllGreeks, NoSolveWithoutTimeOrPrice) {
+  struct Case {
+    double tte;
+    double price;
+    double want_value;
+  };
+  const Case cases[] = {
+      {0.0, 12.0, 10.0},                        // intrinsic, undiscounted
+      {-1.0, 12.0, 10.0},                       // negative time counts as 0
+      {1.0, 0.0, 110 - 100 * std::exp(-0.05)},  // discounted over tte
+      {1.0, -3.0, 110 - 100 * std::exp(-0.05)},
+  };
+  for (const auto& c : cases) {
+    const auto g = all_greeks(110, 100, 0.05, 0.0, c.tte, c.price, "c");
+    ASSERT_TRUE(g.has_value());
+    std::array<double, 23> fields{};
+    std::memcpy(fields.data(), &*g, sizeof *g);
+    EXPECT_DOUBLE_EQ(fields[0], c.want_value) << c.tte << " " << c.price;
+    for (std::size_t i = 1; i < fields.size(); ++i) EXPECT_EQ(fields[i], 0.0) << "field " << i;
+    const auto iv = implied_volatility(110, 100, 0.05, 0.0, c.tte, c.price, "c");
+    EXPECT_EQ(iv->first, 0.0);
+    EXPECT_EQ(iv->second, 0.0);
+  }
+}
+
+TEST(AllGreeks, RightMustBeOneSide) {
+  for (const char* text : {"both", "BOTH", "*"}) {
+    const auto g = all_greeks(100, 100, 0.05, 0.0, 1.0, 10.45, text);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().to_string(),
+              std::string("Configuration error: option right '") + text +
+                  "' resolves to 'both' but this endpoint requires a single side (call or put)");
+    EXPECT_FALSE(implied_volatility(100, 100, 0.05, 0.0, 1.0, 10.45, text).has_value());
+  }
+  const auto bad = implied_volatility(100, 100, 0.05, 0.0, 1.0, 10.45, "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().to_string().find("invalid option right: 'x'"), std::string::npos);
+  for (const char* text : {"C", "c", "Call", "P", "p", "pUT"}) {
+    EXPECT_TRUE(all_greeks(100, 100, 0.05, 0.0, 1.0, 10.45, text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::greeks
