@@ -1,0 +1,232 @@
+#include "error/error.h"
+
+#include "error/text.h"
+#include "vexa/error/error.h"
+
+namespace quotarch::error {
+
+std::string to_string(const HttpError& e) {
+  return e.message;
+}
+std::string to_string(const TlsError& e) {
+  return e.message;
+}
+std::string to_string(const IoError& e) {
+  return e.detail.empty() ? vexa::error::io_error_text(e.code) : e.detail;
+}
+
+std::string debug_string(const HttpError& e) {
+  std::string out;
+  DebugStruct(out, "HttpError").num("code", e.code).text("message", e.message).finish();
+  return out;
+}
+std::string debug_string(const TlsError& e) {
+  std::string out;
+  DebugStruct(out, "TlsError").num("code", e.code).text("message", e.message).finish();
+  return out;
+}
+std::string debug_string(const IoError& e) {
+  std::string out;
+  DebugStruct(out, "Os").num("code", e.code.value()).text("message", to_string(e)).finish();
+  return out;
+}
+
+Error Error::transport(TransportErrorKind kind, std::string message) {
+  return Transport{kind, std::move(message)};
+}
+Error Error::grpc(GrpcStatusKind kind, std::string message) {
+  return Grpc{kind, std::move(message)};
+}
+Error Error::auth(AuthErrorKind kind, std::string message) {
+  return Auth{kind, std::move(message)};
+}
+Error Error::strevo(StrevoErrorKind kind, std::string message) {
+  return Strevo{kind, std::move(message)};
+}
+Error Error::no_data() {
+  return NoData{};
+}
+Error Error::http(HttpError e) {
+  return Http{std::move(e)};
+}
+Error Error::io(std::error_code code, std::string detail) {
+  return Io{IoError{code, std::move(detail)}};
+}
+Error Error::tls(TlsError e) {
+  return Tls{std::move(e)};
+}
+Error Error::timeout(std::uint64_t duration_ms) {
+  return Timeout{duration_ms};
+}
+Error Error::flat_files_unavailable(flatfiles::FlatFilesUnavailableReason reason) {
+  return FlatFilesUnavailable{std::move(reason)};
+}
+Error Error::partial_reconnect(std::vector<FailedSubscription> failed) {
+  return PartialReconnect{std::move(failed)};
+}
+
+namespace {
+
+// A kinded error whose message is the kind's own display text.
+Error config_with_kind_text(ConfigErrorKind kind) {
+  std::string message = to_string(kind);
+  return Error::Config{std::move(kind), std::move(message)};
+}
+Error decode_with_kind_text(DecodeErrorKind kind) {
+  std::string message = to_string(kind);
+  return Error::Decode{std::move(kind), std::move(message)};
+}
+Error decompress_with_kind_text(DecompressErrorKind kind) {
+  std::string message = to_string(kind);
+  return Error::Decompress{std::move(kind), std::move(message)};
+}
+
+}  // namespace
+
+Error Error::config_invalid(std::string_view key, std::string_view message) {
+  return config_with_kind_text(
+      {ConfigErrorKind::InvalidValue{std::string(key), std::string(message)}});
+}
+Error Error::config_missing(std::string_view key) {
+  return config_with_kind_text({ConfigErrorKind::MissingField{std::string(key)}});
+}
+Error Error::config_internal(std::string_view text) {
+  return Config{{ConfigErrorKind::Internal{std::string(text)}}, std::string(text)};
+}
+Error Error::config_io(std::string_view text) {
+  return Config{{ConfigErrorKind::Io{std::string(text)}}, std::string(text)};
+}
+Error Error::config_out_of_range(std::string_view key, std::int64_t value, std::int64_t min,
+                                 std::int64_t max) {
+  return config_with_kind_text({ConfigErrorKind::OutOfRange{std::string(key), value, min, max}});
+}
+Error Error::decode_codec(std::string_view text) {
+  return Decode{{DecodeErrorKind::Codec{std::string(text)}}, std::string(text)};
+}
+Error Error::decode_protobuf(std::string_view text) {
+  return Decode{{DecodeErrorKind::Protobuf{std::string(text)}}, std::string(text)};
+}
+Error Error::decode_truncated_row(std::size_t row_idx, std::size_t expected_columns,
+                                  std::size_t actual_columns) {
+  return decode_with_kind_text(
+      {DecodeErrorKind::TruncatedRow{row_idx, expected_columns, actual_columns}});
+}
+Error Error::decode_column_type_mismatch(std::size_t row_idx, std::string_view column_name,
+                                         std::string_view expected, std::string_view actual) {
+  return decode_with_kind_text({DecodeErrorKind::ColumnTypeMismatch{
+      row_idx, std::string(column_name), std::string(expected), std::string(actual)}});
+}
+Error Error::decompress_zstd(std::string_view text) {
+  return Decompress{{DecompressErrorKind::Zstd{std::string(text)}}, std::string(text)};
+}
+Error Error::decompress_unknown_algorithm(std::int32_t algo) {
+  return decompress_with_kind_text({DecompressErrorKind::UnknownAlgorithm{algo}});
+}
+Error Error::decompress_message_too_large(std::size_t size, std::size_t max) {
+  return decompress_with_kind_text({DecompressErrorKind::MessageTooLarge{size, max}});
+}
+
+std::string Error::to_string() const {
+  using error::to_string;
+  struct Visitor {
+    std::string operator()(const Transport& e) const {
+      return cat("transport error (", to_string(e.kind), "): ", e.message);
+    }
+    std::string operator()(const Grpc& e) const {
+      return cat("gRPC status ", to_string(e.kind), ": ", e.message);
+    }
+    std::string operator()(const Decompress& e) const {
+      return cat("decompression failed (", to_string(e.kind), "): ", e.message);
+    }
+    std::string operator()(const Decode& e) const {
+      return cat("decode failed (", to_string(e.kind), "): ", e.message);
+    }
+    std::string operator()(const NoData&) const { return "No data returned"; }
+    std::string operator()(const Auth& e) const {
+      return cat("Authentication error (", to_string(e.kind), "): ", e.message);
+    }
+    std::string operator()(const Strevo& e) const {
+      return cat("STREVO error (", to_string(e.kind), "): ", e.message);
+    }
+    std::string operator()(const Config& e) const {
+      return cat("configuration error (", to_string(e.kind), "): ", e.message);
+    }
+    std::string operator()(const Http& e) const { return cat("HTTP error: ", to_string(e.error)); }
+    std::string operator()(const Io& e) const { return cat("IO error: ", to_string(e.error)); }
+    std::string operator()(const Tls& e) const { return cat("TLS error: ", to_string(e.error)); }
+    std::string operator()(const Timeout& e) const {
+      return cat("Request deadline exceeded after ", e.duration_ms, " ms");
+    }
+    std::string operator()(const FlatFilesUnavailable& e) const {
+      return cat("FLATFILES unavailable: ", flatfiles::to_string(e.reason));
+    }
+    std::string operator()(const PartialReconnect& e) const {
+      return cat("partial reconnect: ", e.failed.size(), " subscription(s) failed to restore");
+    }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+std::string Error::debug_string() const {
+  using error::debug_string;
+  std::string out;
+  struct Visitor {
+    std::string& out;
+    void kinded(std::string_view name, std::string_view kind, std::string_view message) const {
+      DebugStruct(out, name).raw("kind", kind).text("message", message).finish();
+    }
+    void operator()(const Transport& e) const {
+      kinded("Transport", debug_name(e.kind), e.message);
+    }
+    void operator()(const Grpc& e) const { kinded("Grpc", debug_name(e.kind), e.message); }
+    void operator()(const Decompress& e) const {
+      kinded("Decompress", debug_string(e.kind), e.message);
+    }
+    void operator()(const Decode& e) const { kinded("Decode", debug_string(e.kind), e.message); }
+    void operator()(const NoData&) const { out.append("NoData"); }
+    void operator()(const Auth& e) const { kinded("Auth", debug_name(e.kind), e.message); }
+    void operator()(const Strevo& e) const { kinded("Strevo", debug_name(e.kind), e.message); }
+    void operator()(const Config& e) const { kinded("Config", debug_string(e.kind), e.message); }
+    void operator()(const Http& e) const { append_tuple(out, "Http", debug_string(e.error)); }
+    void operator()(const Io& e) const { append_tuple(out, "Io", debug_string(e.error)); }
+    void operator()(const Tls& e) const { append_tuple(out, "Tls", debug_string(e.error)); }
+    void operator()(const Timeout& e) const {
+      DebugStruct(out, "Timeout").num("duration_ms", e.duration_ms).finish();
+    }
+    void operator()(const FlatFilesUnavailable& e) const {
+      append_tuple(out, "FlatFilesUnavailable", flatfiles::debug_string(e.reason));
+    }
+    void operator()(const PartialReconnect& e) const {
+      std::string list = "[";
+      for (std::size_t i = 0; i < e.failed.size(); ++i) {
+        if (i) list.append(", ");
+        list.push_back('(');
+        list.append(strevo::protocol::debug_name(e.failed[i].first));
+        list.append(", ");
+        list.append(strevo::protocol::debug_string(e.failed[i].second));
+        list.push_back(')');
+      }
+      list.push_back(']');
+      DebugStruct(out, "PartialReconnect").raw("failed", list).finish();
+    }
+  };
+  std::visit(Visitor{out}, v_);
+  return out;
+}
+
+Error to_error(const vexa::error::Error& e) {
+  if (const auto* c = e.get_if<vexa::error::Config>())
+    return Error::config_invalid("vexa", c->message);
+  if (const auto* io = e.get_if<vexa::error::Io>()) return Error::io(io->code);
+  return Error::config_invalid("vexa", e.to_string());
+}
+
+Error to_error(std::error_code code) {
+  return Error::io(code);
+}
+
+Error grpc_status_error(std::int64_t code, std::string message) {
+  return Error::grpc(grpc_status_kind_from_code(code), std::move(message));
+}
+
+}  // namespace quotarch::error

@@ -1,0 +1,201 @@
+#pragma once
+
+// The one error value of the core library. Every fallible core operation returns
+// Result<T>: its value or an Error. Nothing throws across the core's API; the Python binding
+// turns an Error into an exception in one place, using `to_string()` as the message.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error/kinds.h"
+#include "flatfiles/types.h"
+#include "strevo/protocol/contract.h"
+#include "strevo/protocol/subscription.h"
+#include "vexa/error/expected.h"
+
+namespace vexa::error {
+class Error;
+}
+
+namespace quotarch::error {
+
+// A failure of the HTTPS client: the library's code and its own text.
+struct HttpError {
+  int code = 0;
+  std::string message;
+};
+
+// A failure of the TLS client: the library's code and its own text.
+struct TlsError {
+  unsigned long code = 0;
+  std::string message;
+};
+
+// An operating-system I/O error. Its text is `detail` when one is given, else the system's
+// message for `code` with "(os error N)".
+struct IoError {
+  std::error_code code;
+  std::string detail;
+};
+
+std::string to_string(const HttpError& e);
+std::string to_string(const TlsError& e);
+std::string to_string(const IoError& e);
+std::string debug_string(const HttpError& e);
+std::string debug_string(const TlsError& e);
+std::string debug_string(const IoError& e);
+
+class Error {
+ public:
+  struct Transport {
+    TransportErrorKind kind;
+    std::string message;
+  };
+  struct Grpc {
+    GrpcStatusKind kind;
+    std::string message;
+  };
+  struct Decompress {
+    DecompressErrorKind kind;
+    std::string message;
+  };
+  struct Decode {
+    DecodeErrorKind kind;
+    std::string message;
+  };
+  struct NoData {};
+  struct Auth {
+    AuthErrorKind kind;
+    std::string message;
+  };
+  struct Strevo {
+    StrevoErrorKind kind;
+    std::string message;
+  };
+  struct Config {
+    ConfigErrorKind kind;
+    std::string message;
+  };
+  struct Http {
+    HttpError error;
+  };
+  struct Io {
+    IoError error;
+  };
+  struct Tls {
+    TlsError error;
+  };
+  struct Timeout {
+    std::uint64_t duration_ms;
+  };
+  struct FlatFilesUnavailable {
+    flatfiles::FlatFilesUnavailableReason reason;
+  };
+  using FailedSubscription =
+      std::pair<strevo::protocol::SubscriptionKind, strevo::protocol::Contract>;
+  struct PartialReconnect {
+    std::vector<FailedSubscription> failed;
+  };
+
+  // Fourteen alternatives, in this order; the order is part of the type (index()).
+  using Variant = std::variant<Transport, Grpc, Decompress, Decode, NoData, Auth, Strevo, Config,
+                               Http, Io, Tls, Timeout, FlatFilesUnavailable, PartialReconnect>;
+
+  Error(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit from the variant
+  template <class Alt>
+  requires(!std::is_same_v<std::remove_cvref_t<Alt>, Variant> &&
+           !std::is_same_v<std::remove_cvref_t<Alt>, Error> &&
+           std::is_constructible_v<Variant, Alt&&>) Error(Alt&& alt)
+      : v_(std::forward<Alt>(alt)) {}  // NOLINT: implicit from any alternative
+
+  // Kinded errors whose parts the caller chooses.
+  static Error transport(TransportErrorKind kind, std::string message);
+  static Error grpc(GrpcStatusKind kind, std::string message);
+  static Error auth(AuthErrorKind kind, std::string message);
+  static Error strevo(StrevoErrorKind kind, std::string message);
+  static Error no_data();
+  static Error http(HttpError e);
+  static Error io(std::error_code code, std::string detail = {});
+  static Error tls(TlsError e);
+  static Error timeout(std::uint64_t duration_ms);
+  static Error flat_files_unavailable(flatfiles::FlatFilesUnavailableReason reason);
+  static Error partial_reconnect(std::vector<FailedSubscription> failed);
+
+  // Kinded errors whose message repeats the kind's text.
+  // Config/InvalidValue; message "{key}: {message}".
+  static Error config_invalid(std::string_view key, std::string_view message);
+  // Config/MissingField; message "missing required field: {key}".
+  static Error config_missing(std::string_view key);
+  // Config/Internal; message = text.
+  static Error config_internal(std::string_view text);
+  // Config/OutOfRange; message "{key}: value {value} outside range [{min}, {max}]".
+  static Error config_out_of_range(std::string_view key, std::int64_t value, std::int64_t min,
+                                   std::int64_t max);
+  // Config/Io; message = text.
+  static Error config_io(std::string_view text);
+  // Decode/Codec; message = text.
+  static Error decode_codec(std::string_view text);
+  // Decode/Protobuf; message = text.
+  static Error decode_protobuf(std::string_view text);
+  static Error decode_truncated_row(std::size_t row_idx, std::size_t expected_columns,
+                                    std::size_t actual_columns);
+  static Error decode_column_type_mismatch(std::size_t row_idx, std::string_view column_name,
+                                           std::string_view expected, std::string_view actual);
+  // Decompress/Zstd; message = the decompressor's text.
+  static Error decompress_zstd(std::string_view text);
+  static Error decompress_unknown_algorithm(std::int32_t algo);
+  static Error decompress_message_too_large(std::size_t size, std::size_t max);
+
+  const Variant& variant() const noexcept { return v_; }
+  Variant& variant() noexcept { return v_; }
+  std::size_t index() const noexcept { return v_.index(); }
+  template <class Alt>
+  bool is() const noexcept {
+    return std::holds_alternative<Alt>(v_);
+  }
+  template <class Alt>
+  const Alt* get_if() const noexcept {
+    return std::get_if<Alt>(&v_);
+  }
+
+  // The display text, e.g. "gRPC status NotFound: no data".
+  std::string to_string() const;
+  // The debug form, e.g. Grpc { kind: NotFound, message: "no data" }.
+  std::string debug_string() const;
+
+ private:
+  Variant v_;
+};
+
+inline std::string to_string(const Error& e) {
+  return e.to_string();
+}
+inline std::string debug_string(const Error& e) {
+  return e.debug_string();
+}
+
+template <class T>
+using Result = vexa::Expected<T, Error>;
+
+// Conversions of component errors into the core error.
+// The shared library's error: its Config text becomes config_invalid("vexa", text), its I/O
+// error becomes Io, anything else config_invalid("vexa", its display text).
+Error to_error(const vexa::error::Error& e);
+// An operating-system error.
+Error to_error(std::error_code code);
+// A gRPC status (code and message as read from the trailers): Grpc with the code's kind,
+// codes above 16 reading as Unknown.
+Error grpc_status_error(std::int64_t code, std::string message);
+
+}  // namespace quotarch::error
+
+namespace quotarch {
+using error::Error;
+using error::Result;
+}  // namespace quotarch

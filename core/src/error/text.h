@@ -1,0 +1,95 @@
+#pragma once
+
+// Small text builders shared by every display and debug form of the core: numbers in plain
+// decimal, texts in quoted form, floats in their shortest round-trip form.
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quotarch::error {
+
+// Appends `text` in double quotes; a quote, a backslash, \n, \r, \t and NUL are written as
+// backslash escapes, other control characters as \u{hex}. Bytes that are not UTF-8 are shown
+// as U+FFFD so the result is always valid UTF-8.
+void append_quoted(std::string& out, std::string_view text);
+std::string quoted(std::string_view text);
+
+// Shortest text that reads back as the same double: 1.5, 2.0, -7.25, 1e20, 1.5e-7, NaN, inf.
+void append_float(std::string& out, double value);
+
+inline void append_int(std::string& out, std::integral auto value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+// Writes a debug record: `Name { a: 1, b: "x" }`, or the bare `Name` without fields.
+class DebugStruct {
+ public:
+  DebugStruct(std::string& out, std::string_view name) : out_(out) { out_.append(name); }
+  DebugStruct& raw(std::string_view name, std::string_view formatted) {
+    out_.append(first_ ? " { " : ", ");
+    first_ = false;
+    out_.append(name);
+    out_.append(": ");
+    out_.append(formatted);
+    return *this;
+  }
+  DebugStruct& text(std::string_view name, std::string_view value) {
+    raw(name, {});
+    append_quoted(out_, value);
+    return *this;
+  }
+  DebugStruct& num(std::string_view name, std::integral auto value) {
+    raw(name, {});
+    append_int(out_, value);
+    return *this;
+  }
+  void finish() {
+    if (!first_) out_.append(" }");
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Writes a one-field tuple record: `Name(value)`.
+inline void append_tuple(std::string& out, std::string_view name, std::string_view formatted) {
+  out.append(name);
+  out.push_back('(');
+  out.append(formatted);
+  out.push_back(')');
+}
+
+// Concatenates texts and integers: cat("value ", 5, " outside") == "value 5 outside".
+namespace detail {
+inline void cat_one(std::string& out, std::string_view s) {
+  out.append(s);
+}
+inline void cat_one(std::string& out, const char* s) {
+  out.append(s);
+}
+inline void cat_one(std::string& out, const std::string& s) {
+  out.append(s);
+}
+inline void cat_one(std::string& out, char c) {
+  out.push_back(c);
+}
+template <std::integral I>
+requires(!std::same_as<I, char> && !std::same_as<I, bool>) void cat_one(std::string& out, I v) {
+  append_int(out, v);
+}
+}  // namespace detail
+
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (detail::cat_one(out, parts), ...);
+  return out;
+}
+
+}  // namespace quotarch::error

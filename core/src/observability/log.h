@@ -1,0 +1,184 @@
+#pragma once
+
+// The structured log facade: every component writes events (a target, a level, a message and
+// named fields) through it. One process-wide sink receives them; with none installed an event
+// costs one atomic load. The Python module installs the sink that forwards to `logging`.
+//
+//   namespace log = quotarch::observability::log;
+//   log::info("quotarch::hadrim::client", "connected", {{"channels", 4}, {"host", host}});
+//
+// Field values are borrowed for the duration of the call; `Value::display(x)` defers
+// formatting of `x` until a sink actually writes the event.
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quotarch::observability::log {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view to_string(Level level) noexcept;
+
+namespace detail {
+template <class T>
+concept HasMemberToString = requires(const T& t) {
+  { t.to_string() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept HasFreeToString = requires(const T& t) {
+  { to_string(t) } -> std::convertible_to<std::string_view>;
+};
+}  // namespace detail
+
+// One field value: a text, an integer, a float, a boolean, a byte string, or any value shown
+// in its display form.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Text, Signed, Unsigned, Float, Bool, Bytes, Display };
+
+  Value(std::string_view text) noexcept : kind_(Kind::Text), text_(text) {}   // NOLINT
+  Value(const char* text) noexcept : Value(std::string_view(text)) {}         // NOLINT
+  Value(const std::string& text) noexcept : Value(std::string_view(text)) {}  // NOLINT
+  Value(bool b) noexcept : kind_(Kind::Bool), u_(b) {}                        // NOLINT
+  template <std::signed_integral I>
+  requires(!std::same_as<I, char>) Value(I v)
+  noexcept : kind_(Kind::Signed), i_(v) {}  // NOLINT
+  template <std::unsigned_integral U>
+  requires(!std::same_as<U, bool>) Value(U v)
+  noexcept : kind_(Kind::Unsigned), u_(v) {}                  // NOLINT
+  Value(double v) noexcept : kind_(Kind::Float), f_(v) {}     // NOLINT
+  Value(float v) noexcept : Value(static_cast<double>(v)) {}  // NOLINT
+
+  static Value bytes(std::span<const std::uint8_t> b) noexcept {
+    Value v(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    v.kind_ = Kind::Bytes;
+    return v;
+  }
+
+  // `obj` shown by its display text (`obj.to_string()` or `to_string(obj)`), formatted only
+  // when the event is written. `obj` must outlive the log call.
+  template <class T>
+  requires detail::HasMemberToString<T> || detail::HasFreeToString<T>
+  static Value display(const T& obj) noexcept {
+    Value v(std::string_view{});
+    v.kind_ = Kind::Display;
+    v.obj_ = &obj;
+    v.fmt_ = [](const void* p, std::string& out) {
+      const T& t = *static_cast<const T*>(p);
+      if constexpr (detail::HasMemberToString<T>) {
+        out.append(t.to_string());
+      } else {
+        out.append(to_string(t));
+      }
+    };
+    return v;
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  std::string_view text() const noexcept { return text_; }
+  std::int64_t as_signed() const noexcept { return i_; }
+  std::uint64_t as_unsigned() const noexcept { return u_; }
+  double as_float() const noexcept { return f_; }
+  bool as_bool() const noexcept { return u_ != 0; }
+
+  // The ordinary form: texts as they are, 42, -7, 1.5, 2.0, true, bytes in hexadecimal,
+  // display values by their display text.
+  void append_plain(std::string& out) const;
+  // As append_plain, but texts in double quotes with backslash escapes.
+  void append_quoted(std::string& out) const;
+  std::string plain() const {
+    std::string s;
+    append_plain(s);
+    return s;
+  }
+
+ private:
+  Kind kind_;
+  std::string_view text_{};
+  union {
+    std::int64_t i_;
+    std::uint64_t u_ = 0;
+    double f_;
+  };
+  const void* obj_ = nullptr;
+  void (*fmt_)(const void*, std::string&) = nullptr;
+};
+
+struct Field {
+  std::string_view name;
+  Value value;
+};
+
+// One event as a sink sees it; everything is borrowed for the duration of the delivery.
+struct Event {
+  Level level;
+  std::string_view target;   // module path of the emitter, e.g. "quotarch::hadrim::client"
+  std::string_view message;  // may be empty
+  std::span<const Field> fields;
+};
+
+// Receives every event. Called on any thread; implementations guard their own state.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Whether events of this target and level are wanted at all; must be cheap.
+  virtual bool enabled(std::string_view target, Level level) const = 0;
+  // Not noexcept on purpose: a host that ends a thread by unwinding it must be able to.
+  virtual void on_event(const Event& event) = 0;
+};
+
+// Installs the process-wide sink (nullptr removes it); returns the previous one.
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> current_sink();
+
+// True when the installed sink wants events of this target and level; callers use it to skip
+// work that only feeds a log event.
+bool enabled(std::string_view target, Level level);
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields);
+
+inline void trace(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  emit(Level::Trace, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  emit(Level::Debug, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(Level::Info, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(Level::Warn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  emit(Level::Error, target, message, fields);
+}
+
+// Lets through the first of every 1024 calls: for warnings on hot paths. Keep one per call
+// site (a function-local static).
+class RateLimiter {
+ public:
+  static constexpr std::uint64_t kEvery = 1024;
+  bool allow() noexcept { return count_.fetch_add(1, std::memory_order_relaxed) % kEvery == 0; }
+  // How many calls were made so far, emitted or not.
+  std::uint64_t calls() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+}  // namespace quotarch::observability::log

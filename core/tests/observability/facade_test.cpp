@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error/error.h"
+#include "observability/log.h"
+#include "observability/metrics.h"
+#include "observability/testing.h"
+
+namespace quotarch::observability {
+namespace {
+
+using testing::LogCapture;
+using testing::MetricsCapture;
+
+TEST(LogFacade, SinkReceivesTargetLevelMessageAndTypedFields) {
+  LogCapture capture;
+  const std::string host = "h";
+  const std::uint8_t raw[] = {0x00, 0xAB, 0x7F};
+  const auto err = Error::timeout(1500);
+  log::info("quotarch::hadrim::client", "connected",
+            {{"channels", 4},
+             {"host", host},
+             {"ratio", 1.5},
+             {"ok", true},
+             {"delta", -7},
+             {"raw", log::Value::bytes(raw)},
+             {"error", log::Value::display(err)}});
+
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& ev = events[0];
+  EXPECT_EQ(ev.level, log::Level::Info);
+  EXPECT_EQ(ev.target, "quotarch::hadrim::client");
+  EXPECT_EQ(ev.message, "connected");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"channels", "4"},
+      {"host", "h"},
+      {"ratio", "1.5"},
+      {"ok", "true"},
+      {"delta", "-7"},
+      {"raw", "00ab7f"},
+      {"error", "Request deadline exceeded after 1500 ms"}};
+  ASSERT_EQ(ev.fields.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(ev.fields[i].name, expected[i].first);
+    EXPECT_EQ(ev.fields[i].value, expected[i].second);
+  }
+  EXPECT_EQ(ev.field("host")->kind, log::Value::Kind::Text);
+  EXPECT_EQ(ev.field("channels")->kind, log::Value::Kind::Signed);
+}
+
+// A display value whose formatting is observable, to prove it is not formatted unless written.
+struct Counted {
+  int* calls;
+  std::string to_string() const {
+    ++*calls;
+    return "x";
+  }
+};
+
+TEST(LogFacade, EnabledFollowsTheSinkAndDisabledEventsAreNotFormatted) {
+  EXPECT_FALSE(log::enabled("quotarch::x", log::Level::Error));  // no sink installed
+  int calls = 0;
+  const Counted c{&calls};
+  log::warn("quotarch::x", "no sink", {{"v", log::Value::display(c)}});
+
+  LogCapture capture(log::Level::Warn);
+  EXPECT_FALSE(log::enabled("quotarch::x", log::Level::Info));
+  EXPECT_TRUE(log::enabled("quotarch::x", log::Level::Warn));
+  log::info("quotarch::x", "below", {{"v", log::Value::display(c)}});
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(capture.events().empty());
+  log::error("quotarch::x", "above", {{"v", log::Value::display(c)}});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(capture.events().size(), 1u);
+}
+
+TEST(LogFacade, ScopedCaptureRestoresThePreviousSink) {
+  LogCapture outer;
+  {
+    LogCapture inner;
+    log::info("t", "inner");
+    EXPECT_EQ(inner.events().size(), 1u);
+  }
+  log::info("t", "outer");
+  ASSERT_EQ(outer.events().size(), 1u);
+  EXPECT_EQ(outer.events()[0].message, "outer");
+}
+
+TEST(LogRateLimiter, LetsThroughTheFirstOfEvery1024) {
+  log::RateLimiter limiter;
+  std::vector<std::uint64_t> allowed;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    if (limiter.allow()) allowed.push_back(i);
+  }
+  EXPECT_EQ(allowed, (std::vector<std::uint64_t>{0, 1024, 2048}));
+  EXPECT_EQ(limiter.calls(), 3000u);
+}
+
+TEST(LogRateLimiter, CountsExactlyAcrossThreads) {
+  log::RateLimiter limiter;
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1024; ++i) allowed += limiter.allow();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(allowed.load(), 4);
+}
+
+TEST(MetricsFacade, WithoutRecorderRecordingIsANoOp) {
+  metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", "stock_list_symbols"}});
+  metrics::record_histogram(metrics::kGrpcLatencyMs, 12.5, {{"endpoint", "stock_list_symbols"}});
+  MetricsCapture capture;  // installed after: saw nothing of the above
+  EXPECT_EQ(
+      capture.recorder().counter(metrics::kGrpcRequests, {{"endpoint", "stock_list_symbols"}}), 0u);
+}
+
+TEST(MetricsFacade, RecorderSeesCountersAndHistogramsByNameAndLabels) {
+  MetricsCapture capture;
+  metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", "a"}});
+  metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", "a"}});
+  metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", "b"}}, 5);
+  metrics::increment_counter(metrics::kAuthRefresh);
+  metrics::record_histogram(metrics::kAuthLatencyMs, 3.0);
+  metrics::record_histogram(metrics::kAuthLatencyMs, 4.5);
+  auto& r = capture.recorder();
+  EXPECT_EQ(r.counter(metrics::kGrpcRequests, {{"endpoint", "a"}}), 2u);
+  EXPECT_EQ(r.counter(metrics::kGrpcRequests, {{"endpoint", "b"}}), 5u);
+  EXPECT_EQ(r.counter(metrics::kGrpcRequests), 0u);
+  EXPECT_EQ(r.counter(metrics::kAuthRefresh), 1u);
+  EXPECT_EQ(r.histogram(metrics::kAuthLatencyMs), (std::vector<double>{3.0, 4.5}));
+}
+
+}  // namespace
+}  // namespace quotarch::observability
