@@ -25,7 +25,7 @@ struct TextCase {
 };
 
 Contract spy_call() {
-  return Contract{"SPY", 1, 20240119, true, 470500};
+  return Contract{"SPY", vexa::types::enums::SecType::Option, 20240119, true, 470500};
 }
 
 std::vector<TextCase> text_cases() {
@@ -113,7 +113,8 @@ std::vector<TextCase> text_cases() {
       {"partial_reconnect_two",
        Error::partial_reconnect(
            {{SubscriptionKind::Quote, spy_call()},
-            {SubscriptionKind::OpenInterest, Contract{"AAPL", 0, {}, {}, {}}}}),
+            {SubscriptionKind::OpenInterest,
+             Contract{"AAPL", vexa::types::enums::SecType::Stock, {}, {}, {}}}}),
        "partial reconnect: 2 subscription(s) failed to restore",
        R"#(PartialReconnect { failed: [(Quote, Contract { symbol: "SPY", sec_type: Option, expiration: Some(20240119), is_call: Some(true), strike: Some(470500) }), (OpenInterest, Contract { symbol: "AAPL", sec_type: Stock, expiration: None, is_call: None, strike: None })] })#"},
   };

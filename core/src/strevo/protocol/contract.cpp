@@ -21,28 +21,13 @@ void append_optional(std::string& out, const std::optional<T>& v) {
   out.push_back(')');
 }
 
-std::string_view sec_type_name(std::int32_t code) {
-  switch (code) {
-    case 0:
-      return "Stock";
-    case 1:
-      return "Option";
-    case 2:
-      return "Index";
-    case 3:
-      return "Rate";
-    default:
-      return "Unknown";
-  }
-}
-
 }  // namespace
 
 std::string debug_string(const Contract& c) {
   std::string out = "Contract { symbol: ";
   error::append_quoted(out, c.symbol);
   out.append(", sec_type: ");
-  out.append(sec_type_name(c.sec_type));
+  out.append(c.sec_type.name());
   out.append(", expiration: ");
   append_optional(out, c.expiration);
   out.append(", is_call: ");

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "vexa/types/enums.h"
+
 namespace quotarch::strevo::protocol {
 
 struct Contract {
   std::string symbol;
-  std::int32_t sec_type = -1;              // security type code: Stock 0, Option 1, Index 2, Rate 3
+  vexa::types::enums::SecType sec_type = vexa::types::enums::SecType::Unknown;
   std::optional<std::int32_t> expiration;  // YYYYMMDD, options only
   std::optional<bool> is_call;             // options only
   std::optional<std::int32_t> strike;      // thousandths of the currency unit, options only
