@@ -7,9 +7,15 @@ namespace quotarch::error {
 
 namespace {
 
-// Length of the UTF-8 sequence starting at s[i] and its code point; 0 when the bytes there
-// are not a well-formed sequence.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+void append_hex_escape(std::string& out, char32_t cp) {
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len;
   char32_t min;
@@ -35,13 +41,15 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-void append_hex_escape(std::string& out, char32_t cp) {
-  char buf[16];
-  const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-  out.append(buf, static_cast<std::size_t>(n));
+bool is_valid_utf8(std::string_view text) noexcept {
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_decode(text, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
-
-}  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
@@ -49,7 +57,7 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    const std::size_t len = utf8_sequence(text, i, cp);
+    const std::size_t len = utf8_decode(text, i, cp);
     if (len == 0) {
       out.append("\xEF\xBF\xBD");  // U+FFFD
       ++i;

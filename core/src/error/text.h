@@ -17,6 +17,11 @@ namespace quotarch::error {
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
+// Decodes the UTF-8 sequence at text[i] into `cp` and returns its length, or 0 when the
+// bytes there are not a well-formed sequence.
+std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp) noexcept;
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // Shortest text that reads back as the same double: 1.5, 2.0, -7.25, 1e20, 1.5e-7, NaN, inf.
 void append_float(std::string& out, double value);
 
