@@ -8,8 +8,9 @@ namespace {
 
 // The installed sink, and a flag that lets the common "no sink" case skip the shared load.
 std::atomic<std::shared_ptr<Sink>>& sink_slot() {
-  static std::atomic<std::shared_ptr<Sink>> slot;
-  return slot;
+  // Never destroyed: threads may still record while the process exits.
+  static auto* slot = new std::atomic<std::shared_ptr<Sink>>();
+  return *slot;
 }
 std::atomic<bool> g_has_sink{false};
 

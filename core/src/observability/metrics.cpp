@@ -7,8 +7,9 @@ namespace quotarch::observability::metrics {
 namespace {
 
 std::atomic<std::shared_ptr<Recorder>>& recorder_slot() {
-  static std::atomic<std::shared_ptr<Recorder>> slot;
-  return slot;
+  // Never destroyed: threads may still record while the process exits.
+  static auto* slot = new std::atomic<std::shared_ptr<Recorder>>();
+  return *slot;
 }
 std::atomic<bool> g_has_recorder{false};
 

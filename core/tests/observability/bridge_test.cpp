@@ -1,0 +1,136 @@
+#include "logging_bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "observability/testing.h"
+
+namespace quotarch::logging_bridge {
+namespace {
+
+// A host whose loggers are enabled from `min_level` up; counts how often it asked for a text.
+class FakeHost : public LogHost {
+ public:
+  struct Record {
+    std::string logger;
+    int level;
+    std::string text;
+  };
+  explicit FakeHost(int min_level) : min_level_(min_level) {}
+
+  void deliver(std::string_view logger, int level, const TextSource& text) override {
+    if (level < min_level_) return;
+    ++renders;
+    records.push_back({std::string(logger), level, text.text()});
+  }
+
+  std::vector<Record> records;
+  int renders = 0;
+
+ private:
+  int min_level_;
+};
+
+struct Installed {
+  explicit Installed(int min_level)
+      : host(std::make_shared<FakeHost>(min_level)),
+        guard(std::make_shared<PythonLoggingLayer>(host)) {}
+  std::shared_ptr<FakeHost> host;
+  observability::testing::ScopedSink guard;
+};
+
+TEST(LoggingBridge, ExampleEventReachesItsLoggerAsText) {
+  Installed bridge(0);
+  log::info("quotarch::hadrim::client", "connected", {{"channels", 4}, {"host", "h"}});
+  ASSERT_EQ(bridge.host->records.size(), 1u);
+  EXPECT_EQ(bridge.host->records[0].logger, "quotarch.hadrim.client");
+  EXPECT_EQ(bridge.host->records[0].level, 20);
+  EXPECT_EQ(bridge.host->records[0].text, "connected channels=4 host=\"h\"");
+}
+
+TEST(LoggingBridge, LevelNumbersAndLoggerNames) {
+  EXPECT_EQ(python_level(log::Level::Trace), 5);
+  EXPECT_EQ(python_level(log::Level::Debug), 10);
+  EXPECT_EQ(python_level(log::Level::Info), 20);
+  EXPECT_EQ(python_level(log::Level::Warn), 30);
+  EXPECT_EQ(python_level(log::Level::Error), 40);
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"quotarch::hadrim::client", "quotarch.hadrim.client"},
+      {"h2", "h2"},
+      {"a:b", "a:b"},
+      {"a:::b", "a.:b"},
+      {"quotarch::", "quotarch."},
+  };
+  for (const auto& [target, name] : names) EXPECT_EQ(logger_name(target), name);
+}
+
+TEST(LoggingBridge, FieldFormatting) {
+  const std::uint8_t raw[] = {0xDE, 0xAD};
+  const auto err = Error::config_missing("root");
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<log::Field> fields;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"message only", "hello", {}, "hello"},
+      {"no message", "", {{"a", 1}, {"b", "x"}}, " a=1 b=\"x\""},
+      {"numbers",
+       "m",
+       {{"i", -7},
+        {"u", std::uint64_t{18446744073709551615ULL}},
+        {"f", 2.0},
+        {"g", 1.5},
+        {"t", true}},
+       "m i=-7 u=18446744073709551615 f=2.0 g=1.5 t=true"},
+      {"escapes", "m", {{"s", "a\"b\\c\nd\te\r\x01"}}, R"(m s="a\"b\\c\nd\te\r\u{1}")"},
+      {"percent", "50% done %s", {{"p", "%d"}}, "50% done %s p=\"%d\""},
+      {"bytes", "m", {{"raw", log::Value::bytes(raw)}}, "m raw=dead"},
+      {"display",
+       "m",
+       {{"error", log::Value::display(err)}},
+       "m error=configuration error (missing required field: root): missing required field: root"},
+      {"message field", "a", {{"message", "b"}, {"x", 1}}, "ab x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const log::Event ev{log::Level::Info, "t", c.message, c.fields};
+    EXPECT_EQ(format_event(ev), c.text);
+  }
+}
+
+TEST(LoggingBridge, DisabledLevelIsNeverFormatted) {
+  Installed bridge(30);  // like a Python logger set to WARNING
+  int formatted = 0;
+  struct Probe {
+    int* n;
+    std::string to_string() const {
+      ++*n;
+      return "p";
+    }
+  } probe{&formatted};
+  log::info("quotarch::x", "info", {{"p", log::Value::display(probe)}});
+  log::trace("quotarch::x", "trace", {{"p", log::Value::display(probe)}});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(bridge.host->renders, 0);
+  log::warn("quotarch::x", "warn", {{"p", log::Value::display(probe)}});
+  EXPECT_EQ(formatted, 1);
+  ASSERT_EQ(bridge.host->records.size(), 1u);
+  EXPECT_EQ(bridge.host->records[0].text, "warn p=p");
+}
+
+TEST(LoggingBridge, LayerFiltersNothingItself) {
+  Installed bridge(0);
+  EXPECT_TRUE(log::enabled("anything", log::Level::Trace));
+  log::trace("quotarch::x", "t");
+  ASSERT_EQ(bridge.host->records.size(), 1u);
+  EXPECT_EQ(bridge.host->records[0].level, 5);
+}
+
+}  // namespace
+}  // namespace quotarch::logging_bridge
