@@ -29,13 +29,6 @@ double norm_cdf(double x) noexcept {
   return norm_pdf(x) * poly(1.0 / (1.0 - p * x));
 }
 
-double intrinsic(bool is_call, double s, double k, double r, double q, double t) noexcept {
-  const double tt = t > 0.0 ? t : 0.0;
-  const double forward_leg = s * std::exp(-q * tt);
-  const double strike_leg = k * std::exp(-r * tt);
-  return std::max(is_call ? forward_leg - strike_leg : strike_leg - forward_leg, 0.0);
-}
-
 // Clamps to [lo, hi]; a NaN passes through unchanged.
 double clamp_keep_nan(double v, double lo, double hi) noexcept {
   if (v < lo) return lo;
@@ -43,42 +36,66 @@ double clamp_keep_nan(double v, double lo, double hi) noexcept {
   return v;
 }
 
-struct D12 {
-  double d1;
-  double d2;
-  double sig_sqrt_t;
+// The parts of the model that do not depend on the volatility, computed once per option so that
+// the implied-volatility solve pays only for the volatility terms of each probe. Every value goes
+// through here, so a solve and a single evaluation give the same bits.
+class Model {
+ public:
+  Model(bool is_call, double s, double k, double r, double q, double t) noexcept
+      : is_call_(is_call),
+        s_(s),
+        k_(k),
+        r_(r),
+        q_(q),
+        t_(t),
+        dq_(std::exp(-q * (t > 0.0 ? t : 0.0))),
+        dr_(std::exp(-r * (t > 0.0 ? t : 0.0))),
+        log_moneyness_(std::log(s / k)),
+        sqrt_t_(std::sqrt(t)) {}
+
+  // max(S*Dq - K*Dr, 0) for a call, the mirror for a put, discounted over max(T, 0).
+  double intrinsic() const noexcept {
+    const double forward_leg = s_ * dq_;
+    const double strike_leg = k_ * dr_;
+    return std::max(is_call_ ? forward_leg - strike_leg : strike_leg - forward_leg, 0.0);
+  }
+
+  bool degenerate(double sigma) const noexcept { return sigma <= 0.0 || t_ <= 0.0; }
+
+  double value(double sigma) const noexcept {
+    if (degenerate(sigma)) return intrinsic();
+    const double sig_sqrt_t = sigma * sqrt_t_;
+    const double d1 = d1_of(sigma, sig_sqrt_t);
+    const double d2 = d1 - sig_sqrt_t;
+    if (is_call_) return s_ * dq_ * norm_cdf(d1) - k_ * dr_ * norm_cdf(d2);
+    return k_ * dr_ * norm_cdf(-d2) - s_ * dq_ * norm_cdf(-d1);
+  }
+
+  GreeksResult bundle(double sigma) const noexcept;
+
+ private:
+  double d1_of(double sigma, double sig_sqrt_t) const noexcept {
+    return (log_moneyness_ + (r_ - q_ + sigma * sigma / 2.0) * t_) / sig_sqrt_t;
+  }
+
+  bool is_call_;
+  double s_, k_, r_, q_, t_;
+  double dq_, dr_;  // e^(-q T) and e^(-r T)
+  double log_moneyness_;
+  double sqrt_t_;
 };
 
-D12 d12(double s, double k, double sigma, double r, double q, double t) noexcept {
-  const double sig_sqrt_t = sigma * std::sqrt(t);
-  const double d1 = (std::log(s / k) + (r - q + sigma * sigma / 2.0) * t) / sig_sqrt_t;
-  return {d1, d1 - sig_sqrt_t, sig_sqrt_t};
-}
-
-}  // namespace
-
-double value(bool is_call, double s, double k, double sigma, double r, double q,
-             double t) noexcept {
-  if (sigma <= 0.0 || t <= 0.0) return intrinsic(is_call, s, k, r, q, t);
-  const D12 d = d12(s, k, sigma, r, q, t);
-  const double dq = std::exp(-q * t);
-  const double dr = std::exp(-r * t);
-  if (is_call) return s * dq * norm_cdf(d.d1) - k * dr * norm_cdf(d.d2);
-  return k * dr * norm_cdf(-d.d2) - s * dq * norm_cdf(-d.d1);
-}
-
-GreeksResult compute_full_bundle_with_iv(bool is_call, double s, double k, double sigma, double r,
-                                         double q, double t) noexcept {
+GreeksResult Model::bundle(double sigma) const noexcept {
   GreeksResult g{};
-  if (sigma <= 0.0 || t <= 0.0) {
-    g.value = intrinsic(is_call, s, k, r, q, t);
+  if (degenerate(sigma)) {
+    g.value = intrinsic();
     g.iv = sigma;
     return g;
   }
-  const auto [d1, d2, sig_sqrt_t] = d12(s, k, sigma, r, q, t);
-  const double sqrt_t = std::sqrt(t);
-  const double dq = std::exp(-q * t);
-  const double dr = std::exp(-r * t);
+  const double s = s_, k = k_, r = r_, q = q_, t = t_, dq = dq_, dr = dr_, sqrt_t = sqrt_t_;
+  const double sig_sqrt_t = sigma * sqrt_t;
+  const double d1 = d1_of(sigma, sig_sqrt_t);
+  const double d2 = d1 - sig_sqrt_t;
   const double n_d1 = norm_cdf(d1);
   const double n_d2 = norm_cdf(d2);
   const double n_md1 = norm_cdf(-d1);
@@ -88,7 +105,7 @@ GreeksResult compute_full_bundle_with_iv(bool is_call, double s, double k, doubl
   const double x = 2.0 * (r - q) * t - d2 * sig_sqrt_t;
   const double decay = -s * dq * pdf_d1 * sigma / (2.0 * sqrt_t);
 
-  if (is_call) {
+  if (is_call_) {
     g.value = s * dq * n_d1 - k * dr * n_d2;
     g.delta = dq * n_d1;
     g.theta = (decay + q * s * dq * n_d1 - r * k * dr * n_d2) / 365.0;
@@ -128,9 +145,22 @@ GreeksResult compute_full_bundle_with_iv(bool is_call, double s, double k, doubl
   return g;
 }
 
+}  // namespace
+
+double value(bool is_call, double s, double k, double sigma, double r, double q,
+             double t) noexcept {
+  return Model(is_call, s, k, r, q, t).value(sigma);
+}
+
+GreeksResult compute_full_bundle_with_iv(bool is_call, double s, double k, double sigma, double r,
+                                         double q, double t) noexcept {
+  return Model(is_call, s, k, r, q, t).bundle(sigma);
+}
+
 std::pair<double, double> iv_bisection(bool is_call, double s, double k, double r, double q,
                                        double t, double price) noexcept {
-  const double lower_bound = intrinsic(is_call, s, k, r, q, t);
+  const Model model(is_call, s, k, r, q, t);
+  const double lower_bound = model.intrinsic();
   double iv = 0.0;
   double diff = 0.0;
   if (lower_bound > price) {
@@ -140,14 +170,14 @@ std::pair<double, double> iv_bisection(bool is_call, double s, double k, double 
     double step = 0.2;
     for (int i = 0; i < 32; ++i) {
       hi += step;
-      if (value(is_call, s, k, hi, r, q, t) > price) break;
+      if (model.value(hi) > price) break;
       step *= 2.0;
     }
     double lo = 0.0;
     double sigma = 0.5;  // the first probe is 0.5 whatever the bracket
     bool converged = false;
     for (int i = 0; i < 128 && !converged; ++i) {
-      const double v = value(is_call, s, k, sigma, r, q, t);
+      const double v = model.value(sigma);
       if (std::abs(v - price) < 0.001) {
         iv = sigma;
         diff = v - price;
@@ -162,7 +192,7 @@ std::pair<double, double> iv_bisection(bool is_call, double s, double k, double 
     }
     if (!converged) {
       iv = sigma;
-      diff = value(is_call, s, k, sigma, r, q, t) - price;
+      diff = model.value(sigma) - price;
     }
   }
   return {iv, clamp_keep_nan(diff / price, -100.0, 100.0)};

@@ -44,6 +44,31 @@ TEST(EasternOffset, SwitchesAtTheRuleInstants) {
   for (const auto& c : cases) EXPECT_EQ(eastern_offset_ms(c.instant), c.want) << c.instant;
 }
 
+// The public functions read tables for 1900 to 2100; they must agree with the rule and the
+// calendar computation at every transition, around every new year (where the table's year lookup
+// is corrected), at every hour and on every day in between, and past both ends of the table.
+TEST(EasternOffset, TablesAgreeWithTheRules) {
+  auto check = [](std::int64_t t) {
+    ASSERT_EQ(detail::in_daylight_time(t), detail::in_daylight_time_by_rule(t)) << t;
+  };
+  for (std::int64_t year = 1895; year <= 2106; ++year) {
+    const detail::DstDays dst = detail::dst_days(year);
+    const std::int64_t start = dst.start_day * MS_PER_DAY + 7 * kHour;
+    const std::int64_t end = dst.end_day * MS_PER_DAY + 6 * kHour;
+    const std::int64_t new_year = detail::days_from_civil(year, 1, 1) * MS_PER_DAY;
+    for (std::int64_t t : {start - 1, start, end - 1, end, new_year - 1, new_year}) check(t);
+    EXPECT_TRUE(detail::in_daylight_time(start));
+    EXPECT_FALSE(detail::in_daylight_time(end));
+  }
+  const std::int64_t from = detail::days_from_civil(1899, 1, 1) * MS_PER_DAY;
+  const std::int64_t to = detail::days_from_civil(2102, 1, 1) * MS_PER_DAY;
+  for (std::int64_t t = from; t < to; t += kHour + 1) check(t);
+  for (std::int64_t day = from / MS_PER_DAY; day < to / MS_PER_DAY; ++day) {
+    const detail::CivilDate c = detail::civil_from_days(day);
+    ASSERT_EQ(detail::day_to_yyyymmdd(day), c.year * 10000 + c.month * 100 + c.day) << day;
+  }
+}
+
 TEST(EasternDate, DateAndTimeOfDayDescribeTheSameMoment) {
   struct Case {
     std::int64_t instant;

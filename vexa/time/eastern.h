@@ -8,6 +8,7 @@
 // Everything here is pure, allocation-free, cannot fail, and is inline because the historical
 // decoders call it for every timestamp cell.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vexa::time {
@@ -93,30 +94,109 @@ struct EasternDay {
 
 }  // namespace detail
 
+namespace detail {
+
+constexpr std::int64_t kDstStartMsOfDay = 7 * 3'600'000;  // 02:00 EST in UTC
+constexpr std::int64_t kDstEndMsOfDay = 6 * 3'600'000;    // 02:00 EDT in UTC
+
+struct DstDays {
+  std::int64_t start_day;
+  std::int64_t end_day;
+};
+
+// The UTC days on which daylight time starts and ends in a year.
+constexpr DstDays dst_days(std::int64_t year) noexcept {
+  if (year >= 2007) return {nth_sunday(year, 3, 2), nth_sunday(year, 11, 1)};
+  return {nth_sunday(year, 4, 1), last_sunday_of_october(year)};
+}
+
+// The rule itself, for any instant. Compared as (day, ms) pairs: multiplying a day number back
+// into milliseconds could overflow near the ends of the 64-bit range.
+constexpr bool in_daylight_time_by_rule(std::int64_t instant_ms) noexcept {
+  const std::int64_t day = floor_div(instant_ms, MS_PER_DAY);
+  const std::int64_t ms = floor_mod(instant_ms, MS_PER_DAY);
+  const DstDays dst = dst_days(civil_from_days(day).year);
+  const bool after_start = day > dst.start_day || (day == dst.start_day && ms >= kDstStartMsOfDay);
+  const bool before_end = day < dst.end_day || (day == dst.end_day && ms < kDstEndMsOfDay);
+  return after_start && before_end;
+}
+
+// The rule and the calendar tabulated at compile time for the years that market data lives in,
+// so that the decoders' per-cell conversions are a few loads and comparisons instead of a
+// calendar computation.
+inline constexpr std::int64_t kTableFirstYear = 1900;
+inline constexpr std::size_t kTableYears = 201;  // 1900 to 2100
+
+struct CalendarTable {
+  std::int64_t year_start_day[kTableYears + 1];  // 1 January of each year, and of the year after
+  std::int64_t dst_start_ms[kTableYears];        // first instant of daylight time
+  std::int64_t dst_end_ms[kTableYears];          // first instant after it
+  std::int16_t month_day[2][366];                // month * 100 + day by day of year; [1] leap
+};
+
+constexpr CalendarTable make_calendar_table() noexcept {
+  CalendarTable t{};
+  for (std::size_t i = 0; i <= kTableYears; ++i) {
+    const auto year = kTableFirstYear + static_cast<std::int64_t>(i);
+    t.year_start_day[i] = days_from_civil(year, 1, 1);
+    if (i == kTableYears) break;
+    const DstDays dst = dst_days(year);
+    t.dst_start_ms[i] = dst.start_day * MS_PER_DAY + kDstStartMsOfDay;
+    t.dst_end_ms[i] = dst.end_day * MS_PER_DAY + kDstEndMsOfDay;
+  }
+  for (int leap = 0; leap < 2; ++leap) {
+    int doy = 0;
+    for (std::uint32_t m = 1; m <= 12; ++m) {
+      for (std::uint32_t d = 1; d <= days_in_month(leap ? 2000 : 2001, m); ++d) {
+        t.month_day[leap][doy++] = static_cast<std::int16_t>(m * 100 + d);
+      }
+    }
+  }
+  return t;
+}
+
+inline constexpr CalendarTable CALENDAR_TABLE = make_calendar_table();
+inline constexpr std::size_t kNoTableYear = kTableYears;
+
+// The table index of the year holding a day number, or kNoTableYear outside the table.
+constexpr std::size_t table_year_index(std::int64_t day) noexcept {
+  const std::int64_t first = CALENDAR_TABLE.year_start_day[0];
+  if (day < first || day >= CALENDAR_TABLE.year_start_day[kTableYears]) return kNoTableYear;
+  // 400 Gregorian years are 146,097 days; the estimate is off by at most one year near 1 January.
+  auto i = static_cast<std::size_t>((day - first) * 400 / 146097);
+  if (i >= kTableYears) i = kTableYears - 1;
+  while (day < CALENDAR_TABLE.year_start_day[i]) --i;
+  while (day >= CALENDAR_TABLE.year_start_day[i + 1]) ++i;
+  return i;
+}
+
+constexpr bool in_daylight_time(std::int64_t instant_ms) noexcept {
+  const std::size_t i = table_year_index(floor_div(instant_ms, MS_PER_DAY));
+  if (i == kNoTableYear) return in_daylight_time_by_rule(instant_ms);
+  return instant_ms >= CALENDAR_TABLE.dst_start_ms[i] && instant_ms < CALENDAR_TABLE.dst_end_ms[i];
+}
+
+// YYYYMMDD of a day number; years beyond the 32-bit YYYYMMDD range wrap (defined since C++20).
+constexpr std::int32_t day_to_yyyymmdd(std::int64_t day) noexcept {
+  const std::size_t i = table_year_index(day);
+  if (i == kNoTableYear) {
+    const CivilDate c = civil_from_days(day);
+    return static_cast<std::int32_t>(c.year * 10000 + c.month * 100 + c.day);
+  }
+  const std::int64_t year_start = CALENDAR_TABLE.year_start_day[i];
+  const bool leap = CALENDAR_TABLE.year_start_day[i + 1] - year_start == 366;
+  const auto year = static_cast<std::int32_t>(kTableFirstYear) + static_cast<std::int32_t>(i);
+  return year * 10000 + CALENDAR_TABLE.month_day[leap][day - year_start];
+}
+
+}  // namespace detail
+
 // Offset to add to an instant for Eastern local time: EDT_OFFSET_MS inside daylight time, else
 // EST_OFFSET_MS. Daylight time starts at 07:00 UTC (02:00 EST) and ends at 06:00 UTC (02:00 EDT);
 // from 2007 on it runs from the second Sunday of March to the first Sunday of November, before
 // 2007 from the first Sunday of April to the last Sunday of October. The year is the UTC year.
 constexpr std::int64_t eastern_offset_ms(std::int64_t instant_ms) noexcept {
-  const std::int64_t utc_day = detail::floor_div(instant_ms, MS_PER_DAY);
-  const std::int64_t year = detail::civil_from_days(utc_day).year;
-  std::int64_t start_day;
-  std::int64_t end_day;
-  if (year >= 2007) {
-    start_day = detail::nth_sunday(year, 3, 2);
-    end_day = detail::nth_sunday(year, 11, 1);
-  } else {
-    start_day = detail::nth_sunday(year, 4, 1);
-    end_day = detail::last_sunday_of_october(year);
-  }
-  // Compared as (day, ms) pairs: multiplying a day number back into milliseconds could overflow
-  // for instants near the ends of the 64-bit range.
-  const std::int64_t ms = detail::floor_mod(instant_ms, MS_PER_DAY);
-  constexpr std::int64_t kStartMs = 7 * 3'600'000;
-  constexpr std::int64_t kEndMs = 6 * 3'600'000;
-  const bool after_start = utc_day > start_day || (utc_day == start_day && ms >= kStartMs);
-  const bool before_end = utc_day < end_day || (utc_day == end_day && ms < kEndMs);
-  return after_start && before_end ? EDT_OFFSET_MS : EST_OFFSET_MS;
+  return detail::in_daylight_time(instant_ms) ? EDT_OFFSET_MS : EST_OFFSET_MS;
 }
 
 namespace detail {
@@ -133,9 +213,7 @@ constexpr EasternDay to_eastern(std::int64_t instant_ms) noexcept {
 
 // The Eastern calendar date of an instant, as YYYYMMDD.
 constexpr std::int32_t timestamp_to_date(std::int64_t instant_ms) noexcept {
-  const detail::CivilDate c = detail::civil_from_days(detail::to_eastern(instant_ms).day);
-  // Years beyond the 32-bit YYYYMMDD range wrap (defined since C++20); no market date is there.
-  return static_cast<std::int32_t>(c.year * 10000 + c.month * 100 + c.day);
+  return detail::day_to_yyyymmdd(detail::to_eastern(instant_ms).day);
 }
 
 // Milliseconds since Eastern midnight of an instant, 0 to 86,399,999.
