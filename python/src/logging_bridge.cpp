@@ -1,0 +1,189 @@
+#include "logging_bridge.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "logging_bridge/bridge.h"
+
+namespace nb = nanobind;
+
+namespace quotarch::python {
+
+namespace {
+
+namespace log = observability::log;
+
+// Attaching to an interpreter that is not running, or is shutting down, would block or end
+// the calling thread; such events are dropped instead.
+bool interpreter_running() {
+  if (!Py_IsInitialized()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsFinalizing();
+#else
+  return !_Py_IsFinalizing();
+#endif
+}
+
+// Once the interpreter starts to shut down (its atexit callbacks run), no event may enter it
+// any more; `g_inflight` counts the deliveries that already did, so the close can wait them out.
+std::atomic<bool> g_closed{false};
+std::atomic<int> g_inflight{0};
+
+PyObject* utf8(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// Steps 4 to 6 of a delivery, attached. Any failure leaves a Python exception set, which the
+// caller discards. No RAII here on purpose: when the interpreter ends this thread by unwinding
+// it from inside a call, nothing may touch Python state on the way out.
+void log_attached(std::string_view logger, int level, const logging_bridge::TextSource& text) {
+  PyObject* logging = PyImport_ImportModule("logging");
+  if (!logging) return;
+  PyObject* name = utf8(logger);
+  PyObject* lg = name ? PyObject_CallMethod(logging, "getLogger", "O", name) : nullptr;
+  Py_XDECREF(name);
+  Py_DECREF(logging);
+  if (!lg) return;
+  PyObject* on = PyObject_CallMethod(lg, "isEnabledFor", "i", level);
+  const int enabled = on ? PyObject_IsTrue(on) : -1;
+  Py_XDECREF(on);
+  if (enabled == 1) {
+    // Text only now: disabled levels cost no formatting.
+    std::string t;
+    bool have_text = true;
+    try {
+      t = text.text();
+    } catch (const std::exception&) {
+      have_text = false;  // out of memory: the event is lost
+    }
+    PyObject* msg = have_text ? utf8(t) : nullptr;
+    // The text is the only argument, so a "%" in it is never read as a directive.
+    PyObject* r = msg ? PyObject_CallMethod(lg, "log", "iO", level, msg) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(msg);
+  }
+  Py_DECREF(lg);
+}
+
+class PythonLogHost final : public logging_bridge::LogHost {
+ public:
+  void deliver(std::string_view logger, int level,
+               const logging_bridge::TextSource& text) override {
+    g_inflight.fetch_add(1);
+    if (g_closed.load() || !interpreter_running()) {
+      g_inflight.fetch_sub(1);
+      return;
+    }
+    // No RAII and no catch-all on this path: attaching during shutdown may unwind the thread
+    // for good, and then neither the release nor the count may run.
+    const PyGILState_STATE state = PyGILState_Ensure();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+    log_attached(logger, level, text);
+    PyErr_Clear();
+    if (pending) PyErr_SetRaisedException(pending);
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    log_attached(logger, level, text);
+    PyErr_Clear();
+    if (type) PyErr_Restore(type, value, tb);
+#endif
+    PyGILState_Release(state);
+    g_inflight.fetch_sub(1);
+  }
+};
+
+// Run by `atexit`, before the interpreter finalises: later events are dropped, and the ones
+// already inside are let finish (bounded, with the interpreter released so they can).
+void close_bridge() {
+  g_closed.store(true);
+  nb::gil_scoped_release released;
+  for (int i = 0; i < 2000 && g_inflight.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+log::Level parse_level(const std::string& name) {
+  static const std::pair<const char*, log::Level> kLevels[] = {
+      {"TRACE", log::Level::Trace}, {"DEBUG", log::Level::Debug}, {"INFO", log::Level::Info},
+      {"WARN", log::Level::Warn},   {"ERROR", log::Level::Error},
+  };
+  for (const auto& [n, l] : kLevels) {
+    if (name == n) return l;
+  }
+  throw nb::value_error("level must be one of TRACE, DEBUG, INFO, WARN, ERROR");
+}
+
+using FieldValue = std::variant<bool, std::int64_t, double, std::string>;
+
+// An event with owned texts, emitted from any thread.
+struct OwnedEvent {
+  log::Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::tuple<std::string, FieldValue>> fields;
+
+  void emit() const {
+    std::vector<log::Field> views;
+    views.reserve(fields.size());
+    for (const auto& [name, value] : fields) {
+      views.push_back({name, std::visit([](const auto& v) { return log::Value(v); }, value)});
+    }
+    log::emit(level, target, message, std::span<const log::Field>(views));
+  }
+};
+
+}  // namespace
+
+void install_logging_bridge() {
+  logging_bridge::install(std::make_shared<PythonLogHost>());
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_bridge));
+}
+
+void register_logging_test_hook(nb::module_& m) {
+  m.def(
+      "_emit_log",
+      [](const std::string& level, std::string target, std::string message,
+         std::vector<std::tuple<std::string, FieldValue>> fields, const std::string& thread,
+         int repeat) {
+        auto ev = std::make_shared<OwnedEvent>(OwnedEvent{parse_level(level), std::move(target),
+                                                          std::move(message), std::move(fields)});
+        auto run = [ev, repeat] {
+          for (int i = 0; i < repeat; ++i) {
+            ev->emit();
+            if (repeat > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        };
+        if (thread == "caller") {
+          run();
+        } else if (thread == "native") {
+          nb::gil_scoped_release released;
+          std::thread(run).join();
+        } else if (thread == "detached") {
+          std::thread(run).detach();
+        } else {
+          throw nb::value_error("thread must be 'caller', 'native' or 'detached'");
+        }
+      },
+      nb::arg("level"), nb::arg("target"), nb::arg("message"),
+      nb::arg("fields") = std::vector<std::tuple<std::string, FieldValue>>{},
+      nb::arg("thread") = "caller", nb::arg("repeat") = 1,
+      "Emits one core log event (test support): from the calling thread, from a native thread "
+      "that is joined, or from a detached native thread, `repeat` times.");
+}
+
+}  // namespace quotarch::python

@@ -1,0 +1,126 @@
+"""Core log events reach Python's `logging` under the logger named by their target."""
+
+import logging
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quotarch
+
+
+def records_of(caplog, name):
+    return [r for r in caplog.records if r.name == name]
+
+
+@pytest.mark.parametrize("thread", ["caller", "native"])
+def test_event_reaches_its_logger_with_level_and_text(caplog, thread):
+    caplog.set_level(logging.INFO, logger="quotarch.hadrim.client")
+    quotarch._emit_log(
+        "INFO", "quotarch::hadrim::client", "connected", [("channels", 4), ("host", "h")], thread=thread
+    )
+    [rec] = records_of(caplog, "quotarch.hadrim.client")
+    assert rec.levelno == 20
+    assert rec.getMessage() == 'connected channels=4 host="h"'
+    assert rec.args == ()
+
+
+@pytest.mark.parametrize(
+    "level, number", [("TRACE", 5), ("DEBUG", 10), ("INFO", 20), ("WARN", 30), ("ERROR", 40)]
+)
+def test_level_numbers(caplog, level, number):
+    caplog.set_level(1, logger="quotarch.levels")
+    quotarch._emit_log(level, "quotarch::levels", "m")
+    [rec] = records_of(caplog, "quotarch.levels")
+    assert rec.levelno == number
+
+
+def test_trace_needs_a_logger_level_of_5_or_lower(caplog):
+    caplog.set_level(logging.DEBUG, logger="quotarch.trace")
+    quotarch._emit_log("TRACE", "quotarch::trace", "hidden")
+    assert records_of(caplog, "quotarch.trace") == []
+    caplog.set_level(5, logger="quotarch.trace")
+    quotarch._emit_log("TRACE", "quotarch::trace", "shown")
+    assert [r.getMessage() for r in records_of(caplog, "quotarch.trace")] == ["shown"]
+
+
+def test_disabled_level_is_not_logged(caplog, monkeypatch):
+    logger = logging.getLogger("quotarch.quiet")
+    caplog.set_level(logging.WARNING, logger="quotarch.quiet")
+    calls = []
+    monkeypatch.setattr(logger, "log", lambda *a, **k: calls.append(a))
+    quotarch._emit_log("INFO", "quotarch::quiet", "below")
+    assert calls == []
+    quotarch._emit_log("WARN", "quotarch::quiet", "above")
+    assert calls == [(30, "above")]
+
+
+def test_text_is_never_used_as_a_format_string(caplog):
+    caplog.set_level(logging.INFO, logger="quotarch.pct")
+    quotarch._emit_log("INFO", "quotarch::pct", "50% done %s %(x)d", [("p", "%d"), ("r", 1.5), ("b", True)])
+    [rec] = records_of(caplog, "quotarch.pct")
+    assert rec.getMessage() == '50% done %s %(x)d p="%d" r=1.5 b=true'
+
+
+def test_texts_are_quoted_with_escapes_and_unicode_kept(caplog):
+    caplog.set_level(logging.INFO, logger="quotarch.esc")
+    quotarch._emit_log("INFO", "quotarch::esc", "", [("s", 'a"b\\c\nd'), ("u", "café")])
+    [rec] = records_of(caplog, "quotarch.esc")
+    assert rec.getMessage() == ' s="a\\"b\\\\c\\nd" u="café"'
+
+
+def test_target_without_separator_is_used_unchanged(caplog):
+    caplog.set_level(logging.INFO, logger="h2")
+    quotarch._emit_log("INFO", "h2", "frame")
+    assert [r.getMessage() for r in records_of(caplog, "h2")] == ["frame"]
+
+
+def test_failing_logger_leaves_the_caller_unaffected(caplog, monkeypatch):
+    logger = logging.getLogger("quotarch.broken")
+    caplog.set_level(logging.INFO, logger="quotarch.broken")
+
+    def boom(*args, **kwargs):
+        raise RuntimeError("handler failed")
+
+    monkeypatch.setattr(logger, "log", boom)
+    quotarch._emit_log("INFO", "quotarch::broken", "lost")  # raises nothing
+    quotarch._emit_log("INFO", "quotarch::broken", "lost", thread="native")
+    monkeypatch.undo()
+    caplog.set_level(logging.INFO, logger="quotarch.broken")
+    quotarch._emit_log("INFO", "quotarch::broken", "next")
+    assert [r.getMessage() for r in records_of(caplog, "quotarch.broken")] == ["next"]
+
+
+def test_failing_is_enabled_for_is_swallowed(caplog, monkeypatch):
+    logger = logging.getLogger("quotarch.badcheck")
+
+    class NotABool:
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    monkeypatch.setattr(logger, "isEnabledFor", lambda level: NotABool())
+    quotarch._emit_log("ERROR", "quotarch::badcheck", "lost")
+    monkeypatch.undo()
+    caplog.set_level(logging.INFO, logger="quotarch.badcheck")
+    quotarch._emit_log("INFO", "quotarch::badcheck", "next")
+    assert [r.getMessage() for r in records_of(caplog, "quotarch.badcheck")] == ["next"]
+
+
+def test_events_while_the_interpreter_shuts_down_are_dropped():
+    # Native threads keep logging while the interpreter exits under them.
+    script = textwrap.dedent(
+        """
+        import logging, sys
+        logging.basicConfig(level=logging.INFO, stream=sys.stdout)
+        import quotarch
+        for _ in range(4):
+            quotarch._emit_log("INFO", "quotarch::late", "tick", thread="detached", repeat=100000)
+        quotarch._emit_log("INFO", "quotarch::late", "started")
+        """
+    )
+    for _ in range(10):
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert "INFO:quotarch.late:started" in proc.stdout
+        assert "Traceback" not in proc.stderr
