@@ -2,8 +2,8 @@
 
 // European option Greeks and implied volatility, Black-Scholes-Merton with a continuous dividend
 // yield. The normal distribution function is the Abramowitz-Stegun polynomial 26.2.17 rather than
-// an exact error function: results agree with an exact model to about six significant digits,
-// and are reproducible to the last bit across callers that use this module.
+// an exact error function, so results differ from an exact model from about the seventh
+// significant digit on; every caller of this module gets the same bits.
 //
 // All functions are pure and may be called from any thread at once.
 

@@ -85,17 +85,6 @@ constexpr std::uint32_t days_in_month(std::uint32_t y, std::uint32_t m) noexcept
   return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
-// An instant split into its Eastern day number and millisecond of day. Splitting before adding
-// the offset keeps every instant, the extreme ones included, free of overflow.
-struct EasternDay {
-  std::int64_t day;
-  std::int64_t ms_of_day;
-};
-
-}  // namespace detail
-
-namespace detail {
-
 constexpr std::int64_t kDstStartMsOfDay = 7 * 3'600'000;  // 02:00 EST in UTC
 constexpr std::int64_t kDstEndMsOfDay = 6 * 3'600'000;    // 02:00 EDT in UTC
 
@@ -200,6 +189,14 @@ constexpr std::int64_t eastern_offset_ms(std::int64_t instant_ms) noexcept {
 }
 
 namespace detail {
+
+// An instant split into its Eastern day number and millisecond of day. Splitting before adding
+// the offset keeps every instant, the extreme ones included, free of overflow.
+struct EasternDay {
+  std::int64_t day;
+  std::int64_t ms_of_day;
+};
+
 constexpr EasternDay to_eastern(std::int64_t instant_ms) noexcept {
   std::int64_t day = floor_div(instant_ms, MS_PER_DAY);
   std::int64_t ms = floor_mod(instant_ms, MS_PER_DAY) + eastern_offset_ms(instant_ms);
@@ -209,6 +206,7 @@ constexpr EasternDay to_eastern(std::int64_t instant_ms) noexcept {
   }
   return {day, ms};
 }
+
 }  // namespace detail
 
 // The Eastern calendar date of an instant, as YYYYMMDD.

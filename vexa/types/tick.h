@@ -31,437 +31,101 @@ using f64 = double;
 }  // namespace field_type
 
 // clang-format off
+
+// Runs of fields that several records share, in their order.
+#define VEXA_TRADE_PRINT_FIELDS(F) \
+  F(i32, ms_of_day) F(i32, sequence) \
+  F(i32, ext_condition1) F(i32, ext_condition2) F(i32, ext_condition3) F(i32, ext_condition4) \
+  F(i32, condition) F(i32, size) F(i32, exchange) F(f64, price)
+#define VEXA_TRADE_FLAG_FIELDS(F) \
+  F(i32, condition_flags) F(i32, price_flags) F(i32, volume_type) F(i32, records_back)
+#define VEXA_QUOTE_SIDE_FIELDS(F) \
+  F(i32, bid_size) F(i32, bid_exchange) F(f64, bid) F(i32, bid_condition) \
+  F(i32, ask_size) F(i32, ask_exchange) F(f64, ask) F(i32, ask_condition)
+#define VEXA_OHLCVC_FIELDS(F) \
+  F(f64, open) F(f64, high) F(f64, low) F(f64, close) F(i64, volume) F(i64, count)
+#define VEXA_FIRST_ORDER_FIELDS(F) \
+  F(f64, delta) F(f64, theta) F(f64, vega) F(f64, rho) F(f64, epsilon) F(f64, lambda)
+#define VEXA_SECOND_ORDER_FIELDS(F) \
+  F(f64, gamma) F(f64, vanna) F(f64, charm) F(f64, vomma) F(f64, veta)
+#define VEXA_THIRD_ORDER_FIELDS(F) \
+  F(f64, speed) F(f64, zomma) F(f64, color) F(f64, ultima)
+#define VEXA_ALL_GREEK_FIELDS(F) \
+  VEXA_FIRST_ORDER_FIELDS(F) VEXA_SECOND_ORDER_FIELDS(F) F(f64, vera) \
+  VEXA_THIRD_ORDER_FIELDS(F) F(f64, d1) F(f64, d2) F(f64, dual_delta) F(f64, dual_gamma)
+#define VEXA_IV_FIELDS(F) \
+  F(f64, implied_volatility) F(f64, iv_error)
+#define VEXA_UNDERLYING_FIELDS(F) \
+  F(i32, underlying_ms_of_day) F(f64, underlying_price)
+#define VEXA_CONTRACT_FIELDS(F) \
+  F(i32, date) F(i32, expiration) F(f64, strike) F(i32, right)
+
+// The records.
 #define VEXA_EOD_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, ms_of_day2) \
-  F(f64, open) \
-  F(f64, high) \
-  F(f64, low) \
-  F(f64, close) \
-  F(i64, volume) \
-  F(i64, count) \
-  F(i32, bid_size) \
-  F(i32, bid_exchange) \
-  F(f64, bid) \
-  F(i32, bid_condition) \
-  F(i32, ask_size) \
-  F(i32, ask_exchange) \
-  F(f64, ask) \
-  F(i32, ask_condition) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) F(i32, ms_of_day2) VEXA_OHLCVC_FIELDS(F) VEXA_QUOTE_SIDE_FIELDS(F) \
+  VEXA_CONTRACT_FIELDS(F)
 #define VEXA_OHLC_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, open) \
-  F(f64, high) \
-  F(f64, low) \
-  F(f64, close) \
-  F(i64, volume) \
-  F(i64, count) \
-  F(f64, vwap) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) VEXA_OHLCVC_FIELDS(F) F(f64, vwap) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_PRICE_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, price) \
-  F(i32, date)
-
+  F(i32, ms_of_day) F(f64, price) F(i32, date)
 #define VEXA_QUOTE_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, bid_size) \
-  F(i32, bid_exchange) \
-  F(f64, bid) \
-  F(i32, bid_condition) \
-  F(i32, ask_size) \
-  F(i32, ask_exchange) \
-  F(f64, ask) \
-  F(i32, ask_condition) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right) \
-  F(f64, midpoint)
-
+  F(i32, ms_of_day) VEXA_QUOTE_SIDE_FIELDS(F) VEXA_CONTRACT_FIELDS(F) F(f64, midpoint)
 #define VEXA_TRADE_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, sequence) \
-  F(i32, ext_condition1) \
-  F(i32, ext_condition2) \
-  F(i32, ext_condition3) \
-  F(i32, ext_condition4) \
-  F(i32, condition) \
-  F(i32, size) \
-  F(i32, exchange) \
-  F(f64, price) \
-  F(i32, condition_flags) \
-  F(i32, price_flags) \
-  F(i32, volume_type) \
-  F(i32, records_back) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  VEXA_TRADE_PRINT_FIELDS(F) VEXA_TRADE_FLAG_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_TRADE_QUOTE_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, sequence) \
-  F(i32, ext_condition1) \
-  F(i32, ext_condition2) \
-  F(i32, ext_condition3) \
-  F(i32, ext_condition4) \
-  F(i32, condition) \
-  F(i32, size) \
-  F(i32, exchange) \
-  F(f64, price) \
-  F(i32, condition_flags) \
-  F(i32, price_flags) \
-  F(i32, volume_type) \
-  F(i32, records_back) \
-  F(i32, quote_ms_of_day) \
-  F(i32, bid_size) \
-  F(i32, bid_exchange) \
-  F(f64, bid) \
-  F(i32, bid_condition) \
-  F(i32, ask_size) \
-  F(i32, ask_exchange) \
-  F(f64, ask) \
-  F(i32, ask_condition) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  VEXA_TRADE_PRINT_FIELDS(F) VEXA_TRADE_FLAG_FIELDS(F) F(i32, quote_ms_of_day) \
+  VEXA_QUOTE_SIDE_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_OPEN_INTEREST_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, open_interest) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) F(i32, open_interest) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_MARKET_VALUE_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, market_bid) \
-  F(f64, market_ask) \
-  F(f64, market_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) F(f64, market_bid) F(f64, market_ask) F(f64, market_price) \
+  VEXA_CONTRACT_FIELDS(F)
 #define VEXA_INDEX_PRICE_AT_TIME_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, sequence) \
-  F(i32, ext_condition1) \
-  F(i32, ext_condition2) \
-  F(i32, ext_condition3) \
-  F(i32, ext_condition4) \
-  F(i32, condition) \
-  F(i32, size) \
-  F(i32, exchange) \
-  F(f64, price) \
-  F(i32, date)
-
+  VEXA_TRADE_PRINT_FIELDS(F) F(i32, date)
 #define VEXA_INTEREST_RATE_TICK_FIELDS(F) \
-  F(i32, date) \
-  F(f64, rate)
-
+  F(i32, date) F(f64, rate)
 #define VEXA_CALENDAR_DAY_FIELDS(F) \
-  F(i32, date) \
-  F(i32, is_open) \
-  F(i32, open_time) \
-  F(i32, close_time) \
-  F(i32, status)
-
+  F(i32, date) F(i32, is_open) F(i32, open_time) F(i32, close_time) F(i32, status)
 #define VEXA_IV_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, bid) \
-  F(f64, bid_implied_volatility) \
-  F(f64, midpoint) \
-  F(f64, implied_volatility) \
-  F(f64, ask) \
-  F(f64, ask_implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) F(f64, bid) F(f64, bid_implied_volatility) F(f64, midpoint) \
+  F(f64, implied_volatility) F(f64, ask) F(f64, ask_implied_volatility) F(f64, iv_error) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_GREEKS_ALL_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, bid) \
-  F(f64, ask) \
-  F(f64, implied_volatility) \
-  F(f64, delta) \
-  F(f64, gamma) \
-  F(f64, theta) \
-  F(f64, vega) \
-  F(f64, rho) \
-  F(f64, iv_error) \
-  F(f64, vanna) \
-  F(f64, charm) \
-  F(f64, vomma) \
-  F(f64, veta) \
-  F(f64, speed) \
-  F(f64, zomma) \
-  F(f64, color) \
-  F(f64, ultima) \
-  F(f64, d1) \
-  F(f64, d2) \
-  F(f64, dual_delta) \
-  F(f64, dual_gamma) \
-  F(f64, epsilon) \
-  F(f64, lambda) \
-  F(f64, vera) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) F(f64, bid) F(f64, ask) F(f64, implied_volatility) \
+  F(f64, delta) F(f64, gamma) F(f64, theta) F(f64, vega) F(f64, rho) F(f64, iv_error) \
+  F(f64, vanna) F(f64, charm) F(f64, vomma) F(f64, veta) \
+  F(f64, speed) F(f64, zomma) F(f64, color) F(f64, ultima) \
+  F(f64, d1) F(f64, d2) F(f64, dual_delta) F(f64, dual_gamma) \
+  F(f64, epsilon) F(f64, lambda) F(f64, vera) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_GREEKS_EOD_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, open) \
-  F(f64, high) \
-  F(f64, low) \
-  F(f64, close) \
-  F(i64, volume) \
-  F(i64, count) \
-  F(i32, bid_size) \
-  F(i32, bid_exchange) \
-  F(f64, bid) \
-  F(i32, bid_condition) \
-  F(i32, ask_size) \
-  F(i32, ask_exchange) \
-  F(f64, ask) \
-  F(i32, ask_condition) \
-  F(f64, delta) \
-  F(f64, theta) \
-  F(f64, vega) \
-  F(f64, rho) \
-  F(f64, epsilon) \
-  F(f64, lambda) \
-  F(f64, gamma) \
-  F(f64, vanna) \
-  F(f64, charm) \
-  F(f64, vomma) \
-  F(f64, veta) \
-  F(f64, vera) \
-  F(f64, speed) \
-  F(f64, zomma) \
-  F(f64, color) \
-  F(f64, ultima) \
-  F(f64, d1) \
-  F(f64, d2) \
-  F(f64, dual_delta) \
-  F(f64, dual_gamma) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) VEXA_OHLCVC_FIELDS(F) VEXA_QUOTE_SIDE_FIELDS(F) VEXA_ALL_GREEK_FIELDS(F) \
+  VEXA_IV_FIELDS(F) VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_GREEKS_FIRST_ORDER_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, bid) \
-  F(f64, ask) \
-  F(f64, delta) \
-  F(f64, theta) \
-  F(f64, vega) \
-  F(f64, rho) \
-  F(f64, epsilon) \
-  F(f64, lambda) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) F(f64, bid) F(f64, ask) VEXA_FIRST_ORDER_FIELDS(F) VEXA_IV_FIELDS(F) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_GREEKS_SECOND_ORDER_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, bid) \
-  F(f64, ask) \
-  F(f64, gamma) \
-  F(f64, vanna) \
-  F(f64, charm) \
-  F(f64, vomma) \
-  F(f64, veta) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) F(f64, bid) F(f64, ask) VEXA_SECOND_ORDER_FIELDS(F) VEXA_IV_FIELDS(F) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_GREEKS_THIRD_ORDER_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(f64, bid) \
-  F(f64, ask) \
-  F(f64, speed) \
-  F(f64, zomma) \
-  F(f64, color) \
-  F(f64, ultima) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  F(i32, ms_of_day) F(f64, bid) F(f64, ask) VEXA_THIRD_ORDER_FIELDS(F) VEXA_IV_FIELDS(F) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_TRADE_GREEKS_ALL_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, sequence) \
-  F(i32, ext_condition1) \
-  F(i32, ext_condition2) \
-  F(i32, ext_condition3) \
-  F(i32, ext_condition4) \
-  F(i32, condition) \
-  F(i32, size) \
-  F(i32, exchange) \
-  F(f64, price) \
-  F(f64, delta) \
-  F(f64, theta) \
-  F(f64, vega) \
-  F(f64, rho) \
-  F(f64, epsilon) \
-  F(f64, lambda) \
-  F(f64, gamma) \
-  F(f64, vanna) \
-  F(f64, charm) \
-  F(f64, vomma) \
-  F(f64, veta) \
-  F(f64, vera) \
-  F(f64, speed) \
-  F(f64, zomma) \
-  F(f64, color) \
-  F(f64, ultima) \
-  F(f64, d1) \
-  F(f64, d2) \
-  F(f64, dual_delta) \
-  F(f64, dual_gamma) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  VEXA_TRADE_PRINT_FIELDS(F) VEXA_ALL_GREEK_FIELDS(F) VEXA_IV_FIELDS(F) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_TRADE_GREEKS_FIRST_ORDER_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, sequence) \
-  F(i32, ext_condition1) \
-  F(i32, ext_condition2) \
-  F(i32, ext_condition3) \
-  F(i32, ext_condition4) \
-  F(i32, condition) \
-  F(i32, size) \
-  F(i32, exchange) \
-  F(f64, price) \
-  F(f64, delta) \
-  F(f64, theta) \
-  F(f64, vega) \
-  F(f64, rho) \
-  F(f64, epsilon) \
-  F(f64, lambda) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  VEXA_TRADE_PRINT_FIELDS(F) VEXA_FIRST_ORDER_FIELDS(F) VEXA_IV_FIELDS(F) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_TRADE_GREEKS_SECOND_ORDER_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, sequence) \
-  F(i32, ext_condition1) \
-  F(i32, ext_condition2) \
-  F(i32, ext_condition3) \
-  F(i32, ext_condition4) \
-  F(i32, condition) \
-  F(i32, size) \
-  F(i32, exchange) \
-  F(f64, price) \
-  F(f64, gamma) \
-  F(f64, vanna) \
-  F(f64, charm) \
-  F(f64, vomma) \
-  F(f64, veta) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  VEXA_TRADE_PRINT_FIELDS(F) VEXA_SECOND_ORDER_FIELDS(F) VEXA_IV_FIELDS(F) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_TRADE_GREEKS_THIRD_ORDER_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, sequence) \
-  F(i32, ext_condition1) \
-  F(i32, ext_condition2) \
-  F(i32, ext_condition3) \
-  F(i32, ext_condition4) \
-  F(i32, condition) \
-  F(i32, size) \
-  F(i32, exchange) \
-  F(f64, price) \
-  F(f64, speed) \
-  F(f64, zomma) \
-  F(f64, color) \
-  F(f64, ultima) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
-
+  VEXA_TRADE_PRINT_FIELDS(F) VEXA_THIRD_ORDER_FIELDS(F) VEXA_IV_FIELDS(F) \
+  VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 #define VEXA_TRADE_GREEKS_IMPLIED_VOLATILITY_TICK_FIELDS(F) \
-  F(i32, ms_of_day) \
-  F(i32, sequence) \
-  F(i32, ext_condition1) \
-  F(i32, ext_condition2) \
-  F(i32, ext_condition3) \
-  F(i32, ext_condition4) \
-  F(i32, condition) \
-  F(i32, size) \
-  F(i32, exchange) \
-  F(f64, price) \
-  F(f64, implied_volatility) \
-  F(f64, iv_error) \
-  F(i32, underlying_ms_of_day) \
-  F(f64, underlying_price) \
-  F(i32, date) \
-  F(i32, expiration) \
-  F(f64, strike) \
-  F(i32, right)
+  VEXA_TRADE_PRINT_FIELDS(F) VEXA_IV_FIELDS(F) VEXA_UNDERLYING_FIELDS(F) VEXA_CONTRACT_FIELDS(F)
 
+// Every 64-byte aligned record with its field list.
 #define VEXA_ALIGNED_TICK_RECORDS(R) \
   R(EodTick, VEXA_EOD_TICK_FIELDS) \
   R(OhlcTick, VEXA_OHLC_TICK_FIELDS) \
