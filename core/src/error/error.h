@@ -51,6 +51,21 @@ std::string debug_string(const HttpError& e);
 std::string debug_string(const TlsError& e);
 std::string debug_string(const IoError& e);
 
+class Error;
+
+// Conversions of component errors into the core error; `Error::from(e)` picks the one for
+// `e`. A component adds the overload for its own error type next to that type (found by
+// argument-dependent lookup), e.g. `Error to_error(grpc::ChannelError e)`.
+//
+// The shared library's error: its Config text becomes config_invalid("vexa", text), its I/O
+// error becomes Io, anything else config_invalid("vexa", its display text).
+Error to_error(const vexa::error::Error& e);
+// An operating-system error.
+Error to_error(std::error_code code);
+// A gRPC status (code and message as read from the trailers): Grpc with the code's kind,
+// codes outside 0..=16 reading as Unknown.
+Error grpc_status_error(std::int64_t code, std::string message);
+
 class Error {
  public:
   struct Transport {
@@ -113,6 +128,12 @@ class Error {
            !std::is_same_v<std::remove_cvref_t<Alt>, Error> &&
            std::is_constructible_v<Variant, Alt&&>) Error(Alt&& alt)
       : v_(std::forward<Alt>(alt)) {}  // NOLINT: implicit from any alternative
+
+  // The core error of a component's error (see to_error).
+  template <class Source>
+  static Error from(Source&& source) {
+    return to_error(std::forward<Source>(source));
+  }
 
   // Kinded errors whose parts the caller chooses.
   static Error transport(TransportErrorKind kind, std::string message);
@@ -182,16 +203,6 @@ inline std::string debug_string(const Error& e) {
 
 template <class T>
 using Result = vexa::Expected<T, Error>;
-
-// Conversions of component errors into the core error.
-// The shared library's error: its Config text becomes config_invalid("vexa", text), its I/O
-// error becomes Io, anything else config_invalid("vexa", its display text).
-Error to_error(const vexa::error::Error& e);
-// An operating-system error.
-Error to_error(std::error_code code);
-// A gRPC status (code and message as read from the trailers): Grpc with the code's kind,
-// codes above 16 reading as Unknown.
-Error grpc_status_error(std::int64_t code, std::string message);
 
 }  // namespace quotarch::error
 

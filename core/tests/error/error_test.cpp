@@ -10,6 +10,14 @@
 #include "error/text.h"
 #include "vexa/error/error.h"
 
+namespace component {
+// A component's own error, converted next to its type.
+struct WidgetError {
+  int code;
+};
+quotarch::Error to_error(WidgetError e) { return quotarch::Error::timeout(e.code); }
+}  // namespace component
+
 namespace quotarch::error {
 namespace {
 
@@ -195,6 +203,13 @@ TEST(ErrorConversions, GrpcStatusCodes) {
   }
 }
 
+TEST(ErrorConversions, ComponentsAddTheirOwnConversion) {
+  EXPECT_EQ(Error::from(component::WidgetError{250}).to_string(),
+            "Request deadline exceeded after 250 ms");
+  EXPECT_EQ(Error::from(std::error_code(ENOENT, std::generic_category())).to_string(),
+            "IO error: No such file or directory (os error 2)");
+}
+
 TEST(ErrorConversions, VexaError) {
   struct Case {
     vexa::error::Error from;
@@ -210,7 +225,7 @@ TEST(ErrorConversions, VexaError) {
       {vexa::error::Error::io(std::error_code(EACCES, std::generic_category())),
        "IO error: Permission denied (os error 13)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_error(c.from).to_string(), c.display);
+  for (const auto& c : cases) EXPECT_EQ(Error::from(c.from).to_string(), c.display);
 
   auto e = to_error(vexa::error::Error::config("bad right"));
   const auto* cfg = e.get_if<Error::Config>();
