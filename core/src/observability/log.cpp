@@ -1,19 +1,14 @@
 #include "observability/log.h"
 
 #include "error/text.h"
+#include "observability/slot.h"
 
 namespace quotarch::observability::log {
 
 namespace {
-
-// The installed sink, and a flag that lets the common "no sink" case skip the shared load.
-std::atomic<std::shared_ptr<Sink>>& sink_slot() {
-  // Never destroyed: threads may still record while the process exits.
-  static auto* slot = new std::atomic<std::shared_ptr<Sink>>();
-  return *slot;
+GlobalSlot<Sink>& sinks() {
+  return global_slot<Sink>();
 }
-std::atomic<bool> g_has_sink{false};
-
 }  // namespace
 
 std::string_view to_string(Level level) noexcept {
@@ -73,19 +68,15 @@ void Value::append_quoted(std::string& out) const {
 }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
-  const bool has = sink != nullptr;
-  auto previous = sink_slot().exchange(std::move(sink));
-  g_has_sink.store(has, std::memory_order_release);
-  return previous;
+  return sinks().exchange(std::move(sink));
 }
 
 std::shared_ptr<Sink> current_sink() {
-  return sink_slot().load();
+  return sinks().load();
 }
 
 bool enabled(std::string_view target, Level level) {
-  if (!g_has_sink.load(std::memory_order_acquire)) return false;
-  auto sink = sink_slot().load();
+  auto sink = sinks().load();
   return sink && sink->enabled(target, level);
 }
 
@@ -96,8 +87,7 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields) {
-  if (!g_has_sink.load(std::memory_order_acquire)) return;
-  auto sink = sink_slot().load();
+  auto sink = sinks().load();
   if (!sink || !sink->enabled(target, level)) return;
   sink->on_event(Event{level, target, message, fields});
 }
