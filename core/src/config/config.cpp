@@ -14,22 +14,13 @@ namespace quotarch::config {
 using error::cat;
 
 HadrimConfig HadrimConfig::production_defaults() {
-  HadrimConfig c;
-  c.host = std::string(deployment::kHadrimHost);
-  return c;
+  return {};
 }
-
 StrevoConfig StrevoConfig::production_defaults() {
-  StrevoConfig c;
-  const std::string h1(deployment::kStrevoHost1);
-  const std::string h2(deployment::kStrevoHost2);
-  c.hosts = {{h1, 20000}, {h1, 20001}, {h2, 20000}, {h2, 20001}};
-  return c;
+  return {};
 }
-
 AuthConfig AuthConfig::production_defaults() {
-  return {cat("https://", deployment::kGaldorHost, deployment::kGaldorAuthPath),
-          std::string(deployment::kClientType)};
+  return {};
 }
 
 std::string_view to_string(ReconnectClass c) noexcept {

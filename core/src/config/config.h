@@ -3,7 +3,8 @@
 // The whole core configuration: where the services are, how many channels and decode threads
 // to use, the retry, reconnect and flat-file schedules, the REST fallback and the metrics
 // port. A plain value: clients copy it when they are built; whoever shares one across threads
-// guards it. Default-constructed sections hold the production defaults.
+// guards it. Default-constructed sections hold the production defaults (no environment
+// overrides, no validation: DirectConfig::production() adds both).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/deployment.h"
 #include "config/duration.h"
 #include "config/fallback.h"
 #include "config/flatfiles.h"
@@ -23,7 +25,7 @@ namespace quotarch::config {
 
 // The historical service.
 struct HadrimConfig {
-  std::string host;  // the production historical host
+  std::string host{deployment::kHadrimHost};
   // Channels and concurrent requests; 0 = the cap of the account's subscription tier.
   std::size_t concurrent_requests = 0;
   std::size_t max_message_size = 4 * 1024 * 1024;  // largest gRPC message accepted
@@ -47,9 +49,13 @@ struct StrevoEndpoint {
 
 // The streaming service.
 struct StrevoConfig {
-  std::vector<StrevoEndpoint> hosts;  // tried in order
-  std::uint64_t timeout_ms = 10000;   // socket read timeout
-  std::size_t ring_size = 131072;     // slots of the streaming event ring
+  // Tried in order.
+  std::vector<StrevoEndpoint> hosts{{std::string(deployment::kStrevoHost1), 20000},
+                                    {std::string(deployment::kStrevoHost1), 20001},
+                                    {std::string(deployment::kStrevoHost2), 20000},
+                                    {std::string(deployment::kStrevoHost2), 20001}};
+  std::uint64_t timeout_ms = 10000;  // socket read timeout
+  std::size_t ring_size = 131072;    // slots of the streaming event ring
   std::uint64_t ping_interval_ms = 100;
   std::uint64_t connect_timeout_ms = 2000;
   bool flush_each_command = false;  // flush after every command frame (pings always are)
@@ -60,8 +66,11 @@ struct StrevoConfig {
 
 // The authentication service.
 struct AuthConfig {
-  std::string galdor_url;   // where the login is posted
-  std::string client_type;  // sent as the client type of every historical request
+  // Where the login is posted.
+  std::string galdor_url =
+      "https://" + std::string(deployment::kGaldorHost) + std::string(deployment::kGaldorAuthPath);
+  // Sent as the client type of every historical request.
+  std::string client_type{deployment::kClientType};
 
   static AuthConfig production_defaults();
 };
@@ -73,14 +82,14 @@ struct MetricsConfig {
 struct DirectConfig {
   std::optional<std::size_t> decode_threads;      // stage-2 threads; none = sized at connect
   std::optional<std::size_t> decode_queue_depth;  // stage-2 queue; none = sized at connect
-  HadrimConfig hadrim = HadrimConfig::production_defaults();
+  HadrimConfig hadrim;
   // Kept and reported back; the shared runtime does not use it.
   std::optional<std::size_t> runtime_worker_threads;
   ReconnectPolicy reconnect_policy{ReconnectPolicy::Auto{}};
   std::uint64_t reconnect_wait_ms = 2000;
   std::uint64_t reconnect_wait_rate_limited_ms = 130000;
-  StrevoConfig strevo = StrevoConfig::production_defaults();
-  AuthConfig auth = AuthConfig::production_defaults();
+  StrevoConfig strevo;
+  AuthConfig auth;
   FallbackPolicy fallback = FallbackPolicy::disabled();
   FlatFilesConfig flatfiles;
   RetryPolicy retry;

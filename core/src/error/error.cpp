@@ -27,7 +27,11 @@ std::string debug_string(const TlsError& e) {
 }
 std::string debug_string(const IoError& e) {
   std::string out;
-  DebugStruct(out, "Os").num("code", e.code.value()).text("message", to_string(e)).finish();
+  if (e.detail.empty()) {
+    DebugStruct(out, "Os").num("code", e.code.value()).text("message", e.code.message()).finish();
+  } else {
+    DebugStruct(out, "Custom").num("code", e.code.value()).text("message", e.detail).finish();
+  }
   return out;
 }
 

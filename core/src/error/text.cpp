@@ -112,7 +112,7 @@ void append_float(std::string& out, double value) {
   char buf[64];
   const double mag = std::fabs(value);
   // Plain decimals for ordinary magnitudes, exponent form for the very large and very small.
-  if (mag == 0.0 || (mag >= 1e-5 && mag < 1e16)) {
+  if (mag == 0.0 || (mag >= 1e-4 && mag < 1e16)) {
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
     std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
     out.append(s);

@@ -15,7 +15,9 @@ namespace component {
 struct WidgetError {
   int code;
 };
-quotarch::Error to_error(WidgetError e) { return quotarch::Error::timeout(e.code); }
+quotarch::Error to_error(WidgetError e) {
+  return quotarch::Error::timeout(e.code);
+}
 }  // namespace component
 
 namespace quotarch::error {
@@ -99,7 +101,7 @@ std::vector<TextCase> text_cases() {
        R"#(Http(HttpError { code: 7, message: "Couldn't connect to server" }))#"},
       {"io", Error::io(std::error_code(ENOENT, std::generic_category())),
        "IO error: No such file or directory (os error 2)",
-       R"#(Io(Os { code: 2, message: "No such file or directory (os error 2)" }))#"},
+       R"#(Io(Os { code: 2, message: "No such file or directory" }))#"},
       {"tls", Error::tls({1, "certificate verify failed"}), "TLS error: certificate verify failed",
        R"#(Tls(TlsError { code: 1, message: "certificate verify failed" }))#"},
       {"timeout", Error::timeout(1500), "Request deadline exceeded after 1500 ms",
