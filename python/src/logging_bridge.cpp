@@ -1,5 +1,6 @@
 #include "logging_bridge.h"
 
+#include <cxxabi.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/variant.h>
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,8 +66,10 @@ void log_attached(std::string_view logger, int level, const logging_bridge::Text
     bool have_text = true;
     try {
       t = text.text();
-    } catch (const std::exception&) {
-      have_text = false;  // out of memory: the event is lost
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
+    } catch (...) {
+      have_text = false;  // a value that failed to format (or no memory): the event is lost
     }
     PyObject* msg = have_text ? utf8(t) : nullptr;
     // The text is the only argument, so a "%" in it is never read as a directive.
