@@ -72,62 +72,64 @@ Error Error::partial_reconnect(std::vector<FailedSubscription> failed) {
 namespace {
 
 // A kinded error whose message is the kind's own display text.
-Error config_with_kind_text(ConfigErrorKind kind) {
+template <class Alt, class Kind>
+Error with_kind_text(Kind kind) {
   std::string message = to_string(kind);
-  return Error::Config{std::move(kind), std::move(message)};
+  return Alt{std::move(kind), std::move(message)};
 }
-Error decode_with_kind_text(DecodeErrorKind kind) {
-  std::string message = to_string(kind);
-  return Error::Decode{std::move(kind), std::move(message)};
-}
-Error decompress_with_kind_text(DecompressErrorKind kind) {
-  std::string message = to_string(kind);
-  return Error::Decompress{std::move(kind), std::move(message)};
+
+// A kinded error whose kind carries `text` and whose message is the same text.
+template <class Alt, class KindAlt>
+Error with_text(std::string_view text) {
+  return Alt{{KindAlt{std::string(text)}}, std::string(text)};
 }
 
 }  // namespace
 
 Error Error::config_invalid(std::string_view key, std::string_view message) {
-  return config_with_kind_text(
-      {ConfigErrorKind::InvalidValue{std::string(key), std::string(message)}});
+  return with_kind_text<Config>(
+      ConfigErrorKind{ConfigErrorKind::InvalidValue{std::string(key), std::string(message)}});
 }
 Error Error::config_missing(std::string_view key) {
-  return config_with_kind_text({ConfigErrorKind::MissingField{std::string(key)}});
+  return with_kind_text<Config>(ConfigErrorKind{ConfigErrorKind::MissingField{std::string(key)}});
 }
 Error Error::config_internal(std::string_view text) {
-  return Config{{ConfigErrorKind::Internal{std::string(text)}}, std::string(text)};
+  return with_text<Config, ConfigErrorKind::Internal>(text);
 }
 Error Error::config_io(std::string_view text) {
-  return Config{{ConfigErrorKind::Io{std::string(text)}}, std::string(text)};
+  return with_text<Config, ConfigErrorKind::Io>(text);
 }
 Error Error::config_out_of_range(std::string_view key, std::int64_t value, std::int64_t min,
                                  std::int64_t max) {
-  return config_with_kind_text({ConfigErrorKind::OutOfRange{std::string(key), value, min, max}});
+  return with_kind_text<Config>(
+      ConfigErrorKind{ConfigErrorKind::OutOfRange{std::string(key), value, min, max}});
 }
 Error Error::decode_codec(std::string_view text) {
-  return Decode{{DecodeErrorKind::Codec{std::string(text)}}, std::string(text)};
+  return with_text<Decode, DecodeErrorKind::Codec>(text);
 }
 Error Error::decode_protobuf(std::string_view text) {
-  return Decode{{DecodeErrorKind::Protobuf{std::string(text)}}, std::string(text)};
+  return with_text<Decode, DecodeErrorKind::Protobuf>(text);
 }
 Error Error::decode_truncated_row(std::size_t row_idx, std::size_t expected_columns,
                                   std::size_t actual_columns) {
-  return decode_with_kind_text(
-      {DecodeErrorKind::TruncatedRow{row_idx, expected_columns, actual_columns}});
+  return with_kind_text<Decode>(
+      DecodeErrorKind{DecodeErrorKind::TruncatedRow{row_idx, expected_columns, actual_columns}});
 }
 Error Error::decode_column_type_mismatch(std::size_t row_idx, std::string_view column_name,
                                          std::string_view expected, std::string_view actual) {
-  return decode_with_kind_text({DecodeErrorKind::ColumnTypeMismatch{
+  return with_kind_text<Decode>(DecodeErrorKind{DecodeErrorKind::ColumnTypeMismatch{
       row_idx, std::string(column_name), std::string(expected), std::string(actual)}});
 }
 Error Error::decompress_zstd(std::string_view text) {
-  return Decompress{{DecompressErrorKind::Zstd{std::string(text)}}, std::string(text)};
+  return with_text<Decompress, DecompressErrorKind::Zstd>(text);
 }
 Error Error::decompress_unknown_algorithm(std::int32_t algo) {
-  return decompress_with_kind_text({DecompressErrorKind::UnknownAlgorithm{algo}});
+  return with_kind_text<Decompress>(
+      DecompressErrorKind{DecompressErrorKind::UnknownAlgorithm{algo}});
 }
 Error Error::decompress_message_too_large(std::size_t size, std::size_t max) {
-  return decompress_with_kind_text({DecompressErrorKind::MessageTooLarge{size, max}});
+  return with_kind_text<Decompress>(
+      DecompressErrorKind{DecompressErrorKind::MessageTooLarge{size, max}});
 }
 
 std::string Error::to_string() const {
