@@ -1,0 +1,68 @@
+#pragma once
+
+// The process-wide shared runtime: one io_context run by one thread per core, and a separate
+// blocking pool for work that may block (files, libcurl, result wrapping). Both are created on
+// first use and live until the process ends; they are never torn down, so no static destructor
+// ever waits for a worker.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstddef>
+#include <string_view>
+
+namespace quotarch::runtime {
+
+class Runtime {
+ public:
+  // The shared runtime. Creating it (first call) starts the threads; failing to start them ends
+  // the process with a message, since nothing in the library can work without it.
+  static Runtime& shared();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io_context() noexcept { return io_; }
+  asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  // Post work here through spawn_blocking, which marks the thread and guards the body.
+  asio::thread_pool& blocking_pool() noexcept { return pool_; }
+  std::size_t worker_count() const noexcept { return workers_; }
+  std::size_t blocking_thread_count() const noexcept { return blocking_threads_; }
+
+ private:
+  Runtime(std::size_t workers, std::size_t blocking_threads);
+  ~Runtime() = delete;  // lives as long as the process
+
+  std::size_t workers_;
+  std::size_t blocking_threads_;
+  asio::io_context io_;
+  // Keeps the workers serving forever, even with no task in flight.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+};
+
+// True on the runtime's workers, on blocking-pool threads and on any thread inside a
+// RuntimeThreadScope (decoder threads, threads inside a bridge wait). Code that would block the
+// calling thread on the runtime refuses to run there instead of deadlocking.
+bool in_runtime_thread() noexcept;
+
+// Marks the current thread as a runtime-owned thread for its lifetime; nests.
+class RuntimeThreadScope {
+ public:
+  RuntimeThreadScope() noexcept;
+  ~RuntimeThreadScope();
+  RuntimeThreadScope(const RuntimeThreadScope&) = delete;
+  RuntimeThreadScope& operator=(const RuntimeThreadScope&) = delete;
+};
+
+// Where an exception that escaped a task or thread body is reported (it never reaches
+// std::terminate). The default writes one line to stderr; the logging layer may install its own.
+using PanicReporter = void (*)(std::string_view where, std::string_view what) noexcept;
+void set_panic_reporter(PanicReporter reporter) noexcept;
+void report_panic(std::string_view where, std::string_view what) noexcept;
+
+// Text of the exception currently being handled; call inside a catch block.
+std::string current_exception_text() noexcept;
+
+}  // namespace quotarch::runtime

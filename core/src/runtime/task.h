@@ -1,0 +1,184 @@
+#pragma once
+
+// Tasks on the shared runtime. spawn() starts a coroutine on its own strand and returns a
+// JoinHandle: join() waits for its result, abort() cancels it at its next suspension point
+// (through its cancellation slot), dropping the handle detaches it. An exception escaping a
+// task never reaches std::terminate: it is reported and the join yields Panicked.
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/system_error.hpp>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "vexa/error/expected.h"
+
+namespace quotarch::runtime {
+
+struct JoinError {
+  enum class Kind : unsigned char {
+    Cancelled,  // aborted, or dropped unrun
+    Panicked,   // an exception escaped the task
+    Refused,    // a blocking join on a runtime thread
+  };
+  Kind kind;
+  std::string message;
+};
+
+template <class T>
+using JoinResult = vexa::Expected<T, JoinError>;
+
+// True for the exception that a cancelled wait throws to unwind its coroutine.
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+
+namespace detail {
+
+// What a task's exception becomes in its join result; panics are reported once.
+JoinError classify_task_exception(const std::exception_ptr& e, std::string_view where) noexcept;
+
+inline JoinError closed_to_join_error(oneshot::RecvError e) {
+  if (e == oneshot::RecvError::Refused) {
+    return {JoinError::Kind::Refused, "blocking join on a runtime thread"};
+  }
+  return {JoinError::Kind::Cancelled, "task was cancelled"};
+}
+
+template <class T>
+asio::awaitable<void> run_task(asio::awaitable<T> body, oneshot::Sender<JoinResult<T>> tx) {
+  std::optional<JoinResult<T>> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      out.emplace();
+    } else {
+      out.emplace(co_await std::move(body));
+    }
+  } catch (...) {
+    out.emplace(vexa::unexpected(classify_task_exception(std::current_exception(), "task")));
+  }
+  (void)tx.send(std::move(*out));
+}
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+
+  // Waits for the task (once). Cancelling this wait does not cancel the task.
+  asio::awaitable<JoinResult<T>> join() {
+    auto r = co_await rx_.recv();
+    if (!r) co_return vexa::unexpected(detail::closed_to_join_error(r.error()));
+    co_return std::move(*r);
+  }
+  // Blocks the calling thread; refused (Refused) on a runtime thread.
+  JoinResult<T> join_blocking() {
+    auto r = rx_.blocking_recv();
+    if (!r) return vexa::unexpected(detail::closed_to_join_error(r.error()));
+    return std::move(*r);
+  }
+  // Requests cancellation; the task stops at its next suspension point. Thread-safe.
+  void abort() {
+    if (abort_) abort_();
+  }
+  bool is_finished() const { return rx_.is_ready(); }
+
+ private:
+  template <class U, class Ex>
+  friend JoinHandle<U> spawn_on(const Ex& ex, asio::awaitable<U> body);
+  template <class F>
+  friend auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F&>>;
+
+  JoinHandle(oneshot::Receiver<JoinResult<T>> rx, std::function<void()> abort)
+      : rx_(std::move(rx)), abort_(std::move(abort)) {}
+
+  oneshot::Receiver<JoinResult<T>> rx_;
+  std::function<void()> abort_;
+};
+
+// Starts `body` on its own strand of `ex`.
+template <class T, class Ex>
+JoinHandle<T> spawn_on(const Ex& ex, asio::awaitable<T> body) {
+  auto strand = asio::make_strand(ex);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = oneshot::channel<JoinResult<T>>();
+  asio::co_spawn(
+      strand, detail::run_task<T>(std::move(body), std::move(tx)),
+      asio::bind_cancellation_slot(signal->slot(),
+                                   asio::bind_executor(strand, [signal, done](std::exception_ptr) {
+                                     done->store(true);  // run_task catches everything itself
+                                   })));
+  auto abort = [strand, signal, done] {
+    asio::post(strand, [signal, done] {
+      if (!done->load()) signal->emit(asio::cancellation_type::terminal);
+    });
+  };
+  return JoinHandle<T>(std::move(rx), std::move(abort));
+}
+
+// Starts `body` on the shared runtime.
+template <class T>
+JoinHandle<T> spawn(asio::awaitable<T> body) {
+  return spawn_on(Runtime::shared().executor(), std::move(body));
+}
+
+// Runs `f` on the blocking pool. abort() before it starts keeps it from running; a running
+// function is not interrupted.
+template <class F>
+auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = oneshot::channel<JoinResult<R>>();
+  asio::post(Runtime::shared().blocking_pool(),
+             [f = std::move(f), tx = std::move(tx), aborted]() mutable {
+               RuntimeThreadScope scope;
+               if (aborted->load()) return;  // the dropped sender reads as Cancelled
+               try {
+                 if constexpr (std::is_void_v<R>) {
+                   f();
+                   (void)tx.send(JoinResult<R>());
+                 } else {
+                   (void)tx.send(JoinResult<R>(f()));
+                 }
+               } catch (...) {
+                 (void)tx.send(vexa::unexpected(
+                     detail::classify_task_exception(std::current_exception(), "blocking task")));
+               }
+             });
+  return JoinHandle<R>(std::move(rx), [aborted] { aborted->store(true); });
+}
+
+// Runs `f` on the blocking pool and waits for it without blocking a runtime thread.
+template <class F>
+asio::awaitable<JoinResult<std::invoke_result_t<F&>>> run_blocking(F f) {
+  co_return co_await spawn_blocking(std::move(f)).join();
+}
+
+// Runs `body` on the shared runtime and blocks the calling thread for its result; refused on
+// runtime threads.
+template <class T>
+JoinResult<T> block_on(asio::awaitable<T> body) {
+  if (in_runtime_thread()) {
+    return vexa::unexpected(
+        JoinError{JoinError::Kind::Refused, "blocking entry from a runtime thread"});
+  }
+  return spawn(std::move(body)).join_blocking();
+}
+
+}  // namespace quotarch::runtime
