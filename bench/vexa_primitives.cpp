@@ -96,51 +96,44 @@ double erfc_call_value(double s, double k, double sigma, double r, double q, dou
   return s * std::exp(-q * t) * n(d1) - k * std::exp(-r * t) * n(d2);
 }
 
-void BM_Value(benchmark::State& state) {
-  double sigma = 0.2;
+// Runs f(x) once per iteration; x goes through DoNotOptimize so that nothing is hoisted.
+template <class F>
+void per_call(benchmark::State& state, double x, F f) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sigma);
-    benchmark::DoNotOptimize(vexa::greeks::value(true, kS, kK, sigma, kR, kQ, kT));
+    benchmark::DoNotOptimize(x);
+    auto result = f(x);
+    benchmark::DoNotOptimize(result);
   }
+}
+
+void BM_Value(benchmark::State& state) {
+  per_call(state, 0.2,
+           [](double sigma) { return vexa::greeks::value(true, kS, kK, sigma, kR, kQ, kT); });
 }
 BENCHMARK(BM_Value);
 
 void BM_ErfcClosedForm(benchmark::State& state) {
-  double sigma = 0.2;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(sigma);
-    benchmark::DoNotOptimize(erfc_call_value(kS, kK, sigma, kR, kQ, kT));
-  }
+  per_call(state, 0.2, [](double sigma) { return erfc_call_value(kS, kK, sigma, kR, kQ, kT); });
 }
 BENCHMARK(BM_ErfcClosedForm);
 
 void BM_Bundle(benchmark::State& state) {
-  double sigma = 0.2;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(sigma);
-    auto g = vexa::greeks::compute_full_bundle_with_iv(true, kS, kK, sigma, kR, kQ, kT);
-    benchmark::DoNotOptimize(g);
-  }
+  per_call(state, 0.2, [](double sigma) {
+    return vexa::greeks::compute_full_bundle_with_iv(true, kS, kK, sigma, kR, kQ, kT);
+  });
 }
 BENCHMARK(BM_Bundle);
 
 void BM_ImpliedVolatility(benchmark::State& state) {
-  double price = kPrice;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(price);
-    auto iv = vexa::greeks::implied_volatility(kS, kK, kR, kQ, kT, price, "C");
-    benchmark::DoNotOptimize(iv);
-  }
+  per_call(state, kPrice, [](double price) {
+    return vexa::greeks::implied_volatility(kS, kK, kR, kQ, kT, price, "C");
+  });
 }
 BENCHMARK(BM_ImpliedVolatility);
 
 void BM_AllGreeks(benchmark::State& state) {
-  double price = kPrice;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(price);
-    auto g = vexa::greeks::all_greeks(kS, kK, kR, kQ, kT, price, "C");
-    benchmark::DoNotOptimize(g);
-  }
+  per_call(state, kPrice,
+           [](double price) { return vexa::greeks::all_greeks(kS, kK, kR, kQ, kT, price, "C"); });
 }
 BENCHMARK(BM_AllGreeks);
 
@@ -148,34 +141,31 @@ BENCHMARK(BM_AllGreeks);
 
 constexpr std::int64_t kInstants = 4096;
 
-void BM_EasternDateAndTime(benchmark::State& state) {
-  std::int64_t base = 1'704'205'800'000;  // 2024-01-02, stepping ~2 days at a time over a year
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(base);
-    std::int64_t sum = 0;
-    for (std::int64_t i = 0; i < kInstants; ++i) {
-      const std::int64_t t = base + i * 7'777'777;
-      sum += vexa::time::timestamp_to_ms_of_day(t) + vexa::time::timestamp_to_date(t);
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * kInstants);
-}
-BENCHMARK(BM_EasternDateAndTime);
-
-void BM_UtcDayAndTime(benchmark::State& state) {
+// Converts kInstants instants about two hours apart (a year in all), from 2024-01-02.
+template <class F>
+void per_instant(benchmark::State& state, F f) {
   std::int64_t base = 1'704'205'800'000;
   for (auto _ : state) {
     benchmark::DoNotOptimize(base);
     std::int64_t sum = 0;
-    for (std::int64_t i = 0; i < kInstants; ++i) {
-      const std::int64_t t = base + i * 7'777'777;
-      sum += vexa::time::detail::floor_mod(t, vexa::time::MS_PER_DAY) +
-             vexa::time::detail::floor_div(t, vexa::time::MS_PER_DAY);
-    }
+    for (std::int64_t i = 0; i < kInstants; ++i) sum += f(base + i * 7'777'777);
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kInstants);
+}
+
+void BM_EasternDateAndTime(benchmark::State& state) {
+  per_instant(state, [](std::int64_t t) -> std::int64_t {
+    return vexa::time::timestamp_to_ms_of_day(t) + vexa::time::timestamp_to_date(t);
+  });
+}
+BENCHMARK(BM_EasternDateAndTime);
+
+void BM_UtcDayAndTime(benchmark::State& state) {
+  per_instant(state, [](std::int64_t t) {
+    return vexa::time::detail::floor_mod(t, vexa::time::MS_PER_DAY) +
+           vexa::time::detail::floor_div(t, vexa::time::MS_PER_DAY);
+  });
 }
 BENCHMARK(BM_UtcDayAndTime);
 

@@ -25,20 +25,35 @@ TEST(RemoveReason, FromCodeMapsGapsAndOverflowToUnspecified) {
       {19, RemoveReason::Unspecified},       {65535, RemoveReason::Unspecified},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoveReason::from_code(c.code), c.want) << c.code;
-  // Every listed code round-trips.
-  for (const auto& row : detail::REMOVE_REASON_ROWS) {
-    if (row.value >= 0) {
-      EXPECT_EQ(RemoveReason::from_code(static_cast<std::uint16_t>(row.value)), row.value);
+}
+
+// Every variant, as listed where the enum is defined.
+struct Variant {
+  RemoveReason::Value value;
+  int code;
+  const char* name;
+};
+#define VEXA_TEST_VARIANT(name, code, permanent) {RemoveReason::name, code, #name},
+constexpr Variant kReasons[] = {VEXA_REMOVE_REASONS(VEXA_TEST_VARIANT)};
+#undef VEXA_TEST_VARIANT
+
+TEST(RemoveReason, EveryReasonRoundTripsWithItsName) {
+  EXPECT_EQ(std::size(kReasons), 18u);
+  for (const auto& v : kReasons) {
+    EXPECT_EQ(RemoveReason(v.value).code(), v.code);
+    EXPECT_EQ(RemoveReason(v.value).name(), v.name);
+    if (v.code >= 0) {
+      EXPECT_EQ(RemoveReason::from_code(static_cast<std::uint16_t>(v.code)), v.value);
     }
   }
 }
 
 TEST(RemoveReason, PermanentExactlyForTheSevenRefusals) {
-  const std::int16_t permanent[] = {0, 1, 2, 6, 9, 17, 18};
-  for (const auto& row : detail::REMOVE_REASON_ROWS) {
+  const int permanent[] = {0, 1, 2, 6, 9, 17, 18};
+  for (const auto& v : kReasons) {
     const bool want =
-        std::find(std::begin(permanent), std::end(permanent), row.value) != std::end(permanent);
-    EXPECT_EQ(RemoveReason(row.value).is_permanent(), want) << row.name;
+        std::find(std::begin(permanent), std::end(permanent), v.code) != std::end(permanent);
+    EXPECT_EQ(RemoveReason(v.value).is_permanent(), want) << v.name;
   }
   EXPECT_FALSE(RemoveReason(RemoveReason::Unspecified).is_permanent());
   EXPECT_FALSE(RemoveReason(RemoveReason::TooManyRequests).is_permanent());

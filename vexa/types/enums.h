@@ -2,17 +2,19 @@
 
 // Security types and the protocol codes shared by the historical, streaming and flat-file paths.
 //
-// Each enum is a small class around a plain enum, so that values read as `SecType::Stock`, switch
+// Each enum is a small class around a scoped enum, so that values read as `SecType::Stock`, switch
 // statements work, and the code-level operations sit on the type: `RemoveReason::from_code(c)`,
 // `reason.is_permanent()`, `type.name()`. Every name is the variant name, used verbatim in log
-// events, metric labels and debug texts. The codes and names live in one row table per enum; the
-// lookups are generated from it at compile time.
+// events, metric labels and debug texts. Each enum is written once, as a list of its variants
+// with their codes; the enum, its name table and its code lookups are generated from that list
+// at compile time.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace vexa::types::enums {
 
@@ -50,204 +52,152 @@ class CodeIndex {
   std::array<bool, kSize> known_{};
 };
 
+// The wrapper shared by the enums below: converts to and from its scoped enum and gives the code
+// and the variant name, read from the enum's name table.
+template <class V, const auto& kIndex>
+class CodedEnum {
+ public:
+  using Value = V;
+  using Code = std::underlying_type_t<V>;
+
+  constexpr CodedEnum(Value v) noexcept : v_(v) {}  // NOLINT: implicit, like the enum itself
+  constexpr operator Value() const noexcept { return v_; }
+  constexpr Code code() const noexcept { return static_cast<Code>(v_); }
+  constexpr std::string_view name() const noexcept { return kIndex.name(code()); }
+
+ private:
+  Value v_;
+};
+
+// clang-format off
+// Security type of a contract: X(variant, code).
+#define VEXA_SEC_TYPES(X) \
+  X(Unknown, -1) \
+  X(Stock, 0) \
+  X(Option, 1) \
+  X(Index, 2) \
+  X(Rate, 3)
+
+// Why a server disconnected a client or refused its login: X(variant, code, permanent). There
+// are no codes 10 and 11.
+#define VEXA_REMOVE_REASONS(X) \
+  X(Unspecified, -1, false) \
+  X(InvalidCredentials, 0, true) \
+  X(InvalidLoginValues, 1, true) \
+  X(InvalidLoginSize, 2, true) \
+  X(GeneralValidationError, 3, false) \
+  X(TimedOut, 4, false) \
+  X(ClientForcedDisconnect, 5, false) \
+  X(AccountAlreadyConnected, 6, true) \
+  X(SessionTokenExpired, 7, false) \
+  X(InvalidSessionToken, 8, false) \
+  X(FreeAccount, 9, true) \
+  X(TooManyRequests, 12, false) \
+  X(NoStartDate, 13, false) \
+  X(LoginTimedOut, 14, false) \
+  X(ServerRestarting, 15, false) \
+  X(SessionTokenNotFound, 16, false) \
+  X(ServerUserDoesNotExist, 17, true) \
+  X(InvalidCredentialsNullUser, 18, true)
+
+// The message codes of streaming frames: X(variant, code).
+#define VEXA_STREAM_MSG_TYPES(X) \
+  X(Credentials, 0) \
+  X(SessionToken, 1) \
+  X(Info, 2) \
+  X(Metadata, 3) \
+  X(Connected, 4) \
+  X(Ping, 10) \
+  X(Error, 11) \
+  X(Disconnected, 12) \
+  X(Reconnected, 13) \
+  X(Contract, 20) \
+  X(Quote, 21) \
+  X(Trade, 22) \
+  X(OpenInterest, 23) \
+  X(Ohlcvc, 24) \
+  X(Start, 30) \
+  X(Restart, 31) \
+  X(Stop, 32) \
+  X(ReqResponse, 40) \
+  X(RemoveQuote, 51) \
+  X(RemoveTrade, 52) \
+  X(RemoveOpenInterest, 53)
+// clang-format on
+
+#define VEXA_ENUM_VARIANT(name, code, ...) name = code,
+#define VEXA_ENUM_ROW(name, ...) {Value::name, #name},
+#define VEXA_ENUM_TABLES(Enum, Underlying, Min, Max, LIST)      \
+  enum class Enum##Value : Underlying{LIST(VEXA_ENUM_VARIANT)}; \
+  inline constexpr auto Enum##_INDEX = [] {                     \
+    using Value = Enum##Value;                                  \
+    constexpr EnumRow<Value> rows[] = {LIST(VEXA_ENUM_ROW)};    \
+    return CodeIndex<Value, Min, Max>(rows);                    \
+  }();
+
+VEXA_ENUM_TABLES(SecType, std::int32_t, -1, 3, VEXA_SEC_TYPES)
+VEXA_ENUM_TABLES(RemoveReason, std::int16_t, -1, 18, VEXA_REMOVE_REASONS)
+// Indexed over the whole byte, so that from_code is one load for any frame code.
+VEXA_ENUM_TABLES(StreamMsgType, std::uint8_t, 0, 255, VEXA_STREAM_MSG_TYPES)
+
+#undef VEXA_ENUM_TABLES
+#undef VEXA_ENUM_ROW
+#undef VEXA_ENUM_VARIANT
+
 }  // namespace detail
 
 // Security type of a contract; signed 32-bit code. On the streaming wire it is one byte
 // (Stock, Option, Index or Rate).
-class SecType {
+class SecType : public detail::CodedEnum<detail::SecTypeValue, detail::SecType_INDEX> {
  public:
-  enum Value : std::int32_t { Unknown = -1, Stock = 0, Option = 1, Index = 2, Rate = 3 };
-
-  constexpr SecType(Value v) noexcept : v_(v) {}  // NOLINT: implicit, like the enum itself
-  constexpr operator Value() const noexcept { return v_; }
-  constexpr std::int32_t code() const noexcept { return v_; }
-  constexpr std::string_view name() const noexcept;
+  using CodedEnum::CodedEnum;
+  using enum detail::SecTypeValue;
 
   // The type with this code, or nothing for a code that names no type.
-  static constexpr std::optional<SecType> from_code(std::int32_t code) noexcept;
-
- private:
-  Value v_;
+  static constexpr std::optional<SecType> from_code(std::int32_t code) noexcept {
+    if (!detail::SecType_INDEX.contains(code)) return std::nullopt;
+    return SecType(static_cast<Value>(code));
+  }
 };
 
-// Why a server disconnected a client or refused its login; signed 16-bit. There are no codes 10
-// and 11.
-class RemoveReason {
+// Why a server disconnected a client or refused its login; signed 16-bit.
+class RemoveReason
+    : public detail::CodedEnum<detail::RemoveReasonValue, detail::RemoveReason_INDEX> {
  public:
-  enum Value : std::int16_t {
-    Unspecified = -1,
-    InvalidCredentials = 0,
-    InvalidLoginValues = 1,
-    InvalidLoginSize = 2,
-    GeneralValidationError = 3,
-    TimedOut = 4,
-    ClientForcedDisconnect = 5,
-    AccountAlreadyConnected = 6,
-    SessionTokenExpired = 7,
-    InvalidSessionToken = 8,
-    FreeAccount = 9,
-    TooManyRequests = 12,
-    NoStartDate = 13,
-    LoginTimedOut = 14,
-    ServerRestarting = 15,
-    SessionTokenNotFound = 16,
-    ServerUserDoesNotExist = 17,
-    InvalidCredentialsNullUser = 18,
-  };
-
-  constexpr RemoveReason(Value v) noexcept : v_(v) {}  // NOLINT: implicit, like the enum itself
-  constexpr operator Value() const noexcept { return v_; }
-  constexpr std::int16_t code() const noexcept { return v_; }
-  constexpr std::string_view name() const noexcept;
+  using CodedEnum::CodedEnum;
+  using enum detail::RemoveReasonValue;
 
   // The reason as it travels (unsigned 16-bit): 0 to 9 and 12 to 18 give the reason of that
   // number; 10, 11 and everything above 18 read as Unspecified.
-  static constexpr RemoveReason from_code(std::uint16_t code) noexcept;
+  static constexpr RemoveReason from_code(std::uint16_t code) noexcept {
+    if (!detail::RemoveReason_INDEX.contains(code)) return Unspecified;
+    return RemoveReason(static_cast<Value>(code));
+  }
 
   // A permanent reason means trying again cannot help: the streaming client does not reconnect
   // and the flat-file download does not retry its login.
-  constexpr bool is_permanent() const noexcept;
-
- private:
-  Value v_;
+  constexpr bool is_permanent() const noexcept {
+#define VEXA_PERMANENT_CASE(name, code, permanent) \
+  case name:                                       \
+    return permanent;
+    switch (Value(*this)) { VEXA_REMOVE_REASONS(VEXA_PERMANENT_CASE) }
+#undef VEXA_PERMANENT_CASE
+    return false;
+  }
 };
 
 // The one-byte message code of a streaming frame; every other byte is not a message type.
-class StreamMsgType {
+class StreamMsgType
+    : public detail::CodedEnum<detail::StreamMsgTypeValue, detail::StreamMsgType_INDEX> {
  public:
-  enum Value : std::uint8_t {
-    Credentials = 0,
-    SessionToken = 1,
-    Info = 2,
-    Metadata = 3,
-    Connected = 4,
-    Ping = 10,
-    Error = 11,
-    Disconnected = 12,
-    Reconnected = 13,
-    Contract = 20,
-    Quote = 21,
-    Trade = 22,
-    OpenInterest = 23,
-    Ohlcvc = 24,
-    Start = 30,
-    Restart = 31,
-    Stop = 32,
-    ReqResponse = 40,
-    RemoveQuote = 51,
-    RemoveTrade = 52,
-    RemoveOpenInterest = 53,
-  };
-
-  constexpr StreamMsgType(Value v) noexcept : v_(v) {}  // NOLINT: implicit, like the enum itself
-  constexpr operator Value() const noexcept { return v_; }
-  constexpr std::uint8_t code() const noexcept { return v_; }
-  constexpr std::string_view name() const noexcept;
+  using CodedEnum::CodedEnum;
+  using enum detail::StreamMsgTypeValue;
 
   // The message type of a frame's code byte, or nothing for a byte that is not one.
-  static constexpr std::optional<StreamMsgType> from_code(std::uint8_t code) noexcept;
-
- private:
-  Value v_;
-};
-
-// ---- the tables ----
-
-namespace detail {
-
-inline constexpr EnumRow<SecType::Value> SEC_TYPE_ROWS[] = {
-    {SecType::Unknown, "Unknown"}, {SecType::Stock, "Stock"}, {SecType::Option, "Option"},
-    {SecType::Index, "Index"},     {SecType::Rate, "Rate"},
-};
-inline constexpr CodeIndex<SecType::Value, -1, 3> SEC_TYPE_INDEX{SEC_TYPE_ROWS};
-
-inline constexpr EnumRow<RemoveReason::Value> REMOVE_REASON_ROWS[] = {
-    {RemoveReason::Unspecified, "Unspecified"},
-    {RemoveReason::InvalidCredentials, "InvalidCredentials"},
-    {RemoveReason::InvalidLoginValues, "InvalidLoginValues"},
-    {RemoveReason::InvalidLoginSize, "InvalidLoginSize"},
-    {RemoveReason::GeneralValidationError, "GeneralValidationError"},
-    {RemoveReason::TimedOut, "TimedOut"},
-    {RemoveReason::ClientForcedDisconnect, "ClientForcedDisconnect"},
-    {RemoveReason::AccountAlreadyConnected, "AccountAlreadyConnected"},
-    {RemoveReason::SessionTokenExpired, "SessionTokenExpired"},
-    {RemoveReason::InvalidSessionToken, "InvalidSessionToken"},
-    {RemoveReason::FreeAccount, "FreeAccount"},
-    {RemoveReason::TooManyRequests, "TooManyRequests"},
-    {RemoveReason::NoStartDate, "NoStartDate"},
-    {RemoveReason::LoginTimedOut, "LoginTimedOut"},
-    {RemoveReason::ServerRestarting, "ServerRestarting"},
-    {RemoveReason::SessionTokenNotFound, "SessionTokenNotFound"},
-    {RemoveReason::ServerUserDoesNotExist, "ServerUserDoesNotExist"},
-    {RemoveReason::InvalidCredentialsNullUser, "InvalidCredentialsNullUser"},
-};
-inline constexpr CodeIndex<RemoveReason::Value, -1, 18> REMOVE_REASON_INDEX{REMOVE_REASON_ROWS};
-
-inline constexpr EnumRow<StreamMsgType::Value> STREAM_MSG_TYPE_ROWS[] = {
-    {StreamMsgType::Credentials, "Credentials"},
-    {StreamMsgType::SessionToken, "SessionToken"},
-    {StreamMsgType::Info, "Info"},
-    {StreamMsgType::Metadata, "Metadata"},
-    {StreamMsgType::Connected, "Connected"},
-    {StreamMsgType::Ping, "Ping"},
-    {StreamMsgType::Error, "Error"},
-    {StreamMsgType::Disconnected, "Disconnected"},
-    {StreamMsgType::Reconnected, "Reconnected"},
-    {StreamMsgType::Contract, "Contract"},
-    {StreamMsgType::Quote, "Quote"},
-    {StreamMsgType::Trade, "Trade"},
-    {StreamMsgType::OpenInterest, "OpenInterest"},
-    {StreamMsgType::Ohlcvc, "Ohlcvc"},
-    {StreamMsgType::Start, "Start"},
-    {StreamMsgType::Restart, "Restart"},
-    {StreamMsgType::Stop, "Stop"},
-    {StreamMsgType::ReqResponse, "ReqResponse"},
-    {StreamMsgType::RemoveQuote, "RemoveQuote"},
-    {StreamMsgType::RemoveTrade, "RemoveTrade"},
-    {StreamMsgType::RemoveOpenInterest, "RemoveOpenInterest"},
-};
-// Indexed over the whole byte, so that from_code is one load for any frame code.
-inline constexpr CodeIndex<StreamMsgType::Value, 0, 255> STREAM_MSG_TYPE_INDEX{
-    STREAM_MSG_TYPE_ROWS};
-
-}  // namespace detail
-
-constexpr std::string_view SecType::name() const noexcept {
-  return detail::SEC_TYPE_INDEX.name(v_);
-}
-constexpr std::optional<SecType> SecType::from_code(std::int32_t code) noexcept {
-  if (!detail::SEC_TYPE_INDEX.contains(code)) return std::nullopt;
-  return SecType(static_cast<Value>(code));
-}
-
-constexpr std::string_view RemoveReason::name() const noexcept {
-  return detail::REMOVE_REASON_INDEX.name(v_);
-}
-constexpr RemoveReason RemoveReason::from_code(std::uint16_t code) noexcept {
-  if (!detail::REMOVE_REASON_INDEX.contains(code)) return Unspecified;
-  return RemoveReason(static_cast<Value>(code));
-}
-constexpr bool RemoveReason::is_permanent() const noexcept {
-  switch (v_) {
-    case InvalidCredentials:
-    case InvalidLoginValues:
-    case InvalidLoginSize:
-    case AccountAlreadyConnected:
-    case FreeAccount:
-    case ServerUserDoesNotExist:
-    case InvalidCredentialsNullUser:
-      return true;
-    default:
-      return false;
+  static constexpr std::optional<StreamMsgType> from_code(std::uint8_t code) noexcept {
+    if (!detail::StreamMsgType_INDEX.contains(code)) return std::nullopt;
+    return StreamMsgType(static_cast<Value>(code));
   }
-}
-
-constexpr std::string_view StreamMsgType::name() const noexcept {
-  return detail::STREAM_MSG_TYPE_INDEX.name(v_);
-}
-constexpr std::optional<StreamMsgType> StreamMsgType::from_code(std::uint8_t code) noexcept {
-  if (!detail::STREAM_MSG_TYPE_INDEX.contains(code)) return std::nullopt;
-  return StreamMsgType(static_cast<Value>(code));
-}
+};
 
 }  // namespace vexa::types::enums
