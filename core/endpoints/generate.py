@@ -1,0 +1,290 @@
+"""Generates the per-endpoint and per-method code of the core from endpoints.toml.
+
+    python generate.py endpoints.toml OUTPUT_DIR
+
+writes OUTPUT_DIR/proto/beta_endpoints.h and OUTPUT_DIR/proto/beta_endpoints.cpp: the request
+message structs with their field tables (encoded by the generic encoder of proto/encode.h), one
+`<Method>RequestQuery` and `<Method>Request` name per gRPC method, and the endpoint table with
+method paths.
+"""
+
+from __future__ import annotations
+
+import sys
+import tomllib
+from pathlib import Path
+
+SERVICE = "BetaEndpoints.BetaKestrium"
+
+# (type, presence) -> C++ member type. Only what the table uses; anything else is refused.
+MEMBER_TYPES = {
+    ("string", "plain"): "std::string",
+    ("string", "optional"): "std::optional<std::string>",
+    ("string", "repeated"): "std::vector<std::string>",
+    ("int32", "optional"): "std::optional<std::int32_t>",
+    ("double", "optional"): "std::optional<double>",
+    ("bool", "optional"): "std::optional<bool>",
+    ("map<string,string>", "map"): "StringMap",
+}
+
+
+class TableError(Exception):
+    pass
+
+
+def camel(snake: str) -> str:
+    return "".join(w[:1].upper() + w[1:] for w in snake.split("_"))
+
+
+def load(path: Path) -> dict:
+    with open(path, "rb") as f:
+        table = tomllib.load(f)
+    messages = table.get("messages", {})
+    endpoints = table.get("endpoints", [])
+    used_layouts = {e["layout"] for e in endpoints}
+
+    for name, msg in messages.items():
+        numbers = [f["n"] for f in msg["fields"]]
+        if numbers != sorted(numbers) or len(set(numbers)) != len(numbers):
+            raise TableError(f"{name}: field numbers must be unique and ascending")
+        for f in msg["fields"]:
+            if not 1 <= f["n"] < 2**29:
+                raise TableError(f"{name}.{f['name']}: bad field number {f['n']}")
+            p = f["presence"]
+            if p == "reserved":
+                if f["type"] != "string":
+                    raise TableError(f"{name}.{f['name']}: only texts can be reserved")
+            elif p == "message":
+                if f["type"] not in messages or f["type"] in used_layouts:
+                    raise TableError(f"{name}.{f['name']}: unknown shared message {f['type']}")
+            elif (f["type"], p) not in MEMBER_TYPES:
+                raise TableError(f"{name}.{f['name']}: unsupported {f['type']} {p}")
+
+    seen_names = set()
+    methods: dict[str, dict] = {}
+    for e in endpoints:
+        if e["name"] in seen_names:
+            raise TableError(f"endpoint {e['name']} listed twice")
+        seen_names.add(e["name"])
+        if e["layout"] not in messages:
+            raise TableError(f"{e['name']}: unknown layout {e['layout']}")
+        e.setdefault("method", "Get" + camel(e["name"]))
+        stem = e["method"].removeprefix("Get")
+        e["request"] = stem + "Request"
+        e["params"] = stem + "RequestQuery"
+        e["path"] = f"/{SERVICE}/{e['method']}"
+        prev = methods.setdefault(e["method"], e)
+        if prev["layout"] != e["layout"]:
+            raise TableError(f"{e['name']}: method {e['method']} already has layout {prev['layout']}")
+    table["messages"] = messages
+    table["endpoints"] = endpoints
+    table["methods"] = list(methods.values())
+    table["shared"] = [n for n in messages if n not in used_layouts]
+    table["layouts"] = [n for n in messages if n in used_layouts]
+    return table
+
+
+def member_type(f: dict) -> str:
+    if f["presence"] == "message":
+        return f"std::optional<{f['type']}>"
+    return MEMBER_TYPES[(f["type"], f["presence"])]
+
+
+def emit_struct(name: str, msg: dict, full_name: str) -> list[str]:
+    fields = [f for f in msg["fields"] if f["presence"] != "reserved"]
+    out = [f"struct {name} {{"]
+    for f in fields:
+        out.append(f"  {member_type(f)} {f['name']};")
+    if fields:
+        out.append("")
+    out.append(f'  static constexpr std::string_view kName = "{full_name}";')
+    rows = [f'field({f["n"]}, "{f["name"]}", &{name}::{f["name"]})' for f in fields]
+    out.append("  static constexpr auto fields() {")
+    out.append("    return std::make_tuple(" + ",\n                           ".join(rows) + ");")
+    out.append("  }")
+    never = [f"{f['n']} ({f['name']})" for f in msg["fields"] if f["presence"] == "reserved"]
+    if never:
+        out.insert(0, f"// Never written: field {', '.join(never)}.")
+    out.append("};")
+    return out
+
+
+def shared_order(table: dict) -> list[str]:
+    """Shared messages, each after the ones it contains."""
+    order: list[str] = []
+
+    def visit(n: str) -> None:
+        if n in order:
+            return
+        for f in table["messages"][n]["fields"]:
+            if f["presence"] == "message":
+                visit(f["type"])
+        order.append(n)
+
+    for n in table["shared"]:
+        visit(n)
+    for n in table["layouts"]:
+        for f in table["messages"][n]["fields"]:
+            if f["presence"] == "message":
+                visit(f["type"])
+    return order
+
+
+def header(table: dict) -> str:
+    L: list[str] = [
+        "// Generated from core/endpoints/endpoints.toml by core/endpoints/generate.py. Do not edit.",
+        "#pragma once",
+        "",
+        "#include <array>",
+        "#include <cstddef>",
+        "#include <cstdint>",
+        "#include <optional>",
+        "#include <string>",
+        "#include <string_view>",
+        "#include <tuple>",
+        "#include <vector>",
+        "",
+        '#include "proto/encode.h"',
+        "",
+        "namespace quotarch::proto {",
+        "",
+    ]
+    for n in shared_order(table):
+        L += emit_struct(n, table["messages"][n], n) + [""]
+
+    L += ["// Parameter message layouts; several methods may share one.", "namespace layout {", ""]
+    for n in table["layouts"]:
+        L += emit_struct(n, table["messages"][n], n) + [""]
+    L += ["}  // namespace layout", ""]
+
+    L += [
+        "// The envelope every method sends: the request header and the method's parameters.",
+        "template <class Params>",
+        "struct Request {",
+        "  std::optional<QueryInfo> query_info;",
+        "  std::optional<Params> params;",
+        "",
+        '  static constexpr std::string_view kName = "Request";',
+        "  static constexpr auto fields() {",
+        '    return std::make_tuple(field(1, "query_info", &Request::query_info),',
+        '                           field(2, "params", &Request::params));',
+        "  }",
+        "};",
+        "",
+        "// One parameter message and one request name per method.",
+    ]
+    for m in table["methods"]:
+        L.append(f"using {m['params']} = layout::{m['layout']};")
+        L.append(f"using {m['request']} = Request<{m['params']}>;")
+    L += [""]
+
+    L += [
+        "// X(endpoint, Method, Request, RequestQuery, Layout) for every endpoint, in table order.",
+        "#define QUOTARCH_BETA_ENDPOINTS(X) \\",
+    ]
+    rows = [
+        f"  X({e['name']}, {e['method']}, {e['request']}, {e['params']}, {e['layout']})"
+        for e in table["endpoints"]
+    ]
+    L += [r + " \\" for r in rows[:-1]] + [rows[-1], ""]
+    L += [
+        "// X(Method, Request, RequestQuery, Layout) for every gRPC method, in table order.",
+        "#define QUOTARCH_BETA_METHODS(X) \\",
+    ]
+    rows = [
+        f"  X({m['method']}, {m['request']}, {m['params']}, {m['layout']})" for m in table["methods"]
+    ]
+    L += [r + " \\" for r in rows[:-1]] + [rows[-1], ""]
+
+    L += [
+        "namespace beta_kestrium {",
+        "",
+        f'inline constexpr std::string_view kService = "{SERVICE}";',
+        "",
+        "enum class EndpointId : std::uint8_t {",
+    ]
+    L += [f"  {e['name']}," for e in table["endpoints"]]
+    L += [
+        "};",
+        "",
+        "struct EndpointInfo {",
+        "  EndpointId id;",
+        "  std::string_view name;          // the endpoint, e.g. option_history_quote",
+        "  std::string_view method;        // the gRPC method, e.g. GetOptionHistoryQuote",
+        "  std::string_view path;          // the HTTP/2 path of the method",
+        "  std::string_view request_type;  // e.g. OptionHistoryQuoteRequest",
+        "  std::string_view params_type;   // e.g. OptionHistoryQuoteRequestQuery",
+        "};",
+        "",
+        f"inline constexpr std::size_t kEndpointCount = {len(table['endpoints'])};",
+        f"inline constexpr std::size_t kMethodCount = {len(table['methods'])};",
+        "",
+        "inline constexpr std::array<EndpointInfo, kEndpointCount> kEndpoints = {{",
+    ]
+    for e in table["endpoints"]:
+        L.append(
+            f'    {{EndpointId::{e["name"]}, "{e["name"]}", "{e["method"]}", "{e["path"]}", '
+            f'"{e["request"]}", "{e["params"]}"}},'
+        )
+    L += [
+        "}};",
+        "",
+        "constexpr const EndpointInfo& endpoint_info(EndpointId id) {",
+        "  return kEndpoints[static_cast<std::size_t>(id)];",
+        "}",
+        "",
+        "// The endpoint of that name, or nullptr.",
+        "const EndpointInfo* find_endpoint(std::string_view name);",
+        "",
+        "}  // namespace beta_kestrium",
+        "}  // namespace quotarch::proto",
+        "",
+    ]
+    return "\n".join(L)
+
+
+def source(table: dict) -> str:
+    return "\n".join(
+        [
+            "// Generated from core/endpoints/endpoints.toml by core/endpoints/generate.py. Do not edit.",
+            '#include "proto/beta_endpoints.h"',
+            "",
+            "namespace quotarch::proto::beta_kestrium {",
+            "",
+            "const EndpointInfo* find_endpoint(std::string_view name) {",
+            "  for (const auto& e : kEndpoints) {",
+            "    if (e.name == name) return &e;",
+            "  }",
+            "  return nullptr;",
+            "}",
+            "",
+            "}  // namespace quotarch::proto::beta_kestrium",
+            "",
+        ]
+    )
+
+
+def write(path: Path, text: str) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_text(text)
+    tmp.replace(path)
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        table = load(Path(argv[1]))
+    except (TableError, KeyError, tomllib.TOMLDecodeError) as e:
+        print(f"{argv[1]}: {e}", file=sys.stderr)
+        return 1
+    out = Path(argv[2])
+    write(out / "proto" / "beta_endpoints.h", header(table))
+    write(out / "proto" / "beta_endpoints.cpp", source(table))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
