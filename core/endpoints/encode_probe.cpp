@@ -23,7 +23,9 @@ using namespace quotarch::proto;
 template <Message M>
 void fill(M& m, const json& j);
 
-void assign(std::string& dst, const json& v) { dst = v.get<std::string>(); }
+void assign(std::string& dst, const json& v) {
+  dst = v.get<std::string>();
+}
 void assign(std::vector<std::string>& dst, const json& v) {
   dst = v.get<std::vector<std::string>>();
 }
@@ -64,7 +66,8 @@ void fill(M& m, const json& j) {
 template <class Req>
 json encode_case(const json& c) {
   Req req;
-  if (auto q = c.find("query_info"); q != c.end() && !q->is_null()) fill(req.query_info.emplace(), *q);
+  if (auto q = c.find("query_info"); q != c.end() && !q->is_null())
+    fill(req.query_info.emplace(), *q);
   if (auto p = c.find("params"); p != c.end() && !p->is_null()) fill(req.params.emplace(), *p);
   std::vector<std::uint8_t> out;
   VectorSink sink(out);
@@ -97,7 +100,8 @@ json encode_one(const json& c) {
 
 int main() {
   try {
-    const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    const std::string input{std::istreambuf_iterator<char>(std::cin),
+                            std::istreambuf_iterator<char>()};
     const json cases = json::parse(input);
     json results = json::array();
     for (const auto& c : cases) results.push_back(encode_one(c));

@@ -240,7 +240,9 @@ void put_field(S& s, std::uint32_t n, const std::optional<M>& v) {
 template <Message M>
 std::size_t encoded_len(const M& m) {
   return std::apply(
-      [&](const auto&... f) { return (std::size_t{0} + ... + detail::field_len(f.number, m.*(f.member))); },
+      [&](const auto&... f) {
+        return (std::size_t{0} + ... + detail::field_len(f.number, m.*(f.member)));
+      },
       M::fields());
 }
 
