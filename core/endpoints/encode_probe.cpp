@@ -4,7 +4,8 @@
 // stdin:  [{"endpoint": "option_history_quote", "query_info": {...}, "params": {...}}, ...]
 //         Every message is an object keyed by field name; a missing key or null leaves the field
 //         unset (or empty), and "query_info"/"params" null leave the envelope field unset.
-// stdout: {"results": [{"request_type": "...", "path": "...", "hex": "...", "encoded_len": N}]}
+// stdout: {"results": [{"request_type", "path", "hex", "encoded_len", "fields"}, ...]} (fields:
+//         the names of the parameter message's fields, in order)
 //         or {"error": "..."} with exit code 1.
 
 #include <cstdio>
@@ -79,7 +80,10 @@ json encode_case(const json& c) {
     hex.push_back(kHex[b >> 4]);
     hex.push_back(kHex[b & 15]);
   }
-  return json{{"hex", hex}, {"encoded_len", encoded_len(req)}};
+  json names = json::array();
+  using Params = typename decltype(req.params)::value_type;
+  std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, Params::fields());
+  return json{{"hex", hex}, {"encoded_len", encoded_len(req)}, {"fields", names}};
 }
 
 json encode_one(const json& c) {

@@ -19,6 +19,11 @@ from typing import Any
 REPO = Path(os.environ.get("QUOTARCH_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 PEERS = REPO / "testing" / "peers"
 
+# The peers' own modules (e.g. hadrim.schema for the generated protobuf classes) are importable
+# from tests too.
+if str(PEERS) not in sys.path:
+    sys.path.insert(0, str(PEERS))
+
 
 class PeerError(RuntimeError):
     pass

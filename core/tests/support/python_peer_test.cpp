@@ -68,5 +68,17 @@ TEST(PythonPeer, StartFailureIsReportedAndLeavesNoChild) {
   EXPECT_NE(peer.error().find("exited"), std::string::npos) << peer.error();
 }
 
+TEST(PythonPeer, DrivesTheHistoricalStandInOverItsControlChannel) {
+  auto peer = PythonPeer::start({.script = "hadrim/server.py", .args = {"--tls"}});
+  ASSERT_TRUE(peer) << peer.error();
+  EXPECT_TRUE(std::filesystem::exists((*peer)->ca_path()));
+  auto set = (*peer)->command(
+      "script", {{"script", {{"session", "s-1"}, {"default", {{"rows", 10}, {"chunk_rows", 3}}}}}});
+  ASSERT_TRUE(set) << set.error();
+  auto calls = (*peer)->command("calls");
+  ASSERT_TRUE(calls) << calls.error();
+  EXPECT_EQ(*calls, nlohmann::json::array());
+}
+
 }  // namespace
 }  // namespace quotarch::tests::support

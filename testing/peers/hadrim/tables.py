@@ -1,0 +1,234 @@
+"""Deterministic synthetic response tables for every kind of historical method.
+
+Row i of every table is a pure function of i, so a test can rebuild what it expects. A table is
+cut into chunks (each a serialized DataTable) by row count or by payload size.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Callable
+
+from .schema import pb2
+
+# 2024-01-02 09:30:00 US-Eastern (14:30 UTC), the first row's instant.
+BASE_EPOCH_MS = 1704205800000
+BASE_MS_OF_DAY = 34200000
+DATE = 20240102
+
+Cell = Callable[[int], object]
+
+
+def text(f: Callable[[int], str]) -> Cell:
+    return lambda i: pb2().DataValue(text=f(i))
+
+
+def num(f: Callable[[int], int]) -> Cell:
+    return lambda i: pb2().DataValue(number=f(i))
+
+
+def price(f: Callable[[int], int], type_: int = 8) -> Cell:
+    return lambda i: pb2().DataValue(price=pb2().Price(value=f(i), type=type_))
+
+
+def stamp(f: Callable[[int], int]) -> Cell:
+    return lambda i: pb2().DataValue(timestamp=pb2().ZonedDateTime(epoch_ms=f(i), zone=0))
+
+
+def null() -> object:
+    return pb2().DataValue(null_value=0)
+
+
+MS = num(lambda i: BASE_MS_OF_DAY + i * 1000)
+DAY = num(lambda i: DATE)
+
+QUOTE = [
+    ("bid_size", num(lambda i: 10 + i % 7)),
+    ("bid_exchange", num(lambda i: 1 + i % 3)),
+    ("bid", price(lambda i: 18000000 + i % 1000)),
+    ("bid_condition", num(lambda i: 0)),
+    ("ask_size", num(lambda i: 12 + i % 5)),
+    ("ask_exchange", num(lambda i: 2 + i % 3)),
+    ("ask", price(lambda i: 18000100 + i % 1000)),
+    ("ask_condition", num(lambda i: 0)),
+]
+TRADE = [
+    ("sequence", num(lambda i: 1000 + i)),
+    ("ext_condition1", num(lambda i: 0)),
+    ("ext_condition2", num(lambda i: 0)),
+    ("ext_condition3", num(lambda i: 0)),
+    ("ext_condition4", num(lambda i: 0)),
+    ("condition", num(lambda i: i % 4)),
+    ("size", num(lambda i: 100 + i % 50)),
+    ("exchange", num(lambda i: 1 + i % 9)),
+    ("price", price(lambda i: 18000050 + i % 1000)),
+    ("condition_flags", num(lambda i: 0)),
+    ("price_flags", num(lambda i: 1)),
+    ("volume_type", num(lambda i: 0)),
+    ("records_back", num(lambda i: 0)),
+]
+BAR = [
+    ("open", price(lambda i: 18000000 + i)),
+    ("high", price(lambda i: 18000500 + i)),
+    ("low", price(lambda i: 17999500 + i)),
+    ("close", price(lambda i: 18000200 + i)),
+    ("volume", num(lambda i: 100000 + i)),
+    ("count", num(lambda i: 500 + i % 100)),
+]
+GREEKS = [
+    ("bid", price(lambda i: 250 + i % 10)),
+    ("ask", price(lambda i: 260 + i % 10)),
+    ("delta", price(lambda i: 5000000 + i, 3)),
+    ("gamma", price(lambda i: 120000 + i, 3)),
+    ("theta", price(lambda i: -300000 - i, 3)),
+    ("vega", price(lambda i: 800000 + i, 3)),
+    ("rho", price(lambda i: 40000 + i, 3)),
+    ("implied_volatility", price(lambda i: 2500000 + i, 3)),
+    ("iv_error", price(lambda i: 10 + i % 3, 3)),
+    ("underlying_timestamp", stamp(lambda i: BASE_EPOCH_MS + i * 1000)),
+    ("underlying_price", price(lambda i: 47500000 + i)),
+]
+CONTRACT = [
+    ("expiration", num(lambda i: 20250117)),
+    ("strike", price(lambda i: 50000000 + (i % 10) * 100000)),
+    ("right", text(lambda i: "C" if i % 2 == 0 else "P")),
+]
+
+# kind -> columns; "ms_of_day" and "date" are added around them by `columns`.
+KINDS: dict[str, list[tuple[str, Cell]]] = {
+    "quote": QUOTE,
+    "trade": TRADE,
+    "trade_quote": TRADE + [("quote_ms_of_day", num(lambda i: BASE_MS_OF_DAY + i * 1000 - 5))] + QUOTE,
+    "ohlc": BAR + [("vwap", price(lambda i: 18000100 + i))],
+    "eod": [("ms_of_day2", num(lambda i: 57600000))] + BAR + QUOTE,
+    "open_interest": [("open_interest", num(lambda i: 1000 + i))],
+    "market_value": [
+        ("market_bid", price(lambda i: 18000000 + i)),
+        ("market_ask", price(lambda i: 18000100 + i)),
+        ("market_price", price(lambda i: 18000050 + i)),
+    ],
+    "price": [("price", price(lambda i: 475000000 + i))],
+    "rate": [("rate", price(lambda i: 53000 + i % 10, 5))],
+    "greeks": GREEKS,
+    "greeks_eod": BAR + QUOTE + GREEKS,
+    "iv": [
+        ("bid", price(lambda i: 250 + i % 10)),
+        ("bid_implied_volatility", price(lambda i: 2400000 + i, 3)),
+        ("midpoint", price(lambda i: 255 + i % 10)),
+        ("implied_volatility", price(lambda i: 2500000 + i, 3)),
+        ("ask", price(lambda i: 260 + i % 10)),
+        ("ask_implied_volatility", price(lambda i: 2600000 + i, 3)),
+        ("iv_error", price(lambda i: 10, 3)),
+        ("underlying_timestamp", stamp(lambda i: BASE_EPOCH_MS + i * 1000)),
+        ("underlying_price", price(lambda i: 47500000 + i)),
+    ],
+    "trade_greeks": TRADE + GREEKS,
+}
+
+LIST_COLUMNS = {
+    "ListDates": ("date", text(lambda i: str(20240102 + i % 28))),
+    "ListExpirations": ("expiration", text(lambda i: str(20250117 + i % 28))),
+    "ListStrikes": ("strike", text(lambda i: str(400 + i))),
+    "ListSymbols": ("symbol", text(lambda i: f"SYM{i:05d}")),
+}
+
+
+def kind_of(method: str) -> str:
+    rules = [
+        ("ListContracts", "contracts"),
+        ("List", "list"),
+        ("Calendar", "calendar"),
+        ("TradeGreeks", "trade_greeks"),
+        ("GreeksImpliedVolatility", "iv"),
+        ("GreeksEod", "greeks_eod"),
+        ("Greeks", "greeks"),
+        ("TradeQuote", "trade_quote"),
+        ("Quote", "quote"),
+        ("Trade", "trade"),
+        ("Ohlc", "ohlc"),
+        ("InterestRate", "rate"),
+        ("Eod", "eod"),
+        ("OpenInterest", "open_interest"),
+        ("MarketValue", "market_value"),
+        ("Price", "price"),
+    ]
+    for needle, kind in rules:
+        if needle in method:
+            return kind
+    raise ValueError(f"no table kind for {method}")
+
+
+def columns(method: str, shape: str = "normal") -> list[tuple[str, Cell]]:
+    """The columns of a method's table. Shapes: "normal" (ms_of_day ... date), "timestamp" (one
+    Timestamp column named "timestamp" instead of both), "aliases" (the server's short names:
+    "symbol" for "root", "implied_vol" and friends)."""
+    kind = kind_of(method)
+    if kind == "list":
+        name = re.sub(r"^Get(Option|Stock|Index)", "", method)
+        return [LIST_COLUMNS[name]]
+    if kind == "calendar":
+        return [
+            ("date", text(lambda i: f"2024-01-{2 + i % 28:02d}")),
+            ("type", text(lambda i: ["open", "early_close", "full_close", "weekend"][i % 4])),
+            ("open", text(lambda i: "09:30:00")),
+            ("close", num(lambda i: 57600000)),
+        ]
+    if kind == "contracts":
+        return [("symbol", text(lambda i: "SPY"))] + CONTRACT
+    cols = list(KINDS[kind])
+    if shape == "timestamp":
+        cols = [("timestamp", stamp(lambda i: BASE_EPOCH_MS + i * 1000))] + cols
+    else:
+        cols = [("ms_of_day", MS)] + cols + [("date", DAY)]
+    if shape == "aliases":
+        short = {
+            "implied_volatility": "implied_vol",
+            "bid_implied_volatility": "bid_implied_vol",
+            "ask_implied_volatility": "ask_implied_vol",
+        }
+        cols = [(short.get(n, n), c) for n, c in cols]
+    if method.startswith("GetOption"):
+        cols = cols + CONTRACT
+    return cols
+
+
+def build_chunks(method: str, plan: dict) -> list[bytes]:
+    """Serialized DataTable payloads for one call.
+
+    plan keys: rows (100), shape ("normal"), chunk_rows (1000), chunk_bytes (cap on a chunk's
+    payload; wins over chunk_rows), drop_column (name left out), drift (from the second chunk on,
+    the last two headers swap places), nulls (every fifth row's non-first cells are NullValue)."""
+    m = pb2()
+    cols = columns(method, plan.get("shape", "normal"))
+    if plan.get("drop_column"):
+        cols = [c for c in cols if c[0] != plan["drop_column"]]
+    headers = [n for n, _ in cols]
+    rows_total = int(plan.get("rows", 100))
+    nulls = bool(plan.get("nulls", False))
+
+    def row(i: int):
+        cells = [c(i) if (not nulls or i % 5 or j == 0) else null() for j, (_, c) in enumerate(cols)]
+        return m.DataValueList(values=cells)
+
+    chunk_rows = max(1, int(plan.get("chunk_rows", 1000)))
+    chunk_bytes = plan.get("chunk_bytes")
+    chunks: list[list] = [[]]
+    size = 0
+    for i in range(rows_total):
+        r = row(i)
+        if chunk_bytes is not None:
+            n = r.ByteSize() + 6
+            if chunks[-1] and size + n > int(chunk_bytes):
+                chunks.append([])
+                size = 0
+            size += n
+        elif len(chunks[-1]) >= chunk_rows:
+            chunks.append([])
+        chunks[-1].append(r)
+    out = []
+    for k, rows in enumerate(chunks):
+        h = list(headers)
+        if plan.get("drift") and k > 0 and len(h) >= 2:
+            h[-1], h[-2] = h[-2], h[-1]
+        out.append(m.DataTable(headers=h, data_table=rows).SerializeToString())
+    return out
