@@ -254,6 +254,9 @@ class Hadrim(grpc.GenericRpcHandler):
             if status_after == k or (status and body is None):
                 finish(grpc.StatusCode[status["code"]], status.get("details", "scripted status"))
             if drop_after is not None and int(drop_after) == k:
+                # Let what was sent reach the client first: a reset discards unread data.
+                if k > 0 and not self._wait(context, 300):
+                    return
                 record["dropped"] = self.relay is not None and self.relay.drop(context.peer())
                 self._wait(context, 5000)  # the transport is gone; let gRPC notice
                 return
