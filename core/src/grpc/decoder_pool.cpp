@@ -1,0 +1,319 @@
+#include "grpc/decoder_pool.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <bit>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "config/config.h"
+#include "hadrim/decode/transport.h"
+#include "observability/log.h"
+
+namespace quotarch::grpc::decoder_pool {
+
+namespace log = observability::log;
+using stage_pipeline::reply_poisoned;
+
+namespace {
+
+constexpr std::string_view kTarget = "quotarch::grpc::decoder_pool";
+constexpr std::string_view kPoolKey = "hadrim_decoder_pool";
+constexpr auto kRingFullBackoff = std::chrono::microseconds(50);
+
+std::atomic<testing::ChunkHook> g_stage1_hook{nullptr};
+
+inline void spin_hint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+// ---- errors ----
+
+std::string RingSizeError::to_string() const {
+  return config::ring_size_problem(ring_size).value_or("");
+}
+
+std::string DecoderPoolError::to_string() const {
+  struct Visit {
+    std::string operator()(const NoDecoderThreads&) const {
+      return "decoder pool must have at least one decoder thread";
+    }
+    std::string operator()(const RingSize& r) const {
+      return "decoder ring size invalid: " + r.error.to_string();
+    }
+    std::string operator()(const ThreadSpawn& t) const { return t.error.to_string(); }
+  };
+  return std::visit(Visit{}, value);
+}
+
+Error to_error(const DecoderPoolError& e) {
+  if (const auto* spawn = std::get_if<DecoderPoolError::ThreadSpawn>(&e.value)) {
+    return Error::io(spawn->error.code, spawn->error.to_string());
+  }
+  return Error::config_invalid(kPoolKey, e.to_string());
+}
+
+namespace {
+
+std::optional<RingSizeError> check_ring_size(std::size_t ring_size) {
+  if (ring_size < kMinRingSize) {
+    return RingSizeError{RingSizeError::Kind::BelowMinimum, ring_size, kMinRingSize};
+  }
+  if (std::has_single_bit(ring_size)) return std::nullopt;
+  constexpr std::size_t kTop = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);
+  return RingSizeError{RingSizeError::Kind::NotPowerOfTwo, ring_size,
+                       ring_size > kTop ? kTop : std::bit_ceil(ring_size)};
+}
+
+}  // namespace
+
+// ---- the ring ----
+
+namespace detail {
+
+// A bounded multi-producer, single-consumer ring. Producers claim a sequence by CAS on the
+// cursor, fill its slot and publish it by storing sequence + 1 in the slot's flag; the consumer
+// takes every contiguous published entry, handles the batch, then releases those slots.
+class Ring {
+ public:
+  Ring(std::size_t size, DecoderWaitStrategy wait)
+      : mask_(size - 1), wait_(wait), slots_(std::make_unique<Slot[]>(size)) {}
+
+  bool try_publish(std::unique_ptr<Stage1Request>& request) {
+    std::uint64_t seq = cursor_.load(std::memory_order_relaxed);
+    do {
+      if (seq - released_.load(std::memory_order_acquire) > mask_) return false;  // full
+    } while (!cursor_.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed));
+    Slot& slot = slots_[seq & mask_];
+    slot.request = std::move(request);
+    slot.published.store(seq + 1, std::memory_order_release);
+    return true;
+  }
+
+  // Runs on the consumer thread until the ring is closed and every published entry handled.
+  template <class Handle>
+  void consume(Handle&& handle) {
+    std::uint64_t next = 0;
+    std::uint32_t idle = 0;
+    for (;;) {
+      std::uint64_t end = next;
+      while (slots_[end & mask_].published.load(std::memory_order_acquire) == end + 1) ++end;
+      if (end != next) {
+        for (std::uint64_t s = next; s != end; ++s) handle(std::move(slots_[s & mask_].request));
+        released_.store(end, std::memory_order_release);
+        next = end;
+        idle = 0;
+        continue;
+      }
+      // Closed only when the last producer is gone, so every claim is published by then.
+      if (closed_.load(std::memory_order_acquire) &&
+          cursor_.load(std::memory_order_acquire) == next) {
+        return;
+      }
+      idle_wait(idle++);
+    }
+  }
+
+  void close() noexcept { closed_.store(true, std::memory_order_release); }
+
+  std::atomic<std::uint64_t> request_counter{0};
+  std::atomic<std::size_t> producers{0};
+  std::optional<stage_pipeline::NamedThread> thread;
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> published{0};
+    std::unique_ptr<Stage1Request> request;
+  };
+
+  // One idle cycle: spin hints, then yields, then one sleep; never a lock or a condition.
+  void idle_wait(std::uint32_t step) const {
+    const std::uint32_t cycle = step % (wait_.spins + wait_.yields + 1);
+    if (cycle < wait_.spins) {
+      spin_hint();
+    } else if (cycle < wait_.spins + wait_.yields) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(wait_.sleep_micros));
+    }
+  }
+
+  const std::uint64_t mask_;
+  const DecoderWaitStrategy wait_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<std::uint64_t> cursor_{0};
+  alignas(64) std::atomic<std::uint64_t> released_{0};
+  std::atomic<bool> closed_{false};
+};
+
+RingProducer::RingProducer(std::shared_ptr<Ring> ring) noexcept : ring_(std::move(ring)) {
+  ring_->producers.fetch_add(1, std::memory_order_relaxed);
+}
+
+RingProducer::RingProducer(const RingProducer& o) noexcept : RingProducer(o.ring_) {}
+
+RingProducer::~RingProducer() {
+  if (ring_->producers.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  ring_->close();
+  if (ring_->thread) (void)ring_->thread->join();
+}
+
+bool RingProducer::try_publish(std::unique_ptr<Stage1Request>& request) const {
+  return ring_->try_publish(request);
+}
+
+std::atomic<std::uint64_t>& RingProducer::request_counter() const noexcept {
+  return ring_->request_counter;
+}
+
+}  // namespace detail
+
+// ---- stage 1 ----
+
+namespace {
+
+// One request on a stage-1 thread. From the hand-over on the reply belongs to stage 2.
+void handle_decode_request(std::unique_ptr<Stage1Request> request, std::atomic<bool>& poisoned) {
+  if (request->reply.is_closed()) return;  // the submitter stopped waiting: no work
+  if (poisoned.load(std::memory_order_acquire)) return reply_poisoned(request->reply);
+  std::optional<Result<std::vector<std::uint8_t>>> payload;
+  try {
+    if (auto hook = g_stage1_hook.load()) hook(request->payload);
+    payload.emplace(hadrim::decode::transport::decompress_response_with_max(request->payload,
+                                                                            request->size_cap));
+  } catch (...) {
+    poisoned.store(true, std::memory_order_release);
+    log::error(kTarget, "hadrim stage-1 decoder panicked during decompress; pool poisoned",
+               {{"channel_id", request->channel_id}, {"request_id", request->request_id}});
+    return reply_poisoned(request->reply);
+  }
+  if (!*payload) {
+    (void)request->reply.send(vexa::unexpected(std::move(payload->error())));
+    return;
+  }
+  stage_pipeline::Stage2Job job{std::move(**payload), request->channel_id, request->request_id,
+                                std::move(request->reply), request->size_cap};
+  auto sent = request->stage2.send(std::move(job));
+  if (!sent) {
+    poisoned.store(true, std::memory_order_release);
+    reply_poisoned(sent.error().reply);
+  }
+}
+
+}  // namespace
+
+DecoderHandle::DecoderHandle(detail::RingProducer producer,
+                             std::shared_ptr<std::atomic<bool>> poisoned, std::size_t channel_id,
+                             Stage2PoolSender stage2)
+    : producer_(std::move(producer)),
+      poisoned_(std::move(poisoned)),
+      channel_id_(channel_id),
+      stage2_(std::move(stage2)) {}
+
+bool DecoderHandle::is_poisoned() const noexcept {
+  return poisoned_->load(std::memory_order_acquire) || stage2_.is_poisoned();
+}
+
+asio::awaitable<vexa::Expected<ReplyReceiver, DecoderSubmitError>> DecoderHandle::submit(
+    proto::ResponseData payload, std::size_t size_cap) const {
+  Stage2PoolSender stage2 = stage2_;
+  if (is_poisoned()) co_return vexa::unexpected(DecoderSubmitError{});
+  const std::uint64_t request_id =
+      producer_.request_counter().fetch_add(1, std::memory_order_relaxed);
+  auto [reply, receiver] = runtime::oneshot::channel<DecodeReply>();
+  auto request = std::make_unique<Stage1Request>(Stage1Request{
+      std::move(payload), size_cap, std::move(reply), std::move(stage2), channel_id_, request_id});
+  if (co_await publish_request(request)) co_return vexa::unexpected(DecoderSubmitError{});
+  co_return std::move(receiver);
+}
+
+asio::awaitable<bool> DecoderHandle::publish_request(
+    std::unique_ptr<Stage1Request>& request) const {
+  const detail::RingProducer producer = producer_;  // keeps the ring open for this call
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    if (poisoned_->load(std::memory_order_acquire)) co_return true;
+    if (producer.try_publish(request)) co_return false;
+    // Full ring: wait on a timer, never on the thread, so the worker runs other tasks.
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(kRingFullBackoff);
+    co_await timer->async_wait(asio::use_awaitable);
+  }
+}
+
+// ---- the pool ----
+
+struct DecoderPool::Inner {
+  ~Inner() {
+    // Rings first, in order: each drains and its thread is joined; then stage 2.
+    for (auto& p : producers) p.reset();
+    stage2.reset();
+  }
+  std::vector<std::optional<detail::RingProducer>> producers;
+  std::shared_ptr<stage_pipeline::Stage2Pool> stage2;
+};
+
+vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
+    std::size_t stage1_threads, std::size_t ring_size, std::size_t stage2_threads,
+    std::size_t stage2_queue_depth) {
+  if (stage1_threads == 0)
+    return vexa::unexpected(DecoderPoolError{{DecoderPoolError::NoDecoderThreads{}}});
+  if (auto bad = check_ring_size(ring_size)) {
+    return vexa::unexpected(DecoderPoolError{{DecoderPoolError::RingSize{*bad}}});
+  }
+  auto stage2 = stage_pipeline::Stage2Pool::create(stage2_threads, stage2_queue_depth);
+  if (!stage2)
+    return vexa::unexpected(DecoderPoolError{{DecoderPoolError::ThreadSpawn{stage2.error()}}});
+
+  // On a failed start, `inner` and `handles` unwind in the teardown order.
+  auto inner = std::make_shared<Inner>();
+  inner->stage2 = std::make_shared<stage_pipeline::Stage2Pool>(std::move(*stage2));
+  auto poisoned = std::make_shared<std::atomic<bool>>(false);
+  auto handles = std::make_shared<std::vector<DecoderHandle>>();
+  handles->reserve(stage1_threads);
+  for (std::size_t i = 0; i < stage1_threads; ++i) {
+    auto ring = std::make_shared<detail::Ring>(ring_size, DecoderWaitStrategy{});
+    detail::RingProducer producer(ring);
+    auto thread =
+        stage_pipeline::NamedThread::spawn("hadrim-decode-stage1", [ring = ring.get(), poisoned] {
+          ring->consume([&](std::unique_ptr<Stage1Request> r) {
+            handle_decode_request(std::move(r), *poisoned);
+          });
+        });
+    if (!thread) {
+      handles.reset();
+      return vexa::unexpected(DecoderPoolError{{DecoderPoolError::ThreadSpawn{thread.error()}}});
+    }
+    ring->thread.emplace(std::move(*thread));
+    inner->producers.emplace_back(producer);
+    handles->emplace_back(std::move(producer), poisoned, i, inner->stage2->sender());
+  }
+  return DecoderPool(std::move(inner), std::move(handles));
+}
+
+std::size_t decoder_thread_count_for(std::size_t parallelism) noexcept {
+  return std::max<std::size_t>(1, parallelism / 2);
+}
+
+std::size_t default_decoder_thread_count() noexcept {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : decoder_thread_count_for(n);
+}
+
+namespace testing {
+void set_stage1_hook(ChunkHook hook) noexcept {
+  g_stage1_hook.store(hook);
+}
+}  // namespace testing
+
+}  // namespace quotarch::grpc::decoder_pool

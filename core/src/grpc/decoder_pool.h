@@ -1,0 +1,171 @@
+#pragma once
+
+// The two-stage decoder pool: takes the CPU-heavy part of reading a historical response off the
+// network tasks. A submitted chunk lands on its handle's stage-1 ring, whose one consumer thread
+// decompresses it; a stage-2 worker decodes the DataTable and answers the submitter's one-shot
+// reply. Full rings and a full stage-2 queue hold the producer back; nothing is dropped.
+//
+// Teardown: drop every handle copy (the channel pool drops its channels first), then the
+// DecoderPool. Its rings drain and their threads are joined in ring order, then the stage-2 pool
+// drains and joins. A surviving handle copy keeps the stage-2 join waiting.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error/error.h"
+#include "grpc/stage_pipeline.h"
+#include "proto/response.h"
+#include "vexa/error/expected.h"
+
+namespace quotarch::grpc::decoder_pool {
+
+using stage_pipeline::DecodeReply;
+using stage_pipeline::ReplyReceiver;
+using stage_pipeline::ReplySender;
+using stage_pipeline::Stage2PoolSender;
+
+inline constexpr std::size_t kMinRingSize = 64;
+
+// A refused ring size.
+struct RingSizeError {
+  enum class Kind : unsigned char { BelowMinimum, NotPowerOfTwo };
+  Kind kind;
+  std::size_t ring_size;
+  std::size_t bound;  // the minimum (BelowMinimum) or the nearest valid size (NotPowerOfTwo)
+
+  // "ring_size 63 is below the minimum of 64",
+  // "ring_size 100 must be a power of two; nearest valid value is 128".
+  std::string to_string() const;
+};
+
+struct DecoderPoolError {
+  struct NoDecoderThreads {};
+  struct RingSize {
+    RingSizeError error;
+  };
+  // A decode thread could not be started; the threads already running were stopped.
+  struct ThreadSpawn {
+    stage_pipeline::ThreadSpawnError error;
+  };
+  std::variant<NoDecoderThreads, RingSize, ThreadSpawn> value;
+
+  std::string to_string() const;
+};
+
+// Config/InvalidValue on "hadrim_decoder_pool" for the two refusals; a thread that could not
+// be started is an Io error naming the thread.
+Error to_error(const DecoderPoolError& e);
+
+struct DecoderSubmitError {
+  std::string_view to_string() const noexcept { return stage_pipeline::kPoisonedText; }
+};
+
+// How an idle ring consumer waits: `spins` spin hints, `yields` thread yields, then one sleep.
+struct DecoderWaitStrategy {
+  std::uint64_t sleep_micros = 30;
+  std::uint32_t spins = 16;
+  std::uint32_t yields = 4;
+};
+
+struct Stage1Request {
+  proto::ResponseData payload;
+  std::size_t size_cap = 0;  // the largest decompressed size accepted
+  ReplySender reply;
+  Stage2PoolSender stage2;
+  std::size_t channel_id = 0;    // for logs
+  std::uint64_t request_id = 0;  // for logs
+};
+
+namespace detail {
+class Ring;
+
+// One producer of a ring. Copies are more producers of the same ring; when the last one goes,
+// the consumer handles everything published so far, ends, and is joined here.
+class RingProducer {
+ public:
+  explicit RingProducer(std::shared_ptr<Ring> ring) noexcept;
+  RingProducer(const RingProducer& o) noexcept;
+  RingProducer& operator=(const RingProducer&) = delete;
+  ~RingProducer();
+
+  // Claims a slot without waiting and moves the request in; false (request untouched) when
+  // every slot still holds an entry the consumer has not released.
+  bool try_publish(std::unique_ptr<Stage1Request>& request) const;
+  // The ring's request counter, shared by all its handles.
+  std::atomic<std::uint64_t>& request_counter() const noexcept;
+
+ private:
+  std::shared_ptr<Ring> ring_;
+};
+}  // namespace detail
+
+// The per-channel entry into the pool. Copies share the ring, its request counter, the poison
+// flag and the stage-2 queue.
+class DecoderHandle {
+ public:
+  DecoderHandle(detail::RingProducer producer, std::shared_ptr<std::atomic<bool>> poisoned,
+                std::size_t channel_id, Stage2PoolSender stage2);
+
+  // Queues the chunk and returns the receiving side of its reply. While the ring is full the
+  // coroutine waits in 50 us timer steps, which gives the thread back to other tasks; refused
+  // once the pool is poisoned (also while waiting). Safe from any executor.
+  asio::awaitable<vexa::Expected<ReplyReceiver, DecoderSubmitError>> submit(
+      proto::ResponseData payload, std::size_t size_cap) const;
+
+  // Moves the request into the ring, waiting out a full ring; true when refused (the request
+  // then stays in `request`).
+  asio::awaitable<bool> publish_request(std::unique_ptr<Stage1Request>& request) const;
+
+  std::size_t channel_id() const noexcept { return channel_id_; }
+  bool is_poisoned() const noexcept;
+
+ private:
+  detail::RingProducer producer_;
+  std::shared_ptr<std::atomic<bool>> poisoned_;
+  std::size_t channel_id_;
+  Stage2PoolSender stage2_;
+};
+
+class DecoderPool {
+ public:
+  // Starts `stage1_threads` rings of `ring_size` slots, each with its consumer thread
+  // "hadrim-decode-stage1", and a stage-2 pool of `stage2_threads` workers behind a queue of
+  // `stage2_queue_depth` jobs. The sizes are checked before anything starts; a thread that
+  // cannot be started stops and joins those already running.
+  static vexa::Expected<DecoderPool, DecoderPoolError> new_two_stage(
+      std::size_t stage1_threads, std::size_t ring_size, std::size_t stage2_threads,
+      std::size_t stage2_queue_depth);
+
+  // One handle per ring; handle i serves ring i.
+  const std::vector<DecoderHandle>& handles() const noexcept { return *handles_; }
+  std::size_t thread_count() const noexcept { return handles_->size(); }
+
+ private:
+  struct Inner;
+  DecoderPool(std::shared_ptr<Inner> inner, std::shared_ptr<const std::vector<DecoderHandle>> h)
+      : inner_(std::move(inner)), handles_(std::move(h)) {}
+
+  // Declared in this order so that the handles go first.
+  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<const std::vector<DecoderHandle>> handles_;
+};
+
+// max(1, parallelism / 2); the stage-1 thread count, not configurable.
+std::size_t decoder_thread_count_for(std::size_t parallelism) noexcept;
+// decoder_thread_count_for(the machine's parallelism), 1 when it cannot be read.
+std::size_t default_decoder_thread_count() noexcept;
+
+namespace testing {
+using ChunkHook = void (*)(const proto::ResponseData& chunk);
+// Runs on the stage-1 thread inside its guard, just before decompression; nullptr removes it.
+void set_stage1_hook(ChunkHook hook) noexcept;
+}  // namespace testing
+
+}  // namespace quotarch::grpc::decoder_pool

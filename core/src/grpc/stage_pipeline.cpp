@@ -1,0 +1,284 @@
+#include "grpc/stage_pipeline.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "hadrim/decode/transport.h"
+#include "observability/log.h"
+#include "runtime/runtime.h"
+
+namespace quotarch::grpc::stage_pipeline {
+
+namespace log = observability::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "quotarch::grpc::stage_pipeline";
+constexpr auto kParkSlice = std::chrono::milliseconds(50);
+constexpr std::size_t kThreadNameMax = 15;  // Linux: 16 bytes with the terminating NUL
+
+std::atomic<testing::PayloadHook> g_stage2_hook{nullptr};
+std::atomic<int> g_spawn_fault{-1};
+
+// Consumes one permit of the spawn fault; true when this start must fail.
+bool spawn_fault_fires() noexcept {
+  int n = g_spawn_fault.load();
+  while (n >= 0) {
+    if (g_spawn_fault.compare_exchange_weak(n, n - 1)) return n == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+void reply_poisoned(ReplySender& reply) {
+  (void)reply.send(vexa::unexpected(
+      Error::transport(error::TransportErrorKind::DecoderPoisoned, std::string(kPoisonedText))));
+}
+
+std::string ThreadSpawnError::to_string() const {
+  return what + ": " + code.message();
+}
+
+// ---- named threads ----
+
+vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string name,
+                                                                 std::function<void()> body) {
+  NamedThread t;
+  t.escaped_ = std::make_shared<std::optional<std::string>>();
+  std::string what = "spawn " + name + " thread";
+  if (spawn_fault_fires()) {
+    return vexa::unexpected(ThreadSpawnError{
+        std::move(what), std::make_error_code(std::errc::resource_unavailable_try_again)});
+  }
+  try {
+    t.thread_ = std::thread([body = std::move(body), escaped = t.escaped_] {
+      runtime::RuntimeThreadScope scope;
+      try {
+        body();
+      } catch (...) {
+        *escaped = runtime::current_exception_text();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return vexa::unexpected(ThreadSpawnError{std::move(what), e.code()});
+  }
+  // Named from here, so the name is in place when spawn returns.
+  pthread_setname_np(t.thread_.native_handle(), name.substr(0, kThreadNameMax).c_str());
+  return t;
+}
+
+NamedThread::~NamedThread() {
+  if (thread_.joinable()) (void)join();
+}
+
+std::optional<std::string> NamedThread::join() {
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the last owner let go on the thread itself
+    return std::nullopt;
+  }
+  if (thread_.joinable()) thread_.join();
+  return escaped_ ? std::exchange(*escaped_, std::nullopt) : std::nullopt;
+}
+
+// ---- the job queue ----
+
+namespace detail {
+
+struct JobQueue {
+  explicit JobQueue(std::size_t cap) : capacity(cap) {}
+
+  const std::size_t capacity;
+  std::atomic<bool> poisoned{false};
+  std::mutex mu;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<Stage2Job> jobs;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+};
+
+}  // namespace detail
+
+Stage2PoolSender::Stage2PoolSender(std::shared_ptr<detail::JobQueue> q) : queue_(std::move(q)) {
+  std::lock_guard lock(queue_->mu);
+  ++queue_->senders;
+}
+
+Stage2PoolSender::Stage2PoolSender(const Stage2PoolSender& o) : Stage2PoolSender(o.queue_) {}
+
+Stage2PoolSender& Stage2PoolSender::operator=(const Stage2PoolSender& o) {
+  if (this != &o) *this = Stage2PoolSender(o);
+  return *this;
+}
+
+Stage2PoolSender& Stage2PoolSender::operator=(Stage2PoolSender&& o) noexcept {
+  if (this != &o) {
+    drop();
+    queue_ = std::move(o.queue_);
+  }
+  return *this;
+}
+
+Stage2PoolSender::~Stage2PoolSender() {
+  drop();
+}
+
+void Stage2PoolSender::drop() noexcept {
+  if (!queue_) return;
+  auto q = std::exchange(queue_, nullptr);
+  std::lock_guard lock(q->mu);
+  if (--q->senders == 0) q->not_empty.notify_all();  // closed: idle workers may end
+}
+
+bool Stage2PoolSender::is_poisoned() const noexcept {
+  return queue_->poisoned.load(std::memory_order_acquire);
+}
+
+vexa::Expected<void, Stage2Job> Stage2PoolSender::send(Stage2Job job) const {
+  detail::JobQueue& q = *queue_;
+  if (q.poisoned.load(std::memory_order_acquire)) return vexa::unexpected(std::move(job));
+  std::unique_lock lock(q.mu);
+  auto room = [&] { return q.receivers == 0 || q.jobs.size() < q.capacity; };
+  if (room()) {
+    if (q.receivers == 0) return vexa::unexpected(std::move(job));
+    q.jobs.push_back(std::move(job));
+    q.not_empty.notify_one();
+    return {};
+  }
+  // Full: park in slices, reading the poison flag before each one.
+  const auto parked_at = std::chrono::steady_clock::now();
+  bool accepted = false;
+  while (!q.poisoned.load(std::memory_order_acquire)) {
+    if (!q.not_full.wait_for(lock, kParkSlice, room)) continue;
+    if (q.receivers > 0 && !q.poisoned.load(std::memory_order_acquire)) {
+      q.jobs.push_back(std::move(job));
+      q.not_empty.notify_one();
+      accepted = true;
+    }
+    break;
+  }
+  lock.unlock();
+  const auto parked = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - parked_at);
+  const auto park_nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(0, parked.count()));
+  log::debug(kTarget, "stage-1 parked on full stage-2 queue (backpressure)",
+             {{"park_nanos", park_nanos}});
+  if (!accepted) return vexa::unexpected(std::move(job));
+  return {};
+}
+
+Stage2JobReceiver::Stage2JobReceiver(std::shared_ptr<detail::JobQueue> q) : queue_(std::move(q)) {
+  std::lock_guard lock(queue_->mu);
+  ++queue_->receivers;
+}
+
+Stage2JobReceiver::Stage2JobReceiver(const Stage2JobReceiver& o) : Stage2JobReceiver(o.queue_) {}
+
+Stage2JobReceiver::~Stage2JobReceiver() {
+  std::lock_guard lock(queue_->mu);
+  if (--queue_->receivers == 0) queue_->not_full.notify_all();  // parked senders give up
+}
+
+std::optional<Stage2Job> Stage2JobReceiver::recv() const {
+  detail::JobQueue& q = *queue_;
+  std::unique_lock lock(q.mu);
+  q.not_empty.wait(lock, [&] { return !q.jobs.empty() || q.senders == 0; });
+  if (q.jobs.empty()) return std::nullopt;
+  Stage2Job job = std::move(q.jobs.front());
+  q.jobs.pop_front();
+  q.not_full.notify_one();
+  return job;
+}
+
+bool Stage2JobReceiver::is_poisoned() const noexcept {
+  return queue_->poisoned.load(std::memory_order_acquire);
+}
+
+void Stage2JobReceiver::poison() const noexcept {
+  queue_->poisoned.store(true, std::memory_order_release);
+}
+
+// ---- workers ----
+
+void run_stage2_worker(const Stage2JobReceiver& rx) {
+  while (auto job = rx.recv()) {
+    if (job->reply.is_closed()) continue;  // the submitter stopped waiting: no work
+    if (rx.is_poisoned()) {
+      reply_poisoned(job->reply);
+      continue;
+    }
+    std::optional<DecodeReply> result;
+    try {
+      std::vector<std::uint8_t> payload = std::move(job->payload);
+      if (payload.size() > job->size_cap) {
+        result.emplace(
+            vexa::unexpected(Error::decompress_message_too_large(payload.size(), job->size_cap)));
+      } else {
+        if (auto hook = g_stage2_hook.load()) hook(payload);
+        result.emplace(hadrim::decode::transport::decode_table_payload(payload));
+      }
+    } catch (...) {
+      rx.poison();
+      log::error(kTarget, "hadrim stage-2 worker panicked; pool poisoned",
+                 {{"channel_id", job->channel_id}, {"request_id", job->request_id}});
+      reply_poisoned(job->reply);
+      continue;
+    }
+    (void)job->reply.send(std::move(*result));  // a receiver gone by now discards it
+  }
+}
+
+vexa::Expected<Stage2Pool, ThreadSpawnError> Stage2Pool::create(std::size_t threads,
+                                                                std::size_t depth) {
+  const std::size_t n = std::max<std::size_t>(1, threads);
+  auto queue = std::make_shared<detail::JobQueue>(std::max<std::size_t>(1, depth));
+  Stage2Pool pool;
+  pool.sender_.emplace(Stage2PoolSender(queue));
+  {
+    const Stage2JobReceiver rx(queue);  // released once the workers hold their own
+    for (std::size_t i = 0; i < n; ++i) {
+      auto t =
+          NamedThread::spawn("hadrim-decode-stage2-" + std::to_string(i),
+                             [worker_rx = Stage2JobReceiver(rx)] { run_stage2_worker(worker_rx); });
+      if (!t) return vexa::unexpected(std::move(t.error()));  // ~Stage2Pool stops the others
+      pool.workers_.push_back(std::move(*t));
+    }
+  }
+  return pool;
+}
+
+Stage2Pool::~Stage2Pool() {
+  sender_.reset();
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (auto escaped = workers_[i].join()) {
+      const std::string message =
+          "joining stage-2 worker thread failed: a panic escaped the worker's guard: " + *escaped;
+      log::error(kTarget, message, {{"worker", i}});
+    }
+  }
+}
+
+namespace testing {
+
+void set_stage2_hook(PayloadHook hook) noexcept {
+  g_stage2_hook.store(hook);
+}
+PayloadHook stage2_hook() noexcept {
+  return g_stage2_hook.load();
+}
+void fail_thread_spawn_after(int n) noexcept {
+  g_spawn_fault.store(n);
+}
+
+}  // namespace testing
+
+}  // namespace quotarch::grpc::stage_pipeline

@@ -1,0 +1,98 @@
+#include "hadrim/decode/transport.h"
+
+#include <zstd.h>
+
+#include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <utility>
+
+namespace quotarch::hadrim::decode::transport {
+
+namespace {
+
+constexpr std::int32_t kAlgoNone = 0;
+constexpr std::int32_t kAlgoZstd = 1;
+constexpr std::size_t kInitialBufferCapacity = 1048576;
+
+// This thread's decompression context and output buffer. Created on the first zstd chunk of the
+// thread, freed at its exit. The buffer only grows; it is never read past what zstd wrote, so it
+// is not zero-filled.
+struct ZstdState {
+  ZstdState() : dctx(ZSTD_createDCtx()) {
+    if (dctx == nullptr)
+      throw std::runtime_error("zstd decompressor creation failed (possible OOM)");
+    reserve(kInitialBufferCapacity);
+  }
+  ~ZstdState() { ZSTD_freeDCtx(dctx); }
+  ZstdState(const ZstdState&) = delete;
+  ZstdState& operator=(const ZstdState&) = delete;
+
+  void reserve(std::size_t size) {
+    if (size <= capacity) return;
+    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    capacity = size;
+  }
+
+  ZSTD_DCtx* dctx;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t capacity = 0;
+};
+
+thread_local std::unique_ptr<ZstdState> zstd_state;
+
+Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> src,
+                                                  std::size_t size) {
+  if (!zstd_state) zstd_state = std::make_unique<ZstdState>();
+  ZstdState& st = *zstd_state;
+  st.reserve(size);
+  // The whole allocation is offered: a frame may yield more than it announced.
+  const std::size_t n =
+      ZSTD_decompressDCtx(st.dctx, st.buffer.get(), st.capacity, src.data(), src.size());
+  if (ZSTD_isError(n)) return vexa::unexpected(Error::decompress_zstd(ZSTD_getErrorName(n)));
+  return std::vector<std::uint8_t>(st.buffer.get(), st.buffer.get() + n);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
+                                                               std::size_t max) {
+  const std::int32_t algo =
+      response.compression_description ? response.compression_description->algo : kAlgoNone;
+  if (algo == kAlgoNone) {
+    const std::size_t n = response.compressed_data.size();
+    if (n > max) return vexa::unexpected(Error::decompress_message_too_large(n, max));
+    return std::exchange(response.compressed_data, {});
+  }
+  if (algo != kAlgoZstd) return vexa::unexpected(Error::decompress_unknown_algorithm(algo));
+  // A negative announcement counts as larger than any cap.
+  const std::size_t size = response.original_size >= 0
+                               ? static_cast<std::size_t>(response.original_size)
+                               : std::numeric_limits<std::size_t>::max();
+  if (size > max) return vexa::unexpected(Error::decompress_message_too_large(size, max));
+  return zstd_decompress(response.compressed_data, size);
+}
+
+Result<proto::DataTable> decode_table_payload(const std::vector<std::uint8_t>& payload) {
+  auto table = proto::decode_data_table(std::span<const std::uint8_t>(payload));
+  if (!table) return vexa::unexpected(Error::decode_protobuf(table.error().to_string()));
+  return std::move(*table);
+}
+
+Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData& response,
+                                                    std::size_t max) {
+  auto payload = decompress_response_with_max(response, max);
+  if (!payload) return vexa::unexpected(std::move(payload.error()));
+  return decode_table_payload(*payload);
+}
+
+Result<proto::DataTable> decode_data_table(proto::ResponseData& response) {
+  return decode_data_table_with_max(response, kDefaultMaxMessageSize);
+}
+
+std::size_t thread_buffer_capacity() noexcept {
+  return zstd_state ? zstd_state->capacity : 0;
+}
+
+}  // namespace quotarch::hadrim::decode::transport

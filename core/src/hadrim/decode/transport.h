@@ -1,0 +1,39 @@
+#pragma once
+
+// One historical response chunk to its DataTable, under a size cap. Runs on the decoder-pool
+// threads and, without a pool, on the task that reads the stream. zstd work uses one
+// decompression context and one output buffer per thread, kept for the thread's life.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "error/error.h"
+#include "proto/response.h"
+
+namespace quotarch::hadrim::decode::transport {
+
+// The cap of decode_data_table: 4 MiB.
+inline constexpr std::size_t kDefaultMaxMessageSize = 4194304;
+
+// The chunk's uncompressed payload. Uncompressed chunks (no description, or algo 0) give their
+// bytes up without a copy, leaving `compressed_data` empty; zstd chunks are left unchanged and
+// their payload is a new vector of exactly the bytes zstd produced. The announced size is
+// checked against `max` before anything is allocated for it.
+// Throws only when this thread's decompression context cannot be created (memory exhausted).
+Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
+                                                               std::size_t max);
+
+// decompress_response_with_max, then the DataTable decode; a bad table is Decode/Protobuf.
+Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData& response, std::size_t max);
+
+// decode_data_table_with_max with the 4 MiB cap.
+Result<proto::DataTable> decode_data_table(proto::ResponseData& response);
+
+// The payload bytes as a DataTable; a bad table is Decode/Protobuf with the decoder's text.
+Result<proto::DataTable> decode_table_payload(const std::vector<std::uint8_t>& payload);
+
+// Allocated size of this thread's zstd output buffer (0 before its first zstd chunk).
+std::size_t thread_buffer_capacity() noexcept;
+
+}  // namespace quotarch::hadrim::decode::transport

@@ -1,0 +1,84 @@
+#pragma once
+
+// Chunks for the decode tests: DataTable bytes, zstd frames, and controllable hooks that stand
+// in for a stuck or failing decode thread.
+
+#include <zstd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "proto/response.h"
+#include "proto/wire_builder.h"
+
+namespace quotarch::grpc::testing_support {
+
+// A DataTable with these headers and no rows.
+inline std::vector<std::uint8_t> table_bytes(std::initializer_list<std::string_view> headers) {
+  proto::testing::Wire w;
+  for (auto h : headers) w.bytes(1, h);
+  return w.vec();
+}
+
+inline std::vector<std::uint8_t> zstd_frame(std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1);
+  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+inline proto::ResponseData plain_chunk(std::vector<std::uint8_t> payload) {
+  return proto::ResponseData{std::move(payload), std::nullopt, 0};
+}
+
+// A zstd chunk announcing `announced` bytes (default: the true size).
+inline proto::ResponseData zstd_chunk(std::span<const std::uint8_t> payload,
+                                      std::optional<std::int32_t> announced = std::nullopt) {
+  return proto::ResponseData{zstd_frame(payload), proto::CompressionDescription{1, 1},
+                             announced.value_or(static_cast<std::int32_t>(payload.size()))};
+}
+
+// Payloads starting with this text make the hooks below fail.
+inline constexpr std::string_view kBoom = "boom";
+inline std::vector<std::uint8_t> boom_bytes() {
+  return {kBoom.begin(), kBoom.end()};
+}
+
+inline bool starts_with_boom(std::span<const std::uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())
+      .starts_with(kBoom);
+}
+
+// Shared state of the hooks: how often they ran, and a gate that holds them.
+struct HookState {
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};  // threads waiting at the gate now
+
+  void reset() {
+    calls = 0;
+    hold = false;
+    held = 0;
+  }
+  void run(std::span<const std::uint8_t> bytes) {
+    ++calls;
+    ++held;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --held;
+    if (starts_with_boom(bytes)) throw std::runtime_error("injected decode failure");
+  }
+  void wait_held(int n) const {
+    while (held.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+};
+
+}  // namespace quotarch::grpc::testing_support
