@@ -1,0 +1,457 @@
+#include "auth/galdor/login.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "auth/galdor/uuid.h"
+#include "auth/utf8.h"
+#include "error/text.h"
+#include "observability/log.h"
+#include "observability/metrics.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+namespace quotarch::auth::galdor {
+namespace {
+
+namespace log = observability::log;
+namespace metrics = observability::metrics;
+using error::AuthErrorKind;
+
+constexpr std::string_view kTarget = "quotarch::auth::galdor";
+constexpr std::uint32_t kAttempts = 3;
+constexpr std::chrono::seconds kRetryPause{2};
+constexpr long kConnectTimeoutMs = 5'000;
+constexpr long kTotalTimeoutMs = 10'000;
+
+// A text logged in its display form (unquoted).
+struct DisplayText {
+  std::string_view text;
+  std::string to_string() const { return std::string(text); }
+};
+
+struct StatusRow {
+  int code;
+  std::string_view reason;
+};
+constexpr StatusRow kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+    {425, "Too Early"},
+    {103, "Early Hints"},
+};
+
+// "503 Service Unavailable", or "599 <unknown status code>".
+std::string status_text(long code) {
+  std::string out = error::cat(static_cast<int>(code), " ");
+  for (const auto& row : kReasons) {
+    if (row.code == code) return out.append(row.reason);
+  }
+  return out.append("<unknown status code>");
+}
+
+Error auth_error(AuthErrorKind kind, std::string message) {
+  return Error::auth(kind, std::move(message));
+}
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string h = lower_ascii(host);
+  if (h == "localhost" || h == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// Why the URL may not carry a password: not parseable, or not https (plain http is allowed
+// only to a loopback host, where the traffic never leaves the machine).
+std::optional<std::string> url_refusal(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return "builder error: out of memory";
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return error::cat("builder error: invalid URL: ", curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  const std::string scheme = lower_ascii(part(CURLUPART_SCHEME));
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && is_loopback_host(part(CURLUPART_HOST))) return std::nullopt;
+  return error::cat("builder error: refusing to send credentials to ", url,
+                    ": the URL must use https (plain http only to a loopback host)");
+}
+
+// What one attempt brought back.
+struct AttemptOutcome {
+  CURLcode code = CURLE_OK;
+  long status = 0;  // 0: no reply arrived
+  std::string body;
+  std::string detail;  // curl's error buffer
+};
+
+// One login's HTTPS client: a curl handle configured once and shared by its attempts. It is
+// owned jointly by the login and any attempt still running on the blocking pool, so a login
+// that is dropped mid-attempt leaves the attempt to finish (it aborts at its next progress
+// callback) and the body to be wiped with it.
+class Exchange {
+ public:
+  ~Exchange() {
+    for (curl_slist* h = headers_; h != nullptr; h = h->next) {
+      creds::secure_zero(h->data, std::char_traits<char>::length(h->data));
+    }
+    curl_slist_free_all(headers_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  }
+
+  // The client's own failure text, when it cannot be built.
+  std::optional<std::string> build(const std::string& url) {
+    curl_global();
+    const char* key = std::getenv(std::string(kAccessKeyVariable).c_str());
+    if (key == nullptr || *key == '\0') {
+      return error::cat("the Galdor access key is not set (environment variable ",
+                        kAccessKeyVariable, ")");
+    }
+    if (!is_canonical_uuid(key)) {
+      return error::cat("the Galdor access key in ", kAccessKeyVariable,
+                        " is not a UUID in canonical form");
+    }
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) return "curl_easy_init failed";
+    std::string key_header = error::cat("kestrium-key: ", key);
+    for (const std::string& h :
+         {key_header, std::string("accept: application/json"),
+          std::string("content-type: application/json"), std::string("Expect:")}) {
+      curl_slist* next = curl_slist_append(headers_, h.c_str());
+      if (next == nullptr) return "out of memory";
+      headers_ = next;
+    }
+    creds::secure_zero(key_header.data(), key_header.size());
+    const char* ca_file = std::getenv(std::string(kCaFileVariable).c_str());
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
+    };
+    url_ = url;
+    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    set(CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    set(CURLOPT_FOLLOWLOCATION, 0L);  // a redirect would re-post the password elsewhere
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_file != nullptr && *ca_file != '\0') set(CURLOPT_CAINFO, ca_file);
+    set(CURLOPT_HTTPHEADER, headers_);
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    set(CURLOPT_XFERINFODATA, this);
+    set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+    if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+    return std::nullopt;
+  }
+
+  creds::WipedString& body() noexcept { return body_; }
+  const std::string& url() const noexcept { return url_; }
+  void abandon() noexcept { abandoned_.store(true); }
+
+  // Runs on the blocking pool.
+  AttemptOutcome perform() {
+    AttemptOutcome out;
+    error_buffer_[0] = '\0';
+    // The body is handed over without a copy: it stays in wiped storage.
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &out.body);
+    out.code = curl_easy_perform(easy_);
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &out.status);
+    out.detail = error_buffer_.data();
+    return out;
+  }
+
+ private:
+  static size_t on_body(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+  }
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Exchange*>(self)->abandoned_.load() ? 1 : 0;
+  }
+
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string url_;
+  creds::WipedString body_;
+  std::atomic<bool> abandoned_{false};
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+};
+
+HttpFailure classify(const AttemptOutcome& out, std::string_view url) {
+  HttpFailure f;
+  switch (out.code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      f.timeout = true;
+      // A connect that timed out is both; the timeout decides.
+      f.connect = true;
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      f.connect = true;
+      break;
+    default:
+      break;
+  }
+  f.description = error::cat("error sending request for url (", url,
+                             "): ", out.detail.empty() ? curl_easy_strerror(out.code) : out.detail);
+  return f;
+}
+
+}  // namespace
+
+void AuthRequest::write_json(creds::WipedString& out) const {
+  auto string = [&out](std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          if (u < 0x20) {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+            out.append(std::string_view(esc, 6));
+          } else {
+            out.push_back(c);
+          }
+      }
+    }
+    out.push_back('"');
+  };
+  out.append("{\"email\":");
+  string(email);
+  out.append(",\"password\":");
+  string(password);
+  out.push_back('}');
+}
+
+bool is_transient_network_error(const HttpFailure& failure) noexcept {
+  return failure.connect || failure.timeout;
+}
+
+std::string redacted_email_prefix(std::string_view email) {
+  const std::size_t at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == email.size()) return "<redacted>";
+  const std::string_view local = email.substr(0, at);
+  std::size_t end = 0;
+  for (int scalars = 0; scalars < 3 && end < local.size(); ++scalars) {
+    char32_t cp;
+    const std::size_t len = error::utf8_decode(local, end, cp);
+    end += len == 0 ? 1 : len;
+  }
+  return error::cat(local.substr(0, end), "...@", email.substr(at + 1));
+}
+
+asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
+                                                      const creds::Credentials& creds) {
+  metrics::increment_counter(metrics::kAuthRequests);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string url(url_in);
+
+  auto exchange = std::make_shared<Exchange>();
+  if (auto why = exchange->build(url)) {
+    co_return vexa::unexpected(
+        auth_error(AuthErrorKind::NetworkError, "failed to build HTTP client: " + *why));
+  }
+  // Whatever ends this coroutine (result, error, cancellation) abandons a running attempt.
+  struct AbandonOnExit {
+    std::shared_ptr<Exchange> ex;
+    ~AbandonOnExit() { ex->abandon(); }
+  } abandon_on_exit{exchange};
+
+  AuthRequest{creds.email(), creds.password()}.write_json(exchange->body());
+
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    const std::string prefix = redacted_email_prefix(creds.email());
+    const DisplayText shown{prefix};
+    log::debug(kTarget, "authenticating against Galdor API",
+               {{"email_prefix", log::Value::display(shown)}});
+  }
+  if (log::enabled(kTarget, log::Level::Trace)) {
+    log::trace(kTarget, "Galdor auth URL", {{"url", url}});
+  }
+  if (auto refusal = url_refusal(url)) {
+    co_return vexa::unexpected(
+        auth_error(AuthErrorKind::ServerError, "Galdor API request failed: " + *refusal));
+  }
+
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto job = runtime::spawn_blocking([exchange] { return exchange->perform(); });
+    auto joined = co_await job.join();
+    if (!joined) {
+      co_return vexa::unexpected(auth_error(
+          AuthErrorKind::ServerError, "Galdor API request failed: " + joined.error().message));
+    }
+    AttemptOutcome& out = *joined;
+
+    if (out.status == 0) {  // no reply arrived
+      const HttpFailure failure = classify(out, url);
+      if (is_transient_network_error(failure) && attempt < kAttempts) {
+        const DisplayText shown{failure.description};
+        log::warn(kTarget, "Galdor auth request failed (transient), retrying",
+                  {{"attempt", attempt},
+                   {"max", kAttempts},
+                   {"error", log::Value::display(shown)},
+                   {"delay_secs", static_cast<std::uint64_t>(kRetryPause.count())}});
+        co_await runtime::sleep_for(kRetryPause);
+        continue;
+      }
+      const AuthErrorKind kind = failure.timeout   ? AuthErrorKind::Timeout
+                                 : failure.connect ? AuthErrorKind::NetworkError
+                                                   : AuthErrorKind::ServerError;
+      co_return vexa::unexpected(
+          auth_error(kind, "Galdor API request failed: " + failure.description));
+    }
+
+    if (out.status == 401 || out.status == 404) {
+      co_return vexa::unexpected(auth_error(AuthErrorKind::InvalidCredentials,
+                                            "invalid credentials (server returned 401/404)"));
+    }
+    if (out.status < 200 || out.status > 299) {
+      const std::string body = out.code == CURLE_OK ? utf8_lossy(out.body) : "<unreadable>";
+      co_return vexa::unexpected(
+          auth_error(AuthErrorKind::ServerError,
+                     error::cat("Galdor API returned HTTP ", status_text(out.status), ": ", body)));
+    }
+    if (out.code != CURLE_OK) {
+      co_return vexa::unexpected(auth_error(
+          AuthErrorKind::ServerError,
+          error::cat("failed to parse Galdor API response: error reading response body: ",
+                     out.detail.empty() ? curl_easy_strerror(out.code) : out.detail)));
+    }
+    auto reply = parse_auth_response(out.body);
+    if (!reply) {
+      co_return vexa::unexpected(
+          auth_error(AuthErrorKind::ServerError,
+                     "failed to parse Galdor API response: error decoding response body"));
+    }
+    if (auto fault = uuid_fault(reply->session_id)) {
+      co_return vexa::unexpected(auth_error(AuthErrorKind::ServerError,
+                                            error::cat("Galdor API returned invalid session UUID '",
+                                                       reply->session_id, "': ", *fault)));
+    }
+    if (log::enabled(kTarget, log::Level::Debug)) {
+      log::debug(kTarget, "authenticated successfully (session_id redacted)");
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    metrics::record_histogram(metrics::kAuthLatencyMs, static_cast<double>(ns) / 1e6);
+    co_return std::move(*reply);
+  }
+}
+
+}  // namespace quotarch::auth::galdor

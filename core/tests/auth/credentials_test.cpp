@@ -1,0 +1,143 @@
+// Credentials: the two-line file form, trimming, full lower-casing, and the wiped password.
+
+#include "auth/creds/credentials.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "auth/creds/wiped_string.h"
+
+namespace quotarch::auth::creds {
+namespace {
+
+std::string auth_message(const Error& e) {
+  const auto* a = e.get_if<Error::Auth>();
+  return a != nullptr && a->kind == error::AuthErrorKind::InvalidCredentials ? a->message
+                                                                             : e.to_string();
+}
+
+TEST(Credentials, ParseRejectsShortOrBlankFiles) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string two_lines = "creds.txt must contain at least 2 lines (email + password), got ";
+  const Case cases[] = {
+      {"", two_lines + "0"},
+      {"a@b.c", two_lines + "1"},
+      {"a@b.c\n", two_lines + "1"},
+      {"\n", two_lines + "1"},
+      {"a@b.c\rsecret\r", two_lines + "1"},  // a lone CR ends no line
+      {"\n\n", "email (line 1) is empty"},
+      {"\na@b.c\nsecret\n", "email (line 1) is empty"},  // blank lines are not skipped
+      {"a@b.c\n \t\xE3\x80\x80\n", "password (line 2) is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Credentials::parse(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(auth_message(r.error()), c.message);
+  }
+}
+
+TEST(Credentials, ParseTrimsLowerCasesAndIgnoresLaterLines) {
+  struct Case {
+    std::string text;
+    std::string email;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"  User@Example.COM \nPa ss\n", "user@example.com", "Pa ss"},
+      {"User@Example.COM\r\n\tPa ss \r\n", "user@example.com", "Pa ss"},
+      {"a@b.c\nsecret\n\xFF\xFF garbage\nmore", "a@b.c", "secret"},
+      // Non-ASCII capitals, the final sigma, and a no-break space trimmed.
+      {"\xC2\xA0\xC3\x89LODIE.\xCE\xA3\xCE\xA3@X.GR\nP", "\xC3\xA9lodie.\xCF\x83\xCF\x82@x.gr",
+       "P"},
+      // The byte-order mark is not white space: it stays in the e-mail.
+      {"\xEF\xBB\xBF"
+       "a@b.c\npw",
+       "\xEF\xBB\xBF"
+       "a@b.c",
+       "pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Credentials::parse(c.text);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->email(), c.email);
+    EXPECT_EQ(r->password(), c.password);
+  }
+}
+
+TEST(Credentials, MakeAcceptsAnythingAndTrims) {
+  auto empty = Credentials::make("", WipedString(""));
+  EXPECT_EQ(empty.email(), "");
+  EXPECT_EQ(empty.password(), "");
+  auto c = Credentials::make(" A@B.C ", WipedString("\tSecret Word \n"));
+  EXPECT_EQ(c.email(), "a@b.c");
+  EXPECT_EQ(c.password(), "Secret Word");
+}
+
+class CredentialsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quotarch-creds-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& name, const std::string& bytes) {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(CredentialsFile, ReadsTheFileAndReportsUnreadableOnes) {
+  auto good = Credentials::from_file(write("creds.txt", "Me@Host.io\r\nhunter2\r\n"));
+  ASSERT_TRUE(good.has_value()) << good.error().to_string();
+  EXPECT_EQ(good->email(), "me@host.io");
+  EXPECT_EQ(good->password(), "hunter2");
+
+  for (const auto& path : {dir_ / "missing.txt", write("latin1.txt", "caf\xE9@x.y\npw\n")}) {
+    SCOPED_TRACE(path.string());
+    auto r = Credentials::from_file(path);
+    ASSERT_FALSE(r.has_value());
+    const auto* cfg = r.error().get_if<Error::Config>();
+    ASSERT_NE(cfg, nullptr) << r.error().to_string();
+    EXPECT_EQ(cfg->message, "credentials file unreadable");
+    const auto* io = std::get_if<error::ConfigErrorKind::Io>(&cfg->kind.value);
+    ASSERT_NE(io, nullptr);
+    EXPECT_TRUE(io->text.starts_with("failed to read credentials file " + path.string() + ": "))
+        << io->text;
+  }
+}
+
+TEST(WipedString, ClearZerosTheWholeCapacityAndMovesLeaveNothingBehind) {
+  WipedString s("short");
+  s.append(std::string(100, 'x'));  // grows: the old block was wiped and freed
+  const char* buf = s.data();
+  const std::size_t cap = s.capacity();
+  ASSERT_GE(cap, 105u);
+  s.clear();
+  EXPECT_EQ(s.size(), 0u);
+  for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(buf[i], 0) << "byte " << i;
+
+  WipedString a("secret");
+  WipedString b(std::move(a));
+  EXPECT_EQ(a.data(), nullptr);  // NOLINT: the moved-from string holds no buffer
+  EXPECT_EQ(b.view(), "secret");
+  WipedString c(b);  // a copy is wiped storage of its own
+  EXPECT_NE(c.data(), b.data());
+  EXPECT_EQ(c, b);
+}
+
+}  // namespace
+}  // namespace quotarch::auth::creds
