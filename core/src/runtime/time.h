@@ -58,6 +58,11 @@ asio::awaitable<Outcome<T>> capture(asio::awaitable<T> body) {
 
 }  // namespace detail
 
+// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
+// are inlined here; they are the same allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Runs `body`, bounded by `deadline` when one is given. The body is always given the chance to
 // finish first: if it completes (even past expiry) its result wins. On expiry the body is
 // cancelled at its wait, unwound, and Elapsed is returned. Cancelling the caller cancels both.
@@ -94,5 +99,7 @@ asio::awaitable<vexa::Expected<T, Elapsed>> run_with_optional_deadline(
   // Neither finished on its own: the caller itself was cancelled.
   throw asio::system_error(asio::error::operation_aborted);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace quotarch::runtime

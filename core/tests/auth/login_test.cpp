@@ -1,0 +1,242 @@
+// The Galdor login against the HTTPS stand-in: request form, reply matrix, retries, the URL and
+// redirect rules, certificate verification, the access-key setting and abandonment.
+
+#include "auth/galdor/login.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "auth/galdor_peer.h"
+#include "observability/testing.h"
+#include "runtime/time.h"
+
+namespace quotarch::auth::testing {
+namespace {
+
+using galdor::authenticate_at;
+using nlohmann::json;
+namespace obs = observability;
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string header(const json& request, std::string name) {
+  for (const auto& h : request["headers"]) {
+    std::string k = h[0];
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (k == name) return h[1];
+  }
+  return "<absent>";
+}
+
+class GaldorLogin : public GaldorPeerTest {
+ protected:
+  creds::Credentials creds_ =
+      creds::Credentials::make("User@Example.com", creds::WipedString("pa\"ss w\xC3\xB6rd"));
+};
+
+TEST_F(GaldorLogin, PostsTheBodyAndHeadersAndReturnsTheReplyVerbatim) {
+  const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  script(json::array({{{"session_id", upper}}}));
+  obs::testing::LogCapture logs;
+  obs::testing::MetricsCapture metrics;
+  const std::string u = url();
+  auto reply = run(authenticate_at(u, creds_));
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(reply->session_id, upper);
+  ASSERT_TRUE(reply->user.has_value());
+  EXPECT_EQ(reply->user->max_concurrent_requests(), 4u);
+
+  const json recorded = requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["path"], "/identity/terminal/auth_user");
+  EXPECT_EQ(header(recorded[0], "kestrium-key"), kAccessKey);
+  EXPECT_EQ(header(recorded[0], "accept"), "application/json");
+  EXPECT_EQ(header(recorded[0], "content-type"), "application/json");
+  EXPECT_EQ(header(recorded[0], "user-agent"), "<absent>");
+  EXPECT_EQ(from_hex(recorded[0]["body_hex"]),
+            "{\"email\":\"user@example.com\",\"password\":\"pa\\\"ss w\xC3\xB6rd\"}");
+
+  const auto events = logs.sink().events_of("quotarch::auth::galdor");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].message, "authenticating against Galdor API");
+  EXPECT_EQ(events[0].field("email_prefix")->value, "use...@example.com");
+  EXPECT_EQ(events[1].message, "Galdor auth URL");
+  EXPECT_EQ(events[2].message, "authenticated successfully (session_id redacted)");
+  for (const auto& e : logs.events()) {
+    for (const auto& f : e.fields) {
+      for (const std::string& secret :
+           {std::string("w\xC3\xB6rd"), upper, std::string(kAccessKey)}) {
+        EXPECT_EQ(f.value.find(secret), std::string::npos) << e.message;
+      }
+    }
+  }
+  EXPECT_EQ(metrics.recorder().counter("quotarch.auth.requests"), 1u);
+  EXPECT_EQ(metrics.recorder().histogram("quotarch.auth.latency_ms").size(), 1u);
+}
+
+TEST_F(GaldorLogin, EveryReplyEndsTheLoginAfterOneAttempt) {
+  struct Case {
+    json reply;
+    std::string kind;
+    std::string message;
+  };
+  const std::string parse = "failed to parse Galdor API response: error decoding response body";
+  const Case cases[] = {
+      {{{"status", 401}, {"body", "no"}},
+       "InvalidCredentials",
+       "invalid credentials (server returned 401/404)"},
+      {{{"status", 404}, {"body", ""}},
+       "InvalidCredentials",
+       "invalid credentials (server returned 401/404)"},
+      {{{"status", 500}, {"body", "oops"}},
+       "ServerError",
+       "Galdor API returned HTTP 500 Internal Server Error: oops"},
+      {{{"status", 503}, {"body_hex", "61ff62e282"}},
+       "ServerError",
+       "Galdor API returned HTTP 503 Service Unavailable: a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {{{"status", 599}, {"body", "?"}},
+       "ServerError",
+       "Galdor API returned HTTP 599 <unknown status code>: ?"},
+      {{{"status", 500}, {"cut", true}, {"body", "pa"}},
+       "ServerError",
+       "Galdor API returned HTTP 500 Internal Server Error: <unreadable>"},
+      // Never followed: the password is not re-posted to wherever the server points.
+      {{{"status", 307}, {"location", "https://localhost:1/steal"}},
+       "ServerError",
+       "Galdor API returned HTTP 307 Temporary Redirect: "},
+      {{{"status", 308}, {"location", "/elsewhere"}},
+       "ServerError",
+       "Galdor API returned HTTP 308 Permanent Redirect: "},
+      {{{"status", 200}, {"body", ""}}, "ServerError", parse},
+      {{{"status", 200}, {"body", "<html>"}}, "ServerError", parse},
+      {{{"status", 200}, {"json", {{"user", json::object()}}}}, "ServerError", parse},
+      {{{"status", 200}, {"json", {{"sessionId", kId}, {"user", {{"stockSubscription", "3"}}}}}},
+       "ServerError",
+       parse},
+      {{{"status", 200}, {"session_id", "abc"}},
+       "ServerError",
+       "Galdor API returned invalid session UUID 'abc': invalid length: expected length 32 for "
+       "simple format, found 3"},
+  };
+  obs::testing::MetricsCapture metrics;
+  const std::string u = url();
+  std::size_t made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    script(json::array({c.reply}));
+    auto reply = run(authenticate_at(u, creds_));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(auth_parts(reply.error()), std::make_pair(c.kind, c.message));
+    EXPECT_EQ(requests().size(), ++made) << "exactly one attempt";
+  }
+  EXPECT_EQ(metrics.recorder().counter("quotarch.auth.requests"), made);
+  EXPECT_TRUE(metrics.recorder().histogram("quotarch.auth.latency_ms").empty());
+
+  for (const std::string& id : {std::string("{") + kId + "}", std::string("urn:uuid:") + kId,
+                                std::string("0f8fad5bd9cb469fa16570867728950e")}) {
+    script(json::array({{{"session_id", id}}}));
+    auto reply = run(authenticate_at(u, creds_));
+    ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+    EXPECT_EQ(reply->session_id, id);
+  }
+}
+
+TEST_F(GaldorLogin, RefusedConnectionsAreTriedThreeTimesWithTwoWarnings) {
+  command("close_listener");
+  obs::testing::LogCapture logs(obs::log::Level::Warn);
+  obs::testing::MetricsCapture metrics;
+  const std::string u = url();
+  auto reply = run(authenticate_at(u, creds_));
+  ASSERT_FALSE(reply.has_value());
+  auto [kind, message] = auth_parts(reply.error());
+  EXPECT_EQ(kind, "NetworkError");
+  EXPECT_TRUE(
+      message.starts_with("Galdor API request failed: error sending request for url (" + u + ")"))
+      << message;
+  const auto warns = logs.sink().events_of("quotarch::auth::galdor");
+  ASSERT_EQ(warns.size(), 2u);
+  for (std::size_t i = 0; i < warns.size(); ++i) {
+    EXPECT_EQ(warns[i].message, "Galdor auth request failed (transient), retrying");
+    EXPECT_EQ(warns[i].field("attempt")->value, std::to_string(i + 1));
+    EXPECT_EQ(warns[i].field("max")->value, "3");
+    EXPECT_EQ(warns[i].field("delay_secs")->value, "2");
+  }
+  EXPECT_EQ(metrics.recorder().counter("quotarch.auth.requests"), 1u);
+  EXPECT_TRUE(metrics.recorder().histogram("quotarch.auth.latency_ms").empty());
+}
+
+TEST_F(GaldorLogin, AnUntrustedCertificateIsRefused) {
+  ::unsetenv(std::string(galdor::kCaFileVariable).c_str());  // the system store knows no test CA
+  const std::string u = url();
+  auto reply = run(authenticate_at(u, creds_));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(auth_parts(reply.error()).first, "NetworkError") << reply.error().to_string();
+  EXPECT_TRUE(requests().empty()) << "nothing was sent over the unverified connection";
+}
+
+TEST_F(GaldorLogin, PlainHttpOnlyToLoopbackAndNeverWithoutAnAccessKey) {
+  for (const std::string& bad :
+       {std::string("http://galdor.example.invalid/identity/terminal/auth_user"),
+        std::string("ftp://localhost/x"), std::string("not a url")}) {
+    SCOPED_TRACE(bad);
+    auto reply = run(authenticate_at(bad, creds_));
+    ASSERT_FALSE(reply.has_value());
+    auto [kind, message] = auth_parts(reply.error());
+    EXPECT_EQ(kind, "ServerError");
+    EXPECT_TRUE(message.starts_with("Galdor API request failed: builder error")) << message;
+  }
+
+  auto plain = start_peer({"--plain"});
+  ASSERT_NE(plain, nullptr);
+  const std::string loopback = url("http", plain.get());
+  auto reply = run(authenticate_at(loopback, creds_));
+  EXPECT_TRUE(reply.has_value()) << reply.error().to_string();
+
+  ::unsetenv(std::string(galdor::kAccessKeyVariable).c_str());
+  obs::testing::MetricsCapture metrics;
+  const std::string u = url();
+  auto no_key = run(authenticate_at(u, creds_));
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_EQ(auth_parts(no_key.error()),
+            std::make_pair(std::string("NetworkError"),
+                           std::string("failed to build HTTP client: the Galdor access key is not "
+                                       "set (environment variable VANTREL_GALDOR_ACCESS_KEY)")));
+  EXPECT_EQ(metrics.recorder().counter("quotarch.auth.requests"), 1u);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(GaldorLogin, DroppingTheLoginAbandonsTheRequestInFlight) {
+  script(json::array({{{"hang", true}}}));
+  const std::string u = url();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(runtime::run_with_optional_deadline(std::chrono::milliseconds(300),
+                                                   authenticate_at(u, creds_)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().deadline, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// The one slow test: a server that accepts and never answers costs three 10 s attempts.
+TEST_F(GaldorLogin, SilentServerTimesOutAfterThreeAttempts) {
+  script(json::array({{{"hang", true}}, {{"hang", true}}, {{"hang", true}}}));
+  const std::string u = url();
+  auto reply = run(authenticate_at(u, creds_));
+  ASSERT_FALSE(reply.has_value());
+  auto [kind, message] = auth_parts(reply.error());
+  EXPECT_EQ(kind, "Timeout");
+  EXPECT_TRUE(message.starts_with("Galdor API request failed: ")) << message;
+  EXPECT_EQ(requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quotarch::auth::testing
