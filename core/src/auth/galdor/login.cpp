@@ -294,40 +294,24 @@ HttpFailure classify(const AttemptOutcome& out, std::string_view url) {
 }  // namespace
 
 void AuthRequest::write_json(creds::WipedString& out) const {
+  // JSON's two-character escapes; other control characters become \u00XX.
+  static constexpr std::pair<char, std::string_view> kShort[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
   auto string = [&out](std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (char c : s) {
       const auto u = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          if (u < 0x20) {
-            const char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
-            out.append(std::string_view(esc, 6));
-          } else {
-            out.push_back(c);
-          }
+      const auto* row = std::find_if(std::begin(kShort), std::end(kShort),
+                                     [c](const auto& r) { return r.first == c; });
+      if (row != std::end(kShort)) {
+        out.append(row->second);
+      } else if (u < 0x20) {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+        out.append(std::string_view(esc, 6));
+      } else {
+        out.push_back(c);
       }
     }
     out.push_back('"');
