@@ -272,9 +272,7 @@ HttpFailure classify(const AttemptOutcome& out, std::string_view url) {
   HttpFailure f;
   switch (out.code) {
     case CURLE_OPERATION_TIMEDOUT:
-      f.timeout = true;
-      // A connect that timed out is both; the timeout decides.
-      f.connect = true;
+      f.timeout = true;  // whether connecting or waiting: the timeout decides the kind
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
