@@ -23,11 +23,13 @@ inline constexpr const char* kAccessKey = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 class GaldorPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = start_peer({});
+    peer_ = start_peer(peer_args());
     ASSERT_NE(peer_, nullptr);
     ::setenv(std::string(galdor::kCaFileVariable).c_str(), peer_->ca_path().c_str(), 1);
     ::setenv(std::string(galdor::kAccessKeyVariable).c_str(), kAccessKey, 1);
   }
+
+  virtual std::vector<std::string> peer_args() const { return {}; }
 
   static std::unique_ptr<tests::support::PythonPeer> start_peer(std::vector<std::string> args) {
     args.insert(args.end(), {"--access-key", kAccessKey});

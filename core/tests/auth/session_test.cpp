@@ -2,9 +2,12 @@
 // abandoned refreshes, and the refresh event logged only once the token is free again.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -23,6 +26,16 @@ namespace obs = observability;
 
 class SessionRefresh : public GaldorPeerTest {
  protected:
+  // The historical stand-in learns the current session from this file.
+  std::vector<std::string> peer_args() const override {
+    return {"--sessions-file", sessions_file_};
+  }
+  void TearDown() override { std::filesystem::remove(sessions_file_); }
+  json sessions_file() const {
+    std::ifstream in(sessions_file_);
+    return json::parse(in);
+  }
+
   void SetUp() override {
     GaldorPeerTest::SetUp();
     token_.emplace(SessionToken::create(
@@ -31,6 +44,9 @@ class SessionRefresh : public GaldorPeerTest {
   SessionSnapshot snapshot() { return run(token_->snapshot()); }
   std::string current_at_server() { return command("sessions")["current"]; }
 
+  std::string sessions_file_ = (std::filesystem::temp_directory_path() /
+                                ("quotarch-sessions-" + std::to_string(::getpid()) + ".json"))
+                                   .string();
   std::optional<SessionToken> token_;
 };
 
@@ -73,6 +89,7 @@ TEST_F(SessionRefresh, RefreshLogsInOnceAndLateCallersGetTheNewSession) {
   EXPECT_EQ(refreshed->generation, 1u);
   EXPECT_EQ(refreshed->session_id, current_at_server());
   EXPECT_EQ(snapshot().session_id, refreshed->session_id);
+  EXPECT_EQ(sessions_file()["current"], refreshed->session_id);
 
   auto late = run(token_->refresh(first));  // generation moved on: no login
   ASSERT_TRUE(late.has_value());
