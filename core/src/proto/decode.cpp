@@ -20,6 +20,9 @@ std::string DecodeError::to_string() const {
 
 namespace {
 
+// The reader's small steps run millions of times per table; keep them in the callers' loops.
+#define QUOTARCH_HOT [[gnu::always_inline]] inline
+
 constexpr std::uint32_t kVarint = 0;
 constexpr std::uint32_t kSixtyFourBit = 1;
 constexpr std::uint32_t kLengthDelimited = 2;
@@ -93,7 +96,7 @@ class Reader {
     return false;
   }
 
-  bool varint(std::uint64_t& out) {
+  QUOTARCH_HOT bool varint(std::uint64_t& out) {
     if (p_ < end_ && *p_ < 0x80) {
       out = *p_++;
       return true;
@@ -101,7 +104,7 @@ class Reader {
     return varint_slow(out);
   }
 
-  bool key(std::uint32_t& field, std::uint32_t& wt) {
+  QUOTARCH_HOT bool key(std::uint32_t& field, std::uint32_t& wt) {
     std::uint64_t k;
     if (!varint(k)) return false;
     if (k > 0xFFFFFFFFull) return fail("invalid key value: " + std::to_string(k));
@@ -112,13 +115,13 @@ class Reader {
     return true;
   }
 
-  bool expect(std::uint32_t wt, std::uint32_t want) {
+  QUOTARCH_HOT bool expect(std::uint32_t wt, std::uint32_t want) {
     if (wt == want) return true;
     return fail(std::string("invalid wire type: ") + wire_type_name(wt) + " (expected " +
                 wire_type_name(want) + ")");
   }
 
-  bool length(std::size_t& n) {
+  QUOTARCH_HOT bool length(std::size_t& n) {
     std::uint64_t v;
     if (!varint(v)) return false;
     if (v > static_cast<std::uint64_t>(end_ - p_)) return fail("buffer underflow");
@@ -127,14 +130,14 @@ class Reader {
   }
 
   // A length-delimited value in place: [*data, *data + n).
-  bool bytes(std::uint32_t wt, const std::uint8_t*& data, std::size_t& n) {
+  QUOTARCH_HOT bool bytes(std::uint32_t wt, const std::uint8_t*& data, std::size_t& n) {
     if (!expect(wt, kLengthDelimited) || !length(n)) return false;
     data = p_;
     p_ += n;
     return true;
   }
 
-  bool text(std::uint32_t wt, const char*& data, std::size_t& n) {
+  QUOTARCH_HOT bool text(std::uint32_t wt, const char*& data, std::size_t& n) {
     const std::uint8_t* d;
     if (!bytes(wt, d, n)) return false;
     if (!valid_utf8(d, n)) return fail("invalid string value: data is not UTF-8 encoded");
@@ -142,7 +145,7 @@ class Reader {
     return true;
   }
 
-  bool int64_field(std::uint32_t wt, std::int64_t& out) {
+  QUOTARCH_HOT bool int64_field(std::uint32_t wt, std::int64_t& out) {
     std::uint64_t v;
     if (!expect(wt, kVarint) || !varint(v)) return false;
     out = static_cast<std::int64_t>(v);
@@ -150,7 +153,7 @@ class Reader {
   }
 
   // int32 keeps the low 32 bits of the varint.
-  bool int32_field(std::uint32_t wt, std::int32_t& out) {
+  QUOTARCH_HOT bool int32_field(std::uint32_t wt, std::int32_t& out) {
     std::uint64_t v;
     if (!expect(wt, kVarint) || !varint(v)) return false;
     out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
@@ -160,7 +163,7 @@ class Reader {
   // An embedded message: `body(field, wire_type, budget)` is called for each of its fields, with
   // the budget left for what it embeds in turn.
   template <class Body>
-  bool message(std::uint32_t wt, int budget, Body&& body) {
+  QUOTARCH_HOT bool message(std::uint32_t wt, int budget, Body&& body) {
     if (!expect(wt, kLengthDelimited)) return false;
     if (budget == 0) return fail("recursion limit reached");
     std::size_t n;
