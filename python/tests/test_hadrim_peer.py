@@ -94,6 +94,7 @@ def test_chunking_compression_and_sizes(server):
                 {"rows": 3, "compression": "absent", "original_size": "unknown"},
                 {"rows": 20000, "chunk_bytes": 100_000, "shape": "timestamp", "drift": True},
                 {"rows": 5, "algo": 7, "original_size": -5},
+                {"rows": 6, "nulls": 2, "unsets": 3, "short_rows": 5, "drop_column": "bid"},
             ]
         },
     )
@@ -109,6 +110,11 @@ def test_chunking_compression_and_sizes(server):
         assert big[0][1].headers[0] == "timestamp" and big[1][1].headers != big[0][1].headers
         odd = pb().ResponseData.FromString(next(iter(call(ch, "GetCalendarYear"))))
         assert odd.compression_description.algo == 7 and odd.original_size == -5
+        _, cells = table_of(next(iter(call(ch, "GetStockHistoryQuote"))))
+        assert "bid" not in cells.headers
+        kinds = [[v.WhichOneof("data_type") for v in r.values] for r in cells.data_table]
+        assert set(kinds[2][1:]) == {"null_value"} and set(kinds[3][1:]) == {None}
+        assert len(kinds[5]) == len(cells.headers) - 1 and kinds[1][1] == "number"
 
 
 def test_scripted_statuses_and_raw_messages(server):

@@ -197,17 +197,31 @@ def build_chunks(method: str, plan: dict) -> list[bytes]:
 
     plan keys: rows (100), shape ("normal"), chunk_rows (1000), chunk_bytes (cap on a chunk's
     payload; wins over chunk_rows), drop_column (name left out), drift (from the second chunk on,
-    the last two headers swap places), nulls (every fifth row's non-first cells are NullValue)."""
+    the last two headers swap places), and every Nth row, counting from row 0:
+    nulls: N (its cells but the first are NullValue), unsets: N (... are Unset, an empty
+    DataValue), short_rows: N (it lacks its last cell)."""
     m = pb2()
     cols = columns(method, plan.get("shape", "normal"))
     if plan.get("drop_column"):
         cols = [c for c in cols if c[0] != plan["drop_column"]]
     headers = [n for n, _ in cols]
     rows_total = int(plan.get("rows", 100))
-    nulls = bool(plan.get("nulls", False))
+    every = {k: int(plan.get(k) or 0) for k in ("nulls", "unsets", "short_rows")}
+
+    def hit(key: str, i: int) -> bool:
+        return every[key] > 0 and i % every[key] == 0
 
     def row(i: int):
-        cells = [c(i) if (not nulls or i % 5 or j == 0) else null() for j, (_, c) in enumerate(cols)]
+        cells = []
+        for j, (_, c) in enumerate(cols):
+            if j > 0 and hit("nulls", i):
+                cells.append(null())
+            elif j > 0 and hit("unsets", i):
+                cells.append(m.DataValue())
+            else:
+                cells.append(c(i))
+        if hit("short_rows", i):
+            cells.pop()
         return m.DataValueList(values=cells)
 
     chunk_rows = max(1, int(plan.get("chunk_rows", 1000)))
