@@ -19,6 +19,7 @@
 
 #include "../core/tests/proto/wire_builder.h"
 #include "hadrim/decode/transport.h"
+#include "ratio_reporter.h"
 #include "runtime/task.h"
 
 namespace {
@@ -140,23 +141,7 @@ BENCHMARK(BM_PoolDecode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Prints the usual table and keeps every run's time per iteration (ns) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      ns_[run.benchmark_name()] =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-    }
-  }
-  bool has(const std::string& name) const { return ns_.count(name) != 0; }
-  double ns(const std::string& name) const { return ns_.at(name); }
-
- private:
-  std::map<std::string, double> ns_;
-};
+using quotarch::bench::RatioReporter;
 
 double process_cpu_seconds() {
   timespec ts{};

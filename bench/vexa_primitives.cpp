@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "vexa/codec/fit.h"
 #include "vexa/greeks/greeks.h"
 #include "vexa/time/eastern.h"
@@ -169,23 +170,7 @@ void BM_UtcDayAndTime(benchmark::State& state) {
 }
 BENCHMARK(BM_UtcDayAndTime);
 
-// Prints the usual table and keeps every run's time per iteration (ns) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      ns_[run.benchmark_name()] =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-    }
-  }
-  bool has(const char* name) const { return ns_.count(name) != 0; }
-  double ns(const char* name) const { return ns_.at(name); }
-
- private:
-  std::map<std::string, double> ns_;
-};
+using quotarch::bench::RatioReporter;
 
 }  // namespace
 

@@ -182,11 +182,9 @@ TEST_F(DecoderPoolTest, Stage1PanicPoisonsThePoolForEveryHandle) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "decoder pool poisoned by worker panic");
   }
-  const auto events = logs.sink().events_of("quotarch::grpc::decoder_pool");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "hadrim stage-1 decoder panicked during decompress; pool poisoned");
-  EXPECT_EQ(events[0].field("channel_id")->value, "0");
-  EXPECT_EQ(events[0].field("request_id")->value, "2");
+  testing_support::expect_one_failure_event(
+      logs.sink(), "quotarch::grpc::decoder_pool",
+      "hadrim stage-1 decoder panicked during decompress; pool poisoned", "0", "2");
 }
 
 TEST_F(DecoderPoolTest, Stage2PanicAlsoRefusesLaterSubmissions) {

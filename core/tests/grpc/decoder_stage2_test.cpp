@@ -148,11 +148,9 @@ TEST_F(Stage2Test, WorkerPanicPoisonsQueuedJobsAndRefusesAParkedSender) {
   EXPECT_EQ(refused, std::optional<bool>(true));
   EXPECT_FALSE(s.send(make_job(table_bytes({"after"})).job));
 
-  const auto events = logs.sink().events_of("quotarch::grpc::stage_pipeline");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "hadrim stage-2 worker panicked; pool poisoned");
-  EXPECT_EQ(events[0].field("channel_id")->value, "3");
-  EXPECT_EQ(events[0].field("request_id")->value, "9");
+  testing_support::expect_one_failure_event(logs.sink(), "quotarch::grpc::stage_pipeline",
+                                            "hadrim stage-2 worker panicked; pool poisoned", "3",
+                                            "9");
 }
 
 TEST_F(Stage2Test, DropAnswersEveryQueuedJobBeforeItReturnsAndSkipsAbandonedOnes) {

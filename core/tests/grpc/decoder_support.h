@@ -3,6 +3,7 @@
 // Chunks for the decode tests: DataTable bytes, zstd frames, and controllable hooks that stand
 // in for a stuck or failing decode thread.
 
+#include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "observability/testing.h"
 #include "proto/response.h"
 #include "proto/wire_builder.h"
 
@@ -80,5 +82,17 @@ struct HookState {
     while (held.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 };
+
+// The one ERROR event a worker failure logs, with the request's ids.
+inline void expect_one_failure_event(const observability::testing::CapturingSink& sink,
+                                     std::string_view target, std::string_view message,
+                                     std::string_view channel_id, std::string_view request_id) {
+  const auto events = sink.events_of(target);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, observability::log::Level::Error);
+  EXPECT_EQ(events[0].message, message);
+  EXPECT_EQ(events[0].field("channel_id")->value, channel_id);
+  EXPECT_EQ(events[0].field("request_id")->value, request_id);
+}
 
 }  // namespace quotarch::grpc::testing_support
