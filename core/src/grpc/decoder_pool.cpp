@@ -287,7 +287,13 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
     auto thread =
         stage_pipeline::NamedThread::spawn("hadrim-decode-stage1", [ring = ring.get(), poisoned] {
           ring->consume([&](std::unique_ptr<Stage1Request> r) {
-            handle_decode_request(std::move(r), *poisoned);
+            // A failure outside the decompress guard (memory) must not end the consumer,
+            // or the ring would fill for good; the dropped reply reads as closed.
+            try {
+              handle_decode_request(std::move(r), *poisoned);
+            } catch (...) {
+              poisoned->store(true, std::memory_order_release);
+            }
           });
         });
     if (!thread) {

@@ -115,7 +115,8 @@ class DecoderHandle {
 
   // Queues the chunk and returns the receiving side of its reply. While the ring is full the
   // coroutine waits in 50 us timer steps, which gives the thread back to other tasks; refused
-  // once the pool is poisoned (also while waiting). Safe from any executor.
+  // once the pool is poisoned (also while waiting). Safe from any executor; the handle must
+  // outlive the returned awaitable.
   asio::awaitable<vexa::Expected<ReplyReceiver, DecoderSubmitError>> submit(
       proto::ResponseData payload, std::size_t size_cap) const;
 
