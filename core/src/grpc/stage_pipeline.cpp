@@ -102,15 +102,14 @@ struct JobQueue {
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<Stage2Job> jobs;
-  std::size_t senders = 0;
+  std::atomic<std::size_t> senders{0};  // cloned on every submit: no lock for that
   std::size_t receivers = 0;
 };
 
 }  // namespace detail
 
 Stage2PoolSender::Stage2PoolSender(std::shared_ptr<detail::JobQueue> q) : queue_(std::move(q)) {
-  std::lock_guard lock(queue_->mu);
-  ++queue_->senders;
+  queue_->senders.fetch_add(1, std::memory_order_relaxed);
 }
 
 Stage2PoolSender::Stage2PoolSender(const Stage2PoolSender& o) : Stage2PoolSender(o.queue_) {}
@@ -135,8 +134,11 @@ Stage2PoolSender::~Stage2PoolSender() {
 void Stage2PoolSender::drop() noexcept {
   if (!queue_) return;
   auto q = std::exchange(queue_, nullptr);
+  if (q->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Closed: idle workers may end. Taken under the lock so that no worker misses it between
+  // its check and its wait.
   std::lock_guard lock(q->mu);
-  if (--q->senders == 0) q->not_empty.notify_all();  // closed: idle workers may end
+  q->not_empty.notify_all();
 }
 
 bool Stage2PoolSender::is_poisoned() const noexcept {

@@ -53,7 +53,7 @@ struct ThreadSpawnError {
 
 // Starts a thread named `name` (Linux shows at most 15 characters, so the name is cut there)
 // that runs `body` as a runtime-owned thread. An exception escaping `body` is kept and returned
-// by the JoinedThread's join() instead of ending the process.
+// by join() instead of ending the process.
 class NamedThread {
  public:
   static vexa::Expected<NamedThread, ThreadSpawnError> spawn(std::string name,
