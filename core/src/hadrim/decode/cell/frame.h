@@ -1,0 +1,214 @@
+#pragma once
+
+// The one table parser. A column plan says, for every field of a record in declaration order,
+// which column fills it, how that column is found, whether the table must have it and which
+// cell reader converts its cells. The frame resolves the columns once per table, then reads
+// every row straight into the record list: per cell one bounds check and the reader's kind
+// dispatch, all chosen at compile time from the plan.
+//
+// A plan is a type with `Record`, `fields` (a tuple of FieldRef, one per record field, in order)
+// and `columns` (a std::array of ColumnSpec, parallel to `fields`), and optionally `finish`, a
+// function run on each decoded record.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "hadrim/decode/cell.h"
+#include "hadrim/decode/error.h"
+#include "hadrim/decode/headers.h"
+#include "proto/response.h"
+#include "vexa/types/tick.h"
+
+namespace quotarch::hadrim::decode::cell::frame {
+
+// How a column is found: through find_header (exact name, then its aliases, TRACE when
+// absent), or by exact name only, silently.
+enum class Lookup : std::uint8_t { Alias, Exact };
+
+struct ColumnSpec {
+  std::string_view column;
+  Reader reader;
+  Lookup lookup = Lookup::Alias;
+  bool required = false;
+};
+
+// One record field: its member and its name.
+template <class Record, class T>
+struct FieldRef {
+  T Record::*member;
+  std::string_view name;
+};
+
+// The fields of every 64-byte tick record, taken from the record definitions themselves so that
+// a plan can never disagree with the record's field order.
+template <class Record>
+struct FieldsOf;
+
+#define QUOTARCH_DECODE_FIELD_REF(type, name)                                                    \
+  ::quotarch::hadrim::decode::cell::frame::FieldRef<Rec, ::vexa::types::tick::field_type::type>{ \
+      &Rec::name, #name},
+#define QUOTARCH_DECODE_FIELDS_OF(Record, FIELDS)                                \
+  template <>                                                                    \
+  struct FieldsOf<::vexa::types::tick::Record> {                                 \
+    using Rec = ::vexa::types::tick::Record;                                     \
+    static constexpr auto value = std::tuple{FIELDS(QUOTARCH_DECODE_FIELD_REF)}; \
+  };
+VEXA_ALIGNED_TICK_RECORDS(QUOTARCH_DECODE_FIELDS_OF)
+#undef QUOTARCH_DECODE_FIELDS_OF
+#undef QUOTARCH_DECODE_FIELD_REF
+
+inline constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+template <class Plan>
+using Records = std::vector<typename Plan::Record>;
+
+namespace detail {
+
+template <class Plan, std::size_t I>
+[[gnu::always_inline]] inline bool read_field(Row row, std::size_t column,
+                                              typename Plan::Record& record, Failure& failure) {
+  constexpr ColumnSpec spec = Plan::columns[I];
+  if constexpr (spec.reader == Reader::Computed) {
+    return true;
+  } else {
+    // kAbsent lies past every row, so present columns pay a single comparison.
+    if (column >= row.size()) [[unlikely]] {
+      return column == kAbsent || fail_missing_cell(failure, column);
+    }
+    constexpr auto member = std::get<I>(Plan::fields).member;
+    return read<spec.reader>(row[column], column, record.*member, failure);
+  }
+}
+
+template <class Plan, std::size_t... I>
+inline bool read_row(Row row, const std::array<std::size_t, sizeof...(I)>& index,
+                     typename Plan::Record& record, Failure& failure, std::index_sequence<I...>) {
+  return (read_field<Plan, I>(row, index[I], record, failure) && ...);
+}
+
+}  // namespace detail
+
+// Decodes every row of `table` with `Plan`; the table is only read. The first missing required
+// column fails the decode when the table has rows and gives an empty list when it has none; the
+// first failing cell fails the whole decode.
+template <class Plan>
+DecodeResult<Records<Plan>> parse_table(const proto::DataTable& table) {
+  constexpr std::size_t n = Plan::columns.size();
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(Plan::fields)>> == n,
+                "a plan has one column per field");
+  const std::span<const std::string> header_view(table.headers);
+  const std::size_t rows = table.data_table.size();
+
+  std::array<std::size_t, n> index;
+  index.fill(kAbsent);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnSpec& spec = Plan::columns[i];
+    if (!spec.required) continue;
+    const auto hit = headers::find_header(header_view, spec.column);
+    if (!hit) {
+      if (rows == 0) return Records<Plan>{};
+      return vexa::unexpected(
+          error::MissingColumn{spec.column, rows, headers::join_headers(header_view)});
+    }
+    index[i] = *hit;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnSpec& spec = Plan::columns[i];
+    if (spec.required || spec.reader == Reader::Computed || spec.lookup != Lookup::Alias) continue;
+    index[i] = headers::find_header(header_view, spec.column).value_or(kAbsent);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnSpec& spec = Plan::columns[i];
+    if (spec.required || spec.lookup != Lookup::Exact) continue;
+    index[i] = headers::find_exact(header_view, spec.column).value_or(kAbsent);
+  }
+
+  Records<Plan> out;
+  out.reserve(rows);
+  Failure failure;
+  for (const proto::DataValueList& list : table.data_table) {
+    auto& record = out.emplace_back();
+    if (!detail::read_row<Plan>(Row(list.values), index, record, failure,
+                                std::make_index_sequence<n>{})) {
+      return vexa::unexpected(std::move(*failure));
+    }
+    if constexpr (requires { Plan::finish(record); }) Plan::finish(record);
+  }
+  return out;
+}
+
+// Column plans of the tick records, derived from the record's fields by rule: every field reads
+// the column of its own name through find_header, with the reader its family gives its type;
+// the contract columns "expiration", "strike" and "right" are found by exact name.
+enum class Family : std::uint8_t {
+  Tick,  // i32 row_number / opt_number, i64 opt_i64, f64 opt_float, date row_date
+  Eod,   // i32 eod_num, i64 eod_i64, f64 eod_price, date eod_date
+};
+
+// A field that departs from its family's rule.
+struct Departure {
+  std::string_view field;
+  ColumnSpec spec;
+};
+
+template <class Record>
+struct TickRules {
+  Family family = Family::Tick;
+  // Field names, resolved in record order. Plain pointers: GCC 12 cannot constant-evaluate a
+  // partly initialised array of string_view here.
+  std::array<const char*, 3> required{};
+  Departure departure{};
+  void (*finish)(Record&) = nullptr;
+};
+
+template <class T>
+constexpr ColumnSpec family_column(Family family, std::string_view field) {
+  if (field == "expiration") return {field, Reader::Expiration, Lookup::Exact};
+  if (field == "strike") return {field, Reader::Float, Lookup::Exact};
+  if (field == "right") return {field, Reader::Right, Lookup::Exact};
+  const bool eod = family == Family::Eod;
+  if (field == "date") return {field, eod ? Reader::EodDate : Reader::Date};
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return {field, eod ? Reader::EodI64 : Reader::I64};
+  } else if constexpr (std::is_same_v<T, double>) {
+    return {field, Reader::Float};
+  } else {
+    return {field, eod ? Reader::EodNum : Reader::Number};
+  }
+}
+
+template <class Record, class T>
+constexpr ColumnSpec tick_column(const FieldRef<Record, T>& field, const TickRules<Record>& rules) {
+  ColumnSpec spec = family_column<T>(rules.family, field.name);
+  if (field.name == rules.departure.field) spec = rules.departure.spec;
+  for (const char* name : rules.required) {
+    if (name != nullptr && field.name == name) spec.required = true;
+  }
+  return spec;
+}
+
+// `Rules::value` is the record's TickRules.
+template <class R, class Rules>
+struct TickPlan {
+  using Record = R;
+  static constexpr auto& fields = FieldsOf<R>::value;
+  static constexpr auto columns = std::apply(
+      [](const auto&... field) {
+        return std::array<ColumnSpec, sizeof...(field)>{tick_column(field, Rules::value)...};
+      },
+      fields);
+  static void finish(R& record) {
+    if constexpr (Rules::value.finish != nullptr) Rules::value.finish(record);
+  }
+};
+
+}  // namespace quotarch::hadrim::decode::cell::frame
