@@ -124,10 +124,15 @@ inline bool to_date(std::int64_t v, std::int32_t& out, Failure& failure) {
   return true;
 }
 
+// The price rule on the shared power table: types 1 to 9 divide (so 12345 at type 8 is exactly
+// 123.45), 10 to 19 multiply, 0 is zero. Written out here rather than through decode_price
+// because GCC keeps that helper's Expected in memory, which doubles the cost of a price column.
 inline bool price_f64(const proto::Price& p, double& out, Failure& failure) {
-  const auto price = vexa::types::price::decode_price(p.value, p.type);
-  if (!price) return fail_price_type(failure, p.type);
-  out = *price;
+  namespace price = vexa::types::price;
+  if (!price::is_valid_price_type(p.type)) return fail_price_type(failure, p.type);
+  const auto t = static_cast<std::size_t>(p.type);
+  const double v = p.value;
+  out = t == 0 ? 0.0 : t < 10 ? v / price::POW10_F64[10 - t] : v * price::POW10_F64[t - 10];
   return true;
 }
 
@@ -176,7 +181,8 @@ inline bool iso_date(std::string_view text, std::int32_t& out, Failure& failure)
 // Reads one present cell (its column lies within the row) into `out`. A null cell leaves `out`
 // as it is, so a zeroed field stays 0. On failure sets `failure` and returns false.
 template <Reader R>
-inline bool read(const proto::DataValue& cell, std::size_t column, Out<R>& out, Failure& failure) {
+[[gnu::always_inline]] inline bool read(const proto::DataValue& cell, std::size_t column,
+                                        Out<R>& out, Failure& failure) {
   using namespace detail;
   if (!cell.data_type) return fail_mismatch(failure, column, R, cell);
   const dv::DataType& v = *cell.data_type;

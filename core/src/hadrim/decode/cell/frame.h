@@ -34,6 +34,7 @@ namespace quotarch::hadrim::decode::cell::frame {
 // absent), or by exact name only, silently.
 enum class Lookup : std::uint8_t { Alias, Exact };
 
+// A required column is always found through find_header, whatever its `lookup`.
 struct ColumnSpec {
   std::string_view column;
   Reader reader;
