@@ -4,16 +4,15 @@
 // printed at the end are the parser's time over the plain loop's.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "hadrim/decode/cell/decode_generated.h"
 #include "proto/response.h"
+#include "ratio_reporter.h"
 #include "vexa/types/price.h"
 
 namespace {
@@ -190,55 +189,45 @@ std::vector<tick::GreeksAllTick> copy_greeks(const DataTable& t) {
   return out;
 }
 
-// Seconds per iteration of the last run of each benchmark, for the ratio lines.
-std::map<std::string, double>& seconds_per_iteration() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
 template <class F>
-void rows_per_second(benchmark::State& state, const char* name, const DataTable& table, F f) {
-  const auto start = std::chrono::steady_clock::now();
+void rows_per_second(benchmark::State& state, const DataTable& table, F f) {
   for (auto _ : state) {
     auto records = f(table);
     benchmark::DoNotOptimize(records);
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  seconds_per_iteration()[name] = elapsed.count() / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 
 void BM_ParseQuoteTicks(benchmark::State& state) {
-  rows_per_second(state, "parse_quote", quote_table(),
+  rows_per_second(state, quote_table(),
                   [](const DataTable& t) { return decode::parse_quote_ticks(t); });
 }
 BENCHMARK(BM_ParseQuoteTicks)->Unit(benchmark::kMillisecond);
 
 void BM_CopyQuoteCells(benchmark::State& state) {
-  rows_per_second(state, "copy_quote", quote_table(), copy_quotes);
+  rows_per_second(state, quote_table(), copy_quotes);
 }
 BENCHMARK(BM_CopyQuoteCells)->Unit(benchmark::kMillisecond);
 
 void BM_ParseGreeksAllTicks(benchmark::State& state) {
-  rows_per_second(state, "parse_greeks_all", greeks_table(),
+  rows_per_second(state, greeks_table(),
                   [](const DataTable& t) { return decode::parse_greeks_all_ticks(t); });
 }
 BENCHMARK(BM_ParseGreeksAllTicks)->Unit(benchmark::kMillisecond);
 
 void BM_CopyGreeksAllCells(benchmark::State& state) {
-  rows_per_second(state, "copy_greeks_all", greeks_table(), copy_greeks);
+  rows_per_second(state, greeks_table(), copy_greeks);
 }
 BENCHMARK(BM_CopyGreeksAllCells)->Unit(benchmark::kMillisecond);
 
-void print_ratio(const char* label, const char* parser, const char* copy, std::size_t columns) {
-  const auto& s = seconds_per_iteration();
-  if (!s.count(parser) || !s.count(copy)) return;
-  const double p = s.at(parser), c = s.at(copy);
+void print_ratio(const quotarch::bench::RatioReporter& reporter, const char* label,
+                 const std::string& parser, const std::string& copy, std::size_t columns) {
+  if (!reporter.has(parser) || !reporter.has(copy)) return;
+  const double p = reporter.ns(parser), c = reporter.ns(copy);
   std::printf(
       "ratio %s parser/plain_copy time: %.2f  (parser %.1f M rows/s, %.1f ns/row; plain copy "
       "%.1f M rows/s, %.1f ns/row; %zu rows of %zu cells)\n",
-      label, p / c, kRows / p / 1e6, p / kRows * 1e9, kRows / c / 1e6, c / kRows * 1e9, kRows,
-      columns);
+      label, p / c, kRows / p * 1e3, p / kRows, kRows / c * 1e3, c / kRows, kRows, columns);
 }
 
 }  // namespace
@@ -246,10 +235,13 @@ void print_ratio(const char* label, const char* parser, const char* copy, std::s
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  quotarch::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\n");
-  print_ratio("quote", "parse_quote", "copy_quote", quote_table().headers.size());
-  print_ratio("greeks_all", "parse_greeks_all", "copy_greeks_all", greeks_table().headers.size());
+  print_ratio(reporter, "quote", "BM_ParseQuoteTicks", "BM_CopyQuoteCells",
+              quote_table().headers.size());
+  print_ratio(reporter, "greeks_all", "BM_ParseGreeksAllTicks", "BM_CopyGreeksAllCells",
+              greeks_table().headers.size());
   return 0;
 }
