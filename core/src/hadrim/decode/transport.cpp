@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <utility>
 
 namespace quotarch::hadrim::decode::transport {
@@ -20,11 +19,7 @@ constexpr std::size_t kInitialBufferCapacity = 1048576;
 // thread, freed at its exit. The buffer only grows; it is never read past what zstd wrote, so it
 // is not zero-filled.
 struct ZstdState {
-  ZstdState() : dctx(ZSTD_createDCtx()) {
-    if (dctx == nullptr)
-      throw std::runtime_error("zstd decompressor creation failed (possible OOM)");
-    reserve(kInitialBufferCapacity);
-  }
+  explicit ZstdState(ZSTD_DCtx* ctx) : dctx(ctx) { reserve(kInitialBufferCapacity); }
   ~ZstdState() { ZSTD_freeDCtx(dctx); }
   ZstdState(const ZstdState&) = delete;
   ZstdState& operator=(const ZstdState&) = delete;
@@ -43,14 +38,24 @@ struct ZstdState {
 thread_local std::unique_ptr<ZstdState> zstd_state;
 
 Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> src,
-                                                  std::size_t size) {
-  if (!zstd_state) zstd_state = std::make_unique<ZstdState>();
+                                                  std::size_t size, std::size_t max) {
+  if (!zstd_state) {
+    // Only exhausted memory makes this fail; the chunk fails, the thread carries on.
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    if (ctx == nullptr) {
+      return vexa::unexpected(
+          Error::decompress_zstd("zstd decompressor creation failed (possible OOM)"));
+    }
+    zstd_state = std::make_unique<ZstdState>(ctx);
+  }
   ZstdState& st = *zstd_state;
   st.reserve(size);
-  // The whole allocation is offered: a frame may yield more than it announced.
+  // A frame may yield more than it announced: the whole allocation is offered, and what comes
+  // out is held to the cap like an announced size, so no payload ever exceeds it.
   const std::size_t n =
       ZSTD_decompressDCtx(st.dctx, st.buffer.get(), st.capacity, src.data(), src.size());
   if (ZSTD_isError(n)) return vexa::unexpected(Error::decompress_zstd(ZSTD_getErrorName(n)));
+  if (n > max) return vexa::unexpected(Error::decompress_message_too_large(n, max));
   return std::vector<std::uint8_t>(st.buffer.get(), st.buffer.get() + n);
 }
 
@@ -71,7 +76,7 @@ Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseDa
                                ? static_cast<std::size_t>(response.original_size)
                                : std::numeric_limits<std::size_t>::max();
   if (size > max) return vexa::unexpected(Error::decompress_message_too_large(size, max));
-  return zstd_decompress(response.compressed_data, size);
+  return zstd_decompress(response.compressed_data, size, max);
 }
 
 Result<proto::DataTable> decode_table_payload(const std::vector<std::uint8_t>& payload) {

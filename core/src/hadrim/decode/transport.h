@@ -18,9 +18,11 @@ inline constexpr std::size_t kDefaultMaxMessageSize = 4194304;
 
 // The chunk's uncompressed payload. Uncompressed chunks (no description, or algo 0) give their
 // bytes up without a copy, leaving `compressed_data` empty; zstd chunks are left unchanged and
-// their payload is a new vector of exactly the bytes zstd produced. The announced size is
-// checked against `max` before anything is allocated for it.
-// Throws only when this thread's decompression context cannot be created (memory exhausted).
+// their payload is a new vector of exactly the bytes zstd produced, never more than `max` (a
+// frame that yields more than `max` fails with MessageTooLarge and the size it yielded). The
+// announced size is checked against `max` before anything is allocated for it. A decompression
+// context that cannot be created (memory exhausted) fails the chunk with "zstd decompressor
+// creation failed (possible OOM)".
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
                                                                std::size_t max);
 

@@ -1,0 +1,59 @@
+#include "hadrim/stream.h"
+
+#include <algorithm>
+
+#include "hadrim/decode/transport.h"
+
+namespace quotarch::hadrim::stream {
+
+namespace {
+
+constexpr std::size_t kBytesPerRow = 64;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(names[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Error header_drift(std::uint64_t chunk_index, const std::vector<std::string>& first,
+                   const std::vector<std::string>& chunk) {
+  return Error::decode_codec("chunk " + std::to_string(chunk_index) +
+                             " headers drifted from first-chunk schema; first: [" + joined(first) +
+                             "]; chunk: [" + joined(chunk) + "]");
+}
+
+std::size_t announced_rows(std::int32_t original_size, std::size_t max) noexcept {
+  if (original_size <= 0) return 0;
+  return std::min(static_cast<std::size_t>(original_size), max) / kBytesPerRow;
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<proto::DataTable>> decode_chunk(
+    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max) {
+  if (handle == nullptr) {
+    co_return decode::transport::decode_data_table_with_max(chunk, max);
+  }
+  auto reply = co_await handle->submit(std::move(chunk), max);
+  if (!reply) {
+    co_return vexa::unexpected(Error::transport(
+        error::TransportErrorKind::DecoderPoisoned,
+        "hadrim decoder pool rejected submission: " + std::string(reply.error().to_string())));
+  }
+  auto table = co_await reply->recv();
+  if (!table) {
+    co_return vexa::unexpected(Error::transport(error::TransportErrorKind::DecoderReplyDropped,
+                                                "hadrim decoder pool dropped its reply channel"));
+  }
+  co_return std::move(*table);
+}
+
+}  // namespace quotarch::hadrim::stream

@@ -1,0 +1,100 @@
+#pragma once
+
+// A historical response, read one ResponseData chunk at a time: `decode_chunk` turns one chunk
+// into a DataTable (on the decoder pool when the stream carries a handle, else on the calling
+// task), and `collect_stream` reads a whole response into one table. The next chunk is read only
+// after the previous one is merged, so rows keep stream order and chunks of one stream are never
+// decoded in parallel.
+
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/error.h"
+#include "grpc/decoder_pool.h"
+#include "proto/response.h"
+
+namespace quotarch::hadrim::stream {
+
+// The chunk as a DataTable, decoded under the cap `max`. With a handle the pool does the work
+// (the wait for room in its intake and for its reply are the only suspensions); a refused
+// submission is Transport/DecoderPoisoned, a reply dropped unanswered Transport/
+// DecoderReplyDropped, and the pool's own result comes back unchanged.
+asio::awaitable<Result<proto::DataTable>> decode_chunk(
+    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max);
+
+// A response stream as the collection reads it: `next()` yields each chunk, then at most one
+// error, then nothing; `decoder()` is the decode handle of its channel, if any.
+template <class S>
+concept ResponseStream = requires(S& s) {
+  {s.next()};
+  { s.decoder() } -> std::convertible_to<std::shared_ptr<const grpc::decoder_pool::DecoderHandle>>;
+};
+
+namespace detail {
+
+// The core error of whatever a stream reports (a channel error, or already an Error).
+template <class E>
+Error stream_error(E&& e) {
+  if constexpr (std::same_as<std::remove_cvref_t<E>, Error>) {
+    return std::forward<E>(e);
+  } else {
+    return Error::from(std::forward<E>(e));
+  }
+}
+
+// Decode/Codec: "chunk {} headers drifted from first-chunk schema; first: [{}]; chunk: [{}]".
+Error header_drift(std::uint64_t chunk_index, const std::vector<std::string>& first,
+                   const std::vector<std::string>& chunk);
+
+// One row per 64 bytes of announced payload, bounded by the cap; 0 when nothing is announced.
+std::size_t announced_rows(std::int32_t original_size, std::size_t max) noexcept;
+
+}  // namespace detail
+
+// Reads `stream` to its end and returns every chunk's rows in order under one schema: the first
+// non-empty header list. Header-less chunks are accepted; any other list must equal the schema
+// byte for byte, else the collection fails with the header-drift error. The first failure
+// discards everything collected; a stream with no chunks gives an empty table.
+template <ResponseStream S>
+asio::awaitable<Result<proto::DataTable>> collect_stream(S stream, std::size_t max) {
+  // Our own reference: the handle stays valid while a decode is awaited.
+  const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
+  proto::DataTable out;
+  std::uint64_t accepted = 0;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) co_return out;
+    if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
+    proto::ResponseData& chunk = **item;
+    if (out.data_table.empty()) {
+      const std::size_t need = detail::announced_rows(chunk.original_size, max);
+      if (need > out.data_table.capacity()) out.data_table.reserve(need);
+    }
+    auto table = co_await decode_chunk(std::move(chunk), handle.get(), max);
+    if (!table) co_return vexa::unexpected(std::move(table.error()));
+    if (out.headers.empty()) {
+      out.headers = std::move(table->headers);
+    } else if (!table->headers.empty() && table->headers != out.headers) {
+      co_return vexa::unexpected(detail::header_drift(accepted, out.headers, table->headers));
+    }
+    auto& rows = table->data_table;
+    if (out.data_table.empty() && out.data_table.capacity() < rows.size()) {
+      out.data_table = std::move(rows);
+    } else {
+      out.data_table.insert(out.data_table.end(), std::make_move_iterator(rows.begin()),
+                            std::make_move_iterator(rows.end()));
+    }
+    ++accepted;
+  }
+}
+
+}  // namespace quotarch::hadrim::stream
