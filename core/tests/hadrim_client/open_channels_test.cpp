@@ -1,0 +1,100 @@
+// Opening the channels of a connect one after the other: the timeout text, the rewritten
+// message of a failed channel, and the release of the channels opened before it.
+
+#include "hadrim/open_channels.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+namespace quotarch::hadrim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts how many are alive.
+struct FakeChannel {
+  explicit FakeChannel(int& alive) : alive(alive) { ++alive; }
+  ~FakeChannel() { --alive; }
+  int& alive;
+};
+using Opened = vexa::Expected<std::unique_ptr<FakeChannel>, Error>;
+
+Result<std::vector<std::unique_ptr<FakeChannel>>> open(std::size_t count, ChannelTarget target,
+                                                       std::size_t secs, auto opener) {
+  return runtime::block_on(open_channels<FakeChannel>(count, target, secs, opener)).value();
+}
+
+TEST(OpenChannels, OpensInOrderAndStopsAtTheFirstFailure) {
+  int alive = 0;
+  std::vector<std::size_t> order;
+  auto ok = open(4, {"localhost", 443, true}, 10, [&](std::size_t i) -> asio::awaitable<Opened> {
+    order.push_back(i);
+    co_return std::make_unique<FakeChannel>(alive);
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 4u);
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  ok->clear();
+
+  struct Case {
+    Error error;
+    std::string expected;  // the display text of the result
+  };
+  const Case cases[] = {
+      {Error::transport(error::TransportErrorKind::Tcp, "connection refused"),
+       Error::transport(error::TransportErrorKind::Tcp, "channel 2: connection refused")
+           .to_string()},
+      {Error::grpc(error::GrpcStatusKind::Unavailable, "not now"),
+       Error::grpc(error::GrpcStatusKind::Unavailable, "not now").to_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    int opened_before_failure = -1;
+    auto r = open(4, {"localhost", 443, true}, 10, [&](std::size_t i) -> asio::awaitable<Opened> {
+      if (i == 2) {
+        opened_before_failure = alive;
+        co_return vexa::unexpected(c.error);
+      }
+      co_return std::make_unique<FakeChannel>(alive);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.expected);
+    EXPECT_EQ(opened_before_failure, 2);
+    EXPECT_EQ(alive, 0);  // channels 0 and 1 were closed
+  }
+}
+
+TEST(OpenChannels, EachOpeningIsBoundedByTheConnectTimeout) {
+  int alive = 0;
+  auto slow = [&](std::size_t i) -> asio::awaitable<Opened> {
+    if (i == 1) co_await runtime::sleep_for(1h);
+    co_return std::make_unique<FakeChannel>(alive);
+  };
+  for (bool tls : {true, false}) {
+    auto r = open(3, {"127.0.0.1", 8443, tls}, 0, slow);
+    ASSERT_FALSE(r);
+    const auto* config = r.error().get_if<Error::Config>();
+    ASSERT_NE(config, nullptr);
+    const auto* invalid = std::get_if<error::ConfigErrorKind::InvalidValue>(&config->kind.value);
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->field, "hadrim.connect_timeout_secs");
+    EXPECT_EQ(invalid->message,
+              std::string(tls ? "tls" : "h2c") + " connect to 127.0.0.1:8443 timed out after 0s");
+    EXPECT_EQ(alive, 0);
+  }
+}
+
+TEST(OpenChannels, DeadlineFromWholeSeconds) {
+  EXPECT_EQ(connect_deadline(10), std::chrono::milliseconds(10000));
+  EXPECT_EQ(connect_deadline(0), std::chrono::milliseconds(0));
+  EXPECT_EQ(connect_deadline(std::numeric_limits<std::size_t>::max()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quotarch::hadrim
