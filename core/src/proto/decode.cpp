@@ -2,6 +2,7 @@
 // read one contiguous slice in place, allocate only the lists and strings they produce, and fail
 // with the exact texts and context entries the rest of the client (and its users) see.
 
+#include <algorithm>
 #include <cstring>
 
 #include "proto/encode.h"
@@ -80,10 +81,11 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
 // as "delimited length exceeded" when that message ends.
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> bytes)
+  explicit Reader(std::span<const std::uint8_t> bytes)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   bool at_end() const { return p_ >= end_; }
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
   DecodeError take_error() { return std::move(*error_); }
 
   bool fail(std::string description) {
@@ -369,7 +371,11 @@ vexa::Expected<ResponseData, DecodeError> decode_response_data(
 vexa::Expected<DataTable, DecodeError> decode_data_table(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   DataTable t;
-  std::size_t width = 0;  // cells of the previous row: rows are almost always as wide
+  // Rows are almost always as wide as the one before (the first as wide as the headers), so each
+  // row's list is sized once. The guess never exceeds what the rest of the input can hold (a cell
+  // takes two bytes at least), so odd input cannot make it allocate far beyond its own size.
+  constexpr std::size_t kNoRowYet = static_cast<std::size_t>(-1);
+  std::size_t width = kNoRowYet;
   while (!r.at_end()) {
     std::uint32_t f, wt;
     if (!r.key(f, wt)) return vexa::unexpected(r.take_error());
@@ -381,7 +387,8 @@ vexa::Expected<DataTable, DecodeError> decode_data_table(std::span<const std::ui
       if (ok) t.headers.emplace_back(d, n);
     } else if (f == 2) {
       DataValueList& row = t.data_table.emplace_back();
-      row.values.reserve(width != 0 ? width : t.headers.size());
+      row.values.reserve(
+          std::min(width == kNoRowYet ? t.headers.size() : width, r.remaining() / 2));
       ok = decode_row(r, wt, kRecursionLimit, row) || r.context("DataTable", "data_table");
       width = row.values.size();
     } else {

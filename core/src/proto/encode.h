@@ -22,6 +22,7 @@
 // buffer once.
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>

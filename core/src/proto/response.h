@@ -117,7 +117,7 @@ vexa::Expected<ResponseData, DecodeError> decode_response_data(std::span<const s
 // only allocations are the row and cell lists and the strings themselves.
 vexa::Expected<DataTable, DecodeError> decode_data_table(std::span<const std::uint8_t> bytes);
 
-// The same two decoders for protobuf-only slices held as text.
+// The same two decoders for bytes held in a std::string or a string_view.
 inline vexa::Expected<ResponseData, DecodeError> decode_response_data(std::string_view bytes) {
   return decode_response_data(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -111,6 +111,17 @@ TEST(DataTableDecode, RowsCellsAndOneofRules) {
   EXPECT_TRUE(empty->headers.empty() && empty->data_table.empty());
 }
 
+TEST(DataTableDecode, WideHeadersDoNotMakeEmptyRowsAllocate) {
+  Wire w;
+  for (int i = 0; i < 100000; ++i) w.bytes(1, "h");
+  for (int i = 0; i < 1000; ++i) w.bytes(2, "");
+  auto t = decode_data_table(w.str());
+  ASSERT_TRUE(t);
+  std::size_t reserved = 0;
+  for (const auto& row : t->data_table) reserved += row.values.capacity();
+  EXPECT_LE(reserved, 1000u);  // not 1000 rows of 100000 cells each
+}
+
 std::string nested_groups(int depth) {
   Wire w;
   for (int i = 0; i < depth; ++i) w.key(9, 3);  // field 9 is unknown in every message
@@ -169,7 +180,7 @@ TEST(ProtobufDecodeErrors, ExactTexts) {
        "DataTable.data_table: delimited length exceeded"},
       {"row longer than the input", true, Wire().key(2, 2).varint(9).raw("\x0a\x00").str(),
        "DataTable.data_table: buffer underflow"},
-      {"zero key inside a row", true, Wire().msg(2, Wire().raw({0x00})).str(),
+      {"zero key inside a row", true, Wire().msg(2, Wire().varint(0)).str(),
        "DataTable.data_table: invalid tag value: 0"},
       {"end group with no group", true, Wire().key(3, 4).str(), "unexpected end group tag"},
       {"mismatched end group", false, Wire().key(9, 3).key(10, 4).str(),
