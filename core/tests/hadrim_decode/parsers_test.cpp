@@ -159,6 +159,63 @@ TEST(TableParsers, RequiredColumns) {
   }
 }
 
+// A table with one column per field of a record and one row of values that every reader of
+// that field accepts.
+template <class T>
+DataValue filled_cell(std::string_view field) {
+  if (field == "date" || field == "expiration") return num(20240102);
+  if (field == "right") return text("C");
+  if constexpr (std::is_same_v<T, double>) return price(125, 8);
+  return num(1);
+}
+// The column that fills a field: the field's name, but the rate table dates its rows in
+// "created".
+template <class Record>
+std::string column_of(std::string_view field) {
+  if (std::is_same_v<Record, tick::InterestRateTick> && field == "date") return "created";
+  return std::string(field);
+}
+#define FILLED_COLUMN(type, name)                \
+  t.headers.push_back(column_of<Record>(#name)); \
+  row.push_back(filled_cell<tick::field_type::type>(#name));
+#define FILLED_TABLE(R, FIELDS)                             \
+  [[maybe_unused]] DataTable filled_table(const tick::R*) { \
+    using Record = tick::R;                                 \
+    DataTable t;                                            \
+    std::vector<DataValue> row;                             \
+    FIELDS(FILLED_COLUMN)                                   \
+    t.data_table.push_back(proto::DataValueList{row});      \
+    return t;                                               \
+  }
+VEXA_ALIGNED_TICK_RECORDS(FILLED_TABLE)
+#undef FILLED_TABLE
+#undef FILLED_COLUMN
+
+// Counts the fields of a record, to compare with the non-zero ones.
+#define COUNT_FIELD(type, name) +1
+#define FIELD_COUNT(R, FIELDS)                        \
+  constexpr std::size_t field_count(const tick::R*) { \
+    return 0 FIELDS(COUNT_FIELD);                     \
+  }
+VEXA_ALIGNED_TICK_RECORDS(FIELD_COUNT)
+#undef FIELD_COUNT
+#undef COUNT_FIELD
+
+#define CHECK_FILLED(parser, Record)                                                \
+  {                                                                                 \
+    SCOPED_TRACE(#parser);                                                          \
+    const auto r = parser(filled_table(static_cast<const tick::Record*>(nullptr))); \
+    ASSERT_TRUE(r) << r.error().to_string();                                        \
+    ASSERT_EQ(r->size(), 1u);                                                       \
+    EXPECT_EQ(nonzero_fields((*r)[0]).size(),                                       \
+              field_count(static_cast<const tick::Record*>(nullptr)));              \
+  }
+
+TEST(TableParsers, EveryFieldIsReadFromTheColumnOfItsName) {
+  QUOTARCH_HADRIM_TICK_PARSERS(CHECK_FILLED);
+}
+#undef CHECK_FILLED
+
 TEST(TableParsers, MissingColumnListsTheHeaders) {
   const auto r = parse_price_ticks(
       table({"ms_of_day", "date"}, {{num(1), num(20240102)}, {num(2), num(20240102)}}));
