@@ -75,6 +75,8 @@ def test_every_method_answers_a_table_of_its_kind(server):
     assert [c["method"] for c in calls] == methods
     assert calls[0]["request_hex"] == request(methods[0]).hex()
     assert calls[0]["session_id"] == "s-1" and calls[0]["completed"]
+    assert calls[0]["time_remaining"] is not None  # this client sent a grpc-timeout
+    assert calls[0]["metadata"]["user-agent"].startswith("grpc-python")
 
 
 def test_tls_with_the_peer_ca():
@@ -174,7 +176,7 @@ def test_delays_deadline_and_cancellation_are_recorded(server):
         with pytest.raises(grpc.RpcError) as e:
             list(call(ch, "GetIndexHistoryPrice", timeout=0.3))
         assert e.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
-        stream = call(ch, "GetIndexHistoryPrice")
+        stream = call(ch, "GetIndexHistoryPrice", timeout=None)
         next(stream)
         stream.cancel()
     import time
@@ -186,6 +188,7 @@ def test_delays_deadline_and_cancellation_are_recorded(server):
             break
         time.sleep(0.05)
     assert [c["cancelled"] for c in calls] == [True, True]
+    assert 0 < calls[0]["time_remaining"] <= 0.3 and calls[1]["time_remaining"] is None
     assert calls[1]["messages_sent"] < 4
 
 

@@ -30,7 +30,10 @@ A plan (every key optional; a matched plan is laid over "default"):
     drop_after       drop the connection (TCP reset) after N messages
 
 Control commands (see testing/peers/README.md): "script" {script}, "set_session" {session},
-"calls" {clear?} -> the call records, "reset".
+"calls" {clear?} -> the call records, "reset". A call record holds the method, the request bytes
+(hex), the session id, the request metadata, the seconds left of the client's deadline (None when
+it sent no grpc-timeout), the plan, the messages sent, the status, and whether the call completed,
+was dropped or was cancelled by the client.
 """
 
 from __future__ import annotations
@@ -215,6 +218,8 @@ class Hadrim(grpc.GenericRpcHandler):
             "method": method,
             "request_hex": request.hex(),
             "metadata": {k: v for k, v in context.invocation_metadata() if isinstance(v, str)},
+            # Seconds left of the client's deadline (its grpc-timeout header), None without one.
+            "time_remaining": left if (left := context.time_remaining()) < 1e9 else None,
             "session_id": None,
             "messages_sent": 0,
             "status": "OK",
