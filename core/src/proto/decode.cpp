@@ -147,7 +147,7 @@ class Reader {
     return true;
   }
 
-  QUOTARCH_HOT bool int64_field(std::uint32_t wt, std::int64_t& out) {
+  QUOTARCH_HOT bool int_field(std::uint32_t wt, std::int64_t& out) {
     std::uint64_t v;
     if (!expect(wt, kVarint) || !varint(v)) return false;
     out = static_cast<std::int64_t>(v);
@@ -155,7 +155,7 @@ class Reader {
   }
 
   // int32 keeps the low 32 bits of the varint.
-  QUOTARCH_HOT bool int32_field(std::uint32_t wt, std::int32_t& out) {
+  QUOTARCH_HOT bool int_field(std::uint32_t wt, std::int32_t& out) {
     std::uint64_t v;
     if (!expect(wt, kVarint) || !varint(v)) return false;
     out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
@@ -240,43 +240,32 @@ class Reader {
   std::optional<DecodeError> error_;
 };
 
+// CompressionDescription, Price and ZonedDateTime: two integer fields each, numbered 1 and 2.
+template <class M, class A, class B>
+bool decode_two_ints(Reader& r, std::uint32_t wt, int budget, M& m, std::string_view name,
+                     std::string_view first, A M::*a, std::string_view second, B M::*b) {
+  return r.message(wt, budget, [&](std::uint32_t f, std::uint32_t fwt, int inner) {
+    switch (f) {
+      case 1:
+        return r.int_field(fwt, m.*a) || r.context(name, first);
+      case 2:
+        return r.int_field(fwt, m.*b) || r.context(name, second);
+      default:
+        return r.skip(f, fwt, inner);
+    }
+  });
+}
+
 bool decode_compression(Reader& r, std::uint32_t wt, int budget, CompressionDescription& m) {
-  return r.message(wt, budget, [&](std::uint32_t f, std::uint32_t fwt, int inner) {
-    switch (f) {
-      case 1:
-        return r.int32_field(fwt, m.algo) || r.context("CompressionDescription", "algo");
-      case 2:
-        return r.int32_field(fwt, m.level) || r.context("CompressionDescription", "level");
-      default:
-        return r.skip(f, fwt, inner);
-    }
-  });
+  return decode_two_ints(r, wt, budget, m, "CompressionDescription", "algo",
+                         &CompressionDescription::algo, "level", &CompressionDescription::level);
 }
-
 bool decode_price(Reader& r, std::uint32_t wt, int budget, Price& m) {
-  return r.message(wt, budget, [&](std::uint32_t f, std::uint32_t fwt, int inner) {
-    switch (f) {
-      case 1:
-        return r.int32_field(fwt, m.value) || r.context("Price", "value");
-      case 2:
-        return r.int32_field(fwt, m.type) || r.context("Price", "type");
-      default:
-        return r.skip(f, fwt, inner);
-    }
-  });
+  return decode_two_ints(r, wt, budget, m, "Price", "value", &Price::value, "type", &Price::type);
 }
-
 bool decode_timestamp(Reader& r, std::uint32_t wt, int budget, ZonedDateTime& m) {
-  return r.message(wt, budget, [&](std::uint32_t f, std::uint32_t fwt, int inner) {
-    switch (f) {
-      case 1:
-        return r.int64_field(fwt, m.epoch_ms) || r.context("ZonedDateTime", "epoch_ms");
-      case 2:
-        return r.int32_field(fwt, m.zone) || r.context("ZonedDateTime", "zone");
-      default:
-        return r.skip(f, fwt, inner);
-    }
-  });
+  return decode_two_ints(r, wt, budget, m, "ZonedDateTime", "epoch_ms", &ZonedDateTime::epoch_ms,
+                         "zone", &ZonedDateTime::zone);
 }
 
 // One member of the oneof. The same message member merges into the one held; anything else
@@ -298,7 +287,7 @@ bool decode_data_type(Reader& r, std::uint32_t f, std::uint32_t wt, int budget,
     }
     case 2: {
       std::int64_t v;
-      if (!r.int64_field(wt, v)) return false;
+      if (!r.int_field(wt, v)) return false;
       cell.emplace(std::in_place_index<kNumber>, v);
       return true;
     }
@@ -312,7 +301,7 @@ bool decode_data_type(Reader& r, std::uint32_t f, std::uint32_t wt, int budget,
       return decode_timestamp(r, wt, budget, std::get<kTimestamp>(*cell));
     default: {  // 5
       std::int32_t v;
-      if (!r.int32_field(wt, v)) return false;
+      if (!r.int_field(wt, v)) return false;
       cell.emplace(std::in_place_index<kNullValue>, NullValue{v});
       return true;
     }
@@ -358,7 +347,7 @@ vexa::Expected<ResponseData, DecodeError> decode_response_data(
              r.context("ResponseData", "compression_description");
         break;
       case 3:
-        ok = r.int32_field(wt, m.original_size) || r.context("ResponseData", "original_size");
+        ok = r.int_field(wt, m.original_size) || r.context("ResponseData", "original_size");
         break;
       default:
         ok = r.skip(f, wt, kRecursionLimit);

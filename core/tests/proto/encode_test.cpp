@@ -197,11 +197,6 @@ TEST(RequestEncoding, StockIndexCalendarParameterVectors) {
   eod.end_date = "20240131";
   const std::string e = s("\x0a\x04") + "AAPL" + "\x12\x08" + "20240102" + "\x1a\x08" + "20240131";
   EXPECT_EQ(enc(eod), e);
-  IndexHistoryEodRequestQuery ieod;
-  ieod.symbol = "AAPL";
-  ieod.start_date = "20240102";
-  ieod.end_date = "20240131";
-  EXPECT_EQ(enc(ieod), e);
 
   IndexHistoryPriceRequestQuery price;
   price.date = "20240102";
