@@ -1,0 +1,188 @@
+#include "grpc/channel_error.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include "error/text.h"
+
+namespace quotarch::grpc::channel {
+namespace {
+
+using error::append_tuple;
+using error::cat;
+using error::DebugStruct;
+using error::quoted;
+using error::TransportErrorKind;
+
+bool connection_gone(const H2Error& e) noexcept {
+  if (e.connection_down) return true;
+  switch (e.source) {
+    case H2Error::Source::Io:
+    case H2Error::Source::GoAway:
+      return true;
+    case H2Error::Source::StreamReset:
+      return false;
+    case H2Error::Source::Library:
+      return e.lib_error == NGHTTP2_ERR_SESSION_CLOSING ||
+             e.lib_error == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE || nghttp2_is_fatal(e.lib_error);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string H2Error::to_string() const {
+  switch (source) {
+    case Source::Io:
+      return io ? cat("connection error: ", error::to_string(error::IoError{io, {}}))
+                : std::string("connection closed by peer");
+    case Source::GoAway:
+      return cat(remote ? "GOAWAY received: " : "GOAWAY sent: ", nghttp2_http2_strerror(h2_code),
+                 " (last stream id ", last_stream_id, ")");
+    case Source::StreamReset:
+      return cat(remote ? "stream reset by peer: " : "stream reset: ",
+                 nghttp2_http2_strerror(h2_code));
+    case Source::Library:
+      return nghttp2_strerror(lib_error);
+  }
+  return {};
+}
+
+ChannelError classify_h2_error_ref(const H2Error& e) {
+  if (connection_gone(e)) return ChannelError::ConnectionClosed{e.to_string()};
+  return ChannelError::H2Stream{e.to_string()};
+}
+
+ChannelError classify_h2_error(H2Error&& e) {
+  return classify_h2_error_ref(e);
+}
+
+std::string ChannelError::to_string() const {
+  struct Visitor {
+    std::string operator()(const Tcp& e) const {
+      return cat("tcp connect to ", e.host, ":", e.port, ": ", error::to_string(e.source));
+    }
+    std::string operator()(const Tls& e) const {
+      return cat("tls handshake to ", e.host, ": ", error::to_string(e.source));
+    }
+    std::string operator()(const InvalidServerName& e) const {
+      return cat("invalid server name ", quoted(e.host), " for TLS");
+    }
+    std::string operator()(const H2Handshake& e) const { return cat("h2 handshake: ", e.message); }
+    std::string operator()(const H2Stream& e) const { return cat("h2 stream: ", e.message); }
+    std::string operator()(const InvalidPath& e) const {
+      return cat("invalid method path ", quoted(e.path), ": ", e.message);
+    }
+    std::string operator()(const Codec& e) const { return cat("codec: ", e.error.to_string()); }
+    std::string operator()(const StatusParse& e) const {
+      return cat("status parse: ", e.error.to_string());
+    }
+    std::string operator()(const Rpc& e) const { return cat("rpc failed: ", e.status.to_string()); }
+    std::string operator()(const EmptyResponse&) const {
+      return "server returned no response body";
+    }
+    std::string operator()(const UnexpectedHttpStatus& e) const {
+      return cat("expected HTTP 200, got ", e.status);
+    }
+    std::string operator()(const DeadlineExceeded& e) const {
+      return cat("rpc deadline ", e.duration_ms, "ms elapsed");
+    }
+    std::string operator()(const ConnectionClosed& e) const {
+      return cat("h2 connection closed: ", e.message);
+    }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+std::string ChannelError::debug_string() const {
+  struct Visitor {
+    std::string& out;
+    void operator()(const Tcp& e) const {
+      DebugStruct(out, "Tcp")
+          .text("host", e.host)
+          .num("port", e.port)
+          .raw("source", error::debug_string(e.source))
+          .finish();
+    }
+    void operator()(const Tls& e) const {
+      DebugStruct(out, "Tls")
+          .text("host", e.host)
+          .raw("source", error::debug_string(e.source))
+          .finish();
+    }
+    void operator()(const InvalidServerName& e) const {
+      DebugStruct(out, "InvalidServerName").text("host", e.host).finish();
+    }
+    void operator()(const H2Handshake& e) const {
+      append_tuple(out, "H2Handshake", quoted(e.message));
+    }
+    void operator()(const H2Stream& e) const { append_tuple(out, "H2Stream", quoted(e.message)); }
+    void operator()(const InvalidPath& e) const {
+      DebugStruct(out, "InvalidPath").text("path", e.path).text("message", e.message).finish();
+    }
+    void operator()(const Codec& e) const { append_tuple(out, "Codec", e.error.debug_string()); }
+    void operator()(const StatusParse& e) const {
+      append_tuple(out, "StatusParse", e.error.debug_string());
+    }
+    void operator()(const Rpc& e) const {
+      DebugStruct(out, "Rpc").raw("status", e.status.debug_string()).finish();
+    }
+    void operator()(const EmptyResponse&) const { out.append("EmptyResponse"); }
+    void operator()(const UnexpectedHttpStatus& e) const {
+      std::string status;
+      error::append_int(status, e.status);
+      append_tuple(out, "UnexpectedHttpStatus", status);
+    }
+    void operator()(const DeadlineExceeded& e) const {
+      DebugStruct(out, "DeadlineExceeded").num("duration_ms", e.duration_ms).finish();
+    }
+    void operator()(const ConnectionClosed& e) const {
+      append_tuple(out, "ConnectionClosed", quoted(e.message));
+    }
+  };
+  std::string out;
+  std::visit(Visitor{out}, v_);
+  return out;
+}
+
+Error to_error(ChannelError e) {
+  struct Visitor {
+    ChannelError& e;
+    Error transport(TransportErrorKind kind) const { return Error::transport(kind, e.to_string()); }
+    Error operator()(ChannelError::Rpc& r) const { return status::to_error(std::move(r.status)); }
+    Error operator()(const ChannelError::DeadlineExceeded& d) const {
+      return Error::timeout(d.duration_ms);
+    }
+    Error operator()(const ChannelError::Tcp&) const { return transport(TransportErrorKind::Tcp); }
+    Error operator()(const ChannelError::Tls&) const { return transport(TransportErrorKind::Tls); }
+    Error operator()(const ChannelError::InvalidServerName&) const {
+      return transport(TransportErrorKind::InvalidServerName);
+    }
+    Error operator()(const ChannelError::H2Handshake&) const {
+      return transport(TransportErrorKind::H2Handshake);
+    }
+    Error operator()(const ChannelError::H2Stream&) const {
+      return transport(TransportErrorKind::H2Stream);
+    }
+    Error operator()(const ChannelError::InvalidPath&) const {
+      return transport(TransportErrorKind::InvalidPath);
+    }
+    Error operator()(const ChannelError::Codec&) const {
+      return transport(TransportErrorKind::Codec);
+    }
+    Error operator()(const ChannelError::StatusParse&) const {
+      return transport(TransportErrorKind::Codec);
+    }
+    Error operator()(const ChannelError::EmptyResponse&) const {
+      return transport(TransportErrorKind::EmptyResponse);
+    }
+    Error operator()(const ChannelError::UnexpectedHttpStatus&) const {
+      return transport(TransportErrorKind::UnexpectedHttpStatus);
+    }
+    Error operator()(const ChannelError::ConnectionClosed&) const {
+      return transport(TransportErrorKind::ConnectionClosed);
+    }
+  };
+  return std::visit(Visitor{e}, e.variant());
+}
+
+}  // namespace quotarch::grpc::channel
