@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <iterator>
+
 #include "error/text.h"
 
 namespace quotarch::grpc::channel {
@@ -145,44 +147,29 @@ std::string ChannelError::debug_string() const {
 }
 
 Error to_error(ChannelError e) {
-  struct Visitor {
-    ChannelError& e;
-    Error transport(TransportErrorKind kind) const { return Error::transport(kind, e.to_string()); }
-    Error operator()(ChannelError::Rpc& r) const { return status::to_error(std::move(r.status)); }
-    Error operator()(const ChannelError::DeadlineExceeded& d) const {
-      return Error::timeout(d.duration_ms);
-    }
-    Error operator()(const ChannelError::Tcp&) const { return transport(TransportErrorKind::Tcp); }
-    Error operator()(const ChannelError::Tls&) const { return transport(TransportErrorKind::Tls); }
-    Error operator()(const ChannelError::InvalidServerName&) const {
-      return transport(TransportErrorKind::InvalidServerName);
-    }
-    Error operator()(const ChannelError::H2Handshake&) const {
-      return transport(TransportErrorKind::H2Handshake);
-    }
-    Error operator()(const ChannelError::H2Stream&) const {
-      return transport(TransportErrorKind::H2Stream);
-    }
-    Error operator()(const ChannelError::InvalidPath&) const {
-      return transport(TransportErrorKind::InvalidPath);
-    }
-    Error operator()(const ChannelError::Codec&) const {
-      return transport(TransportErrorKind::Codec);
-    }
-    Error operator()(const ChannelError::StatusParse&) const {
-      return transport(TransportErrorKind::Codec);
-    }
-    Error operator()(const ChannelError::EmptyResponse&) const {
-      return transport(TransportErrorKind::EmptyResponse);
-    }
-    Error operator()(const ChannelError::UnexpectedHttpStatus&) const {
-      return transport(TransportErrorKind::UnexpectedHttpStatus);
-    }
-    Error operator()(const ChannelError::ConnectionClosed&) const {
-      return transport(TransportErrorKind::ConnectionClosed);
-    }
+  using C = ChannelError;
+  if (auto* rpc = std::get_if<C::Rpc>(&e.variant()))
+    return status::to_error(std::move(rpc->status));
+  if (const auto* d = e.get_if<C::DeadlineExceeded>()) return Error::timeout(d->duration_ms);
+  // The transport kind of each variant, in variant order (Rpc and DeadlineExceeded are above).
+  using K = TransportErrorKind;
+  static constexpr K kKinds[] = {
+      K::Tcp,
+      K::Tls,
+      K::InvalidServerName,
+      K::H2Handshake,
+      K::H2Stream,
+      K::InvalidPath,
+      K::Codec,
+      K::Codec,  // StatusParse
+      K::Codec,  // Rpc: not used
+      K::EmptyResponse,
+      K::UnexpectedHttpStatus,
+      K::Codec,  // DeadlineExceeded: not used
+      K::ConnectionClosed,
   };
-  return std::visit(Visitor{e}, e.variant());
+  static_assert(std::size(kKinds) == std::variant_size_v<C::Variant>);
+  return Error::transport(kKinds[e.index()], e.to_string());
 }
 
 }  // namespace quotarch::grpc::channel

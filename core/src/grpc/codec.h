@@ -54,15 +54,6 @@ struct CodecError {
   };
   std::variant<CompressionUnsupported, InvalidCompressedFlag, FrameTooLarge, Decode, Encode> value;
 
-  template <class Alt>
-  bool is() const noexcept {
-    return std::holds_alternative<Alt>(value);
-  }
-  template <class Alt>
-  const Alt* get_if() const noexcept {
-    return std::get_if<Alt>(&value);
-  }
-
   std::string to_string() const;
   // CompressionUnsupported, InvalidCompressedFlag(2), FrameTooLarge { length: 5, max: 4 },
   // Decode("..."), Encode("...").
@@ -117,7 +108,8 @@ class Codec {
     const std::size_t frame = kHeaderSize + *length;
     if (view.size() < frame) return std::optional<Resp>();
     auto message = MessageDecoder<Resp>::decode(view.span().subspan(kHeaderSize, *length));
-    if (!message) return vexa::unexpected(CodecError{CodecError::Decode{message.error().to_string()}});
+    if (!message)
+      return vexa::unexpected(CodecError{CodecError::Decode{message.error().to_string()}});
     view.advance(frame);
     return std::optional<Resp>(std::move(*message));
   }
