@@ -29,8 +29,9 @@ std::vector<Bytes> body_chunks(std::size_t frame_len) {
   raw.reserve(kBody + frame_len);
   while (raw.size() < kBody) {
     const auto n = static_cast<std::uint32_t>(frame_len - 5);
-    raw.insert(raw.end(), {0, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    raw.push_back(0);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      raw.push_back(static_cast<std::uint8_t>(n >> shift));
     raw.resize(raw.size() + n, 0x5a);
   }
   Bytes all = Bytes::copy_of(raw);
