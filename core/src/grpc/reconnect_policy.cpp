@@ -1,0 +1,131 @@
+#include "grpc/reconnect_policy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quotarch::grpc::reconnect {
+
+namespace {
+
+inline std::uint64_t rotl(std::uint64_t x, int b) noexcept {
+  return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() noexcept {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+
+  void compress(std::uint64_t m) noexcept {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::string format_timeout(std::chrono::milliseconds t) {
+  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
+  return std::to_string(t.count()) + "ms";
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  observability::log::Value(text).append_quoted(out);
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0,
+                        std::uint64_t k1) noexcept {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const std::size_t whole = data.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le64(data.data() + i));
+  // Last block: the remaining bytes, little-endian, with the length's low byte on top.
+  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
+  for (std::size_t i = whole; i < data.size(); ++i) {
+    last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - whole));
+  }
+  s.compress(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+double jitter_factor(std::string_view host, std::uint16_t port, std::uint32_t attempt) noexcept {
+  // Short host names stay on the stack; a longer one is hashed from the heap.
+  std::uint8_t small[256];
+  std::vector<std::uint8_t> large;
+  const std::size_t len = host.size() + 1 + 2 + 4;
+  std::uint8_t* buf = small;
+  if (len > sizeof small) {
+    large.resize(len);
+    buf = large.data();
+  }
+  std::copy(host.begin(), host.end(), buf);
+  std::size_t at = host.size();
+  buf[at++] = 0xff;
+  buf[at++] = static_cast<std::uint8_t>(port);
+  buf[at++] = static_cast<std::uint8_t>(port >> 8);
+  for (int i = 0; i < 4; ++i) buf[at++] = static_cast<std::uint8_t>(attempt >> (8 * i));
+  const std::uint64_t h = siphash13(std::span<const std::uint8_t>(buf, len));
+  const double frac = static_cast<double>(static_cast<std::uint32_t>(h)) / 4294967295.0;
+  return (2.0 * frac - 1.0) * 0.1 + 1.0;
+}
+
+std::chrono::milliseconds apply_reconnect_jitter(std::chrono::nanoseconds base,
+                                                 std::string_view host, std::uint16_t port,
+                                                 std::uint32_t attempt) noexcept {
+  const auto base_ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(base).count());
+  double x = base_ms * jitter_factor(host, port, attempt);
+  if (!(x >= 1.0)) x = 1.0;
+  using Rep = std::chrono::milliseconds::rep;
+  constexpr double kMax = static_cast<double>(std::numeric_limits<Rep>::max());
+  if (x >= kMax) return std::chrono::milliseconds(std::numeric_limits<Rep>::max());
+  return std::chrono::milliseconds(static_cast<Rep>(x));
+}
+
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff) noexcept {
+  if (backoff >= kBackoffCap / 2) return kBackoffCap;
+  return std::min(backoff * 2, kBackoffCap);
+}
+
+std::string AttemptTimedOut::to_string() const {
+  return std::string(tls ? "tls" : "h2c") + " connect to " + host + ":" + std::to_string(port) +
+         " timed out after " + format_timeout(timeout);
+}
+
+std::string AttemptTimedOut::debug_string() const {
+  std::string out = "AttemptTimedOut { host: ";
+  append_quoted(out, host);
+  out += ", port: " + std::to_string(port) + ", timeout_ms: " + std::to_string(timeout.count()) +
+         " }";
+  return out;
+}
+
+}  // namespace quotarch::grpc::reconnect

@@ -1,0 +1,280 @@
+// Reconnect of a channel: the jittered back-off, and the attempt loop driven through fake
+// "open a session" and "install it" steps on the shared runtime's timers.
+
+#include "grpc/reconnect_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "observability/testing.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+namespace quotarch::grpc::reconnect {
+namespace {
+
+using namespace std::chrono_literals;
+using observability::log::Level;
+using observability::testing::CapturedEvent;
+using observability::testing::LogCapture;
+
+TEST(ReconnectJitter, FactorAndDelayCases) {
+  EXPECT_NEAR(jitter_factor("abc", 443, 0), 0.917578463772679, 1e-15);
+
+  struct Case {
+    std::chrono::nanoseconds base;
+    std::string host;
+    std::uint16_t port;
+    std::uint32_t attempt;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {50ms, "abc", 443, 0, 45ms},
+      {0ms, "abc", 443, 0, 1ms},           // never 0
+      {999us, "abc", 443, 0, 1ms},         // whole milliseconds of the base: 0
+      {1500us, "abc", 443, 0, 1ms},        // 1 ms times 0.92 is raised to 1
+      {30s, "abc", 443, 0, 27527ms},       // 30000 x 0.917578... truncated
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply_reconnect_jitter(c.base, c.host, c.port, c.attempt), c.want)
+        << c.base.count() << "ns";
+  }
+
+  // Deterministic per (host, port, attempt), different across them, always within 10%.
+  EXPECT_EQ(jitter_factor("abc", 443, 0), jitter_factor("abc", 443, 0));
+  EXPECT_NE(jitter_factor("abc", 443, 0), jitter_factor("abc", 443, 1));
+  EXPECT_NE(jitter_factor("abc", 443, 0), jitter_factor("abc", 444, 0));
+  EXPECT_NE(jitter_factor("abc", 443, 0), jitter_factor("abd", 443, 0));
+  const std::string long_host(400, 'h');  // longer than the stack buffer
+  for (const auto& host : {std::string("abc"), std::string(), long_host}) {
+    for (std::uint32_t a = 0; a < 16; ++a) {
+      const double f = jitter_factor(host, 8443, a);
+      EXPECT_GE(f, 0.9);
+      EXPECT_LE(f, 1.1);
+    }
+  }
+}
+
+TEST(ReconnectBackoff, DoublesFromFiftyMillisecondsUpToThirtySeconds) {
+  std::vector<long> seen;
+  for (auto b = kFirstBackoff; seen.size() < 12; b = next_backoff(b)) seen.push_back(b.count());
+  EXPECT_EQ(seen, (std::vector<long>{50, 100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600,
+                                     30000, 30000}));
+}
+
+// An attempt's error as the real transport would give it.
+struct FakeError {
+  std::string text;
+  std::string to_string() const { return "refused: " + text; }
+  std::string debug_string() const { return "Fake(\"" + text + "\")"; }
+};
+
+using Opened = vexa::Expected<int, FakeError>;
+
+// What each attempt does, in order; past the end of the script an attempt succeeds.
+enum class Step { Refuse, Hang, Accept };
+
+struct FakeServer {
+  std::vector<Step> script;
+  std::atomic<int> attempts{0};
+  std::atomic<int> unwound{0};  // hanging attempts that were cancelled
+  std::vector<int> installed;
+  std::atomic<bool> reconnecting{true};  // set as the trigger would
+};
+
+struct UnwindCounter {
+  std::atomic<int>* n;
+  ~UnwindCounter() { ++*n; }
+};
+
+asio::awaitable<Opened> fake_open(FakeServer* s) {
+  const int k = s->attempts++;
+  const Step step =
+      static_cast<std::size_t>(k) < s->script.size() ? s->script[k] : Step::Accept;
+  if (step == Step::Refuse) {
+    co_await runtime::sleep_for(1ms);
+    co_return vexa::unexpected(FakeError{"attempt " + std::to_string(k)});
+  }
+  if (step == Step::Hang) {
+    UnwindCounter c{&s->unwound};
+    co_await runtime::sleep_for(1h);
+  }
+  co_return 100 + k;
+}
+
+Site site_of(FakeServer& s, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  return Site{"abc", 443, false, timeout, &s.reconnecting};
+}
+
+asio::awaitable<void> reconnect_fake(FakeServer* s, Site site) {
+  co_await run_reconnect(
+      site, [s] { return fake_open(s); }, [s](int session) { s->installed.push_back(session); });
+}
+
+std::vector<CapturedEvent> of_level(const std::vector<CapturedEvent>& events, Level level) {
+  std::vector<CapturedEvent> out;
+  for (const auto& e : events) {
+    if (e.level == level && e.target == kLogTarget) out.push_back(e);
+  }
+  return out;
+}
+
+std::string field(const CapturedEvent& e, std::string_view name) {
+  const auto* f = e.field(name);
+  return f ? f->value : "<missing>";
+}
+
+// Real time: the whole schedule of 7 delays, about 6.35 s.
+TEST(ReconnectLoop, ServerThatStaysDownWarnsSevenTimesThenGivesUpOnce) {
+  LogCapture logs;
+  FakeServer server;
+  server.script.assign(7, Step::Refuse);
+  server.script.push_back(Step::Hang);  // the last attempt is cut by the timeout
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runtime::block_on(reconnect_fake(&server, site_of(server, 20ms))));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(server.attempts.load(), 8);
+  EXPECT_TRUE(server.installed.empty());
+  EXPECT_FALSE(server.reconnecting.load());
+  const auto events = logs.events();
+  const auto warns = of_level(events, Level::Warn);
+  ASSERT_EQ(warns.size(), 7u);
+  std::chrono::milliseconds slept{0};
+  auto base = kFirstBackoff;
+  for (std::uint32_t n = 0; n < 7; ++n, base = next_backoff(base)) {
+    const auto& w = warns[n];
+    const auto delay = apply_reconnect_jitter(base, "abc", 443, n);
+    slept += delay;
+    EXPECT_EQ(w.message, kAttemptFailed);
+    EXPECT_EQ(field(w, "host"), "abc");
+    EXPECT_EQ(field(w, "port"), "443");
+    EXPECT_EQ(field(w, "attempt"), std::to_string(n));
+    EXPECT_EQ(field(w, "backoff_ms"), std::to_string(delay.count()));
+    EXPECT_EQ(field(w, "error"), "refused: attempt " + std::to_string(n));
+  }
+  EXPECT_NEAR(static_cast<double>(slept.count()), 6350.0, 635.0);
+  EXPECT_GE(took, slept);
+  const auto errors = of_level(events, Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, kExhausted);
+  EXPECT_EQ(field(errors[0], "attempts"), "8");
+  EXPECT_EQ(field(errors[0], "last_error"),
+            "AttemptTimedOut { host: \"abc\", port: 443, timeout_ms: 20 }");
+  EXPECT_EQ(server.unwound.load(), 1);
+  EXPECT_TRUE(of_level(events, Level::Info).empty());
+  EXPECT_EQ(events.back().level, Level::Error);  // nothing after the final event
+
+  // A later trigger starts with a fresh budget.
+  logs.sink().clear();
+  server.script.clear();
+  server.attempts = 0;
+  server.reconnecting = true;
+  ASSERT_TRUE(runtime::block_on(reconnect_fake(&server, site_of(server))));
+  const auto infos = of_level(logs.events(), Level::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(field(infos[0], "attempt"), "0");
+}
+
+TEST(ReconnectLoop, ServerBackDuringTheThirdDelayIsReachedByAttemptThree) {
+  LogCapture logs;
+  FakeServer server;
+  server.script.assign(3, Step::Refuse);
+  ASSERT_TRUE(runtime::block_on(reconnect_fake(&server, site_of(server, 5s))));
+
+  EXPECT_EQ(server.installed, std::vector<int>{103});
+  EXPECT_FALSE(server.reconnecting.load());
+  const auto events = logs.events();
+  const auto warns = of_level(events, Level::Warn);
+  ASSERT_EQ(warns.size(), 3u);
+  for (std::uint32_t n = 0; n < 3; ++n) EXPECT_EQ(field(warns[n], "attempt"), std::to_string(n));
+  const auto infos = of_level(events, Level::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].message, kSucceeded);
+  EXPECT_EQ(field(infos[0], "host"), "abc");
+  EXPECT_EQ(field(infos[0], "port"), "443");
+  EXPECT_EQ(field(infos[0], "attempt"), "3");
+  EXPECT_TRUE(of_level(events, Level::Error).empty());
+}
+
+TEST(ReconnectLoop, AnAttemptThatNeverAnswersTimesOutAndCountsAsFailed) {
+  LogCapture logs;
+  FakeServer server;
+  server.script = {Step::Hang};
+  Site tls = site_of(server, 30ms);
+  tls.tls = true;
+  ASSERT_TRUE(runtime::block_on(reconnect_fake(&server, tls)));
+
+  EXPECT_EQ(server.unwound.load(), 1);  // the stuck attempt was cancelled, not left behind
+  EXPECT_EQ(server.installed, std::vector<int>{101});
+  EXPECT_FALSE(server.reconnecting.load());
+  const auto warns = of_level(logs.events(), Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(field(warns[0], "error"), "tls connect to abc:443 timed out after 30ms");
+  const AttemptTimedOut whole{"h", 1, false, 10s};
+  EXPECT_EQ(whole.to_string(),
+            "h2c connect to h:1 timed out after 10s");
+}
+
+TEST(ReconnectLoop, AbortingTheTaskMidAttemptClearsTheFlag) {
+  FakeServer server;
+  server.script = {Step::Hang};
+  auto task = runtime::spawn(reconnect_fake(&server, site_of(server)));  // no bound at all
+  while (server.attempts.load() == 0) std::this_thread::sleep_for(1ms);
+  task.abort();
+  auto joined = task.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, runtime::JoinError::Kind::Cancelled);
+  EXPECT_EQ(server.unwound.load(), 1);
+  EXPECT_FALSE(server.reconnecting.load());
+}
+
+TEST(ReconnectLoop, CallsFailingTogetherStartExactlyOneReconnect) {
+  LogCapture logs;
+  FakeServer server;
+  server.script = {Step::Hang};  // keeps the reconnect running while the others trigger
+  server.reconnecting = false;
+  std::atomic<int> started{0};
+  std::vector<runtime::JoinHandle<void>> tasks;
+  std::mutex tasks_mu;
+  auto trigger = [&] {
+    if (!begin_reconnect(server.reconnecting)) return;
+    ++started;
+    std::lock_guard lock(tasks_mu);
+    tasks.push_back(runtime::spawn(reconnect_fake(&server, site_of(server, 300ms))));
+  };
+  constexpr int kCallers = 8;
+  std::latch go(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      go.arrive_and_wait();
+      trigger();
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(started.load(), 1);
+  trigger();  // still running: ignored
+  for (auto& t : tasks) ASSERT_TRUE(t.join_blocking());
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(of_level(logs.events(), Level::Info).size(), 1u);
+  EXPECT_EQ(server.attempts.load(), 2);
+  EXPECT_EQ(server.unwound.load(), 1);
+
+  tasks.clear();
+  trigger();  // idle again: a new reconnect
+  EXPECT_EQ(started.load(), 2);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0].join_blocking());
+}
+
+}  // namespace
+}  // namespace quotarch::grpc::reconnect
