@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
   libasio-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev libzstd-dev \
   nlohmann-json3-dev libicu-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  protobuf-compiler libprotobuf-dev
+  protobuf-compiler libprotobuf-dev ca-certificates
 
 .PHONY: all deps apt venv configure build test ctest pytest demo bench wheel clean
 
