@@ -91,11 +91,8 @@ BENCHMARK(BM_CutFrames)->Arg(1024)->Arg(256 * 1024)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quotarch::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!quotarch::bench::run_benchmarks(reporter, argc, argv)) return 1;
   std::printf("\n");
   for (const char* arg : {"1024", "262144"}) {
     const std::string base = std::string("BM_CopyOnce/") + arg;

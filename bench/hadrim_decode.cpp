@@ -233,11 +233,8 @@ void print_ratio(const quotarch::bench::RatioReporter& reporter, const char* lab
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quotarch::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!quotarch::bench::run_benchmarks(reporter, argc, argv)) return 1;
   std::printf("\n");
   print_ratio(reporter, "quote", "BM_ParseQuoteTicks", "BM_CopyQuoteCells",
               quote_table().headers.size());

@@ -104,11 +104,8 @@ BENCHMARK(BM_LibprotobufArena)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quotarch::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!quotarch::bench::run_benchmarks(reporter, argc, argv)) return 1;
 
   const auto& f = quotes();
   const double mib = static_cast<double>(f.bytes.size()) / (1u << 20);

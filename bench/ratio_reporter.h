@@ -29,4 +29,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns_;
 };
 
+// Runs the benchmarks the command line selects through `reporter`; false on an unknown flag.
+inline bool run_benchmarks(RatioReporter& reporter, int& argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
 }  // namespace quotarch::bench
