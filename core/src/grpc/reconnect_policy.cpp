@@ -5,6 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include "config/duration.h"
+#include "error/text.h"
+
 namespace quotarch::grpc::reconnect {
 
 namespace {
@@ -44,15 +47,6 @@ inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-std::string format_timeout(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
-  return std::to_string(t.count()) + "ms";
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  observability::log::Value(text).append_quoted(out);
 }
 
 }  // namespace
@@ -117,14 +111,17 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff) noexce
 
 std::string AttemptTimedOut::to_string() const {
   return std::string(tls ? "tls" : "h2c") + " connect to " + host + ":" + std::to_string(port) +
-         " timed out after " + format_timeout(timeout);
+         " timed out after " +
+         config::Duration::from_millis(static_cast<std::uint64_t>(timeout.count())).to_string();
 }
 
 std::string AttemptTimedOut::debug_string() const {
-  std::string out = "AttemptTimedOut { host: ";
-  append_quoted(out, host);
-  out += ", port: " + std::to_string(port) + ", timeout_ms: " + std::to_string(timeout.count()) +
-         " }";
+  std::string out;
+  error::DebugStruct(out, "AttemptTimedOut")
+      .text("host", host)
+      .num("port", port)
+      .num("timeout_ms", timeout.count())
+      .finish();
   return out;
 }
 

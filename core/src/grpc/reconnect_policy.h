@@ -68,8 +68,8 @@ struct AttemptTimedOut {
   bool tls = false;
   std::chrono::milliseconds timeout{0};
 
-  // "tls connect to {host}:{port} timed out after {t}" (h2c for a cleartext channel), t in
-  // whole seconds when it is a whole number of them, else in milliseconds.
+  // "tls connect to {host}:{port} timed out after {t}" (h2c for a cleartext channel), t in its
+  // compact form ("10s", "1.5s", "250ms").
   std::string to_string() const;
   // AttemptTimedOut { host: "...", port: N, timeout_ms: N }
   std::string debug_string() const;
