@@ -1,0 +1,436 @@
+#include "grpc/channel.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <asio/ip/address.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "grpc/grpc_timeout.h"
+#include "grpc/reconnect.h"
+#include "grpc/status.h"
+#include "runtime/time.h"
+
+
+// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
+// once both are inlined; they are the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quotarch::grpc::channel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_unreserved(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+bool is_sub_delim(unsigned char c) noexcept {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+bool is_hex(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A DNS name a TLS server name may be: labels of letters, digits, '-' and '_' (not starting or
+// ending with '-'), 1 to 63 bytes each, at most 253 in all, an optional final dot, and a last
+// label that is not all digits (that would be an address).
+bool is_dns_name(std::string_view host) noexcept {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::string_view last;
+  while (!host.empty()) {
+    const auto dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (unsigned char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;  // an empty label
+  }
+  for (unsigned char c : last) {
+    if (c < '0' || c > '9') return true;
+  }
+  return false;
+}
+
+// The text of a TLS handshake failure, with the verifier's reason when it refused the chain.
+error::IoError tls_error(const std::error_code& ec, SSL* ssl) {
+  std::string text = ec.message();
+  if (ssl) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      text.append(": ");
+      text.append(X509_verify_cert_error_string(verify));
+    }
+  }
+  return error::IoError{ec, std::move(text)};
+}
+
+}  // namespace
+
+std::string_view to_string(Scheme scheme) noexcept {
+  return scheme == Scheme::Https ? "https" : "http";
+}
+
+std::optional<std::string> check_method_path(std::string_view path) {
+  if (!path.empty() && path.front() != '/') return "path must begin with '/'";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '%') {
+      if (i + 2 >= path.size() + 0 || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) {
+        return "invalid percent-encoding in path";
+      }
+      continue;
+    }
+    const bool ok = is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' ||
+                    c == '?';
+    if (!ok) return "invalid uri character";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_authority(std::string_view authority) {
+  if (authority.empty()) return "empty authority";
+  std::string_view host = authority;
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  for (unsigned char c : authority) {
+    const bool ok = is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '[' ||
+                    c == ']' || c == '%';
+    if (!ok) return "invalid uri character";
+  }
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return "invalid authority";
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return "invalid authority";
+      port = rest.substr(1);
+    }
+    host = host.substr(0, close + 1);
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      if (host.find(':', colon + 1) != std::string_view::npos) return "invalid authority";
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) return "invalid uri character";
+  }
+  if (host.empty()) return "invalid authority: empty host";
+  for (unsigned char c : port) {
+    if (c < '0' || c > '9') return "invalid port";
+  }
+  return std::nullopt;
+}
+
+// ---- Channel ----
+
+Channel::Channel(connection::SendRequest send, runtime::JoinHandle<void> driver,
+                 std::shared_ptr<const ConnectTarget> target, std::string authority)
+    : request_headers_{{"content-type", std::string(kContentType)},
+                       {"te", std::string(kTe)},
+                       {"user-agent", std::string(kUserAgent)}},
+      scheme_(target->scheme),
+      sender_(std::make_shared<const connection::SendRequest>(std::move(send))),
+      authority_(std::move(authority)),
+      in_flight_(std::make_shared<std::atomic<std::size_t>>(0)),
+      target_(std::move(target)),
+      max_message_size_(target_->max_message_size),
+      driver_(std::move(driver)) {}
+
+Channel::Opened Channel::from_session(connection::SendRequest send,
+                                      runtime::JoinHandle<void> driver,
+                                      std::shared_ptr<const ConnectTarget> target) {
+  std::string authority = target->host + ":" + std::to_string(target->port);
+  if (auto why = check_authority(authority)) {
+    // Nobody can use this session: close it rather than leave the connection open.
+    driver.abort();
+    return vexa::unexpected(ChannelError(ChannelError::InvalidPath{authority, std::move(*why)}));
+  }
+  return std::unique_ptr<Channel>(
+      new Channel(std::move(send), std::move(driver), std::move(target), std::move(authority)));
+}
+
+Channel::~Channel() {
+  // A slot whose holder failed while holding it cannot exist here: std::mutex has no poisoning.
+  std::optional<runtime::JoinHandle<void>> driver;
+  {
+    std::lock_guard lock(driver_mu_);
+    driver = std::exchange(driver_, std::nullopt);
+  }
+  if (driver) driver->abort();
+  std::optional<runtime::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(reconnect_mu_);
+    task = std::exchange(reconnect_task_, std::nullopt);
+  }
+  if (task) task->abort();
+}
+
+connection::SendRequest Channel::current_send_request() const {
+  return *sender_.load(std::memory_order_acquire);
+}
+
+void Channel::install_session(connection::SendRequest send, runtime::JoinHandle<void> driver) {
+  sender_.store(std::make_shared<const connection::SendRequest>(std::move(send)),
+                std::memory_order_release);
+  std::optional<runtime::JoinHandle<void>> old;
+  {
+    std::lock_guard lock(driver_mu_);
+    old = std::exchange(driver_, std::move(driver));
+  }
+  if (old) old->abort();
+}
+
+void Channel::store_reconnect_task(runtime::JoinHandle<void> task) {
+  std::optional<runtime::JoinHandle<void>> previous;  // released without cancelling its task
+  std::lock_guard lock(reconnect_mu_);
+  previous = std::exchange(reconnect_task_, std::move(task));
+}
+
+std::shared_ptr<Channel> Channel::into_shared(std::unique_ptr<Channel> channel) {
+  std::shared_ptr<Channel> shared(std::move(channel));
+  if (shared->self_weak_.expired()) shared->self_weak_ = shared;
+  return shared;
+}
+
+void Channel::trigger_reconnect() {
+  reconnect::trigger_reconnect(*this);
+}
+
+ChannelError Channel::fail_h2(connection::H2Error e) {
+  auto err = classify_h2_error(std::move(e));
+  if (err.is_connection_closed()) trigger_reconnect();
+  return err;
+}
+
+asio::awaitable<Channel::Call> Channel::server_streaming_frame(
+    std::string path, Bytes frame, std::optional<config::Duration> deadline) {
+  const auto start = Clock::now();
+  // What is left of the deadline: zero once it has passed.
+  auto remaining = [&]() -> config::Duration {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    const config::u128 total = deadline->as_nanos();
+    const auto spent = static_cast<config::u128>(elapsed.count() < 0 ? 0 : elapsed.count());
+    return config::Duration::from_nanos(spent >= total ? 0 : total - spent);
+  };
+  auto deadline_error = [&] {
+    return vexa::unexpected(ChannelError(ChannelError::DeadlineExceeded{duration_ms(*deadline)}));
+  };
+
+  if (auto why = check_method_path(path)) {
+    co_return vexa::unexpected(ChannelError(ChannelError::InvalidPath{path, std::move(*why)}));
+  }
+  const HeaderList* headers = &request_headers_;
+  HeaderList with_timeout;
+  if (deadline) {
+    if (auto timeout = encode_grpc_timeout(*deadline)) {
+      with_timeout = request_headers_;
+      with_timeout.emplace_back("grpc-timeout", std::move(*timeout));
+      headers = &with_timeout;
+    }
+  }
+
+  in_flight_->fetch_add(1, std::memory_order_acq_rel);
+  auto token = pool::InFlightClaim::adopt(in_flight_);
+  const connection::SendRequest send = current_send_request();
+
+  // Opening the stream never waits in this client: the session queues streams beyond the
+  // server's concurrency limit itself, so readiness is only "the connection is alive".
+  // Awaitables are named before they are awaited: GCC 12 mishandles by-value arguments of a
+  // coroutine called inside a co_await expression.
+  auto opening = send.send_request(to_string(scheme_), authority_,
+                                   path.empty() ? std::string_view("/") : path, *headers,
+                                   std::move(frame));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return vexa::unexpected(fail_h2(std::move(opened).error()));
+  connection::ResponseBody body = std::move(*opened);
+
+  vexa::Expected<connection::ResponseHead, connection::H2Error> head =
+      vexa::unexpected(connection::H2Error::eof());
+  if (!deadline) {
+    head = co_await body.head();
+  } else {
+    const config::Duration left = remaining();
+    if (left.is_zero()) co_return deadline_error();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left.to_chrono());
+    auto waiting = runtime::run_with_optional_deadline(ms, body.head());
+    auto bounded = co_await std::move(waiting);
+    if (!bounded) co_return deadline_error();
+    head = std::move(*bounded);
+  }
+  if (!head) co_return vexa::unexpected(fail_h2(std::move(head).error()));
+
+  if (head->status != 200) {
+    co_return vexa::unexpected(ChannelError(ChannelError::UnexpectedHttpStatus{head->status}));
+  }
+  if (find_header(head->headers, "grpc-status")) {
+    // Trailers-only: the status came in the head.
+    auto st = status::Status::from_trailers(head->headers);
+    if (!st) co_return vexa::unexpected(ChannelError(ChannelError::StatusParse{std::move(st).error()}));
+    if (!st->ok()) co_return vexa::unexpected(ChannelError(ChannelError::Rpc{std::move(*st)}));
+    co_return stream::ServerStreaming::ended();
+  }
+
+  std::optional<stream::ServerStreaming> reader;
+  if (!deadline) {
+    reader.emplace(stream::ServerStreaming::with_codec(std::move(body), max_message_size_));
+  } else {
+    const config::Duration left = remaining();
+    if (left.is_zero()) co_return deadline_error();
+    reader.emplace(
+        stream::ServerStreaming::with_deadline_and_codec(std::move(body), left, max_message_size_));
+  }
+  stream::ServerStreaming out = std::move(*reader).with_in_flight_token(std::move(token));
+  if (!self_weak_.expired()) out.set_reconnect_handle(reconnect::ReconnectHandle(self_weak_));
+  if (decoder_) out = std::move(out).with_decoder(decoder_);
+  co_return std::move(out);
+}
+
+// ---- connect ----
+
+asio::awaitable<vexa::Expected<connection::TcpStream, ChannelError>> open_h2c(
+    std::shared_ptr<const ConnectTarget> target) {
+  auto ex = runtime::Runtime::shared().executor();
+  auto tcp_error = [&](std::error_code ec) {
+    return vexa::unexpected(
+        ChannelError(ChannelError::Tcp{target->host, target->port, error::IoError{ec, {}}}));
+  };
+  asio::ip::tcp::resolver resolver(ex);
+  std::error_code ec;
+  auto results = co_await resolver.async_resolve(
+      target->host, std::to_string(target->port), asio::ip::resolver_base::numeric_service,
+      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return tcp_error(ec);
+  if (results.empty()) co_return tcp_error(asio::error::host_not_found);
+  std::error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    connection::TcpStream socket(ex);
+    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, last));
+    if (!last) {
+      std::error_code ignored;  // a socket without no-delay still works
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      co_return std::move(socket);
+    }
+  }
+  co_return tcp_error(last);
+}
+
+asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
+    std::shared_ptr<const ConnectTarget> target) {
+  auto opening = open_h2c(target);
+  auto tcp = co_await std::move(opening);
+  if (!tcp) co_return vexa::unexpected(std::move(tcp).error());
+  if (!target->tls) {
+    std::fputs("open_tls called without a TLS config \xE2\x80\x94 caller bug\n", stderr);
+    std::abort();
+  }
+  const std::string& host = target->host;
+  std::error_code not_ip;
+  const auto ip = asio::ip::make_address(host, not_ip);
+  const bool is_ip = !not_ip;
+  if (!is_ip && !is_dns_name(host)) {
+    co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
+  }
+  connection::TlsStream tls(std::move(*tcp), *target->tls);
+  SSL* ssl = tls.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool configured = false;
+  if (is_ip) {
+    // An address is verified against the certificate's IP entries; it is never sent as SNI.
+    configured = X509_VERIFY_PARAM_set1_ip_asc(param, ip.to_string().c_str()) == 1;
+  } else {
+    configured = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                 X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+  }
+  if (!configured) {
+    co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  std::error_code ec;
+  co_await tls.async_handshake(asio::ssl::stream_base::client,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return vexa::unexpected(ChannelError(ChannelError::Tls{host, tls_error(ec, ssl)}));
+  co_return std::move(tls);
+}
+
+namespace {
+asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_io(
+    std::unique_ptr<connection::IoStream> io) {
+  auto handshaking = connection::handshake(std::move(io));
+  auto hs = co_await std::move(handshaking);
+  if (!hs) {
+    co_return vexa::unexpected(ChannelError(ChannelError::H2Handshake{hs.error().to_string()}));
+  }
+  co_return std::move(*hs);
+}
+
+asio::awaitable<Channel::Opened> finish_connect(
+    std::shared_ptr<const ConnectTarget> target,
+    vexa::Expected<connection::Handshaken, ChannelError> hs) {
+  if (!hs) co_return vexa::unexpected(std::move(hs).error());
+  co_return Channel::from_session(std::move(hs->send), std::move(hs->driver), std::move(target));
+}
+}  // namespace
+
+asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_over_io(
+    connection::TcpStream io) {
+  return handshake_io(connection::make_io(std::move(io)));
+}
+asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_over_io(
+    connection::TlsStream io) {
+  return handshake_io(connection::make_io(std::move(io)));
+}
+
+asio::awaitable<Channel::Opened> Channel::connect_tls_with_max_message_size(
+    std::string host, std::uint16_t port, std::shared_ptr<asio::ssl::context> tls,
+    std::size_t max_message_size, config::Duration connect_timeout) {
+  auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
+      std::move(host), Scheme::Https, std::move(tls), max_message_size, port, connect_timeout});
+  auto opening = open_tls(target);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return vexa::unexpected(std::move(stream).error());
+  auto handshaking = handshake_over_io(std::move(*stream));
+  auto hs = co_await std::move(handshaking);
+  auto finishing = finish_connect(std::move(target), std::move(hs));
+  co_return co_await std::move(finishing);
+}
+
+asio::awaitable<Channel::Opened> Channel::connect_h2c_with_max_message_size(
+    std::string host, std::uint16_t port, std::size_t max_message_size,
+    config::Duration connect_timeout) {
+  auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
+      std::move(host), Scheme::Http, nullptr, max_message_size, port, connect_timeout});
+  auto opening = open_h2c(target);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return vexa::unexpected(std::move(stream).error());
+  auto handshaking = handshake_over_io(std::move(*stream));
+  auto hs = co_await std::move(handshaking);
+  auto finishing = finish_connect(std::move(target), std::move(hs));
+  co_return co_await std::move(finishing);
+}
+
+}  // namespace quotarch::grpc::channel

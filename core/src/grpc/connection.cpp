@@ -1,0 +1,711 @@
+#include "grpc/connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "observability/log.h"
+#include "runtime/wait_queue.h"
+
+
+// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
+// once both are inlined; they are the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quotarch::grpc::connection {
+
+namespace log = observability::log;
+
+namespace {
+
+template <class S>
+class StreamIo final : public IoStream {
+ public:
+  explicit StreamIo(S s) : s_(std::move(s)) {}
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
+    co_return co_await s_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<void> write_all(asio::const_buffer buf, std::error_code& ec) override {
+    co_await asio::async_write(s_, buf, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void cancel() noexcept override {
+    std::error_code ignored;
+    s_.lowest_layer().cancel(ignored);
+  }
+  void close() noexcept override {
+    std::error_code ignored;
+    s_.lowest_layer().close(ignored);
+  }
+
+ private:
+  S s_;
+};
+
+// Submission failures that mean the session can no longer open streams.
+bool lib_error_means_gone(int lib_error) noexcept {
+  switch (lib_error) {
+    case NGHTTP2_ERR_START_STREAM_NOT_ALLOWED:
+    case NGHTTP2_ERR_SESSION_CLOSING:
+    case NGHTTP2_ERR_STREAM_CLOSED:
+    case NGHTTP2_ERR_STREAM_CLOSING:
+    case NGHTTP2_ERR_INVALID_STREAM_STATE:
+    case NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE:
+    case NGHTTP2_ERR_GOAWAY_ALREADY_SENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+}  // namespace
+
+std::unique_ptr<IoStream> make_io(TcpStream tcp) {
+  return std::make_unique<StreamIo<TcpStream>>(std::move(tcp));
+}
+std::unique_ptr<IoStream> make_io(TlsStream tls) {
+  return std::make_unique<StreamIo<TlsStream>>(std::move(tls));
+}
+
+namespace detail {
+
+// What one stream has received, shared by the connection (which fills it on its strand) and the
+// stream's reader (which drains it from any executor).
+struct StreamShared {
+  static constexpr std::size_t kWantHead = 0;
+  static constexpr std::size_t kWantData = 1;
+
+  std::mutex mu;
+  runtime::detail::WaitQueue<bool> waiters;
+  // Guarded by mu.
+  std::optional<ResponseHead> head;
+  bool head_taken = false;
+  std::deque<std::vector<std::uint8_t>> chunks;  // handed out as Bytes without a copy
+  bool data_ended = false;  // END_STREAM received
+  std::optional<HeaderList> trailers;
+  std::optional<H2Error> error;
+
+  // Strand only.
+  std::int32_t id = -1;
+  Bytes body;
+  std::size_t body_sent = 0;
+  HeaderList collecting;
+  std::uint16_t collecting_status = 0;
+  bool reset_by_peer = false;
+  bool released = false;  // the reader is gone; what still arrives is credited at once
+
+  // Credit taken by the reader, not yet handed to the session.
+  std::atomic<std::size_t> to_release{0};
+
+  std::optional<bool> try_take_locked(std::size_t want) {
+    if (want == kWantHead) {
+      if ((head && !head_taken) || error) return true;
+      return std::nullopt;
+    }
+    if (!chunks.empty() || data_ended || error) return true;
+    return std::nullopt;
+  }
+  void after_withdraw_locked(runtime::detail::Wakeups<bool>&) {}
+
+  // Call with mu held, after a change: hands the waiter its wake-up when it may proceed.
+  void wake_locked(runtime::detail::Wakeups<bool>& wake) {
+    if (!waiters.empty() && try_take_locked(waiters.front().want)) {
+      wake.add(waiters.pop_front(), true);
+    }
+  }
+  void fail(H2Error e) {
+    runtime::detail::Wakeups<bool> wake;
+    std::lock_guard lock(mu);
+    if (data_ended || error) return;
+    error = std::move(e);
+    wake_locked(wake);
+  }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::any_io_executor ex, std::unique_ptr<IoStream> stream)
+      : strand(asio::make_strand(ex)), io(std::move(stream)), write_wake(strand) {}
+  ~Connection() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  // Makes the client session with the defaults, automatic WINDOW_UPDATE off, and queues the
+  // preface's empty SETTINGS frame. Not yet shared: runs on the caller's thread.
+  int init_session();
+  // What the session wants to send now, up to about `limit` bytes. Strand (or unshared).
+  int collect_output(std::vector<std::uint8_t>& out, std::size_t limit);
+
+  static asio::awaitable<void> drive(std::shared_ptr<Connection> self);
+  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+
+  vexa::Expected<ResponseBody, H2Error> submit(std::string_view scheme,
+                                               std::string_view authority, std::string_view path,
+                                               const HeaderList& headers, Bytes body);
+  void flush_release(StreamShared& s);
+  void release_stream(const std::shared_ptr<StreamShared>& s);
+  void schedule_write() {
+    write_wanted = true;
+    if (write_waiting) write_wake.cancel();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<IoStream> io;
+  nghttp2_session* session = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<StreamShared>> streams;
+  std::atomic<bool> closed{false};
+
+  // Strand only.
+  bool ended = false;
+  std::optional<H2Error> end_error;  // why new streams are refused after the end
+  bool goaway_received = false;
+  std::int32_t goaway_last_stream_id = 0;
+  std::uint32_t goaway_received_code = 0;
+  bool goaway_sent = false;
+  std::uint32_t goaway_sent_code = 0;
+  std::int32_t goaway_sent_last_stream_id = 0;
+  bool session_done = false;  // the writer saw the session want nothing more
+  std::optional<H2Error> write_error;
+  asio::steady_timer write_wake;
+  bool write_waiting = false;
+  bool write_wanted = false;
+
+ private:
+  std::optional<H2Error> read_loop_end(std::error_code ec);
+  std::optional<H2Error> goaway_end() const;
+  void finish(const std::optional<H2Error>& error, bool aborted);
+  std::shared_ptr<StreamShared> find(std::int32_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t flags, void* ud);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* ud);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* ud);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error,
+                               void* ud);
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+                           std::size_t length, std::uint32_t* data_flags,
+                           nghttp2_data_source* source, void* ud);
+};
+
+int Connection::init_session() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return rv;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Connection::on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Connection::on_frame_not_send);
+  nghttp2_option* opt = nullptr;
+  int rv = nghttp2_option_new(&opt);
+  if (rv == 0) {
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    rv = nghttp2_session_client_new2(&session, cbs, this, opt);
+    nghttp2_option_del(opt);
+  }
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return rv;
+  // The client's own SETTINGS: none of its parameters is changed.
+  return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+}
+
+int Connection::collect_output(std::vector<std::uint8_t>& out, std::size_t limit) {
+  while (out.size() < limit) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return 0;
+}
+
+asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kWriteBatch);
+  while (!self->ended) {
+    out.clear();
+    self->write_wanted = false;
+    if (int rv = self->collect_output(out, kWriteBatch); rv != 0) {
+      self->write_error = H2Error::library(rv, true);
+      self->io->cancel();
+      co_return;
+    }
+    if (out.empty()) {
+      if (!nghttp2_session_want_read(self->session) && !nghttp2_session_want_write(self->session)) {
+        self->session_done = true;
+        self->io->cancel();  // the reader ends the connection
+        co_return;
+      }
+      if (self->write_wanted) continue;
+      self->write_waiting = true;
+      self->write_wake.expires_at(asio::steady_timer::time_point::max());
+      std::error_code ec;
+      co_await self->write_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      self->write_waiting = false;
+      continue;
+    }
+    std::error_code ec;
+    co_await self->io->write_all(asio::buffer(out), ec);
+    if (ec) {
+      if (!self->ended) {
+        self->write_error = H2Error::io_error(ec);
+        self->io->cancel();
+      }
+      co_return;
+    }
+  }
+}
+
+std::optional<H2Error> Connection::goaway_end() const {
+  if (goaway_sent && goaway_sent_code != NGHTTP2_NO_ERROR) {
+    return H2Error::goaway(false, goaway_sent_code, goaway_sent_last_stream_id);
+  }
+  if (goaway_received && goaway_received_code != NGHTTP2_NO_ERROR) {
+    return H2Error::goaway(true, goaway_received_code, goaway_last_stream_id);
+  }
+  return std::nullopt;
+}
+
+std::optional<H2Error> Connection::read_loop_end(std::error_code ec) {
+  if (write_error) return write_error;
+  if (session_done) return goaway_end();
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    // The peer closed the transport: an orderly end when nothing was left open on it.
+    if (auto e = goaway_end()) return e;
+    if (streams.empty() || goaway_received) return std::nullopt;
+    return H2Error::eof();
+  }
+  return H2Error::io_error(ec);
+}
+
+asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
+  asio::co_spawn(self->strand, write_loop(self), asio::detached);
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  std::optional<H2Error> error;
+  bool aborted = false;
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = co_await self->io->read_some(asio::buffer(buf), ec);
+    if (ec) {
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      aborted = cs.cancelled() != asio::cancellation_type::none && !self->write_error &&
+                !self->session_done;
+      if (!aborted) error = self->read_loop_end(ec);
+      break;
+    }
+    const ssize_t rv = nghttp2_session_mem_recv(self->session, buf.data(), n);
+    if (rv < 0) {
+      error = H2Error::library(static_cast<int>(rv), true);
+      break;
+    }
+    self->schedule_write();
+    if (!nghttp2_session_want_read(self->session) && !nghttp2_session_want_write(self->session)) {
+      error = self->goaway_end();
+      break;
+    }
+  }
+  // Logged before anything can see the end, so the event comes first.
+  if (error) {
+    log::debug("quotarch::grpc::channel", "in-house gRPC h2 connection ended",
+               {{"error", error->to_string()}});
+  }
+  self->finish(error, aborted);
+}
+
+void Connection::finish(const std::optional<H2Error>& error, bool aborted) {
+  ended = true;
+  // Streams still open fail as on a lost connection, whatever ended it.
+  H2Error for_streams = error ? *error
+                              : aborted ? H2Error::io_error(asio::error::operation_aborted)
+                                        : H2Error::eof();
+  for_streams.connection_down = true;
+  end_error = for_streams;
+  closed.store(true, std::memory_order_release);
+  auto open = std::move(streams);
+  streams.clear();
+  if (session) {
+    nghttp2_session_del(session);
+    session = nullptr;
+  }
+  for (auto& [id, s] : open) s->fail(for_streams);
+  write_wake.cancel();
+  io->close();
+}
+
+vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme,
+                                                         std::string_view authority,
+                                                         std::string_view path,
+                                                         const HeaderList& headers,
+                                                         Bytes body) {
+  if (ended || !session) {
+    return vexa::unexpected(end_error.value_or(H2Error::eof()));
+  }
+  if (goaway_received) {
+    return vexa::unexpected(
+        H2Error::goaway(true, goaway_received_code, goaway_last_stream_id));
+  }
+  if (goaway_sent) {
+    return vexa::unexpected(H2Error::goaway(false, goaway_sent_code, goaway_sent_last_stream_id));
+  }
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                      v.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(4 + headers.size());
+  nva.push_back(nv(":method", "POST"));
+  nva.push_back(nv(":scheme", scheme));
+  nva.push_back(nv(":authority", authority));
+  nva.push_back(nv(":path", path));
+  for (const auto& [name, value] : headers) nva.push_back(nv(name, value));
+
+  auto s = std::make_shared<StreamShared>();
+  s->body = std::move(body);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = s.get();
+  provider.read_callback = &Connection::read_body;
+  const std::int32_t id =
+      nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &provider, s.get());
+  if (id < 0) {
+    return vexa::unexpected(H2Error::library(id, lib_error_means_gone(id)));
+  }
+  s->id = id;
+  streams.emplace(id, s);
+  schedule_write();
+  return ResponseBody(shared_from_this(), std::move(s));
+}
+
+void Connection::flush_release(StreamShared& s) {
+  const std::size_t n = s.to_release.exchange(0, std::memory_order_acq_rel);
+  if (n == 0 || ended || !session) return;
+  if (streams.contains(s.id)) {
+    nghttp2_session_consume(session, s.id, n);
+  } else {
+    nghttp2_session_consume_connection(session, n);
+  }
+  schedule_write();
+}
+
+void Connection::release_stream(const std::shared_ptr<StreamShared>& s) {
+  std::size_t n = s->to_release.exchange(0, std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(s->mu);
+    for (const auto& c : s->chunks) n += c.size();
+    s->chunks.clear();
+  }
+  s->released = true;
+  if (ended || !session || s->id < 0) return;
+  if (streams.contains(s->id)) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+  }
+  if (n > 0) nghttp2_session_consume_connection(session, n);
+  schedule_write();
+}
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (auto s = self->find(frame->hd.stream_id)) {
+    s->collecting.clear();
+    s->collecting_status = 0;
+  }
+  return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                          std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                          std::uint8_t, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = self->find(frame->hd.stream_id);
+  if (!s) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    unsigned status = 0;
+    std::from_chars(v.data(), v.data() + v.size(), status);
+    s->collecting_status = static_cast<std::uint16_t>(status);
+    return 0;
+  }
+  if (!n.empty() && n.front() == ':') return 0;
+  s->collecting.emplace_back(std::string(n), std::string(v));
+  return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto s = self->find(frame->hd.stream_id);
+      if (!s) return 0;
+      runtime::detail::Wakeups<bool> wake;
+      std::lock_guard lock(s->mu);
+      if (!s->head) {
+        // An informational (1xx) head is skipped; the final one follows.
+        if (s->collecting_status >= 100 && s->collecting_status < 200 && !end_stream) return 0;
+        s->head = ResponseHead{s->collecting_status, std::move(s->collecting), end_stream};
+      } else {
+        s->trailers = std::move(s->collecting);
+      }
+      s->collecting.clear();
+      if (end_stream) s->data_ended = true;
+      s->wake_locked(wake);
+      return 0;
+    }
+    case NGHTTP2_DATA: {
+      if (!end_stream) return 0;
+      auto s = self->find(frame->hd.stream_id);
+      if (!s) return 0;
+      runtime::detail::Wakeups<bool> wake;
+      std::lock_guard lock(s->mu);
+      s->data_ended = true;
+      s->wake_locked(wake);
+      return 0;
+    }
+    case NGHTTP2_RST_STREAM:
+      if (auto s = self->find(frame->hd.stream_id)) s->reset_by_peer = true;
+      return 0;
+    case NGHTTP2_GOAWAY:
+      self->goaway_received = true;
+      self->goaway_last_stream_id = frame->goaway.last_stream_id;
+      self->goaway_received_code = frame->goaway.error_code;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                   const std::uint8_t* data, std::size_t len, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  auto s = self->find(stream_id);
+  if (!s || s->released) {
+    // Nobody will read it: its credit goes back at once.
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  runtime::detail::Wakeups<bool> wake;
+  std::lock_guard lock(s->mu);
+  if (s->chunks.empty()) {
+    s->chunks.emplace_back(data, data + len);
+  } else {
+    // Not yet taken by the reader: one chunk holds all that arrived since its last read.
+    s->chunks.back().insert(s->chunks.back().end(), data, data + len);
+  }
+  s->wake_locked(wake);
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                                void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  auto it = self->streams.find(stream_id);
+  if (it == self->streams.end()) return 0;
+  auto s = std::move(it->second);
+  self->streams.erase(it);
+  s->body = Bytes();
+  if (self->goaway_received && stream_id > self->goaway_last_stream_id) {
+    // Not processed by the server: the connection is going away.
+    s->fail(H2Error::goaway(true, self->goaway_received_code, self->goaway_last_stream_id));
+  } else if (self->goaway_sent && stream_id > self->goaway_sent_last_stream_id) {
+    s->fail(H2Error::goaway(false, self->goaway_sent_code, self->goaway_sent_last_stream_id));
+  } else {
+    // A reset either way, or (NO_ERROR) a close before the response ended.
+    s->fail(H2Error::stream_reset(s->reset_by_peer, error_code,
+                                  self->goaway_received || self->goaway_sent));
+  }
+  return 0;
+}
+
+int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    self->goaway_sent = true;
+    self->goaway_sent_code = frame->goaway.error_code;
+    self->goaway_sent_last_stream_id = frame->goaway.last_stream_id;
+  }
+  return 0;
+}
+
+int Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error,
+                                  void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (auto s = self->find(frame->hd.stream_id)) {
+    const bool down =
+        lib_error_means_gone(lib_error) || self->goaway_received || self->goaway_sent;
+    s->fail(H2Error::library(lib_error, down));
+  }
+  return 0;
+}
+
+ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                              std::size_t length, std::uint32_t* data_flags,
+                              nghttp2_data_source* source, void*) {
+  auto* s = static_cast<StreamShared*>(source->ptr);
+  const std::size_t n = std::min(length, s->body.size());
+  if (n > 0) std::memcpy(buf, s->body.data(), n);
+  s->body.advance(n);
+  if (s->body.empty()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->body = Bytes();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace detail
+
+// ---- ResponseBody ----
+
+ResponseBody::ResponseBody(std::shared_ptr<detail::Connection> conn,
+                           std::shared_ptr<detail::StreamShared> stream) noexcept
+    : conn_(std::move(conn)), stream_(std::move(stream)) {}
+
+ResponseBody& ResponseBody::operator=(ResponseBody&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    stream_ = std::move(o.stream_);
+  }
+  return *this;
+}
+
+ResponseBody::~ResponseBody() {
+  release();
+}
+
+void ResponseBody::release() noexcept {
+  if (!conn_ || !stream_) return;
+  auto conn = std::move(conn_);
+  auto s = std::move(stream_);
+  if (conn->closed.load(std::memory_order_acquire)) return;
+  auto& strand = conn->strand;
+  asio::post(strand, [conn = std::move(conn), s = std::move(s)] { conn->release_stream(s); });
+}
+
+std::int32_t ResponseBody::stream_id() const noexcept {
+  return stream_ ? stream_->id : -1;
+}
+
+asio::awaitable<vexa::Expected<ResponseHead, H2Error>> ResponseBody::head() {
+  auto& s = *stream_;
+  auto parked = runtime::detail::park<bool>(stream_, detail::StreamShared::kWantHead);
+  co_await std::move(parked);
+  std::lock_guard lock(s.mu);
+  if (s.head && !s.head_taken) {
+    s.head_taken = true;
+    co_return std::move(*s.head);
+  }
+  co_return vexa::unexpected(*s.error);
+}
+
+asio::awaitable<DataEvent> ResponseBody::data() {
+  auto& s = *stream_;
+  auto take = [&s]() -> std::optional<DataEvent> {
+    std::lock_guard lock(s.mu);
+    if (!s.chunks.empty()) {
+      auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(s.chunks.front()));
+      s.chunks.pop_front();
+      const auto* p = owner->data();
+      const std::size_t n = owner->size();
+      return DataEvent(Bytes(std::move(owner), p, n));
+    }
+    if (s.data_ended) return DataEvent(EndOfData{});
+    if (s.error) return DataEvent(*s.error);
+    return std::nullopt;
+  };
+  if (auto now = take()) co_return std::move(*now);
+  auto parked = runtime::detail::park<bool>(stream_, detail::StreamShared::kWantData);
+  co_await std::move(parked);
+  co_return std::move(*take());
+}
+
+asio::awaitable<TrailersEvent> ResponseBody::trailers() {
+  auto& s = *stream_;
+  auto parked = runtime::detail::park<bool>(stream_, detail::StreamShared::kWantData);
+  co_await std::move(parked);
+  std::lock_guard lock(s.mu);
+  if (s.trailers) co_return TrailersEvent(std::move(*s.trailers));
+  if (s.data_ended) co_return TrailersEvent(NoTrailers{});
+  co_return TrailersEvent(*s.error);
+}
+
+void ResponseBody::release_capacity(std::size_t n) noexcept {
+  if (n == 0 || !conn_ || !stream_) return;
+  if (stream_->to_release.fetch_add(n, std::memory_order_acq_rel) != 0) return;  // a flush is due
+  asio::post(conn_->strand, [conn = conn_, s = stream_] { conn->flush_release(*s); });
+}
+
+// ---- SendRequest ----
+
+asio::awaitable<vexa::Expected<ResponseBody, H2Error>> SendRequest::send_request(
+    std::string_view scheme, std::string_view authority, std::string_view path,
+    const HeaderList& headers, Bytes body) const {
+  auto conn = conn_;
+  // The session is touched on its own strand only. (An optional, as co_spawn wants a result
+  // it can default-construct.)
+  using Submitted = std::optional<vexa::Expected<ResponseBody, H2Error>>;
+  auto on_strand = [conn, scheme, authority, path, &headers,
+                   body = std::move(body)]() mutable -> asio::awaitable<Submitted> {
+    co_return conn->submit(scheme, authority, path, headers, std::move(body));
+  };
+  auto submitting = asio::co_spawn(conn->strand, std::move(on_strand), asio::use_awaitable);
+  Submitted out = co_await std::move(submitting);
+  co_return std::move(*out);
+}
+
+bool SendRequest::is_closed() const noexcept {
+  return conn_->closed.load(std::memory_order_acquire);
+}
+
+// ---- handshake ----
+
+asio::awaitable<vexa::Expected<Handshaken, H2Error>> handshake(std::unique_ptr<IoStream> io) {
+  auto conn = std::make_shared<detail::Connection>(runtime::Runtime::shared().executor(),
+                                                   std::move(io));
+  if (int rv = conn->init_session(); rv != 0) {
+    co_return vexa::unexpected(H2Error::library(rv, false));
+  }
+  // The preface and the empty SETTINGS go out before the driver starts.
+  std::vector<std::uint8_t> preface;
+  if (int rv = conn->collect_output(preface, kWriteBatch); rv != 0) {
+    co_return vexa::unexpected(H2Error::library(rv, false));
+  }
+  std::error_code ec;
+  co_await conn->io->write_all(asio::buffer(preface), ec);
+  if (ec) co_return vexa::unexpected(H2Error::io_error(ec));
+  auto driver = runtime::spawn_on(conn->strand, detail::Connection::drive(conn));
+  co_return Handshaken{SendRequest(conn), std::move(driver)};
+}
+
+}  // namespace quotarch::grpc::connection

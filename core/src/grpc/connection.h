@@ -1,0 +1,142 @@
+#pragma once
+
+// One HTTP/2 client connection over nghttp2: the session, its connection driver, the send handle
+// that opens streams on it, and the receive half of one stream.
+//
+// The nghttp2 session is not thread-safe, so everything that touches it runs on the connection's
+// own strand: the driver (which reads and writes the transport), stream submission, flow-control
+// release and stream reset. Callers on other executors reach it only through posts to that
+// strand; what a stream received waits for them in a mutex-guarded record, so reading a response
+// needs no strand hop.
+//
+// Flow control is manual: the session is made with automatic WINDOW_UPDATE off, and the stream's
+// reader returns credit for every chunk it takes (`ResponseBody::release_capacity`). Nothing else
+// of the client's HTTP/2 defaults is changed: its first SETTINGS frame is empty and no
+// connection-level WINDOW_UPDATE is sent at start.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "grpc/bytes.h"
+#include "grpc/channel_error.h"
+#include "grpc/headers.h"
+#include "runtime/task.h"
+#include "vexa/error/expected.h"
+
+namespace quotarch::grpc::connection {
+
+using TcpStream = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+using channel::H2Error;
+
+// A response head: the status and the regular header fields, in arrival order.
+struct ResponseHead {
+  std::uint16_t status = 0;
+  HeaderList headers;
+  bool end_stream = false;  // the head ended the stream (no body, no trailers)
+};
+
+
+namespace detail {
+class Connection;
+struct StreamShared;
+}  // namespace detail
+
+// What the next read of a response body gave.
+struct EndOfData {};
+using DataEvent = std::variant<Bytes, EndOfData, H2Error>;
+// What the trailer read gave: the trailers, their absence (the stream ended without them), or
+// the stream's error.
+struct NoTrailers {};
+using TrailersEvent = std::variant<HeaderList, NoTrailers, H2Error>;
+
+// The receive half of one stream. Dropping it resets a stream that has not ended and returns
+// the flow-control credit of whatever it still held. Move-only; one task reads it at a time.
+class ResponseBody {
+ public:
+  // Made by the connection when a stream opens.
+  ResponseBody(std::shared_ptr<detail::Connection> conn,
+               std::shared_ptr<detail::StreamShared> stream) noexcept;
+  ResponseBody(ResponseBody&&) noexcept = default;
+  ResponseBody& operator=(ResponseBody&&) noexcept;
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+  ~ResponseBody();
+
+  // Waits for the response head (once, before any body read). Cancellable.
+  asio::awaitable<vexa::Expected<ResponseHead, H2Error>> head();
+  // Waits for the next DATA chunk (all bytes received since the last read, in order), the end
+  // of the body, or the stream's error. The chunk's credit is not yet returned. Cancellable.
+  asio::awaitable<DataEvent> data();
+  // After EndOfData: waits for the trailers. Cancellable.
+  asio::awaitable<TrailersEvent> trailers();
+  // Returns `n` bytes of flow-control credit to the stream and the connection; never blocks.
+  void release_capacity(std::size_t n) noexcept;
+
+  std::int32_t stream_id() const noexcept;
+
+ private:
+  void release() noexcept;
+
+  std::shared_ptr<detail::Connection> conn_;
+  std::shared_ptr<detail::StreamShared> stream_;
+};
+
+// The send handle of one connection; copies share it. Opening a stream is thread-safe.
+class SendRequest {
+ public:
+  explicit SendRequest(std::shared_ptr<detail::Connection> conn) noexcept
+      : conn_(std::move(conn)) {}
+
+  // Opens a stream with the request head (":method", ":scheme", ":authority", ":path" first,
+  // then `headers` in order) and hands `body` over with END_STREAM. Fails when the connection
+  // has ended or is closing. Never waits for the peer.
+  asio::awaitable<vexa::Expected<ResponseBody, H2Error>> send_request(
+      std::string_view scheme, std::string_view authority, std::string_view path,
+      const HeaderList& headers, Bytes body) const;
+
+  // True once the connection's driver has ended.
+  bool is_closed() const noexcept;
+
+ private:
+  std::shared_ptr<detail::Connection> conn_;
+};
+
+// A byte stream under the connection: TCP, or TLS over TCP.
+class IoStream {
+ public:
+  virtual ~IoStream() = default;
+  virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf,
+                                                 std::error_code& ec) = 0;
+  virtual asio::awaitable<void> write_all(asio::const_buffer buf, std::error_code& ec) = 0;
+  // Cancels pending operations of the stream; the owner closes it afterwards.
+  virtual void cancel() noexcept = 0;
+  virtual void close() noexcept = 0;
+};
+
+std::unique_ptr<IoStream> make_io(TcpStream tcp);
+std::unique_ptr<IoStream> make_io(TlsStream tls);
+
+// The result of a handshake: the send handle and the join handle of the running driver.
+struct Handshaken {
+  SendRequest send;
+  runtime::JoinHandle<void> driver;
+};
+
+// Starts an HTTP/2 client session over `io` with the client's default settings: writes the
+// connection preface and an empty SETTINGS frame, then spawns the connection driver on the
+// shared runtime. Fails (with the transport's text) when the preface cannot be written.
+asio::awaitable<vexa::Expected<Handshaken, H2Error>> handshake(std::unique_ptr<IoStream> io);
+
+}  // namespace quotarch::grpc::connection
