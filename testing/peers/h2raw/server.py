@@ -580,15 +580,35 @@ class Connection(asyncio.Protocol):
             self.transport.write(data)
 
 
-class RawSource(asyncio.Protocol):
-    """Writes one prepared blob to each connection, then closes it."""
+class RawSource:
+    """Writes one prepared blob to each connection, then closes it: a plain blocking socket per
+    connection, so the copy runs at the kernel's pace."""
 
-    def __init__(self, blob: bytes):
+    def __init__(self, host: str, blob: bytes):
         self.blob = blob
+        self.sock = socket.create_server((host, 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, name="raw-source", daemon=True).start()
 
-    def connection_made(self, transport):
-        transport.write(self.blob)
-        transport.close()
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._send, args=(conn,), daemon=True).start()
+
+    def _send(self, conn: socket.socket) -> None:
+        with conn:
+            try:
+                conn.sendall(self.blob)
+                conn.shutdown(socket.SHUT_WR)
+                conn.recv(1)  # the reader closes once it has everything
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        self.sock.close()
 
 
 def main() -> int:
@@ -609,7 +629,7 @@ def main() -> int:
 
     loop = asyncio.new_event_loop()
     ready = threading.Event()
-    raw_servers: list[asyncio.base_events.Server] = []
+    raw_sources: list[RawSource] = []
 
     async def start():
         server = await loop.create_server(
@@ -649,15 +669,12 @@ def main() -> int:
         return command
 
     def raw_source(cmd: dict):
-        blob = stream_blob(int(cmd.get("total_bytes", 1 << 20)), int(cmd.get("message_size", 65536)))
-
-        async def open_port():
-            server = await loop.create_server(lambda: RawSource(blob), args.host, 0)
-            raw_servers.append(server)
-            return server.sockets[0].getsockname()[1]
-
-        port = asyncio.run_coroutine_threadsafe(open_port(), loop).result(timeout=30)
-        return {"port": port, "bytes": len(blob)}
+        blob = on_loop(
+            lambda: stream_blob(int(cmd.get("total_bytes", 1 << 20)), int(cmd.get("message_size", 65536)))
+        )
+        source = RawSource(args.host, blob)
+        raw_sources.append(source)
+        return {"port": source.port, "bytes": len(blob)}
 
     def reset(_cmd):
         def clear():
@@ -668,6 +685,8 @@ def main() -> int:
         on_loop(clear)
 
     def on_stop():
+        for source in raw_sources:
+            source.close()
         loop.call_soon_threadsafe(loop.stop)
         thread.join(timeout=5)
 
