@@ -1,0 +1,333 @@
+// The channel and its server-streaming reader against the scripted HTTP/2 stand-in
+// (testing/peers/h2raw), which sends what a real gRPC server never does: headers split across
+// DATA frames, bad flag bytes, oversized lengths, bodies cut mid-frame, missing or malformed
+// trailers, resets, GOAWAY and dropped connections. The peer also records the frames the client
+// sent, so the request head, the settings and the flow-control credit are checked on the wire.
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <asio/ssl/context.hpp>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/duration.h"
+#include "grpc/bytes.h"
+#include "grpc/channel.h"
+#include "grpc/codec.h"
+#include "runtime/task.h"
+#include "support/python_peer.h"
+
+namespace quotarch::grpc::channel {
+namespace {
+
+using json = nlohmann::json;
+using tests::support::PeerOptions;
+using tests::support::PythonPeer;
+
+constexpr std::string_view kPath = "/BetaEndpoints.BetaKestrium/GetStockListSymbols";
+constexpr std::size_t kMax = 1000;  // the channels' max message size in these tests
+
+// A StockListSymbolsRequest with no header and empty parameters: the peer does not read it.
+Bytes request_frame() {
+  static const std::vector<std::uint8_t> frame = {0, 0, 0, 0, 2, 0x12, 0x00};
+  return Bytes::copy_of(frame);
+}
+
+struct Outcome {
+  std::optional<std::string> call_error;  // the call's own error
+  std::vector<std::string> messages;      // compressed_data of each message, in order
+  std::optional<std::string> read_error;  // the reader's one error
+  bool ended = false;                     // the read after the last item gave the end
+  std::size_t in_flight_while_open = 0;
+};
+
+asio::awaitable<Outcome> run_call(Channel& ch, std::optional<config::Duration> deadline) {
+  Outcome out;
+  auto reader = co_await ch.server_streaming_frame(std::string(kPath), request_frame(), deadline);
+  if (!reader) {
+    out.call_error = reader.error().to_string();
+    co_return out;
+  }
+  out.in_flight_while_open = ch.in_flight();
+  while (auto item = co_await reader->next()) {
+    if (!*item) {
+      out.read_error = item->error().to_string();
+      out.ended = !(co_await reader->next()).has_value();
+      co_return out;
+    }
+    const auto& data = (**item).compressed_data;
+    out.messages.emplace_back(data.begin(), data.end());
+  }
+  out.ended = true;
+  co_return out;
+}
+
+std::string codec_text(codec::CodecError e) {
+  return ChannelError(ChannelError::Codec{std::move(e)}).to_string();
+}
+
+class RawPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = PythonPeer::start({.script = "h2raw/server.py"});
+    ASSERT_TRUE(p) << p.error();
+    peer_ = p->release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_->command("reset"));
+  }
+
+  static json cmd(std::string_view op, json fields = json::object()) {
+    auto r = peer_->command(op, std::move(fields));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : json();
+  }
+  static void script(json calls) { cmd("script", {{"script", {{"calls", std::move(calls)}}}}); }
+
+  static std::unique_ptr<Channel> connect(std::size_t max_message_size = kMax) {
+    auto ch = runtime::block_on(
+        Channel::connect_h2c_with_max_message_size("127.0.0.1", peer_->port(), max_message_size));
+    EXPECT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message);
+    return ch && *ch ? std::move(**ch) : nullptr;
+  }
+
+  static Outcome call(Channel& ch, std::optional<config::Duration> deadline = {}) {
+    auto r = runtime::block_on(run_call(ch, deadline));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? std::move(*r) : Outcome{};
+  }
+
+  // The peer's record of the call on stream `stream_id`, once `done(record)` holds (at most 10 s:
+  // what the client sends after the call may still be on its way).
+  template <class Pred>
+  static json call_record(Pred done) {
+    json last;
+    for (int i = 0; i < 200; ++i) {
+      auto calls = cmd("calls");
+      if (!calls.empty()) {
+        last = calls.back();
+        if (done(last)) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last;
+  }
+
+  static inline PythonPeer* peer_ = nullptr;
+};
+
+TEST_F(RawPeerTest, RequestHeadSettingsAndDeadlineHeaderAsSent) {
+  script({{{"scenario", "messages"}, {"count", 2}}, {{"scenario", "messages"}, {"count", 1}}});
+  auto ch = connect();
+  ASSERT_TRUE(ch);
+  const auto plain = call(*ch);
+  EXPECT_EQ(plain.messages, (std::vector<std::string>{"chunk-0", "chunk-1"}));
+  EXPECT_FALSE(plain.read_error);
+  EXPECT_TRUE(plain.ended);
+  const auto timed = call(*ch, config::Duration::from_millis(250'000));
+  EXPECT_EQ(timed.messages, std::vector<std::string>{"chunk-0"});
+
+  const auto calls = cmd("calls");
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string authority = "127.0.0.1:" + std::to_string(peer_->port());
+  const json head = json::array({{":method", "POST"},
+                                 {":scheme", "http"},
+                                 {":authority", authority},
+                                 {":path", kPath},
+                                 {"content-type", "application/grpc+proto"},
+                                 {"te", "trailers"},
+                                 {"user-agent", "quotarch-grpc/11.0.1"}});
+  EXPECT_EQ(calls[0]["headers"], head);
+  EXPECT_TRUE(calls[0]["grpc_timeout"].is_null());
+  EXPECT_EQ(calls[0]["body_hex"], "00000000021200");
+  json timed_head = head;
+  timed_head.push_back({"grpc-timeout", "250000m"});
+  EXPECT_EQ(calls[1]["headers"], timed_head);
+  EXPECT_EQ(calls[1]["connection"], calls[0]["connection"]);  // one connection, two streams
+
+  const auto conns = cmd("connections");
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]["preface"], true);
+  EXPECT_EQ(conns[0]["settings"], json::array());  // every setting left at its default
+  EXPECT_EQ(conns[0]["later_settings"], json::array());
+  for (const auto& frame : conns[0]["start_frames"]) {
+    EXPECT_NE(frame, "WINDOW_UPDATE") << conns[0].dump();
+  }
+}
+
+struct Case {
+  const char* name;
+  json plan;
+  std::vector<std::string> messages;
+  std::string read_error;  // empty: the stream ends cleanly; a trailing '*': a prefix
+  std::string call_error;  // as above, for the call itself
+};
+
+bool matches(const std::optional<std::string>& got, const std::string& want) {
+  if (want.empty()) return !got;
+  if (!got) return false;
+  if (want.back() == '*') return got->starts_with(want.substr(0, want.size() - 1));
+  return *got == want;
+}
+
+TEST_F(RawPeerTest, FramingAndTrailerCases) {
+  using codec::CodecError;
+  const std::string kMaxText = std::to_string(kMax);
+  const std::string sized_max(kMax - 3, 'q');  // a ResponseData of kMax bytes carries kMax - 3
+  const Case cases[] = {
+      {"header split across DATA frames", {{"scenario", "split"}, {"count", 2}, {"cuts", {2, 4, 9, 14}}},
+       {"chunk-0", "chunk-1"}, "", ""},
+      {"three messages in one DATA frame", {{"scenario", "coalesced"}, {"count", 3}},
+       {"chunk-0", "chunk-1", "chunk-2"}, "", ""},
+      {"zero-length message", {{"scenario", "frame"}, {"length", 0}}, {""}, "", ""},
+      {"length equal to the max", {{"scenario", "frame"}, {"length", kMax}}, {sized_max}, "", ""},
+      {"length one above the max, before its body",
+       {{"scenario", "frame"}, {"length", kMax + 1}, {"body", false}}, {},
+       "codec: gRPC frame length " + std::to_string(kMax + 1) + " exceeds max message size " + kMaxText, ""},
+      {"flag 1, before its body", {{"scenario", "frame"}, {"flag", 1}, {"body", false}}, {},
+       "codec: gRPC frame is marked compressed but the codec only accepts identity-encoded frames", ""},
+      {"flag 2", {{"scenario", "frame"}, {"flag", 2}, {"body", false}}, {},
+       "codec: gRPC frame has invalid compressed flag byte 0x02 (expected 0 or 1)", ""},
+      {"flag 255", {{"scenario", "frame"}, {"flag", 255}, {"body", false}}, {},
+       "codec: gRPC frame has invalid compressed flag byte 0xff (expected 0 or 1)", ""},
+      {"DATA ends mid-frame, then OK trailers", {{"scenario", "mid_frame"}, {"cut", 3}},
+       {"chunk-0"}, codec_text(CodecError{CodecError::Decode{std::string(codec::kBodyClosedMidFrame)}}), ""},
+      {"DATA ends mid-frame, then a failed status",
+       {{"scenario", "mid_frame"}, {"cut", 7}, {"grpc_status", "5"}}, {"chunk-0"},
+       codec_text(CodecError{CodecError::Decode{std::string(codec::kBodyClosedMidFrame)}}), ""},
+      {"END_STREAM on DATA, no trailers", {{"scenario", "no_trailers"}, {"count", 2}},
+       {"chunk-0", "chunk-1"}, "status parse: response trailers missing required `grpc-status`", ""},
+      {"trailers with status 5 and a message", {{"scenario", "status"}, {"grpc_status", "5"}, {"grpc_message", "a%20b"}},
+       {"chunk-0"}, "rpc failed: grpc-status=5: a b", ""},
+      {"trailers with a non-numeric status", {{"scenario", "status"}, {"grpc_status", "abc"}},
+       {"chunk-0"}, "status parse: `grpc-status` trailer is not a base-10 integer: \"abc\"", ""},
+      {"trailers with a negative status", {{"scenario", "status"}, {"grpc_status", "-5"}},
+       {"chunk-0"}, "status parse: `grpc-status` trailer is not a base-10 integer: \"-5\"", ""},
+      {"trailers with a byte above ASCII in the status", {{"scenario", "status"}, {"grpc_status", "5\u00e9"}},
+       {"chunk-0"}, "status parse: `grpc-status` trailer is not valid UTF-8", ""},
+      {"content type other than gRPC's", {{"scenario", "messages"}, {"count", 1}, {"content_type", "text/plain"}},
+       {"chunk-0"}, "", ""},
+      {"HTTP 503", {{"scenario", "http_status"}, {"status", 503}}, {}, "", "expected HTTP 200, got 503"},
+      {"trailers-only status 7", {{"scenario", "trailers_only"}, {"grpc_status", "7"},
+                                  {"grpc_message", "no%20such%20symbol%3A%20%C3%A9"}},
+       {}, "", "rpc failed: grpc-status=7: no such symbol: \u00e9"},
+      {"trailers-only status 0", {{"scenario", "trailers_only"}, {"grpc_status", "0"}}, {}, "", ""},
+      {"trailers-only unreadable status", {{"scenario", "trailers_only"}, {"grpc_status", "x"}}, {}, "",
+       "status parse: `grpc-status` trailer is not a base-10 integer: \"x\""},
+      {"RST_STREAM", {{"scenario", "rst_stream"}, {"error_code", 2}}, {"chunk-0"}, "h2 stream: *", ""},
+      {"GOAWAY", {{"scenario", "goaway"}, {"error_code", 0}, {"last_stream_id", 0}}, {"chunk-0"},
+       "h2 connection closed: *", ""},
+      {"connection closed", {{"scenario", "abrupt_close"}}, {"chunk-0"}, "h2 connection closed: *", ""},
+      {"connection reset", {{"scenario", "abrupt_close"}, {"reset", true}}, {"chunk-0"},
+       "h2 connection closed: *", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({c.plan});
+    auto ch = connect();  // a connection of its own: some cases end theirs
+    ASSERT_TRUE(ch);
+    const auto out = call(*ch);
+    EXPECT_TRUE(matches(out.call_error, c.call_error)) << out.call_error.value_or("(no call error)");
+    EXPECT_EQ(out.messages, c.messages);
+    EXPECT_TRUE(matches(out.read_error, c.read_error)) << out.read_error.value_or("(no read error)");
+    if (!out.call_error) {
+      EXPECT_TRUE(out.ended) << "a read after the error or the end must give the end";
+    }
+    EXPECT_EQ(ch->in_flight(), 0u) << "every path gives the in-flight unit back";
+  }
+}
+
+TEST_F(RawPeerTest, BadHeaderFailsWithoutWaitingForTheBodyAndResetsTheStream) {
+  // The peer sends only the 5-byte header and holds the stream open: a reader that waited for the
+  // body would hang until the hold ends.
+  script({{{"scenario", "frame"}, {"flag", 2}, {"body", false}, {"hold_ms", 60000}}});
+  auto ch = connect();
+  ASSERT_TRUE(ch);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto out = call(*ch);
+  EXPECT_TRUE(out.read_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  const auto record = call_record([](const json& r) { return r["outcome"] != "running"; });
+  EXPECT_EQ(record["outcome"], "reset_by_client") << record.dump();
+}
+
+TEST_F(RawPeerTest, SuccessfulCallHoldsOneInFlightUnitUntilTheReaderIsDropped) {
+  script({{{"scenario", "messages"}, {"count", 1}}, {{"scenario", "trailers_only"}, {"grpc_status", "0"}}});
+  auto ch = connect();
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(call(*ch).in_flight_while_open, 1u);
+  const auto ended = call(*ch);  // trailers-only OK: the call's unit is released at once
+  EXPECT_EQ(ended.in_flight_while_open, 0u);
+  EXPECT_TRUE(ended.messages.empty());
+  EXPECT_TRUE(ended.ended);
+  EXPECT_EQ(ch->in_flight(), 0u);
+}
+
+TEST_F(RawPeerTest, CreditIsReturnedAsChunksAreConsumed) {
+  // 1 MiB is sixteen times the initial windows: the response only completes if the reader gives
+  // credit back for the stream and for the connection while it reads.
+  script({{{"scenario", "stream"}, {"total_bytes", 1 << 20}, {"message_size", 16384}}});
+  auto ch = connect(1 << 20);
+  ASSERT_TRUE(ch);
+  const auto out = call(*ch);
+  EXPECT_FALSE(out.read_error) << *out.read_error;
+  EXPECT_EQ(out.messages.size(), 64u);
+  const auto record = call_record([](const json& r) { return r["outcome"] != "running"; });
+  const auto conns = cmd("connections");
+  ASSERT_EQ(conns.size(), 1u);
+  const auto sent = record["data_sent"].get<std::uint64_t>();
+  EXPECT_GT(sent, 1u << 20);
+  for (const json* updates : {&record["window_updates"], &conns[0]["window_updates"]}) {
+    std::uint64_t credit = 0;
+    for (const auto& u : *updates) {
+      credit += u[1].get<std::uint64_t>();
+      // Credit never runs ahead of what was sent: it is given for bytes received.
+      EXPECT_LE(credit, u[0].get<std::uint64_t>()) << updates->dump();
+    }
+    EXPECT_GE(credit + 65535, sent) << updates->dump();
+  }
+}
+
+TEST_F(RawPeerTest, TlsChannelWithThePeersCa) {
+  auto p = PythonPeer::start({.script = "h2raw/server.py", .args = {"--tls"}});
+  ASSERT_TRUE(p) << p.error();
+  auto& tls_peer = **p;
+  ASSERT_TRUE(tls_peer.command("script", {{"script", {{"default", {{"scenario", "coalesced"}, {"count", 2}}}}}}));
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->load_verify_file(tls_peer.ca_path());
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  const unsigned char alpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx->native_handle(), alpn, sizeof alpn);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto ch = runtime::block_on(
+        Channel::connect_tls_with_max_message_size(host, tls_peer.port(), ctx, kMax));
+    ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message);
+    const auto out = call(***ch);
+    EXPECT_EQ(out.messages, (std::vector<std::string>{"chunk-0", "chunk-1"}));
+    EXPECT_TRUE(out.ended);
+  }
+  const auto calls = tls_peer.command("calls");
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 2u);
+  EXPECT_EQ((*calls)[0]["headers"][1], json::array({":scheme", "https"}));
+  EXPECT_EQ((*calls)[0]["headers"][2], json::array({":authority", "localhost:" + std::to_string(tls_peer.port())}));
+  const auto conns = tls_peer.command("connections");
+  ASSERT_TRUE(conns);
+  EXPECT_EQ((*conns)[0]["alpn"], "h2");
+}
+
+}  // namespace
+}  // namespace quotarch::grpc::channel
