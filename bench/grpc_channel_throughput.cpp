@@ -312,15 +312,13 @@ int main(int argc, char** argv) {
     else if (auto v5 = flag(a, "--peer-host")) g_opts.peer_host = *v5;
     else rest.push_back(argv[i]);
   }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
   set_up();
-
   benchmark::RegisterBenchmark("BM_RawTcp", BM_RawTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Channel", BM_Channel)->UseRealTime()->Unit(benchmark::kMillisecond);
   const std::string kRaw = "BM_RawTcp/real_time", kChannel = "BM_Channel/real_time";
   quotarch::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  int rest_argc = static_cast<int>(rest.size());
+  if (!quotarch::bench::run_benchmarks(reporter, rest_argc, rest.data())) return 1;
 
   if (reporter.has(kRaw) && reporter.has(kChannel)) {
     const double bytes = static_cast<double>(g_setup->stream_bytes);
@@ -336,6 +334,5 @@ int main(int argc, char** argv) {
     }
   }
   g_setup->channel.reset();
-  benchmark::Shutdown();
   return 0;
 }

@@ -504,12 +504,17 @@ class Connection(asyncio.Protocol):
         elif kind == "data":
             await self._send_frame(sid, call, step[1], step[2])
         elif kind == "bulk":
+            # As many DATA frames as the window allows, written in one go.
             view = memoryview(step[1])
             while view and self._stream_open(sid):
-                n = min(len(view), self.h2.max_outbound_frame_size)
-                n = min(n, await self._window(sid, 1))
-                await self._send_frame(sid, call, bytes(view[:n]), False)
-                view = view[n:]
+                window = await self._window(sid, 1)
+                while view and window > 0:
+                    n = min(len(view), self.h2.max_outbound_frame_size, window)
+                    self.h2.send_data(sid, view[:n])
+                    self._count_sent(sid, call, n)
+                    view = view[n:]
+                    window -= n
+                self.flush()
         elif kind == "hold":
             loop = asyncio.get_running_loop()
             end = loop.time() + step[1] / 1000
@@ -545,11 +550,14 @@ class Connection(asyncio.Protocol):
         if not self._stream_open(sid):
             return
         self.h2.send_data(sid, data, end_stream=end_stream)
-        self.sent[sid] += len(data)
-        self.sent[0] += len(data)
-        call["data_sent"] += len(data)
-        self.record["data_sent"] += len(data)
+        self._count_sent(sid, call, len(data))
         self.flush()
+
+    def _count_sent(self, sid: int, call: dict, n: int) -> None:
+        self.sent[sid] += n
+        self.sent[0] += n
+        call["data_sent"] += n
+        self.record["data_sent"] += n
 
     async def _window(self, sid: int, need: int) -> int:
         """Waits until the stream and the connection let `need` bytes go; returns the window."""
