@@ -3,10 +3,16 @@
 // Re-opening a channel's connection in the background, in place: the channel, its place in the
 // pool and its in-flight count stay; only its send handle and connection driver are replaced.
 // Whoever first notices a lost connection triggers it (a call, or a reader through its
-// ReconnectHandle); at most one reconnect task runs per channel.
+// ReconnectHandle); at most one reconnect task runs per channel. The schedule and the attempt
+// loop are in grpc/reconnect_policy.h.
 
+#include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include "config/duration.h"
 
 namespace quotarch::grpc::channel {
 class Channel;
@@ -28,8 +34,19 @@ class ReconnectHandle {
   std::weak_ptr<channel::Channel> channel_;
 };
 
-// Starts the reconnect task of `ch` unless one runs already or `ch` has no weak self-reference.
-// Never blocks, never fails. Channel::trigger_reconnect lands here.
+// Starts the reconnect task of `ch` unless one runs already, `ch` has no weak self-reference
+// (it was never placed in a pool) or it is being destroyed. Never blocks, never fails.
+// Channel::trigger_reconnect lands here.
 void trigger_reconnect(channel::Channel& ch);
+
+// The body of the reconnect task: up to 8 attempts to open the channel's target again (TCP,
+// TLS when the target has a configuration, HTTP/2), each bounded by the target's connect
+// timeout; the first that succeeds is installed as the channel's session. The task holds `ch`
+// until it ends; `reconnecting` is false again when it returns or is cancelled.
+asio::awaitable<void> run_reconnect(std::shared_ptr<channel::Channel> ch);
+
+// The bound on one attempt: the connect timeout rounded up to whole milliseconds; none for a
+// zero timeout or one too large for the clock.
+std::optional<std::chrono::milliseconds> attempt_bound(const config::Duration& timeout) noexcept;
 
 }  // namespace quotarch::grpc::reconnect

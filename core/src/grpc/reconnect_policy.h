@@ -151,7 +151,10 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
   std::uint32_t attempt = 0;
   while (attempt < kAttempts) {
     const std::uint32_t n = attempt++;
-    auto bounded = co_await runtime::run_with_optional_deadline(site.attempt_timeout, open());
+    const auto started = std::chrono::steady_clock::now();
+    // Named operations: GCC 12 mishandles temporaries inside a co_await expression.
+    auto attempt_op = runtime::run_with_optional_deadline(site.attempt_timeout, open());
+    auto bounded = co_await std::move(attempt_op);
     if (bounded && *bounded) {
       install(std::move(**bounded));
       guard.clear();
@@ -159,12 +162,17 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
                 {{"host", site.host}, {"port", site.port}, {"attempt", n}});
       co_return;
     }
+    // A transport step that the timeout cancelled may still end with an error of its own
+    // ("operation aborted"); a failure that took the whole bound is reported as the timeout.
+    const bool timed_out = !bounded || (site.attempt_timeout && std::chrono::steady_clock::now() -
+                                                                        started >=
+                                                                    *site.attempt_timeout);
     detail::AttemptError<E> e =
-        bounded ? detail::AttemptError<E>(std::in_place_index<0>, std::move(bounded->error()))
-                : detail::AttemptError<E>(
-                      std::in_place_index<1>,
-                      AttemptTimedOut{std::string(site.host), site.port, site.tls,
-                                      bounded.error().deadline});
+        timed_out ? detail::AttemptError<E>(
+                        std::in_place_index<1>,
+                        AttemptTimedOut{std::string(site.host), site.port, site.tls,
+                                        *site.attempt_timeout})
+                  : detail::AttemptError<E>(std::in_place_index<0>, std::move(bounded->error()));
     if (attempt == kAttempts) {
       last_error.emplace(std::move(e));
       break;
@@ -180,7 +188,8 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
                  {"error", text}});
     }
     last_error.emplace(std::move(e));
-    co_await runtime::sleep_for(delay);
+    auto nap = runtime::sleep_for(delay);
+    co_await std::move(nap);
     backoff = next_backoff(backoff);
   }
   guard.clear();

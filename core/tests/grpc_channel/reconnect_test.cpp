@@ -1,5 +1,6 @@
-// Reconnect of a channel: the jittered back-off, and the attempt loop driven through fake
-// "open a session" and "install it" steps on the shared runtime's timers.
+// Reconnect of a channel: the jittered back-off; the attempt loop driven through fake "open a
+// session" and "install it" steps on the shared runtime's timers; and real channels to the
+// historical stand-in behind a relay that drops, resets and stalls connections.
 
 #include "grpc/reconnect_policy.h"
 
@@ -14,9 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "grpc/decoder_pool.h"
+#include "grpc/pool.h"
+#include "grpc/reconnect.h"
+#include "grpc_channel/channel_support.h"
 #include "observability/testing.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "support/python_peer.h"
 
 namespace quotarch::grpc::reconnect {
 namespace {
@@ -80,7 +91,9 @@ struct FakeError {
 using Opened = vexa::Expected<int, FakeError>;
 
 // What each attempt does, in order; past the end of the script an attempt succeeds.
-enum class Step { Refuse, Hang, Accept };
+// Hang waits until cancelled; HangThenFail answers the cancellation with an error of its own, as
+// a socket operation does.
+enum class Step { Refuse, Hang, HangThenFail, Accept };
 
 struct FakeServer {
   std::vector<Step> script;
@@ -106,6 +119,12 @@ asio::awaitable<Opened> fake_open(FakeServer* s) {
   if (step == Step::Hang) {
     UnwindCounter c{&s->unwound};
     co_await runtime::sleep_for(1h);
+  }
+  if (step == Step::HangThenFail) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return vexa::unexpected(FakeError{ec.message()});
   }
   co_return 100 + k;
 }
@@ -208,17 +227,19 @@ TEST(ReconnectLoop, ServerBackDuringTheThirdDelayIsReachedByAttemptThree) {
 TEST(ReconnectLoop, AnAttemptThatNeverAnswersTimesOutAndCountsAsFailed) {
   LogCapture logs;
   FakeServer server;
-  server.script = {Step::Hang};
+  server.script = {Step::Hang, Step::HangThenFail};
   Site tls = site_of(server, 30ms);
   tls.tls = true;
   ASSERT_TRUE(runtime::block_on(reconnect_fake(&server, tls)));
 
   EXPECT_EQ(server.unwound.load(), 1);  // the stuck attempt was cancelled, not left behind
-  EXPECT_EQ(server.installed, std::vector<int>{101});
+  EXPECT_EQ(server.installed, std::vector<int>{102});
   EXPECT_FALSE(server.reconnecting.load());
   const auto warns = of_level(logs.events(), Level::Warn);
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(field(warns[0], "error"), "tls connect to abc:443 timed out after 30ms");
+  ASSERT_EQ(warns.size(), 2u);
+  for (const auto& w : warns) {
+    EXPECT_EQ(field(w, "error"), "tls connect to abc:443 timed out after 30ms");
+  }
   const AttemptTimedOut whole{"h", 1, false, 10s};
   EXPECT_EQ(whole.to_string(),
             "h2c connect to h:1 timed out after 10s");
@@ -274,6 +295,213 @@ TEST(ReconnectLoop, CallsFailingTogetherStartExactlyOneReconnect) {
   EXPECT_EQ(started.load(), 2);
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_TRUE(tasks[0].join_blocking());
+}
+
+
+// ---- real channels ----
+
+using channel::Channel;
+using channel::ChannelError;
+using tests::support::PythonPeer;
+
+// The TLS stand-in of the historical server, reached through a relay that can drop, reset or
+// stall the connections made through it.
+class ChannelReconnect : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto server = PythonPeer::start({.script = "hadrim/server.py", .args = {"--tls"}});
+    if (!server) {
+      ADD_FAILURE() << server.error();
+      return;
+    }
+    server_ = server->release();
+    auto relay = PythonPeer::start(
+        {.script = "relay/server.py", .args = {"--upstream", std::to_string(server_->port())}});
+    if (!relay) {
+      ADD_FAILURE() << relay.error();
+      return;
+    }
+    relay_ = relay->release();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete server_;
+    relay_ = server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_NE(relay_, nullptr);
+  }
+
+  static std::unique_ptr<Channel> connect() {
+    auto opened = testing::run(Channel::connect_tls_with_max_message_size(
+        "127.0.0.1", relay_->port(), testing::tls_context(server_->ca_path()),
+        testing::kMaxMessage, config::Duration::from_secs(1)));
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    return std::move(*opened);
+  }
+
+  static void relay(std::string_view op, nlohmann::json fields = nlohmann::json::object()) {
+    auto r = relay_->command(op, std::move(fields));
+    ASSERT_TRUE(r) << r.error();
+  }
+  static int relay_connections() {
+    auto r = relay_->command("connections");
+    return r ? r->get<int>() : -1;
+  }
+
+  static PythonPeer* server_;
+  static PythonPeer* relay_;
+};
+PythonPeer* ChannelReconnect::server_ = nullptr;
+PythonPeer* ChannelReconnect::relay_ = nullptr;
+
+// One whole call: nothing when it succeeded, else its error.
+asio::awaitable<std::optional<ChannelError>> call_once(Channel* ch) {
+  const auto request = testing::calendar_request();
+  auto call = ch->server_streaming(testing::kCalendarPath, request);
+  auto reader = co_await std::move(call);
+  if (!reader) co_return std::move(reader.error());
+  auto collecting = testing::collect(*reader);
+  auto got = co_await std::move(collecting);
+  co_return std::move(got.error);
+}
+
+std::optional<ChannelError> call(Channel& ch) {
+  return testing::run(call_once(&ch));
+}
+
+std::vector<CapturedEvent> reconnect_events(const LogCapture& logs) {
+  std::vector<CapturedEvent> out;
+  for (const auto& e : logs.events()) {
+    if (e.target == kLogTarget && e.level >= Level::Info) out.push_back(e);
+  }
+  return out;
+}
+
+// Two calls fail together on the dropped connection; one reconnect is refused twice, then
+// accepted, and the next call goes through on the new connection.
+TEST_F(ChannelReconnect, ClosedThenRefusedTwiceServerIsReconnectedOnceAndServesTheNextCall) {
+  LogCapture logs;
+  auto ch = Channel::into_shared(connect());
+  ASSERT_FALSE(call(*ch)) << "the first call";
+  const int before = relay_connections();
+
+  relay("refuse", {{"count", 2}});
+  relay("close");
+  auto both = testing::run([](Channel* c) -> asio::awaitable<std::vector<std::optional<ChannelError>>> {
+    auto a = runtime::spawn(call_once(c));
+    auto b = runtime::spawn(call_once(c));
+    std::vector<std::optional<ChannelError>> out;
+    for (auto* t : {&a, &b}) {
+      auto joined = co_await t->join();
+      out.push_back(joined ? std::move(*joined) : std::nullopt);
+    }
+    co_return out;
+  }(ch.get()));
+  for (const auto& e : both) {
+    ASSERT_TRUE(e) << "a call on the dropped connection succeeded";
+    EXPECT_TRUE(e->is_connection_closed()) << e->debug_string();
+  }
+
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto events = reconnect_events(logs);
+    return !events.empty() && events.back().level == Level::Info;
+  }));
+  EXPECT_FALSE(ch->reconnecting().load());
+  const auto events = reconnect_events(logs);
+  ASSERT_EQ(events.size(), 3u);
+  for (std::uint32_t n = 0; n < 2; ++n) {
+    EXPECT_EQ(events[n].level, Level::Warn);
+    EXPECT_EQ(field(events[n], "attempt"), std::to_string(n));
+    EXPECT_EQ(field(events[n], "host"), "127.0.0.1");
+    EXPECT_EQ(field(events[n], "port"), std::to_string(relay_->port()));
+    EXPECT_EQ(field(events[n], "backoff_ms"),
+              std::to_string(apply_reconnect_jitter(kFirstBackoff * (1 << n), "127.0.0.1",
+                                                    relay_->port(), n)
+                                 .count()));
+    // The reset lands in the TCP connect or in the TLS handshake, depending on timing.
+    const std::string error = field(events[n], "error");
+    EXPECT_TRUE(error.starts_with("tcp connect to 127.0.0.1:") ||
+                error.starts_with("tls handshake to 127.0.0.1: "))
+        << error;
+  }
+  EXPECT_EQ(events[2].message, kSucceeded);
+  EXPECT_EQ(field(events[2], "attempt"), "2");
+  EXPECT_EQ(relay_connections(), before + 3);  // one reconnect: two resets and one relayed
+
+  EXPECT_FALSE(call(*ch)) << "the call after the reconnect";
+  EXPECT_EQ(ch->in_flight(), 0u);
+}
+
+// The relay accepts the first attempt's TCP connection and never answers: the attempt is cut by
+// the 1 s connect timeout and counts as failed; the next one reconnects.
+TEST_F(ChannelReconnect, AttemptToAPeerThatNeverAnswersTimesOut) {
+  LogCapture logs;
+  auto ch = Channel::into_shared(connect());
+  ASSERT_FALSE(call(*ch));
+  relay("stall", {{"count", 1}});
+  relay("close");
+  const auto failed = call(*ch);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->is_connection_closed()) << failed->debug_string();
+
+  ASSERT_TRUE(testing::eventually([&] { return reconnect_events(logs).size() == 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return !ch->reconnecting().load(); }));
+  const auto events = reconnect_events(logs);
+  EXPECT_EQ(events[0].level, Level::Warn);
+  EXPECT_EQ(field(events[0], "error"),
+            "tls connect to 127.0.0.1:" + std::to_string(relay_->port()) + " timed out after 1s");
+  EXPECT_EQ(events[1].message, kSucceeded);
+  EXPECT_EQ(field(events[1], "attempt"), "1");
+  EXPECT_FALSE(call(*ch));
+}
+
+// The client goes away while its channel's reconnect waits on a peer that never answers: the
+// drop waits for the reconnect task (which holds the channel and so its decoder handle), and
+// that wait ends with the attempt's timeout instead of lasting for ever.
+TEST_F(ChannelReconnect, DroppingThePoolDuringAStuckAttemptEndsWithTheAttempt) {
+  LogCapture logs;
+  std::vector<std::unique_ptr<Channel>> channels;
+  channels.push_back(connect());
+  auto decoders = decoder_pool::DecoderPool::new_two_stage(1, 64, 1, 1);
+  ASSERT_TRUE(decoders);
+  std::optional<pool::BasicChannelPool<Channel>> client(
+      pool::BasicChannelPool<Channel>::from_channels_with_decoders(std::move(channels),
+                                                                  std::move(*decoders)));
+  const std::weak_ptr<Channel> weak = client->channels()[0];
+  ASSERT_FALSE(call(*client->channels()[0]));
+  const int before = relay_connections();
+  relay("stall", {{"count", 1}});
+  relay("close");
+  ASSERT_TRUE(call(*client->channels()[0]));
+  ASSERT_TRUE(testing::eventually([&] { return relay_connections() == before + 1; }));
+  ASSERT_TRUE(reconnect_events(logs).empty());  // the first attempt is stuck
+
+  client.reset();
+  EXPECT_TRUE(weak.expired());
+  const auto events = reconnect_events(logs);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(field(events[0], "error"),
+            "tls connect to 127.0.0.1:" + std::to_string(relay_->port()) + " timed out after 1s");
+}
+
+// A channel that was never placed in its shared handle has no way back to itself: a lost
+// connection is reported to the call and left alone.
+TEST_F(ChannelReconnect, ChannelOutsideAPoolNeverReconnects) {
+  LogCapture logs;
+  auto ch = connect();
+  ASSERT_FALSE(call(*ch));
+  const int before = relay_connections();
+  relay("close");
+  const auto failed = call(*ch);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->is_connection_closed()) << failed->debug_string();
+  ch->trigger_reconnect();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ch->reconnecting().load());
+  EXPECT_TRUE(reconnect_events(logs).empty());
+  EXPECT_EQ(relay_connections(), before);
 }
 
 }  // namespace
