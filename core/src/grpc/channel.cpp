@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <asio/ip/address.hpp>
 #include <asio/redirect_error.hpp>
@@ -15,6 +14,7 @@
 #include "grpc/grpc_timeout.h"
 #include "grpc/reconnect.h"
 #include "grpc/status.h"
+#include "hadrim/tls_config.h"
 #include "runtime/time.h"
 
 
@@ -349,31 +349,24 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
   }
   const std::string& host = target->host;
   std::error_code not_ip;
-  const auto ip = asio::ip::make_address(host, not_ip);
-  const bool is_ip = !not_ip;
-  if (!is_ip && !is_dns_name(host)) {
+  (void)asio::ip::make_address(host, not_ip);
+  if (not_ip && !is_dns_name(host)) {
     co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
   }
   connection::TlsStream tls(std::move(*tcp), *target->tls);
-  SSL* ssl = tls.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool configured = false;
-  if (is_ip) {
-    // An address is verified against the certificate's IP entries; it is never sent as SNI.
-    configured = X509_VERIFY_PARAM_set1_ip_asc(param, ip.to_string().c_str()) == 1;
-  } else {
-    configured = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-                 X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
-  }
-  if (!configured) {
+  // SNI for a DNS name (never for an address), and the name or address the certificate must
+  // carry; without one the shared configuration refuses every certificate.
+  if (!hadrim::set_tls_server_name(tls.native_handle(), host)) {
     co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
   }
   tls.set_verify_mode(asio::ssl::verify_peer);
   std::error_code ec;
   co_await tls.async_handshake(asio::ssl::stream_base::client,
                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return vexa::unexpected(ChannelError(ChannelError::Tls{host, tls_error(ec, ssl)}));
+  if (ec) {
+    co_return vexa::unexpected(
+        ChannelError(ChannelError::Tls{host, tls_error(ec, tls.native_handle())}));
+  }
   co_return std::move(tls);
 }
 

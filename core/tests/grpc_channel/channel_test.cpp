@@ -180,6 +180,111 @@ TEST_F(HadrimChannel, ManyConcurrentStreamsOnOneChannel) {
   EXPECT_EQ(calls->size(), static_cast<std::size_t>(kCalls));
 }
 
+// The call's status: in the head of a trailers-only response, or in the trailers after the
+// messages. A trailers-only OK gives a reader that has already ended and holds no count.
+TEST_F(HadrimChannel, StatusFromTheHeadOrTheTrailers) {
+  const std::string one = to_hex(response_data("x", 1, 1));
+  struct Case {
+    const char* name;
+    nlohmann::json plan;
+    bool call_fails;
+    std::size_t messages;
+    std::uint32_t code;  // 0: the stream ends cleanly
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"trailers-only error",
+       {{"messages_hex", {one}},
+        {"status", {{"code", "NOT_FOUND"}, {"details", "nothing here: \u00e9"}, {"after", 0}}}},
+       true, 0, 5, "nothing here: \u00e9"},
+      {"trailers-only ok", {{"messages_hex", nlohmann::json::array()}}, false, 0, 0, ""},
+      {"status after the messages",
+       {{"messages_hex", {one, one}}, {"status", {{"code", "UNAVAILABLE"}, {"details", "later"}}}},
+       false, 2, 14, "later"},
+  };
+  auto ch = connect_h2c(h2c_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(h2c_->command("script", {{"script", {{"default", c.plan}}}}));
+    auto reader = run(ch->server_streaming(kCalendarPath, calendar_request()));
+    if (c.call_fails) {
+      ASSERT_FALSE(reader);
+      const auto* rpc = reader.error().get_if<ChannelError::Rpc>();
+      ASSERT_NE(rpc, nullptr) << reader.error().debug_string();
+      EXPECT_EQ(rpc->status.code, c.code);
+      EXPECT_EQ(rpc->status.message, c.message);
+      EXPECT_EQ(ch->in_flight(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    EXPECT_EQ(ch->in_flight(), c.messages == 0 ? 0u : 1u);
+    auto got = run(collect(*reader));
+    EXPECT_EQ(got.messages.size(), c.messages);
+    if (c.code == 0) {
+      EXPECT_FALSE(got.error) << got.error->to_string();
+    } else {
+      ASSERT_TRUE(got.error);
+      const auto* rpc = got.error->get_if<ChannelError::Rpc>();
+      ASSERT_NE(rpc, nullptr) << got.error->debug_string();
+      EXPECT_EQ(rpc->status.code, c.code);
+      EXPECT_EQ(rpc->status.message, c.message);
+    }
+    EXPECT_FALSE(run(reader->next()));  // ended stays ended
+  }
+}
+
+// A deadline travels as grpc-timeout and bounds the call; a zero deadline sends none and fails
+// at once, with the count back where it was.
+TEST_F(HadrimChannel, DeadlineOfACall) {
+  ASSERT_TRUE(h2c_->command("script", {{"script", {{"default", {{"rows", 10}}}}}}));
+  auto ch = connect_h2c(h2c_->port());
+  const auto frame = codec::Codec<proto::CalendarOpenTodayRequest>::encode(calendar_request());
+  ASSERT_TRUE(frame);
+
+  auto reader =
+      run(ch->server_streaming_frame(kCalendarPath, *frame, config::Duration::from_secs(5)));
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto got = run(collect(*reader));
+  EXPECT_FALSE(got.error) << got.error->to_string();
+  EXPECT_EQ(got.messages.size(), 1u);
+  reader = vexa::unexpected(ChannelError::EmptyResponse{});
+
+  auto zero = run(ch->server_streaming_frame(kCalendarPath, *frame, config::Duration{}));
+  ASSERT_FALSE(zero);
+  const auto* late = zero.error().get_if<ChannelError::DeadlineExceeded>();
+  ASSERT_NE(late, nullptr) << zero.error().debug_string();
+  EXPECT_EQ(late->duration_ms, 0u);
+  EXPECT_EQ(ch->in_flight(), 0u);
+
+  auto calls = h2c_->command("calls");
+  ASSERT_TRUE(calls);
+  ASSERT_GE(calls->size(), 1u);
+  const double left = (*calls)[0]["time_remaining"].get<double>();
+  EXPECT_GT(left, 3.0);
+  EXPECT_LE(left, 5.0);
+  for (std::size_t i = 1; i < calls->size(); ++i) EXPECT_TRUE((*calls)[i]["time_remaining"].is_null());
+}
+
+// Readers dropped with data still unread give the connection their credit back: after several of them, with far more than the 64 KiB connection window left
+// unread in all, a whole call still goes through on the same connection.
+TEST_F(HadrimChannel, DroppedReadersReturnTheirCredit) {
+  const std::string big = to_hex(response_data(std::string(200 * 1024, 'q'), 0, 1));
+  ASSERT_TRUE(
+      h2c_->command("script", {{"script", {{"default", {{"messages_hex", {big, big}}}}}}}));
+  auto ch = connect_h2c(h2c_->port());
+  for (int i = 0; i < 4; ++i) {
+    auto reader = run(ch->server_streaming(kCalendarPath, calendar_request()));
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    EXPECT_EQ(ch->in_flight(), 1u);
+  }
+  EXPECT_EQ(ch->in_flight(), 0u);
+  auto reader = run(ch->server_streaming(kCalendarPath, calendar_request()));
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto got = run(collect(*reader));
+  EXPECT_FALSE(got.error) << got.error->to_string();
+  EXPECT_EQ(got.messages.size(), 2u);
+}
+
 // The connect failures, each with its variant and text.
 TEST_F(HadrimChannel, ConnectFailures) {
   // A port nobody listens on: take a free one from the kernel and close it again.
