@@ -331,6 +331,7 @@ class ChannelReconnect : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     ASSERT_NE(relay_, nullptr);
+    ASSERT_TRUE(server_->command("reset"));
   }
 
   static std::unique_ptr<Channel> connect() {
@@ -432,6 +433,34 @@ TEST_F(ChannelReconnect, ClosedThenRefusedTwiceServerIsReconnectedOnceAndServesT
 
   EXPECT_FALSE(call(*ch)) << "the call after the reconnect";
   EXPECT_EQ(ch->in_flight(), 0u);
+}
+
+// A running call's reader sees the connection close under it and, through its weak handle,
+// starts the reconnect; the reader itself ends with the error.
+TEST_F(ChannelReconnect, ReaderThatSeesTheConnectionCloseTriggersTheReconnect) {
+  LogCapture logs;
+  auto ch = Channel::into_shared(connect());
+  ASSERT_TRUE(server_->command(
+      "script",
+      {{"script", {{"default", {{"rows", 20}, {"chunk_rows", 10}, {"delay_ms_between", 5000}}}}}}));
+  const auto request = testing::calendar_request();
+  auto reader = testing::run(ch->server_streaming(testing::kCalendarPath, request));
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  ASSERT_TRUE(reader->has_reconnect_handle());
+  auto first = testing::run(reader->next());
+  ASSERT_TRUE(first && *first);  // the first chunk; the second is 5 s away
+  relay("close");
+  auto second = testing::run(reader->next());
+  ASSERT_TRUE(second && !*second);
+  EXPECT_TRUE(second->error().is_connection_closed()) << second->error().debug_string();
+
+  ASSERT_TRUE(testing::eventually([&] { return !reconnect_events(logs).empty(); }));
+  const auto events = reconnect_events(logs);
+  EXPECT_EQ(events[0].message, kSucceeded);
+  EXPECT_EQ(field(events[0], "attempt"), "0");
+  reader = vexa::unexpected(ChannelError::EmptyResponse{});  // drops the reader
+  ASSERT_TRUE(server_->command("reset"));
+  EXPECT_FALSE(call(*ch));
 }
 
 // The relay accepts the first attempt's TCP connection and never answers: the attempt is cut by
