@@ -98,7 +98,7 @@ std::optional<std::string> check_method_path(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c == '%') {
-      if (i + 2 >= path.size() + 0 || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) {
+      if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) {
         return "invalid percent-encoding in path";
       }
       continue;
@@ -381,9 +381,16 @@ asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_
   co_return std::move(*hs);
 }
 
-asio::awaitable<Channel::Opened> finish_connect(
-    std::shared_ptr<const ConnectTarget> target,
-    vexa::Expected<connection::Handshaken, ChannelError> hs) {
+// The connect after its target is made: the transport (`open`), the HTTP/2 handshake over it,
+// then the channel.
+template <class Open>
+asio::awaitable<Channel::Opened> connect_target(std::shared_ptr<const ConnectTarget> target,
+                                                Open open) {
+  auto opening = open(target);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return vexa::unexpected(std::move(stream).error());
+  auto handshaking = handshake_over_io(std::move(*stream));
+  auto hs = co_await std::move(handshaking);
   if (!hs) co_return vexa::unexpected(std::move(hs).error());
   co_return Channel::from_session(std::move(hs->send), std::move(hs->driver), std::move(target));
 }
@@ -403,13 +410,8 @@ asio::awaitable<Channel::Opened> Channel::connect_tls_with_max_message_size(
     std::size_t max_message_size, config::Duration connect_timeout) {
   auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
       std::move(host), Scheme::Https, std::move(tls), max_message_size, port, connect_timeout});
-  auto opening = open_tls(target);
-  auto stream = co_await std::move(opening);
-  if (!stream) co_return vexa::unexpected(std::move(stream).error());
-  auto handshaking = handshake_over_io(std::move(*stream));
-  auto hs = co_await std::move(handshaking);
-  auto finishing = finish_connect(std::move(target), std::move(hs));
-  co_return co_await std::move(finishing);
+  auto connecting = connect_target(std::move(target), [](auto t) { return open_tls(std::move(t)); });
+  co_return co_await std::move(connecting);
 }
 
 asio::awaitable<Channel::Opened> Channel::connect_h2c_with_max_message_size(
@@ -417,13 +419,8 @@ asio::awaitable<Channel::Opened> Channel::connect_h2c_with_max_message_size(
     config::Duration connect_timeout) {
   auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
       std::move(host), Scheme::Http, nullptr, max_message_size, port, connect_timeout});
-  auto opening = open_h2c(target);
-  auto stream = co_await std::move(opening);
-  if (!stream) co_return vexa::unexpected(std::move(stream).error());
-  auto handshaking = handshake_over_io(std::move(*stream));
-  auto hs = co_await std::move(handshaking);
-  auto finishing = finish_connect(std::move(target), std::move(hs));
-  co_return co_await std::move(finishing);
+  auto connecting = connect_target(std::move(target), [](auto t) { return open_h2c(std::move(t)); });
+  co_return co_await std::move(connecting);
 }
 
 }  // namespace quotarch::grpc::channel
