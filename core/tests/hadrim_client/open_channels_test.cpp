@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/task.h"
@@ -72,12 +74,27 @@ TEST(OpenChannels, OpensInOrderAndStopsAtTheFirstFailure) {
 
 TEST(OpenChannels, EachOpeningIsBoundedByTheConnectTimeout) {
   int alive = 0;
+  // One opening sleeps past the bound; another, like a socket operation, answers the
+  // cancellation with an error value of its own. Both are the timeout.
   auto slow = [&](std::size_t i) -> asio::awaitable<Opened> {
     if (i == 1) co_await runtime::sleep_for(1h);
     co_return std::make_unique<FakeChannel>(alive);
   };
-  for (bool tls : {true, false}) {
-    auto r = open(3, {"127.0.0.1", 8443, tls}, 0, slow);
+  auto aborted = [&](std::size_t i) -> asio::awaitable<Opened> {
+    if (i == 1) {
+      try {
+        co_await runtime::sleep_for(1h);
+      } catch (const std::exception&) {
+        co_return vexa::unexpected(
+            Error::transport(error::TransportErrorKind::Tls, "Operation aborted."));
+      }
+    }
+    co_return std::make_unique<FakeChannel>(alive);
+  };
+  using Opener = std::function<asio::awaitable<Opened>(std::size_t)>;
+  const std::pair<bool, Opener> cases[] = {{true, slow}, {false, aborted}, {true, aborted}};
+  for (const auto& [tls, opener] : cases) {
+    auto r = open(3, {"127.0.0.1", 8443, tls}, 0, opener);
     ASSERT_FALSE(r);
     const auto* config = r.error().get_if<Error::Config>();
     ASSERT_NE(config, nullptr);
