@@ -351,12 +351,14 @@ TEST(HadrimChannelEnd, DebugEventOnlyForAnErrorEnd) {
     return n;
   };
   {
-    // The server resets the connection under a running call, after its first message.
-    auto peer = start_hadrim();
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(peer->command(
-        "script", {{"script", {{"default", {{"rows", 20}, {"chunk_rows", 10}, {"drop_after", 1}}}}}}));
-    auto ch = connect_h2c(peer->port());
+    // The server resets the connection under a running call, after its first message. The
+    // scripted stand-in does it with a TCP reset every time; the grpcio stand-in's drop can
+    // still let a status through under load.
+    auto peer = PythonPeer::start({.script = "h2raw/server.py"});
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_TRUE((*peer)->command(
+        "script", {{"script", {{"default", {{"scenario", "abrupt_close"}, {"reset", true}}}}}}));
+    auto ch = connect_h2c((*peer)->port());
     auto reader = run(ch->server_streaming(kCalendarPath, calendar_request()));
     ASSERT_TRUE(reader) << reader.error().to_string();
     auto got = run(collect(*reader));
