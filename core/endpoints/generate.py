@@ -5,7 +5,7 @@
 writes OUTPUT_DIR/proto/beta_endpoints.h and OUTPUT_DIR/proto/beta_endpoints.cpp: the request
 message structs with their field tables (encoded by the generic encoder of proto/encode.h), one
 `<Method>RequestQuery` and `<Method>Request` name per gRPC method, and the endpoint table with
-method paths.
+method paths; and OUTPUT_DIR/proto/beta_kestrium.h: one call stub per gRPC method.
 """
 
 from __future__ import annotations
@@ -34,6 +34,10 @@ class TableError(Exception):
 
 def camel(snake: str) -> str:
     return "".join(w[:1].upper() + w[1:] for w in snake.split("_"))
+
+
+def snake(camel_name: str) -> str:
+    return "".join("_" + c.lower() if c.isupper() else c for c in camel_name).lstrip("_")
 
 
 def load(path: Path) -> dict:
@@ -264,6 +268,61 @@ def source(table: dict) -> str:
     )
 
 
+def stubs(table: dict) -> str:
+    L = [
+        "// Generated from core/endpoints/endpoints.toml by core/endpoints/generate.py. Do not edit.",
+        "//",
+        "// One call stub per gRPC method of the historical service. A stub frames its request, starts",
+        "// the server-streaming call on the channel its caller picked and hands back the response",
+        "// stream. It sends no deadline (request deadlines are enforced around the whole request by",
+        "// its caller), adds no header, does not retry, and logs and counts nothing.",
+        "#pragma once",
+        "",
+        "#include <asio/awaitable.hpp>",
+        "#include <memory>",
+        "#include <string>",
+        "#include <string_view>",
+        "#include <utility>",
+        "",
+        '#include "grpc/channel.h"',
+        '#include "proto/beta_endpoints.h"',
+        "",
+        "namespace quotarch::proto::beta_kestrium {",
+        "",
+        "using grpc::channel::Channel;",
+        "// The response stream of ResponseData messages, or the channel's error.",
+        "using Call = Channel::Call;",
+        "",
+        "// What every stub does. The coroutine owns the channel reference and the request until the",
+        "// call has started.",
+        "template <class Req>",
+        "asio::awaitable<Call> call(std::shared_ptr<Channel> channel, std::string_view path, Req request) {",
+        "  co_return co_await channel->server_streaming(std::string(path), request);",
+        "}",
+        "",
+    ]
+    for m in table["methods"]:
+        stub = "get_" + snake(m["method"].removeprefix("Get"))
+        L += [
+            f"inline asio::awaitable<Call> {stub}(std::shared_ptr<Channel> channel,",
+            f"{' ' * (len(stub) + 29)}{m['request']} request) {{",
+            f'  return call(std::move(channel), "{m["path"]}", std::move(request));',
+            "}",
+        ]
+    L += [
+        "",
+        "// X(stub, Method, Request) for every gRPC method, in table order.",
+        "#define QUOTARCH_BETA_STUBS(X) \\",
+    ]
+    rows = [
+        f"  X(get_{snake(m['method'].removeprefix('Get'))}, {m['method']}, {m['request']})"
+        for m in table["methods"]
+    ]
+    L += [r + " \\" for r in rows[:-1]] + [rows[-1], ""]
+    L += ["}  // namespace quotarch::proto::beta_kestrium", ""]
+    return "\n".join(L)
+
+
 def write(path: Path, text: str) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_name(path.name + ".tmp")
@@ -283,6 +342,7 @@ def main(argv: list[str]) -> int:
     out = Path(argv[2])
     write(out / "proto" / "beta_endpoints.h", header(table))
     write(out / "proto" / "beta_endpoints.cpp", source(table))
+    write(out / "proto" / "beta_kestrium.h", stubs(table))
     return 0
 
 

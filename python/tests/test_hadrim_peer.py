@@ -130,6 +130,7 @@ def test_scripted_statuses_and_raw_messages(server):
                     {"rows": 6, "chunk_rows": 2, "status": {"code": "UNAVAILABLE", "after": 2}},
                     {"rows": 2, "status": {"code": "INTERNAL", "details": "boom"}},
                     {"messages_hex": crafted},
+                    {"messages_hex": crafted, "repeat": 3},
                 ]
             }
         },
@@ -150,8 +151,9 @@ def test_scripted_statuses_and_raw_messages(server):
         assert e.value.code() == grpc.StatusCode.INTERNAL and e.value.details() == "boom"
         assert len(got) == 1
         assert [b.hex() for b in call(ch, "GetStockHistoryEod")] == crafted
+        assert [b.hex() for b in call(ch, "GetStockHistoryEod")] == crafted * 3
     statuses = [c["status"] for c in server.command("calls")]
-    assert statuses == ["RESOURCE_EXHAUSTED", "UNAVAILABLE", "INTERNAL", "OK"]
+    assert statuses == ["RESOURCE_EXHAUSTED", "UNAVAILABLE", "INTERNAL", "OK", "OK"]
 
 
 def test_session_check_and_refresh(server):

@@ -23,6 +23,8 @@ A plan (every key optional; a matched plan is laid over "default"):
     corrupt          "payload" (the compressed bytes of chunk `corrupt_chunk` are damaged) |
                      "message" (that chunk's whole gRPC message is not a ResponseData)
     messages_hex     send exactly these messages (hex of each body) instead of a table
+    repeat           send the whole list of messages this many times (default 1), so that a
+                     large response is served from a few pre-built messages
     status           {"code": "UNAVAILABLE", "details": "...", "after": N}: end with this status
                      after N messages (0: before the first one, as trailers only; without
                      "after": once every message is sent)
@@ -157,6 +159,10 @@ class Script:
 
 
 def response_messages(method: str, plan: dict) -> list[bytes]:
+    return built_messages(method, plan) * max(0, int(plan.get("repeat", 1)))
+
+
+def built_messages(method: str, plan: dict) -> list[bytes]:
     if "messages_hex" in plan:
         return [bytes.fromhex(h) for h in plan["messages_hex"]]
     m = schema.pb2()
