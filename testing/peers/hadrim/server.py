@@ -32,7 +32,7 @@ A plan (every key optional; a matched plan is laid over "default"):
     drop_after       drop the connection (TCP reset) after N messages
 
 Control commands (see testing/peers/README.md): "script" {script}, "set_session" {session},
-"calls" {clear?} -> the call records, "reset". A call record holds the method, the request bytes
+"calls" {clear?} -> the call records, "reset", "connections" -> client connections accepted so far. A call record holds the method, the request bytes
 (hex), the session id, the request metadata, the seconds left of the client's deadline (None when
 it sent no grpc-timeout), the plan, the messages sent, the status, and whether the call completed,
 was dropped or was cancelled by the client.
@@ -71,6 +71,7 @@ class Relay:
         self._pairs: dict[int, tuple[socket.socket, socket.socket]] = {}
         self._lock = threading.Lock()
         self._closed = False
+        self.accepted = 0
         threading.Thread(target=self._accept, name="relay-accept", daemon=True).start()
 
     def _accept(self) -> None:
@@ -88,6 +89,7 @@ class Relay:
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self._lock:
                 self._pairs[upstream.getsockname()[1]] = (client, upstream)
+                self.accepted += 1
             threading.Thread(target=self._pump, args=(client, upstream), daemon=True).start()
             threading.Thread(target=self._pump, args=(upstream, client), daemon=True).start()
 
@@ -336,6 +338,7 @@ def main() -> int:
         "set_session": lambda cmd: script.set_session(cmd.get("session")),
         "calls": handler.cmd_calls,
         "reset": handler.cmd_reset,
+        "connections": lambda _cmd: relay.accepted,
     }
     return serve(peer, info, on_stop, commands)
 

@@ -1,0 +1,132 @@
+#include "hadrim/client.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/galdor/login.h"
+#include "grpc/decoder_pool.h"
+#include "hadrim/open_channels.h"
+#include "hadrim/tls_config.h"
+#include "observability/exporter.h"
+#include "observability/log.h"
+
+// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
+// once both are inlined; they are the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quotarch::hadrim {
+
+namespace log = observability::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "quotarch::hadrim::client";
+
+}  // namespace
+
+asio::awaitable<Result<ChannelPool>> open_channel_pool(std::string host, std::uint16_t port,
+                                                       bool tls, std::size_t pool_size,
+                                                       const config::DirectConfig& config) {
+  const std::size_t timeout_secs = config.hadrim.connect_timeout_secs;
+  const std::size_t max_message_size = config.hadrim.max_message_size;
+  // Kept by every channel for its reconnects, which are bounded the same way.
+  const config::Duration connect_timeout = config::Duration::from_secs(timeout_secs);
+
+  std::shared_ptr<asio::ssl::context> tls_config;
+  if (tls) {
+    auto built = build_tls_config();
+    if (!built) co_return vexa::unexpected(std::move(built.error()));
+    tls_config = std::move(*built);
+  }
+
+  auto channels = co_await open_channels<Channel>(
+      pool_size, ChannelTarget{host, port, tls}, timeout_secs,
+      [&](std::size_t) -> asio::awaitable<Channel::Opened> {
+        if (tls_config) {
+          return Channel::connect_tls_with_max_message_size(host, port, tls_config,
+                                                            max_message_size, connect_timeout);
+        }
+        return Channel::connect_h2c_with_max_message_size(host, port, max_message_size,
+                                                          connect_timeout);
+      });
+  if (!channels) co_return vexa::unexpected(std::move(channels.error()));
+
+  const DecoderSizes sizes = decoder_sizes(config, pool_size);
+  auto decoders = grpc::decoder_pool::DecoderPool::new_two_stage(
+      sizes.stage1_threads, sizes.ring_size, sizes.stage2_threads, sizes.queue_depth);
+  if (!decoders) {
+    channels->clear();  // closed before the error is returned
+    co_return vexa::unexpected(Error::from(decoders.error()));
+  }
+  log::debug(kTarget, "HADRIM two-stage decode pipeline initialised",
+             {{"stage1_threads", decoders->thread_count()},
+              {"stage2_threads", sizes.stage2_threads},
+              {"decoder_ring_size", sizes.ring_size},
+              {"queue_depth", sizes.queue_depth}});
+  co_return ChannelPool::from_channels_with_decoders(std::move(*channels), std::move(*decoders));
+}
+
+struct HadrimClient::Parts {
+  auth::session::SessionToken session_token;
+  ChannelPool channel_pool;
+  config::DirectConfig config;
+  TierNumbers tiers;
+  std::size_t pool_size;
+};
+
+HadrimClient::HadrimClient(Parts parts)
+    : session_token_(std::move(parts.session_token)),
+      channel_pool_(std::move(parts.channel_pool)),
+      config_(std::move(parts.config)),
+      metadata_{{"client", "terminal"}},
+      client_type_(config_.auth.client_type),
+      request_semaphore_(std::make_shared<runtime::Semaphore>(parts.pool_size)),
+      rest_clients_(std::make_unique<fallback::RestClientCache>()),
+      tiers_(parts.tiers) {}
+
+asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect(
+    const auth::creds::Credentials& creds, config::DirectConfig config) {
+  if (auto hook = observability::try_install_exporter(config); !hook) {
+    co_return vexa::unexpected(std::move(hook.error()));
+  }
+
+  log::info(kTarget, "authenticating with Galdor API");
+  log::trace(kTarget, "Galdor auth URL", {{"galdor_url", config.auth.galdor_url}});
+  auto reply = co_await auth::galdor::authenticate_at(config.auth.galdor_url, creds);
+  if (!reply) co_return vexa::unexpected(std::move(reply.error()));
+
+  const std::optional<std::int32_t> stock_tier =
+      reply->user ? reply->user->stock_subscription : std::nullopt;
+  if (stock_tier) {
+    log::debug(kTarget, "session established (session_id redacted)",
+               {{"stock_tier", *stock_tier}});
+  } else {
+    log::debug(kTarget, "session established (session_id redacted)");
+  }
+
+  const std::string host = config.hadrim.host;
+  const std::uint16_t port = config.hadrim.port;
+  const bool tls = config.hadrim.tls;
+  log::debug(kTarget, "connecting to HADRIM gRPC", {{"host", host}, {"port", port}, {"tls", tls}});
+
+  const std::size_t pool_size = effective_pool_size(config, *reply);
+  auto pool = co_await open_channel_pool(host, port, tls, pool_size, config);
+  if (!pool) co_return vexa::unexpected(std::move(pool.error()));
+  log::info(kTarget,
+            "HADRIM gRPC channel pool connected (" + std::to_string(pool_size) +
+                " h2 connections)",
+            {{"pool_size", pool_size}});
+
+  log::debug(kTarget, "request semaphore initialized",
+             {{"hadrim_concurrent_requests", pool_size},
+              {"auto_detected", config.hadrim.concurrent_requests == 0}});
+
+  const TierNumbers tiers = tier_numbers(*reply);
+  auto token = auth::session::SessionToken::create(std::move(reply->session_id),
+                                                   config.auth.galdor_url, creds);
+  co_return std::shared_ptr<HadrimClient>(new HadrimClient(Parts{
+      std::move(token), std::move(*pool), std::move(config), tiers, pool_size}));
+}
+
+}  // namespace quotarch::hadrim
