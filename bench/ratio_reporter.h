@@ -19,14 +19,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       ns_[run.benchmark_name()] =
           run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      for (const auto& [name, c] : run.counters) counters_[run.benchmark_name()][name] = c.value;
     }
   }
   bool has(const std::string& name) const { return ns_.count(name) != 0; }
   // Nanoseconds per iteration of the named benchmark.
   double ns(const std::string& name) const { return ns_.at(name); }
+  // The named user counter of the named benchmark, as reported (0 when it has none).
+  double counter(const std::string& name, const std::string& counter) const {
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return 0;
+    auto c = it->second.find(counter);
+    return c == it->second.end() ? 0 : c->second;
+  }
 
  private:
   std::map<std::string, double> ns_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 // Runs the benchmarks the command line selects through `reporter`; false on an unknown flag.
