@@ -88,6 +88,16 @@ def load(path: Path) -> dict:
     return table
 
 
+def x_macro(comment: str, name: str, rows: list[str]) -> list[str]:
+    """A `#define name(X)` with one X(...) row a line, in the given order."""
+    body = [f"  X({r})" for r in rows]
+    return [f"// {comment}", f"#define {name}(X) \\"] + [b + " \\" for b in body[:-1]] + [body[-1], ""]
+
+
+def stub_name(method: str) -> str:
+    return "get_" + snake(method.removeprefix("Get"))
+
+
 def member_type(f: dict) -> str:
     if f["presence"] == "message":
         return f"std::optional<{f['type']}>"
@@ -182,23 +192,19 @@ def header(table: dict) -> str:
         L.append(f"using {m['request']} = Request<{m['params']}>;")
     L += [""]
 
-    L += [
-        "// X(endpoint, Method, Request, RequestQuery, Layout) for every endpoint, in table order.",
-        "#define QUOTARCH_BETA_ENDPOINTS(X) \\",
-    ]
-    rows = [
-        f"  X({e['name']}, {e['method']}, {e['request']}, {e['params']}, {e['layout']})"
-        for e in table["endpoints"]
-    ]
-    L += [r + " \\" for r in rows[:-1]] + [rows[-1], ""]
-    L += [
-        "// X(Method, Request, RequestQuery, Layout) for every gRPC method, in table order.",
-        "#define QUOTARCH_BETA_METHODS(X) \\",
-    ]
-    rows = [
-        f"  X({m['method']}, {m['request']}, {m['params']}, {m['layout']})" for m in table["methods"]
-    ]
-    L += [r + " \\" for r in rows[:-1]] + [rows[-1], ""]
+    L += x_macro(
+        "X(endpoint, Method, Request, RequestQuery, Layout) for every endpoint, in table order.",
+        "QUOTARCH_BETA_ENDPOINTS",
+        [
+            f"{e['name']}, {e['method']}, {e['request']}, {e['params']}, {e['layout']}"
+            for e in table["endpoints"]
+        ],
+    )
+    L += x_macro(
+        "X(Method, Request, RequestQuery, Layout) for every gRPC method, in table order.",
+        "QUOTARCH_BETA_METHODS",
+        [f"{m['method']}, {m['request']}, {m['params']}, {m['layout']}" for m in table["methods"]],
+    )
 
     L += [
         "namespace beta_kestrium {",
@@ -302,23 +308,18 @@ def stubs(table: dict) -> str:
         "",
     ]
     for m in table["methods"]:
-        stub = "get_" + snake(m["method"].removeprefix("Get"))
+        stub = stub_name(m["method"])
         L += [
             f"inline asio::awaitable<Call> {stub}(std::shared_ptr<Channel> channel,",
             f"{' ' * (len(stub) + 29)}{m['request']} request) {{",
             f'  return call(std::move(channel), "{m["path"]}", std::move(request));',
             "}",
         ]
-    L += [
-        "",
-        "// X(stub, Method, Request) for every gRPC method, in table order.",
-        "#define QUOTARCH_BETA_STUBS(X) \\",
-    ]
-    rows = [
-        f"  X(get_{snake(m['method'].removeprefix('Get'))}, {m['method']}, {m['request']})"
-        for m in table["methods"]
-    ]
-    L += [r + " \\" for r in rows[:-1]] + [rows[-1], ""]
+    L += [""] + x_macro(
+        "X(stub, Method, Request) for every gRPC method, in table order.",
+        "QUOTARCH_BETA_STUBS",
+        [f"{stub_name(m['method'])}, {m['method']}, {m['request']}" for m in table["methods"]],
+    )
     L += ["}  // namespace quotarch::proto::beta_kestrium", ""]
     return "\n".join(L)
 
