@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/galdor/login.h"
+#include "auth/galdor_peer.h"
 #include "hadrim/query_info.h"
 #include "hadrim/stream.h"
 #include "hadrim/tls_config.h"
@@ -36,7 +37,7 @@ using nlohmann::json;
 using tests::support::PythonPeer;
 namespace obs = observability;
 
-constexpr const char* kAccessKey = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f";
+using auth::testing::kAccessKey;
 constexpr std::size_t kRows = 2500;  // three zstd chunks of at most 1000 rows
 
 std::unique_ptr<PythonPeer> start(std::string script, std::vector<std::string> args) {
