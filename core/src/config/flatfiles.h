@@ -8,6 +8,7 @@
 #include "config/retry.h"
 
 namespace quotarch::config {
+namespace flatfiles {
 
 struct FlatFilesConfig {
   Duration initial_backoff = Duration::from_secs(1);
@@ -19,5 +20,9 @@ struct FlatFilesConfig {
     return capped_backoff(initial_backoff, max_backoff, attempt);
   }
 };
+
+}  // namespace flatfiles
+
+using flatfiles::FlatFilesConfig;
 
 }  // namespace quotarch::config

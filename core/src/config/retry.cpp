@@ -40,7 +40,7 @@ Duration capped_backoff(Duration initial, Duration max, std::uint32_t attempt) n
   return Duration::from_nanos(d);
 }
 
-Duration RetryPolicy::delay_for_attempt(std::uint32_t attempt) const noexcept {
+Duration retry::RetryPolicy::delay_for_attempt(std::uint32_t attempt) const noexcept {
   const Duration base = capped_backoff(attempt);
   if (!jitter) return base;
   // capped_backoff never exceeds 2^64 - 1 ns.

@@ -13,6 +13,8 @@ namespace quotarch::config {
 // attempt 0. Saturates at the largest 64-bit nanosecond count.
 Duration capped_backoff(Duration initial, Duration max, std::uint32_t attempt) noexcept;
 
+namespace retry {
+
 // The historical request retry schedule.
 struct RetryPolicy {
   Duration initial_delay = Duration::from_millis(250);
@@ -28,5 +30,9 @@ struct RetryPolicy {
   // pseudo-random value in [0, capped_backoff(attempt)], else the capped delay itself.
   Duration delay_for_attempt(std::uint32_t attempt) const noexcept;
 };
+
+}  // namespace retry
+
+using retry::RetryPolicy;
 
 }  // namespace quotarch::config
