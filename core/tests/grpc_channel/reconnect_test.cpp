@@ -158,7 +158,9 @@ TEST(ReconnectLoop, ServerThatStaysDownWarnsSevenTimesThenGivesUpOnce) {
   server.script.assign(7, Step::Refuse);
   server.script.push_back(Step::Hang);  // the last attempt is cut by the timeout
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(runtime::block_on(reconnect_fake(&server, site_of(server, 20ms))));
+  // A refusal that takes the whole bound counts as a timeout: keep the bound well above what
+  // an immediate refusal can take on a loaded machine.
+  ASSERT_TRUE(runtime::block_on(reconnect_fake(&server, site_of(server, 300ms))));
   const auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(server.attempts.load(), 8);
@@ -187,7 +189,7 @@ TEST(ReconnectLoop, ServerThatStaysDownWarnsSevenTimesThenGivesUpOnce) {
   EXPECT_EQ(errors[0].message, kExhausted);
   EXPECT_EQ(field(errors[0], "attempts"), "8");
   EXPECT_EQ(field(errors[0], "last_error"),
-            "AttemptTimedOut { host: \"abc\", port: 443, timeout_ms: 20 }");
+            "AttemptTimedOut { host: \"abc\", port: 443, timeout_ms: 300 }");
   EXPECT_EQ(server.unwound.load(), 1);
   EXPECT_TRUE(of_level(events, Level::Info).empty());
   EXPECT_EQ(events.back().level, Level::Error);  // nothing after the final event
