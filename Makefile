@@ -70,9 +70,10 @@ test: build
 	$(PY) -m pytest -q || rc=1; \
 	exit $$rc
 
-# The main job, shown end to end against the local stand-ins of the vendor's services.
+# The main job, shown end to end against the local stand-ins of the vendor's services (started,
+# then stopped whatever happens, by examples/run_demo.sh).
 demo: build
-	./$(BUILD)/examples/example_demo
+	PYTHON=$(abspath $(PY)) examples/run_demo.sh $(BUILD)/examples/example_demo
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
