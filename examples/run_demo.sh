@@ -15,7 +15,7 @@ python=${PYTHON:-$root/.venv/bin/python}
 demo=${1:-$root/build/examples/example_demo}
 lifetime=120  # seconds: the stand-ins stop by themselves even if this script is killed
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quotarch-demo.XXXXXX")
+work=$(mktemp -d -t quotarch-demo.XXXXXX)
 pids=()
 
 stop_peers() {
