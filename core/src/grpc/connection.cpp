@@ -17,6 +17,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "observability/log.h"
@@ -42,6 +43,17 @@ class StreamIo final : public IoStream {
   }
   asio::awaitable<void> write_all(asio::const_buffer buf, std::error_code& ec) override {
     co_await asio::async_write(s_, buf, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  std::size_t try_write(asio::const_buffer buf, std::error_code& ec) override {
+    if constexpr (std::is_same_v<S, TcpStream>) {
+      if (!s_.non_blocking()) s_.non_blocking(true, ec);
+      if (ec) return 0;
+      const std::size_t n = s_.write_some(buf, ec);
+      if (ec == asio::error::would_block) ec.clear();
+      return n;
+    } else {
+      return 0;  // a TLS record goes out through write_all only
+    }
   }
   void cancel() noexcept override {
     std::error_code ignored;
@@ -110,6 +122,7 @@ struct StreamShared {
   std::uint16_t collecting_status = 0;
   bool reset_by_peer = false;
   bool released = false;  // the reader is gone; what still arrives is credited at once
+  bool data_pending = false;  // received data in this read of the transport; its reader not yet woken
 
   // Credit taken by the reader, not yet handed to the session.
   std::atomic<std::size_t> to_release{0};
@@ -161,16 +174,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                const HeaderList& headers, Bytes body);
   void flush_release(StreamShared& s);
   void release_stream(const std::shared_ptr<StreamShared>& s);
+  void wake_data_received() {
+    for (auto& s : data_received) {
+      s->data_pending = false;
+      runtime::detail::Wakeups<bool> wake;
+      std::lock_guard lock(s->mu);
+      s->wake_locked(wake);
+    }
+    data_received.clear();
+  }
   void schedule_write() {
     write_wanted = true;
     if (write_waiting) write_wake.cancel();
   }
+  // As schedule_write, but when the writer is idle, what the session wants to send is written
+  // here and now, without a wake-up of the writer, as far as the transport takes it at once.
+  void write_now();
 
   asio::strand<asio::any_io_executor> strand;
   std::unique_ptr<IoStream> io;
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamShared>> streams;
   std::atomic<bool> closed{false};
+  // Strand only: the streams that received DATA in the current read of the transport. Their
+  // readers are woken once, after the whole read is processed, and then take all of it at once.
+  std::vector<std::shared_ptr<StreamShared>> data_received;
+  const std::uint8_t* read_end = nullptr;  // the end of the read being processed
 
   // Strand only.
   bool ended = false;
@@ -186,6 +215,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer write_wake;
   bool write_waiting = false;
   bool write_wanted = false;
+  std::vector<std::uint8_t> pending_out;  // collected by write_now, not yet written: goes first
+  std::vector<std::uint8_t> now_out;      // write_now's buffer
 
  private:
   std::optional<H2Error> read_loop_end(std::error_code ec);
@@ -252,6 +283,7 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
   out.reserve(kWriteBatch);
   while (!self->ended) {
     out.clear();
+    if (!self->pending_out.empty()) out.swap(self->pending_out);
     self->write_wanted = false;
     if (int rv = self->collect_output(out, kWriteBatch); rv != 0) {
       self->write_error = H2Error::library(rv, true);
@@ -321,12 +353,15 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
       if (!aborted) error = self->read_loop_end(ec);
       break;
     }
+    self->read_end = buf.data() + n;
     const ssize_t rv = nghttp2_session_mem_recv(self->session, buf.data(), n);
+    self->wake_data_received();
     if (rv < 0) {
       error = H2Error::library(static_cast<int>(rv), true);
       break;
     }
-    self->schedule_write();
+    // DATA alone asks for no answer: its credit goes back as the reader takes it.
+    if (nghttp2_session_want_write(self->session)) self->schedule_write();
     if (!nghttp2_session_want_read(self->session) && !nghttp2_session_want_write(self->session)) {
       error = self->goaway_end();
       break;
@@ -404,6 +439,31 @@ vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme
   return ResponseBody(shared_from_this(), std::move(s));
 }
 
+void Connection::write_now() {
+  if (!write_waiting || !pending_out.empty() || !session) {
+    schedule_write();
+    return;
+  }
+  now_out.clear();
+  if (int rv = collect_output(now_out, kWriteBatch); rv != 0 || now_out.empty()) {
+    schedule_write();  // the writer reports the error, or sees the session done
+    return;
+  }
+  std::error_code ec;
+  const std::size_t n = io->try_write(asio::buffer(now_out), ec);
+  if (ec) {
+    write_error = H2Error::io_error(ec);
+    io->cancel();
+    return;
+  }
+  if (n < now_out.size()) {
+    pending_out.assign(now_out.begin() + static_cast<std::ptrdiff_t>(n), now_out.end());
+    schedule_write();
+  } else if (nghttp2_session_want_write(session) || !nghttp2_session_want_read(session)) {
+    schedule_write();  // more than one batch, or the session is done: the writer sees to it
+  }
+}
+
 void Connection::flush_release(StreamShared& s) {
   const std::size_t n = s.to_release.exchange(0, std::memory_order_acq_rel);
   if (n == 0 || ended || !session) return;
@@ -412,7 +472,7 @@ void Connection::flush_release(StreamShared& s) {
   } else {
     nghttp2_session_consume_connection(session, n);
   }
-  schedule_write();
+  write_now();
 }
 
 void Connection::release_stream(const std::shared_ptr<StreamShared>& s) {
@@ -514,15 +574,19 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
-  runtime::detail::Wakeups<bool> wake;
   std::lock_guard lock(s->mu);
   if (s->chunks.empty()) {
-    s->chunks.emplace_back(data, data + len);
-  } else {
-    // Not yet taken by the reader: one chunk holds all that arrived since its last read.
-    s->chunks.back().insert(s->chunks.back().end(), data, data + len);
+    // Room for all the DATA the rest of this read of the transport can carry for the stream, so
+    // the chunk does not regrow while the read is handled.
+    const auto rest = static_cast<std::size_t>(self->read_end - data);
+    s->chunks.emplace_back().reserve(rest >= len && rest <= kReadBuffer ? rest : len);
   }
-  s->wake_locked(wake);
+  // Not yet taken by the reader: one chunk holds all that arrived since its last read.
+  s->chunks.back().insert(s->chunks.back().end(), data, data + len);
+  if (!s->data_pending) {
+    s->data_pending = true;
+    self->data_received.push_back(s);
+  }
   return 0;
 }
 

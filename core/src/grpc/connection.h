@@ -7,12 +7,14 @@
 // own strand: the driver (which reads and writes the transport), stream submission, flow-control
 // release and stream reset. Callers on other executors reach it only through posts to that
 // strand; what a stream received waits for them in a mutex-guarded record, so reading a response
-// needs no strand hop.
+// needs no strand hop. A reader is woken once per read of the transport, after the whole read is
+// handled, and then takes everything its stream received in it as one chunk.
 //
 // Flow control is manual: the session is made with automatic WINDOW_UPDATE off, and the stream's
-// reader returns credit for every chunk it takes (`ResponseBody::release_capacity`). Nothing else
-// of the client's HTTP/2 defaults is changed: its first SETTINGS frame is empty and no
-// connection-level WINDOW_UPDATE is sent at start.
+// reader returns credit for every chunk it takes (`ResponseBody::release_capacity`); on TCP the
+// WINDOW_UPDATE that credit brings is written right there on the strand when the writer is idle,
+// without waking the writer. Nothing else of the client's HTTP/2 defaults is changed: its first
+// SETTINGS frame is empty and no connection-level WINDOW_UPDATE is sent at start.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -120,6 +122,9 @@ class IoStream {
   virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf,
                                                  std::error_code& ec) = 0;
   virtual asio::awaitable<void> write_all(asio::const_buffer buf, std::error_code& ec) = 0;
+  // Writes what the transport takes at once without waiting; 0 when it takes nothing now or
+  // cannot write that way (TLS). Only while no write_all is under way.
+  virtual std::size_t try_write(asio::const_buffer buf, std::error_code& ec) = 0;
   // Cancels pending operations of the stream; the owner closes it afterwards.
   virtual void cancel() noexcept = 0;
   virtual void close() noexcept = 0;
