@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
@@ -727,7 +728,9 @@ asio::awaitable<TrailersEvent> ResponseBody::trailers() {
 void ResponseBody::release_capacity(std::size_t n) noexcept {
   if (n == 0 || !conn_ || !stream_) return;
   if (stream_->to_release.fetch_add(n, std::memory_order_acq_rel) != 0) return;  // a flush is due
-  asio::post(conn_->strand, [conn = conn_, s = stream_] { conn->flush_release(*s); });
+  // Run here when the strand is free and this is one of the runtime's threads (a few bytes of
+  // WINDOW_UPDATE need no other thread woken), else queued on the strand.
+  asio::dispatch(conn_->strand, [conn = conn_, s = stream_] { conn->flush_release(*s); });
 }
 
 // ---- SendRequest ----

@@ -84,6 +84,8 @@ class ResponseBody {
   // After EndOfData: waits for the trailers. Cancellable.
   asio::awaitable<TrailersEvent> trailers();
   // Returns `n` bytes of flow-control credit to the stream and the connection; never blocks.
+  // On a runtime thread, with the connection's strand free, the credit (and the WINDOW_UPDATE
+  // it brings) goes to the session before this returns.
   void release_capacity(std::size_t n) noexcept;
 
   std::int32_t stream_id() const noexcept;
