@@ -62,6 +62,7 @@ class StreamIo final : public IoStream {
   }
   void close() noexcept override {
     std::error_code ignored;
+    s_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
     s_.lowest_layer().close(ignored);
   }
 
@@ -345,6 +346,14 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
   std::optional<H2Error> error;
   bool aborted = false;
   for (;;) {
+    // An abort that lands while no read is pending (the last read's completion already queued)
+    // cancels nothing: it only marks the task cancelled. Seen here, it ends the connection;
+    // otherwise the next read would throw past finish() and leave the socket open.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      aborted = true;
+      break;
+    }
     std::error_code ec;
     const std::size_t n = co_await self->io->read_some(asio::buffer(buf), ec);
     if (ec) {

@@ -21,7 +21,9 @@
 #include "grpc/bytes.h"
 #include "grpc/channel.h"
 #include "grpc/codec.h"
+#include "grpc_channel/channel_support.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 #include "support/python_peer.h"
 
 namespace quotarch::grpc::channel {
@@ -327,6 +329,77 @@ TEST_F(RawPeerTest, TlsChannelWithThePeersCa) {
   const auto conns = tls_peer.command("connections");
   ASSERT_TRUE(conns);
   EXPECT_EQ((*conns)[0]["alpn"], "h2");
+}
+
+// What a reader's first item is: "connection closed", another error's text, "no error" for a
+// message or the end, or "still waiting" when nothing came within a generous bound.
+asio::awaitable<std::string> first_item(stream::ServerStreaming reader) {
+  auto reading = runtime::run_with_optional_deadline(std::chrono::seconds(10), reader.next());
+  auto item = co_await std::move(reading);
+  if (!item) co_return "still waiting";
+  if (!*item || **item) co_return "no error";
+  const ChannelError& e = (*item)->error();
+  co_return e.is_connection_closed() ? "connection closed" : e.to_string();
+}
+
+// Dropping a channel ends its driver and closes its socket every time: right after the connect,
+// while the server's first frames may still be arriving; with a reader that still holds a stream
+// of it; and under a reader waiting for its next message. Its readers then fail as on a lost
+// connection instead of waiting.
+TEST_F(RawPeerTest, DroppedChannelsCloseTheirConnections) {
+  // Every call gets its head and the header of a 16-byte message, then the stream is held open.
+  cmd("script", {{"script",
+                  {{"default",
+                    {{"scenario", "frame"}, {"length", 16}, {"body", false}, {"hold_ms", 60000}}}}}});
+  enum class Drop { AfterConnect, ReaderHeld, ReaderWaiting };
+  struct Case {
+    const char* what;
+    Drop drop;
+    int cycles;
+  };
+  const Case cases[] = {
+      {"right after the connect", Drop::AfterConnect, 300},
+      {"with a reader held", Drop::ReaderHeld, 30},
+      {"under a reader waiting for data", Drop::ReaderWaiting, 30},
+  };
+  std::size_t opened = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.cycles; ++i) {
+      auto ch = connect();
+      ASSERT_TRUE(ch);
+      ++opened;
+      if (c.drop == Drop::AfterConnect) {
+        ch.reset();
+        continue;
+      }
+      auto reader = runtime::block_on(ch->server_streaming_frame(std::string(kPath), request_frame()));
+      ASSERT_TRUE(reader && *reader);
+      std::optional<runtime::JoinHandle<std::string>> waiting;
+      if (c.drop == Drop::ReaderWaiting) {
+        waiting.emplace(runtime::spawn(first_item(std::move(**reader))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+      }
+      ch.reset();
+      auto item = waiting ? waiting->join_blocking()
+                          : runtime::block_on(first_item(std::move(**reader)));
+      ASSERT_TRUE(item) << item.error().message;
+      EXPECT_EQ(*item, "connection closed") << "cycle " << i;
+    }
+  }
+  // What the peer sees: every connection made, and every one of them gone.
+  json conns;
+  const bool all_lost = testing::eventually([&] {
+    conns = cmd("connections");
+    if (conns.size() != opened) return false;
+    for (const auto& r : conns) {
+      if (!r["lost"].get<bool>()) return false;
+    }
+    return true;
+  });
+  std::size_t open = 0;
+  for (const auto& r : conns) open += r["lost"].get<bool>() ? 0 : 1;
+  EXPECT_TRUE(all_lost) << open << " of " << conns.size() << " connections still open";
 }
 
 }  // namespace

@@ -294,6 +294,14 @@ TEST_F(HadrimConnect, FailuresAfterTheLoginAreReportedAsTheyCame) {
     } else {
       EXPECT_EQ(message, c.message);
     }
+    // The channels opened before the failure are closed: the stand-in sees every connection end.
+    std::size_t open = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      open = command(*h2c_, "open_connections").get<std::size_t>();
+      if (open == 0) break;
+    }
+    EXPECT_EQ(open, 0u);
   }
 }
 

@@ -48,7 +48,8 @@ Control commands (see testing/peers/README.md):
                           pairs of the client's first SETTINGS frame), later_settings, start_frames
                           (frame types the client sent before its first HEADERS), window_updates
                           (connection-level: [bytes sent on the connection when it came,
-                          increment]), data_sent, goaway (the client's GOAWAY code), closed
+                          increment]), data_sent, goaway (the client's GOAWAY code), closed,
+                          lost (true once the transport is gone)
     raw_source {total_bytes, message_size}   a plain TCP port that writes the frames of a
                           "stream" plan with these values on every connection, then closes;
                           answers {"port", "bytes"}
@@ -342,6 +343,7 @@ class Connection(asyncio.Protocol):
             "data_sent": 0,
             "goaway": None,
             "closed": None,
+            "lost": False,
         }
         state.connections.append(self.record)
         state.connections_made += 1
@@ -378,6 +380,7 @@ class Connection(asyncio.Protocol):
 
     def connection_lost(self, exc):
         self.closed = True
+        self.record["lost"] = True
         if self.record["closed"] is None:
             self.record["closed"] = "client" if exc is None else f"error: {exc}"
         for call in self.calls.values():

@@ -32,7 +32,8 @@ A plan (every key optional; a matched plan is laid over "default"):
     drop_after       drop the connection (TCP reset) after N messages
 
 Control commands (see testing/peers/README.md): "script" {script}, "set_session" {session},
-"calls" {clear?} -> the call records, "reset", "connections" -> client connections accepted so far. A call record holds the method, the request bytes
+"calls" {clear?} -> the call records, "reset", "connections" -> client connections accepted so far,
+"open_connections" -> client connections not yet closed by the client. A call record holds the method, the request bytes
 (hex), the session id, the request metadata, the seconds left of the client's deadline (None when
 it sent no grpc-timeout), the plan, the messages sent, the status, and whether the call completed,
 was dropped or was cancelled by the client.
@@ -72,6 +73,7 @@ class Relay:
         self._lock = threading.Lock()
         self._closed = False
         self.accepted = 0
+        self.open = 0  # client connections whose client side has not ended yet
         threading.Thread(target=self._accept, name="relay-accept", daemon=True).start()
 
     def _accept(self) -> None:
@@ -90,8 +92,14 @@ class Relay:
             with self._lock:
                 self._pairs[upstream.getsockname()[1]] = (client, upstream)
                 self.accepted += 1
-            threading.Thread(target=self._pump, args=(client, upstream), daemon=True).start()
+                self.open += 1
+            threading.Thread(target=self._pump_client, args=(client, upstream), daemon=True).start()
             threading.Thread(target=self._pump, args=(upstream, client), daemon=True).start()
+
+    def _pump_client(self, client: socket.socket, upstream: socket.socket) -> None:
+        self._pump(client, upstream)
+        with self._lock:
+            self.open -= 1
 
     @staticmethod
     def _pump(src: socket.socket, dst: socket.socket) -> None:
@@ -339,6 +347,7 @@ def main() -> int:
         "calls": handler.cmd_calls,
         "reset": handler.cmd_reset,
         "connections": lambda _cmd: relay.accepted,
+        "open_connections": lambda _cmd: relay.open,
     }
     return serve(peer, info, on_stop, commands)
 
