@@ -91,23 +91,28 @@ int connect_to(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
+// A socket listening on a free loopback port; `port` is set to it.
+int listen_loopback(const char* what, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    die(std::string(what) + " listen: " + std::strerror(errno));
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Forwards each accepted connection to a target, holding every chunk `one_way` in each
 // direction before it is written on.
 class DelayRelay {
  public:
   DelayRelay(std::string target_host, std::uint16_t target_port, std::chrono::microseconds one_way)
       : host_(std::move(target_host)), target_port_(target_port), one_way_(one_way) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      die(std::string("relay listen: ") + std::strerror(errno));
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback("relay", port_);
     std::thread([this] { accept_loop(); }).detach();
   }
   std::uint16_t port() const { return port_; }
@@ -271,17 +276,7 @@ class ServingThread {
  public:
   template <class Serve>
   explicit ServingThread(Serve serve) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      die(std::string("server listen: ") + std::strerror(errno));
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback("server", port_);
     std::thread t([this, serve = std::move(serve)] {
       for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -666,6 +661,7 @@ int main(int argc, char** argv) {
     }
     if (g_opts.delay_ms > 0) {
       std::printf("  64 KiB window / RTT bound: %.1f MB/s\n", 65535.0 / (g_opts.delay_ms * 1e3));
+      std::printf("  (client CPU includes the delay relay's threads)\n");
     }
   };
   pair("scripted Python peer", "BM_RawTcp/real_time", "BM_Channel/real_time", g_setup->stream_bytes);
