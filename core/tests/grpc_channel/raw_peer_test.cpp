@@ -345,27 +345,36 @@ asio::awaitable<std::string> first_item(stream::ServerStreaming reader) {
 // Dropping a channel ends its driver and closes its socket every time: right after the connect,
 // while the server's first frames may still be arriving; with a reader that still holds a stream
 // of it; and under a reader waiting for its next message. Its readers then fail as on a lost
-// connection instead of waiting.
+// connection instead of waiting. A connect cut short by its bound leaves nothing open either.
 TEST_F(RawPeerTest, DroppedChannelsCloseTheirConnections) {
   // Every call gets its head and the header of a 16-byte message, then the stream is held open.
   cmd("script", {{"script",
                   {{"default",
                     {{"scenario", "frame"}, {"length", 16}, {"body", false}, {"hold_ms", 60000}}}}}});
-  enum class Drop { AfterConnect, ReaderHeld, ReaderWaiting };
+  enum class Drop { ConnectCutShort, AfterConnect, ReaderHeld, ReaderWaiting };
   struct Case {
     const char* what;
     Drop drop;
     int cycles;
   };
   const Case cases[] = {
+      {"a connect cut short by a bound of 0 to 2 ms", Drop::ConnectCutShort, 150},
       {"right after the connect", Drop::AfterConnect, 300},
       {"with a reader held", Drop::ReaderHeld, 30},
       {"under a reader waiting for data", Drop::ReaderWaiting, 30},
   };
-  std::size_t opened = 0;
+  std::size_t opened = 0;  // the connections the peer must have seen
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (int i = 0; i < c.cycles; ++i) {
+      if (c.drop == Drop::ConnectCutShort) {
+        // Bounded as the historical client bounds each opening; whatever came of it is dropped.
+        auto cut = runtime::block_on(runtime::run_with_optional_deadline(
+            std::chrono::milliseconds(i % 3),
+            Channel::connect_h2c_with_max_message_size("127.0.0.1", peer_->port(), kMax)));
+        ASSERT_TRUE(cut) << cut.error().message;
+        continue;
+      }
       auto ch = connect();
       ASSERT_TRUE(ch);
       ++opened;
@@ -391,7 +400,7 @@ TEST_F(RawPeerTest, DroppedChannelsCloseTheirConnections) {
   json conns;
   const bool all_lost = testing::eventually([&] {
     conns = cmd("connections");
-    if (conns.size() != opened) return false;
+    if (conns.size() < opened) return false;
     for (const auto& r : conns) {
       if (!r["lost"].get<bool>()) return false;
     }
