@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "grpc/bytes.h"
 #include "grpc/channel.h"
 #include "grpc/codec.h"
+#include "grpc/connection.h"
 #include "grpc_channel/channel_support.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -299,6 +301,57 @@ TEST_F(RawPeerTest, CreditIsReturnedAsChunksAreConsumed) {
       EXPECT_LE(credit, u[0].get<std::uint64_t>()) << updates->dump();
     }
     EXPECT_GE(credit + 65535, sent) << updates->dump();
+  }
+}
+
+// A TCP transport whose immediate writes take at most `limit` bytes (0: none, as on TLS), so
+// the frames that returned credit brings are split between the strand and the writer.
+class ShortWriteIo final : public connection::IoStream {
+ public:
+  ShortWriteIo(connection::TcpStream tcp, std::size_t limit)
+      : inner_(connection::make_io(std::move(tcp))), limit_(limit) {}
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
+    return inner_->read_some(buf, ec);
+  }
+  asio::awaitable<void> write_all(asio::const_buffer buf, std::error_code& ec) override {
+    return inner_->write_all(buf, ec);
+  }
+  std::size_t try_write(asio::const_buffer buf, std::error_code& ec) override {
+    if (limit_ == 0) return 0;
+    return inner_->try_write(asio::buffer(buf.data(), std::min(buf.size(), limit_)), ec);
+  }
+  void cancel() noexcept override { inner_->cancel(); }
+  void close() noexcept override { inner_->close(); }
+
+ private:
+  std::unique_ptr<connection::IoStream> inner_;
+  std::size_t limit_;
+};
+
+TEST_F(RawPeerTest, CreditSurvivesTransportsThatTakeWritesPartly) {
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{5}}) {
+    SCOPED_TRACE("immediate write limit " + std::to_string(limit));
+    ASSERT_TRUE(peer_->command("reset"));
+    script({{{"scenario", "stream"}, {"total_bytes", 1 << 20}, {"message_size", 16384}}});
+    auto target = std::make_shared<const ConnectTarget>(
+        ConnectTarget{"127.0.0.1", Scheme::Http, nullptr, 1 << 20, peer_->port(), {}});
+    auto tcp = runtime::block_on(open_h2c(target));
+    ASSERT_TRUE(tcp && *tcp);
+    auto hs = runtime::block_on(
+        connection::handshake(std::make_unique<ShortWriteIo>(std::move(**tcp), limit)));
+    ASSERT_TRUE(hs && *hs);
+    auto ch = Channel::from_session(std::move((*hs)->send), std::move((*hs)->driver), target);
+    ASSERT_TRUE(ch) << ch.error().to_string();
+    // Lost or reordered credit stalls the response: the deadline turns that into a failure.
+    const auto out = call(**ch, config::Duration::from_millis(20'000));
+    EXPECT_FALSE(out.read_error) << *out.read_error;
+    EXPECT_EQ(out.messages.size(), 64u);
+    // The peer parsed every WINDOW_UPDATE: the split frames reached it whole and in order.
+    const auto conns = cmd("connections");
+    ASSERT_EQ(conns.size(), 1u);
+    std::uint64_t credit = 0;
+    for (const auto& u : conns[0]["window_updates"]) credit += u[1].get<std::uint64_t>();
+    EXPECT_GE(credit + 65535, std::uint64_t{1} << 20) << conns[0].dump();
   }
 }
 
