@@ -346,6 +346,12 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
   std::optional<H2Error> error;
   bool aborted = false;
   for (;;) {
+    // The writer's failure or its end of the session cancels the pending read; when none is
+    // pending (the last read's completion already queued) that cancel is lost, so it is seen here.
+    if (self->write_error || self->session_done) {
+      error = self->read_loop_end({});
+      break;
+    }
     // An abort that lands while no read is pending (the last read's completion already queued)
     // cancels nothing: it only marks the task cancelled. Seen here, it ends the connection;
     // otherwise the next read would throw past finish() and leave the socket open.
