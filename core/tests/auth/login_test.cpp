@@ -187,7 +187,9 @@ TEST_F(GaldorLogin, AnUntrustedCertificateIsRefused) {
 TEST_F(GaldorLogin, PlainHttpOnlyToLoopbackAndNeverWithoutAnAccessKey) {
   for (const std::string& bad :
        {std::string("http://galdor.example.invalid/identity/terminal/auth_user"),
-        std::string("ftp://localhost/x"), std::string("not a url")}) {
+        std::string("http://128.0.0.1:1/x"), std::string("http://[::2]:1/x"),
+        std::string("http://localhost.example.invalid/x"), std::string("ftp://localhost/x"),
+        std::string("not a url")}) {
     SCOPED_TRACE(bad);
     auto reply = run(authenticate_at(bad, creds_));
     ASSERT_FALSE(reply.has_value());
@@ -201,6 +203,10 @@ TEST_F(GaldorLogin, PlainHttpOnlyToLoopbackAndNeverWithoutAnAccessKey) {
   const std::string loopback = url("http", plain.get());
   auto reply = run(authenticate_at(loopback, creds_));
   EXPECT_TRUE(reply.has_value()) << reply.error().to_string();
+  const std::string by_address =
+      "http://127.0.0.1:" + std::to_string(plain->port()) + "/identity/terminal/auth_user";
+  auto by_address_reply = run(authenticate_at(by_address, creds_));
+  EXPECT_TRUE(by_address_reply.has_value()) << by_address_reply.error().to_string();
 
   ::unsetenv(std::string(galdor::kAccessKeyVariable).c_str());
   obs::testing::MetricsCapture metrics;
