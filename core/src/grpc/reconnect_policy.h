@@ -151,9 +151,8 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
   std::uint32_t attempt = 0;
   while (attempt < kAttempts) {
     const std::uint32_t n = attempt++;
-    const auto started = std::chrono::steady_clock::now();
     // Named operations: GCC 12 mishandles temporaries inside a co_await expression.
-    auto attempt_op = runtime::run_with_optional_deadline(site.attempt_timeout, open());
+    auto attempt_op = runtime::run_attempt_with_optional_deadline(site.attempt_timeout, open());
     auto bounded = co_await std::move(attempt_op);
     if (bounded && *bounded) {
       install(std::move(**bounded));
@@ -162,11 +161,8 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
                 {{"host", site.host}, {"port", site.port}, {"attempt", n}});
       co_return;
     }
-    // A transport step that the timeout cancelled may still end with an error of its own
-    // ("operation aborted"); a failure that took the whole bound is reported as the timeout.
-    const bool timed_out = !bounded || (site.attempt_timeout && std::chrono::steady_clock::now() -
-                                                                        started >=
-                                                                    *site.attempt_timeout);
+    // A failure that took the whole bound counts as the timeout (see the runtime helper).
+    const bool timed_out = !bounded;
     detail::AttemptError<E> e =
         timed_out ? detail::AttemptError<E>(
                         std::in_place_index<1>,

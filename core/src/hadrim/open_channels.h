@@ -62,14 +62,9 @@ asio::awaitable<Result<std::vector<std::unique_ptr<Ch>>>> open_channels(std::siz
   channels.reserve(count);
   const auto deadline = connect_deadline(timeout_secs);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    auto opened = co_await runtime::run_with_optional_deadline(deadline, open(i));
-    // A transport step cancelled by the deadline may answer with an error of its own
-    // ("operation aborted"); a failure that took the whole bound is the timeout.
-    const bool timed_out =
-        !opened ||
-        (!*opened && deadline && std::chrono::steady_clock::now() - started >= *deadline);
-    if (timed_out) co_return vexa::unexpected(connect_timeout_error(target, timeout_secs));
+    auto opening = runtime::run_attempt_with_optional_deadline(deadline, open(i));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return vexa::unexpected(connect_timeout_error(target, timeout_secs));
     if (!*opened) {
       co_return vexa::unexpected(
           channel_failure(i, detail::to_core_error(std::move(opened->error()))));

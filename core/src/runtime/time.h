@@ -100,6 +100,22 @@ asio::awaitable<vexa::Expected<T, Elapsed>> run_with_optional_deadline(
   throw asio::system_error(asio::error::operation_aborted);
 }
 
+// run_with_optional_deadline for a body that reports failure as a value (an Expected), as a
+// socket or TLS step does: cancelled by the deadline, such a body may answer with an error of
+// its own ("operation aborted") rather than be unwound. A failure that took the whole bound is
+// therefore reported as Elapsed too; a success always wins.
+template <class T, class E>
+asio::awaitable<vexa::Expected<vexa::Expected<T, E>, Elapsed>> run_attempt_with_optional_deadline(
+    std::optional<std::chrono::milliseconds> deadline, asio::awaitable<vexa::Expected<T, E>> body) {
+  const auto started = std::chrono::steady_clock::now();
+  auto bounded = run_with_optional_deadline(deadline, std::move(body));
+  auto out = co_await std::move(bounded);
+  if (out && !*out && deadline && std::chrono::steady_clock::now() - started >= *deadline) {
+    co_return vexa::unexpected(Elapsed{*deadline});
+  }
+  co_return out;
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace quotarch::runtime
