@@ -7,6 +7,12 @@
 // stdout: {"results": [{"request_type", "path", "hex", "encoded_len", "fields"}, ...]} (fields:
 //         the names of the parameter message's fields, in order)
 //         or {"error": "..."} with exit code 1.
+//
+// A case {"builder": "option_history_quote", "required": {...}, "set": {...}} instead makes the
+// endpoint's builder from the required parameters, calls the setters named in "set" in that
+// order, and encodes the parameter message the request would send: {"hex", "fields", "label",
+// "path"} (label: the endpoint's name in logs and metrics),
+// or {"error": "..."} (without exiting) when building the parameters fails.
 
 #include <cstdio>
 #include <iostream>
@@ -14,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hadrim/endpoints/parsed_endpoints_generated.h"
 #include "proto/beta_endpoints.h"
 
 namespace {
@@ -64,6 +71,23 @@ void fill(M& m, const json& j) {
   }
 }
 
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (auto b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+template <class M>
+json field_names() {
+  json names = json::array();
+  std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, M::fields());
+  return names;
+}
+
 template <class Req>
 json encode_case(const json& c) {
   Req req;
@@ -74,16 +98,8 @@ json encode_case(const json& c) {
   VectorSink sink(out);
   auto ok = encode(req, sink);
   if (!ok) throw std::runtime_error(ok.error().to_string());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (auto b : out) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  json names = json::array();
   using Params = typename decltype(req.params)::value_type;
-  std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, Params::fields());
-  return json{{"hex", hex}, {"encoded_len", encoded_len(req)}, {"fields", names}};
+  return json{{"hex", to_hex(out)}, {"encoded_len", encoded_len(req)}, {"fields", field_names<Params>()}};
 }
 
 json encode_one(const json& c) {
@@ -100,6 +116,72 @@ json encode_one(const json& c) {
   return r;
 }
 
+// The value of one builder parameter, by its type in the endpoint table.
+namespace param {
+namespace ep = quotarch::hadrim::endpoints;
+std::string text(const json& v) { return v.get<std::string>(); }
+ep::SymbolInput symbols(const json& v) { return ep::SymbolInput{v.get<std::vector<std::string>>()}; }
+std::int32_t i32(const json& v) { return v.get<std::int32_t>(); }
+double f64(const json& v) { return v.get<double>(); }
+bool boolean(const json& v) { return v.get<bool>(); }
+}  // namespace param
+#define QUOTARCH_PROBE_PARAM_text param::text
+#define QUOTARCH_PROBE_PARAM_symbols param::symbols
+#define QUOTARCH_PROBE_PARAM_i32 param::i32
+#define QUOTARCH_PROBE_PARAM_f64 param::f64
+#define QUOTARCH_PROBE_PARAM_bool param::boolean
+
+// The parameter message a builder's request would send.
+template <class B>
+json builder_case(const B& b) {
+  auto params = B::build_params(b.params());
+  if (!params) return json{{"error", params.error().to_string()}};
+  std::vector<std::uint8_t> out;
+  VectorSink sink(out);
+  auto ok = encode(*params, sink);
+  if (!ok) throw std::runtime_error(ok.error().to_string());
+  return json{{"hex", to_hex(out)},
+              {"fields", field_names<std::remove_cvref_t<decltype(*params)>>()},
+              {"label", B::kEndpoint},
+              {"path", std::string(beta_kestrium::endpoint_info(B::kId).path)}};
+}
+
+// "set" is a list of [setter, value] pairs, applied in order (a setter may come twice).
+json builder_one(const json& c) {
+  namespace ep = quotarch::hadrim::endpoints;
+  const auto name = c.at("builder").get<std::string>();
+  const json required = c.value("required", json::object());
+  const json set = c.value("set", json::array());
+#define QUOTARCH_PROBE_REQUIRED(param_name, type) \
+  if (auto it = required.find(#param_name); it != required.end()) \
+    p.param_name = QUOTARCH_PROBE_PARAM_##type(*it);
+#define QUOTARCH_PROBE_SETTER(param_name, type) \
+  if (setter == #param_name) return std::move(b).param_name(QUOTARCH_PROBE_PARAM_##type(v));
+#define QUOTARCH_PROBE_BUILDER(endpoint, Builder)                                          \
+  if (name == #endpoint) {                                                                 \
+    ep::Builder::Params p{};                                                               \
+    QUOTARCH_HADRIM_REQUIRED_##endpoint(QUOTARCH_PROBE_REQUIRED)                         \
+    ep::Builder builder(nullptr, std::move(p));                                            \
+    for (const auto& pair : set) {                                                         \
+      const auto setter = pair.at(0).get<std::string>();                                   \
+      const json& v = pair.at(1);                                                          \
+      builder = [&](ep::Builder b) -> ep::Builder {                                        \
+        if (setter == "timeout")                                                           \
+          return std::move(b).timeout(                                                     \
+              quotarch::config::Duration::from_millis(v.get<std::uint64_t>()));            \
+        QUOTARCH_HADRIM_SETTERS_##endpoint(QUOTARCH_PROBE_SETTER)                        \
+        throw std::runtime_error(#endpoint ": no setter " + setter);                       \
+      }(std::move(builder));                                                               \
+    }                                                                                      \
+    return builder_case(builder);                                                          \
+  }
+  QUOTARCH_HADRIM_BUILDERS(QUOTARCH_PROBE_BUILDER)
+#undef QUOTARCH_PROBE_BUILDER
+#undef QUOTARCH_PROBE_SETTER
+#undef QUOTARCH_PROBE_REQUIRED
+  throw std::runtime_error("unknown builder " + name);
+}
+
 }  // namespace
 
 int main() {
@@ -108,7 +190,8 @@ int main() {
                             std::istreambuf_iterator<char>()};
     const json cases = json::parse(input);
     json results = json::array();
-    for (const auto& c : cases) results.push_back(encode_one(c));
+    for (const auto& c : cases)
+      results.push_back(c.contains("builder") ? builder_one(c) : encode_one(c));
     std::cout << json{{"results", results}}.dump() << "\n";
     return 0;
   } catch (const std::exception& e) {

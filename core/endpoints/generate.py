@@ -2,10 +2,17 @@
 
     python generate.py endpoints.toml OUTPUT_DIR
 
-writes OUTPUT_DIR/proto/beta_endpoints.h and OUTPUT_DIR/proto/beta_endpoints.cpp: the request
-message structs with their field tables (encoded by the generic encoder of proto/encode.h), one
-`<Method>RequestQuery` and `<Method>Request` name per gRPC method, and the endpoint table with
-method paths; and OUTPUT_DIR/proto/beta_kestrium.h: one call stub per gRPC method.
+writes, below OUTPUT_DIR:
+- proto/beta_endpoints.{h,cpp}: the request message structs with their field tables (encoded by
+  the generic encoder of proto/encode.h), one `<Method>RequestQuery` and `<Method>Request` name
+  per gRPC method, and the endpoint table with method paths and per-endpoint facts;
+- proto/beta_kestrium.h: one call stub per gRPC method;
+- hadrim/endpoints/parsed_endpoints_generated.{h,cpp}: one request builder per endpoint with tick
+  records (parameters, setters, parameter-message filling, date checks, parser), the stream
+  builders, and HadrimClient's builder constructors (client_methods_generated.inc, included in
+  the class);
+- hadrim/endpoints/list_endpoints_generated.{h,cpp}: the list endpoints' parameters and messages.
+The table is read and checked by model.py, which the Python module's generator shares.
 """
 
 from __future__ import annotations
@@ -14,79 +21,9 @@ import sys
 import tomllib
 from pathlib import Path
 
-SERVICE = "BetaEndpoints.BetaKestrium"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-# (type, presence) -> C++ member type. Only what the table uses; anything else is refused.
-MEMBER_TYPES = {
-    ("string", "plain"): "std::string",
-    ("string", "optional"): "std::optional<std::string>",
-    ("string", "repeated"): "std::vector<std::string>",
-    ("int32", "optional"): "std::optional<std::int32_t>",
-    ("double", "optional"): "std::optional<double>",
-    ("bool", "optional"): "std::optional<bool>",
-    ("map<string,string>", "map"): "StringMap",
-}
-
-
-class TableError(Exception):
-    pass
-
-
-def camel(snake: str) -> str:
-    return "".join(w[:1].upper() + w[1:] for w in snake.split("_"))
-
-
-def snake(camel_name: str) -> str:
-    return "".join("_" + c.lower() if c.isupper() else c for c in camel_name).lstrip("_")
-
-
-def load(path: Path) -> dict:
-    with open(path, "rb") as f:
-        table = tomllib.load(f)
-    messages = table.get("messages", {})
-    endpoints = table.get("endpoints", [])
-    used_layouts = {e["layout"] for e in endpoints}
-
-    for name, msg in messages.items():
-        numbers = [f["n"] for f in msg["fields"]]
-        if numbers != sorted(numbers) or len(set(numbers)) != len(numbers):
-            raise TableError(f"{name}: field numbers must be unique and ascending")
-        for f in msg["fields"]:
-            if not 1 <= f["n"] < 2**29:
-                raise TableError(f"{name}.{f['name']}: bad field number {f['n']}")
-            p = f["presence"]
-            if p == "reserved":
-                if f["type"] != "string":
-                    raise TableError(f"{name}.{f['name']}: only texts can be reserved")
-            elif p == "message":
-                if f["type"] not in messages or f["type"] in used_layouts:
-                    raise TableError(f"{name}.{f['name']}: unknown shared message {f['type']}")
-            elif (f["type"], p) not in MEMBER_TYPES:
-                raise TableError(f"{name}.{f['name']}: unsupported {f['type']} {p}")
-
-    seen_names = set()
-    methods: dict[str, dict] = {}
-    for e in endpoints:
-        if e["name"] in seen_names:
-            raise TableError(f"endpoint {e['name']} listed twice")
-        seen_names.add(e["name"])
-        if e["layout"] not in messages:
-            raise TableError(f"{e['name']}: unknown layout {e['layout']}")
-        e.setdefault("method", "Get" + camel(e["name"]))
-        stem = e["method"].removeprefix("Get")
-        e["request"] = stem + "Request"
-        e["params"] = stem + "RequestQuery"
-        e["path"] = f"/{SERVICE}/{e['method']}"
-        prev = methods.setdefault(e["method"], e)
-        if prev["layout"] != e["layout"]:
-            raise TableError(f"{e['name']}: method {e['method']} already has layout {prev['layout']}")
-    table["messages"] = messages
-    table["endpoints"] = endpoints
-    table["methods"] = list(methods.values())
-    table["shared"] = [n for n in messages if n not in used_layouts]
-    table["layouts"] = [n for n in messages if n in used_layouts]
-    return table
-
+from model import CONTRACT_PARAMS, MEMBER_TYPES, SERVICE, Endpoint, Table, TableError, camel, load, snake  # noqa: E402
 
 def x_macro(comment: str, name: str, rows: list[str]) -> list[str]:
     """A `#define name(X)` with one X(...) row a line, in the given order."""
@@ -123,28 +60,28 @@ def emit_struct(name: str, msg: dict, full_name: str) -> list[str]:
     return out
 
 
-def shared_order(table: dict) -> list[str]:
+def shared_order(table: Table) -> list[str]:
     """Shared messages, each after the ones it contains."""
     order: list[str] = []
 
     def visit(n: str) -> None:
         if n in order:
             return
-        for f in table["messages"][n]["fields"]:
+        for f in table.messages[n]["fields"]:
             if f["presence"] == "message":
                 visit(f["type"])
         order.append(n)
 
-    for n in table["shared"]:
+    for n in table.shared:
         visit(n)
-    for n in table["layouts"]:
-        for f in table["messages"][n]["fields"]:
+    for n in table.layouts:
+        for f in table.messages[n]["fields"]:
             if f["presence"] == "message":
                 visit(f["type"])
     return order
 
 
-def header(table: dict) -> str:
+def header(table: Table) -> str:
     L: list[str] = [
         "// Generated from core/endpoints/endpoints.toml by core/endpoints/generate.py. Do not edit.",
         "#pragma once",
@@ -164,11 +101,11 @@ def header(table: dict) -> str:
         "",
     ]
     for n in shared_order(table):
-        L += emit_struct(n, table["messages"][n], n) + [""]
+        L += emit_struct(n, table.messages[n], n) + [""]
 
     L += ["// Parameter message layouts; several methods may share one.", "namespace layout {", ""]
-    for n in table["layouts"]:
-        L += emit_struct(n, table["messages"][n], n) + [""]
+    for n in table.layouts:
+        L += emit_struct(n, table.messages[n], n) + [""]
     L += ["}  // namespace layout", ""]
 
     L += [
@@ -187,23 +124,23 @@ def header(table: dict) -> str:
         "",
         "// One parameter message and one request name per method.",
     ]
-    for m in table["methods"]:
-        L.append(f"using {m['params']} = layout::{m['layout']};")
-        L.append(f"using {m['request']} = Request<{m['params']}>;")
+    for m in table.methods:
+        L.append(f"using {m.params_type} = layout::{m.layout};")
+        L.append(f"using {m.request} = Request<{m.params_type}>;")
     L += [""]
 
     L += x_macro(
         "X(endpoint, Method, Request, RequestQuery, Layout) for every endpoint, in table order.",
         "QUOTARCH_BETA_ENDPOINTS",
         [
-            f"{e['name']}, {e['method']}, {e['request']}, {e['params']}, {e['layout']}"
-            for e in table["endpoints"]
+            f"{e.name}, {e.method}, {e.request}, {e.params_type}, {e.layout}"
+            for e in table.endpoints
         ],
     )
     L += x_macro(
         "X(Method, Request, RequestQuery, Layout) for every gRPC method, in table order.",
         "QUOTARCH_BETA_METHODS",
-        [f"{m['method']}, {m['request']}, {m['params']}, {m['layout']}" for m in table["methods"]],
+        [f"{m.method}, {m.request}, {m.params_type}, {m.layout}" for m in table.methods],
     )
 
     L += [
@@ -213,7 +150,7 @@ def header(table: dict) -> str:
         "",
         "enum class EndpointId : std::uint8_t {",
     ]
-    L += [f"  {e['name']}," for e in table["endpoints"]]
+    L += [f"  {e.name}," for e in table.endpoints]
     L += [
         "};",
         "",
@@ -224,17 +161,22 @@ def header(table: dict) -> str:
         "  std::string_view path;          // the HTTP/2 path of the method",
         "  std::string_view request_type;  // e.g. OptionHistoryQuoteRequest",
         "  std::string_view params_type;   // e.g. OptionHistoryQuoteRequestQuery",
+        "  std::string_view tick;          // its record type, empty for a list endpoint",
+        "  std::uint32_t bytes_per_row;    // what a row counts for the size warning; 0 for a list",
+        "  bool streamable;                // also has a streaming form",
+        "  std::string_view column;        // the column a list endpoint returns, else empty",
         "};",
         "",
-        f"inline constexpr std::size_t kEndpointCount = {len(table['endpoints'])};",
-        f"inline constexpr std::size_t kMethodCount = {len(table['methods'])};",
+        f"inline constexpr std::size_t kEndpointCount = {len(table.endpoints)};",
+        f"inline constexpr std::size_t kMethodCount = {len(table.methods)};",
         "",
         "inline constexpr std::array<EndpointInfo, kEndpointCount> kEndpoints = {{",
     ]
-    for e in table["endpoints"]:
+    for e in table.endpoints:
         L.append(
-            f'    {{EndpointId::{e["name"]}, "{e["name"]}", "{e["method"]}", "{e["path"]}", '
-            f'"{e["request"]}", "{e["params"]}"}},'
+            f'    {{EndpointId::{e.name}, "{e.name}", "{e.method}", "{e.path}", '
+            f'"{e.request}", "{e.params_type}", "{e.tick or ""}", {e.bytes_per_row or 0}, '
+            f'{"true" if e.stream else "false"}, "{e.column or ""}"}},'
         )
     L += [
         "}};",
@@ -253,7 +195,7 @@ def header(table: dict) -> str:
     return "\n".join(L)
 
 
-def source(table: dict) -> str:
+def source(table: Table) -> str:
     return "\n".join(
         [
             "// Generated from core/endpoints/endpoints.toml by core/endpoints/generate.py. Do not edit.",
@@ -274,7 +216,7 @@ def source(table: dict) -> str:
     )
 
 
-def stubs(table: dict) -> str:
+def stubs(table: Table) -> str:
     L = [
         "// Generated from core/endpoints/endpoints.toml by core/endpoints/generate.py. Do not edit.",
         "//",
@@ -307,20 +249,379 @@ def stubs(table: dict) -> str:
         "}",
         "",
     ]
-    for m in table["methods"]:
-        stub = stub_name(m["method"])
+    for m in table.methods:
+        stub = stub_name(m.method)
         L += [
             f"inline asio::awaitable<Call> {stub}(std::shared_ptr<Channel> channel,",
-            f"{' ' * (len(stub) + 29)}{m['request']} request) {{",
-            f'  return call(std::move(channel), "{m["path"]}", std::move(request));',
+            f"{' ' * (len(stub) + 29)}{m.request} request) {{",
+            f'  return call(std::move(channel), "{m.path}", std::move(request));',
             "}",
         ]
     L += [""] + x_macro(
         "X(stub, Method, Request) for every gRPC method, in table order.",
         "QUOTARCH_BETA_STUBS",
-        [f"{stub_name(m['method'])}, {m['method']}, {m['request']}" for m in table["methods"]],
+        [f"{stub_name(m.method)}, {m.method}, {m.request}" for m in table.methods],
     )
     L += ["}  // namespace quotarch::proto::beta_kestrium", ""]
+    return "\n".join(L)
+
+
+
+GENERATED = "// Generated from core/endpoints/endpoints.toml by core/endpoints/generate.py. Do not edit."
+
+# C++ type of a builder member: (param type, absent until set) -> type.
+BUILDER_TYPES = {
+    ("text", False): "std::string",
+    ("text", True): "std::optional<std::string>",
+    ("symbols", False): "SymbolInput",
+    ("i32", True): "std::optional<std::int32_t>",
+    ("f64", True): "std::optional<double>",
+    ("bool", False): "bool",
+}
+SETTER_ARGS = {"text": "std::string_view", "i32": "std::int32_t", "f64": "double", "bool": "bool"}
+WIRE_CALLS = {
+    "normalize_expiration": "wire_semantics::normalize_expiration",
+    "wire_strike_opt": "wire_semantics::wire_strike_opt",
+    "normalize_interval": "normalize_interval",
+    "normalize_time_of_day": "normalize_time_of_day",
+}
+
+
+def cpp_literal(v) -> str:
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    return '"' + str(v).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def member_decl(bp) -> str:
+    ctype = BUILDER_TYPES[(bp.param.type, bp.optional_absent)]
+    init = ""
+    if not bp.required and bp.param.default is not None:
+        init = " = " + cpp_literal(bp.param.default)
+    elif ctype == "bool":
+        init = " = false"
+    return f"  {ctype} {bp.name}{init};"
+
+
+def params_struct(e: Endpoint) -> list[str]:
+    L = [f"// The parameters of {e.name}, as the caller gave them.", f"struct {e.camel}Params {{"]
+    L += [member_decl(bp) for bp in e.builder_params if bp.fixed is None]
+    if e.kind == "builder":
+        L.append("  std::optional<config::Duration> timeout;  // none: no deadline")
+    L.append("};")
+    return L
+
+
+def value_expr(bp) -> str:
+    """The wire value of one parameter (never the fallible right)."""
+    src = cpp_literal(bp.fixed) if bp.fixed is not None else f"p.{bp.name}"
+    w = bp.param.wire
+    return f"{WIRE_CALLS[w]}({src})" if w else src
+
+
+def fill_lines(e: Endpoint, table: Table) -> list[str]:
+    """Body of build_params: the contract first (symbol, expiration, strike, right), then the
+    other fields in field order."""
+    L = [f"  proto::{e.params_type} out;"]
+    by_name = {bp.name: bp for bp in e.builder_params}
+    contract = [bp for bp in e.builder_params if bp.target[0] == "contract"]
+    if contract:
+        cfield = next(f for f in table.messages[e.layout]["fields"] if f["presence"] == "message")
+        L.append(f"  auto& contract = out.{cfield['name']}.emplace();")
+        for name in CONTRACT_PARAMS:
+            bp = by_name[name]
+            if bp.param.wire == "wire_right_opt":
+                src = cpp_literal(bp.fixed) if bp.fixed is not None else f"p.{name}"
+                L += [
+                    f"  auto {name} = wire_semantics::wire_right_opt({src});",
+                    f"  if (!{name}) return vexa::unexpected(Error::from({name}.error()));",
+                    f"  contract.{name} = std::move(*{name});",
+                ]
+            else:
+                L.append(f"  contract.{name} = {value_expr(bp)};")
+    fields = [f for f in table.messages[e.layout]["fields"] if f["presence"] not in ("reserved", "message")]
+    for f in fields:
+        bp = by_name.get(f["name"])
+        if bp is None or bp.target[0] != "field":
+            continue
+        if bp.param.type == "symbols":
+            L.append(f"  out.{f['name']} = p.{bp.name}.symbols;")
+        elif f["presence"] == "repeated":
+            L.append(f"  out.{f['name']}.push_back({value_expr(bp)});")
+        elif bp.optional_absent and f["presence"] == "plain":
+            L.append(f"  out.{f['name']} = p.{bp.name}.value_or(std::string());")
+        else:
+            L.append(f"  out.{f['name']} = {value_expr(bp)};")
+    L.append("  return out;")
+    return L
+
+
+def builder_class(e: Endpoint, cls: str, with_ops: bool) -> list[str]:
+    setters = [bp for bp in e.builder_params if not bp.required]
+    L = [
+        f"class {cls} {{",
+        " public:",
+        f"  using Params = {e.camel}Params;",
+        f"  using Tick = vexa::types::tick::{e.tick};",
+        f"  using Request = proto::{e.request};",
+        f"  static constexpr EndpointId kId = EndpointId::{e.name};",
+        f'  static constexpr std::string_view kEndpoint = "{e.name}";',
+        f"  static constexpr std::uint64_t kBytesPerRow = {e.bytes_per_row};",
+        f"  static constexpr bool kStreamable = {'true' if e.stream else 'false'};",
+        "",
+        f"  {cls}(std::shared_ptr<const HadrimClient> client, Params params) noexcept",
+        "      : client_(std::move(client)), p_(std::move(params)) {}",
+        "",
+    ]
+    for bp in setters:
+        arg = SETTER_ARGS[bp.param.type]
+        store = f"p_.{bp.name}.emplace(v)" if bp.optional_absent else (
+            f"p_.{bp.name}.assign(v)" if bp.param.type == "text" else f"p_.{bp.name} = v")
+        L.append(f"  {cls} {bp.name}({arg} v) && {{")
+        L.append(f"    {store};")
+        L.append("    return std::move(*this);")
+        L.append("  }")
+    L += [
+        f"  {cls} timeout(config::Duration d) && {{",
+        "    p_.timeout = d;",
+        "    return std::move(*this);",
+        "  }",
+        "",
+        "  const Params& params() const noexcept { return p_; }",
+        "  const std::shared_ptr<const HadrimClient>& client() const noexcept { return client_; }",
+    ]
+    if with_ops:
+        L += [
+            "",
+            "  // The parameter message of one attempt: the wire forms, computed anew each time.",
+            f"  static Result<proto::{e.params_type}> build_params(const Params& p);",
+            "  // The date checks of the request, in order, before anything else runs.",
+            "  static Result<void> check_dates(const Params& p);",
+            "  // The call stub of the endpoint's method.",
+            "  static asio::awaitable<proto::beta_kestrium::Call> call(",
+            "      std::shared_ptr<grpc::channel::Channel> channel, Request request) {",
+            f"    return proto::beta_kestrium::{stub_name(e.method)}(std::move(channel), std::move(request));",
+            "  }",
+            "  // The records of one decoded table.",
+            "  static Result<std::vector<Tick>> parse(const proto::DataTable& table);",
+            "",
+            "  // The buffered request: lazy (nothing runs before the first resume), one allocation.",
+            "  // The client must stay alive until it completes or is dropped (the request holds it).",
+            "  asio::awaitable<Result<std::vector<Tick>>> into_future() &&;",
+        ]
+    L += [
+        "",
+        " private:",
+        "  std::shared_ptr<const HadrimClient> client_;",
+        "  Params p_;",
+        "};",
+    ]
+    return L
+
+
+def builders_header(table: Table) -> str:
+    L = [
+        GENERATED,
+        "//",
+        "// One request builder per endpoint with tick records: its parameters (required ones as",
+        "// given, optional ones at their defaults or absent), one consuming setter per optional",
+        "// parameter and `timeout`, and the endpoint's facts for the request engine. Builders check",
+        "// and normalise nothing; the request does, on every attempt.",
+        "#pragma once",
+        "",
+        "#include <asio/awaitable.hpp>",
+        "#include <cstdint>",
+        "#include <memory>",
+        "#include <optional>",
+        "#include <string>",
+        "#include <string_view>",
+        "#include <utility>",
+        "#include <vector>",
+        "",
+        '#include "config/duration.h"',
+        '#include "error/error.h"',
+        '#include "hadrim/endpoints/request.h"',
+        '#include "hadrim/endpoints/symbol_input.h"',
+        '#include "proto/beta_endpoints.h"',
+        '#include "proto/beta_kestrium.h"',
+        '#include "proto/response.h"',
+        '#include "vexa/types/tick.h"',
+        "",
+        "namespace quotarch::hadrim::endpoints {",
+        "",
+        "using proto::beta_kestrium::EndpointId;",
+        "",
+    ]
+    for e in table.builders:
+        L += params_struct(e) + [""]
+        L += builder_class(e, e.builder, True) + [""]
+        if e.stream_builder:
+            L += [f"// Made by HadrimClient::{e.name}_stream: the parameters and setters of {e.builder}."]
+            L += builder_class(e, e.camel + "StreamBuilder", False) + [""]
+    L += x_macro(
+        "X(endpoint, Builder) for every builder endpoint, in table order.",
+        "QUOTARCH_HADRIM_BUILDERS",
+        [f"{e.name}, {e.builder}" for e in table.builders],
+    )
+    L += x_macro(
+        "X(endpoint, StreamBuilder) for every stream builder.",
+        "QUOTARCH_HADRIM_STREAM_BUILDERS",
+        [f"{e.name}, {e.camel}StreamBuilder" for e in table.builders if e.stream_builder],
+    )
+    # Per builder, its parameters as X(name, type): the required ones (constructor arguments)
+    # and the optional ones (setters), each in order.
+    for e in table.builders:
+        for suffix, required in (("REQUIRED", True), ("SETTERS", False)):
+            rows = [f"{bp.name}, {bp.param.type}" for bp in e.builder_params if bp.required == required]
+            macro = f"QUOTARCH_HADRIM_{suffix}_{e.name}"  # pasteable from the endpoint name
+            if rows:
+                L += x_macro(f"X(parameter, type) of {e.builder}.", macro, rows)
+            else:
+                L += [f"#define {macro}(X)", ""]
+    L += ["}  // namespace quotarch::hadrim::endpoints", ""]
+    return "\n".join(L)
+
+
+def required_args(e: Endpoint) -> str:
+    return ", ".join(
+        ("const endpoints::SymbolInput& " if bp.param.type == "symbols" else "std::string_view ") + bp.name
+        for bp in e.builder_params if bp.required)
+
+
+def required_init(e: Endpoint) -> str:
+    return ", ".join(
+        (bp.name if bp.param.type == "symbols" else f"std::string({bp.name})")
+        for bp in e.builder_params if bp.required)
+
+
+def builders_source(table: Table) -> str:
+    L = [
+        GENERATED,
+        '#include "hadrim/endpoints/parsed_endpoints_generated.h"',
+        "",
+        '#include "hadrim/client.h"',
+        '#include "hadrim/decode/cell/decode_generated.h"',
+        '#include "hadrim/decode/dual_type_columns.h"',
+        '#include "hadrim/endpoints/buffered.h"',
+        '#include "hadrim/endpoints/normalize.h"',
+        '#include "hadrim/validate.h"',
+        '#include "hadrim/wire_semantics.h"',
+        "",
+        "namespace quotarch::hadrim::endpoints {",
+        "",
+        "namespace {",
+        "using namespace decode::cell::decode_generated;",
+        "using decode::dual_type_columns::parse_calendar_days_v3;",
+        "using decode::dual_type_columns::parse_option_contracts_v3;",
+        "}  // namespace",
+        "",
+    ]
+    for e in table.builders:
+        b = e.builder
+        L += [f"Result<proto::{e.params_type}> {b}::build_params([[maybe_unused]] const Params& p) {{"]
+        L += fill_lines(e, table)
+        L += ["}", ""]
+        L += [f"Result<void> {b}::check_dates([[maybe_unused]] const Params& p) {{"]
+        for d in e.dates:
+            L += [f"  if (auto r = validate::validate_date_required(p.{d}); !r) return r;"]
+        L += ["  return {};", "}", ""]
+        L += [
+            f"asio::awaitable<Result<std::vector<{b}::Tick>>> {b}::into_future() && {{",
+            f"  return run_buffered<{b}>(std::move(client_), std::move(p_));",
+            "}",
+            "",
+            f"Result<std::vector<{b}::Tick>> {b}::parse(const proto::DataTable& table) {{",
+            f"  auto r = {e.parser}(table);",
+            "  if (!r) return vexa::unexpected(Error::from(std::move(r.error())));",
+            "  return std::move(*r);",
+            "}",
+            "",
+        ]
+    L += ["}  // namespace quotarch::hadrim::endpoints", "", "namespace quotarch::hadrim {", ""]
+    for e in table.builders:
+        for cls, method in [(e.builder, e.name)] + ([(e.camel + "StreamBuilder", e.name + "_stream")] if e.stream_builder else []):
+            L += [
+                f"endpoints::{cls} HadrimClient::{method}({required_args(e)}) const {{",
+                f"  return endpoints::{cls}(shared_from_this(), {{{required_init(e)}}});",
+                "}",
+                "",
+            ]
+    L += ["}  // namespace quotarch::hadrim", ""]
+    return "\n".join(L)
+
+
+def client_methods(table: Table) -> str:
+    L = [
+        GENERATED,
+        "// Included inside class HadrimClient: one builder constructor per builder endpoint, named",
+        "// after it, taking the required parameters in order. The builder shares the client.",
+    ]
+    for e in table.builders:
+        L.append(f"endpoints::{e.builder} {e.name}({required_args(e)}) const;")
+        if e.stream_builder:
+            L.append(f"endpoints::{e.camel}StreamBuilder {e.name}_stream({required_args(e)}) const;")
+    return "\n".join(L) + "\n"
+
+
+def lists_header(table: Table) -> str:
+    L = [
+        GENERATED,
+        "//",
+        "// The list endpoints: their parameters, the parameter message of one attempt and the",
+        "// column each returns.",
+        "#pragma once",
+        "",
+        "#include <string>",
+        "#include <string_view>",
+        "",
+        '#include "error/error.h"',
+        '#include "proto/beta_endpoints.h"',
+        '#include "proto/beta_kestrium.h"',
+        "",
+        "namespace quotarch::hadrim::endpoints {",
+        "",
+    ]
+    for e in table.lists:
+        L += params_struct(e) + [""]
+        L += [
+            f"struct {e.camel}List {{",
+            f"  using Params = {e.camel}Params;",
+            f"  using Request = proto::{e.request};",
+            f"  static constexpr proto::beta_kestrium::EndpointId kId = proto::beta_kestrium::EndpointId::{e.name};",
+            f'  static constexpr std::string_view kEndpoint = "{e.name}";',
+            f'  static constexpr std::string_view kColumn = "{e.column}";',
+            f"  static Result<proto::{e.params_type}> build_params(const Params& p);",
+            "  static asio::awaitable<proto::beta_kestrium::Call> call(",
+            "      std::shared_ptr<grpc::channel::Channel> channel, Request request) {",
+            f"    return proto::beta_kestrium::{stub_name(e.method)}(std::move(channel), std::move(request));",
+            "  }",
+            "};",
+            "",
+        ]
+    L += x_macro(
+        "X(endpoint, List) for every list endpoint, in table order.",
+        "QUOTARCH_HADRIM_LISTS",
+        [f"{e.name}, {e.camel}List" for e in table.lists],
+    )
+    L += ["}  // namespace quotarch::hadrim::endpoints", ""]
+    return "\n".join(L)
+
+
+def lists_source(table: Table) -> str:
+    L = [
+        GENERATED,
+        '#include "hadrim/endpoints/list_endpoints_generated.h"',
+        "",
+        '#include "hadrim/wire_semantics.h"',
+        "",
+        "namespace quotarch::hadrim::endpoints {",
+        "",
+    ]
+    for e in table.lists:
+        L += [f"Result<proto::{e.params_type}> {e.camel}List::build_params([[maybe_unused]] const Params& p) {{"]
+        L += fill_lines(e, table)
+        L += ["}", ""]
+    L += ["}  // namespace quotarch::hadrim::endpoints", ""]
     return "\n".join(L)
 
 
@@ -344,6 +645,12 @@ def main(argv: list[str]) -> int:
     write(out / "proto" / "beta_endpoints.h", header(table))
     write(out / "proto" / "beta_endpoints.cpp", source(table))
     write(out / "proto" / "beta_kestrium.h", stubs(table))
+    ep = out / "hadrim" / "endpoints"
+    write(ep / "parsed_endpoints_generated.h", builders_header(table))
+    write(ep / "parsed_endpoints_generated.cpp", builders_source(table))
+    write(ep / "client_methods_generated.inc", client_methods(table))
+    write(ep / "list_endpoints_generated.h", lists_header(table))
+    write(ep / "list_endpoints_generated.cpp", lists_source(table))
     return 0
 
 

@@ -20,6 +20,7 @@
 #include "error/error.h"
 #include "grpc/channel.h"
 #include "grpc/pool.h"
+#include "hadrim/endpoints/parsed_endpoints_generated.h"
 #include "hadrim/fallback.h"
 #include "hadrim/sizing.h"
 #include "proto/beta_endpoints.h"
@@ -38,7 +39,7 @@ asio::awaitable<Result<ChannelPool>> open_channel_pool(std::string host, std::ui
                                                        bool tls, std::size_t pool_size,
                                                        const config::DirectConfig& config);
 
-class HadrimClient {
+class HadrimClient : public std::enable_shared_from_this<HadrimClient> {
  public:
   // Runs the metrics hook, logs in, sizes the pool from the configuration and the account's
   // tiers, opens the channels and the decode pipeline, and returns the shared client. Every
@@ -70,6 +71,10 @@ class HadrimClient {
   // The account's tiers (stock, options, indices, interest rate), 4 where unknown.
   const TierNumbers& tiers() const noexcept { return tiers_; }
   std::size_t pool_size() const noexcept { return channel_pool_.channels().size(); }
+
+  // The request builders: one per endpoint with tick records, taking its required parameters
+  // in order. A builder (and every request made from it) shares this client.
+#include "hadrim/endpoints/client_methods_generated.inc"
 
  private:
   struct Parts;

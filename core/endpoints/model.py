@@ -1,0 +1,301 @@
+"""The endpoint table (endpoints.toml), loaded and checked once for every generator.
+
+`load(path)` returns a `Table`: the request message layouts, the parameters, the tick records
+and the 61 endpoint rows, each row with everything derived from it (method, request and
+parameter type names, the builder's parameters in order, the layout field each fills). The C++
+generator of the core (generate.py) and the generators of the Python module read this model,
+never the file, so every fact has one source and one set of checks.
+"""
+
+from __future__ import annotations
+
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+SERVICE = "BetaEndpoints.BetaKestrium"
+
+# (type, presence) of a layout field -> C++ member type. Only what the table uses.
+MEMBER_TYPES = {
+    ("string", "plain"): "std::string",
+    ("string", "optional"): "std::optional<std::string>",
+    ("string", "repeated"): "std::vector<std::string>",
+    ("int32", "optional"): "std::optional<std::int32_t>",
+    ("double", "optional"): "std::optional<double>",
+    ("bool", "optional"): "std::optional<bool>",
+    ("map<string,string>", "map"): "StringMap",
+}
+
+PARAM_TYPES = ("text", "symbols", "i32", "f64", "bool")
+WIRE_FUNCTIONS = (
+    "normalize_expiration",
+    "wire_strike_opt",
+    "wire_right_opt",
+    "normalize_interval",
+    "normalize_time_of_day",
+)
+# The fields of the nested option contract, in field order, and the parameters that fill them.
+CONTRACT_MESSAGE = "ContractSpec"
+CONTRACT_PARAMS = ("symbol", "expiration", "strike", "right")
+# Dates a request checks by default: the required ones among these, in the row's order.
+DATE_PARAMS = ("date", "start_date", "end_date")
+# The layout field types a parameter type may fill: (type, presence).
+FILLS = {
+    "text": {("string", "plain"), ("string", "optional"), ("string", "repeated")},
+    "symbols": {("string", "repeated")},
+    "i32": {("int32", "optional")},
+    "f64": {("double", "optional")},
+    "bool": {("bool", "optional")},
+}
+
+
+class TableError(Exception):
+    pass
+
+
+def camel(snake_name: str) -> str:
+    return "".join(w[:1].upper() + w[1:] for w in snake_name.split("_"))
+
+
+def snake(camel_name: str) -> str:
+    return "".join("_" + c.lower() if c.isupper() else c for c in camel_name).lstrip("_")
+
+
+@dataclass
+class Param:
+    name: str
+    type: str  # one of PARAM_TYPES
+    default: object = None  # None: required where required, else absent until set
+    wire: str | None = None
+
+
+@dataclass
+class BuilderParam:
+    """One parameter of one endpoint's builder (or list method)."""
+
+    param: Param
+    required: bool
+    # Where it goes in the parameter message: ("field", field) or ("contract", contract field).
+    target: tuple[str, dict] | None = None
+    fixed: str | None = None  # a list endpoint's constant value
+
+    @property
+    def name(self) -> str:
+        return self.param.name
+
+    @property
+    def optional_absent(self) -> bool:
+        """An optional member that is absent until its setter runs."""
+        return not self.required and self.param.default is None and self.fixed is None
+
+
+@dataclass
+class Endpoint:
+    name: str
+    layout: str
+    method: str
+    request: str
+    params_type: str
+    path: str
+    kind: str  # "builder" or "list"
+    required: list[str]
+    optional: list[str]
+    tick: str | None
+    bytes_per_row: int | None
+    parser: str | None
+    column: str | None
+    stream: bool
+    stream_builder: bool
+    dates: list[str]
+    builder_params: list[BuilderParam] = field(default_factory=list)
+
+    @property
+    def camel(self) -> str:
+        return camel(self.name)
+
+    @property
+    def builder(self) -> str:
+        return self.camel + "Builder"
+
+
+@dataclass
+class Table:
+    messages: dict[str, dict]
+    params: dict[str, Param]
+    ticks: dict[str, dict]
+    endpoints: list[Endpoint]
+    methods: list[Endpoint]  # the first endpoint of every gRPC method, in table order
+    shared: list[str]  # messages that are not a parameter layout
+    layouts: list[str]
+
+    @property
+    def builders(self) -> list[Endpoint]:
+        return [e for e in self.endpoints if e.kind == "builder"]
+
+    @property
+    def lists(self) -> list[Endpoint]:
+        return [e for e in self.endpoints if e.kind == "list"]
+
+
+def _check_messages(messages: dict, used_layouts: set[str]) -> None:
+    for name, msg in messages.items():
+        numbers = [f["n"] for f in msg["fields"]]
+        if numbers != sorted(numbers) or len(set(numbers)) != len(numbers):
+            raise TableError(f"{name}: field numbers must be unique and ascending")
+        for f in msg["fields"]:
+            if not 1 <= f["n"] < 2**29:
+                raise TableError(f"{name}.{f['name']}: bad field number {f['n']}")
+            p = f["presence"]
+            if p == "reserved":
+                if f["type"] != "string":
+                    raise TableError(f"{name}.{f['name']}: only texts can be reserved")
+            elif p == "message":
+                if f["type"] not in messages or f["type"] in used_layouts:
+                    raise TableError(f"{name}.{f['name']}: unknown shared message {f['type']}")
+            elif (f["type"], p) not in MEMBER_TYPES:
+                raise TableError(f"{name}.{f['name']}: unsupported {f['type']} {p}")
+
+
+def _load_params(raw: dict) -> dict[str, Param]:
+    out = {}
+    for name, spec in raw.items():
+        unknown = set(spec) - {"type", "default", "wire"}
+        if unknown:
+            raise TableError(f"param {name}: unknown keys {sorted(unknown)}")
+        p = Param(name, spec["type"], spec.get("default"), spec.get("wire"))
+        if p.type not in PARAM_TYPES:
+            raise TableError(f"param {name}: unknown type {p.type}")
+        if p.wire is not None and (p.wire not in WIRE_FUNCTIONS or p.type != "text"):
+            raise TableError(f"param {name}: bad wire function {p.wire}")
+        if p.type == "bool" and not isinstance(p.default, bool):
+            raise TableError(f"param {name}: a boolean needs a default")
+        if p.type == "text" and p.default is not None and not isinstance(p.default, str):
+            raise TableError(f"param {name}: a text default must be a text")
+        if p.type in ("i32", "f64", "symbols") and p.default is not None:
+            raise TableError(f"param {name}: only texts and booleans have defaults")
+        out[name] = p
+    return out
+
+
+def _targets(e: Endpoint, messages: dict, params: dict[str, Param], fixed: dict) -> None:
+    fields = {f["name"]: f for f in messages[e.layout]["fields"] if f["presence"] != "reserved"}
+    contract = next(
+        (f for f in fields.values() if f["presence"] == "message" and f["type"] == CONTRACT_MESSAGE),
+        None,
+    )
+    contract_fields = (
+        {f["name"]: f for f in messages[CONTRACT_MESSAGE]["fields"]} if contract else {}
+    )
+    names = e.required + e.optional + list(fixed)
+    if len(set(names)) != len(names):
+        raise TableError(f"{e.name}: a parameter is listed twice")
+    for name in names:
+        if name not in params:
+            raise TableError(f"{e.name}: unknown parameter {name}")
+        p = params[name]
+        bp = BuilderParam(p, required=name in e.required, fixed=fixed.get(name))
+        if bp.fixed is not None and p.type != "text":
+            raise TableError(f"{e.name}: only texts can be fixed")
+        if contract is not None and name in CONTRACT_PARAMS:
+            bp.target = ("contract", contract_fields[name])
+        elif name in fields:
+            f = fields[name]
+            if (f["type"], f["presence"]) not in FILLS[p.type]:
+                raise TableError(f"{e.name}: {name} ({p.type}) cannot fill {f['type']} {f['presence']}")
+            if p.type == "text" and f["presence"] == "repeated" and bp.required is False:
+                raise TableError(f"{e.name}: an optional text cannot fill a repeated field")
+            bp.target = ("field", f)
+        else:
+            raise TableError(f"{e.name}: parameter {name} has no field in layout {e.layout}")
+        e.builder_params.append(bp)
+    if contract is not None:
+        missing = [c for c in CONTRACT_PARAMS if c not in names]
+        if missing:
+            raise TableError(f"{e.name}: the contract needs {missing}")
+
+
+def load(path: Path) -> Table:
+    with open(path, "rb") as f:
+        raw = tomllib.load(f)
+    messages = raw.get("messages", {})
+    rows = raw.get("endpoints", [])
+    params = _load_params(raw.get("params", {}))
+    sets = raw.get("optional_sets", {})
+    ticks = raw.get("ticks", {})
+    used_layouts = {r["layout"] for r in rows}
+    _check_messages(messages, used_layouts)
+    for t, spec in ticks.items():
+        if not isinstance(spec.get("bytes"), int) or not spec.get("parser"):
+            raise TableError(f"tick {t}: needs bytes and parser")
+
+    known_keys = {
+        "name", "layout", "method", "required", "optional", "tick", "column", "fixed",
+        "stream", "stream_builder", "dates",
+    }
+    endpoints: list[Endpoint] = []
+    methods: dict[str, Endpoint] = {}
+    for r in rows:
+        name = r["name"]
+        unknown = set(r) - known_keys
+        if unknown:
+            raise TableError(f"{name}: unknown keys {sorted(unknown)}")
+        if any(e.name == name for e in endpoints):
+            raise TableError(f"endpoint {name} listed twice")
+        if r["layout"] not in messages:
+            raise TableError(f"{name}: unknown layout {r['layout']}")
+        method = r.get("method", "Get" + camel(name))
+        stem = method.removeprefix("Get")
+        optional = r.get("optional", [])
+        if isinstance(optional, str):
+            if optional not in sets:
+                raise TableError(f"{name}: unknown optional set {optional}")
+            optional = list(sets[optional])
+        is_list = "column" in r
+        if is_list == ("tick" in r):
+            raise TableError(f"{name}: give exactly one of tick (builder) and column (list)")
+        if is_list and (optional or r.get("stream") or r.get("stream_builder")):
+            raise TableError(f"{name}: a list endpoint has no options and no stream")
+        if not is_list and r["tick"] not in ticks:
+            raise TableError(f"{name}: unknown tick {r['tick']}")
+        if "fixed" in r and not is_list:
+            raise TableError(f"{name}: only list endpoints have fixed values")
+        required = list(r.get("required", []))
+        dates = r.get("dates", [d for d in required if d in DATE_PARAMS] if not is_list else [])
+        if any(d not in required for d in dates):
+            raise TableError(f"{name}: only required parameters are checked as dates")
+        tick = None if is_list else r["tick"]
+        e = Endpoint(
+            name=name,
+            layout=r["layout"],
+            method=method,
+            request=stem + "Request",
+            params_type=stem + "RequestQuery",
+            path=f"/{SERVICE}/{method}",
+            kind="list" if is_list else "builder",
+            required=required,
+            optional=optional,
+            tick=tick,
+            bytes_per_row=None if tick is None else ticks[tick]["bytes"],
+            parser=None if tick is None else ticks[tick]["parser"],
+            column=r.get("column"),
+            stream=bool(r.get("stream", False)),
+            stream_builder=bool(r.get("stream_builder", False)),
+            dates=list(dates),
+        )
+        if e.stream_builder and not e.stream:
+            raise TableError(f"{name}: a stream builder needs a streaming endpoint")
+        _targets(e, messages, params, r.get("fixed", {}))
+        endpoints.append(e)
+        prev = methods.setdefault(method, e)
+        if prev.layout != e.layout:
+            raise TableError(f"{name}: method {method} already has layout {prev.layout}")
+
+    return Table(
+        messages=messages,
+        params=params,
+        ticks=ticks,
+        endpoints=endpoints,
+        methods=list(methods.values()),
+        shared=[n for n in messages if n not in used_layouts],
+        layouts=[n for n in messages if n in used_layouts],
+    )

@@ -1,0 +1,25 @@
+#pragma once
+
+// What the generated builders need to name the request that runs them. The request itself is
+// in hadrim/endpoints/buffered.h, instantiated once per builder in the generated source, where
+// the client is a complete type.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <vector>
+
+#include "error/error.h"
+
+namespace quotarch::hadrim {
+class HadrimClient;
+}
+
+namespace quotarch::hadrim::endpoints {
+
+// The buffered request of builder B: every record of the response, in the order sent, or one
+// error. Nothing runs before the first resume. Defined in hadrim/endpoints/buffered.h.
+template <class B>
+asio::awaitable<Result<std::vector<typename B::Tick>>> run_buffered(
+    std::shared_ptr<const HadrimClient> client, typename B::Params params);
+
+}  // namespace quotarch::hadrim::endpoints
