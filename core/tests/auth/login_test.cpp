@@ -127,6 +127,10 @@ TEST_F(GaldorLogin, EveryReplyEndsTheLoginAfterOneAttempt) {
        "ServerError",
        "Galdor API returned invalid session UUID 'abc': invalid length: expected length 32 for "
        "simple format, found 3"},
+      {{{"status", 200}, {"session_id", "{0f8fad5bd9cb469fa16570867728950e}"}},
+       "ServerError",
+       "Galdor API returned invalid session UUID '{0f8fad5bd9cb469fa16570867728950e}': invalid "
+       "group count: expected 5, found 1"},
   };
   obs::testing::MetricsCapture metrics;
   const std::string u = url();
