@@ -67,6 +67,7 @@ TEST(AuthReply, RejectsEverythingElse) {
       with_id(R"(,"sessionCreated":5)"),
       with_id() + "{}",
       with_id() + " x",
+      "\xEF\xBB\xBF" + with_id(),  // a byte-order mark is not whitespace
   };
   for (const auto& body : cases) {
     SCOPED_TRACE(body);
