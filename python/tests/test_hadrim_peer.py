@@ -190,7 +190,9 @@ def test_delays_deadline_and_cancellation_are_recorded(server):
             break
         time.sleep(0.05)
     assert [c["cancelled"] for c in calls] == [True, True]
-    assert 0 < calls[0]["time_remaining"] <= 0.3 and calls[1]["time_remaining"] is None
+    # grpc-timeout carries a whole number of its unit; the client sends a deadline under a second
+    # in milliseconds, rounded up, so the server may see up to one millisecond more than asked.
+    assert 0 < calls[0]["time_remaining"] <= 0.3 + 0.001 and calls[1]["time_remaining"] is None
     assert calls[1]["messages_sent"] < 4
 
 

@@ -1,5 +1,7 @@
 #include "error/text.h"
 
+#include <unicode/uchar.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -14,6 +16,23 @@ void append_hex_escape(std::string& out, char32_t cp) {
 }
 
 }  // namespace
+
+bool is_printable(char32_t cp) noexcept {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
 
 std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -83,7 +102,7 @@ void append_quoted(std::string& out, std::string_view text) {
         out.append("\\0");
         break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        if (!is_printable(cp)) {
           append_hex_escape(out, cp);
         } else {
           out.append(text.substr(i, len));

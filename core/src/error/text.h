@@ -12,10 +12,15 @@
 namespace quotarch::error {
 
 // Appends `text` in double quotes; a quote, a backslash, \n, \r, \t and NUL are written as
-// backslash escapes, other control characters as \u{hex}. Bytes that are not UTF-8 are shown
-// as U+FFFD so the result is always valid UTF-8.
+// backslash escapes, every other character that is not printable as \u{hex}. Bytes that are
+// not UTF-8 are shown as U+FFFD so the result is always valid UTF-8.
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
+
+// Whether `cp` is shown as it is in quoted text: every code point except the controls, format
+// characters, surrogates, private-use and unassigned code points, and the line, paragraph and
+// space separators other than the ASCII space (the same set as Python's str.isprintable).
+bool is_printable(char32_t cp) noexcept;
 
 // Decodes the UTF-8 sequence at text[i] into `cp` and returns its length, or 0 when the
 // bytes there are not a well-formed sequence.

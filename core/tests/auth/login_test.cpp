@@ -127,6 +127,10 @@ TEST_F(GaldorLogin, EveryReplyEndsTheLoginAfterOneAttempt) {
        "ServerError",
        "Galdor API returned invalid session UUID 'abc': invalid length: expected length 32 for "
        "simple format, found 3"},
+      {{{"status", 200}, {"session_id", "{0f8fad5bd9cb469fa16570867728950e}"}},
+       "ServerError",
+       "Galdor API returned invalid session UUID '{0f8fad5bd9cb469fa16570867728950e}': invalid "
+       "group count: expected 5, found 1"},
   };
   obs::testing::MetricsCapture metrics;
   const std::string u = url();
@@ -148,6 +152,26 @@ TEST_F(GaldorLogin, EveryReplyEndsTheLoginAfterOneAttempt) {
     auto reply = run(authenticate_at(u, creds_));
     ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
     EXPECT_EQ(reply->session_id, id);
+  }
+}
+
+TEST_F(GaldorLogin, A401Or404IsDecidedAtItsHeadersWithoutReadingTheBody) {
+  // The stand-in sends the headers, then a burst larger than both sockets' buffers, then stalls
+  // the rest of the body. A login that read the body would take the whole burst and wait for
+  // the stall to time out; one that decides at the headers closes the connection under it.
+  constexpr std::int64_t kBurst = std::int64_t{64} << 20;
+  const std::string u = url();
+  for (const int status : {401, 404}) {
+    SCOPED_TRACE(status);
+    script(json::array({{{"status", status}, {"stall", true}, {"burst", kBurst}}}));
+    auto reply = run(authenticate_at(u, creds_));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(auth_parts(reply.error()),
+              std::make_pair(std::string("InvalidCredentials"),
+                             std::string("invalid credentials (server returned 401/404)")));
+    const json recorded = requests();
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back()["burst_sent"], false) << "the body was read";
   }
 }
 

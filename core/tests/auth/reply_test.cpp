@@ -67,6 +67,7 @@ TEST(AuthReply, RejectsEverythingElse) {
       with_id(R"(,"sessionCreated":5)"),
       with_id() + "{}",
       with_id() + " x",
+      "\xEF\xBB\xBF" + with_id(),  // a byte-order mark is not whitespace
   };
   for (const auto& body : cases) {
     SCOPED_TRACE(body);
@@ -113,6 +114,11 @@ TEST(SessionUuid, AcceptsTheFourFormsAndDescribesFaults) {
   EXPECT_EQ(uuid_fault("abc"), "invalid length: expected length 32 for simple format, found 3");
   EXPECT_EQ(uuid_fault("0f8fad5b-d9cb-469f-a16570867728950e"),
             "invalid group count: expected 5, found 4");
+  // Braces and the URN prefix wrap the hyphenated form only.
+  for (const std::string wrapped :
+       {"{0f8fad5bd9cb469fa16570867728950e}", "urn:uuid:0f8fad5bd9cb469fa16570867728950e"}) {
+    EXPECT_EQ(uuid_fault(wrapped), "invalid group count: expected 5, found 1") << wrapped;
+  }
   EXPECT_TRUE(uuid_fault("0f8fad5b-d9cb-469f-a165-70867728950g").has_value());
   EXPECT_TRUE(uuid_fault("0f8fad5bd-9cb-469f-a165-70867728950e").has_value());
   EXPECT_TRUE(is_canonical_uuid(kId));

@@ -195,6 +195,45 @@ TEST(ErrorText, QuotedFormKeepsUnicodeAndReplacesBrokenBytes) {
             "b\"");
 }
 
+// Expected answers are those of Python's str.isprintable, for characters whose category has
+// stayed the same across Unicode versions (noncharacters and U+0378 stay unassigned).
+TEST(ErrorText, PrintableCharactersAreThoseAPythonStrShowsAsTheyAre) {
+  const std::vector<std::pair<char32_t, bool>> cases = {
+      // letters, marks, numbers, punctuation, symbols, the ASCII space
+      {0x20, true}, {0x61, true}, {0x7E, true}, {0xA1, true}, {0xB2, true}, {0xE9, true},
+      {0x301, true}, {0x903, true}, {0x2160, true}, {0x4E2D, true}, {0x10000, true},
+      {0x1F600, true}, {0xFFFD, true},
+      // controls
+      {0x00, false}, {0x1F, false}, {0x7F, false}, {0x85, false}, {0x9F, false},
+      // format characters
+      {0xAD, false}, {0x600, false}, {0x200B, false}, {0x200D, false}, {0x200E, false},
+      {0x2060, false}, {0xFEFF, false}, {0xE0001, false},
+      // separators other than the ASCII space
+      {0xA0, false}, {0x1680, false}, {0x2000, false}, {0x2028, false}, {0x2029, false},
+      {0x202F, false}, {0x205F, false}, {0x3000, false},
+      // private use, unassigned, surrogate
+      {0xE000, false}, {0xF8FF, false}, {0xF0000, false}, {0x10FFFD, false}, {0x378, false},
+      {0xFFFE, false}, {0xFFFF, false}, {0x10FFFF, false}, {0xD800, false},
+  };
+  for (const auto& [cp, printable] : cases) {
+    EXPECT_EQ(is_printable(cp), printable) << std::hex << "U+" << static_cast<unsigned>(cp);
+  }
+}
+
+TEST(ErrorText, QuotedFormEscapesEveryNonPrintableCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\u200Bb", R"#("a\u{200b}b")#"},
+      {"\uFEFFbom", R"#("\u{feff}bom")#"},
+      {"soft\u00ADhyphen", R"#("soft\u{ad}hyphen")#"},
+      {"line\u2028para\u2029", R"#("line\u{2028}para\u{2029}")#"},
+      {"no\u00A0break\u3000", R"#("no\u{a0}break\u{3000}")#"},
+      {"\uE000\U0010FFFD\u0378\U0010FFFF", R"#("\u{e000}\u{10fffd}\u{378}\u{10ffff}")#"},
+      // printable characters, the ASCII space among them, stay as they are
+      {"a b e\u0301 \u4E2D\U0001F600", "\"a b e\u0301 \u4E2D\U0001F600\""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(error::quoted(text), expected) << expected;
+}
+
 TEST(ErrorConversions, GrpcStatusCodes) {
   EXPECT_EQ(grpc_status_error(5, "no data").to_string(), "gRPC status NotFound: no data");
   EXPECT_EQ(grpc_status_error(16, "x").get_if<Error::Grpc>()->kind,

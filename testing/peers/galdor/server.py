@@ -21,6 +21,10 @@ A REPLY is an object:
   {"status": 200, "body_hex": "ff00"}         raw body bytes
   {"status": 200, "session_id": "..."}        a success whose id is the given text
   {"status": 500, "cut": true, "body": "pa"}  announces more bytes than it sends, then closes
+  {"status": 401, "stall": true, "burst": N}  sends the headers, then N body bytes (default 0) of
+                                              a longer announced body, then holds the connection;
+                                              the login's record gets "burst_sent": whether the
+                                              client took all N bytes ("requests" waits for it)
   {"status": 307, "location": "/elsewhere"}   a redirect
   {"hang": true}                              reads the request and never answers
   {"ok": true}                                the default success
@@ -55,6 +59,7 @@ def main() -> int:
     peer = Peer("galdor", args)
 
     lock = threading.Lock()
+    burst_done = threading.Condition(lock)
     replies: deque[dict] = deque()
     requests: list[dict] = []
     issued: list[str] = []
@@ -104,18 +109,37 @@ def main() -> int:
             self.wfile.write(body)
             self.wfile.flush()
 
+        def _stall(self, status: int, burst: int, record: dict):
+            with lock:
+                record["burst_sent"] = None
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(burst + 1024))
+            self.end_headers()
+            try:
+                self.wfile.write(b"x" * burst)
+                sent = True
+            except OSError:  # the client closed instead of reading
+                sent = False
+            with burst_done:
+                record["burst_sent"] = sent
+                burst_done.notify_all()
+            self.close_connection = True
+            if sent:
+                hanging.append(self.connection)
+                peer.stop_event.wait()
+
         def do_POST(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length)
+            record = {
+                "method": "POST",
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_hex": body.hex(),
+            }
             with lock:
-                requests.append(
-                    {
-                        "method": "POST",
-                        "path": self.path,
-                        "headers": [[k, v] for k, v in self.headers.items()],
-                        "body_hex": body.hex(),
-                    }
-                )
+                requests.append(record)
                 reply = replies.popleft() if replies else {"ok": True}
             if reply.get("hang"):
                 hanging.append(self.connection)
@@ -140,6 +164,9 @@ def main() -> int:
                 data = b""
             else:
                 data = success(reply.get("session_id"))
+            if reply.get("stall"):
+                self._stall(status, int(reply.get("burst", 0)), record)
+                return
             if reply.get("cut"):
                 self._send(status, data, length=len(data) + 100)
                 self.close_connection = True
@@ -169,7 +196,10 @@ def main() -> int:
             return len(replies)
 
     def recorded(_cmd):
-        with lock:
+        with burst_done:
+            burst_done.wait_for(
+                lambda: all(r.get("burst_sent", False) is not None for r in requests), timeout=30
+            )
             return list(requests)
 
     def sessions(_cmd):

@@ -170,6 +170,9 @@ struct AttemptOutcome {
   std::string detail;  // curl's error buffer
 };
 
+// A reply whose status alone settles the login: its body is never read.
+bool status_ends_login(long status) noexcept { return status == 401 || status == 404; }
+
 // One login's HTTPS client: a curl handle configured once and shared by its attempts. It is
 // owned jointly by the login and any attempt still running on the blocking pool, so a login
 // that is dropped mid-attempt leaves the attempt to finish (it aborts at its next progress
@@ -225,6 +228,8 @@ class Exchange {
     set(CURLOPT_HTTPHEADER, headers_);
     set(CURLOPT_POST, 1L);
     set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    set(CURLOPT_HEADERDATA, easy_);
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
     set(CURLOPT_XFERINFODATA, this);
@@ -254,6 +259,18 @@ class Exchange {
  private:
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+  }
+  // At the blank line that ends a reply's headers the status is known: a 401 or 404 ends the
+  // transfer there (curl reports a write error; the status stays readable), so a slow or huge
+  // body neither holds the login up nor fills memory. Interim 1xx replies pass through.
+  static size_t on_header(char* data, size_t size, size_t n, void* easy) {
+    const std::string_view line(data, size * n);
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_RESPONSE_CODE, &status);
+      if (status_ends_login(status)) return 0;
+    }
     return size * n;
   }
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -399,7 +416,8 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
           auth_error(kind, "Galdor API request failed: " + failure.description));
     }
 
-    if (out.status == 401 || out.status == 404) {
+    // Cut short at its headers, so the transfer's own code is not looked at.
+    if (status_ends_login(out.status)) {
       co_return vexa::unexpected(auth_error(AuthErrorKind::InvalidCredentials,
                                             "invalid credentials (server returned 401/404)"));
     }

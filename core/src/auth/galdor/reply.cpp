@@ -190,6 +190,11 @@ std::size_t AuthUser::max_concurrent_requests() const {
 }
 
 vexa::Expected<AuthResponse, std::string> parse_auth_response(std::string_view body) {
+  // The JSON reader skips a leading UTF-8 byte-order mark by itself; U+FEFF is not JSON
+  // whitespace, so a body that starts with one is refused here.
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    return vexa::unexpected(std::string("expected value at line 1 column 1, found U+FEFF"));
+  }
   ReplyReader reader;
   const bool ok = Json::sax_parse(body.begin(), body.end(), &reader,
                                   nlohmann::detail::input_format_t::json, /*strict=*/true);

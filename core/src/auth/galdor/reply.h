@@ -31,9 +31,10 @@ struct AuthResponse {
   std::optional<AuthUser> user;
 };
 
-// Reads a reply body: one JSON object (surrounding whitespace allowed, nothing after it), keys
-// matched exactly, unknown keys skipped, duplicate keys rejected, null the same as absent, tiers
-// JSON integers in the signed 32-bit range. The error text describes the fault.
+// Reads a reply body: one JSON object (surrounding JSON whitespace allowed, no byte-order mark,
+// nothing after it), keys matched exactly, unknown keys skipped, duplicate keys rejected, null
+// the same as absent, tiers JSON integers in the signed 32-bit range. The error text describes
+// the fault.
 vexa::Expected<AuthResponse, std::string> parse_auth_response(std::string_view body);
 
 }  // namespace quotarch::auth::galdor

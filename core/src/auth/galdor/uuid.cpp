@@ -42,7 +42,9 @@ std::optional<std::string> uuid_fault(std::string_view text) {
     offset = 1;
   }
   if (auto bad = bad_character(text, offset)) return bad;
-  if (text.find('-') == std::string_view::npos) {
+  // The bare 32 digits stand alone; braces and the prefix wrap the hyphenated form only, so
+  // a wrapped text is always judged by its groups.
+  if (offset == 0 && text.find('-') == std::string_view::npos) {
     if (text.size() != 32) {
       return error::cat("invalid length: expected length 32 for simple format, found ",
                         text.size());
