@@ -67,7 +67,6 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    "util",
     'QuotarchClient', 'AsyncQuotarchClient', 'StrevoClient', 'HadrimClient', 'StreamingSession',
     'StreamingIterSession', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
     'BackpressurePolicy', 'EventIterator', 'Contract', 'Subscription', 'SecType',
