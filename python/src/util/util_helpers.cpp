@@ -32,6 +32,22 @@ constexpr auto kUpdatesVolume = flags_of<kTradeConditions.size()>(kNoVolumeCodes
 constexpr auto kIsFirm = flags_of<kQuoteConditions.size()>(kFirmCodes, true);
 constexpr auto kIsHalted = flags_of<kQuoteConditions.size()>(kHaltedCodes, true);
 
+constexpr bool ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) > 0x7f) return false;
+  }
+  return true;
+}
+template <class T, std::size_t N, class... F>
+constexpr bool all_ascii(const std::array<T, N>& table, F... fields) {
+  for (const T& r : table) {
+    if (!(ascii(r.*fields) && ...)) return false;
+  }
+  return true;
+}
+static_assert(all_ascii(kExchanges, &Exchange::name, &Exchange::symbol));
+static_assert(all_ascii(kTradeConditions, &Condition::name, &Condition::description));
+static_assert(all_ascii(kQuoteConditions, &Condition::name, &Condition::description));
 static_assert(kExchanges[77].name == "24XNationalExchange");
 static_assert(kTradeConditions[148].name == "EXTENDEDHOURSTRADE");
 static_assert(kQuoteConditions[74].name == "RETAIL_QTE");
@@ -43,8 +59,10 @@ const T* row(const std::array<T, N>& table, std::int32_t code) {
                                                          : nullptr;
 }
 
+// The tables are ASCII, so a new str is a plain copy of the bytes, without UTF-8 decoding.
 PyObject* text(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s.data(),
+                                   static_cast<Py_ssize_t>(s.size()));
 }
 
 constexpr std::array<std::string_view, 1> kCode{"code"};
