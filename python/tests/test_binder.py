@@ -61,6 +61,7 @@ class Stamp:
     [
         ("symbol", "10ms", "10ms"),
         ("symbol", "é", "é"),
+        ("symbol", quotarch.Interval.MS_10, "10ms"),
         ("symbol", Color.RED, "red"),
         ("symbol", ValueHolder("x"), "x"),
         ("date", datetime.date(2024, 3, 1), "20240301"),
@@ -93,6 +94,7 @@ def test_conversions(kind, value, expected):
         ("symbol", 5, TypeError, "argument 'symbol': expected str or enum value"),
         ("symbol", ValueHolder(5), TypeError, "argument 'symbol': 'int' object is not an instance of 'str'"),
         ("date", 20240301, AttributeError, "'int' object has no attribute 'strftime'"),
+        ("date", quotarch.Right.CALL, AttributeError, "'Right' object has no attribute 'strftime'"),
         ("date", Stamp(result=7), TypeError, "argument 'date': 'int' object is not an instance of 'str'"),
         ("date", Stamp(exc=ValueError("bad day")), ValueError, "bad day"),
         ("time", Stamp(exc=TypeError("no tz")), TypeError, "argument 'time': no tz"),
