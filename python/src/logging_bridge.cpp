@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -152,8 +153,13 @@ struct OwnedEvent {
 }  // namespace
 
 void install_logging_bridge() {
-  logging_bridge::install(std::make_shared<PythonLogHost>());
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_bridge));
+  // Once per process: a later execution of the module finds the bridge and its close hook in
+  // place. A failure (the hook could not be registered) leaves it for the next import.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_bridge));
+    logging_bridge::install(std::make_shared<PythonLogHost>());
+  });
 }
 
 void register_logging_test_hook(nb::module_& m) {

@@ -6,7 +6,7 @@
 
 namespace quotarch::python {
 
-// Installs the bridge as the process-wide log sink. Called once, first thing at import.
+// Installs the bridge as the process-wide log sink, once per process. First thing at import.
 void install_logging_bridge();
 
 // Registers `_emit_log`, which emits a core log event from Python for the test suite.

@@ -1,7 +1,74 @@
-import re
+"""What `import quotarch` gives: the names in registration order, the submodule, the same
+objects on a second execution of the module, and the exception hierarchy."""
+
+import builtins
+import subprocess
+import sys
+import textwrap
+
+import pytest
 
 import quotarch
+from module_names import PENDING, REGISTRATION_ORDER
 
 
-def test_module_reports_its_version():
-    assert re.fullmatch(r"\d+\.\d+\.\d+", quotarch.__version__)
+def test_all_lists_the_registered_names_in_order():
+    assert quotarch.__all__ == [n for n in REGISTRATION_ORDER if n not in PENDING]
+    for name in quotarch.__all__:
+        assert hasattr(quotarch, name), name
+
+
+def test_no_version_attribute_and_test_hooks_stay_private():
+    assert not hasattr(quotarch, "__version__")
+    for hook in ("_emit_log", "_coerce"):
+        assert callable(getattr(quotarch, hook))
+        assert hook not in quotarch.__all__
+
+
+def test_second_execution_under_warnings_as_errors_gives_the_same_objects():
+    script = textwrap.dedent(
+        """
+        import sys
+        import quotarch as first
+        del sys.modules["quotarch"]
+        import quotarch as second
+        assert first is not second
+        assert second.__all__ == first.__all__
+        for name in first.__all__:
+            a, b = getattr(first, name), getattr(second, name)
+            if isinstance(a, type):
+                assert a is b, name  # classes and exceptions are made once per process
+            elif isinstance(a, str):
+                assert a == b, name
+        print("ok")
+        """
+    )
+    proc = subprocess.run(
+        [sys.executable, "-W", "error", "-c", script], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+EXCEPTIONS = [
+    ("VantrelError", Exception),
+    ("AuthenticationError", "VantrelError"),
+    ("InvalidCredentialsError", "AuthenticationError"),
+    ("SubscriptionError", "VantrelError"),
+    ("RateLimitError", "VantrelError"),
+    ("SchemaMismatchError", "VantrelError"),
+    ("NetworkError", "VantrelError"),
+    ("TimeoutError", "VantrelError"),
+    ("NoDataFoundError", "VantrelError"),
+    ("StreamError", "VantrelError"),
+]
+
+
+def test_exception_hierarchy():
+    for name, base in EXCEPTIONS:
+        cls = getattr(quotarch, name)
+        base = base if isinstance(base, type) else getattr(quotarch, base)
+        assert cls.__bases__ == (base,), name
+        assert cls.__module__ == "quotarch" and cls.__name__ == name
+    assert not issubclass(quotarch.TimeoutError, builtins.TimeoutError)
+    assert not issubclass(quotarch.TimeoutError, OSError)

@@ -29,6 +29,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 
 // Shortest text that reads back as the same double: 1.5, 2.0, -7.25, 1e20, 1.5e-7, NaN, inf.
 void append_float(std::string& out, double value);
+// The same digits written out in plain decimal: never an exponent, no fractional part when
+// the value is whole: 3, 0.25, 0.0000001, 100000000000000000000, -0, NaN, inf, -inf.
+void append_plain_float(std::string& out, double value);
 
 inline void append_int(std::string& out, std::integral auto value) {
   char buf[24];

@@ -37,10 +37,6 @@ inline constexpr std::string_view kAttemptFailed =
     "channel reconnect attempt failed; retrying with backoff";
 inline constexpr std::string_view kExhausted = "channel reconnect exhausted retry budget";
 
-// SipHash-1-3 (one compression round per block, three finalization rounds).
-std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0 = 0,
-                        std::uint64_t k1 = 0) noexcept;
-
 // The jitter factor in [0.9, 1.1] for one attempt: a function of host, port and attempt only,
 // so channels to the same server wait the same sequence of delays in every process.
 double jitter_factor(std::string_view host, std::uint16_t port, std::uint32_t attempt) noexcept;

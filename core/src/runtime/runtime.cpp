@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +25,41 @@ void default_reporter(std::string_view where, std::string_view what) noexcept {
 
 std::atomic<PanicReporter> panic_reporter{&default_reporter};
 
-std::size_t core_count() {
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+// Runs `body` until it returns normally; a handler that threw is reported and the loop goes on
+// serving the other tasks.
+template <class Body>
+void serve(const char* where, Body&& body) {
+  for (;;) {
+    try {
+      body();
+      return;
+    } catch (...) {
+      report_panic(where, current_exception_text());
+    }
+  }
+}
+
+void name_thread(const char* prefix, std::size_t i) {
+  const std::string name = prefix + std::to_string(i);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+Error cannot_start(const std::system_error& e) {
+  return Error::io(e.code(),
+                   std::string("the async runtime could not be created: ") + e.what());
 }
 
 }  // namespace
+
+std::size_t usable_cpu_count() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
 
 bool in_runtime_thread() noexcept {
   return runtime_thread_depth > 0;
@@ -64,37 +95,63 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
       blocking_threads_(blocking_threads),
       io_(static_cast<int>(workers)),
       work_(io_.get_executor()),
-      pool_(blocking_threads) {
-  for (std::size_t i = 0; i < workers_; ++i) {
-    std::thread([this, i] {
-      RuntimeThreadScope scope;
-      const std::string name = "quotarch-rt-" + std::to_string(i);
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          // A handler threw: report and keep serving the other tasks.
-          report_panic("runtime worker", current_exception_text());
-        }
-      }
-    }).detach();
+      pool_(0) {}
+
+Result<void> Runtime::start_threads() {
+  std::lock_guard lock(start_mutex_);
+  try {
+    while (workers_started_ < workers_) {
+      const std::size_t i = workers_started_;
+      std::thread([this, i] {
+        RuntimeThreadScope scope;
+        name_thread("quotarch-rt-", i);
+        serve("runtime worker", [this] { io_.run(); });
+      }).detach();
+      ++workers_started_;
+    }
+    while (blocking_started_ < blocking_threads_) {
+      const std::size_t i = blocking_started_;
+      std::thread([this, i] {
+        name_thread("quotarch-blk-", i);
+        serve("blocking pool", [this] { pool_.attach(); });
+      }).detach();
+      ++blocking_started_;
+    }
+  } catch (const std::system_error& e) {
+    return vexa::unexpected(cannot_start(e));
   }
+  return {};
+}
+
+Result<Runtime*> Runtime::try_shared() {
+  static std::atomic<bool> started{false};
+  Runtime* rt = nullptr;
+  try {
+    // Made once; a throw here (no memory, no event facility) leaves it unmade for the next call.
+    static Runtime* const instance = [] {
+      const std::size_t cpus = usable_cpu_count();
+      return new Runtime(cpus, std::max<std::size_t>(8, 2 * cpus));
+    }();
+    rt = instance;
+  } catch (const std::system_error& e) {
+    return vexa::unexpected(cannot_start(e));
+  } catch (...) {
+    return vexa::unexpected(
+        cannot_start(std::system_error(std::make_error_code(std::errc::not_enough_memory))));
+  }
+  if (started.load(std::memory_order_acquire)) return rt;
+  if (auto r = rt->start_threads(); !r) return vexa::unexpected(std::move(r).error());
+  started.store(true, std::memory_order_release);
+  return rt;
 }
 
 Runtime& Runtime::shared() {
-  static Runtime* const instance = [] {
-    try {
-      const std::size_t cores = core_count();
-      return new Runtime(cores, std::max<std::size_t>(8, 2 * cores));
-    } catch (...) {
-      std::fprintf(stderr, "quotarch: cannot start the shared runtime: %s\n",
-                   current_exception_text().c_str());
-      std::abort();
-    }
-  }();
-  return *instance;
+  auto r = try_shared();
+  if (!r) {
+    std::fprintf(stderr, "quotarch: %s\n", r.error().to_string().c_str());
+    std::abort();
+  }
+  return **r;
 }
 
 }  // namespace quotarch::runtime

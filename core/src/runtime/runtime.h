@@ -1,23 +1,31 @@
 #pragma once
 
-// The process-wide shared runtime: one io_context run by one thread per core, and a separate
-// blocking pool for work that may block (files, libcurl, result wrapping). Both are created on
-// first use and live until the process ends; they are never torn down, so no static destructor
-// ever waits for a worker.
+// The process-wide shared runtime: one io_context run by one thread per CPU the process may
+// use (its affinity mask), and a separate blocking pool for work that may block (files,
+// libcurl, result wrapping). Both are created on first use and live until the process ends;
+// they are never torn down, so no static destructor ever waits for a worker.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstddef>
+#include <mutex>
 #include <string_view>
+
+#include "error/error.h"
 
 namespace quotarch::runtime {
 
 class Runtime {
  public:
-  // The shared runtime. Creating it (first call) starts the threads; failing to start them ends
-  // the process with a message, since nothing in the library can work without it.
+  // The shared runtime, its threads started by the first call. When the system refuses a
+  // thread, the error names the runtime and the system's reason; the threads that did start
+  // keep serving, and the next call starts the missing ones. Concurrent first callers wait for
+  // the one that starts them.
+  static Result<Runtime*> try_shared();
+  // As try_shared, for code that cannot go on without the runtime: a failure ends the process
+  // with the error's text.
   static Runtime& shared();
 
   Runtime(const Runtime&) = delete;
@@ -34,13 +42,24 @@ class Runtime {
   Runtime(std::size_t workers, std::size_t blocking_threads);
   ~Runtime() = delete;  // lives as long as the process
 
+  // Starts the threads not yet running; stops at the first the system refuses.
+  Result<void> start_threads();
+
   std::size_t workers_;
   std::size_t blocking_threads_;
   asio::io_context io_;
   // Keeps the workers serving forever, even with no task in flight.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Built without threads of its own: start_threads attaches them, so that a refused thread
+  // is an error to report rather than a half-built pool.
   asio::thread_pool pool_;
+  std::mutex start_mutex_;
+  std::size_t workers_started_ = 0;
+  std::size_t blocking_started_ = 0;
 };
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+std::size_t usable_cpu_count() noexcept;
 
 // True on the runtime's workers, on blocking-pool threads and on any thread inside a
 // RuntimeThreadScope (decoder threads, threads inside a bridge wait). Code that would block the

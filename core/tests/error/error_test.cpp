@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,29 @@ TEST(TextHelpers, FloatForms) {
   for (const auto& [v, text] : cases) {
     std::string out;
     append_float(out, v);
+    EXPECT_EQ(out, text) << v;
+  }
+}
+
+TEST(TextHelpers, PlainFloatForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, std::string>> cases = {
+      {3.0, "3"},
+      {0.25, "0.25"},
+      {1e-7, "0.0000001"},
+      {-1.5e-7, "-0.00000015"},
+      {123.456, "123.456"},
+      {1e20, "100000000000000000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {inf, "inf"},
+      {-inf, "-inf"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+  };
+  for (const auto& [v, text] : cases) {
+    std::string out;
+    append_plain_float(out, v);
     EXPECT_EQ(out, text) << v;
   }
 }

@@ -1,0 +1,80 @@
+// Creation of the shared runtime: sized by the affinity mask, and a refused thread reported as
+// an error that the next call recovers from. Each case runs in a fresh process (the runtime is
+// made once per process).
+
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <asio/post.hpp>
+
+namespace quotarch::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when a task posted to the runtime and one posted to the blocking pool both ran.
+bool serves(Runtime& rt) {
+  std::atomic<int> ran{0};
+  asio::post(rt.executor(), [&] { ++ran; });
+  asio::post(rt.blocking_pool(), [&] { ++ran; });
+  for (int i = 0; i < 5000 && ran.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  return ran.load() == 2;
+}
+
+class RuntimeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(RuntimeProcess, OneWorkerPerCpuOfTheAffinityMask) {
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(2);
+        auto rt = Runtime::try_shared();
+        std::_Exit(rt && (*rt)->worker_count() == 1 && usable_cpu_count() == 1 && serves(**rt)
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RuntimeProcess, RefusedThreadIsAnErrorAndTheNextCallStartsTheRest) {
+  EXPECT_EXIT(
+      {
+        // An address-space limit just above what the process uses leaves no room for a
+        // thread's stack.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        rlimit tight = old;
+        tight.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (4 << 20);
+        if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+        auto refused = Runtime::try_shared();
+        setrlimit(RLIMIT_AS, &old);
+        if (refused) std::_Exit(3);
+        const std::string text = refused.error().to_string();
+        if (text.find("the async runtime could not be created: ") == std::string::npos) {
+          std::_Exit(4);
+        }
+        auto rt = Runtime::try_shared();
+        std::_Exit(rt && (*rt)->worker_count() == usable_cpu_count() && serves(**rt) ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quotarch::runtime

@@ -1,0 +1,482 @@
+#include "classes/config.h"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/creds/credentials.h"
+#include "binder/binder.h"
+#include "binder/convert.h"
+#include "classes/fallback_policy.h"
+#include "error/text.h"
+#include "module/steps.h"
+
+namespace quotarch::python {
+namespace {
+
+using Self = ConfigObject;
+using config::DirectConfig;
+using config::Duration;
+using config::ReconnectPolicy;
+
+PyObject* text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// How a field goes to Python and back: `Arg` converts the setter's value, `load` reads the
+// field into the value the getter returns, `store` writes it.
+template <class A>
+struct Plain {
+  using Arg = A;
+  using Value = typename A::value_type;
+  template <class F>
+  static Value load(const F& f) {
+    return static_cast<Value>(f);
+  }
+  template <class F>
+  static void store(F& f, Value v) {
+    f = static_cast<F>(v);
+  }
+};
+
+struct Text {
+  using Arg = Str;
+  using Value = std::string;
+  static Value load(const std::string& f) { return f; }
+  static void store(std::string& f, std::string_view v) { f.assign(v); }
+};
+
+template <class A>
+struct Maybe {
+  using Arg = Optional<A>;
+  using Value = std::optional<typename A::value_type>;
+  template <class F>
+  static Value load(const std::optional<F>& f) {
+    if (!f) return std::nullopt;
+    return static_cast<typename A::value_type>(*f);
+  }
+  template <class F>
+  static void store(std::optional<F>& f, const Value& v) {
+    if (v) {
+      f = static_cast<F>(*v);
+    } else {
+      f.reset();
+    }
+  }
+};
+
+// Whole milliseconds of a duration, saturating at the largest u64.
+struct Millis {
+  using Arg = U64;
+  using Value = std::uint64_t;
+  static Value load(const Duration& d) {
+    const config::u128 ms = config::u128{d.secs} * 1000 + d.nanos / 1'000'000;
+    return ms > std::numeric_limits<std::uint64_t>::max()
+               ? std::numeric_limits<std::uint64_t>::max()
+               : static_cast<std::uint64_t>(ms);
+  }
+  static void store(Duration& d, Value v) { d = Duration::from_millis(v); }
+};
+
+// Whole seconds of a duration; a sub-second part is dropped.
+struct Seconds {
+  using Arg = U64;
+  using Value = std::uint64_t;
+  static Value load(const Duration& d) { return d.secs; }
+  static void store(Duration& d, Value v) { d = Duration::from_secs(v); }
+};
+
+PyObject* to_py(const std::string& s) {
+  return text(s);
+}
+PyObject* to_py(bool v) {
+  return PyBool_FromLong(v);
+}
+PyObject* to_py(std::uint64_t v) {
+  return PyLong_FromUnsignedLongLong(v);
+}
+PyObject* to_py(std::int64_t v) {
+  return PyLong_FromLongLong(v);
+}
+PyObject* to_py(std::uint32_t v) {
+  return PyLong_FromUnsignedLong(v);
+}
+PyObject* to_py(std::uint16_t v) {
+  return PyLong_FromLong(v);
+}
+template <class T>
+PyObject* to_py(const std::optional<T>& v) {
+  if (!v) Py_RETURN_NONE;
+  return to_py(*v);
+}
+
+// The checks of the validating setters: false with ValueError set.
+template <class V>
+using Check = bool (*)(const V&);
+
+bool value_error(const std::string& t) {
+  PyErr_SetString(PyExc_ValueError, t.c_str());
+  return false;
+}
+
+template <const char* Name>
+bool non_negative(const std::optional<std::int64_t>& v) {
+  if (v && *v < 0) {
+    return value_error(std::string(Name) + " must be non-negative; got " + std::to_string(*v));
+  }
+  return true;
+}
+constexpr char kDecodeThreads[] = "decode_threads";
+constexpr char kDecodeQueueDepth[] = "decode_queue_depth";
+
+bool ring_size(const std::uint64_t& v) {
+  if (v == 0 || (v & (v - 1)) != 0) {
+    return value_error("decoder_ring_size must be a power of two >= 64; got " +
+                       std::to_string(v));
+  }
+  if (v < 64) return value_error("decoder_ring_size must be >= 64; got " + std::to_string(v));
+  return true;
+}
+
+bool port_range(const std::optional<std::uint32_t>& v) {
+  if (v && *v > 65535) {
+    return value_error("metrics_port must be in 0..=65535; got " + std::to_string(*v));
+  }
+  return true;
+}
+
+// One property: the getter and the setter (either may be absent), with the setter's parameter
+// name, which a TypeError names.
+struct Property {
+  const char* name;
+  const char* param;
+  getter get;
+  setter set;
+  const char* doc;
+};
+
+template <class Conv, auto Field>
+PyObject* get_field(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    Self& s = self_of<Self>(self);
+    typename Conv::Value v;
+    {
+      std::lock_guard lock(s.mutex);
+      v = Conv::load(Field(s.config));
+    }
+    return to_py(v);
+  });
+}
+
+int no_deleter() {
+  PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+  return -1;
+}
+
+// The setter of field `Field`, parameter `Param`, with an optional check.
+template <class Conv, auto Field, const char* Param, auto Valid = nullptr>
+int set_field(PyObject* self, PyObject* value, void*) {
+  if (!value) return no_deleter();
+  return guarded([&]() -> int {
+    auto v = arg<typename Conv::Arg>(Param, value);
+    if (!v) return -1;
+    if constexpr (Valid != nullptr) {
+      if (!Valid(*v)) return -1;
+    }
+    Self& s = self_of<Self>(self);
+    std::lock_guard lock(s.mutex);
+    Conv::store(Field(s.config), *v);
+    return 0;
+  });
+}
+
+// The three budgets of the automatic reconnect policy are written only while it is in force.
+template <class Conv, auto Field, const char* Param>
+int set_auto_field(PyObject* self, PyObject* value, void*) {
+  if (!value) return no_deleter();
+  return guarded([&]() -> int {
+    auto v = arg<typename Conv::Arg>(Param, value);
+    if (!v) return -1;
+    Self& s = self_of<Self>(self);
+    std::lock_guard lock(s.mutex);
+    if (auto* a = std::get_if<ReconnectPolicy::Auto>(&s.config.reconnect_policy.value)) {
+      Conv::store(Field(*a), *v);
+    }
+    return 0;
+  });
+}
+
+PyObject* get_reconnect_policy(PyObject* self, void*) {
+  Self& s = self_of<Self>(self);
+  std::string_view name;
+  {
+    std::lock_guard lock(s.mutex);
+    name = s.config.reconnect_policy.name();  // a constant text
+  }
+  return text(name);
+}
+
+constexpr char kPolicy[] = "policy";
+
+int set_reconnect_policy(PyObject* self, PyObject* value, void*) {
+  if (!value) return no_deleter();
+  return guarded([&]() -> int {
+    auto v = arg<Str>(kPolicy, value);
+    if (!v) return -1;
+    const std::string lower = auth::creds::to_lower_full(*v);
+    ReconnectPolicy policy{ReconnectPolicy::Manual{}};
+    if (lower == "auto") {
+      policy.value = ReconnectPolicy::Auto{};
+    } else if (lower == "manual") {
+      policy.value = ReconnectPolicy::Manual{};
+    } else {
+      value_error("unknown reconnect_policy: " + error::quoted(lower) +
+                  " (expected \"auto\" or \"manual\")");
+      return -1;
+    }
+    Self& s = self_of<Self>(self);
+    std::optional<ReconnectPolicy> old;
+    {
+      std::lock_guard lock(s.mutex);
+      // Selecting either policy also puts the automatic budgets back to their defaults.
+      old.emplace(std::exchange(s.config.reconnect_policy, std::move(policy)));
+    }
+    return 0;  // `old` (a custom policy's function) is released outside the lock
+  });
+}
+
+PyObject* get_fallback_variant(PyObject* self, void*) {
+  Self& s = self_of<Self>(self);
+  bool disabled;
+  {
+    std::lock_guard lock(s.mutex);
+    disabled = s.config.fallback.is_disabled();
+  }
+  return text(disabled ? "Disabled" : "RestAlways");
+}
+
+// Parameter names of the setters.
+constexpr char kHost[] = "host";
+constexpr char kPort[] = "port";
+constexpr char kUrl[] = "url";
+constexpr char kClientType[] = "client_type";
+constexpr char kN[] = "n";
+constexpr char kMs[] = "ms";
+constexpr char kJitter[] = "jitter";
+constexpr char kSecs[] = "secs";
+constexpr char kEnabled[] = "enabled";
+constexpr char kMaxAttempts[] = "max_attempts";
+constexpr char kMaxRateLimited[] = "max_rate_limited_attempts";
+
+// Field selectors.
+#define QUOTARCH_FIELD(expr) +[](DirectConfig& c) -> auto& { return expr; }
+#define QUOTARCH_AUTO_FIELD(expr) +[](ReconnectPolicy::Auto& a) -> auto& { return expr; }
+
+template <class Conv, auto Field, const char* Param, auto Valid = nullptr>
+constexpr Property rw(const char* name, const char* doc) {
+  return {name, Param, &get_field<Conv, Field>, &set_field<Conv, Field, Param, Valid>, doc};
+}
+
+template <class Conv, auto Field, const char* Param>
+constexpr Property write_only_auto(const char* name, const char* doc) {
+  return {name, Param, nullptr, &set_auto_field<Conv, Field, Param>, doc};
+}
+
+const Property kProperties[] = {
+    rw<Text, QUOTARCH_FIELD(c.hadrim.host), kHost>(
+        "hadrim_host", "Host name of the historical server. Default: the production server."),
+    rw<Plain<U16>, QUOTARCH_FIELD(c.hadrim.port), kPort>(
+        "hadrim_port", "Port of the historical server (0..65535). Default: 443."),
+    rw<Text, QUOTARCH_FIELD(c.auth.galdor_url), kUrl>(
+        "galdor_url", "URL the login is posted to. Default: the production login endpoint."),
+    rw<Text, QUOTARCH_FIELD(c.auth.client_type), kClientType>(
+        "client_type", "Client identifier sent with every historical request."),
+    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.concurrent_requests), kN>(
+        "concurrent_requests",
+        "Channels and concurrent historical requests; 0 takes the count from the account's "
+        "subscription tier. Default: 0."),
+    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.decoder_ring_size), kN, &ring_size>(
+        "decoder_ring_size",
+        "Slots of each decode ring; a power of two, at least 64 (ValueError otherwise). "
+        "Default: 256."),
+    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.warn_on_buffered_threshold_bytes), kN>(
+        "warn_on_buffered_threshold_bytes",
+        "A buffered response above this many bytes logs a warning; 0 disables it. Default: "
+        "104857600 (100 MiB)."),
+    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_threads), kN, &non_negative<kDecodeThreads>>(
+        "decode_threads",
+        "Decode threads, or None to size them at connect (ValueError when negative). "
+        "Default: None."),
+    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_queue_depth), kN, &non_negative<kDecodeQueueDepth>>(
+        "decode_queue_depth",
+        "Depth of the decode queue, or None to size it at connect (ValueError when negative). "
+        "Default: None."),
+    rw<Maybe<U64>, QUOTARCH_FIELD(c.runtime_worker_threads), kN>(
+        "runtime_worker_threads",
+        "Kept and reported back; the shared runtime is sized at import and does not read it. "
+        "Default: None."),
+    rw<Millis, QUOTARCH_FIELD(c.retry.initial_delay), kMs>(
+        "retry_initial_delay_ms",
+        "Delay before the first retry of a historical request, in ms. Default: 250."),
+    rw<Millis, QUOTARCH_FIELD(c.retry.max_delay), kMs>(
+        "retry_max_delay_ms", "Longest delay between retries, in ms. Default: 30000."),
+    rw<Plain<U32>, QUOTARCH_FIELD(c.retry.max_attempts), kN>(
+        "retry_max_attempts", "Attempts of a historical request. Default: 5."),
+    rw<Plain<Bool>, QUOTARCH_FIELD(c.retry.jitter), kJitter>(
+        "retry_jitter", "Whether retry delays are randomised. Default: True."),
+    rw<Plain<U32>, QUOTARCH_FIELD(c.flatfiles.max_attempts), kN>(
+        "flatfiles_max_attempts", "Attempts of a flat-file download. Default: 3."),
+    rw<Seconds, QUOTARCH_FIELD(c.flatfiles.initial_backoff), kSecs>(
+        "flatfiles_initial_backoff_secs",
+        "Delay before the first flat-file retry, in whole seconds. Default: 1."),
+    rw<Seconds, QUOTARCH_FIELD(c.flatfiles.max_backoff), kSecs>(
+        "flatfiles_max_backoff_secs",
+        "Longest delay between flat-file retries, in whole seconds. Default: 4."),
+    rw<Maybe<U32>, QUOTARCH_FIELD(c.metrics.port), kPort, &port_range>(
+        "metrics_port",
+        "Port for a metrics exporter, or None; none is built in, so a set port only logs a "
+        "warning at connect (ValueError above 65535). Default: None."),
+    rw<Plain<Bool>, QUOTARCH_FIELD(c.strevo.derive_ohlcvc), kEnabled>(
+        "derive_ohlcvc", "Whether streaming derives OHLCVC bars from trades. Default: True."),
+    rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_ms), kMs>(
+        "reconnect_wait_ms", "Wait before a streaming reconnect, in ms. Default: 2000."),
+    rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_rate_limited_ms), kMs>(
+        "reconnect_wait_rate_limited_ms",
+        "Wait before a streaming reconnect after a too-many-requests refusal, in ms. "
+        "Default: 130000."),
+    {"reconnect_policy", kPolicy, &get_reconnect_policy, &set_reconnect_policy,
+     "Streaming reconnect policy: \"auto\" or \"manual\" (\"custom\" when the core installed "
+     "one). Setting it resets the automatic budgets and window to their defaults, so set it "
+     "first (ValueError for another text). Default: \"auto\"."},
+    write_only_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_attempts), kMaxAttempts>(
+        "reconnect_max_attempts",
+        "Write-only. Automatic reconnect attempts after transient failures; ignored unless the "
+        "policy is \"auto\". Default: 3."),
+    write_only_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_rate_limited_attempts),
+                    kMaxRateLimited>(
+        "reconnect_max_rate_limited_attempts",
+        "Write-only. Automatic reconnect attempts after too-many-requests refusals; ignored "
+        "unless the policy is \"auto\". Default: 100."),
+    write_only_auto<Seconds, QUOTARCH_AUTO_FIELD(a.stable_window), kSecs>(
+        "reconnect_stable_window_secs",
+        "Write-only. Seconds connected after which the reconnect counters start again; "
+        "ignored unless the policy is \"auto\". Default: 60."),
+    {"fallback_variant", nullptr, &get_fallback_variant, nullptr,
+     "Read-only. \"Disabled\" or \"RestAlways\": the REST routing policy in place."},
+};
+static_assert(std::size(kProperties) == 26);
+
+#undef QUOTARCH_FIELD
+#undef QUOTARCH_AUTO_FIELD
+
+std::array<PyGetSetDef, std::size(kProperties) + 1> make_getset() {
+  std::array<PyGetSetDef, std::size(kProperties) + 1> out{};
+  for (std::size_t i = 0; i < std::size(kProperties); ++i) {
+    const Property& p = kProperties[i];
+    out[i] = {p.name, p.get, p.set, p.doc, nullptr};
+  }
+  return out;
+}
+
+std::array<PyGetSetDef, std::size(kProperties) + 1> g_getset = make_getset();
+
+constexpr MethodDescriptor kPreset{"production", "Config", {}, 0};
+
+template <DirectConfig (*Make)(), const char* Name>
+PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    MethodDescriptor d = kPreset;
+    d.name = Name;
+    if (!bind(d, args, static_cast<std::size_t>(nargs), kwnames, nullptr)) return nullptr;
+    return new_instance<Self>(Make());
+  });
+}
+constexpr char kProduction[] = "production";
+constexpr char kDev[] = "dev";
+constexpr char kStage[] = "stage";
+
+constexpr std::array<std::string_view, 1> kFallbackParams{"policy"};
+constexpr MethodDescriptor kWithRestFallback{"with_rest_fallback", "Config", kFallbackParams, 1};
+
+PyObject* with_rest_fallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kWithRestFallback, args, static_cast<std::size_t>(nargs), kwnames, a)) {
+      return nullptr;
+    }
+    auto policy = arg<InstanceOf<fallback::FallbackPolicyObject>>(kWithRestFallback, 0, a[0]);
+    if (!policy) return nullptr;
+    config::FallbackPolicy copy = (*policy)->policy;
+    config::FallbackPolicy old;
+    Self& s = self_of<Self>(self);
+    {
+      std::lock_guard lock(s.mutex);
+      old = std::exchange(s.config.fallback, std::move(copy));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    Self& s = self_of<Self>(self);
+    std::string out = "Config(hadrim=";
+    {
+      std::lock_guard lock(s.mutex);
+      out += s.config.hadrim.host;
+      out += ':';
+      out += std::to_string(s.config.hadrim.port);
+      out += ", strevo_hosts=";
+      out += std::to_string(s.config.strevo.hosts.size());
+    }
+    out += ')';
+    return text(out);
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"production", as_method(&preset<&DirectConfig::production, kProduction>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "production()\n--\n\nProduction configuration (Vantrel NJ datacenter)."},
+    {"dev", as_method(&preset<&DirectConfig::dev, kDev>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "dev()\n--\n\nDev streaming configuration (port 20200, infinite historical replay)."},
+    {"stage", as_method(&preset<&DirectConfig::stage, kStage>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "stage()\n--\n\nStage streaming configuration (port 20100, testing, unstable)."},
+    {"with_rest_fallback", as_method(&with_rest_fallback), METH_FASTCALL | METH_KEYWORDS,
+     "with_rest_fallback($self, policy)\n--\n\n"
+     "Installs a REST-routing policy for the historical-quote endpoints. The default is "
+     "`FallbackPolicy.disabled()`: every request over gRPC. The policy value is cloned into "
+     "the configuration, so later reuse of the Python object is independent."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot kSlots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+const ClassRow& ConfigObject::catalogue_row() {
+  static const ClassRow row{
+      .name = "Config",
+      .module = "quotarch",
+      .doc = nullptr,
+      .ctor = nullptr,
+      .methods = kMethods,
+      .getset = g_getset.data(),
+      .slots = kSlots,
+  };
+  return row;
+}
+
+void register_config(Module& m) {
+  add_class<ConfigObject>(m);
+}
+
+}  // namespace quotarch::python

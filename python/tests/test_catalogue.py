@@ -1,0 +1,69 @@
+"""What the type objects of the module's classes give them, for every class built so far."""
+
+import inspect
+import weakref
+
+import pytest
+
+import quotarch
+
+CLASSES = [
+    n for n in quotarch.__all__ if isinstance(getattr(quotarch, n), type)
+    and not issubclass(getattr(quotarch, n), BaseException)
+]
+
+
+MAKERS = {
+    "Credentials": lambda: quotarch.Credentials("a@b.c", "pw"),
+    "Config": quotarch.Config.production,
+    "FallbackPolicy": quotarch.FallbackPolicy.disabled,
+    "AllGreeks": lambda: quotarch.all_greeks(100, 100, 0.05, 0, 0.5, 8, "call"),
+}
+
+
+def an_instance(cls):
+    if cls.__name__ in MAKERS:
+        return MAKERS[cls.__name__]()
+    return next(v for v in vars(cls).values() if isinstance(v, cls))  # an enum member
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_final_without_dict_or_weakref(name):
+    cls = getattr(quotarch, name)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    obj = an_instance(cls)
+    assert type(obj) is cls
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    with pytest.raises(AttributeError):
+        obj.undeclared = 1
+    assert cls.__module__ == "quotarch"
+
+
+@pytest.mark.parametrize("name", [n for n in CLASSES if n != "Credentials"])
+def test_classes_without_constructor_cannot_be_called(name):
+    with pytest.raises(TypeError):
+        getattr(quotarch, name)()
+
+
+def test_signatures_and_docstrings():
+    assert str(inspect.signature(quotarch.Credentials)) == "(email, password)"
+    assert quotarch.Credentials.__text_signature__ == "(email, password)"
+    assert quotarch.Config.__doc__ is None
+    assert quotarch.Right.__doc__ is None
+    assert quotarch.AllGreeks.__doc__.startswith("All 23 Black-Scholes Greeks + IV in a single frozen typed\n")
+    assert str(inspect.signature(quotarch.Config.with_rest_fallback)) == "(self, /, policy)"
+    assert str(inspect.signature(quotarch.Credentials.from_file)) == "(path)"
+    assert quotarch.Credentials.from_file.__doc__ == (
+        "Load credentials from a file (line 1 = email, line 2 = password)."
+    )
+    assert str(inspect.signature(quotarch.all_greeks)) == (
+        "(spot, strike, rate, div_yield, tte, option_price, right)"
+    )
+
+
+def test_class_objects_accept_new_attributes():
+    quotarch.Config.scratch = 1
+    del quotarch.Config.scratch
