@@ -402,12 +402,14 @@ def builder_class(e: Endpoint, cls: str, with_ops: bool) -> list[str]:
             "      std::shared_ptr<grpc::channel::Channel> channel, Request request) {",
             f"    return proto::beta_kestrium::{stub_name(e.method)}(std::move(channel), std::move(request));",
             "  }",
-            "  // The records of one decoded table.",
-            "  static Result<std::vector<Tick>> parse(const proto::DataTable& table);",
+            "  // The records of one decoded table (the whole answer, or one chunk of it under the",
+            "  // answer's headers).",
+            "  static vexa::Expected<std::vector<Tick>, decode::error::DecodeError> parse(",
+            "      const proto::DataTable& table);",
             "",
             "  // The buffered request: lazy (nothing runs before the first resume), one allocation.",
             "  // The client must stay alive until it completes or is dropped (the request holds it).",
-            "  asio::awaitable<Result<std::vector<Tick>>> into_future() &&;",
+            "  asio::awaitable<Result<Records<Tick>>> into_future() &&;",
         ]
     L += [
         "",
@@ -441,7 +443,9 @@ def builders_header(table: Table) -> str:
         '#include "config/duration.h"',
         '#include "error/error.h"',
         '#include "hadrim/endpoints/request.h"',
+        '#include "hadrim/decode/error.h"',
         '#include "hadrim/endpoints/symbol_input.h"',
+        '#include "hadrim/tick_buffer.h"',
         '#include "proto/beta_endpoints.h"',
         '#include "proto/beta_kestrium.h"',
         '#include "proto/response.h"',
@@ -450,6 +454,7 @@ def builders_header(table: Table) -> str:
         "namespace quotarch::hadrim::endpoints {",
         "",
         "using proto::beta_kestrium::EndpointId;",
+        "using hadrim::Records;",
         "",
     ]
     for e in table.builders:
@@ -526,14 +531,13 @@ def builders_source(table: Table) -> str:
             L += [f"  if (auto r = validate::validate_date_required(p.{d}); !r) return r;"]
         L += ["  return {};", "}", ""]
         L += [
-            f"asio::awaitable<Result<std::vector<{b}::Tick>>> {b}::into_future() && {{",
+            f"asio::awaitable<Result<Records<{b}::Tick>>> {b}::into_future() && {{",
             f"  return run_buffered<{b}>(std::move(client_), std::move(p_));",
             "}",
             "",
-            f"Result<std::vector<{b}::Tick>> {b}::parse(const proto::DataTable& table) {{",
-            f"  auto r = {e.parser}(table);",
-            "  if (!r) return vexa::unexpected(Error::from(std::move(r.error())));",
-            "  return std::move(*r);",
+            f"vexa::Expected<std::vector<{b}::Tick>, decode::error::DecodeError> {b}::parse(",
+            "    const proto::DataTable& table) {",
+            f"  return {e.parser}(table);",
             "}",
             "",
         ]

@@ -20,6 +20,8 @@
 
 #include "error/error.h"
 #include "grpc/decoder_pool.h"
+#include "hadrim/decode/error.h"
+#include "hadrim/tick_buffer.h"
 #include "proto/response.h"
 
 namespace quotarch::hadrim::stream {
@@ -96,5 +98,90 @@ asio::awaitable<Result<proto::DataTable>> collect_stream(S stream, std::size_t m
     ++accepted;
   }
 }
+
+// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
+// are inlined; they are the same allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// A parser of one table into records (the tick parsers of hadrim/decode).
+template <class P, class Tick>
+concept TableParser = requires(P& p, const proto::DataTable& t) {
+  { p(t) } -> std::same_as<vexa::Expected<std::vector<Tick>, decode::error::DecodeError>>;
+};
+
+// Reads `stream` to its end and decodes it into records chunk by chunk: each chunk's rows are
+// parsed under the answer's schema (the first non-empty header list) as soon as the chunk is
+// in, and the chunk is dropped. The outcome is exactly that of collect_stream followed by
+// `parse` of the whole table: a stream, decode or header-drift error wins over a parse error
+// of an earlier chunk (after a parse failure the stream is still read to its end, converting
+// nothing), the first failing row's error is the one reported, and a missing required column
+// names the rows of the whole answer. Rows that arrive before any header list wait, as
+// tables, for the schema.
+//
+// The outer result is the read's (what would fail the attempt); `records` the parse's, which
+// the request reports once its attempts are over.
+template <class Tick>
+struct Converted {
+  Result<Records<Tick>> records;
+};
+
+template <class Tick, ResponseStream S, TableParser<Tick> P>
+asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse) {
+  const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
+  Records<Tick> out;
+  std::vector<std::string> schema;
+  std::vector<proto::DataTable> waiting;
+  std::optional<decode::error::DecodeError> failed;
+  std::uint64_t rows = 0;
+  std::uint64_t accepted = 0;
+  const auto convert = [&](proto::DataTable& table) {
+    if (failed || table.data_table.empty()) return;
+    table.headers.swap(schema);  // the chunk is read under the answer's schema
+    auto records = parse(static_cast<const proto::DataTable&>(table));
+    table.headers.swap(schema);
+    if (!records) {
+      failed.emplace(std::move(records.error()));
+      out = Records<Tick>();
+      return;
+    }
+    append_records<Tick>(out, std::move(*records));
+  };
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
+    auto table = co_await decode_chunk(std::move(**item), handle.get(), max);
+    if (!table) co_return vexa::unexpected(std::move(table.error()));
+    if (schema.empty()) {
+      schema = std::move(table->headers);
+      table->headers.clear();
+    } else if (!table->headers.empty() && table->headers != schema) {
+      co_return vexa::unexpected(detail::header_drift(accepted, schema, table->headers));
+    }
+    ++accepted;
+    rows += table->data_table.size();
+    if (schema.empty()) {
+      if (!table->data_table.empty()) waiting.push_back(std::move(*table));
+      continue;
+    }
+    for (auto& w : waiting) convert(w);
+    waiting.clear();
+    convert(*table);
+  }
+  for (auto& w : waiting) convert(w);
+  if (failed) {
+    if (auto* missing = failed->get_if<decode::error::MissingColumn>()) {
+      auto whole = *missing;
+      whole.rows = rows;
+      co_return Converted<Tick>{vexa::unexpected(decode::error::to_error(whole))};
+    }
+    co_return Converted<Tick>{vexa::unexpected(decode::error::to_error(*failed))};
+  }
+  if constexpr (!std::is_same_v<Records<Tick>, std::vector<Tick>>) out.shrink_to_fit();
+  co_return Converted<Tick>{std::move(out)};
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace quotarch::hadrim::stream

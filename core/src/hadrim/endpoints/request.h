@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "hadrim/tick_buffer.h"
 
 namespace quotarch::hadrim {
 class HadrimClient;
@@ -19,7 +20,7 @@ namespace quotarch::hadrim::endpoints {
 // The buffered request of builder B: every record of the response, in the order sent, or one
 // error. Nothing runs before the first resume. Defined in hadrim/endpoints/buffered.h.
 template <class B>
-asio::awaitable<Result<std::vector<typename B::Tick>>> run_buffered(
+asio::awaitable<Result<Records<typename B::Tick>>> run_buffered(
     std::shared_ptr<const HadrimClient> client, typename B::Params params);
 
 }  // namespace quotarch::hadrim::endpoints

@@ -1,0 +1,192 @@
+#pragma once
+
+// The records of one answer, in one contiguous block of pages of their own. The block grows
+// by remapping its pages (nothing is copied however large the answer gets) and is trimmed to
+// the records' size at the end, so an answer of n records holds n × sizeof(T) rounded up to a
+// page, with no spare capacity and no second copy. The block can be handed over whole (to a
+// Python list, an Arrow array) with `release`; `TickBuffer::free_block` gives it back.
+//
+// Only trivially copyable records are held: they are moved as bytes.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quotarch::hadrim {
+
+namespace tick_buffer_detail {
+
+inline std::size_t page_size() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+inline std::size_t round_to_pages(std::size_t bytes) noexcept {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace tick_buffer_detail
+
+template <class T>
+class TickBuffer {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "records are moved as bytes");
+  static_assert(alignof(T) <= 4096, "a page must align the records");
+
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  // A block handed over: its records and the mapped size to give back with `free_block`.
+  struct Block {
+    T* data = nullptr;
+    std::size_t size = 0;
+    std::size_t mapped_bytes = 0;
+  };
+
+  TickBuffer() noexcept = default;
+  TickBuffer(std::span<const T> records) { append(records); }
+  TickBuffer(std::initializer_list<T> records) { append(std::span<const T>(records.begin(), records.size())); }
+  TickBuffer(const std::vector<T>& records) { append(std::span<const T>(records)); }
+
+  TickBuffer(TickBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        mapped_(std::exchange(o.mapped_, 0)) {}
+  TickBuffer& operator=(TickBuffer&& o) noexcept {
+    if (this != &o) {
+      free_block(Block{data_, size_, mapped_});
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      mapped_ = std::exchange(o.mapped_, 0);
+    }
+    return *this;
+  }
+  TickBuffer(const TickBuffer&) = delete;
+  TickBuffer& operator=(const TickBuffer&) = delete;
+  ~TickBuffer() { free_block(Block{data_, size_, mapped_}); }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return mapped_ / sizeof(T); }
+  // Bytes of pages held (records plus the rest of the last page).
+  std::size_t mapped_bytes() const noexcept { return mapped_; }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  operator std::span<const T>() const noexcept { return {data_, size_}; }
+
+  // Room for at least `n` records; throws std::bad_alloc when the pages cannot be had.
+  void reserve(std::size_t n) {
+    if (n <= capacity()) return;
+    if (n > max_size()) throw std::bad_alloc();
+    const std::size_t bytes = tick_buffer_detail::round_to_pages(n * sizeof(T));
+    void* p = data_ == nullptr
+                  ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    mapped_ = bytes;
+  }
+
+  // Appends the records, growing by at least half the capacity so that many small appends
+  // cost few remaps.
+  void append(std::span<const T> records) {
+    if (records.empty()) return;
+    grow_for(records.size());
+    std::memcpy(static_cast<void*>(data_ + size_), records.data(), records.size_bytes());
+    size_ += records.size();
+  }
+
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    grow_for(1);
+    T* slot = ::new (static_cast<void*>(data_ + size_)) T{std::forward<A>(a)...};
+    ++size_;
+    return *slot;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+
+  // Drops every record; the pages are kept.
+  void clear() noexcept { size_ = 0; }
+
+  // Gives back every page past the last record (in place: shrinking never moves the block).
+  void shrink_to_fit() noexcept {
+    const std::size_t want = tick_buffer_detail::round_to_pages(size_ * sizeof(T));
+    if (want >= mapped_) return;
+    if (want == 0) {
+      free_block(Block{data_, size_, mapped_});
+      data_ = nullptr;
+      mapped_ = 0;
+      return;
+    }
+    if (::mremap(data_, mapped_, want, 0) != MAP_FAILED) mapped_ = want;
+  }
+
+  // Hands the block over; this buffer is left empty.
+  Block release() noexcept {
+    return Block{std::exchange(data_, nullptr), std::exchange(size_, 0), std::exchange(mapped_, 0)};
+  }
+  static void free_block(Block b) noexcept {
+    if (b.data != nullptr) ::munmap(b.data, b.mapped_bytes);
+  }
+
+  friend bool operator==(const TickBuffer& a, const TickBuffer& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const T& x, const T& y) { return std::memcmp(&x, &y, sizeof(T)) == 0; });
+  }
+
+ private:
+  static constexpr std::size_t max_size() noexcept { return (std::size_t{1} << 46) / sizeof(T); }
+
+  void grow_for(std::size_t more) {
+    const std::size_t need = size_ + more;
+    if (need <= capacity()) return;
+    reserve(std::max(need, capacity() + capacity() / 2));
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// The records of an answer: a TickBuffer for plain records, a vector for those that own texts
+// (the contract list).
+template <class T>
+using Records = std::conditional_t<std::is_trivially_copyable_v<T>, TickBuffer<T>, std::vector<T>>;
+
+// Moves `more` onto the end of `out`, then frees it.
+template <class T>
+void append_records(Records<T>& out, std::vector<T>&& more) {
+  if constexpr (std::is_same_v<Records<T>, std::vector<T>>) {
+    if (out.empty()) {
+      out = std::move(more);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+  } else {
+    out.append(std::span<const T>(more));
+  }
+  std::vector<T>().swap(more);
+}
+
+}  // namespace quotarch::hadrim

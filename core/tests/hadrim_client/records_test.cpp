@@ -1,0 +1,139 @@
+// Decoding an answer chunk by chunk gives exactly what decoding the collected table gives: the
+// same records, or the same error.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hadrim/decode/error.h"
+#include "hadrim/stream.h"
+#include "hadrim/tick_buffer.h"
+#include "hadrim_client/chunks.h"
+#include "runtime/task.h"
+
+namespace quotarch::hadrim::stream {
+namespace {
+
+using hadrim::testing::ScriptedStream;
+using hadrim::testing::zstd_table;
+using Headers = std::vector<std::string>;
+
+constexpr std::size_t kMax = 4194304;
+
+struct Value {
+  std::int64_t v;
+};
+
+// Column "a" is required when the table has rows; a negative cell fails (as a wrong cell kind
+// would); every row gives one record.
+vexa::Expected<std::vector<Value>, decode::error::DecodeError> parse_values(const proto::DataTable& t) {
+  std::size_t col = t.headers.size();
+  for (std::size_t i = 0; i < t.headers.size(); ++i) {
+    if (t.headers[i] == "a") col = i;
+  }
+  if (col == t.headers.size()) {
+    if (t.data_table.empty()) return std::vector<Value>{};
+    std::string all;
+    for (const auto& h : t.headers) all += (all.empty() ? "" : ",") + h;
+    return vexa::unexpected(decode::error::DecodeError(decode::error::MissingColumn{"a", t.data_table.size(), all}));
+  }
+  std::vector<Value> out;
+  for (const auto& row : t.data_table) {
+    const auto v = std::get<std::int64_t>(*row.values.at(0).data_type);
+    if (v < 0) {
+      return vexa::unexpected(decode::error::DecodeError(decode::error::TypeMismatch{col, "Number", "Text"}));
+    }
+    out.push_back({v});
+  }
+  return out;
+}
+
+struct Chunk {
+  Headers headers;
+  std::vector<std::int64_t> rows;
+  std::optional<Error> error_instead;  // the stream fails here
+};
+
+std::vector<ScriptedStream::Item> items(const std::vector<Chunk>& chunks) {
+  std::vector<ScriptedStream::Item> out;
+  for (const auto& c : chunks) {
+    if (c.error_instead) {
+      out.emplace_back(vexa::unexpected(*c.error_instead));
+    } else {
+      out.emplace_back(zstd_table(c.headers, c.rows));
+    }
+  }
+  return out;
+}
+
+// "ok:1,2,3", or the error text of whichever step failed first.
+std::string whole_table(const std::vector<Chunk>& chunks) {
+  auto table = runtime::block_on(collect_stream(ScriptedStream(items(chunks)), kMax)).value();
+  if (!table) return table.error().to_string();
+  auto r = parse_values(*table);
+  if (!r) return decode::error::to_error(r.error()).to_string();
+  std::string out = "ok:";
+  for (const auto& v : *r) out += std::to_string(v.v) + ",";
+  return out;
+}
+
+std::string chunk_by_chunk(const std::vector<Chunk>& chunks) {
+  auto r = runtime::block_on(collect_records<Value>(ScriptedStream(items(chunks)), kMax, &parse_values))
+               .value();
+  if (!r) return r.error().to_string();
+  if (!r->records) return r->records.error().to_string();
+  std::string out = "ok:";
+  for (const auto& v : *r->records) out += std::to_string(v.v) + ",";
+  return out;
+}
+
+TEST(CollectRecords, SameRecordsOrSameErrorAsTheWholeTable) {
+  const Error lost = Error::transport(error::TransportErrorKind::ConnectionClosed, "connection lost");
+  const std::vector<std::vector<Chunk>> answers = {
+      {},
+      {{{"a"}, {1, 2}}, {{}, {3}}, {{"a"}, {4, 5}}},
+      {{{}, {1}}, {{}, {2}}, {{"a"}, {3}}},                 // rows before the schema wait for it
+      {{{"a"}, {}}, {{}, {}}},                               // no rows
+      {{{"a"}, {1}}, {{}, {-2, 3}}, {{"a"}, {4}}},          // parse error in chunk 1, clean end
+      {{{"a"}, {1}}, {{}, {-2}}, {{"b"}, {4}}},             // parse error, then drift: drift wins
+      {{{"a"}, {1}}, {{}, {-2}}, {{}, {}, lost}},           // parse error, then a lost stream
+      {{{"b"}, {1}}, {{}, {2}}, {{}, {3}}},                 // missing column names every row
+      {{{"b"}, {}}, {{}, {}}},                              // missing column, no rows: empty
+      {{{}, {1}}, {{}, {2}}},                               // never a schema
+      {{{"a"}, {1}}, {{}, {}, lost}, {{"a"}, {2}}},
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE("answer " + std::to_string(i));
+    EXPECT_EQ(chunk_by_chunk(answers[i]), whole_table(answers[i]));
+  }
+}
+
+TEST(TickBuffer, GrowsInPlaceOfCopiesAndEndsWithoutSpareCapacity) {
+  struct alignas(64) Rec {
+    std::int64_t a;
+    char pad[56];
+  };
+  TickBuffer<Rec> b;
+  for (std::int64_t i = 0; i < 100000; ++i) b.emplace_back(Rec{i, {}});
+  std::vector<Rec> more(777, Rec{-1, {}});
+  b.append(more);
+  ASSERT_EQ(b.size(), 100777u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 64, 0u);
+  EXPECT_EQ(b[99999].a, 99999);
+  EXPECT_EQ(b.back().a, -1);
+  b.shrink_to_fit();
+  EXPECT_LT(b.mapped_bytes() - b.size() * sizeof(Rec), 4096u);
+  TickBuffer<Rec> moved(std::move(b));
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(moved.size(), 100777u);
+  moved.shrink_to_fit();
+  TickBuffer<Rec> none;
+  none.shrink_to_fit();
+  EXPECT_EQ(none.data(), nullptr);
+}
+
+}  // namespace
+}  // namespace quotarch::hadrim::stream
