@@ -112,6 +112,8 @@ class SendRequest {
 
   // True once the connection's driver has ended.
   bool is_closed() const noexcept;
+  // True when both handles open their streams on one and the same connection.
+  bool same_connection(const SendRequest& other) const noexcept { return conn_ == other.conn_; }
 
  private:
   std::shared_ptr<detail::Connection> conn_;

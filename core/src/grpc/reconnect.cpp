@@ -32,7 +32,7 @@ asio::awaitable<vexa::Expected<Handshaken, ChannelError>> open_session(
 }  // namespace
 
 void ReconnectHandle::trigger() const {
-  if (auto ch = channel_.lock()) ch->trigger_reconnect();
+  if (auto ch = channel_.lock()) ch->trigger_reconnect_from(on_);
 }
 
 void trigger_reconnect(channel::Channel& ch) {

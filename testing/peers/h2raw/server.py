@@ -24,8 +24,12 @@ compressed_data "chunk-i" and original_size i + 1; sized bodies carry a run of "
                    fields, END_STREAM
     status         count=1, grpc_status="0", grpc_message=null: the messages, then trailers with
                    these values exactly as given (malformed ones included)
-    goaway         count=1, error_code=0, last_stream_id=0, close_after_ms=100: the messages, then
-                   GOAWAY, then the connection is closed
+    goaway         count=1, error_code=0, last_stream_id=0, close_after_ms=100, finish_after_ms=null:
+                   the messages, then GOAWAY, then the connection is closed; with finish_after_ms
+                   the call's stream goes on after the GOAWAY, as one at or below last_stream_id
+                   may: that much later, unless the stream or the connection has ended by then,
+                   one more message and trailers grpc-status 0, and close_after_ms after them the
+                   connection is closed. Streams above last_stream_id get no answer
     rst_stream     count=1, error_code=2: the messages, then RST_STREAM on the call's stream
     abrupt_close   count=1, reset=false, linger_ms=100: the messages, then the TCP connection is
                    closed without GOAWAY (with reset, by a TCP reset)
@@ -150,7 +154,8 @@ def header_bytes(pairs) -> list[tuple[bytes, bytes]]:
 # Each turns a plan into steps: ("head", pairs, end_stream), ("data", bytes, end_stream) for
 # exactly one DATA frame, ("bulk", bytes) for as many DATA frames as flow control needs,
 # ("trailers", pairs), ("hold", ms), ("rst", code), ("goaway", code, last_stream_id, close_ms),
-# ("close", reset, linger_ms).
+# ("drain", code, last_stream_id) for a GOAWAY after which the stream goes on, ("close", reset,
+# linger_ms).
 
 
 def _head(plan: dict, extra=()) -> tuple:
@@ -236,10 +241,18 @@ def sc_status(p):
 
 
 def sc_goaway(p):
+    code, last = int(p.get("error_code", 0)), int(p.get("last_stream_id", 0))
+    close_ms = float(p.get("close_after_ms", 100))
+    if p.get("finish_after_ms") is None:
+        return [_head(p), *_each(p, 1), ("goaway", code, last, close_ms)]
     return [
         _head(p),
         *_each(p, 1),
-        ("goaway", int(p.get("error_code", 0)), int(p.get("last_stream_id", 0)), float(p.get("close_after_ms", 100))),
+        ("drain", code, last),
+        ("hold", float(p["finish_after_ms"])),
+        ("data", grpc_frame(chunk_message(int(p.get("count", 1)))), False),
+        OK_TRAILERS,
+        ("close", False, close_ms),
     ]
 
 
@@ -331,6 +344,7 @@ class Connection(asyncio.Protocol):
         self._buf = bytearray()
         self._preface_seen = False
         self._headers_seen = False
+        self.drain_last: int | None = None  # last_stream_id of a GOAWAY the streams outlive
         self.record: dict[str, Any] = {
             "index": state.connections_made,
             "tls": tls,
@@ -431,6 +445,8 @@ class Connection(asyncio.Protocol):
 
     def _on_event(self, event) -> None:
         if isinstance(event, h2.events.RequestReceived):
+            if self.drain_last is not None and event.stream_id > self.drain_last:
+                return  # opened after our GOAWAY: never processed
             headers = [[k.decode("latin-1"), v.decode("latin-1")] for k, v in event.headers]
             timeout = next((v for k, v in headers if k == "grpc-timeout"), None)
             call = {
@@ -533,9 +549,16 @@ class Connection(asyncio.Protocol):
             self.flush()
             await asyncio.sleep(step[3] / 1000)
             self.transport.close()
+        elif kind == "drain":
+            # Written past h2, which sends nothing more once it has sent a GOAWAY itself.
+            self.flush()
+            self.transport.write(b"\x00\x00\x08\x07\x00\x00\x00\x00\x00" + struct.pack(">II", step[2], step[1]))
+            self.drain_last = step[2]
+            self.record["closed"] = "goaway"
         elif kind == "close":
             await asyncio.sleep(step[2] / 1000)  # let what was sent reach the client
-            self.record["closed"] = "reset" if step[1] else "closed"
+            if self.record["closed"] is None:
+                self.record["closed"] = "reset" if step[1] else "closed"
             call["outcome"] = "done"
             if step[1]:
                 sock = self.transport.get_extra_info("socket")
