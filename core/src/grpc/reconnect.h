@@ -44,8 +44,8 @@ class ReconnectHandle {
 void trigger_reconnect(channel::Channel& ch);
 
 // The body of the reconnect task: up to 8 attempts to open the channel's target again (TCP,
-// TLS when the target has a configuration, HTTP/2), each bounded by the target's connect
-// timeout; the first that succeeds is installed as the channel's session. The task holds `ch`
+// TLS when the target has a configuration, HTTP/2 up to the server's SETTINGS), each bounded by
+// the target's connect timeout; the first that succeeds is installed as the channel's session. The task holds `ch`
 // until it ends; `reconnecting` is false again when it returns or is cancelled.
 asio::awaitable<void> run_reconnect(std::shared_ptr<channel::Channel> ch);
 

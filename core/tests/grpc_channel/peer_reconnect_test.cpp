@@ -1,6 +1,7 @@
 // Reconnects of a pooled cleartext channel as the scripted HTTP/2 stand-in (testing/peers/h2raw)
 // sees them: a graceful GOAWAY, after which the stream it lets through may finish and the
-// connection is replaced exactly once.
+// connection is replaced exactly once, and a reconnect attempt that reaches a listener which
+// closes before the server's SETTINGS.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,11 @@ std::vector<CapturedEvent> reconnect_events(const LogCapture& logs) {
     if (e.target == reconnect::kLogTarget && e.level >= Level::Info) out.push_back(e);
   }
   return out;
+}
+
+std::string field(const CapturedEvent& e, std::string_view name) {
+  const auto* f = e.field(name);
+  return f ? f->value : "<missing>";
 }
 
 class PeerReconnect : public ::testing::Test {
@@ -163,6 +169,37 @@ TEST_F(PeerReconnect, ReaderOnAReplacedConnectionStartsNoSecondReconnect) {
   const auto events = reconnect_events(logs);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, reconnect::kSucceeded);
+}
+
+// The first attempt's TCP connect and preface go through, then the stand-in closes without its
+// SETTINGS, as a listener going down does with what is in its backlog. That attempt has failed;
+// the second one is the success.
+TEST_F(PeerReconnect, AttemptClosedBeforeTheServersSettingsHasFailed) {
+  LogCapture logs;
+  script({{{"scenario", "messages"}, {"count", 1}}, {{"scenario", "abrupt_close"}, {"linger_ms", 0}}});
+  auto ch = open();
+  ASSERT_FALSE(call(*ch)) << "the first call";  // the stand-in has the channel's connection
+  cmd("close_before_settings", {{"count", 1}});
+  const auto lost = call(*ch);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(lost->is_connection_closed()) << lost->debug_string();
+
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto events = reconnect_events(logs);
+    return !events.empty() && events.back().level != Level::Warn;
+  }));
+  const auto events = reconnect_events(logs);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, Level::Warn);
+  EXPECT_EQ(field(events[0], "attempt"), "0");
+  EXPECT_TRUE(field(events[0], "error").starts_with("h2 handshake: ")) << field(events[0], "error");
+  EXPECT_EQ(events[1].message, reconnect::kSucceeded);
+  EXPECT_EQ(field(events[1], "attempt"), "1");
+
+  EXPECT_FALSE(call(*ch)) << "the call after the reconnect";
+  const auto conns = cmd("connections");
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_EQ(conns[1]["closed"], "before settings");
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ Control commands (see testing/peers/README.md):
                           (connection-level: [bytes sent on the connection when it came,
                           increment]), data_sent, goaway (the client's GOAWAY code), closed,
                           lost (true once the transport is gone)
+    close_before_settings {count}   the next `count` connections are closed once the client's
+                          connection preface has arrived, before anything of ours is sent
     raw_source {total_bytes, message_size}   a plain TCP port that writes the frames of a
                           "stream" plan with these values on every connection, then closes;
                           answers {"port", "bytes"}
@@ -320,6 +322,7 @@ class State:
         self.calls: list[dict] = []
         self.connections: list[dict] = []
         self.connections_made = 0
+        self.close_before_settings = 0
 
 
 class Connection(asyncio.Protocol):
@@ -344,6 +347,7 @@ class Connection(asyncio.Protocol):
         self._buf = bytearray()
         self._preface_seen = False
         self._headers_seen = False
+        self.silent = False  # closed once the preface is in, without a word of ours
         self.drain_last: int | None = None  # last_stream_id of a GOAWAY the streams outlive
         self.record: dict[str, Any] = {
             "index": state.connections_made,
@@ -371,11 +375,20 @@ class Connection(asyncio.Protocol):
         sock = transport.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.state.close_before_settings > 0:
+            self.state.close_before_settings -= 1
+            self.silent = True
+            return
         self.h2.initiate_connection()
         self.flush()
 
     def data_received(self, data: bytes):
         self._tap(data)
+        if self.silent:
+            if self._preface_seen and not self.transport.is_closing():
+                self.record["closed"] = "before settings"
+                self.transport.close()
+            return
         try:
             events = self.h2.receive_data(data)
         except h2.exceptions.ProtocolError as e:
@@ -710,11 +723,18 @@ def main() -> int:
         raw_sources.append(source)
         return {"port": source.port, "bytes": len(blob)}
 
+    def close_before_settings(cmd: dict):
+        def arm():
+            state.close_before_settings = int(cmd.get("count", 1))
+
+        on_loop(arm)
+
     def reset(_cmd):
         def clear():
             state.calls.clear()
             state.connections.clear()
             state.script.replace({})
+            state.close_before_settings = 0
 
         on_loop(clear)
 
@@ -729,6 +749,7 @@ def main() -> int:
         "calls": records("calls"),
         "connections": records("connections"),
         "raw_source": raw_source,
+        "close_before_settings": close_before_settings,
         "reset": reset,
     }
     return serve(peer, info, on_stop, commands)
