@@ -205,3 +205,12 @@ def test_records_what_the_client_sent(request, tls):
         assert len(updates) > 1 and sum(inc for _, inc in updates) <= len(body)
         assert all(before <= after for (before, _), (after, _) in zip(updates, updates[1:]))
     assert conn["alpn"] == ("h2" if tls else None)
+
+
+def test_a_connection_closed_before_settings_gets_no_byte(peer):
+    peer.command("close_before_settings", count=1)
+    assert call(peer.port) in ([("eof", None)], [("reset", None)])
+    assert call(peer.port)[-1] == ("trailers", OK)  # only the next connection was armed
+    first, second = peer.command("connections")
+    assert (first["preface"], first["closed"]) == (True, "before settings")
+    assert second["closed"] != "before settings"

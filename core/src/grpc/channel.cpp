@@ -220,9 +220,13 @@ void Channel::trigger_reconnect() {
   reconnect::trigger_reconnect(*this);
 }
 
-ChannelError Channel::fail_h2(connection::H2Error e) {
+void Channel::trigger_reconnect_from(const connection::SendRequest& failed_on) {
+  if (sender_.load(std::memory_order_acquire)->same_connection(failed_on)) trigger_reconnect();
+}
+
+ChannelError Channel::fail_h2(connection::H2Error e, const connection::SendRequest& failed_on) {
   auto err = classify_h2_error(std::move(e));
-  if (err.is_connection_closed()) trigger_reconnect();
+  if (err.is_connection_closed()) trigger_reconnect_from(failed_on);
   return err;
 }
 
@@ -265,7 +269,7 @@ asio::awaitable<Channel::Call> Channel::server_streaming_frame(
                                    path.empty() ? std::string_view("/") : path, *headers,
                                    std::move(frame));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return vexa::unexpected(fail_h2(std::move(opened).error()));
+  if (!opened) co_return vexa::unexpected(fail_h2(std::move(opened).error(), send));
   connection::ResponseBody body = std::move(*opened);
 
   vexa::Expected<connection::ResponseHead, connection::H2Error> head =
@@ -281,7 +285,7 @@ asio::awaitable<Channel::Call> Channel::server_streaming_frame(
     if (!bounded) co_return deadline_error();
     head = std::move(*bounded);
   }
-  if (!head) co_return vexa::unexpected(fail_h2(std::move(head).error()));
+  if (!head) co_return vexa::unexpected(fail_h2(std::move(head).error(), send));
 
   if (head->status != 200) {
     co_return vexa::unexpected(ChannelError(ChannelError::UnexpectedHttpStatus{head->status}));
@@ -304,7 +308,9 @@ asio::awaitable<Channel::Call> Channel::server_streaming_frame(
         stream::ServerStreaming::with_deadline_and_codec(std::move(body), left, max_message_size_));
   }
   stream::ServerStreaming out = std::move(*reader).with_in_flight_token(std::move(token));
-  if (!self_weak_.expired()) out.set_reconnect_handle(reconnect::ReconnectHandle(self_weak_));
+  if (!self_weak_.expired()) {
+    out.set_reconnect_handle(reconnect::ReconnectHandle(self_weak_, send));
+  }
   if (decoder_) out = std::move(out).with_decoder(decoder_);
   co_return std::move(out);
 }

@@ -108,6 +108,10 @@ class Channel {
 
   // Starts the background reconnect unless one runs or the channel is not shared; never blocks.
   void trigger_reconnect();
+  // As trigger_reconnect, for a failure seen on the connection of `failed_on`: only while that is
+  // still the channel's connection. One that a reconnect has already replaced (and whose streams
+  // the replacement ended) says nothing about the connection now in use.
+  void trigger_reconnect_from(const connection::SendRequest& failed_on);
 
   // Moves the channel into its shared handle and records the weak self-reference that
   // reconnects and readers use.
@@ -139,7 +143,7 @@ class Channel {
   Channel(connection::SendRequest send, runtime::JoinHandle<void> driver,
           std::shared_ptr<const ConnectTarget> target, std::string authority);
 
-  ChannelError fail_h2(connection::H2Error e);
+  ChannelError fail_h2(connection::H2Error e, const connection::SendRequest& failed_on);
 
   std::shared_ptr<const decoder_pool::DecoderHandle> decoder_;
   HeaderList request_headers_;  // content-type, te, user-agent

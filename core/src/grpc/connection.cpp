@@ -154,6 +154,28 @@ struct StreamShared {
   }
 };
 
+// Whether the server's first SETTINGS frame came: settled once, by that frame or by the end of the
+// connection, whichever is first. Any number of tasks may wait for it.
+struct ServerSettings {
+  std::mutex mu;
+  runtime::detail::WaitQueue<bool> waiters;
+  // Guarded by mu.
+  std::optional<bool> received;  // false: the connection ended first
+  std::optional<H2Error> end;    // why it ended first
+
+  std::optional<bool> try_take_locked(std::size_t) { return received; }
+  void after_withdraw_locked(runtime::detail::Wakeups<bool>&) {}
+  // `ended`: nullopt when the frame came, else the connection's end.
+  void settle(std::optional<H2Error> ended) {
+    runtime::detail::Wakeups<bool> wake;
+    std::lock_guard lock(mu);
+    if (received) return;
+    received = !ended;
+    end = std::move(ended);
+    while (!waiters.empty()) wake.add(waiters.pop_front(), *received);
+  }
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, std::unique_ptr<IoStream> stream)
@@ -198,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamShared>> streams;
   std::atomic<bool> closed{false};
+  const std::shared_ptr<ServerSettings> server_settings = std::make_shared<ServerSettings>();
   // Strand only: the streams that received DATA in the current read of the transport. Their
   // readers are woken once, after the whole read is processed, and then take all of it at once.
   std::vector<std::shared_ptr<StreamShared>> data_received;
@@ -407,6 +430,7 @@ void Connection::finish(const std::optional<H2Error>& error, bool aborted) {
     session = nullptr;
   }
   for (auto& [id, s] : open) s->fail(for_streams);
+  server_settings->settle(for_streams);
   write_wake.cancel();
   io->close();
 }
@@ -570,6 +594,9 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     }
     case NGHTTP2_RST_STREAM:
       if (auto s = self->find(frame->hd.stream_id)) s->reset_by_peer = true;
+      return 0;
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->server_settings->settle(std::nullopt);
       return 0;
     case NGHTTP2_GOAWAY:
       self->goaway_received = true;
@@ -768,6 +795,15 @@ asio::awaitable<vexa::Expected<ResponseBody, H2Error>> SendRequest::send_request
 
 bool SendRequest::is_closed() const noexcept {
   return conn_->closed.load(std::memory_order_acquire);
+}
+
+asio::awaitable<vexa::Expected<void, H2Error>> SendRequest::server_settings() const {
+  const auto conn = conn_;  // alive while waiting
+  const auto st = conn->server_settings;
+  auto parked = runtime::detail::park<bool>(st, 0);
+  if (co_await std::move(parked)) co_return vexa::Expected<void, H2Error>();
+  std::lock_guard lock(st->mu);
+  co_return vexa::unexpected(st->end.value_or(H2Error::eof()));
 }
 
 // ---- handshake ----

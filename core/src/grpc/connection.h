@@ -112,6 +112,13 @@ class SendRequest {
 
   // True once the connection's driver has ended.
   bool is_closed() const noexcept;
+  // True when both handles open their streams on one and the same connection.
+  bool same_connection(const SendRequest& other) const noexcept { return conn_ == other.conn_; }
+
+  // Waits until the server's first SETTINGS frame has arrived, which shows that an HTTP/2
+  // server answers on this connection. Fails with the connection's end when it ends first.
+  // Cancellable.
+  asio::awaitable<vexa::Expected<void, H2Error>> server_settings() const;
 
  private:
   std::shared_ptr<detail::Connection> conn_;

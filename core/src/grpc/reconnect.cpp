@@ -12,27 +12,64 @@ using channel::ChannelError;
 using channel::ConnectTarget;
 using connection::Handshaken;
 
-// One attempt: the same steps, errors and defaults as the first connect.
+// Aborts the driver of a session that is not kept: a driver handle dropped on its own leaves the
+// task, and its connection, running.
+class AbortUnlessKept {
+ public:
+  explicit AbortUnlessKept(runtime::JoinHandle<void>* driver) noexcept : driver_(driver) {}
+  ~AbortUnlessKept() {
+    if (driver_) driver_->abort();
+  }
+  AbortUnlessKept(const AbortUnlessKept&) = delete;
+  AbortUnlessKept& operator=(const AbortUnlessKept&) = delete;
+  void keep() noexcept { driver_ = nullptr; }
+
+ private:
+  runtime::JoinHandle<void>* driver_;
+};
+
+// The HTTP/2 part of an attempt. The handshake is done once the preface is written, but only the
+// server's SETTINGS show that a server answers: a listener going down still completes the TCP
+// connects in its backlog and then closes them. A connection that ends before the SETTINGS is a
+// failed attempt.
+template <class Io>
+asio::awaitable<vexa::Expected<Handshaken, ChannelError>> handshake_until_settings(Io io) {
+  auto handshaking = channel::handshake_over_io(std::move(io));
+  auto hs = co_await std::move(handshaking);
+  if (!hs) co_return vexa::unexpected(std::move(hs).error());
+  AbortUnlessKept unless_kept(&hs->driver);  // also when the attempt's bound cancels the wait
+  auto waiting = hs->send.server_settings();
+  auto settings = co_await std::move(waiting);
+  if (!settings) {
+    co_return vexa::unexpected(ChannelError(ChannelError::H2Handshake{
+        settings.error().to_string() + " before the server's SETTINGS"}));
+  }
+  unless_kept.keep();
+  co_return std::move(*hs);
+}
+
+// One attempt: the same steps, errors and defaults as the first connect, then the server's
+// SETTINGS.
 asio::awaitable<vexa::Expected<Handshaken, ChannelError>> open_session(
     std::shared_ptr<const ConnectTarget> target) {
   if (target->tls) {
     auto opening = channel::open_tls(target);
     auto io = co_await std::move(opening);
     if (!io) co_return vexa::unexpected(std::move(io).error());
-    auto handshaking = channel::handshake_over_io(std::move(*io));
+    auto handshaking = handshake_until_settings(std::move(*io));
     co_return co_await std::move(handshaking);
   }
   auto opening = channel::open_h2c(target);
   auto io = co_await std::move(opening);
   if (!io) co_return vexa::unexpected(std::move(io).error());
-  auto handshaking = channel::handshake_over_io(std::move(*io));
+  auto handshaking = handshake_until_settings(std::move(*io));
   co_return co_await std::move(handshaking);
 }
 
 }  // namespace
 
 void ReconnectHandle::trigger() const {
-  if (auto ch = channel_.lock()) ch->trigger_reconnect();
+  if (auto ch = channel_.lock()) ch->trigger_reconnect_from(on_);
 }
 
 void trigger_reconnect(channel::Channel& ch) {

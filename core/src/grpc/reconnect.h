@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "config/duration.h"
+#include "grpc/connection.h"
 
 namespace quotarch::grpc::channel {
 class Channel;
@@ -21,17 +22,20 @@ class Channel;
 namespace quotarch::grpc::reconnect {
 
 // A weak reference to a channel, held by a response reader so that it can ask for a reconnect
-// without keeping the channel alive.
+// without keeping the channel alive, with the send handle of the connection the reader's stream
+// runs on.
 class ReconnectHandle {
  public:
-  explicit ReconnectHandle(std::weak_ptr<channel::Channel> channel) noexcept
-      : channel_(std::move(channel)) {}
+  ReconnectHandle(std::weak_ptr<channel::Channel> channel, connection::SendRequest on) noexcept
+      : channel_(std::move(channel)), on_(std::move(on)) {}
 
-  // Triggers the channel's reconnect if the channel still exists; never blocks.
+  // Triggers the channel's reconnect if the channel still exists and the reader's connection is
+  // still its current one; never blocks.
   void trigger() const;
 
  private:
   std::weak_ptr<channel::Channel> channel_;
+  connection::SendRequest on_;
 };
 
 // Starts the reconnect task of `ch` unless one runs already, `ch` has no weak self-reference
@@ -40,8 +44,8 @@ class ReconnectHandle {
 void trigger_reconnect(channel::Channel& ch);
 
 // The body of the reconnect task: up to 8 attempts to open the channel's target again (TCP,
-// TLS when the target has a configuration, HTTP/2), each bounded by the target's connect
-// timeout; the first that succeeds is installed as the channel's session. The task holds `ch`
+// TLS when the target has a configuration, HTTP/2 up to the server's SETTINGS), each bounded by
+// the target's connect timeout; the first that succeeds is installed as the channel's session. The task holds `ch`
 // until it ends; `reconnecting` is false again when it returns or is cancelled.
 asio::awaitable<void> run_reconnect(std::shared_ptr<channel::Channel> ch);
 

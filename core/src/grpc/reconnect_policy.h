@@ -3,7 +3,8 @@
 // How a channel re-opens its connection: the back-off schedule, its deterministic jitter, and
 // the attempt loop. The loop is written over two callables so that it does not depend on how a
 // session is opened or installed:
-//   open()          -> asio::awaitable<vexa::Expected<Session, E>>   one TCP + TLS + HTTP/2 setup
+//   open()          -> asio::awaitable<vexa::Expected<Session, E>>   one TCP + TLS + HTTP/2 setup,
+//                                                                    up to the server's SETTINGS
 //   install(Session&&)                                               swap the session in
 // Every attempt is bounded by the connect timeout: an attempt that has not finished by then is
 // cancelled and counts as a failed attempt whose error says it timed out, so a peer that accepts

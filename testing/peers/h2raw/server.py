@@ -24,8 +24,12 @@ compressed_data "chunk-i" and original_size i + 1; sized bodies carry a run of "
                    fields, END_STREAM
     status         count=1, grpc_status="0", grpc_message=null: the messages, then trailers with
                    these values exactly as given (malformed ones included)
-    goaway         count=1, error_code=0, last_stream_id=0, close_after_ms=100: the messages, then
-                   GOAWAY, then the connection is closed
+    goaway         count=1, error_code=0, last_stream_id=0, close_after_ms=100, finish_after_ms=null:
+                   the messages, then GOAWAY, then the connection is closed; with finish_after_ms
+                   the call's stream goes on after the GOAWAY, as one at or below last_stream_id
+                   may: that much later, unless the stream or the connection has ended by then,
+                   one more message and trailers grpc-status 0, and close_after_ms after them the
+                   connection is closed. Streams above last_stream_id get no answer
     rst_stream     count=1, error_code=2: the messages, then RST_STREAM on the call's stream
     abrupt_close   count=1, reset=false, linger_ms=100: the messages, then the TCP connection is
                    closed without GOAWAY (with reset, by a TCP reset)
@@ -50,6 +54,8 @@ Control commands (see testing/peers/README.md):
                           (connection-level: [bytes sent on the connection when it came,
                           increment]), data_sent, goaway (the client's GOAWAY code), closed,
                           lost (true once the transport is gone)
+    close_before_settings {count}   the next `count` connections are closed once the client's
+                          connection preface has arrived, before anything of ours is sent
     raw_source {total_bytes, message_size}   a plain TCP port that writes the frames of a
                           "stream" plan with these values on every connection, then closes;
                           answers {"port", "bytes"}
@@ -150,7 +156,8 @@ def header_bytes(pairs) -> list[tuple[bytes, bytes]]:
 # Each turns a plan into steps: ("head", pairs, end_stream), ("data", bytes, end_stream) for
 # exactly one DATA frame, ("bulk", bytes) for as many DATA frames as flow control needs,
 # ("trailers", pairs), ("hold", ms), ("rst", code), ("goaway", code, last_stream_id, close_ms),
-# ("close", reset, linger_ms).
+# ("drain", code, last_stream_id) for a GOAWAY after which the stream goes on, ("close", reset,
+# linger_ms).
 
 
 def _head(plan: dict, extra=()) -> tuple:
@@ -236,10 +243,18 @@ def sc_status(p):
 
 
 def sc_goaway(p):
+    code, last = int(p.get("error_code", 0)), int(p.get("last_stream_id", 0))
+    close_ms = float(p.get("close_after_ms", 100))
+    if p.get("finish_after_ms") is None:
+        return [_head(p), *_each(p, 1), ("goaway", code, last, close_ms)]
     return [
         _head(p),
         *_each(p, 1),
-        ("goaway", int(p.get("error_code", 0)), int(p.get("last_stream_id", 0)), float(p.get("close_after_ms", 100))),
+        ("drain", code, last),
+        ("hold", float(p["finish_after_ms"])),
+        ("data", grpc_frame(chunk_message(int(p.get("count", 1)))), False),
+        OK_TRAILERS,
+        ("close", False, close_ms),
     ]
 
 
@@ -307,6 +322,7 @@ class State:
         self.calls: list[dict] = []
         self.connections: list[dict] = []
         self.connections_made = 0
+        self.close_before_settings = 0
 
 
 class Connection(asyncio.Protocol):
@@ -331,6 +347,8 @@ class Connection(asyncio.Protocol):
         self._buf = bytearray()
         self._preface_seen = False
         self._headers_seen = False
+        self.silent = False  # closed once the preface is in, without a word of ours
+        self.drain_last: int | None = None  # last_stream_id of a GOAWAY the streams outlive
         self.record: dict[str, Any] = {
             "index": state.connections_made,
             "tls": tls,
@@ -357,11 +375,20 @@ class Connection(asyncio.Protocol):
         sock = transport.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.state.close_before_settings > 0:
+            self.state.close_before_settings -= 1
+            self.silent = True
+            return
         self.h2.initiate_connection()
         self.flush()
 
     def data_received(self, data: bytes):
         self._tap(data)
+        if self.silent:
+            if self._preface_seen and not self.transport.is_closing():
+                self.record["closed"] = "before settings"
+                self.transport.close()
+            return
         try:
             events = self.h2.receive_data(data)
         except h2.exceptions.ProtocolError as e:
@@ -431,6 +458,8 @@ class Connection(asyncio.Protocol):
 
     def _on_event(self, event) -> None:
         if isinstance(event, h2.events.RequestReceived):
+            if self.drain_last is not None and event.stream_id > self.drain_last:
+                return  # opened after our GOAWAY: never processed
             headers = [[k.decode("latin-1"), v.decode("latin-1")] for k, v in event.headers]
             timeout = next((v for k, v in headers if k == "grpc-timeout"), None)
             call = {
@@ -533,9 +562,16 @@ class Connection(asyncio.Protocol):
             self.flush()
             await asyncio.sleep(step[3] / 1000)
             self.transport.close()
+        elif kind == "drain":
+            # Written past h2, which sends nothing more once it has sent a GOAWAY itself.
+            self.flush()
+            self.transport.write(b"\x00\x00\x08\x07\x00\x00\x00\x00\x00" + struct.pack(">II", step[2], step[1]))
+            self.drain_last = step[2]
+            self.record["closed"] = "goaway"
         elif kind == "close":
             await asyncio.sleep(step[2] / 1000)  # let what was sent reach the client
-            self.record["closed"] = "reset" if step[1] else "closed"
+            if self.record["closed"] is None:
+                self.record["closed"] = "reset" if step[1] else "closed"
             call["outcome"] = "done"
             if step[1]:
                 sock = self.transport.get_extra_info("socket")
@@ -687,11 +723,18 @@ def main() -> int:
         raw_sources.append(source)
         return {"port": source.port, "bytes": len(blob)}
 
+    def close_before_settings(cmd: dict):
+        def arm():
+            state.close_before_settings = int(cmd.get("count", 1))
+
+        on_loop(arm)
+
     def reset(_cmd):
         def clear():
             state.calls.clear()
             state.connections.clear()
             state.script.replace({})
+            state.close_before_settings = 0
 
         on_loop(clear)
 
@@ -706,6 +749,7 @@ def main() -> int:
         "calls": records("calls"),
         "connections": records("connections"),
         "raw_source": raw_source,
+        "close_before_settings": close_before_settings,
         "reset": reset,
     }
     return serve(peer, info, on_stop, commands)
