@@ -12,9 +12,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "grpc/bytes.h"
 #include "grpc/channel.h"
 #include "proto/beta_endpoints.h"
 #include "runtime/task.h"
@@ -42,6 +44,14 @@ inline std::shared_ptr<asio::ssl::context> tls_context(const std::string& ca_fil
 
 inline constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;
 inline constexpr const char* kCalendarPath = "/BetaEndpoints.BetaKestrium/GetCalendarOpenToday";
+
+// A framed StockListSymbolsRequest with empty parameters, for stand-ins that do not read the
+// request.
+inline constexpr std::string_view kSymbolsPath = "/BetaEndpoints.BetaKestrium/GetStockListSymbols";
+inline Bytes symbols_request_frame() {
+  static const std::vector<std::uint8_t> frame = {0, 0, 0, 0, 2, 0x12, 0x00};
+  return Bytes::copy_of(frame);
+}
 
 inline proto::CalendarOpenTodayRequest calendar_request(std::string session = "sess-1") {
   proto::CalendarOpenTodayRequest req;
