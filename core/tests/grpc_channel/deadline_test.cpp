@@ -1,5 +1,6 @@
-// Call deadlines against the scripted HTTP/2 stand-in (testing/peers/h2raw): deadlines too long
-// for the clock, which must behave as no deadline at all.
+// Call deadlines against the scripted HTTP/2 stand-in (testing/peers/h2raw): one that runs out
+// while the call waits for the response head, one that runs out in the reader after messages
+// came, and deadlines too long for the clock, which must behave as no deadline at all.
 
 #include <gtest/gtest.h>
 
@@ -82,9 +83,53 @@ class CallDeadline : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     return r ? std::move(*r) : Outcome{};
   }
+  // The peer's record of the last call once its outcome is no longer "running" (bounded).
+  static std::string final_outcome() {
+    std::string outcome;
+    for (int i = 0; i < 200; ++i) {
+      auto calls = peer_->command("calls");
+      if (calls && !calls->empty()) {
+        outcome = calls->back()["outcome"].get<std::string>();
+        if (outcome != "running") break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return outcome;
+  }
+
   static inline PythonPeer* peer_ = nullptr;
   std::unique_ptr<Channel> ch_;
 };
+
+// The head is held back far longer than the deadline: the call fails with the whole deadline,
+// gives its in-flight count back and resets the stream.
+TEST_F(CallDeadline, RunsOutWhileWaitingForTheResponseHead) {
+  script({{"scenario", "messages"}, {"count", 1}, {"delay_ms", 30'000}});
+  const auto out = call(config::Duration::from_millis(300));
+  ASSERT_TRUE(out.call_error);
+  const auto* late = out.call_error->get_if<ChannelError::DeadlineExceeded>();
+  ASSERT_NE(late, nullptr) << out.call_error->debug_string();
+  EXPECT_EQ(late->duration_ms, 300u);
+  EXPECT_EQ(ch_->in_flight(), 0u);
+  EXPECT_EQ(final_outcome(), "reset_by_client");
+}
+
+// Two messages, then the stream is held open: both messages reach the caller before the
+// reader's deadline error, which reports the part of the deadline left after the head; then the
+// reader has ended.
+TEST_F(CallDeadline, RunsOutInTheReaderAfterTheMessagesCame) {
+  script({{"scenario", "messages"}, {"count", 2}, {"hold_ms", 30'000}});
+  const auto out = call(config::Duration::from_millis(2'000));
+  ASSERT_FALSE(out.call_error) << out.call_error->to_string();
+  EXPECT_EQ(out.messages, (std::vector<std::string>{"chunk-0", "chunk-1"}));
+  ASSERT_TRUE(out.read_error);
+  const auto* late = out.read_error->get_if<ChannelError::DeadlineExceeded>();
+  ASSERT_NE(late, nullptr) << out.read_error->debug_string();
+  EXPECT_LE(late->duration_ms, 2'000u);
+  EXPECT_TRUE(out.ended);
+  EXPECT_EQ(ch_->in_flight(), 0u);
+  EXPECT_EQ(final_outcome(), "reset_by_client");
+}
 
 // Deadlines past what the clock can count (about 292 years) bound nothing: the call is
 // answered in full, and the grpc-timeout header still says how long the caller would wait.
