@@ -20,6 +20,7 @@
 #include "grpc/channel.h"
 #include "proto/beta_endpoints.h"
 #include "runtime/task.h"
+#include "support/python_peer.h"
 
 namespace quotarch::grpc::testing {
 
@@ -80,6 +81,26 @@ inline asio::awaitable<Collected> collect(stream::ServerStreaming& reader) {
   }
   co_return out;
 }
+
+// A suite sharing one scripted HTTP/2 stand-in (testing/peers/h2raw), reset before each test.
+class H2RawSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = tests::support::PythonPeer::start({.script = "h2raw/server.py"});
+    ASSERT_TRUE(p) << p.error();
+    peer_ = p->release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_->command("reset"));
+  }
+
+  static inline tests::support::PythonPeer* peer_ = nullptr;
+};
 
 // Waits (bounded) until `done()` holds.
 template <class F>

@@ -25,7 +25,6 @@ namespace quotarch::grpc::channel {
 namespace {
 
 using json = nlohmann::json;
-using tests::support::PythonPeer;
 
 // What one call gave: the call's own error, or the messages read and the reader's error.
 struct Outcome {
@@ -55,20 +54,11 @@ asio::awaitable<Outcome> run_call(Channel& ch, config::Duration deadline) {
   co_return out;
 }
 
-class CallDeadline : public ::testing::Test {
+class CallDeadline : public testing::H2RawSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = PythonPeer::start({.script = "h2raw/server.py"});
-    ASSERT_TRUE(p) << p.error();
-    peer_ = p->release();
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
-    ASSERT_TRUE(peer_->command("reset"));
+    H2RawSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto ch = runtime::block_on(
         Channel::connect_h2c_with_max_message_size("127.0.0.1", peer_->port(), 1000));
     ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message);
@@ -97,7 +87,6 @@ class CallDeadline : public ::testing::Test {
     return outcome;
   }
 
-  static inline PythonPeer* peer_ = nullptr;
   std::unique_ptr<Channel> ch_;
 };
 
