@@ -5,6 +5,9 @@
 #include <asio/use_awaitable.hpp>
 #include <bit>
 #include <chrono>
+#include <cstddef>
+#include <limits>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -39,6 +42,9 @@ inline void spin_hint() noexcept {
 // ---- errors ----
 
 std::string RingSizeError::to_string() const {
+  if (kind == Kind::TooLarge) {
+    return "ring_size " + std::to_string(ring_size) + " does not fit in memory";
+  }
   return config::ring_size_problem(ring_size).value_or("");
 }
 
@@ -85,8 +91,9 @@ namespace detail {
 // takes every contiguous published entry, handles the batch, then releases those slots.
 class Ring {
  public:
+  // Throws std::bad_alloc when the slots cannot be had.
   Ring(std::size_t size, DecoderWaitStrategy wait)
-      : mask_(size - 1), wait_(wait), slots_(std::make_unique<Slot[]>(size)) {}
+      : mask_(size - 1), wait_(wait), slots_(make_slots(size)) {}
 
   bool try_publish(std::unique_ptr<Stage1Request>& request) {
     std::uint64_t seq = cursor_.load(std::memory_order_relaxed);
@@ -135,6 +142,13 @@ class Ring {
     std::atomic<std::uint64_t> published{0};
     std::unique_ptr<Stage1Request> request;
   };
+
+  // The byte count of a large size would wrap, and the array would come out too short.
+  static std::unique_ptr<Slot[]> make_slots(std::size_t size) {
+    constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (size > kMost / sizeof(Slot)) throw std::bad_array_new_length();
+    return std::make_unique<Slot[]>(size);
+  }
 
   // One idle cycle: spin hints, then yields, then one sleep; never a lock or a condition.
   void idle_wait(std::uint32_t step) const {
@@ -282,7 +296,16 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
   auto handles = std::make_shared<std::vector<DecoderHandle>>();
   handles->reserve(stage1_threads);
   for (std::size_t i = 0; i < stage1_threads; ++i) {
-    auto ring = std::make_shared<detail::Ring>(ring_size, DecoderWaitStrategy{});
+    std::shared_ptr<detail::Ring> ring;
+    try {
+      ring = std::make_shared<detail::Ring>(ring_size, DecoderWaitStrategy{});
+    } catch (const std::bad_alloc&) {
+      // A size the checks accept can still be more than memory holds (its slot array may not
+      // even be addressable).
+      handles.reset();
+      return vexa::unexpected(DecoderPoolError{{DecoderPoolError::RingSize{
+          RingSizeError{RingSizeError::Kind::TooLarge, ring_size, 0}}}});
+    }
     detail::RingProducer producer(ring);
     auto thread =
         stage_pipeline::NamedThread::spawn("hadrim-decode-stage1", [ring = ring.get(), poisoned] {

@@ -35,13 +35,16 @@ inline constexpr std::size_t kMinRingSize = 64;
 
 // A refused ring size.
 struct RingSizeError {
-  enum class Kind : unsigned char { BelowMinimum, NotPowerOfTwo };
+  enum class Kind : unsigned char { BelowMinimum, NotPowerOfTwo, TooLarge };
   Kind kind;
   std::size_t ring_size;
-  std::size_t bound;  // the minimum (BelowMinimum) or the nearest valid size (NotPowerOfTwo)
+  // The minimum (BelowMinimum) or the nearest valid size (NotPowerOfTwo); 0 for TooLarge.
+  std::size_t bound;
 
   // "ring_size 63 is below the minimum of 64",
-  // "ring_size 100 must be a power of two; nearest valid value is 128".
+  // "ring_size 100 must be a power of two; nearest valid value is 128",
+  // "ring_size 4611686018427387904 does not fit in memory" (a valid size whose slots could not
+  // be allocated).
   std::string to_string() const;
 };
 
@@ -139,7 +142,8 @@ class DecoderPool {
   // Starts `stage1_threads` rings of `ring_size` slots, each with its consumer thread
   // "hadrim-decode-stage1", and a stage-2 pool of `stage2_threads` workers behind a queue of
   // `stage2_queue_depth` jobs. The sizes are checked before anything starts; a thread that
-  // cannot be started stops and joins those already running.
+  // cannot be started, or a ring that cannot be allocated, stops and joins those already
+  // running.
   static vexa::Expected<DecoderPool, DecoderPoolError> new_two_stage(
       std::size_t stage1_threads, std::size_t ring_size, std::size_t stage2_threads,
       std::size_t stage2_queue_depth);

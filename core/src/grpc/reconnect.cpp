@@ -96,8 +96,7 @@ std::optional<std::chrono::milliseconds> attempt_bound(const config::Duration& t
   using namespace std::chrono;
   if (timeout.is_zero()) return std::nullopt;
   const config::u128 ms = (timeout.as_nanos() + 999'999) / 1'000'000;
-  const auto room = duration_cast<milliseconds>(steady_clock::time_point::max() - steady_clock::now());
-  if (room.count() <= 0 || ms > static_cast<config::u128>(room.count())) return std::nullopt;
+  if (ms > static_cast<config::u128>(milliseconds::max().count())) return milliseconds::max();
   return milliseconds(static_cast<milliseconds::rep>(ms));
 }
 

@@ -49,8 +49,8 @@ void trigger_reconnect(channel::Channel& ch);
 // until it ends; `reconnecting` is false again when it returns or is cancelled.
 asio::awaitable<void> run_reconnect(std::shared_ptr<channel::Channel> ch);
 
-// The bound on one attempt: the connect timeout rounded up to whole milliseconds; none for a
-// zero timeout or one too large for the clock.
+// The bound on one attempt: the connect timeout rounded up to whole milliseconds, saturating;
+// none for a zero timeout.
 std::optional<std::chrono::milliseconds> attempt_bound(const config::Duration& timeout) noexcept;
 
 }  // namespace quotarch::grpc::reconnect

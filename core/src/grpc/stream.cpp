@@ -94,7 +94,7 @@ bool ServerStreaming::deadline_passed() const noexcept {
 }
 
 std::optional<std::chrono::milliseconds> ServerStreaming::time_left() const noexcept {
-  if (!deadline_ || *deadline_ == Clock::time_point::max()) return std::nullopt;
+  if (!deadline_) return std::nullopt;
   const auto left = *deadline_ - Clock::now();
   // Rounded up, so the wait never ends before the deadline.
   return std::chrono::ceil<std::chrono::milliseconds>(left < Clock::duration::zero()

@@ -76,14 +76,14 @@ struct HadrimClient::Parts {
 };
 
 HadrimClient::HadrimClient(Parts parts)
-    : session_token_(std::move(parts.session_token)),
-      channel_pool_(std::move(parts.channel_pool)),
-      config_(std::move(parts.config)),
-      metadata_{{"client", "terminal"}},
-      client_type_(config_.auth.client_type),
-      request_semaphore_(std::make_shared<runtime::Semaphore>(parts.pool_size)),
+    : tiers_(parts.tiers),
       rest_clients_(std::make_unique<fallback::RestClientCache>()),
-      tiers_(parts.tiers) {}
+      request_semaphore_(std::make_shared<runtime::Semaphore>(parts.pool_size)),
+      client_type_(parts.config.auth.client_type),  // before the configuration moves in
+      metadata_{{"client", "terminal"}},
+      config_(std::move(parts.config)),
+      channel_pool_(std::move(parts.channel_pool)),
+      session_token_(std::move(parts.session_token)) {}
 
 asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect(
     const auth::creds::Credentials& creds, config::DirectConfig config) {

@@ -80,15 +80,17 @@ class HadrimClient : public std::enable_shared_from_this<HadrimClient> {
   struct Parts;
   explicit HadrimClient(Parts parts);
 
-  // Released in this order.
-  auth::session::SessionToken session_token_;
-  ChannelPool channel_pool_;
-  config::DirectConfig config_;
-  proto::StringMap metadata_;
-  std::string client_type_;
-  std::shared_ptr<runtime::Semaphore> request_semaphore_;
-  std::unique_ptr<fallback::RestClientCache> rest_clients_;
+  // Members go last-declared first, so these are declared in reverse of their release order:
+  // the session token goes first, then the channel pool, the configuration, the metadata, the
+  // client type, the semaphore and last the REST clients.
   TierNumbers tiers_;
+  std::unique_ptr<fallback::RestClientCache> rest_clients_;
+  std::shared_ptr<runtime::Semaphore> request_semaphore_;
+  std::string client_type_;
+  proto::StringMap metadata_;
+  config::DirectConfig config_;
+  ChannelPool channel_pool_;
+  auth::session::SessionToken session_token_;
 };
 
 }  // namespace quotarch::hadrim

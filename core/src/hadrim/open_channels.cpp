@@ -2,11 +2,11 @@
 
 namespace quotarch::hadrim {
 
-std::optional<std::chrono::milliseconds> connect_deadline(std::size_t secs) noexcept {
-  using namespace std::chrono;
-  const auto room = duration_cast<seconds>(steady_clock::time_point::max() - steady_clock::now());
-  if (room.count() < 0 || secs > static_cast<std::uint64_t>(room.count())) return std::nullopt;
-  return duration_cast<milliseconds>(seconds(static_cast<seconds::rep>(secs)));
+std::chrono::milliseconds connect_deadline(std::size_t secs) noexcept {
+  using std::chrono::milliseconds;
+  constexpr auto kMost = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
+  if (secs > kMost) return milliseconds::max();
+  return milliseconds(static_cast<milliseconds::rep>(secs) * 1000);
 }
 
 Error connect_timeout_error(const ChannelTarget& target, std::size_t secs) {

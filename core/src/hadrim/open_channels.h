@@ -29,8 +29,9 @@ struct ChannelTarget {
   bool tls = false;
 };
 
-// The bound on one opening: `secs` from now, or none when that instant cannot be represented.
-std::optional<std::chrono::milliseconds> connect_deadline(std::size_t secs) noexcept;
+// The bound on one opening: `secs` seconds, saturating; a bound past the clock's end never
+// expires, so it is the same as none.
+std::chrono::milliseconds connect_deadline(std::size_t secs) noexcept;
 
 // Config/InvalidValue on "hadrim.connect_timeout_secs":
 // "tls connect to {host}:{port} timed out after {secs}s" (or "h2c connect to ...").

@@ -56,6 +56,18 @@ asio::awaitable<Outcome<T>> capture(asio::awaitable<T> body) {
   co_return out;
 }
 
+// A bound as the timer's own duration. The timer counts nanoseconds in 64 bits, about 292
+// years; a bound beyond that saturates, and the timer then expires at the clock's end, which is
+// the same as never.
+inline std::chrono::steady_clock::duration timer_span(std::chrono::milliseconds bound) noexcept {
+  using Span = std::chrono::steady_clock::duration;
+  constexpr auto kMost = std::chrono::duration_cast<std::chrono::milliseconds>(Span::max());
+  constexpr auto kLeast = std::chrono::duration_cast<std::chrono::milliseconds>(Span::min());
+  if (bound >= kMost) return Span::max();
+  if (bound <= kLeast) return Span::min();
+  return std::chrono::duration_cast<Span>(bound);
+}
+
 }  // namespace detail
 
 // GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
@@ -66,6 +78,7 @@ asio::awaitable<Outcome<T>> capture(asio::awaitable<T> body) {
 // Runs `body`, bounded by `deadline` when one is given. The body is always given the chance to
 // finish first: if it completes (even past expiry) its result wins. On expiry the body is
 // cancelled at its wait, unwound, and Elapsed is returned. Cancelling the caller cancels both.
+// Any bound is accepted: one too far away for the clock never expires.
 template <class T>
 asio::awaitable<vexa::Expected<T, Elapsed>> run_with_optional_deadline(
     std::optional<std::chrono::milliseconds> deadline, asio::awaitable<T> body) {
@@ -78,7 +91,7 @@ asio::awaitable<vexa::Expected<T, Elapsed>> run_with_optional_deadline(
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, *deadline);
+  asio::steady_timer timer(ex, detail::timer_span(*deadline));
   // Named operations: GCC 12 mishandles temporaries inside a co_await expression.
   auto body_op = asio::co_spawn(ex, detail::capture(std::move(body)), asio::experimental::deferred);
   auto timer_op = timer.async_wait(asio::experimental::deferred);
@@ -110,7 +123,8 @@ asio::awaitable<vexa::Expected<vexa::Expected<T, E>, Elapsed>> run_attempt_with_
   const auto started = std::chrono::steady_clock::now();
   auto bounded = run_with_optional_deadline(deadline, std::move(body));
   auto out = co_await std::move(bounded);
-  if (out && !*out && deadline && std::chrono::steady_clock::now() - started >= *deadline) {
+  if (out && !*out && deadline &&
+      std::chrono::steady_clock::now() - started >= detail::timer_span(*deadline)) {
     co_return vexa::unexpected(Elapsed{*deadline});
   }
   co_return out;

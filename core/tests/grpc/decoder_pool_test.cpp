@@ -98,7 +98,14 @@ TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
       {1, 100,
        "decoder ring size invalid: ring_size 100 must be a power of two; nearest valid value is "
        "128"},
+      // Valid sizes whose slots cannot be had: more than the address space, and a slot array
+      // whose byte count does not fit in a size_t.
+      {1, std::size_t{1} << 52,
+       "decoder ring size invalid: ring_size 4503599627370496 does not fit in memory"},
+      {2, std::size_t{1} << 62,
+       "decoder ring size invalid: ring_size 4611686018427387904 does not fit in memory"},
   };
+  const int before = threads_named("hadrim-decode-s");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ring);
     auto pool = DecoderPool::new_two_stage(c.threads, c.ring, 1, 1);
@@ -115,6 +122,7 @@ TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
     ASSERT_NE(invalid, nullptr);
     EXPECT_EQ(invalid->field, "hadrim_decoder_pool");
     EXPECT_EQ(cfg->message, std::string("hadrim_decoder_pool: ") + c.text);
+    EXPECT_EQ(threads_named("hadrim-decode-s"), before) << "a refused pool leaves no thread";
   }
   EXPECT_EQ(
       std::get<DecoderPoolError::RingSize>(DecoderPool::new_two_stage(1, 100, 1, 1).error().value)

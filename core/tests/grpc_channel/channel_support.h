@@ -12,12 +12,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "grpc/bytes.h"
 #include "grpc/channel.h"
 #include "proto/beta_endpoints.h"
 #include "runtime/task.h"
+#include "support/python_peer.h"
 
 namespace quotarch::grpc::testing {
 
@@ -42,6 +45,14 @@ inline std::shared_ptr<asio::ssl::context> tls_context(const std::string& ca_fil
 
 inline constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;
 inline constexpr const char* kCalendarPath = "/BetaEndpoints.BetaKestrium/GetCalendarOpenToday";
+
+// A framed StockListSymbolsRequest with empty parameters, for stand-ins that do not read the
+// request.
+inline constexpr std::string_view kSymbolsPath = "/BetaEndpoints.BetaKestrium/GetStockListSymbols";
+inline Bytes symbols_request_frame() {
+  static const std::vector<std::uint8_t> frame = {0, 0, 0, 0, 2, 0x12, 0x00};
+  return Bytes::copy_of(frame);
+}
 
 inline proto::CalendarOpenTodayRequest calendar_request(std::string session = "sess-1") {
   proto::CalendarOpenTodayRequest req;
@@ -70,6 +81,26 @@ inline asio::awaitable<Collected> collect(stream::ServerStreaming& reader) {
   }
   co_return out;
 }
+
+// A suite sharing one scripted HTTP/2 stand-in (testing/peers/h2raw), reset before each test.
+class H2RawSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = tests::support::PythonPeer::start({.script = "h2raw/server.py"});
+    ASSERT_TRUE(p) << p.error();
+    peer_ = p->release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_->command("reset"));
+  }
+
+  static inline tests::support::PythonPeer* peer_ = nullptr;
+};
 
 // Waits (bounded) until `done()` holds.
 template <class F>

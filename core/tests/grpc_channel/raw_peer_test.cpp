@@ -77,22 +77,8 @@ std::string codec_text(codec::CodecError e) {
   return ChannelError(ChannelError::Codec{std::move(e)}).to_string();
 }
 
-class RawPeerTest : public ::testing::Test {
+class RawPeerTest : public testing::H2RawSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = PythonPeer::start({.script = "h2raw/server.py"});
-    ASSERT_TRUE(p) << p.error();
-    peer_ = p->release();
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
-    ASSERT_TRUE(peer_->command("reset"));
-  }
-
   static json cmd(std::string_view op, json fields = json::object()) {
     auto r = peer_->command(op, std::move(fields));
     EXPECT_TRUE(r) << r.error();
@@ -128,8 +114,6 @@ class RawPeerTest : public ::testing::Test {
     }
     return last;
   }
-
-  static inline PythonPeer* peer_ = nullptr;
 };
 
 TEST_F(RawPeerTest, RequestHeadSettingsAndDeadlineHeaderAsSent) {

@@ -261,6 +261,10 @@ TEST_F(HadrimConnect, FailuresAfterTheLoginAreReportedAsTheyCame) {
        [](config::DirectConfig& c) { c.hadrim.decoder_ring_size = 100; }, "hadrim_decoder_pool",
        "decoder ring size invalid: ring_size 100 must be a power of two; nearest valid value is "
        "128"},
+      {"the ring size is valid but more than memory holds",
+       [](config::DirectConfig& c) { c.hadrim.decoder_ring_size = std::size_t{1} << 52; },
+       "hadrim_decoder_pool",
+       "decoder ring size invalid: ring_size 4503599627370496 does not fit in memory"},
       {"the connect timeout is already over",
        [](config::DirectConfig& c) { c.hadrim.connect_timeout_secs = 0; },
        "hadrim.connect_timeout_secs",

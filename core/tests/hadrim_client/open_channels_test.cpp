@@ -110,7 +110,8 @@ TEST(OpenChannels, EachOpeningIsBoundedByTheConnectTimeout) {
 TEST(OpenChannels, DeadlineFromWholeSeconds) {
   EXPECT_EQ(connect_deadline(10), std::chrono::milliseconds(10000));
   EXPECT_EQ(connect_deadline(0), std::chrono::milliseconds(0));
-  EXPECT_EQ(connect_deadline(std::numeric_limits<std::size_t>::max()), std::nullopt);
+  EXPECT_EQ(connect_deadline(std::numeric_limits<std::size_t>::max()),
+            std::chrono::milliseconds::max());
 }
 
 }  // namespace

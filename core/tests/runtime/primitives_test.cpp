@@ -9,6 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
+#include <ratio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -297,6 +299,40 @@ TEST(Deadline, BodyThatCompletesAsTheDeadlinePassesWins) {
   std::this_thread::sleep_for(30ms);
   io.run();
   EXPECT_EQ(*out, 42);
+}
+
+// The timer counts nanoseconds in 64 bits (about 292 years): a bound beyond that must never
+// expire, neither at once nor by taking an early failure for a timeout.
+TEST(Deadline, BoundsBeyondTheClockNeverExpire) {
+  using Years = std::chrono::duration<std::int64_t, std::ratio<31'556'952>>;
+  const std::chrono::milliseconds bounds[] = {
+      std::chrono::duration_cast<std::chrono::milliseconds>(Years(100)),
+      std::chrono::duration_cast<std::chrono::milliseconds>(Years(300)),
+      std::chrono::milliseconds::max(),
+  };
+  for (const auto bound : bounds) {
+    SCOPED_TRACE(bound.count());
+    asio::io_context io;
+    auto value = std::make_shared<int>(0);
+    auto failure = std::make_shared<int>(0);
+    start(io, [](std::chrono::milliseconds b, std::shared_ptr<int> v,
+                 std::shared_ptr<int> f) -> asio::awaitable<void> {
+      auto done = co_await run_with_optional_deadline(b, []() -> asio::awaitable<int> {
+        co_await sleep_for(2ms);
+        co_return 5;
+      }());
+      *v = done ? *done : -1;
+      auto attempt = co_await run_attempt_with_optional_deadline(
+          b, []() -> asio::awaitable<vexa::Expected<int, int>> {
+            co_await sleep_for(1ms);
+            co_return vexa::unexpected(7);
+          }());
+      *f = !attempt ? -1 : *attempt ? 0 : attempt->error();
+    }(bound, value, failure));
+    io.run();
+    EXPECT_EQ(*value, 5) << "the body's result, not Elapsed";
+    EXPECT_EQ(*failure, 7) << "the body's own failure, not Elapsed";
+  }
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ def base_arguments(description: str) -> argparse.ArgumentParser:
         help="stdio: read JSON commands from stdin (one a line), answer on stdout; EOF stops",
     )
     p.add_argument("--workdir", type=Path, help="folder for certificates and records (default: temp)")
+    p.add_argument(
+        "--cert-names",
+        default="localhost,127.0.0.1,::1",
+        help="comma-separated DNS names and addresses the server certificate carries",
+    )
     return p
 
 
@@ -63,7 +68,8 @@ class Peer:
     def tls(self) -> TlsMaterial:
         """The peer's CA and server certificate, made on first use inside the work folder."""
         if self._tls is None:
-            self._tls = make_tls_material(self.workdir / "tls")
+            names = tuple(n for n in self.args.cert_names.split(",") if n)
+            self._tls = make_tls_material(self.workdir / "tls", hosts=names)
         return self._tls
 
     def stop(self) -> None:

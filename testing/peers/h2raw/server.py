@@ -9,7 +9,8 @@ set "content_type" (default "application/grpc"; null sends none) and "delay_ms" 
 response head). Messages are valid ResponseData bodies: message i of a call carries
 compressed_data "chunk-i" and original_size i + 1; sized bodies carry a run of "q" bytes.
 
-    messages       count=3: one gRPC frame per DATA frame, then trailers grpc-status 0
+    messages       count=3, hold_ms=0: one gRPC frame per DATA frame, then trailers grpc-status
+                   0; with hold_ms, the stream is first held open after the messages (see "hold")
     split          count=2, cuts=[2, 4, 9]: the frames of `count` messages back to back, cut into
                    DATA frames at these byte offsets, then trailers grpc-status 0
     coalesced      count=3: all frames in one DATA frame, then trailers grpc-status 0
@@ -37,8 +38,9 @@ compressed_data "chunk-i" and original_size i + 1; sized bodies carry a run of "
                    about `total_bytes` of frames, sent as fast as flow control allows; then
                    trailers grpc-status 0
 
-"hold" (scenario frame without body): the stream stays open until the client resets it or the
-connection ends, at most hold_ms (default 10000); then trailers grpc-status 0 go out.
+"hold" (scenario frame without body, or messages with hold_ms): the stream stays open until the
+client resets it or the connection ends, at most hold_ms (default 10000); then trailers
+grpc-status 0 go out.
 Header values are sent as given, byte for byte (a JSON text is taken as Latin-1).
 
 Control commands (see testing/peers/README.md):
@@ -184,7 +186,8 @@ def _each(plan: dict, default_count: int) -> list[tuple]:
 
 
 def sc_messages(p):
-    return [_head(p), *_each(p, 3), OK_TRAILERS]
+    hold = [("hold", float(p["hold_ms"]))] if p.get("hold_ms") else []
+    return [_head(p), *_each(p, 3), *hold, OK_TRAILERS]
 
 
 def sc_split(p):
