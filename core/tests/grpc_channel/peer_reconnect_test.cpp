@@ -83,22 +83,8 @@ std::string field(const CapturedEvent& e, std::string_view name) {
   return f ? f->value : "<missing>";
 }
 
-class PeerReconnect : public ::testing::Test {
+class PeerReconnect : public testing::H2RawSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = PythonPeer::start({.script = "h2raw/server.py"});
-    ASSERT_TRUE(p) << p.error();
-    peer_ = p->release();
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
-    ASSERT_TRUE(peer_->command("reset"));
-  }
-
   static json cmd(std::string_view op, json fields = json::object()) {
     auto r = peer_->command(op, std::move(fields));
     EXPECT_TRUE(r) << r.error();
@@ -117,8 +103,6 @@ class PeerReconnect : public ::testing::Test {
     if (!ch) throw std::runtime_error(ch.error().to_string());
     return Channel::into_shared(std::move(*ch));
   }
-
-  static inline PythonPeer* peer_ = nullptr;
 };
 
 // Stream 1 is at the GOAWAY's last stream id: it gets its last message and status 0 after the
