@@ -411,6 +411,14 @@ def builder_class(e: Endpoint, cls: str, with_ops: bool) -> list[str]:
             "  // The client must stay alive until it completes or is dropped (the request holds it).",
             "  asio::awaitable<Result<Records<Tick>>> into_future() &&;",
         ]
+    if e.stream:
+        L += [
+            "",
+            "  // The streamed request: each chunk's records go to `handler` as they arrive; after a",
+            "  // retry the handler sees the stream again from its first chunk. Lazy like the buffered",
+            "  // request; the handler is shared with the request until it completes or is dropped.",
+            "  asio::awaitable<Result<void>> stream(std::shared_ptr<macros::ChunkHandler<Tick>> handler) &&;",
+        ]
     L += [
         "",
         " private:",
@@ -442,6 +450,7 @@ def builders_header(table: Table) -> str:
         "",
         '#include "config/duration.h"',
         '#include "error/error.h"',
+        '#include "hadrim/endpoints/chunk_handler.h"',
         '#include "hadrim/endpoints/request.h"',
         '#include "hadrim/decode/error.h"',
         '#include "hadrim/endpoints/symbol_input.h"',
@@ -509,6 +518,7 @@ def builders_source(table: Table) -> str:
         '#include "hadrim/decode/dual_type_columns.h"',
         '#include "hadrim/endpoints/buffered.h"',
         '#include "hadrim/endpoints/normalize.h"',
+        '#include "hadrim/endpoints/streaming.h"',
         '#include "hadrim/validate.h"',
         '#include "hadrim/wire_semantics.h"',
         "",
@@ -541,6 +551,17 @@ def builders_source(table: Table) -> str:
             "}",
             "",
         ]
+    for e in table.builders:
+        if not e.stream:
+            continue
+        for cls in [e.builder] + ([e.camel + "StreamBuilder"] if e.stream_builder else []):
+            L += [
+                f"asio::awaitable<Result<void>> {cls}::stream(",
+                f"    std::shared_ptr<macros::ChunkHandler<Tick>> handler) && {{",
+                f"  return run_streaming<{e.builder}>(std::move(client_), std::move(p_), std::move(handler));",
+                "}",
+                "",
+            ]
     L += ["}  // namespace quotarch::hadrim::endpoints", "", "namespace quotarch::hadrim {", ""]
     for e in table.builders:
         for cls, method in [(e.builder, e.name)] + ([(e.camel + "StreamBuilder", e.name + "_stream")] if e.stream_builder else []):

@@ -110,6 +110,11 @@ asio::awaitable<void> sleep_for_retry(const config::RetryPolicy& policy, std::st
   co_await runtime::sleep_for(delay.to_chrono());
 }
 
+void log_stream_restart(std::string_view endpoint, std::uint32_t attempt, const Error& error) {
+  log::warn(kLogTarget, "session refresh during stream — restarting from chunk zero",
+            {{"endpoint", endpoint}, {"attempt", attempt}, {"error", log::Value::display(error)}});
+}
+
 void warn_buffered_response_size(std::string_view endpoint, std::uint64_t row_count,
                                  std::uint64_t bytes_per_row, std::uint64_t threshold) {
   if (threshold == 0) return;

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -170,6 +171,59 @@ asio::awaitable<Result<T>> run_unary_retry_loop(const SessionToken& session,
     }
     if (attempt >= budget) co_return vexa::unexpected(std::move(retry.error));
     co_await sleep_for_retry(policy, endpoint, retry.error, attempt);
+    ++attempt;
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The WARN of a stream restarted after the session refresh.
+void log_stream_restart(std::string_view endpoint, std::uint32_t attempt, const Error& error);
+
+// Runs the attempts of one streamed request to its end. Each attempt takes a fresh snapshot of
+// `session` and is made by `make_attempt(session_id)`, which returns an
+// asio::awaitable<Result<void>> that reads one whole stream, handing its chunks on as they
+// come; every attempt starts the stream again from its first chunk, and what an earlier
+// attempt delivered stays delivered. The budget and the backoff are those of
+// run_unary_retry_loop; the first Unauthenticated reply renews the session, logs the restart
+// and starts the next attempt at once, whatever the budget. Returns success, the first fatal
+// error, or the last transient error once the budget is spent. `session`, `policy` and the text
+// behind `endpoint` must outlive the call.
+template <class MakeAttempt>
+asio::awaitable<Result<void>> run_streaming_retry_loop(const SessionToken& session,
+                                                       const config::RetryPolicy& policy,
+                                                       std::string_view endpoint,
+                                                       MakeAttempt make_attempt) {
+  const std::uint32_t budget = policy.max_attempts == 0 ? 1 : policy.max_attempts;
+  std::uint32_t attempt = 1;
+  bool refreshed = false;
+  for (;;) {
+    std::optional<Error> pending;
+    {
+      const SessionSnapshot snapshot = co_await session.snapshot();
+      auto attempt_op = make_attempt(std::string(snapshot.session_id));
+      Result<void> result = co_await std::move(attempt_op);
+      auto classify =
+          classify_streaming_attempt(std::move(result), session, snapshot, refreshed, endpoint);
+      auto outcome = co_await std::move(classify);
+      using Outcome = StreamingAttemptOutcome;
+      if (std::holds_alternative<Outcome::Success>(outcome.value)) co_return Result<void>();
+      if (auto* fatal = std::get_if<Outcome::Fatal>(&outcome.value)) {
+        co_return vexa::unexpected(std::move(fatal->error));
+      }
+      if (auto* restart = std::get_if<Outcome::Refreshed>(&outcome.value)) {
+        log_stream_restart(endpoint, attempt, restart->error);
+        ++attempt;
+        continue;
+      }
+      auto& transient = std::get<Outcome::Transient>(outcome.value);
+      if (attempt >= budget) co_return vexa::unexpected(std::move(transient.error));
+      pending.emplace(std::move(transient.error));
+    }  // the snapshot goes before the sleep
+    co_await sleep_for_retry(policy, endpoint, *pending, attempt);
     ++attempt;
   }
 }

@@ -2,7 +2,8 @@
 
 // A historical response, read one ResponseData chunk at a time: `decode_chunk` turns one chunk
 // into a DataTable (on the decoder pool when the stream carries a handle, else on the calling
-// task), and `collect_stream` reads a whole response into one table. The next chunk is read only
+// task), `for_each_chunk` hands each decoded chunk on under the answer's header rule, and
+// `collect_stream` reads a whole response into one table. The next chunk is read only
 // after the previous one is merged, so rows keep stream order and chunks of one stream are never
 // decoded in parallel.
 
@@ -104,6 +105,49 @@ asio::awaitable<Result<proto::DataTable>> collect_stream(S stream, std::size_t m
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// One decoded chunk as `for_each_chunk` hands it on. `table.headers` is the chunk's effective
+// header list: its own when it has one, else the answer's schema, else empty (no schema yet).
+// The rows are the visitor's to take; the header list must be left as it is.
+struct Chunk {
+  std::uint64_t index;  // among the chunks of this read that passed the header rule, from 0
+  proto::DataTable& table;
+};
+
+// Reads `stream` to its end, one chunk at a time: each chunk is decoded, held to the header rule
+// and handed to `visit(Chunk&)` before the next one is read, so a read holds one chunk. The
+// schema is the first non-empty header list; a header-less chunk is read under it; any other
+// list must equal it byte for byte, else the read stops with the header-drift error. `visit`
+// returns Result<void>: an error stops the read with it. The result is the first stream, decode,
+// drift or visitor error, else success; the stream is released before the read completes.
+template <ResponseStream S, class Visit>
+asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit) {
+  // Our own reference: the handle stays valid while a decode is awaited.
+  const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
+  std::vector<std::string> schema;
+  std::uint64_t index = 0;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) co_return Result<void>();
+    if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
+    auto table = co_await decode_chunk(std::move(**item), handle.get(), max);
+    if (!table) co_return vexa::unexpected(std::move(table.error()));
+    // A header-less chunk borrows the schema for the visit.
+    const bool lent = table->headers.empty() && !schema.empty();
+    if (lent) {
+      table->headers.swap(schema);
+    } else if (schema.empty()) {
+      schema = table->headers;
+    } else if (table->headers != schema) {
+      co_return vexa::unexpected(detail::header_drift(index, schema, table->headers));
+    }
+    Chunk chunk{index, *table};
+    Result<void> visited = visit(chunk);
+    if (lent) table->headers.swap(schema);
+    if (!visited) co_return visited;
+    ++index;
+  }
+}
+
 // A parser of one table into records (the tick parsers of hadrim/decode).
 template <class P, class Tick>
 concept TableParser = requires(P& p, const proto::DataTable& t) {
@@ -128,18 +172,13 @@ struct Converted {
 
 template <class Tick, ResponseStream S, TableParser<Tick> P>
 asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse) {
-  const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
   Records<Tick> out;
-  std::vector<std::string> schema;
-  std::vector<proto::DataTable> waiting;
+  std::vector<proto::DataTable> waiting;  // rows that came before any header list
   std::optional<decode::error::DecodeError> failed;
   std::uint64_t rows = 0;
-  std::uint64_t accepted = 0;
-  const auto convert = [&](proto::DataTable& table) {
+  const auto convert = [&](const proto::DataTable& table) {
     if (failed || table.data_table.empty()) return;
-    table.headers.swap(schema);  // the chunk is read under the answer's schema
-    auto records = parse(static_cast<const proto::DataTable&>(table));
-    table.headers.swap(schema);
+    auto records = parse(table);
     if (!records) {
       failed.emplace(std::move(records.error()));
       out = Records<Tick>();
@@ -147,28 +186,22 @@ asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t m
     }
     append_records<Tick>(out, std::move(*records));
   };
-  for (;;) {
-    auto item = co_await stream.next();
-    if (!item) break;
-    if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
-    auto table = co_await decode_chunk(std::move(**item), handle.get(), max);
-    if (!table) co_return vexa::unexpected(std::move(table.error()));
-    if (schema.empty()) {
-      schema = std::move(table->headers);
-      table->headers.clear();
-    } else if (!table->headers.empty() && table->headers != schema) {
-      co_return vexa::unexpected(detail::header_drift(accepted, schema, table->headers));
+  auto read = for_each_chunk(std::move(stream), max, [&](Chunk& chunk) -> Result<void> {
+    proto::DataTable& table = chunk.table;
+    rows += table.data_table.size();
+    if (table.headers.empty()) {
+      if (!table.data_table.empty()) waiting.push_back(std::move(table));
+      return {};
     }
-    ++accepted;
-    rows += table->data_table.size();
-    if (schema.empty()) {
-      if (!table->data_table.empty()) waiting.push_back(std::move(*table));
-      continue;
+    for (auto& w : waiting) {
+      w.headers = table.headers;
+      convert(w);
     }
-    for (auto& w : waiting) convert(w);
     waiting.clear();
-    convert(*table);
-  }
+    convert(table);
+    return {};
+  });
+  if (auto ok = co_await std::move(read); !ok) co_return vexa::unexpected(std::move(ok.error()));
   for (auto& w : waiting) convert(w);
   if (failed) {
     if (auto* missing = failed->get_if<decode::error::MissingColumn>()) {

@@ -1,0 +1,197 @@
+#pragma once
+
+// The streamed request of every streamable builder endpoint: the response is read one chunk at a
+// time and each chunk's records go to the caller's handler before the next chunk is read. One
+// engine for every streamable row of the endpoint table; the builder's constants and static
+// operations bind it to its endpoint.
+//
+// In order: the row's date checks (nothing else happens when one fails); the optional deadline
+// around everything below; the DEBUG "gRPC streaming request" event and the requests counter;
+// the latency clock; one permit of the client's request semaphore, held to the end; the
+// streaming retry loop (per attempt a fresh session snapshot, the parameter message built anew,
+// a channel of the pool, the call, and the stream read chunk by chunk into the handler); the
+// latency sample on success. Nothing runs before the first resume; dropping the request at any
+// wait releases everything it holds, and a handler call in progress always runs to its end.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "error/error.h"
+#include "hadrim/client.h"
+#include "hadrim/endpoints/buffered.h"
+#include "hadrim/endpoints/chunk_handler.h"
+#include "hadrim/endpoints/request.h"
+#include "hadrim/macros.h"
+#include "hadrim/query_info.h"
+#include "hadrim/stream.h"
+#include "observability/log.h"
+#include "observability/metrics.h"
+#include "runtime/time.h"
+
+// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
+// are inlined here; they are the same allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quotarch::hadrim::macros {
+
+// Decode/Codec: rows that came before any header list cannot be parsed, so they are never
+// delivered as records.
+Error rows_without_headers(std::uint64_t chunk_index, std::size_t rows);
+
+// Config/Internal: a handler call that ended with an exception (a memory shortage as the
+// out-of-memory error).
+Error handler_failed(std::uint64_t chunk_index, std::exception_ptr failure);
+
+// The handler of one request and the lock its calls are made under. Both belong to the request
+// and are the same in every attempt.
+template <class Tick>
+struct HandlerSlot {
+  std::shared_ptr<ChunkHandler<Tick>> handler;
+  std::mutex lock;
+};
+
+// The records of one chunk to the handler, under its lock. A handler that throws ends the
+// request with that failure: the read stops and the chunk is not counted as delivered.
+template <class Tick>
+Result<void> deliver_chunk(HandlerSlot<Tick>& slot, std::uint64_t chunk_index,
+                           std::span<const Tick> records) {
+  std::lock_guard<std::mutex> held(slot.lock);
+  try {
+    slot.handler->on_chunk(records);
+  } catch (...) {
+    return vexa::unexpected(handler_failed(chunk_index, std::current_exception()));
+  }
+  return {};
+}
+
+// Reads `stream` to its end into the handler, chunk by chunk, with fresh state: each chunk
+// that passes the header rule is parsed under its effective header list and its records go to
+// the handler before the next chunk is read (also when it has none). The first chunk that fails
+// to parse is kept as the result; rows that come before any header list fail that way too,
+// since their columns cannot be named. The chunks after it are still read, decoded and held to
+// the header rule, but neither parsed nor delivered. A stream, decode, drift or handler error
+// stops the read and wins over the kept parse error.
+template <class Tick, stream::ResponseStream S, stream::TableParser<Tick> P>
+asio::awaitable<Result<void>> deliver_stream(S stream, std::size_t max, P parse,
+                                             HandlerSlot<Tick>& slot) {
+  std::optional<Error> parse_error;
+  auto read = stream::for_each_chunk(
+      std::move(stream), max, [&](stream::Chunk& chunk) -> Result<void> {
+        if (parse_error) return {};
+        const proto::DataTable& table = chunk.table;
+        if (table.headers.empty() && !table.data_table.empty()) {
+          parse_error.emplace(rows_without_headers(chunk.index, table.data_table.size()));
+          return {};
+        }
+        auto records = parse(table);
+        if (!records) {
+          parse_error.emplace(decode::error::to_error(records.error()));
+          return {};
+        }
+        return deliver_chunk<Tick>(slot, chunk.index, std::span<const Tick>(*records));
+      });
+  auto read_result = co_await std::move(read);
+  if (!read_result) co_return read_result;
+  if (parse_error) co_return vexa::unexpected(std::move(*parse_error));
+  co_return Result<void>();
+}
+
+// One attempt: the parameter message (a refused right ends it before a channel is taken), the
+// request header from this attempt's session, a channel of the pool held until the stream has
+// been read, the call, and the stream read into the handler.
+template <class B>
+asio::awaitable<Result<void>> run_streaming_attempt(const HadrimClient& client,
+                                                    const typename B::Params& p,
+                                                    std::string session_id,
+                                                    HandlerSlot<typename B::Tick>& slot) {
+  auto params = B::build_params(p);
+  if (!params) co_return vexa::unexpected(std::move(params.error()));
+  typename B::Request request;
+  request.query_info = build_query_info(client.metadata(), client.client_type(), session_id);
+  request.params = std::move(*params);
+  // The channel's claim ends with the stream, before the attempt is classified.
+  std::optional<ChannelPool::Pick> pick(client.channel());
+  auto call = co_await B::call(pick->channel, std::move(request));
+  if (!call) co_return vexa::unexpected(Error::from(std::move(call).error()));
+  auto read = deliver_stream<typename B::Tick>(std::move(*call), client.config().hadrim.max_message_size,
+                                               &B::parse, slot);
+  auto delivered = co_await std::move(read);
+  pick.reset();
+  co_return delivered;
+}
+
+// `body`, bounded by the request's deadline when it has one: past it the body is dropped at its
+// wait and the result is the Timeout error of the deadline in whole milliseconds.
+template <class T>
+asio::awaitable<Result<T>> bounded_by_deadline(std::optional<config::Duration> timeout,
+                                               asio::awaitable<Result<T>> body) {
+  if (!timeout) co_return co_await std::move(body);
+  const std::uint64_t ms = deadline_ms(*timeout);
+  const auto bound = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max())));
+  auto bounded = runtime::run_with_optional_deadline(bound, std::move(body));
+  auto out = co_await std::move(bounded);
+  if (!out) co_return vexa::unexpected(Error::timeout(ms));
+  co_return std::move(*out);
+}
+
+// Everything after the date checks, bounded by the deadline when there is one.
+template <class B>
+asio::awaitable<Result<void>> run_streaming_body(
+    std::shared_ptr<const HadrimClient> client, typename B::Params params,
+    std::shared_ptr<ChunkHandler<typename B::Tick>> handler) {
+  namespace log = observability::log;
+  namespace metrics = observability::metrics;
+  const std::string_view endpoint = B::kEndpoint;
+  log::debug(kEndpointsLogTarget, "gRPC streaming request", {{"endpoint", endpoint}});
+  metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", endpoint}});
+  const auto started = std::chrono::steady_clock::now();
+  auto permit = co_await client->request_semaphore().acquire();
+  if (!permit) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
+  HandlerSlot<typename B::Tick> slot{std::move(handler), {}};
+  const config::RetryPolicy policy = client->config().retry;
+  auto loop = run_streaming_retry_loop(
+      client->session_token(), policy, endpoint,
+      [&client, &params, &slot](std::string session_id) {
+        return run_streaming_attempt<B>(*client, params, std::move(session_id), slot);
+      });
+  auto streamed = co_await std::move(loop);
+  if (!streamed) co_return streamed;
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  metrics::record_histogram(metrics::kGrpcLatencyMs, elapsed.count(), {{"endpoint", endpoint}});
+  co_return Result<void>();
+}
+
+}  // namespace quotarch::hadrim::macros
+
+namespace quotarch::hadrim::endpoints {
+
+template <class B>
+asio::awaitable<Result<void>> run_streaming(
+    std::shared_ptr<const HadrimClient> client, typename B::Params params,
+    std::shared_ptr<macros::ChunkHandler<typename B::Tick>> handler) {
+  try {
+    if (!handler) co_return vexa::unexpected(Error::config_internal("stream needs a chunk handler"));
+    if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
+    const auto timeout = params.timeout;
+    auto body = macros::run_streaming_body<B>(std::move(client), std::move(params), std::move(handler));
+    co_return co_await macros::bounded_by_deadline(timeout, std::move(body));
+  } catch (const std::bad_alloc&) {
+    co_return vexa::unexpected(macros::out_of_memory());
+  }
+}
+
+}  // namespace quotarch::hadrim::endpoints
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,192 @@
+// One attempt's stream read into a handler: what each chunk delivers under the header rule, which
+// error ends the attempt, when reading stops, and what a throwing handler does.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hadrim/endpoints/streaming.h"
+#include "hadrim_client/chunks.h"
+#include "runtime/task.h"
+
+namespace quotarch::hadrim::macros {
+namespace {
+
+using hadrim::testing::ScriptedStream;
+using hadrim::testing::zstd_table;
+using Headers = std::vector<std::string>;
+
+constexpr std::size_t kMax = 4194304;
+
+struct Value {
+  std::int64_t v;
+};
+
+// Column "a" is required when the table has rows; a negative cell fails (as a wrong cell kind
+// would); every row gives one record.
+vexa::Expected<std::vector<Value>, decode::error::DecodeError> parse_values(const proto::DataTable& t) {
+  std::size_t col = t.headers.size();
+  for (std::size_t i = 0; i < t.headers.size(); ++i) {
+    if (t.headers[i] == "a") col = i;
+  }
+  if (col == t.headers.size()) {
+    if (t.data_table.empty()) return std::vector<Value>{};
+    return vexa::unexpected(decode::error::DecodeError(decode::error::MissingColumn{"a", t.data_table.size(), ""}));
+  }
+  std::vector<Value> out;
+  for (const auto& row : t.data_table) {
+    const auto v = std::get<std::int64_t>(*row.values.at(0).data_type);
+    if (v < 0) {
+      return vexa::unexpected(decode::error::DecodeError(decode::error::TypeMismatch{col, "Number", "Text"}));
+    }
+    out.push_back({v});
+  }
+  return out;
+}
+
+struct Chunk {
+  Headers headers;
+  std::vector<std::int64_t> rows;
+  std::optional<Error> error_instead;  // the stream fails here
+};
+
+// A scripted stream that counts the items taken from it.
+class CountingStream : public ScriptedStream {
+ public:
+  CountingStream(std::vector<Item> items, std::shared_ptr<int> taken)
+      : ScriptedStream(std::move(items)), taken_(std::move(taken)) {}
+  asio::awaitable<std::optional<Item>> next() {
+    ++*taken_;
+    co_return co_await ScriptedStream::next();
+  }
+
+ private:
+  std::shared_ptr<int> taken_;
+};
+
+struct Outcome {
+  std::string result;                       // "ok" or the error text
+  std::vector<std::vector<std::int64_t>> calls;  // the records of each handler call
+  int taken = 0;                            // stream items asked for (the end counts)
+};
+
+Outcome read(const std::vector<Chunk>& chunks,
+         std::function<void(std::span<const Value>)> also = {}) {
+  std::vector<ScriptedStream::Item> items;
+  for (const auto& c : chunks) {
+    if (c.error_instead) {
+      items.emplace_back(vexa::unexpected(*c.error_instead));
+    } else {
+      items.emplace_back(zstd_table(c.headers, c.rows));
+    }
+  }
+  Outcome run;
+  auto taken = std::make_shared<int>(0);
+  HandlerSlot<Value> slot{make_chunk_handler<Value>([&](std::span<const Value> records) {
+                            EXPECT_FALSE(slot.lock.try_lock()) << "handler called without its lock";
+                            std::vector<std::int64_t> got;
+                            for (const Value& r : records) got.push_back(r.v);
+                            run.calls.push_back(got);
+                            if (also) also(records);
+                          }),
+                          {}};
+  auto r = runtime::block_on(deliver_stream<Value>(CountingStream(std::move(items), taken), kMax,
+                                                   &parse_values, slot))
+               .value();
+  run.result = r ? "ok" : r.error().to_string();
+  run.taken = *taken;
+  return run;
+}
+
+using Calls = std::vector<std::vector<std::int64_t>>;
+const Headers kA{"a"};
+
+TEST(StreamChunks, DeliverEachChunkUnderTheHeaderRule) {
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"no chunks", {}, {}},
+      {"a header list without rows fixes the schema and delivers nothing",
+       {{kA, {}}, {{}, {1, 2}}},
+       {{}, {1, 2}}},
+      {"a header-less empty chunk before the schema is delivered empty",
+       {{{}, {}}, {{"b", "a"}, {3}}, {{}, {4}}},
+       {{}, {3}, {4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = read(c.chunks);
+    EXPECT_EQ(run.result, "ok");
+    EXPECT_EQ(run.calls, c.calls);
+  }
+}
+
+TEST(StreamChunks, TheFirstFailureDecidesAndParseFailuresDrainTheRest) {
+  const Error lost = Error::transport(error::TransportErrorKind::ConnectionClosed, "connection lost");
+  const std::string type_mismatch =
+      decode::error::to_error(decode::error::DecodeError(decode::error::TypeMismatch{0, "Number", "Text"}))
+          .to_string();
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    std::string result;
+    Calls calls;
+    int taken;
+  };
+  const Case cases[] = {
+      {"a parse failure in chunk 2, then a normal end: later chunks are drained, not parsed",
+       {{kA, {1}}, {kA, {2}}, {kA, {-3}}, {kA, {-4}}, {{}, {5}}},
+       type_mismatch,
+       {{1}, {2}},
+       6},
+      {"a lost connection after a parse failure wins over it",
+       {{kA, {1}}, {kA, {-2}}, {kA, {3}}, {{}, {}, lost}},
+       lost.to_string(),
+       {{1}},
+       4},
+      {"a drift stops the read; header-less and drained chunks count in its index",
+       {{kA, {1}}, {{}, {2}}, {kA, {-3}}, {{"b"}, {4}}, {kA, {5}}, {kA, {6}}},
+       stream::detail::header_drift(3, {"a"}, {"b"}).to_string(),
+       {{1}, {2}},
+       4},
+      {"rows before any header list fail as that chunk's parse, never as zero records",
+       {{{}, {}}, {{}, {7, 8}}, {kA, {9}}},
+       rows_without_headers(1, 2).to_string(),
+       {{}},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = read(c.chunks);
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.calls, c.calls);
+    EXPECT_EQ(run.taken, c.taken);
+  }
+}
+
+TEST(StreamChunks, AThrowingHandlerEndsTheReadWithAnError) {
+  const std::vector<Chunk> chunks{{kA, {1}}, {kA, {2}}, {kA, {3}}};
+  const Outcome failed = read(chunks, [](std::span<const Value> r) {
+    if (r.front().v == 2) throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(failed.result, Error::config_internal("chunk handler failed on chunk 1: boom").to_string());
+  EXPECT_EQ(failed.taken, 2);  // nothing read after the failing chunk
+
+  const Outcome starved = read(chunks, [](std::span<const Value>) { throw std::bad_alloc(); });
+  EXPECT_EQ(starved.result, out_of_memory().to_string());
+  EXPECT_EQ(starved.calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quotarch::hadrim::macros

@@ -1,0 +1,255 @@
+// Streamed historical requests end to end against the stand-ins: chunks reach the handler as
+// they arrive, every retry and the restart after a session refresh start again from the first
+// chunk, a parse failure is final, a deadline during a backoff ends the request, and a dropped
+// request gives back its permit and its channel's claims.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/galdor/login.h"
+#include "auth/galdor_peer.h"
+#include "hadrim/client.h"
+#include "hadrim/endpoints/chunk_handler.h"
+#include "observability/testing.h"
+#include "runtime/task.h"
+#include "support/python_peer.h"
+
+// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
+// once both are inlined; they are the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quotarch::hadrim {
+namespace {
+
+using nlohmann::json;
+using tests::support::PythonPeer;
+using Tick = vexa::types::tick::QuoteTick;
+namespace obs = observability;
+
+constexpr std::int32_t kFirstMs = 34200000;  // the stand-in's row i is at kFirstMs + 1000 i
+
+std::unique_ptr<PythonPeer> start(std::string script, std::vector<std::string> args) {
+  auto p = PythonPeer::start(
+      {.script = std::move(script), .args = std::move(args), .lifetime = std::chrono::seconds(240)});
+  EXPECT_TRUE(p) << p.error();
+  return p ? std::move(*p) : nullptr;
+}
+
+json command(PythonPeer& peer, std::string_view op, json fields = json::object()) {
+  auto r = peer.command(op, std::move(fields));
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : json();
+}
+
+// Every handler call: the row numbers of its records.
+struct Seen {
+  std::mutex m;
+  std::vector<std::vector<int>> calls;
+
+  std::vector<std::vector<int>> get() {
+    std::lock_guard<std::mutex> l(m);
+    return calls;
+  }
+  std::shared_ptr<macros::ChunkHandler<Tick>> handler() {
+    return macros::make_chunk_handler<Tick>([this](std::span<const Tick> records) {
+      std::vector<int> rows;
+      for (const Tick& t : records) rows.push_back((t.ms_of_day - kFirstMs) / 1000);
+      std::lock_guard<std::mutex> l(m);
+      calls.push_back(rows);
+    });
+  }
+};
+
+json one_row_chunks(int rows) { return {{"rows", rows}, {"chunk_rows", 1}}; }
+
+class HadrimStreaming : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    galdor_ = start("galdor/server.py", {"--access-key", auth::testing::kAccessKey}).release();
+    hadrim_ = start("hadrim/server.py", {}).release();
+    if (galdor_ == nullptr || hadrim_ == nullptr) return;
+    ::setenv(std::string(auth::galdor::kCaFileVariable).c_str(), galdor_->ca_path().c_str(), 1);
+    ::setenv(std::string(auth::galdor::kAccessKeyVariable).c_str(), auth::testing::kAccessKey, 1);
+    config::RetryPolicy quick;
+    quick.initial_delay = config::Duration::from_millis(1);
+    quick.max_delay = config::Duration::from_millis(5);
+    auto made = connect(quick);
+    if (made) client_ = new std::shared_ptr<HadrimClient>(std::move(made));
+  }
+  static std::shared_ptr<HadrimClient> connect(const config::RetryPolicy& retry) {
+    config::DirectConfig c;
+    c.auth.galdor_url =
+        "https://localhost:" + std::to_string(galdor_->port()) + "/identity/terminal/auth_user";
+    c.hadrim.host = "127.0.0.1";
+    c.hadrim.port = hadrim_->port();
+    c.hadrim.tls = false;
+    c.hadrim.concurrent_requests = 2;
+    c.retry = retry;
+    auto r = runtime::block_on(HadrimClient::connect(creds_, std::move(c)));
+    EXPECT_TRUE(r && *r) << (r ? (*r ? "" : r->error().to_string()) : r.error().message);
+    return r && *r ? std::move(**r) : nullptr;
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete hadrim_;
+    delete galdor_;
+  }
+  void SetUp() override {
+    ASSERT_NE(client_, nullptr);
+    command(*hadrim_, "reset");
+  }
+
+  static HadrimClient& client() { return **client_; }
+  static void script(json calls) { command(*hadrim_, "script", {{"script", {{"calls", std::move(calls)}}}}); }
+  static json calls() { return command(*hadrim_, "calls"); }
+
+  static endpoints::OptionHistoryQuoteBuilder quotes() {
+    return client().option_history_quote("SPY", "20250117", "20240102");
+  }
+  static Result<void> stream(endpoints::OptionHistoryQuoteBuilder b, Seen& seen) {
+    auto r = runtime::block_on(std::move(b).stream(seen.handler()));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? std::move(*r) : Result<void>(vexa::unexpected(Error::config_internal("join failed")));
+  }
+
+  static inline PythonPeer* galdor_ = nullptr;
+  static inline PythonPeer* hadrim_ = nullptr;
+  static inline std::shared_ptr<HadrimClient>* client_ = nullptr;
+  static inline const auth::creds::Credentials creds_ =
+      auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("secret"));
+};
+
+TEST_F(HadrimStreaming, ATransientFailureRestartsTheStreamFromItsFirstChunk) {
+  json failing = one_row_chunks(3);
+  failing["status"] = {{"code", "UNAVAILABLE"}, {"after", 3}};
+  script({failing, one_row_chunks(5)});
+  Seen seen;
+  auto r = stream(quotes(), seen);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(seen.get(), (std::vector<std::vector<int>>{{0}, {1}, {2}, {0}, {1}, {2}, {3}, {4}}));
+  const json recorded = calls();
+  ASSERT_EQ(recorded.size(), 2u);
+  for (const auto& call : recorded) {
+    EXPECT_EQ(call["method"], "GetOptionHistoryQuote");
+    EXPECT_TRUE(call["time_remaining"].is_null());
+  }
+  for (const auto& ch : client().channel_pool().channels()) EXPECT_EQ(ch->in_flight(), 0u);
+}
+
+TEST_F(HadrimStreaming, AParseFailureIsFinalUnlessTheConnectionIsLostAfterIt) {
+  // Every third row lacks its cells but the first: its chunk fails to parse.
+  json bad = one_row_chunks(4);
+  bad["unsets"] = 3;
+  script({bad});
+  Seen seen;
+  auto r = stream(quotes(), seen);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().get_if<Error::Decode>(), nullptr) << r.error().to_string();
+  EXPECT_TRUE(seen.get().empty());  // chunk 0 failed; chunks 1 to 3 were only drained
+  json recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["messages_sent"], 4);
+  EXPECT_TRUE(recorded[0]["completed"]);
+
+  command(*hadrim_, "calls", {{"clear", true}});
+  json dropped = bad;
+  dropped["drop_after"] = 3;
+  script({dropped, one_row_chunks(2)});
+  Seen again;
+  r = stream(quotes(), again);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(again.get(), (std::vector<std::vector<int>>{{0}, {1}}));
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(HadrimStreaming, UnauthenticatedMidStreamRefreshesOnceAndRestartsFromChunkZero) {
+  const std::size_t logins_before = command(*galdor_, "requests").size();
+  json refused = one_row_chunks(4);
+  refused["status"] = {{"code", "UNAUTHENTICATED"}, {"after", 2}};
+  script({refused, one_row_chunks(3)});
+  obs::testing::LogCapture logs;
+  Seen seen;
+  auto r = stream(quotes(), seen);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(seen.get(), (std::vector<std::vector<int>>{{0}, {1}, {0}, {1}, {2}}));
+  EXPECT_EQ(command(*galdor_, "requests").size(), logins_before + 1);
+  const json recorded = calls();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_NE(recorded[0]["session_id"], recorded[1]["session_id"]);
+  const auto session = runtime::block_on(client().session_token().snapshot());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(recorded[1]["session_id"], session->session_id);
+
+  std::vector<obs::testing::CapturedEvent> restarts;
+  for (auto& e : logs.sink().events_of("quotarch::hadrim::macros")) {
+    if (e.message == "session refresh during stream — restarting from chunk zero") restarts.push_back(e);
+  }
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0].level, obs::log::Level::Warn);
+  EXPECT_EQ(restarts[0].field("endpoint")->value, "option_history_quote");
+  EXPECT_EQ(restarts[0].field("attempt")->value, "1");
+  EXPECT_NE(restarts[0].field("error")->value.find("Unauthenticated"), std::string::npos);
+}
+
+TEST_F(HadrimStreaming, ADeadlineDuringABackoffEndsTheRequestWithoutAnotherAttempt) {
+  config::RetryPolicy slow;
+  slow.initial_delay = config::Duration::from_secs(20);
+  slow.jitter = false;
+  auto patient = connect(slow);
+  ASSERT_NE(patient, nullptr);
+  script({{{"status", {{"code", "UNAVAILABLE"}, {"after", 0}}}}});
+  Seen seen;
+  auto request = patient->option_history_quote("SPY", "20250117", "20240102")
+                     .timeout(config::Duration::from_millis(300))
+                     .stream(seen.handler());
+  auto r = runtime::block_on(std::move(request));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  const auto* timeout = r->error().get_if<Error::Timeout>();
+  ASSERT_NE(timeout, nullptr) << r->error().to_string();
+  EXPECT_EQ(timeout->duration_ms, 300u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(patient->request_semaphore().available_permits(), patient->pool_size());
+}
+
+TEST_F(HadrimStreaming, DroppingTheRequestReleasesItsPermitAndClaims) {
+  json slow = one_row_chunks(50);
+  slow["delay_ms_between"] = 200;
+  script({slow});
+  std::vector<std::size_t> before;
+  for (const auto& ch : client().channel_pool().channels()) before.push_back(ch->in_flight());
+  Seen seen;
+  auto task = runtime::spawn(quotes().stream(seen.handler()));
+  for (int i = 0; i < 200 && seen.get().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(seen.get().empty());
+  EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size() - 1);
+  task.abort();
+  (void)task.join_blocking();
+  EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size());
+  std::vector<std::size_t> after;
+  for (const auto& ch : client().channel_pool().channels()) after.push_back(ch->in_flight());
+  EXPECT_EQ(after, before);
+  json recorded;
+  for (int i = 0; i < 100; ++i) {
+    recorded = calls();
+    if (recorded.size() == 1 && recorded[0]["cancelled"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0]["cancelled"]) << recorded.dump();
+  EXPECT_LT(recorded[0]["messages_sent"].get<int>(), 50);
+}
+
+}  // namespace
+}  // namespace quotarch::hadrim
