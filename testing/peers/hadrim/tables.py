@@ -175,6 +175,9 @@ def columns(method: str, shape: str = "normal") -> list[tuple[str, Cell]]:
         ]
     if kind == "contracts":
         return [("symbol", text(lambda i: "SPY"))] + CONTRACT
+    if kind == "rate":
+        # The rate table dates its rows in "created" and has no time of day.
+        return [("created", stamp(lambda i: BASE_EPOCH_MS + i * 86400000))] + KINDS[kind]
     cols = list(KINDS[kind])
     if shape == "timestamp":
         cols = [("timestamp", stamp(lambda i: BASE_EPOCH_MS + i * 1000))] + cols
