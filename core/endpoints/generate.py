@@ -11,7 +11,8 @@ writes, below OUTPUT_DIR:
   records (parameters, setters, parameter-message filling, date checks, parser), the stream
   builders, and HadrimClient's builder constructors (client_methods_generated.inc, included in
   the class);
-- hadrim/endpoints/list_endpoints_generated.{h,cpp}: the list endpoints' parameters and messages.
+- hadrim/endpoints/list_endpoints_generated.{h,cpp}: the list endpoints' parameters, messages and
+  HadrimClient's list requests (declared in client_methods_generated.inc).
 The table is read and checked by model.py, which the Python module's generator shares.
 """
 
@@ -585,7 +586,21 @@ def client_methods(table: Table) -> str:
         L.append(f"endpoints::{e.builder} {e.name}({required_args(e)}) const;")
         if e.stream_builder:
             L.append(f"endpoints::{e.camel}StreamBuilder {e.name}_stream({required_args(e)}) const;")
+    L += [
+        "",
+        "// One list request per list endpoint, named after it, taking its required parameters in",
+        "// order: the texts of the endpoint's column, in row order. Nothing runs before the first",
+        "// resume; the request shares this client. `timeout_ms` bounds the whole request (the",
+        "// permit wait and the extraction included); 0 is an immediate deadline, absent none.",
+    ]
+    for e in table.lists:
+        L.append(f"asio::awaitable<Result<std::vector<std::string>>> {e.name}({list_args(e)}) const;")
     return "\n".join(L) + "\n"
+
+
+def list_args(e: Endpoint) -> str:
+    args = [f"std::string_view {bp.name}" for bp in e.builder_params if bp.required]
+    return ", ".join(args + ["std::optional<std::uint64_t> timeout_ms = std::nullopt"])
 
 
 def lists_header(table: Table) -> str:
@@ -596,6 +611,8 @@ def lists_header(table: Table) -> str:
         "// column each returns.",
         "#pragma once",
         "",
+        "#include <asio/awaitable.hpp>",
+        "#include <memory>",
         "#include <string>",
         "#include <string_view>",
         "",
@@ -637,6 +654,8 @@ def lists_source(table: Table) -> str:
         GENERATED,
         '#include "hadrim/endpoints/list_endpoints_generated.h"',
         "",
+        '#include "hadrim/client.h"',
+        '#include "hadrim/endpoints/list.h"',
         '#include "hadrim/wire_semantics.h"',
         "",
         "namespace quotarch::hadrim::endpoints {",
@@ -646,7 +665,16 @@ def lists_source(table: Table) -> str:
         L += [f"Result<proto::{e.params_type}> {e.camel}List::build_params([[maybe_unused]] const Params& p) {{"]
         L += fill_lines(e, table)
         L += ["}", ""]
-    L += ["}  // namespace quotarch::hadrim::endpoints", ""]
+    L += ["}  // namespace quotarch::hadrim::endpoints", "", "namespace quotarch::hadrim {", ""]
+    for e in table.lists:
+        init = ", ".join(f"std::string({bp.name})" for bp in e.builder_params if bp.required)
+        L += [
+            f"asio::awaitable<Result<std::vector<std::string>>> HadrimClient::{e.name}({list_args(e).replace(' = std::nullopt', '')}) const {{",
+            f"  return endpoints::run_list<endpoints::{e.camel}List>(shared_from_this(), {{{init}}}, timeout_ms);",
+            "}",
+            "",
+        ]
+    L += ["}  // namespace quotarch::hadrim", ""]
     return "\n".join(L)
 
 

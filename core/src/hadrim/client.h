@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "auth/creds/credentials.h"
 #include "auth/galdor/reply.h"
@@ -73,7 +76,8 @@ class HadrimClient : public std::enable_shared_from_this<HadrimClient> {
   std::size_t pool_size() const noexcept { return channel_pool_.channels().size(); }
 
   // The request builders: one per endpoint with tick records, taking its required parameters
-  // in order. A builder (and every request made from it) shares this client.
+  // in order, and the list requests, one per list endpoint. A builder (and every request made
+  // from it) and a list request share this client.
 #include "hadrim/endpoints/client_methods_generated.inc"
 
  private:

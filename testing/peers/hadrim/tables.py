@@ -132,6 +132,16 @@ LIST_COLUMNS = {
     "ListSymbols": ("symbol", text(lambda i: f"SYM{i:05d}")),
 }
 
+# Shape "cells" of a list table: its one column cycles through every cell kind. Row i is a text
+# (T<i>), a number (i), a price of type 8 (i + 0.25: value i * 100 + 25), a null, a timestamp.
+LIST_CELL_KINDS = [
+    text(lambda i: f"T{i}"),
+    num(lambda i: i),
+    price(lambda i: i * 100 + 25),
+    lambda i: null(),
+    stamp(lambda i: BASE_EPOCH_MS + i),
+]
+
 
 def kind_of(method: str) -> str:
     rules = [
@@ -161,11 +171,15 @@ def kind_of(method: str) -> str:
 def columns(method: str, shape: str = "normal") -> list[tuple[str, Cell]]:
     """The columns of a method's table. Shapes: "normal" (ms_of_day ... date), "timestamp" (one
     Timestamp column named "timestamp" instead of both), "aliases" (the server's short names:
-    "symbol" for "root", "implied_vol" and friends)."""
+    "symbol" for "root", "implied_vol" and friends); for a list table, "cells" (every cell kind
+    in turn, see LIST_CELL_KINDS)."""
     kind = kind_of(method)
     if kind == "list":
         name = re.sub(r"^Get(Option|Stock|Index)", "", method)
-        return [LIST_COLUMNS[name]]
+        column, cell = LIST_COLUMNS[name]
+        if shape == "cells":
+            cell = lambda i: LIST_CELL_KINDS[i % len(LIST_CELL_KINDS)](i)  # noqa: E731
+        return [(column, cell)]
     if kind == "calendar":
         return [
             ("date", text(lambda i: f"2024-01-{2 + i % 28:02d}")),

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "error/error.h"
@@ -50,35 +51,46 @@ std::uint64_t deadline_ms(const config::Duration& d) noexcept;
 // The error of a request whose memory ran out: the system's "out of memory" as an I/O error.
 Error out_of_memory();
 
-// One attempt: the parameter message built from the parameters (a refused right ends it before
-// a channel is taken), the request header from this attempt's session, a channel of the pool
-// held until the response has been read, the call, and the response read to its end.
-template <class B>
-asio::awaitable<Result<stream::Converted<typename B::Tick>>> run_buffered_attempt(
-    const HadrimClient& client, const typename B::Params& p, std::string session_id) {
-  auto params = B::build_params(p);
+// The value that `read(stream, max)` yields for one attempt: the T of its
+// asio::awaitable<Result<T>>.
+template <class Read>
+using read_value_t = typename detail::AttemptValue<
+    std::invoke_result_t<Read&, grpc::stream::ServerStreaming, std::size_t>>::type;
+
+// One attempt of a unary request: the parameter message built from the parameters (a refused
+// right ends it before a channel is taken), the request header from this attempt's session, a
+// channel of the pool held until the response has been read, the call, and the response read
+// to its end by `read(stream, max_message_size)`.
+template <class E, class Read, class T = read_value_t<Read>>
+asio::awaitable<Result<T>> run_unary_attempt(const HadrimClient& client,
+                                             const typename E::Params& p,
+                                             std::string session_id, Read& read) {
+  auto params = E::build_params(p);
   if (!params) co_return vexa::unexpected(std::move(params.error()));
-  typename B::Request request;
+  typename E::Request request;
   request.query_info = build_query_info(client.metadata(), client.client_type(), session_id);
   request.params = std::move(*params);
   // The channel's claim ends with the response, before the attempt is classified.
   std::optional<ChannelPool::Pick> pick(client.channel());
-  auto call = co_await B::call(pick->channel, std::move(request));
+  auto call = co_await E::call(pick->channel, std::move(request));
   if (!call) co_return vexa::unexpected(Error::from(std::move(call).error()));
-  auto read = stream::collect_records<typename B::Tick>(
-      std::move(*call), client.config().hadrim.max_message_size, &B::parse);
-  auto converted = co_await std::move(read);
+  auto answer = read(std::move(*call), client.config().hadrim.max_message_size);
+  auto out = co_await std::move(answer);
   pick.reset();
-  co_return converted;
+  co_return out;
 }
 
-// Everything after the date checks, bounded by the deadline when there is one.
-template <class B>
-asio::awaitable<Result<Records<typename B::Tick>>> run_buffered_body(
-    std::shared_ptr<const HadrimClient> client, typename B::Params params) {
+// The request every unary endpoint shares: the DEBUG "gRPC request" event and the requests
+// counter; the latency clock; one permit of the client's request semaphore, held to the end;
+// the attempt loop, each attempt read by `read`; the latency sample of a success; then
+// `finish(client, value)`, still under the permit, makes the result.
+template <class E, class Read, class Finish, class T = read_value_t<Read>,
+          class R = std::invoke_result_t<Finish&, const HadrimClient&, T>>
+asio::awaitable<R> run_unary_body(std::shared_ptr<const HadrimClient> client,
+                                  typename E::Params params, Read read, Finish finish) {
   namespace log = observability::log;
   namespace metrics = observability::metrics;
-  const std::string_view endpoint = B::kEndpoint;
+  const std::string_view endpoint = E::kEndpoint;
   log::debug(kEndpointsLogTarget, "gRPC request", {{"endpoint", endpoint}});
   metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", endpoint}});
   const auto started = std::chrono::steady_clock::now();
@@ -86,18 +98,55 @@ asio::awaitable<Result<Records<typename B::Tick>>> run_buffered_body(
   if (!permit) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
   const config::RetryPolicy policy = client->config().retry;
   auto loop = run_unary_retry_loop(
-      client->session_token(), policy, endpoint, [&client, &params](std::string session_id) {
-        return run_buffered_attempt<B>(*client, params, std::move(session_id));
+      client->session_token(), policy, endpoint, [&client, &params, &read](std::string session_id) {
+        return run_unary_attempt<E>(*client, params, std::move(session_id), read);
       });
-  auto converted = co_await std::move(loop);
-  if (!converted) co_return vexa::unexpected(std::move(converted.error()));
+  auto value = co_await std::move(loop);
+  if (!value) co_return vexa::unexpected(std::move(value.error()));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   metrics::record_histogram(metrics::kGrpcLatencyMs, elapsed.count(), {{"endpoint", endpoint}});
-  auto& records = converted->records;
-  if (!records) co_return vexa::unexpected(std::move(records.error()));
-  warn_buffered_response_size(endpoint, records->size(), B::kBytesPerRow,
-                              client->config().hadrim.warn_on_buffered_threshold_bytes);
-  co_return std::move(*records);
+  co_return finish(*client, std::move(*value));
+}
+
+// `body` under the caller's deadline when there is one: an expiry drops the body wherever it
+// stands and is a Timeout with the deadline in whole milliseconds. A zero deadline is a real one.
+// A deadline past the end of the clock never comes: the body then runs unbounded. Memory running
+// out anywhere in the body is out_of_memory().
+template <class T>
+asio::awaitable<Result<T>> run_under_deadline(std::optional<config::Duration> timeout,
+                                              asio::awaitable<Result<T>> body) {
+  try {
+    using Clock = std::chrono::steady_clock;
+    if (timeout && timeout->to_chrono() >= Clock::time_point::max() - Clock::now()) timeout.reset();
+    if (!timeout) co_return co_await std::move(body);
+    const std::uint64_t ms = deadline_ms(*timeout);
+    const auto bound = std::chrono::milliseconds(static_cast<std::int64_t>(ms));  // fits: see above
+    auto bounded = runtime::run_with_optional_deadline(bound, std::move(body));
+    auto out = co_await std::move(bounded);
+    if (!out) co_return vexa::unexpected(Error::timeout(ms));
+    co_return std::move(*out);
+  } catch (const std::bad_alloc&) {
+    co_return vexa::unexpected(out_of_memory());
+  }
+}
+
+// Everything after the date checks: the answer decoded chunk by chunk into records, then the
+// decode failure, if any, and the large-response warning.
+template <class B>
+asio::awaitable<Result<Records<typename B::Tick>>> run_buffered_body(
+    std::shared_ptr<const HadrimClient> client, typename B::Params params) {
+  using Tick = typename B::Tick;
+  auto read = [](grpc::stream::ServerStreaming stream, std::size_t max) {
+    return stream::collect_records<Tick>(std::move(stream), max, &B::parse);
+  };
+  auto finish = [](const HadrimClient& c, stream::Converted<Tick> converted) -> Result<Records<Tick>> {
+    auto& records = converted.records;
+    if (!records) return vexa::unexpected(std::move(records.error()));
+    warn_buffered_response_size(B::kEndpoint, records->size(), B::kBytesPerRow,
+                                c.config().hadrim.warn_on_buffered_threshold_bytes);
+    return std::move(*records);
+  };
+  return run_unary_body<B>(std::move(client), std::move(params), read, finish);
 }
 
 }  // namespace quotarch::hadrim::macros
@@ -111,14 +160,8 @@ asio::awaitable<Result<Records<typename B::Tick>>> run_buffered(
     if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
     const auto timeout = params.timeout;
     auto body = macros::run_buffered_body<B>(std::move(client), std::move(params));
-    if (!timeout) co_return co_await std::move(body);
-    const std::uint64_t ms = macros::deadline_ms(*timeout);
-    const auto bound = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max())));
-    auto bounded = runtime::run_with_optional_deadline(bound, std::move(body));
-    auto out = co_await std::move(bounded);
-    if (!out) co_return vexa::unexpected(Error::timeout(ms));
-    co_return std::move(*out);
+    auto bounded = macros::run_under_deadline(timeout, std::move(body));
+    co_return co_await std::move(bounded);
   } catch (const std::bad_alloc&) {
     co_return vexa::unexpected(macros::out_of_memory());
   }
