@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <type_traits>
 #include <utility>
 
 #include "error/error.h"
@@ -57,12 +58,12 @@ template <class Read>
 using read_value_t = typename detail::AttemptValue<
     std::invoke_result_t<Read&, grpc::stream::ServerStreaming, std::size_t>>::type;
 
-// One attempt of a unary request: the parameter message built from the parameters (a refused
+// One attempt of a request (unary or streamed): the parameter message built from the parameters (a refused
 // right ends it before a channel is taken), the request header from this attempt's session, a
 // channel of the pool held until the response has been read, the call, and the response read
 // to its end by `read(stream, max_message_size)`.
 template <class E, class Read, class T = read_value_t<Read>>
-asio::awaitable<Result<T>> run_unary_attempt(const HadrimClient& client,
+asio::awaitable<Result<T>> run_attempt(const HadrimClient& client,
                                              const typename E::Params& p,
                                              std::string session_id, Read& read) {
   auto params = E::build_params(p);
@@ -80,31 +81,44 @@ asio::awaitable<Result<T>> run_unary_attempt(const HadrimClient& client,
   co_return out;
 }
 
-// The request every unary endpoint shares: the DEBUG "gRPC request" event and the requests
-// counter; the latency clock; one permit of the client's request semaphore, held to the end;
-// the attempt loop, each attempt read by `read`; the latency sample of a success; then
-// `finish(client, value)`, still under the permit, makes the result.
+// What every historical request does around its attempt loop: the DEBUG `event` ("gRPC
+// request", "gRPC streaming request") and the requests counter; the latency clock; one permit of
+// the client's request semaphore, held to the end; `loop()`; the latency sample of a success.
+template <class Loop, class R = typename std::invoke_result_t<Loop&>::value_type>
+asio::awaitable<R> run_counted_request(const HadrimClient& client, std::string_view endpoint,
+                                       std::string_view event, Loop loop) {
+  namespace log = observability::log;
+  namespace metrics = observability::metrics;
+  log::debug(kEndpointsLogTarget, event, {{"endpoint", endpoint}});
+  metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", endpoint}});
+  const auto started = std::chrono::steady_clock::now();
+  auto permit = co_await client.request_semaphore().acquire();
+  if (!permit) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
+  auto run = loop();
+  auto value = co_await std::move(run);
+  if (!value) co_return value;
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  metrics::record_histogram(metrics::kGrpcLatencyMs, elapsed.count(), {{"endpoint", endpoint}});
+  co_return value;
+}
+
+// The request every unary endpoint shares: run_counted_request over the unary attempt loop,
+// each attempt read by `read`; then `finish(client, value)`, still under the permit, makes the
+// result.
 template <class E, class Read, class Finish, class T = read_value_t<Read>,
           class R = std::invoke_result_t<Finish&, const HadrimClient&, T>>
 asio::awaitable<R> run_unary_body(std::shared_ptr<const HadrimClient> client,
                                   typename E::Params params, Read read, Finish finish) {
-  namespace log = observability::log;
-  namespace metrics = observability::metrics;
-  const std::string_view endpoint = E::kEndpoint;
-  log::debug(kEndpointsLogTarget, "gRPC request", {{"endpoint", endpoint}});
-  metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", endpoint}});
-  const auto started = std::chrono::steady_clock::now();
-  auto permit = co_await client->request_semaphore().acquire();
-  if (!permit) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
   const config::RetryPolicy policy = client->config().retry;
-  auto loop = run_unary_retry_loop(
-      client->session_token(), policy, endpoint, [&client, &params, &read](std::string session_id) {
-        return run_unary_attempt<E>(*client, params, std::move(session_id), read);
-      });
-  auto value = co_await std::move(loop);
+  auto request = run_counted_request(*client, E::kEndpoint, "gRPC request", [&] {
+    return run_unary_retry_loop(client->session_token(), policy, E::kEndpoint,
+                                [&client, &params, &read](std::string session_id) {
+                                  return run_attempt<E>(*client, params,
+                                                              std::move(session_id), read);
+                                });
+  });
+  auto value = co_await std::move(request);
   if (!value) co_return vexa::unexpected(std::move(value.error()));
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-  metrics::record_histogram(metrics::kGrpcLatencyMs, elapsed.count(), {{"endpoint", endpoint}});
   co_return finish(*client, std::move(*value));
 }
 

@@ -107,70 +107,26 @@ asio::awaitable<Result<void>> deliver_stream(S stream, std::size_t max, P parse,
   co_return Result<void>();
 }
 
-// One attempt: the parameter message (a refused right ends it before a channel is taken), the
-// request header from this attempt's session, a channel of the pool held until the stream has
-// been read, the call, and the stream read into the handler.
-template <class B>
-asio::awaitable<Result<void>> run_streaming_attempt(const HadrimClient& client,
-                                                    const typename B::Params& p,
-                                                    std::string session_id,
-                                                    HandlerSlot<typename B::Tick>& slot) {
-  auto params = B::build_params(p);
-  if (!params) co_return vexa::unexpected(std::move(params.error()));
-  typename B::Request request;
-  request.query_info = build_query_info(client.metadata(), client.client_type(), session_id);
-  request.params = std::move(*params);
-  // The channel's claim ends with the stream, before the attempt is classified.
-  std::optional<ChannelPool::Pick> pick(client.channel());
-  auto call = co_await B::call(pick->channel, std::move(request));
-  if (!call) co_return vexa::unexpected(Error::from(std::move(call).error()));
-  auto read = deliver_stream<typename B::Tick>(std::move(*call), client.config().hadrim.max_message_size,
-                                               &B::parse, slot);
-  auto delivered = co_await std::move(read);
-  pick.reset();
-  co_return delivered;
-}
-
-// `body`, bounded by the request's deadline when it has one: past it the body is dropped at its
-// wait and the result is the Timeout error of the deadline in whole milliseconds.
-template <class T>
-asio::awaitable<Result<T>> bounded_by_deadline(std::optional<config::Duration> timeout,
-                                               asio::awaitable<Result<T>> body) {
-  if (!timeout) co_return co_await std::move(body);
-  const std::uint64_t ms = deadline_ms(*timeout);
-  const auto bound = std::chrono::milliseconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max())));
-  auto bounded = runtime::run_with_optional_deadline(bound, std::move(body));
-  auto out = co_await std::move(bounded);
-  if (!out) co_return vexa::unexpected(Error::timeout(ms));
-  co_return std::move(*out);
-}
-
-// Everything after the date checks, bounded by the deadline when there is one.
+// Everything after the date checks: run_counted_request over the streaming attempt loop, each
+// attempt's stream read into the handler.
 template <class B>
 asio::awaitable<Result<void>> run_streaming_body(
     std::shared_ptr<const HadrimClient> client, typename B::Params params,
     std::shared_ptr<ChunkHandler<typename B::Tick>> handler) {
-  namespace log = observability::log;
-  namespace metrics = observability::metrics;
-  const std::string_view endpoint = B::kEndpoint;
-  log::debug(kEndpointsLogTarget, "gRPC streaming request", {{"endpoint", endpoint}});
-  metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", endpoint}});
-  const auto started = std::chrono::steady_clock::now();
-  auto permit = co_await client->request_semaphore().acquire();
-  if (!permit) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
-  HandlerSlot<typename B::Tick> slot{std::move(handler), {}};
+  using Tick = typename B::Tick;
+  HandlerSlot<Tick> slot{std::move(handler), {}};
+  auto read = [&slot](grpc::stream::ServerStreaming stream, std::size_t max) {
+    return deliver_stream<Tick>(std::move(stream), max, &B::parse, slot);
+  };
   const config::RetryPolicy policy = client->config().retry;
-  auto loop = run_streaming_retry_loop(
-      client->session_token(), policy, endpoint,
-      [&client, &params, &slot](std::string session_id) {
-        return run_streaming_attempt<B>(*client, params, std::move(session_id), slot);
-      });
-  auto streamed = co_await std::move(loop);
-  if (!streamed) co_return streamed;
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-  metrics::record_histogram(metrics::kGrpcLatencyMs, elapsed.count(), {{"endpoint", endpoint}});
-  co_return Result<void>();
+  auto request = run_counted_request(*client, B::kEndpoint, "gRPC streaming request", [&] {
+    return run_streaming_retry_loop(client->session_token(), policy, B::kEndpoint,
+                                    [&client, &params, &read](std::string session_id) {
+                                      return run_attempt<B>(*client, params,
+                                                                  std::move(session_id), read);
+                                    });
+  });
+  co_return co_await std::move(request);
 }
 
 }  // namespace quotarch::hadrim::macros
@@ -186,7 +142,8 @@ asio::awaitable<Result<void>> run_streaming(
     if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
     const auto timeout = params.timeout;
     auto body = macros::run_streaming_body<B>(std::move(client), std::move(params), std::move(handler));
-    co_return co_await macros::bounded_by_deadline(timeout, std::move(body));
+    auto bounded = macros::run_under_deadline(timeout, std::move(body));
+    co_return co_await std::move(bounded);
   } catch (const std::bad_alloc&) {
     co_return vexa::unexpected(macros::out_of_memory());
   }
