@@ -9,6 +9,8 @@
 
 #include "binder/binder.h"
 #include "binder/probe.h"
+#include "bridge/async.h"
+#include "bridge/hooks.h"
 #include "errors/exceptions.h"
 #include "logging_bridge.h"
 #include "module/steps.h"
@@ -44,6 +46,11 @@ void start_shared_runtime(Module&) {
   }
 }
 
+// Step 3: the bridges' exit hook and the asyncio entry points they call.
+void install_bridges(Module&) {
+  bridge::install_async_bridge();
+}
+
 struct Step {
   const char* adds;  // what the step brings, for the reader
   void (*run)(Module&);
@@ -52,6 +59,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {"log subscriber", install_log_subscriber},
     {"shared runtime", start_shared_runtime},
+    {"bridges", install_bridges},
     {"Credentials", register_credentials},
     {"Config", register_config},
     {"FallbackPolicy, DEFAULT_REST_BASE_URL", fallback::register_},
@@ -73,7 +81,7 @@ constexpr Step kSteps[] = {
     {"split_date_range", arrow::register_split_date_range},
     {"_blocked_strevo_methods", client::register_blocked_strevo_methods},
 };
-static_assert(std::size(kSteps) == 22);
+static_assert(std::size(kSteps) == 23);
 
 void module_body(Module& m) {
   // Type objects, enum members and exception classes live as long as the process, by design;
@@ -84,6 +92,7 @@ void module_body(Module& m) {
     // Test support, outside `__all__`.
     register_logging_test_hook(m);
     register_coerce_probe(m);
+    bridge::register_bridge_test_hooks(m);
   } catch (nb::python_error&) {
     throw;
   } catch (...) {

@@ -1,0 +1,187 @@
+#include "bridge/async.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include "binder/pycompat.h"
+
+namespace nb = nanobind;
+
+namespace quotarch::python::bridge {
+namespace {
+
+thread_local const TaskLocals* t_locals = nullptr;
+
+// Made on first use and kept for the life of the process; asyncio is imported only then.
+std::atomic<PyObject*> g_complete{nullptr};
+std::atomic<PyObject*> g_get_running_loop{nullptr};
+std::atomic<PyObject*> g_copy_context{nullptr};
+
+// Runs on the loop thread: completes the future unless it is done (cancelled) already.
+void complete(nb::handle future, nb::handle payload, bool is_exception) {
+  if (nb::cast<bool>(future.attr("done")())) return;
+  future.attr(is_exception ? "set_exception" : "set_result")(payload);
+}
+
+template <class Make>
+PyObject* once(std::atomic<PyObject*>& cell, Make make) {
+  if (PyObject* o = cell.load(std::memory_order_acquire)) return o;
+  PyObject* made = make();
+  PyObject* expected = nullptr;
+  if (!cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    Py_DECREF(made);  // another thread was first
+    return expected;
+  }
+  return made;
+}
+
+PyObject* attr_of(const char* module, const char* name) {
+  nb::object o = nb::module_::import_(module).attr(name);
+  return o.release().ptr();
+}
+
+}  // namespace
+
+TaskLocalsScope::TaskLocalsScope(const TaskLocals* locals) noexcept
+    : previous_(std::exchange(t_locals, locals)) {}
+TaskLocalsScope::~TaskLocalsScope() { t_locals = previous_; }
+
+namespace detail {
+
+void CancelCell::cancel() {
+  std::function<void()> abort;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    abort = abort_;
+  }
+  if (abort) abort();
+}
+
+void CancelCell::set_abort(std::function<void()> abort) {
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    abort_ = abort;
+    now = cancelled_;
+  }
+  if (now) abort();
+}
+
+bool CancelCell::cancelled() {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+std::shared_ptr<AsyncTarget> make_target(const std::shared_ptr<CancelCell>& cell,
+                                         TaskLocals* locals) {
+  auto target = std::make_shared<AsyncTarget>();
+  if (t_locals) {
+    target->loop = PyRef::borrow(t_locals->loop.get());
+    target->context = PyRef::borrow(t_locals->context.get());
+  } else {
+    PyObject* get_loop = once(g_get_running_loop, [] { return attr_of("asyncio", "get_running_loop"); });
+    PyObject* copy_context = once(g_copy_context, [] { return attr_of("contextvars", "copy_context"); });
+    once(g_complete, [] {
+      return nb::cpp_function(&complete, nb::arg("future"), nb::arg("payload").none(),
+                              nb::arg("is_exception"))
+          .release()
+          .ptr();
+    });
+    target->loop = PyRef::steal(PyObject_CallNoArgs(get_loop));
+    if (!target->loop) throw nb::python_error();
+    target->context = PyRef::steal(PyObject_CallNoArgs(copy_context));
+    if (!target->context) throw nb::python_error();
+  }
+  nb::handle loop(target->loop.get());
+  nb::object future = loop.attr("create_future")();
+  // The callback holds the cell only, never the future, so no cycle outlives the future.
+  future.attr("add_done_callback")(nb::cpp_function([cell](nb::handle f) {
+    if (nb::cast<bool>(f.attr("cancelled")())) cell->cancel();
+  }));
+  target->future = PyRef::steal(future.release().ptr());
+  if (locals) {
+    locals->loop = PyRef::borrow(target->loop.get());
+    locals->context = PyRef::borrow(target->context.get());
+  }
+  return target;
+}
+
+void post(AsyncTarget& target, PyObject* value, const PyFailure* failure) noexcept {
+  const bool is_exception = value == nullptr;
+  PyRef payload = PyRef::steal(value ? value : failure->make());
+  // The exception object itself could not be made: that error is posted instead.
+  if (!payload) payload = PyRef::steal(take_exception());
+  if (!payload) return;
+  PyObject* kwargs = PyDict_New();
+  PyObject* args = kwargs ? PyTuple_Pack(4, g_complete.load(), target.future.get(), payload.get(),
+                                         (is_exception ? Py_True : Py_False))
+                          : nullptr;
+  PyObject* r = nullptr;
+  if (args && PyDict_SetItemString(kwargs, "context", target.context.get()) == 0) {
+    PyObject* method = PyObject_GetAttrString(target.loop.get(), "call_soon_threadsafe");
+    if (method) {
+      r = PyObject_Call(method, args, kwargs);
+      Py_DECREF(method);
+    }
+  }
+  // A loop that is closed (or otherwise refuses the call) gets nothing: the outcome is dropped
+  // and this thread goes on.
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  Py_XDECREF(args);
+  Py_XDECREF(kwargs);
+}
+
+namespace {
+
+// Attached on a pool thread for `body`, unless the interpreter is going away (then nothing).
+template <class F>
+void attached(F&& body) {
+  if (!can_attach()) return;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  flush_deferred_releases();
+  body();
+  PyGILState_Release(state);
+}
+
+}  // namespace
+
+void post_failure_from_pool(std::shared_ptr<AsyncTarget> target, PyFailure failure) {
+  auto f = std::make_shared<PyFailure>(std::move(failure));
+  (void)runtime::spawn_blocking([target = std::move(target), f] {
+    attached([&] { post(*target, nullptr, f.get()); });
+  });
+}
+
+void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& cell,
+                      const std::function<PyObject*()>& convert) {
+  attached([&] {
+    if (cell.cancelled()) return;
+    PyObject* value = nullptr;
+    std::optional<PyFailure> failure;
+    try {
+      value = convert();
+      if (!value) failure = PyFailure::take_pending();
+    } catch (nb::python_error& e) {
+      e.restore();
+      failure = PyFailure::take_pending();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = PyFailure::runtime_error(std::string("convert closure panicked: ") + e.what());
+    } catch (...) {
+      failure = PyFailure::runtime_error("convert closure panicked: convert closure panicked");
+    }
+    post(*target, value, failure ? &*failure : nullptr);
+  });
+}
+
+}  // namespace detail
+
+void install_async_bridge() { install_bridge_close_hook(); }
+
+}  // namespace quotarch::python::bridge

@@ -1,0 +1,142 @@
+#pragma once
+
+// The async bridge: an asyncio future of the caller's loop whose request runs on the shared
+// runtime. A core error is mapped on the worker; a value is converted on a blocking-pool thread
+// attached to the interpreter; the outcome is posted to the loop from a pool thread with
+// `call_soon_threadsafe` in the caller's context, and skipped once the future is done.
+// Cancelling the future cancels the request at its next wait; a conversion already running
+// completes and its result is discarded.
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "bridge/failure.h"
+#include "bridge/pyref.h"
+#include "error/error.h"
+#include "runtime/task.h"
+
+namespace quotarch::python::bridge {
+
+// Makes the awaitable's result from the request's value: runs attached on a blocking-pool
+// thread and returns a new reference, or nullptr with the Python error set.
+template <class T>
+using Convert = std::function<PyObject*(T&&)>;
+
+// The loop and context a bridge task posts to; a stream_async handler runs inside them, so an
+// awaitable started by the handler belongs to the same loop.
+struct TaskLocals {
+  PyRef loop;
+  PyRef context;
+};
+
+// Makes the loop and context current for awaitables started on this thread (a pool thread
+// running a handler); nests.
+class TaskLocalsScope {
+ public:
+  explicit TaskLocalsScope(const TaskLocals* locals) noexcept;
+  ~TaskLocalsScope();
+  TaskLocalsScope(const TaskLocalsScope&) = delete;
+  TaskLocalsScope& operator=(const TaskLocalsScope&) = delete;
+
+ private:
+  const TaskLocals* previous_;
+};
+
+namespace detail {
+
+struct AsyncTarget {
+  PyRef loop;
+  PyRef context;
+  PyRef future;
+};
+
+// Set from the future's done-callback when it ends cancelled; aborts the request.
+class CancelCell {
+ public:
+  void cancel();
+  void set_abort(std::function<void()> abort);
+  bool cancelled();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> abort_;
+  bool cancelled_ = false;
+};
+
+// The future on the running loop (or the task's), with its cancel callback; fills `locals`
+// when given. Attached; throws nanobind::python_error (no running loop, nothing started).
+std::shared_ptr<AsyncTarget> make_target(const std::shared_ptr<CancelCell>& cell,
+                                         TaskLocals* locals);
+// Posts the new reference `value` (stolen) or the failure to the future. Attached.
+void post(AsyncTarget& target, PyObject* value, const PyFailure* failure) noexcept;
+// Posts a failure from a pool thread.
+void post_failure_from_pool(std::shared_ptr<AsyncTarget> target, PyFailure failure);
+// Runs the conversion attached and posts its outcome; on a pool thread.
+void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& cell,
+                      const std::function<PyObject*()>& convert);
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class T>
+asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> convert,
+                                 std::shared_ptr<AsyncTarget> target,
+                                 std::shared_ptr<CancelCell> cell) {
+  std::optional<Result<T>> r;
+  std::optional<std::string> panic;
+  try {
+    auto req = std::move(request);
+    r.emplace(co_await std::move(req));
+  } catch (...) {
+    if (runtime::is_cancellation(std::current_exception())) co_return;  // nothing to post
+    panic = runtime::current_exception_text();
+  }
+  if (panic) {
+    post_failure_from_pool(std::move(target), PyFailure::fault(std::move(*panic)));
+    co_return;
+  }
+  if (!*r) {
+    post_failure_from_pool(std::move(target), PyFailure::mapped(std::move(r->error())));
+    co_return;
+  }
+  auto job = runtime::spawn_blocking(
+      [value = std::make_shared<T>(std::move(**r)), convert = std::move(convert), target,
+       cell]() {
+        convert_and_post(target, *cell, [&] { return convert(std::move(*value)); });
+      });
+  auto joined = co_await job.join();
+  if (!joined) {
+    post_failure_from_pool(std::move(target),
+                           PyFailure::runtime_error("convert task join failed: " +
+                                                    joined.error().message));
+  }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace detail
+
+// Starts `request` (not yet started; it owns what it needs) on the shared runtime and returns
+// the asyncio future that receives its converted value or its exception. Attached. Without a
+// running loop, asyncio's RuntimeError propagates and nothing starts.
+template <class T>
+nanobind::object spawn_awaitable(asio::awaitable<Result<T>> request, Convert<T> convert,
+                                 TaskLocals* locals = nullptr) {
+  auto cell = std::make_shared<detail::CancelCell>();
+  auto target = detail::make_target(cell, locals);
+  auto future = nanobind::borrow<nanobind::object>(target->future.get());
+  auto handle = std::make_shared<runtime::JoinHandle<void>>(runtime::spawn(
+      detail::async_body<T>(std::move(request), std::move(convert), std::move(target), cell)));
+  cell->set_abort([handle] { handle->abort(); });
+  return future;
+}
+
+// Registers the bridges' exit hook; once per process.
+void install_async_bridge();
+
+}  // namespace quotarch::python::bridge
