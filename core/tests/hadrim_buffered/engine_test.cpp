@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hadrim/macros.h"
-#include "hadrim_buffered/stand_ins.h"
+#include "support/hadrim_stand_ins.h"
 #include "observability/testing.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch

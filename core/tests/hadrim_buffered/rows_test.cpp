@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hadrim_buffered/stand_ins.h"
+#include "support/hadrim_stand_ins.h"
 #include "proto/beta_endpoints.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch

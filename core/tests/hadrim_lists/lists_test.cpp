@@ -21,6 +21,7 @@
 #include "observability/testing.h"
 #include "proto/encode.h"
 #include "runtime/task.h"
+#include "support/hadrim_stand_ins.h"
 #include "support/python_peer.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -145,31 +146,22 @@ const Row& row(std::string_view endpoint) {
   throw std::runtime_error("no row " + std::string(endpoint));
 }
 
-class HadrimLists : public ::testing::Test {
+class HadrimLists : public hadrim::testing::StandIns {
  protected:
   static void SetUpTestSuite() {
-    galdor_ = start("galdor/server.py", {"--access-key", auth::testing::kAccessKey}).release();
-    hadrim_ = start("hadrim/server.py", {}).release();
+    StandIns::SetUpTestSuite();
     if (galdor_ == nullptr || hadrim_ == nullptr) return;
     set_env();
-    config::DirectConfig c;
-    c.auth.galdor_url =
-        "https://localhost:" + std::to_string(galdor_->port()) + "/identity/terminal/auth_user";
-    c.hadrim.host = "127.0.0.1";
-    c.hadrim.port = hadrim_->port();
-    c.hadrim.tls = false;
-    c.hadrim.concurrent_requests = 1;
-    c.retry.initial_delay = config::Duration::from_millis(1);
+    config::DirectConfig c = config_for(1);
+    c.hadrim.override_tier_clamp = false;
     c.retry.max_delay = config::Duration::from_millis(2);
     c.retry.max_attempts = 2;
-    c.retry.jitter = false;
-    auto r = runtime::block_on(HadrimClient::connect(creds_, std::move(c)));
-    if (r && *r) client_ = new std::shared_ptr<HadrimClient>(std::move(**r));
+    if (auto made = connect(std::move(c))) client_ = new std::shared_ptr<HadrimClient>(std::move(made));
   }
   static void TearDownTestSuite() {
     delete client_;
-    delete hadrim_;
-    delete galdor_;
+    client_ = nullptr;
+    StandIns::TearDownTestSuite();
   }
   void SetUp() override {
     ASSERT_NE(client_, nullptr) << "no client";
@@ -177,20 +169,8 @@ class HadrimLists : public ::testing::Test {
     script(json::object());
   }
 
-  static std::unique_ptr<PythonPeer> start(std::string script, std::vector<std::string> args) {
-    auto p = PythonPeer::start(
-        {.script = std::move(script), .args = std::move(args), .lifetime = std::chrono::seconds(180)});
-    EXPECT_TRUE(p) << p.error();
-    return p ? std::move(*p) : nullptr;
-  }
-  static void set_env() {
-    ::setenv(std::string(auth::galdor::kCaFileVariable).c_str(), galdor_->ca_path().c_str(), 1);
-    ::setenv(std::string(auth::galdor::kAccessKeyVariable).c_str(), auth::testing::kAccessKey, 1);
-  }
   static json command(std::string_view op, json fields = json::object()) {
-    auto r = hadrim_->command(op, std::move(fields));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : json();
+    return hadrim(op, std::move(fields));
   }
   // Replaces the stand-in's script and forgets its calls.
   static void script(json s) {
@@ -203,11 +183,7 @@ class HadrimLists : public ::testing::Test {
     return std::move(*joined);
   }
 
-  static inline PythonPeer* galdor_ = nullptr;
-  static inline PythonPeer* hadrim_ = nullptr;
   static inline std::shared_ptr<HadrimClient>* client_ = nullptr;
-  static inline const auth::creds::Credentials creds_ =
-      auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("secret"));
 };
 
 TEST_F(HadrimLists, EachListReturnsItsColumnInRowOrderThroughOneCountedRequest) {

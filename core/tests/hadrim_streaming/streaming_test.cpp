@@ -22,6 +22,7 @@
 #include "hadrim/endpoints/chunk_handler.h"
 #include "observability/testing.h"
 #include "runtime/task.h"
+#include "support/hadrim_stand_ins.h"
 #include "support/python_peer.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
@@ -37,19 +38,6 @@ using Tick = vexa::types::tick::QuoteTick;
 namespace obs = observability;
 
 constexpr std::int32_t kFirstMs = 34200000;  // the stand-in's row i is at kFirstMs + 1000 i
-
-std::unique_ptr<PythonPeer> start(std::string script, std::vector<std::string> args) {
-  auto p = PythonPeer::start(
-      {.script = std::move(script), .args = std::move(args), .lifetime = std::chrono::seconds(240)});
-  EXPECT_TRUE(p) << p.error();
-  return p ? std::move(*p) : nullptr;
-}
-
-json command(PythonPeer& peer, std::string_view op, json fields = json::object()) {
-  auto r = peer.command(op, std::move(fields));
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : json();
-}
 
 // Every handler call: the row numbers of its records.
 struct Seen {
@@ -72,14 +60,12 @@ struct Seen {
 
 json one_row_chunks(int rows) { return {{"rows", rows}, {"chunk_rows", 1}}; }
 
-class HadrimStreaming : public ::testing::Test {
+class HadrimStreaming : public hadrim::testing::StandIns {
  protected:
   static void SetUpTestSuite() {
-    galdor_ = start("galdor/server.py", {"--access-key", auth::testing::kAccessKey}).release();
-    hadrim_ = start("hadrim/server.py", {}).release();
+    StandIns::SetUpTestSuite();
     if (galdor_ == nullptr || hadrim_ == nullptr) return;
-    ::setenv(std::string(auth::galdor::kCaFileVariable).c_str(), galdor_->ca_path().c_str(), 1);
-    ::setenv(std::string(auth::galdor::kAccessKeyVariable).c_str(), auth::testing::kAccessKey, 1);
+    set_env();
     config::RetryPolicy quick;
     quick.initial_delay = config::Duration::from_millis(1);
     quick.max_delay = config::Duration::from_millis(5);
@@ -87,26 +73,19 @@ class HadrimStreaming : public ::testing::Test {
     if (made) client_ = new std::shared_ptr<HadrimClient>(std::move(made));
   }
   static std::shared_ptr<HadrimClient> connect(const config::RetryPolicy& retry) {
-    config::DirectConfig c;
-    c.auth.galdor_url =
-        "https://localhost:" + std::to_string(galdor_->port()) + "/identity/terminal/auth_user";
-    c.hadrim.host = "127.0.0.1";
-    c.hadrim.port = hadrim_->port();
-    c.hadrim.tls = false;
-    c.hadrim.concurrent_requests = 2;
+    config::DirectConfig c = config_for(2);
+    c.hadrim.override_tier_clamp = false;
     c.retry = retry;
-    auto r = runtime::block_on(HadrimClient::connect(creds_, std::move(c)));
-    EXPECT_TRUE(r && *r) << (r ? (*r ? "" : r->error().to_string()) : r.error().message);
-    return r && *r ? std::move(**r) : nullptr;
+    return StandIns::connect(std::move(c));
   }
   static void TearDownTestSuite() {
     delete client_;
-    delete hadrim_;
-    delete galdor_;
+    client_ = nullptr;
+    StandIns::TearDownTestSuite();
   }
   void SetUp() override {
     ASSERT_NE(client_, nullptr);
-    command(*hadrim_, "reset");
+    StandIns::SetUp();
   }
 
   static HadrimClient& client() { return **client_; }
@@ -122,11 +101,7 @@ class HadrimStreaming : public ::testing::Test {
     return r ? std::move(*r) : Result<void>(vexa::unexpected(Error::config_internal("join failed")));
   }
 
-  static inline PythonPeer* galdor_ = nullptr;
-  static inline PythonPeer* hadrim_ = nullptr;
   static inline std::shared_ptr<HadrimClient>* client_ = nullptr;
-  static inline const auth::creds::Credentials creds_ =
-      auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("secret"));
 };
 
 TEST_F(HadrimStreaming, ATransientFailureRestartsTheStreamFromItsFirstChunk) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The login and historical stand-ins for the buffered request tests, started once per suite,
-// and a historical client connected to them with test-sized retry delays.
+// The login and historical stand-ins for the historical request tests, started once per suite,
+// and historical clients connected to them with test-sized retry delays.
 
 #include <gtest/gtest.h>
 
@@ -36,9 +36,14 @@ class StandIns : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(galdor_, nullptr);
     ASSERT_NE(hadrim_, nullptr);
+    set_env();
+    hadrim("reset");
+  }
+
+  // Points the login at the Galdor stand-in (its CA and access key).
+  static void set_env() {
     ::setenv(std::string(auth::galdor::kCaFileVariable).c_str(), galdor_->ca_path().c_str(), 1);
     ::setenv(std::string(auth::galdor::kAccessKeyVariable).c_str(), auth::testing::kAccessKey, 1);
-    hadrim("reset");
   }
 
   static nlohmann::json command(tests::support::PythonPeer& peer, std::string_view op,
