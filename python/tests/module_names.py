@@ -101,5 +101,5 @@ PENDING = {
     'IndexHistoryEodBuilder', 'IndexHistoryOhlcBuilder', 'IndexHistoryPriceBuilder',
     'IndexAtTimePriceBuilder', 'CalendarOpenTodayBuilder', 'CalendarOnDateBuilder',
     'CalendarYearBuilder', 'InterestRateHistoryEodBuilder', 'StockHistoryOhlcRangeBuilder',
-    'decode_response_bytes', 'split_date_range', '_blocked_strevo_methods',
+    'decode_response_bytes', '_blocked_strevo_methods',
 }
