@@ -5,7 +5,7 @@ One run, ratios only (quotarch / baseline: below 1 means the module is faster or
   Python list of tick objects;
 - to_arrow / to_pandas / to_polars against `Table.from_pylist`, `DataFrame.from_records` and
   `polars.DataFrame` over the list's tick objects turned into dicts, and against one copy of the
-  record bytes (`bytes(n * sizeof)`, the floor of any conversion);
+  record bytes (`bytearray` of n * sizeof bytes, the floor of any conversion);
 - pyarrow's own allocation during `to_arrow` (our buffers are handed over, so it stays 0), and
   which columns polars shares with the Arrow table (numeric yes, Utf8 rewritten).
 
@@ -77,7 +77,8 @@ def report(name, n):
     print(f'  to_arrow().nbytes / list bytes         {table.nbytes / max(list_rss, 1):8.3f}')
     print(f'  pyarrow allocation during to_arrow     {pa.total_allocated_bytes() - pa_before:8d} bytes')
 
-    t_memcpy, _ = timed(lambda: bytes(n * rec))
+    blob = b'\x01' * (n * rec)
+    t_memcpy, _ = timed(lambda: bytearray(blob))
     dicts = [{k: getattr(t, k) for k in table.column_names} for t in lst.to_list()[:min(n, 200_000)]]
     scale = n / len(dicts)
     t_from_pylist, _ = timed(lambda: pa.Table.from_pylist(dicts), repeat=1)
@@ -96,7 +97,7 @@ def report(name, n):
         ours = table.column(col).chunks[0].buffers()[-1].address
         theirs = [b.address for c in pl_table.column(col).chunks for b in c.buffers() if b is not None]
         shared[f'{col} ({typ})'] = ours in theirs
-    print('  polars shares the buffer of           ', shared)
+    print('  buffer survives polars -> arrow round trip', shared)
 
 
 if __name__ == '__main__':
