@@ -21,9 +21,27 @@ MAKERS = {
 }
 
 
+def tick_maker(name):
+    """Tick classes and typed lists are constructed; iterators come from a list."""
+    if name == "StringList":
+        return lambda: quotarch._string_list([], "date")
+    if name == "StringListIter":
+        return lambda: iter(quotarch._string_list([], "date"))
+    if name.endswith("ListIter"):
+        return lambda: iter(getattr(quotarch, name[:-4])())
+    return getattr(quotarch, name)
+
+
+TICK_CLASSES = set(quotarch.__all__[quotarch.__all__.index("CalendarDay"):
+                                    quotarch.__all__.index("StringListIter") + 1])
+CONSTRUCTIBLE = {n for n in TICK_CLASSES if not n.endswith("Iter") and n != "StringList"}
+
+
 def an_instance(cls):
     if cls.__name__ in MAKERS:
         return MAKERS[cls.__name__]()
+    if cls.__name__ in TICK_CLASSES:
+        return tick_maker(cls.__name__)()
     return next(v for v in vars(cls).values() if isinstance(v, cls))  # an enum member
 
 
@@ -42,7 +60,7 @@ def test_final_without_dict_or_weakref(name):
     assert cls.__module__ == "quotarch"
 
 
-@pytest.mark.parametrize("name", [n for n in CLASSES if n != "Credentials"])
+@pytest.mark.parametrize("name", [n for n in CLASSES if n != "Credentials" and n not in CONSTRUCTIBLE])
 def test_classes_without_constructor_cannot_be_called(name):
     with pytest.raises(TypeError):
         getattr(quotarch, name)()

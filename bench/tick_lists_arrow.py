@@ -1,0 +1,105 @@
+"""Typed tick lists and their columnar conversions beside the same frames built in Python.
+
+One run, ratios only (quotarch / baseline: below 1 means the module is faster or smaller):
+- memory: the list's RSS growth per record against sizeof(record), beside the same ticks as a
+  Python list of tick objects;
+- to_arrow / to_pandas / to_polars against `Table.from_pylist`, `DataFrame.from_records` and
+  `polars.DataFrame` over the list's tick objects turned into dicts, and against one copy of the
+  record bytes (`bytearray` of n * sizeof bytes, the floor of any conversion);
+- pyarrow's own allocation during `to_arrow` (our buffers are handed over, so it stays 0), and
+  which columns polars shares with the Arrow table (numeric yes, Utf8 rewritten).
+
+    .venv/bin/python bench/tick_lists_arrow.py [quote_ticks] [greeks_ticks]
+"""
+
+import gc
+import sys
+import time
+
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+
+import quotarch
+
+N_QUOTE = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+N_GREEKS = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
+RECORD_BYTES = {'QuoteTick': 128, 'GreeksAllTick': 256}  # 64-byte aligned records
+
+
+def rss_bytes():
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def timed(fn, repeat=3):
+    best = float('inf')
+    out = None
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def make_list(name, n):
+    cls = getattr(quotarch, name)
+    lst_cls = getattr(quotarch, name + 'List')
+    block = 10_000
+    proto = [cls(ms_of_day=i, bid=i * 0.5, ask=i * 0.5 + 0.1, right='C' if i % 2 else 'P')
+             for i in range(block)]
+    # Tile a block of ticks: the list holds records, so the objects go once it is built.
+    seq = (proto * (n // block + 1))[:n]
+    gc.collect()
+    before = rss_bytes()
+    lst = lst_cls(seq)
+    del seq, proto
+    gc.collect()
+    return lst, rss_bytes() - before
+
+
+def report(name, n):
+    lst, list_rss = make_list(name, n)
+    rec = RECORD_BYTES[name]
+    print(f'== {name}: {n} ticks')
+    print(f'  list bytes / (n x sizeof record)      {list_rss / (n * rec):8.3f}')
+
+    before = rss_bytes()
+    objs = lst.to_list()
+    objs_rss = rss_bytes() - before
+    del objs
+    gc.collect()
+    print(f'  to_list() objects bytes / list bytes   {objs_rss / max(list_rss, 1):8.3f}')
+
+    pa_before = pa.total_allocated_bytes()
+    t_arrow, table = timed(lst.to_arrow)
+    print(f'  to_arrow().nbytes / list bytes         {table.nbytes / max(list_rss, 1):8.3f}')
+    print(f'  pyarrow allocation during to_arrow     {pa.total_allocated_bytes() - pa_before:8d} bytes')
+
+    blob = b'\x01' * (n * rec)
+    t_memcpy, _ = timed(lambda: bytearray(blob))
+    dicts = [{k: getattr(t, k) for k in table.column_names} for t in lst.to_list()[:min(n, 200_000)]]
+    scale = n / len(dicts)
+    t_from_pylist, _ = timed(lambda: pa.Table.from_pylist(dicts), repeat=1)
+    t_pandas, _ = timed(lst.to_pandas)
+    t_from_records, _ = timed(lambda: pd.DataFrame.from_records(dicts), repeat=1)
+    t_polars, frame = timed(lst.to_polars)
+    t_pl_dicts, _ = timed(lambda: pl.DataFrame(dicts), repeat=1)
+    print(f'  to_arrow  / Table.from_pylist          {t_arrow / (t_from_pylist * scale):8.4f}')
+    print(f'  to_pandas / DataFrame.from_records     {t_pandas / (t_from_records * scale):8.4f}')
+    print(f'  to_polars / polars.DataFrame(dicts)    {t_polars / (t_pl_dicts * scale):8.4f}')
+    print(f'  to_arrow  / one copy of the records    {t_arrow / t_memcpy:8.3f}')
+
+    shared = {}
+    pl_table = frame.to_arrow()
+    for col, typ in (('bid', 'f64'), ('ms_of_day', 'i32'), ('right', 'utf8')):
+        ours = table.column(col).chunks[0].buffers()[-1].address
+        theirs = [b.address for c in pl_table.column(col).chunks for b in c.buffers() if b is not None]
+        shared[f'{col} ({typ})'] = ours in theirs
+    print('  buffer survives polars -> arrow round trip', shared)
+
+
+if __name__ == '__main__':
+    report('QuoteTick', N_QUOTE)
+    report('GreeksAllTick', N_GREEKS)

@@ -1,0 +1,188 @@
+#pragma once
+
+// Columnar record batches of the tick records, and their export through the Arrow C data and
+// stream interfaces. Columns are non-nullable Int32, Int64, Float64 or Utf8; every buffer is
+// 64-byte aligned and never null; a Utf8 column has n + 1 int32 offsets. Columns are shared,
+// so one batch may be exported many times, each export keeping the buffers alive.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arrow/c_data.h"
+#include "arrow/tick_fields.h"
+
+namespace quotarch::arrow {
+
+// An Arrow-level failure (a text too long for 32-bit offsets, a batch that does not match its
+// schema). Bindings raise it as RuntimeError with this text.
+class ArrowError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Type : std::uint8_t { Int32, Int64, Float64, Utf8 };
+
+// "i", "l", "g", "u".
+const char* format_of(Type t) noexcept;
+
+struct FieldSpec {
+  std::string name;
+  Type type;
+  bool nullable = false;
+  friend bool operator==(const FieldSpec&, const FieldSpec&) = default;
+};
+
+struct Schema {
+  std::vector<FieldSpec> fields;
+  friend bool operator==(const Schema&, const Schema&) = default;
+};
+
+// A 64-byte aligned block of at least 64 bytes (never null), zero-padded to a multiple of 64.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t bytes);
+  Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  Buffer& operator=(Buffer&& o) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  std::byte* data() noexcept { return data_; }
+  const std::byte* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  // Grows the capacity to at least `bytes`, keeping the contents.
+  void reserve(std::size_t bytes);
+  void resize(std::size_t bytes);
+
+ private:
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+struct Column {
+  Type type;
+  std::int64_t length = 0;
+  Buffer values;   // fixed-width values, or the Utf8 bytes
+  Buffer offsets;  // Utf8 only: length + 1 int32 offsets
+};
+
+struct RecordBatch {
+  Schema schema;
+  std::int64_t length = 0;
+  std::vector<std::shared_ptr<const Column>> columns;
+};
+
+// A Utf8 column built in one pass: reserve the count, append each text.
+class Utf8Builder {
+ public:
+  explicit Utf8Builder(std::size_t count, std::size_t bytes_hint = 0);
+  void append(std::string_view text);
+  Column finish() &&;
+
+ private:
+  Column col_;
+  std::size_t n_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// The fixed schema of a tick class ("QuoteTick", "OptionContract"), built anew; nullopt for
+// any other name.
+std::optional<Schema> arrow_schema_for_qualname(std::string_view name);
+
+// nullopt when the batch matches its schema (column count, types, lengths, buffer sizes,
+// monotone in-range Utf8 offsets), else the error's text.
+std::optional<std::string> validate(const RecordBatch& batch);
+
+// A one-column Utf8 batch of `texts` named `column`.
+RecordBatch string_batch(std::span<const std::string> texts, std::string_view column);
+
+// The batch of a run of tick records: every column reserved for the count, one pass over the
+// records, the right code written "C", "P" or "". Throws ArrowError when the result does not
+// validate (it always does) and std::bad_alloc without memory.
+template <class T>
+RecordBatch tick_slice_to_batch(std::span<const T> records) {
+  using Info = ticks::TickInfo<T>;
+  auto schema = arrow_schema_for_qualname(Info::name);
+  if (!schema) throw std::logic_error("generated schema must be present for " + std::string(Info::name));
+  const auto fields = Info::python_fields();
+  const std::size_t n = records.size();
+  std::vector<Column> cols;
+  std::vector<Utf8Builder> texts;
+  cols.reserve(fields.size());
+  // Fixed-width columns are written through raw pointers; text columns through builders.
+  std::vector<std::byte*> out(fields.size(), nullptr);
+  std::vector<int> text_slot(fields.size(), -1);
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    const auto& f = fields[c];
+    if (f.kind == ticks::Kind::Text || f.kind == ticks::Kind::Right) {
+      text_slot[c] = static_cast<int>(texts.size());
+      texts.emplace_back(n, f.kind == ticks::Kind::Right ? n : 0);
+      cols.push_back(Column{Type::Utf8});
+      continue;
+    }
+    const std::size_t width = f.kind == ticks::Kind::I32 ? 4 : 8;
+    Column col{f.kind == ticks::Kind::I32 ? Type::Int32 : f.kind == ticks::Kind::I64 ? Type::Int64 : Type::Float64};
+    col.length = static_cast<std::int64_t>(n);
+    col.values = Buffer(n * width);
+    out[c] = col.values.data();
+    cols.push_back(std::move(col));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const void* rec = &records[i];
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+      const auto& f = fields[c];
+      switch (f.kind) {
+        case ticks::Kind::I32:
+          std::memcpy(out[c] + i * 4, static_cast<const char*>(rec) + f.offset, 4);
+          break;
+        case ticks::Kind::I64:
+        case ticks::Kind::F64:
+          std::memcpy(out[c] + i * 8, static_cast<const char*>(rec) + f.offset, 8);
+          break;
+        case ticks::Kind::Text:
+          texts[static_cast<std::size_t>(text_slot[c])].append(
+              *reinterpret_cast<const std::string*>(static_cast<const char*>(rec) + f.offset));
+          break;
+        case ticks::Kind::Right:
+          texts[static_cast<std::size_t>(text_slot[c])].append(
+              ticks::right_text(ticks::load<std::int32_t>(rec, f)));
+          break;
+      }
+    }
+  }
+  RecordBatch batch{std::move(*schema), static_cast<std::int64_t>(n), {}};
+  batch.columns.reserve(cols.size());
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    if (text_slot[c] >= 0) {
+      batch.columns.push_back(
+          std::make_shared<const Column>(std::move(texts[static_cast<std::size_t>(text_slot[c])]).finish()));
+    } else {
+      batch.columns.push_back(std::make_shared<const Column>(std::move(cols[c])));
+    }
+  }
+  if (auto err = validate(batch)) throw ArrowError(*err);
+  return batch;
+}
+
+// Export: each fills `out` (whose release is then set); the exported structures own
+// references to the columns and may be released on any thread, children on their own.
+void export_schema(const Schema& schema, ArrowSchema* out);
+void export_batch(const RecordBatch& batch, ArrowArray* out);
+// A stream of the one batch.
+void export_stream(RecordBatch batch, ArrowArrayStream* out);
+
+}  // namespace quotarch::arrow

@@ -1,0 +1,46 @@
+#pragma once
+
+// The hand-over of record batches to pyarrow, and of pyarrow tables to pandas and polars.
+
+#include <Python.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "arrow/batch.h"
+
+namespace quotarch::python::arrow {
+
+namespace core = ::quotarch::arrow;
+
+// A new pyarrow.Table holding the batch as its one batch; the buffers pass through the C
+// stream interface without a copy. Any Python error on the way (pyarrow missing) passes on.
+PyObject* record_batch_to_pyarrow_table(core::RecordBatch batch);
+
+// `table` is stolen. ImportError of the family from `to_pandas()` becomes the install hint.
+PyObject* pyarrow_table_to_pandas(PyObject* table);
+// `table` is stolen. Any failure to import polars becomes the install hint.
+PyObject* pyarrow_table_to_polars(PyObject* table);
+
+// A one-column Utf8 table of `texts` named `column`.
+PyObject* string_list_slice_to_arrow_table(std::span<const std::string> texts,
+                                           std::string_view column);
+
+// Sets RuntimeError (Arrow failures) or the panic exception (anything else) for the exception
+// being handled; returns nullptr.
+PyObject* arrow_failure() noexcept;
+
+// The table of a run of tick records.
+template <class T>
+PyObject* tick_table(std::span<const T> records) {
+  core::RecordBatch batch;
+  try {
+    batch = core::tick_slice_to_batch<T>(records);
+  } catch (...) {
+    return arrow_failure();
+  }
+  return record_batch_to_pyarrow_table(std::move(batch));
+}
+
+}  // namespace quotarch::python::arrow

@@ -1,0 +1,83 @@
+#include "ticks/thread_bound.h"
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "binder/pycompat.h"
+#include "errors/exceptions.h"
+
+namespace quotarch::python {
+namespace {
+
+std::mutex deferred_mutex;
+std::vector<std::unique_ptr<Deferred>>& deferred_list() {
+  static auto* list = new std::vector<std::unique_ptr<Deferred>>();
+  return *list;
+}
+
+std::string thread_text(std::thread::id id) {
+  std::ostringstream out;
+  out << "ThreadId(" << id << ")";
+  return out.str();
+}
+
+}  // namespace
+
+bool ThreadBound::check(std::string_view qualname) const noexcept {
+  const auto me = std::this_thread::get_id();
+  if (me == owner_) return true;
+  try {
+    std::string text = "assertion `left == right` failed: ";
+    text.append(qualname);
+    text += " is unsendable, but sent to another thread\n  left: ";
+    text += thread_text(me);
+    text += "\n right: ";
+    text += thread_text(owner_);
+    raise_panic(text);
+  } catch (...) {
+    PyErr_NoMemory();
+  }
+  return false;
+}
+
+bool ThreadBound::take_exclusive() noexcept {
+  std::uint8_t expected = 0;
+  if (flag_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return true;
+  PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  return false;
+}
+
+bool ThreadBound::shared_ok() const noexcept {
+  if (flag_.load(std::memory_order_acquire) == 0) return true;
+  PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+  return false;
+}
+
+void dropped_on_foreign_thread(std::string_view qualname, std::unique_ptr<Deferred> storage) noexcept {
+  if (storage) {
+    std::lock_guard lock(deferred_mutex);
+    try {
+      deferred_list().push_back(std::move(storage));
+    } catch (...) {
+      // No room to park it: freeing here is the lesser evil.
+    }
+  }
+  PyObject* pending = take_exception();
+  const std::string text = std::string(qualname) + " is unsendable, but is being dropped on another thread";
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  PyErr_WriteUnraisable(nullptr);
+  if (pending) restore_exception(pending);
+}
+
+void drain_deferred() noexcept {
+  std::vector<std::unique_ptr<Deferred>> taken;
+  {
+    std::lock_guard lock(deferred_mutex);
+    if (deferred_list().empty()) return;
+    taken.swap(deferred_list());
+  }
+}
+
+}  // namespace quotarch::python
