@@ -123,6 +123,13 @@ class CodedEnum {
   X(RemoveQuote, 51) \
   X(RemoveTrade, 52) \
   X(RemoveOpenInterest, 53)
+
+// The result of a subscription request: X(variant, code).
+#define VEXA_STREAM_RESPONSE_TYPES(X) \
+  X(Subscribed, 0) \
+  X(Error, 1) \
+  X(MaxStreamsReached, 2) \
+  X(InvalidPerms, 3)
 // clang-format on
 
 #define VEXA_ENUM_VARIANT(name, code, ...) name = code,
@@ -139,6 +146,7 @@ VEXA_ENUM_TABLES(SecType, std::int32_t, -1, 3, VEXA_SEC_TYPES)
 VEXA_ENUM_TABLES(RemoveReason, std::int16_t, -1, 18, VEXA_REMOVE_REASONS)
 // Indexed over the whole byte, so that from_code is one load for any frame code.
 VEXA_ENUM_TABLES(StreamMsgType, std::uint8_t, 0, 255, VEXA_STREAM_MSG_TYPES)
+VEXA_ENUM_TABLES(StreamResponseType, std::uint8_t, 0, 3, VEXA_STREAM_RESPONSE_TYPES)
 
 #undef VEXA_ENUM_TABLES
 #undef VEXA_ENUM_ROW
@@ -197,6 +205,21 @@ class StreamMsgType
   static constexpr std::optional<StreamMsgType> from_code(std::uint8_t code) noexcept {
     if (!detail::StreamMsgType_INDEX.contains(code)) return std::nullopt;
     return StreamMsgType(static_cast<Value>(code));
+  }
+};
+
+// The one-byte result the server gives a subscription request.
+class StreamResponseType
+    : public detail::CodedEnum<detail::StreamResponseTypeValue, detail::StreamResponseType_INDEX> {
+ public:
+  using CodedEnum::CodedEnum;
+  using enum detail::StreamResponseTypeValue;
+
+  // The result with this code; nothing for any other value, negative ones included (the wire
+  // carries the result as a signed 32-bit number).
+  static constexpr std::optional<StreamResponseType> from_code(std::int64_t code) noexcept {
+    if (!detail::StreamResponseType_INDEX.contains(static_cast<long>(code))) return std::nullopt;
+    return StreamResponseType(static_cast<Value>(code));
   }
 };
 

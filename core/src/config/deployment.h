@@ -24,6 +24,12 @@ namespace quotarch::config::deployment {
 #ifndef QUOTARCH_DEPLOY_STREVO_TEST_HOST
 #define QUOTARCH_DEPLOY_STREVO_TEST_HOST "strevo-test.vantrel.invalid"
 #endif
+// The SHA-256 digest (64 hex digits) of the production streaming servers' DER
+// SubjectPublicKeyInfo, one value for both hosts. The placeholder matches no key.
+#ifndef QUOTARCH_DEPLOY_STREVO_SPKI_SHA256
+#define QUOTARCH_DEPLOY_STREVO_SPKI_SHA256 \
+  "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
 #ifndef QUOTARCH_DEPLOY_CLIENT_TYPE
 #define QUOTARCH_DEPLOY_CLIENT_TYPE "quotarch-python1"
 #endif
@@ -37,6 +43,9 @@ inline constexpr std::string_view kGaldorAuthPath = "/identity/terminal/auth_use
 inline constexpr std::string_view kStrevoHost1 = QUOTARCH_DEPLOY_STREVO_HOST_1;
 inline constexpr std::string_view kStrevoHost2 = QUOTARCH_DEPLOY_STREVO_HOST_2;
 inline constexpr std::string_view kStrevoTestHost = QUOTARCH_DEPLOY_STREVO_TEST_HOST;
+// The pinned key digest of the two production streaming servers.
+inline constexpr std::string_view kStrevoSpkiSha256 = QUOTARCH_DEPLOY_STREVO_SPKI_SHA256;
+static_assert(kStrevoSpkiSha256.size() == 64, "the streaming key digest has 64 hex digits");
 // The client type sent with every historical request: 16 characters naming this library.
 inline constexpr std::string_view kClientType = QUOTARCH_DEPLOY_CLIENT_TYPE;
 

@@ -1,0 +1,334 @@
+#include "strevo/connection/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "observability/log.h"
+
+namespace quotarch::strevo::connection {
+
+namespace log = observability::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "quotarch::strevo";
+
+// The socket under the TLS client: send with MSG_NOSIGNAL, recv, EINTR repeated, a timed-out
+// read reported to OpenSSL as "retry" so the TLS state stays usable.
+struct SocketBio {
+  int fd;
+  int* last_errno;
+};
+
+int bio_write(BIO* bio, const char* data, int len) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    *s->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int bio_read(BIO* bio, char* data, int len) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
+    if (n >= 0) {
+      if (n == 0) *s->last_errno = 0;
+      return static_cast<int>(n);
+    }
+    if (errno == EINTR) continue;
+    *s->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_destroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "strevo-socket");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    BIO_meth_set_destroy(m, bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
+Error refused(std::string message) {
+  return Error::strevo(error::StrevoErrorKind::ConnectionRefused, std::move(message));
+}
+
+std::error_code sys(int e) {
+  return {e, std::system_category()};
+}
+
+std::string openssl_text() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Why `host` is no DNS name, or empty when it is one.
+std::string dns_name_problem(const std::string& host) {
+  if (host.empty() || host.size() > 253) return "invalid length";
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return "empty label";
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return "invalid character";
+    if (++label > 63) return "label too long";
+  }
+  return {};
+}
+
+// Connects within the timeout; the socket is blocking again afterwards.
+std::error_code connect_with_timeout(int fd, const sockaddr* addr, socklen_t len,
+                                     std::chrono::milliseconds timeout) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return sys(errno);
+  int rc = ::connect(fd, addr, len);
+  if (rc != 0 && errno != EINPROGRESS) return sys(errno);
+  if (rc != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return std::make_error_code(std::errc::timed_out);
+    if (rc < 0) return sys(errno);
+    int err = 0;
+    socklen_t elen = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) return sys(err);
+  }
+  if (fcntl(fd, F_SETFL, flags) != 0) return sys(errno);
+  return {};
+}
+
+std::error_code set_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return sys(errno);
+  return {};
+}
+
+}  // namespace
+
+class TlsConfig {
+ public:
+  explicit TlsConfig(pinning::PinnedVerifier verifier) : verifier_(std::move(verifier)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (ctx_ != nullptr) verifier_.install(ctx_);
+  }
+  ~TlsConfig() { SSL_CTX_free(ctx_); }
+  SSL_CTX* ctx() const noexcept { return ctx_; }
+
+ private:
+  pinning::PinnedVerifier verifier_;
+  SSL_CTX* ctx_ = nullptr;
+};
+
+Result<std::shared_ptr<const TlsConfig>> tls_config() {
+  // Built per call: the environment door is read when the configuration is built.
+  static std::once_flag init;
+  std::call_once(init, [] { OPENSSL_init_ssl(0, nullptr); });
+  auto verifier = pinning::PinnedVerifier::from_environment();
+  if (!verifier) return vexa::unexpected(std::move(verifier.error()));
+  auto config = std::make_shared<const TlsConfig>(std::move(*verifier));
+  if (config->ctx() == nullptr) return vexa::unexpected(refused("TLS setup failed: " + openssl_text()));
+  return std::shared_ptr<const TlsConfig>(std::move(config));
+}
+
+TlsStream::~TlsStream() {
+  close();
+}
+
+void TlsStream::close() {
+  if (ssl_ != nullptr) {
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    SSL_free(ssl_);  // frees the BIO
+    ssl_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ERR_clear_error();
+}
+
+std::error_code TlsStream::ssl_error(int ret, bool reading) {
+  const int e = SSL_get_error(ssl_, ret);
+  switch (e) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      if (last_errno_ != 0) return sys(last_errno_);
+      return framing::unexpected_eof();
+    case SSL_ERROR_ZERO_RETURN:
+      return {};
+    default: {
+      const unsigned long code = ERR_peek_error();
+      if (reading && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return framing::unexpected_eof();
+      }
+      std::string text = openssl_text();
+      if (auto pin = pinning::PinnedVerifier::failure_text(ssl_)) text = *pin + " (" + text + ")";
+      detail_ = std::move(text);
+      return std::make_error_code(std::errc::protocol_error);
+    }
+  }
+}
+
+framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
+  if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
+  last_errno_ = 0;
+  const int n = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
+  if (n > 0) return {static_cast<std::size_t>(n), {}};
+  return {0, ssl_error(n, true)};
+}
+
+std::error_code TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+  if (ssl_ == nullptr) return std::make_error_code(std::errc::not_connected);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    last_errno_ = 0;
+    const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    std::error_code ec = ssl_error(n, false);
+    if (!ec) ec = std::make_error_code(std::errc::broken_pipe);
+    // A handshake read that timed out while writing is a failure of the write.
+    return ec;
+  }
+  return {};
+}
+
+std::error_code TlsStream::set_read_timeout(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return std::make_error_code(std::errc::not_connected);
+  return set_timeout(fd_, timeout);
+}
+
+Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
+    const std::vector<config::StrevoEndpoint>& endpoints, std::chrono::milliseconds connect_timeout,
+    std::chrono::milliseconds read_timeout) {
+  if (endpoints.empty()) return vexa::unexpected(refused("no servers configured"));
+  auto config = tls_config();
+  if (!config) return vexa::unexpected(std::move(config.error()));
+
+  std::optional<Error> last;
+  for (const auto& ep : endpoints) {
+    const std::string server = ep.host + ":" + std::to_string(ep.port);
+    log::debug(kTarget, "attempting STREVO connection", {{"server", server}});
+    auto attempt = [&]() -> Result<std::unique_ptr<TlsStream>> {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      const std::string port = std::to_string(ep.port);
+      const int rc = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res);
+      if (rc != 0) {
+        return vexa::unexpected(refused("DNS resolution failed for '" + server +
+                                        "': " + gai_strerror(rc)));
+      }
+      if (res == nullptr) {
+        return vexa::unexpected(refused("DNS resolution returned no addresses for '" + server + "'"));
+      }
+      std::unique_ptr<TlsStream> s(new TlsStream);
+      s->fd_ = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+      if (s->fd_ < 0) {
+        freeaddrinfo(res);
+        return vexa::unexpected(Error::io(sys(errno)));
+      }
+      const auto ec = connect_with_timeout(s->fd_, res->ai_addr, res->ai_addrlen, connect_timeout);
+      freeaddrinfo(res);
+      if (ec) return vexa::unexpected(Error::io(ec));
+      const int one = 1;
+      if (setsockopt(s->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        return vexa::unexpected(Error::io(sys(errno)));
+      }
+      if (auto tec = set_timeout(s->fd_, read_timeout)) return vexa::unexpected(Error::io(tec));
+      const bool ip = is_ip_literal(ep.host);
+      if (!ip) {
+        if (auto problem = dns_name_problem(ep.host); !problem.empty()) {
+          return vexa::unexpected(refused("invalid TLS server name '" + ep.host + "': " + problem));
+        }
+      }
+      s->server_name_ = ep.host;
+      s->config_ = *config;
+      s->ssl_ = SSL_new((*config)->ctx());
+      BIO* bio = s->ssl_ != nullptr ? BIO_new(socket_bio_method()) : nullptr;
+      if (bio == nullptr || !pinning::PinnedVerifier::set_server_name(s->ssl_, &s->server_name_) ||
+          (!ip && SSL_set_tlsext_host_name(s->ssl_, ep.host.c_str()) != 1)) {
+        if (bio != nullptr) BIO_free(bio);
+        return vexa::unexpected(refused("TLS setup for " + server + " failed: " + openssl_text()));
+      }
+      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_});
+      SSL_set_bio(s->ssl_, bio, bio);
+      SSL_set_connect_state(s->ssl_);
+      return s;
+    };
+    auto stream = attempt();
+    if (stream) {
+      log::info(kTarget, "STREVO connected", {{"server", server}});
+      return std::pair<std::unique_ptr<TlsStream>, std::string>{std::move(*stream), server};
+    }
+    const std::string text = stream.error().to_string();
+    log::warn(kTarget, "STREVO connection failed", {{"server", server}, {"error", text}});
+    last = std::move(stream.error());
+  }
+  return vexa::unexpected(std::move(*last));
+}
+
+}  // namespace quotarch::strevo::connection

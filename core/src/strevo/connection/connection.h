@@ -1,0 +1,70 @@
+#pragma once
+
+// The TLS connection to a streaming server: a blocking socket under an OpenSSL client in
+// connect state. No handshake is run here; the first write runs it, so certificate and pin
+// failures surface from that write as Error::Io. Writes use MSG_NOSIGNAL, so a write to a
+// closed socket is an EPIPE error and not a SIGPIPE.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "error/error.h"
+#include "strevo/framing/io.h"
+#include "strevo/pinning/pinning.h"
+
+namespace quotarch::strevo::connection {
+
+// The client configuration every connection shares: the context and its verifier.
+class TlsConfig;
+
+class TlsStream final : public framing::ByteSource, public framing::ByteSink {
+ public:
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // A timed-out read fails with a would-block code; an interrupted one is repeated.
+  framing::IoRead read_some(std::span<std::uint8_t> into) override;
+  std::error_code write_all(std::span<const std::uint8_t> bytes) override;
+  // Writes go straight to the socket; nothing is held back.
+  std::error_code flush() override { return {}; }
+  std::string take_error_detail() override { return std::exchange(detail_, {}); }
+
+  // The socket's read timeout (SO_RCVTIMEO).
+  std::error_code set_read_timeout(std::chrono::milliseconds timeout);
+  // Sends close notification (best effort) and closes the socket.
+  void close();
+  // The name the client connected under.
+  const std::string& server_name() const noexcept { return server_name_; }
+
+ private:
+  friend Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
+      const std::vector<config::StrevoEndpoint>&, std::chrono::milliseconds,
+      std::chrono::milliseconds);
+  TlsStream() = default;
+  std::error_code ssl_error(int ret, bool reading);
+
+  std::shared_ptr<const TlsConfig> config_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  std::string server_name_;
+  int last_errno_ = 0;
+  std::string detail_;
+};
+
+// The process-wide client configuration: built on first use from the deployment's pins and
+// VANTREL_STREVO_PIN.
+Result<std::shared_ptr<const TlsConfig>> tls_config();
+
+// Tries the endpoints in order (first resolved address of each) and returns the first opened
+// stream with its "host:port" text; each failing endpoint is logged and skipped, and the last
+// error is returned when none opens.
+Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
+    const std::vector<config::StrevoEndpoint>& endpoints, std::chrono::milliseconds connect_timeout,
+    std::chrono::milliseconds read_timeout);
+
+}  // namespace quotarch::strevo::connection

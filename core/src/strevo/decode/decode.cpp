@@ -1,0 +1,402 @@
+#include "strevo/decode/decode.h"
+
+#include <limits>
+#include <string>
+
+#include "auth/utf8.h"
+#include "error/error.h"
+#include "observability/log.h"
+#include "observability/metrics.h"
+#include "strevo/protocol/be.h"
+#include "strevo/protocol/wire.h"
+#include "vexa/types/price.h"
+
+namespace quotarch::strevo::decode {
+
+namespace log = observability::log;
+namespace metrics = observability::metrics;
+using namespace events;
+using vexa::types::enums::StreamMsgType;
+
+namespace {
+
+constexpr std::string_view kTarget = "quotarch::strevo";
+
+constexpr std::uint8_t c(StreamMsgType type) noexcept {
+  return type.code();
+}
+
+log::RateLimiter& contract_misses() {
+  static log::RateLimiter r;
+  return r;
+}
+log::RateLimiter& invalid_price_types() {
+  static log::RateLimiter r;
+  return r;
+}
+log::RateLimiter& clock_failures() {
+  static log::RateLimiter r;
+  return r;
+}
+
+// The four tick kinds: code, label, values requested and the position of the price type.
+enum class Tick : std::uint8_t { Quote, Trade, OpenInterest, Ohlcvc };
+struct TickLayout {
+  std::uint8_t code;
+  std::string_view label;
+  std::uint8_t n;
+  std::int8_t price_type;  // -1: the kind carries no price
+};
+constexpr TickLayout kTicks[] = {
+    {21, "quote", 11, 9},
+    {22, "trade", 16, 14},
+    {23, "open_interest", 3, -1},
+    {24, "ohlcvc", 9, 7},
+};
+
+// Positions of a trade row's fields in its two wire forms.
+struct TradeForm {
+  std::uint8_t ms_of_day, sequence, size, condition, price, exchange, price_type, date;
+};
+constexpr TradeForm kLongTrade{0, 1, 7, 6, 9, 8, 14, 15};
+constexpr TradeForm kShortTrade{0, 1, 2, 3, 4, 5, 6, 7};
+
+std::string_view label(Tick k) {
+  return kTicks[static_cast<int>(k)].label;
+}
+
+void count_event(std::string_view kind) {
+  metrics::increment_counter(metrics::kStrevoEvents, {{"kind", kind}});
+}
+void count_decode_failure(std::string_view kind) {
+  metrics::increment_counter(metrics::kStrevoDecodeFailures, {{"kind", kind}});
+}
+
+// Counts and warns; false when the price type cannot be decoded.
+bool check_price_type(std::string_view kind, std::string_view warn_kind, std::int32_t id,
+                      std::int32_t price_type) {
+  if (vexa::types::price::is_valid_price_type(price_type)) return true;
+  count_decode_failure(kind);
+  metrics::increment_counter(metrics::kStrevoInvalidPriceType, {{"kind", kind}});
+  warn_invalid_price_type(warn_kind, id, price_type);
+  return false;
+}
+
+double price(std::int32_t raw, std::int32_t price_type) {
+  return vexa::types::price::decode_price(raw, price_type).value();
+}
+
+ContractRef resolve(const DecodeContext& ctx, std::int32_t id) {
+  if (const ContractRef* c = ctx.contracts.find(id)) return *c;
+  return placeholder_contract(id);
+}
+
+void check_contract(const DecodeContext& ctx, Tick kind, std::int32_t id) {
+  if (ctx.contracts.find(id) != nullptr) return;
+  if (ctx.delta.closed_at &&
+      std::chrono::duration_cast<std::chrono::seconds>(ctx.clock->now() - *ctx.delta.closed_at)
+              .count() <= 4) {
+    return;
+  }
+  auto& misses = contract_misses();
+  if (misses.allow() && log::enabled(kTarget, log::Level::Warn)) {
+    log::warn(kTarget, "no contract for ID (1 of every 1024 emitted across all StrevoClients in this process)",
+              {{"contract_id", id}, {"kind", label(kind)}, {"miss_count", misses.calls()}});
+  }
+}
+
+Ohlcvc bar_event(ContractRef contract, const accumulator::OhlcvcAccumulator& a,
+                 std::uint64_t received) {
+  return Ohlcvc{std::move(contract),
+                a.ms_of_day,
+                price(a.open, a.price_type),
+                price(a.high, a.price_type),
+                price(a.low, a.price_type),
+                price(a.close, a.price_type),
+                a.volume,
+                a.count,
+                a.date,
+                received};
+}
+
+DecodedFrame decode_tick(Tick kind, std::span<const std::uint8_t> payload, std::uint64_t received,
+                         DecodeContext& ctx) {
+  DecodedFrame out;
+  const TickLayout& layout = kTicks[static_cast<int>(kind)];
+  delta::Row v;
+  const auto tick = ctx.delta.decode_tick(layout.code, payload, layout.n, v);
+  if (!tick) {
+    if (!ctx.delta.marker()) {
+      count_decode_failure(layout.label);
+      out.push(Skipped{});
+    }
+    return out;
+  }
+  const std::int32_t id = tick->contract_id;
+  check_contract(ctx, kind, id);
+
+  switch (kind) {
+    case Tick::Quote: {
+      const std::int32_t pt = v[layout.price_type];
+      if (!check_price_type(layout.label, layout.label, id, pt)) break;
+      count_event(layout.label);
+      out.push(StrevoData{Quote{resolve(ctx, id), v[0], v[1], v[2], price(v[3], pt), v[4], v[5],
+                                v[6], price(v[7], pt), v[8], v[10], received}});
+      return out;
+    }
+    case Tick::OpenInterest:
+      count_event(layout.label);
+      out.push(StrevoData{OpenInterest{resolve(ctx, id), v[0], v[1], v[2], received}});
+      return out;
+    case Tick::Ohlcvc: {
+      const std::int32_t pt = v[layout.price_type];
+      if (!check_price_type(layout.label, layout.label, id, pt)) break;
+      count_event(layout.label);
+      auto& acc = ctx.delta.accumulator(id);
+      acc = accumulator::OhlcvcAccumulator{v[5], v[6], v[1], v[2], v[3], v[4], pt, v[8], v[0], true};
+      out.push(StrevoData{bar_event(resolve(ctx, id), acc, received)});
+      return out;
+    }
+    case Tick::Trade: {
+      if (tick->n_data != 8 && tick->n_data != 16) {
+        log::warn(kTarget, "unexpected trade field count (expected 8 or 16)",
+                  {{"contract_id", id}, {"n_data", tick->n_data}});
+      }
+      const bool long_form = tick->n_data >= 9;
+      const TradeForm& f = long_form ? kLongTrade : kShortTrade;
+      const std::int32_t pt = v[f.price_type];
+      if (!check_price_type(layout.label, layout.label, id, pt)) break;
+      count_event(layout.label);
+      ContractRef contract = resolve(ctx, id);
+      Trade t;
+      t.ms_of_day = v[f.ms_of_day];
+      t.sequence = v[f.sequence];
+      t.condition = v[f.condition];
+      t.size = v[f.size];
+      t.exchange = v[f.exchange];
+      t.price = price(v[f.price], pt);
+      t.date = v[f.date];
+      t.received_at_ns = received;
+      if (long_form) {
+        t.ext_condition1 = v[2];
+        t.ext_condition2 = v[3];
+        t.ext_condition3 = v[4];
+        t.ext_condition4 = v[5];
+        t.condition_flags = v[10];
+        t.price_flags = v[11];
+        t.volume_type = v[12];
+        t.records_back = v[13];
+      }
+      accumulator::OhlcvcAccumulator* acc =
+          ctx.derive_ohlcvc ? ctx.delta.find_accumulator(id) : nullptr;
+      if (acc != nullptr && acc->initialised) {
+        acc->process_trade(v[f.ms_of_day], v[f.price], v[f.size], pt, v[f.date]);
+        t.contract = contract;
+        out.push(StrevoData{std::move(t)});
+        if (check_price_type(label(Tick::Ohlcvc), "ohlcvc_derived", id, acc->price_type)) {
+          out.push(StrevoData{bar_event(std::move(contract), *acc, received)});
+        }
+        return out;
+      }
+      t.contract = std::move(contract);
+      out.push(StrevoData{std::move(t)});
+      return out;
+    }
+  }
+  out.push(Skipped{});  // an invalid price type
+  return out;
+}
+
+std::string payload_text(std::span<const std::uint8_t> payload) {
+  return auth::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+void clear_tables(DecodeContext& ctx) {
+  ctx.delta.clear();
+  ctx.contracts.clear();
+}
+
+Result<control::ReqResponse> parse_req_response(std::span<const std::uint8_t> p) {
+  if (p.size() < 8) {
+    return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ProtocolError,
+                                          "REQ_RESPONSE payload too short: " +
+                                              std::to_string(p.size()) + " bytes, expected 8"));
+  }
+  const std::int32_t req_id = protocol::get_be32(p.data());
+  const std::int32_t result = protocol::get_be32(p.data() + 4);
+  // Only 0 to 3 are results; anything else, negative values included, is unknown.
+  const auto type = StreamResponseType::from_code(result);
+  if (!type) {
+    return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ProtocolError,
+                                          "unknown REQ_RESPONSE code: " + std::to_string(result)));
+  }
+  return control::ReqResponse{req_id, *type};
+}
+
+}  // namespace
+
+std::uint64_t contract_miss_count() noexcept {
+  return contract_misses().calls();
+}
+std::uint64_t invalid_price_type_count() noexcept {
+  return invalid_price_types().calls();
+}
+std::uint64_t clock_failure_count() noexcept {
+  return clock_failures().calls();
+}
+
+void warn_invalid_price_type(std::string_view kind, std::int32_t contract_id,
+                             std::int32_t price_type) {
+  auto& r = invalid_price_types();
+  if (r.allow() && log::enabled(kTarget, log::Level::Warn)) {
+    log::warn(kTarget, "dropping STREVO frame: wire price_type outside 0..=MAX_PRICE_TYPE",
+              {{"kind", kind},
+               {"contract_id", contract_id},
+               {"price_type", price_type},
+               {"invalid_count", r.calls()}});
+  }
+}
+
+ContractRef placeholder_contract(std::int32_t id) {
+  auto c = std::make_shared<protocol::Contract>();
+  c->symbol = "__pending:" + std::to_string(id);
+  return c;
+}
+
+std::uint64_t received_at_ns(std::chrono::system_clock::time_point now) {
+  const auto since = now.time_since_epoch();
+  if (since.count() < 0) {
+    auto& r = clock_failures();
+    if (r.allow() && log::enabled(kTarget, log::Level::Warn)) {
+      log::warn(kTarget, "wall clock before the Unix epoch",
+                {{"failure_count", r.calls()},
+                 {"error",
+                  "the wall clock returned a time before the Unix epoch; received_at_ns falls "
+                  "back to 0 for this frame; check the host's clock configuration"}});
+    }
+    return 0;
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const auto s = static_cast<std::uint64_t>(secs.count());
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (s > (kMax - static_cast<std::uint64_t>(nanos)) / 1000000000u) return kMax;
+  return s * 1000000000u + static_cast<std::uint64_t>(nanos);
+}
+
+DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                          std::uint64_t received, DecodeContext& ctx) {
+  DecodedFrame out;
+  switch (code) {
+    case c(StreamMsgType::Metadata): {
+      std::string permissions = payload_text(payload);
+      if (log::enabled(kTarget, log::Level::Trace)) {
+        log::trace(kTarget, "received METADATA", {{"permissions", permissions}});
+      }
+      ctx.authenticated.store(true);
+      out.push(StrevoControl{control::LoginSuccess{std::move(permissions)}});
+      return out;
+    }
+    case c(StreamMsgType::Connected):
+      log::debug(kTarget, "STREVO server CONNECTED frame received");
+      out.push(StrevoControl{control::Connected{}});
+      return out;
+    case c(StreamMsgType::Ping):
+      out.push(StrevoControl{control::Ping{{payload.begin(), payload.end()}}});
+      return out;
+    case c(StreamMsgType::Error): {
+      for (std::uint8_t b : payload) {
+        if (b <= 0x08 || (b >= 0x0E && b <= 0x1F)) {
+          log::debug(kTarget, "skipping binary Error frame (replay boundary artifact)",
+                     {{"len", payload.size()}});
+          return out;
+        }
+      }
+      std::string message = payload_text(payload);
+      log::warn(kTarget, "server error", {{"message", message}});
+      out.push(StrevoControl{control::ServerError{std::move(message)}});
+      return out;
+    }
+    case c(StreamMsgType::Disconnected): {
+      const RemoveReason reason =
+          payload.size() < 2
+              ? RemoveReason(RemoveReason::Unspecified)
+              : RemoveReason::from_code(static_cast<std::uint16_t>((payload[0] << 8) | payload[1]));
+      log::warn(kTarget, "server disconnected us", {{"reason", reason.name()}});
+      metrics::increment_counter(metrics::kStrevoDisconnects, {{"reason", reason.name()}});
+      ctx.authenticated.store(false);
+      if (reason.is_permanent()) {
+        log::error(kTarget, "permanent disconnect -- stopping", {{"reason", reason.name()}});
+        ctx.shutdown.store(true);
+      }
+      out.push(StrevoControl{control::Disconnected{reason}});
+      return out;
+    }
+    case c(StreamMsgType::Reconnected):
+      log::debug(kTarget, "STREVO server RECONNECTED frame received");
+      out.push(StrevoControl{control::ReconnectedServer{}});
+      return out;
+    case c(StreamMsgType::Contract): {
+      auto parsed = protocol::wire::parse_contract_message(payload);
+      if (!parsed) {
+        const std::string text = parsed.error().to_string();
+        log::warn(kTarget, "failed to parse CONTRACT message", {{"error", text}});
+        out.push(StrevoControl{control::Error{"failed to parse CONTRACT message: " + text}});
+        return out;
+      }
+      auto contract = std::make_shared<const protocol::Contract>(std::move(parsed->second));
+      if (log::enabled(kTarget, log::Level::Debug)) {
+        const std::string shown = protocol::debug_string(*contract);
+        log::debug(kTarget, "contract assigned", {{"id", parsed->first}, {"contract", shown}});
+      }
+      ctx.contracts.insert(parsed->first, contract);
+      out.push(StrevoControl{control::ContractAssigned{parsed->first, std::move(contract)}});
+      return out;
+    }
+    case c(StreamMsgType::Quote):
+      return decode_tick(Tick::Quote, payload, received, ctx);
+    case c(StreamMsgType::Trade):
+      return decode_tick(Tick::Trade, payload, received, ctx);
+    case c(StreamMsgType::OpenInterest):
+      return decode_tick(Tick::OpenInterest, payload, received, ctx);
+    case c(StreamMsgType::Ohlcvc):
+      return decode_tick(Tick::Ohlcvc, payload, received, ctx);
+    case c(StreamMsgType::Start):
+      log::info(kTarget, "market open signal received");
+      clear_tables(ctx);
+      out.push(StrevoControl{control::MarketOpen{}});
+      return out;
+    case c(StreamMsgType::Restart):
+      log::info(kTarget, "STREVO server RESTART frame received");
+      clear_tables(ctx);
+      out.push(StrevoControl{control::Restart{}});
+      return out;
+    case c(StreamMsgType::Stop):
+      log::info(kTarget, "market close signal received");
+      ctx.delta.closed_at = ctx.clock->now();
+      clear_tables(ctx);
+      out.push(StrevoControl{control::MarketClose{}});
+      return out;
+    case c(StreamMsgType::ReqResponse): {
+      auto parsed = parse_req_response(payload);
+      if (!parsed) {
+        const std::string text = parsed.error().to_string();
+        log::warn(kTarget, "failed to parse REQ_RESPONSE", {{"error", text}});
+        out.push(StrevoControl{control::Error{"failed to parse REQ_RESPONSE: " + text}});
+        return out;
+      }
+      log::debug(kTarget, "subscription response",
+                 {{"req_id", parsed->req_id}, {"result", parsed->result.name()}});
+      out.push(StrevoControl{*parsed});
+      return out;
+    }
+    default:
+      log::warn(kTarget, "unrecognized STREVO frame code",
+                {{"code", code}, {"payload_len", payload.size()}});
+      out.push(StrevoControl{control::UnknownFrame{code, {payload.begin(), payload.end()}}});
+      return out;
+  }
+}
+
+}  // namespace quotarch::strevo::decode

@@ -1,0 +1,93 @@
+#pragma once
+
+// Frames of the streaming connection: one length byte (0 to 255, the header not counted), one
+// message code byte, then the payload. No magic, no checksum.
+//
+// Two readers run one algorithm. The resumable reader keeps its progress in a FrameReadState
+// owned by the caller and returns a drain-yield when a partly read frame blocks for longer than
+// 200 ms, so that the I/O loop can write queued commands and then resume the same frame; it
+// fails once the frame has made no progress for the stall timeout. The login reader reads the
+// unbuffered stream with a fresh state and a 10 s stall timeout and never returns a
+// drain-yield. Up to four frames with unknown codes in a row are skipped; the fifth fails.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error/error.h"
+#include "strevo/framing/io.h"
+#include "vexa/types/enums.h"
+
+namespace quotarch::strevo::framing {
+
+using vexa::types::enums::StreamMsgType;
+
+inline constexpr std::size_t kMaxPayload = 255;
+inline constexpr std::chrono::milliseconds kDrainYieldBudget{200};
+inline constexpr std::chrono::milliseconds kLoginStallTimeout{10000};
+inline constexpr std::uint64_t kMaxConsecutiveUnknown = 4;
+// Part of the drain-yield error's text; callers that only see the text recognise it by this.
+inline constexpr std::string_view kDrainYieldText = "drain-yield: bounded retry budget exceeded";
+
+struct Frame {
+  StreamMsgType code = StreamMsgType::Ping;
+  std::vector<std::uint8_t> payload;
+};
+
+// Progress of the resumable reader; all zero between frames and on a new connection.
+struct FrameReadState {
+  std::uint64_t payload_read = 0;
+  std::uint64_t payload_len = 0;
+  std::uint64_t consecutive_unknown = 0;
+  std::uint8_t header[2] = {0, 0};
+  std::uint8_t header_filled = 0;
+  bool header_complete = false;
+  // When the current frame counts as stalled: armed by the first timed-out read after the last
+  // progress, cleared by every read that delivers bytes, kept across calls.
+  std::optional<MonoClock::time_point> stall_deadline;
+};
+
+// A complete frame with a known code; its payload is in the caller's buffer.
+struct FrameRead {
+  StreamMsgType code;
+  std::size_t payload_len;
+};
+
+// A failure of the resumable reader. `drain_yield` marks the one failure after which the
+// caller is meant to call again on the same connection; its error still carries the
+// drain-yield text.
+struct FrameReadError {
+  Error error;
+  bool drain_yield = false;
+};
+
+// A frame, or nothing at the end of the stream at a frame boundary.
+using ReadOutcome = vexa::Expected<std::optional<FrameRead>, FrameReadError>;
+
+// The code set the readers accept: exactly the 21 StreamMsgType values.
+constexpr bool is_known_code(std::uint8_t code) noexcept {
+  return StreamMsgType::from_code(code).has_value();
+}
+
+ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
+                                               std::vector<std::uint8_t>& payload,
+                                               FrameReadState& state,
+                                               std::chrono::milliseconds stall_timeout,
+                                               const Clock& clock = steady_clock());
+
+// The login reader: the next known frame, or nothing at the end of the stream.
+Result<std::optional<Frame>> read_frame(ByteSource& stream, const Clock& clock = steady_clock());
+
+// Write the header and the payload, then flush. A payload over 255 bytes fails before anything
+// is written; any write or flush failure is Error::Io and leaves the connection unusable.
+Result<void> write_frame(ByteSink& stream, const Frame& frame);
+Result<void> write_raw_frame(ByteSink& stream, std::uint8_t code,
+                             std::span<const std::uint8_t> payload);
+
+// "frame payload too large: {} bytes (max 255)".
+Error payload_too_large(std::size_t len);
+
+}  // namespace quotarch::strevo::framing

@@ -1,0 +1,87 @@
+#pragma once
+
+// The byte streams the frame readers and writers run on. The TLS stream is both a source and a
+// sink; `BufferedReader` puts an 8192-byte buffer in front of any source; tests and benchmarks
+// supply sources of their own. The clock is injected for the same reason: the stall and
+// drain-yield deadlines of the readers can then be tested without sleeping.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace quotarch::strevo::framing {
+
+// One read: the bytes delivered, or an error. n = 0 with no error is the end of the stream.
+struct IoRead {
+  std::size_t n = 0;
+  std::error_code ec;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at most `into.size()` bytes; blocks at most the source's read timeout, then fails
+  // with a would-block or timed-out code.
+  virtual IoRead read_some(std::span<std::uint8_t> into) = 0;
+  // The text of the last failure when the code alone does not tell it (a TLS alert, a pin
+  // mismatch); empty otherwise. Taking it clears it.
+  virtual std::string take_error_detail() { return {}; }
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes every byte (or fails; part of it may then have been written).
+  virtual std::error_code write_all(std::span<const std::uint8_t> bytes) = 0;
+  virtual std::error_code flush() = 0;
+  // As ByteSource::take_error_detail.
+  virtual std::string take_error_detail() { return {}; }
+};
+
+using MonoClock = std::chrono::steady_clock;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonoClock::time_point now() const = 0;
+};
+
+// The process's monotonic clock.
+const Clock& steady_clock() noexcept;
+
+// The code of a stream that ended in the middle of a TLS record or without close notification.
+std::error_code unexpected_eof() noexcept;
+
+// A read that failed because the read timeout passed: would-block, timed-out, or the system
+// code 997 that some platforms use for the same thing.
+bool is_timed_out(const std::error_code& ec) noexcept;
+bool is_interrupted(const std::error_code& ec) noexcept;
+
+// A read buffer over a source. A read is served from the buffer when it holds anything, else
+// it refills the buffer with one read of the source (or reads straight into the caller's
+// span when that is at least as large as the buffer).
+class BufferedReader final : public ByteSource {
+ public:
+  static constexpr std::size_t kCapacity = 8192;
+
+  explicit BufferedReader(ByteSource& inner, std::size_t capacity = kCapacity);
+
+  IoRead read_some(std::span<std::uint8_t> into) override;
+  std::string take_error_detail() override { return inner_->take_error_detail(); }
+  ByteSource& inner() noexcept { return *inner_; }
+  // Bytes read from the source and not yet handed out.
+  std::size_t buffered() const noexcept { return end_ - begin_; }
+
+ private:
+  ByteSource* inner_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace quotarch::strevo::framing

@@ -1,0 +1,164 @@
+#include "strevo/connection/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "auth/creds/credentials.h"
+#include "observability/testing.h"
+#include "strevo/framing/framing.h"
+#include "strevo/io_loop/login.h"
+#include "support/python_peer.h"
+
+namespace quotarch::strevo::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::PeerOptions;
+using tests::support::PythonPeer;
+
+// Sets VANTREL_STREVO_PIN for one scope.
+struct ScopedPin {
+  explicit ScopedPin(const std::string& value) { setenv("VANTREL_STREVO_PIN", value.c_str(), 1); }
+  ~ScopedPin() { unsetenv("VANTREL_STREVO_PIN"); }
+};
+
+std::unique_ptr<PythonPeer> start(std::vector<std::string> args = {}) {
+  args.insert(args.begin(), "--control=stdio");
+  auto peer = PythonPeer::start({.script = "strevo/server.py", .args = args});
+  EXPECT_TRUE(peer) << (peer ? "" : peer.error());
+  return peer ? std::move(*peer) : nullptr;
+}
+
+auth::creds::Credentials creds() {
+  return auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("pw"));
+}
+
+Result<io_loop::login::Session> connect_and_log_in(std::uint16_t port, const std::string& host) {
+  auto conn = connect_to_servers({{host, port}}, 2000ms, 5000ms);
+  if (!conn) return vexa::unexpected(std::move(conn.error()));
+  return io_loop::login::log_in(*conn->first, conn->second, creds());
+}
+
+TEST(StrevoTls, PinnedKeyLogsInOnlyUnderThePinnedName) {
+  auto peer = start();
+  ASSERT_TRUE(peer);
+  const std::string spki = peer->info()["spki_sha256"];
+  {
+    ScopedPin pin("localhost=" + spki);
+    auto ok = connect_and_log_in(peer->port(), "localhost");
+    ASSERT_TRUE(ok) << ok.error().to_string();
+
+    auto by_ip = connect_and_log_in(peer->port(), "127.0.0.1");
+    ASSERT_FALSE(by_ip);
+    EXPECT_TRUE(by_ip.error().is<Error::Io>()) << by_ip.error().to_string();
+  }
+  {
+    ScopedPin pin("localhost=" + std::string(64, 'a'));
+    auto other = connect_and_log_in(peer->port(), "localhost");
+    ASSERT_FALSE(other);
+    ASSERT_TRUE(other.error().is<Error::Io>());
+    EXPECT_NE(other.error().to_string().find(
+                  "STREVO SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the "
+                  "expected Vantrel pin for host \"localhost\""),
+              std::string::npos)
+        << other.error().to_string();
+  }
+  {
+    ScopedPin pin("localhost=xyz");
+    auto bad = connect_to_servers({{"localhost", peer->port()}}, 2000ms, 5000ms);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().get_if<Error::Config>()->message.rfind("VANTREL_STREVO_PIN: ", 0), 0u);
+  }
+}
+
+TEST(StrevoTls, ExpiredCertificateWithThePinnedKeyPasses) {
+  auto peer = start({"--cert=expired"});
+  ASSERT_TRUE(peer);
+  ScopedPin pin("localhost=" + std::string(peer->info()["spki_sha256"]));
+  auto ok = connect_and_log_in(peer->port(), "localhost");
+  EXPECT_TRUE(ok) << ok.error().to_string();
+}
+
+TEST(StrevoTls, FailingEndpointsAreSkippedWithWarnings) {
+  auto peer = start();
+  ASSERT_TRUE(peer);
+  ScopedPin pin("localhost=" + std::string(peer->info()["spki_sha256"]));
+  observability::testing::LogCapture logs(observability::log::Level::Warn);
+  // Port 1 refuses; the ".invalid" name never resolves.
+  auto conn = connect_to_servers(
+      {{"127.0.0.1", 1}, {"strevo.example.invalid", 20000}, {"localhost", peer->port()}}, 2000ms,
+      5000ms);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_EQ(conn->second, "localhost:" + std::to_string(peer->port()));
+  int warnings = 0;
+  for (const auto& e : logs.events()) warnings += e.message == "STREVO connection failed";
+  EXPECT_EQ(warnings, 2);
+
+  auto none = connect_to_servers({{"strevo.example.invalid", 20000}}, 2000ms, 5000ms);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find("DNS resolution failed for 'strevo.example.invalid:20000': "),
+            std::string::npos);
+  EXPECT_EQ(connect_to_servers({}, 2000ms, 5000ms).error().to_string(),
+            "STREVO error (ConnectionRefused): no servers configured");
+}
+
+TEST(StrevoTls, LoginAgainstTheStandIn) {
+  auto peer = start();
+  ASSERT_TRUE(peer);
+  ScopedPin pin("localhost=" + std::string(peer->info()["spki_sha256"]));
+  nlohmann::json setup = nlohmann::json::parse(R"({
+    "accounts": {"user@example.com": "pw"},
+    "login": {"permissions": "STOCK.PRO", "before": [{"code": 10, "payload": "00"}, {"code": 4}]}
+  })");
+  ASSERT_TRUE(peer->command("configure", setup));
+  auto ok = connect_and_log_in(peer->port(), "localhost");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->permissions, "STOCK.PRO");
+  ASSERT_EQ(ok->held.size(), 2u);
+  auto frames = peer->command("frames");
+  ASSERT_TRUE(frames);
+  ASSERT_GE(frames->size(), 1u);
+  EXPECT_EQ((*frames)[0]["code"], 0);
+  EXPECT_EQ((*frames)[0]["payload"], "00001075736572406578616d706c652e636f6d7077");
+
+  ASSERT_TRUE(peer->command("configure",
+                            nlohmann::json::parse(R"({"accounts": {"user@example.com": "x"}})")));
+  auto refused = connect_and_log_in(peer->port(), "localhost");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "STREVO error (Disconnected): server rejected login: InvalidCredentials");
+
+  // 126 + 126 bytes fit one frame; one byte more is refused before anything is written.
+  auto conn = connect_to_servers({{"localhost", peer->port()}}, 2000ms, 5000ms);
+  ASSERT_TRUE(conn);
+  auto big = io_loop::login::log_in(
+      *conn->first, conn->second,
+      auth::creds::Credentials::make(std::string(126, 'u'), auth::creds::WipedString(std::string(127, 'p'))));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().to_string(),
+            "STREVO error (ProtocolError): frame payload too large: 256 bytes (max 255)");
+}
+
+TEST(StrevoTls, WriteToAClosedConnectionIsAnIoErrorNotASignal) {
+  auto peer = start();
+  ASSERT_TRUE(peer);
+  ScopedPin pin("localhost=" + std::string(peer->info()["spki_sha256"]));
+  auto conn = connect_to_servers({{"localhost", peer->port()}}, 2000ms, 5000ms);
+  ASSERT_TRUE(conn);
+  auto session = io_loop::login::log_in(*conn->first, conn->second, creds());
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_TRUE(peer->command("fault", nlohmann::json::parse(R"({"now": true})")));
+  std::this_thread::sleep_for(200ms);
+  Result<void> w;
+  for (int i = 0; i < 50 && w; ++i) {
+    w = framing::write_raw_frame(*conn->first, 10, std::vector<std::uint8_t>(200, 0));
+  }
+  ASSERT_FALSE(w) << "writes to a closed connection fail";
+  EXPECT_TRUE(w.error().is<Error::Io>()) << w.error().to_string();
+}
+
+}  // namespace
+}  // namespace quotarch::strevo::connection

@@ -1,0 +1,365 @@
+#include "strevo/decode/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "fake_stream.h"
+#include "fit_rows.h"
+#include "observability/testing.h"
+#include "strevo/protocol/be.h"
+#include "strevo/protocol/wire.h"
+
+namespace quotarch::strevo::decode {
+namespace {
+
+using namespace events;
+using testing::fit_row;
+using vexa::types::enums::SecType;
+using Bytes = std::vector<std::uint8_t>;
+namespace obs = observability::testing;
+
+struct Decoder {
+  std::atomic<bool> authenticated{true};
+  std::atomic<bool> shutdown{false};
+  testing::FakeClock clock;
+  DecodeContext ctx{authenticated, shutdown, true};
+  Decoder() { ctx.clock = &clock; }
+
+  DecodedFrame frame(std::uint8_t code, const Bytes& payload) {
+    return decode_frame(code, payload, 42, ctx);
+  }
+  void announce(std::int32_t id, std::string symbol) {
+    Bytes p;
+    protocol::put_be32(p, id);
+    Contract c{std::move(symbol), SecType::Stock, {}, {}, {}};
+    c.encode_unchecked_into(p);
+    ASSERT_EQ(frame(20, p).count, 1);
+  }
+  using Contract = protocol::Contract;
+};
+
+// Copies, so that a frame decoded in the same expression may go away.
+template <class T>
+T data(const DecodedFrame& f, int i = 0) {
+  const auto* d = std::get_if<StrevoData>(&f.events[i]);
+  EXPECT_NE(d, nullptr) << "event " << i << " is not data (index " << f.events[i].index() << ")";
+  return std::get<T>(*d);
+}
+
+template <class T>
+T control_of(const DecodedFrame& f) {
+  EXPECT_EQ(f.count, 1);
+  const auto* c = std::get_if<StrevoControl>(&f.events[0]);
+  EXPECT_NE(c, nullptr) << "index " << f.events[0].index();
+  return std::get<T>(*c);
+}
+
+bool skipped(const DecodedFrame& f) {
+  return f.count == 1 && std::holds_alternative<Skipped>(f.events[0]);
+}
+
+TEST(StrevoDelta, RowsAddToThePreviousRowOfTheirPair) {
+  delta::DeltaState st;
+  delta::Row out;
+  auto first = st.decode_tick(23, fit_row({7, 1000, 50, 20240102}), 3, out);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->contract_id, 7);
+  EXPECT_EQ(first->n_data, 3u);
+  EXPECT_EQ((std::vector<int>(out.begin(), out.begin() + 4)), (std::vector<int>{1000, 50, 20240102, 0}));
+
+  // Omitted trailing values repeat; a row with only the id repeats the whole previous row.
+  ASSERT_TRUE(st.decode_tick(23, fit_row({7, 5}), 3, out));
+  EXPECT_EQ((std::vector<int>(out.begin(), out.begin() + 3)), (std::vector<int>{1005, 50, 20240102}));
+  ASSERT_TRUE(st.decode_tick(23, fit_row({7}), 3, out));
+  EXPECT_EQ((std::vector<int>(out.begin(), out.begin() + 3)), (std::vector<int>{1005, 50, 20240102}));
+  ASSERT_TRUE(st.decode_tick(23, fit_row({7, -5, -50}), 3, out));
+  EXPECT_EQ((std::vector<int>(out.begin(), out.begin() + 3)), (std::vector<int>{1000, 0, 20240102}));
+
+  // Another code or another id is another pair; additions wrap at the 32-bit limits.
+  ASSERT_TRUE(st.decode_tick(21, fit_row({7, 2147483647}), 11, out));
+  EXPECT_EQ(out[0], 2147483647);
+  ASSERT_TRUE(st.decode_tick(21, fit_row({7, 1}), 11, out));
+  EXPECT_EQ(out[0], std::numeric_limits<std::int32_t>::min());
+
+  // After clear every pair starts absolute again.
+  st.clear();
+  ASSERT_TRUE(st.decode_tick(23, fit_row({7, 5}), 3, out));
+  EXPECT_EQ(out[0], 5);
+
+  // A marker row yields nothing and sets the flag; an empty payload yields nothing.
+  EXPECT_FALSE(st.decode_tick(23, Bytes{0xCE, 0x12, 0xD0}, 3, out));
+  EXPECT_TRUE(st.marker());
+  EXPECT_FALSE(st.decode_tick(23, Bytes{}, 3, out));
+  EXPECT_FALSE(st.marker());
+}
+
+TEST(StrevoDecode, QuotePriceTypesAndContracts) {
+  obs::MetricsCapture metrics;
+  Decoder d;
+  d.announce(1, "AAPL");
+  auto q = d.frame(21, fit_row({1, 34200000, 10, 3, 15025, 0, 20, 4, 15030, 0, 8, 20240102}));
+  ASSERT_EQ(q.count, 1);
+  const auto& quote = data<Quote>(q);
+  EXPECT_EQ(quote.contract->symbol, "AAPL");
+  EXPECT_EQ(quote.ms_of_day, 34200000);
+  EXPECT_EQ(quote.bid_size, 10);
+  EXPECT_DOUBLE_EQ(quote.bid, 150.25);
+  EXPECT_DOUBLE_EQ(quote.ask, 150.30);
+  EXPECT_EQ(quote.ask_exchange, 4);
+  EXPECT_EQ(quote.date, 20240102);
+  EXPECT_EQ(quote.received_at_ns, 42u);
+
+  // Same pair: the price type moves by delta too (8 + 2 = 10, then 10 - 10 = 0).
+  auto t10 = d.frame(21, fit_row({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_DOUBLE_EQ(data<Quote>(t10).bid, 15025.0);
+  auto t0 = d.frame(21, fit_row({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -10}));
+  EXPECT_EQ(data<Quote>(t0).bid, 0.0);
+
+  const auto invalid_before = invalid_price_type_count();
+  auto t20 = d.frame(21, fit_row({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20}));
+  EXPECT_TRUE(skipped(t20));
+  EXPECT_EQ(invalid_price_type_count(), invalid_before + 1);
+  EXPECT_EQ(metrics.recorder().counter("quotarch.strevo.invalid_price_type", {{"kind", "quote"}}), 1u);
+  EXPECT_EQ(metrics.recorder().counter("quotarch.strevo.decode_failures", {{"kind", "quote"}}), 1u);
+  EXPECT_EQ(metrics.recorder().counter("quotarch.strevo.events", {{"kind", "quote"}}), 3u);
+
+  // An empty payload is a decode failure that still takes a slot; a marker row takes none.
+  EXPECT_TRUE(skipped(d.frame(23, Bytes{})));
+  EXPECT_EQ(d.frame(23, Bytes{0xCE, 0xD0}).count, 0);
+  EXPECT_EQ(metrics.recorder().counter("quotarch.strevo.decode_failures", {{"kind", "open_interest"}}), 1u);
+}
+
+TEST(StrevoDecode, UnknownIdsCarryPlaceholdersAndStopSilencesMisses) {
+  Decoder d;
+  const auto misses_before = contract_miss_count();
+  auto oi = d.frame(23, fit_row({9, 1, 2, 3}));
+  EXPECT_EQ(data<OpenInterest>(oi).contract->symbol, "__pending:9");
+  EXPECT_EQ(data<OpenInterest>(oi).contract->sec_type, SecType::Unknown);
+  EXPECT_EQ(contract_miss_count(), misses_before + 1);
+
+  d.announce(9, "MSFT");
+  EXPECT_EQ(data<OpenInterest>(d.frame(23, fit_row({9}))).contract->symbol, "MSFT");
+  EXPECT_EQ(contract_miss_count(), misses_before + 1);
+
+  control_of<control::MarketClose>(d.frame(32, Bytes{0}));
+  auto after_stop = d.frame(23, fit_row({9, 5, 6, 7}));
+  const auto& row = data<OpenInterest>(after_stop);
+  EXPECT_EQ(row.contract->symbol, "__pending:9");
+  EXPECT_EQ(row.open_interest, 6) << "the row after STOP is absolute";
+  d.clock.advance(std::chrono::milliseconds(4999));
+  d.frame(23, fit_row({9}));
+  EXPECT_EQ(contract_miss_count(), misses_before + 1) << "silent for 5 s after STOP";
+  d.clock.advance(std::chrono::milliseconds(1));
+  d.frame(23, fit_row({9}));
+  EXPECT_EQ(contract_miss_count(), misses_before + 2);
+}
+
+TEST(StrevoDecode, TradeForms) {
+  obs::LogCapture logs(observability::log::Level::Warn);
+  Decoder d;
+  d.announce(3, "SPY");
+  // Long form: every field.
+  auto lt = d.frame(22, fit_row({3, 1000, 77, 1, 2, 3, 4, 5, 100, 12, 47000, 6, 7, 8, 9, 8, 20240102}));
+  const auto& t = data<Trade>(lt);
+  EXPECT_EQ(t.sequence, 77);
+  EXPECT_EQ(t.ext_condition4, 4);
+  EXPECT_EQ(t.condition, 5);
+  EXPECT_EQ(t.size, 100);
+  EXPECT_EQ(t.exchange, 12);
+  EXPECT_DOUBLE_EQ(t.price, 470.0);
+  EXPECT_EQ(t.records_back, 9);
+  EXPECT_EQ(t.date, 20240102);
+
+  // Short form: 8 values; a later row with more values keeps the short form of the first row.
+  auto st = d.frame(22, fit_row({4, 2000, 5, 300, 14, 12345, 57, 7, 20240103}));
+  const auto& s = data<Trade>(st);
+  EXPECT_EQ(s.ms_of_day, 2000);
+  EXPECT_EQ(s.sequence, 5);
+  EXPECT_EQ(s.size, 300);
+  EXPECT_EQ(s.condition, 14);
+  EXPECT_DOUBLE_EQ(s.price, 12.345);
+  EXPECT_EQ(s.exchange, 57);
+  EXPECT_EQ(s.date, 20240103);
+  EXPECT_EQ(s.ext_condition1 + s.condition_flags + s.price_flags + s.volume_type + s.records_back, 0);
+  auto st2 = d.frame(22, fit_row({4, 1, 1, 1, 0, 5, 0, 0, 0, 99, 99}));
+  EXPECT_EQ(data<Trade>(st2).size, 301);
+  EXPECT_DOUBLE_EQ(data<Trade>(st2).price, 12.350);
+  EXPECT_EQ(data<Trade>(st2).records_back, 0);
+  for (const auto& e : logs.events()) {
+    EXPECT_NE(e.message, "unexpected trade field count (expected 8 or 16)");
+  }
+
+  // Any other first-row count warns on every row and picks the form by the count.
+  d.frame(22, fit_row({5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  d.frame(22, fit_row({5}));
+  int warnings = 0;
+  for (const auto& e : logs.events()) {
+    if (e.message == "unexpected trade field count (expected 8 or 16)") {
+      ++warnings;
+      EXPECT_EQ(e.field("n_data")->value, "10");
+    }
+  }
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST(StrevoDecode, DerivedBars) {
+  Decoder d;
+  d.announce(3, "SPY");
+  // No bar yet: a trade gives only itself.
+  EXPECT_EQ(d.frame(22, fit_row({3, 1, 1, 10, 0, 300, 1, 10, 20240102})).count, 1);
+
+  // A server bar at type 10: open 100, high 110, low 90, close 105, volume 1000, count 50.
+  auto bar = d.frame(24, fit_row({3, 1000, 100, 110, 90, 105, 1000, 50, 10, 20240102}));
+  const auto& b = data<Ohlcvc>(bar);
+  EXPECT_DOUBLE_EQ(b.high, 110.0);
+  EXPECT_EQ(b.volume, 1000);
+
+  // A trade at type 8, price 8000 (80.00), as a delta of the first trade row: divided by 100
+  // before folding into the type-10 bar.
+  auto tr = d.frame(22, fit_row({3, 2000, 1, 5, 0, 7700, 0, -2, 0}));
+  ASSERT_EQ(tr.count, 2);
+  EXPECT_DOUBLE_EQ(data<Trade>(tr, 0).price, 80.0);
+  const auto& bar3 = data<Ohlcvc>(tr, 1);
+  EXPECT_EQ(bar3.contract->symbol, "SPY");
+  EXPECT_EQ(bar3.ms_of_day, 2001);
+  EXPECT_DOUBLE_EQ(bar3.open, 100.0);
+  EXPECT_DOUBLE_EQ(bar3.high, 110.0);
+  EXPECT_DOUBLE_EQ(bar3.low, 80.0);
+  EXPECT_DOUBLE_EQ(bar3.close, 80.0);
+  EXPECT_EQ(bar3.volume, 1015);
+  EXPECT_EQ(bar3.count, 51);
+  EXPECT_EQ(bar3.date, 20240102);
+  EXPECT_EQ(bar3.received_at_ns, 42u);
+  // A contract without a bar gets no derived one.
+  EXPECT_EQ(d.frame(22, fit_row({7, 2000, 2, 5, 0, 8000, 1, 8, 20240102})).count, 1);
+
+  // With derivation off a server bar still resets the accumulator, but trades add no bar.
+  Decoder off;
+  off.ctx.derive_ohlcvc = false;
+  off.frame(24, fit_row({3, 1000, 100, 110, 90, 105, 1000, 50, 10, 20240102}));
+  EXPECT_EQ(off.frame(22, fit_row({3, 1, 1, 10, 0, 100, 1, 10, 20240102})).count, 1);
+  off.ctx.derive_ohlcvc = true;
+  auto on = off.frame(22, fit_row({3, 1}));
+  ASSERT_EQ(on.count, 2);
+  EXPECT_EQ(data<Ohlcvc>(on, 1).count, 51) << "the bar was reset by the server bar, not by trades";
+}
+
+TEST(StrevoDecode, ProcessTradeConversions) {
+  struct Case {
+    std::int32_t bar_type, trade_type, price, folded;
+  };
+  const Case cases[] = {
+      {10, 8, 12345, 123},                       // k = 2: divide
+      {10, -5, 12345, 0},                        // k > 9: zero
+      {8, 10, 5, 500},                           // k = -2: multiply
+      {0, 10, 5, 5},                             // -k = 10: unchanged
+      {0, 9, 3, 2147483647},                     // 3e9 saturates
+      {0, 9, -3, -2147483647 - 1},
+  };
+  for (const auto& c : cases) {
+    accumulator::OhlcvcAccumulator a{0, 0, 0, 0, 0, 0, c.bar_type, 1, 1, true};
+    a.process_trade(5, c.price, 1, c.trade_type, 2);
+    EXPECT_EQ(a.close, c.folded) << c.bar_type << " " << c.trade_type << " " << c.price;
+    EXPECT_EQ(a.price_type, c.bar_type);
+    EXPECT_EQ(a.date, 1);
+  }
+}
+
+TEST(StrevoDecode, ControlFrames) {
+  Decoder d;
+  d.authenticated = false;
+  EXPECT_EQ(control_of<control::LoginSuccess>(d.frame(3, Bytes{'o', 0xFF, 'k'})).permissions,
+            "o\xEF\xBF\xBDk");
+  EXPECT_TRUE(d.authenticated);
+
+  EXPECT_EQ(control_of<control::ServerError>(d.frame(11, Bytes{'a', '\t', 'b', '\n'})).message,
+            "a\tb\n");
+  EXPECT_EQ(d.frame(11, Bytes{'a', 0x01}).count, 0);
+  EXPECT_EQ(d.frame(11, Bytes{0x1F}).count, 0);
+
+  EXPECT_EQ(control_of<control::Ping>(d.frame(10, Bytes{0})).payload, Bytes{0});
+  control_of<control::Connected>(d.frame(4, {}));
+  control_of<control::ReconnectedServer>(d.frame(13, {}));
+  control_of<control::MarketOpen>(d.frame(30, {}));
+  control_of<control::Restart>(d.frame(31, {}));
+  for (std::uint8_t code : {0, 1, 2, 51, 52, 53}) {
+    const auto& u = control_of<control::UnknownFrame>(d.frame(code, Bytes{9, 8}));
+    EXPECT_EQ(u.code, code);
+    EXPECT_EQ(u.payload, (Bytes{9, 8}));
+  }
+}
+
+TEST(StrevoDecode, DisconnectReasons) {
+  obs::MetricsCapture metrics;
+  struct Case {
+    Bytes payload;
+    RemoveReason reason;
+    bool permanent;
+  };
+  const Case cases[] = {
+      {{0x00, 0x0C}, RemoveReason::TooManyRequests, false},
+      {{0x00, 0x0A}, RemoveReason::Unspecified, false},
+      {{0x00}, RemoveReason::Unspecified, false},
+      {{0x01, 0x00}, RemoveReason::Unspecified, false},
+      {{0x00, 0x06}, RemoveReason::AccountAlreadyConnected, true},
+      {{0x00, 0x00, 0xFF}, RemoveReason::InvalidCredentials, true},
+  };
+  for (const auto& c : cases) {
+    Decoder d;
+    const auto& e = control_of<control::Disconnected>(d.frame(12, c.payload));
+    EXPECT_EQ(e.reason, c.reason);
+    EXPECT_FALSE(d.authenticated);
+    EXPECT_EQ(d.shutdown.load(), c.permanent) << e.reason.name();
+  }
+  EXPECT_EQ(metrics.recorder().counter("quotarch.strevo.disconnects", {{"reason", "TooManyRequests"}}), 1u);
+  EXPECT_EQ(metrics.recorder().counter("quotarch.strevo.disconnects", {{"reason", "Unspecified"}}), 3u);
+}
+
+TEST(StrevoDecode, RequestResponsesAndContracts) {
+  Decoder d;
+  const auto& ok = control_of<control::ReqResponse>(d.frame(40, Bytes{0, 0, 0, 5, 0, 0, 0, 2}));
+  EXPECT_EQ(ok.req_id, 5);
+  EXPECT_EQ(ok.result, StreamResponseType::MaxStreamsReached);
+  struct Case {
+    Bytes payload;
+    const char* message;
+  };
+  const Case bad[] = {
+      {{0, 0, 0, 5, 0, 0, 0},
+       "failed to parse REQ_RESPONSE: STREVO error (ProtocolError): REQ_RESPONSE payload too "
+       "short: 7 bytes, expected 8"},
+      {{0, 0, 0, 5, 0, 0, 0, 4},
+       "failed to parse REQ_RESPONSE: STREVO error (ProtocolError): unknown REQ_RESPONSE code: 4"},
+      {{0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFF},
+       "failed to parse REQ_RESPONSE: STREVO error (ProtocolError): unknown REQ_RESPONSE code: -1"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(control_of<control::Error>(d.frame(40, c.payload)).message, c.message);
+  }
+  EXPECT_EQ(control_of<control::Error>(d.frame(20, Bytes{0, 0, 0, 1, 4, 1, 'A', 7})).message,
+            "failed to parse CONTRACT message: STREVO error (ProtocolError): failed to parse "
+            "contract: unknown sec_type code: 7");
+  EXPECT_EQ(d.ctx.contracts.size(), 0u);
+
+  Bytes p{0, 0, 0, 2};
+  auto spy = protocol::Contract::option("SPY", "20240119", "470.5", "C").value();
+  spy.encode_unchecked_into(p);
+  const auto& assigned = control_of<control::ContractAssigned>(d.frame(20, p));
+  EXPECT_EQ(assigned.id, 2);
+  EXPECT_EQ(*assigned.contract, spy);
+  ASSERT_NE(d.ctx.contracts.find(2), nullptr);
+  EXPECT_EQ(d.ctx.contracts.find(2)->get(), assigned.contract.get()) << "shared, not copied";
+}
+
+TEST(StrevoDecode, ReceivedAtBeforeTheEpochIsZero) {
+  const auto before = clock_failure_count();
+  EXPECT_EQ(received_at_ns(std::chrono::system_clock::time_point(std::chrono::seconds(-1))), 0u);
+  EXPECT_EQ(clock_failure_count(), before + 1);
+  EXPECT_EQ(received_at_ns(std::chrono::system_clock::time_point(std::chrono::nanoseconds(1500000001))),
+            1500000001u);
+}
+
+}  // namespace
+}  // namespace quotarch::strevo::decode

@@ -1,0 +1,431 @@
+"""Stand-in of the streaming server: TLS with a pinned key, the credentials login, subscription
+replies, scripted and seeded tick frames, and fault switches. Every client frame is recorded.
+
+Frames: one length byte, one code byte, the payload. Tick rows are FIT-coded (decimal digits in
+nibbles, 0xB between fields, 0xD at the end, 0xE for a negative field, 0xC zero-filling up to
+field 5); after the first row of a (code, contract id) pair rows carry differences, and trailing
+unchanged values are left out.
+"""
+
+from __future__ import annotations
+
+import datetime
+import hashlib
+import json
+import random
+import socket
+import ssl
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from common.peer import Peer, base_arguments, serve  # noqa: E402
+from cryptography import x509  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+from cryptography.x509.oid import NameOID  # noqa: E402
+
+N_VALUES = {21: 11, 22: 16, 23: 3, 24: 9}
+
+
+# --- FIT and delta encoding -------------------------------------------------------------------
+
+
+def fit_row(values: list[int], shortcut: bool = False) -> bytes:
+    """One FIT row. With `shortcut`, zeros at indices 1..4 followed by more values are written
+    as the 0xC jump to index 5."""
+    nibbles: list[int] = []
+    i = 0
+    while i < len(values):
+        if shortcut and i >= 1 and i < 5 and len(values) > 5 and all(v == 0 for v in values[i:5]):
+            nibbles.append(0xC)
+            i = 5
+            nibbles.extend(_digits(values[i]))
+            i += 1
+            continue
+        if i > 0 and (not nibbles or nibbles[-1] != 0xC):
+            nibbles.append(0xB)
+        nibbles.extend(_digits(values[i]))
+        i += 1
+    nibbles.append(0xD)
+    if len(nibbles) % 2:
+        nibbles.append(0)
+    return bytes((nibbles[k] << 4) | nibbles[k + 1] for k in range(0, len(nibbles), 2))
+
+
+def _digits(v: int) -> list[int]:
+    out = [0xE] if v < 0 else []
+    return out + [int(c) for c in str(abs(v))]
+
+
+def _wrap32(v: int) -> int:
+    v &= 0xFFFFFFFF
+    return v - (1 << 32) if v & 0x80000000 else v
+
+
+class DeltaEncoder:
+    def __init__(self) -> None:
+        self.last: dict[tuple[int, int], list[int]] = {}
+
+    def encode(self, code: int, cid: int, row: list[int], omit: bool = True, shortcut: bool = False) -> bytes:
+        prev = self.last.get((code, cid))
+        self.last[(code, cid)] = list(row)
+        if prev is None:
+            return fit_row([cid] + row, shortcut)
+        width = max(len(prev), len(row))
+        prev = prev + [0] * (width - len(prev))
+        diffs = [_wrap32(a - b) for a, b in zip(row + [0] * (width - len(row)), prev)]
+        if omit:
+            while diffs and diffs[-1] == 0:
+                diffs.pop()
+        return fit_row([cid] + diffs, shortcut)
+
+
+def contract_bytes(c: dict) -> bytes:
+    sym = c["symbol"].encode()
+    sec = {"STOCK": 0, "OPTION": 1, "INDEX": 2, "RATE": 3}[c.get("sec_type", "STOCK")]
+    body = bytes([len(sym)]) + sym + bytes([sec])
+    if sec == 1:
+        body += c.get("expiration", 0).to_bytes(4, "big", signed=True)
+        body += bytes([1 if c.get("is_call", True) else 0])
+        body += c.get("strike", 0).to_bytes(4, "big", signed=True)
+    return bytes([len(body) + 1]) + body
+
+
+def parse_contract(b: bytes) -> dict:
+    root = b[1]
+    c = {"symbol": b[2 : 2 + root].decode(), "sec_type": ["STOCK", "OPTION", "INDEX", "RATE"][b[2 + root]]}
+    if c["sec_type"] == "OPTION":
+        o = 3 + root
+        c.update(
+            expiration=int.from_bytes(b[o : o + 4], "big", signed=True),
+            is_call=b[o + 4] != 0,
+            strike=int.from_bytes(b[o + 5 : o + 9], "big", signed=True),
+        )
+    return c
+
+
+def frame(code: int, payload: bytes) -> bytes:
+    assert len(payload) <= 255
+    return bytes([len(payload), code]) + payload
+
+
+# --- seeded sequences -------------------------------------------------------------------------
+
+
+def seeded_rows(kind: int, count: int, seed: int, short_trades: bool) -> list[list[int]]:
+    rnd = random.Random(seed)
+    n = 8 if (kind == 22 and short_trades) else N_VALUES[kind]
+    rows = []
+    row = [rnd.randint(0, 1000) for _ in range(n)]
+    for i in range(count):
+        if i:
+            row = list(row)
+            for k in range(n):
+                if rnd.random() < 0.5:
+                    row[k] = _wrap32(row[k] + rnd.randint(-500, 500))
+            if rnd.random() < 0.1:
+                row = list(rows[-1])  # d = 0
+            if i == 2:
+                row[0] = 2147483647  # a value at the 32-bit limit; the next delta wraps
+        pt_pos = {21: 9, 22: 6 if n == 8 else 14, 24: 7}.get(kind)
+        if pt_pos is not None:
+            row[pt_pos] = rnd.choice([0, 8, 10]) if i else 10
+        rows.append(row)
+    return rows
+
+
+# --- the server -------------------------------------------------------------------------------
+
+
+class Strevo:
+    def __init__(self, peer: Peer):
+        self.peer = peer
+        self.lock = threading.Lock()
+        self.accounts: dict[str, str] | None = None
+        self.login = {"mode": "metadata", "permissions": "STOCK.PRO", "before": [], "delay": 0.0}
+        self.result = 0
+        self.next_contract_id = 1
+        self.recorded: list[dict] = []
+        self.conns: list[dict] = []
+        self.conn_counter = 0
+        self.faults: list[dict] = []  # applied to the next connections, in order
+        self.storm: dict | None = None
+        self.stop = threading.Event()
+        self._make_keys()
+
+    def _make_keys(self) -> None:
+        d = self.peer.workdir / "strevo"
+        d.mkdir(parents=True, exist_ok=True)
+        key = ec.generate_private_key(ec.SECP256R1())
+        spki = key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+        self.spki_sha256 = hashlib.sha256(spki).hexdigest()
+        now = datetime.datetime.now(datetime.timezone.utc)
+        expired = self.peer.args.cert == "expired"
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "strevo stand-in")])
+        cert = (
+            x509.CertificateBuilder()
+            .subject_name(name)
+            .issuer_name(name)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=30 if expired else 1))
+            .not_valid_after(now - datetime.timedelta(days=1) if expired else now + datetime.timedelta(days=2))
+            .sign(key, hashes.SHA256())
+        )
+        self.cert_path = d / "server.pem"
+        self.key_path = d / "server.key"
+        self.cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+        self.key_path.write_bytes(
+            key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+        )
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(self.cert_path, self.key_path)
+
+    # listening on every address localhost resolves to, one port
+    def listen(self) -> int:
+        addrs = []
+        for fam, _, _, _, sa in socket.getaddrinfo("localhost", None, type=socket.SOCK_STREAM):
+            if (fam, sa[0]) not in addrs:
+                addrs.append((fam, sa[0]))
+        port = 0
+        self.socks = []
+        for fam, host in addrs:
+            s = socket.socket(fam, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if fam == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            try:
+                s.bind((host, port))
+            except OSError:
+                s.close()
+                continue
+            s.listen(16)
+            port = s.getsockname()[1]
+            self.socks.append(s)
+            threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+        return port
+
+    def _accept(self, s: socket.socket) -> None:
+        while not self.stop.is_set():
+            try:
+                raw, _ = s.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+
+    def _record(self, conn: int, code: int, payload: bytes) -> None:
+        with self.lock:
+            self.recorded.append({"connection": conn, "time": time.time(), "code": code, "payload": payload.hex()})
+
+    def _serve(self, raw: socket.socket) -> None:
+        with self.lock:
+            self.conn_counter += 1
+            cid = self.conn_counter
+            fault = self.faults.pop(0) if self.faults else None
+        try:
+            tls = self.ctx.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            self.peer.log.info("handshake of connection %d failed: %s", cid, e)
+            raw.close()
+            return
+        conn = {"id": cid, "sock": tls, "wlock": threading.Lock(), "fault": fault}
+        with self.lock:
+            self.conns.append(conn)
+        try:
+            self._session(conn)
+        except (OSError, ssl.SSLError, ValueError) as e:
+            self.peer.log.info("connection %d ended: %s", cid, e)
+        finally:
+            with self.lock:
+                if conn in self.conns:
+                    self.conns.remove(conn)
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+    def _read_frame(self, conn: dict) -> tuple[int, bytes] | None:
+        head = self._read_exact(conn["sock"], 2)
+        if head is None:
+            return None
+        body = self._read_exact(conn["sock"], head[0]) if head[0] else b""
+        if body is None:
+            return None
+        self._record(conn["id"], head[1], body)
+        return head[1], body
+
+    @staticmethod
+    def _read_exact(s, n: int) -> bytes | None:
+        out = b""
+        while len(out) < n:
+            chunk = s.recv(n - len(out))
+            if not chunk:
+                return None
+            out += chunk
+        return out
+
+    def send(self, conn: dict, data: bytes) -> None:
+        fault = conn.get("fault")
+        with conn["wlock"]:
+            if fault and fault.get("kind") == "drop" and "after_bytes" in fault:
+                left = fault["after_bytes"] - conn.get("sent", 0)
+                if left < len(data):
+                    conn["sock"].sendall(data[: max(left, 0)])
+                    conn["sock"].close()
+                    raise OSError("drop after bytes")
+            if fault and fault.get("kind") == "stall" and "after_bytes" in fault:
+                left = fault["after_bytes"] - conn.get("sent", 0)
+                if 0 <= left < len(data):
+                    conn["sock"].sendall(data[:left])
+                    conn["sent"] = conn.get("sent", 0) + left
+                    pause = fault.get("pause")
+                    time.sleep(pause if pause is not None else 1e6)
+                    fault.clear()
+                    conn["sock"].sendall(data[left:])
+                    conn["sent"] += len(data) - left
+                    return
+            conn["sock"].sendall(data)
+            conn["sent"] = conn.get("sent", 0) + len(data)
+
+    def _session(self, conn: dict) -> None:
+        first = self._read_frame(conn)
+        if first is None or first[0] != 0:
+            return
+        p = first[1]
+        ulen = int.from_bytes(p[1:3], "big")
+        user, password = p[3 : 3 + ulen].decode(errors="replace"), p[3 + ulen :].decode(errors="replace")
+        login = dict(self.login)
+        if self.storm and self.storm.get("refuse") is not None:
+            login = {"mode": "disconnect", "reason": self.storm["refuse"]}
+        if self.accounts is not None and self.accounts.get(user) != password:
+            login = {"mode": "disconnect", "reason": 0}
+        for f in login.get("before", []):
+            self.send(conn, frame(f["code"], bytes.fromhex(f.get("payload", ""))))
+        mode = login["mode"]
+        if mode == "close":
+            return
+        if mode == "silent":
+            self.stop.wait()
+            return
+        if mode == "disconnect":
+            self.send(conn, frame(12, int(login.get("reason", 0)).to_bytes(2, "big")))
+            return
+        if mode == "error":
+            self.send(conn, frame(11, login.get("text", "login failed").encode()))
+            return
+        time.sleep(float(login.get("delay", 0)))
+        self.send(conn, frame(3, login.get("permissions", "").encode()))
+        if self.storm and self.storm.get("drop"):
+            return
+        while True:
+            got = self._read_frame(conn)
+            if got is None:
+                return
+            code, body = got
+            if code in (21, 22, 23) and len(body) > 5:
+                req = body[:4]
+                self.send(conn, frame(40, req + int(self.result).to_bytes(4, "big", signed=True)))
+                with self.lock:
+                    cid = self.next_contract_id
+                    self.next_contract_id += 1
+                self.send(conn, frame(20, cid.to_bytes(4, "big", signed=True) + body[4:]))
+            elif code in (22, 23) and len(body) == 5:
+                self.send(conn, frame(40, body[:4] + int(self.result).to_bytes(4, "big", signed=True)))
+
+    # --- control ops
+
+    def latest(self) -> dict:
+        with self.lock:
+            if not self.conns:
+                raise RuntimeError("no connection")
+            return self.conns[-1]
+
+    def op_configure(self, cmd: dict):
+        if "accounts" in cmd:
+            self.accounts = cmd["accounts"]
+        if "login" in cmd:
+            self.login = {**{"mode": "metadata", "permissions": "", "before": [], "delay": 0.0}, **cmd["login"]}
+        if "result" in cmd:
+            self.result = int(cmd["result"])
+        if "storm" in cmd:
+            self.storm = cmd["storm"]
+        return None
+
+    def op_fault(self, cmd: dict):
+        """{"kind": "drop"|"stall", "after_bytes": N, "pause": T, "connections": N, "now": bool}"""
+        if cmd.get("now"):
+            with self.lock:
+                conns = list(self.conns)
+            for c in conns:
+                c["sock"].close()
+            return len(conns)
+        spec = {k: v for k, v in cmd.items() if k not in ("op", "connections")}
+        self.faults.extend(dict(spec) for _ in range(int(cmd.get("connections", 1))))
+        return None
+
+    def op_send(self, cmd: dict):
+        conn = self.latest()
+        data = b"".join(frame(f["code"], bytes.fromhex(f.get("payload", ""))) for f in cmd["frames"])
+        if "raw" in cmd:
+            data += bytes.fromhex(cmd["raw"])
+        self.send(conn, data)
+        return len(data)
+
+    def op_sequence(self, cmd: dict):
+        """Sends a seeded tick sequence for one contract id; returns and writes the absolute rows."""
+        kind, cid = int(cmd["code"]), int(cmd["contract_id"])
+        rows = seeded_rows(kind, int(cmd.get("count", 20)), int(cmd.get("seed", 1)), bool(cmd.get("short_trades")))
+        enc = DeltaEncoder()
+        data = b"".join(frame(kind, enc.encode(kind, cid, r, shortcut=bool(cmd.get("shortcut")))) for r in rows)
+        if cmd.get("marker"):
+            data = frame(kind, bytes([0xCE, 0x12, 0xD0])) + data
+        out = self.peer.workdir / f"expected-{kind}-{cid}.json"
+        out.write_text(json.dumps(rows))
+        self.send(self.latest(), data)
+        return {"rows": rows, "file": str(out)}
+
+    def op_burst(self, cmd: dict):
+        """A slow-consumer burst: N ticks written as fast as the socket takes them."""
+        enc = DeltaEncoder()
+        cid = int(cmd.get("contract_id", 1))
+        data = b"".join(frame(23, enc.encode(23, cid, [i, i, 20240102])) for i in range(int(cmd["count"])))
+        self.send(self.latest(), data)
+        return len(data)
+
+    def op_blast(self, cmd: dict):
+        data = Path(cmd["file"]).read_bytes()
+        self.send(self.latest(), data)
+        return len(data)
+
+    def op_frames(self, _cmd: dict):
+        with self.lock:
+            return list(self.recorded)
+
+    def op_connections(self, _cmd: dict):
+        with self.lock:
+            return self.conn_counter
+
+
+def main() -> int:
+    p = base_arguments("streaming stand-in")
+    p.add_argument("--cert", choices=("valid", "expired"), default="valid")
+    args = p.parse_args()
+    peer = Peer("strevo", args)
+    server = Strevo(peer)
+    port = server.listen()
+    commands = {name[3:]: getattr(server, name) for name in dir(server) if name.startswith("op_")}
+
+    def on_stop():
+        server.stop.set()
+        for s in server.socks:
+            s.close()
+
+    return serve(peer, {"port": port, "ca": str(server.cert_path), "spki_sha256": server.spki_sha256}, on_stop, commands)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
