@@ -361,6 +361,12 @@ class Strevo:
             with self.lock:
                 conns = list(self.conns)
             for c in conns:
+                # Shut down first: a plain close leaves the session thread's pending read (and
+                # the connection) alive.
+                try:
+                    c["sock"].shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 c["sock"].close()
             return len(conns)
         spec = {k: v for k, v in cmd.items() if k not in ("op", "connections")}
