@@ -51,8 +51,10 @@ class HandlePool {
     }
     return curl_easy_init();
   }
+  // Every transfer sets all the options it uses, so a handle keeps its last ones meanwhile; only
+  // the error buffer, which belongs to the finished transfer, is taken away.
   void give_back(CURL* h) noexcept {
-    curl_easy_reset(h);  // options go; live connections stay
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     std::lock_guard lock(mu_);
     try {
       idle_.push_back(h);
@@ -349,7 +351,10 @@ asio::awaitable<RestResult<std::string>> fetch_csv(const RestClient& client, std
     ~AbandonOnExit() { t.abandoned.store(true); }
   } abandon_on_exit{*t};
 
-  auto joined = co_await runtime::run_blocking([t, pool = client.http_] { t->run(*pool); });
+  // The job is a named local: a capturing lambda as a temporary of the co_await expression is
+  // destroyed twice by GCC 12.
+  auto job = runtime::spawn_blocking([t, pool = client.http_] { t->run(*pool); });
+  auto joined = co_await job.join();
   if (!joined) co_return vexa::unexpected(RestError::Transport{joined.error().message});
 
   if (t->refusal) co_return vexa::unexpected(std::move(*t->refusal));

@@ -157,8 +157,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):  # noqa: N802
+        # The raw target of the request line: http.server collapses a leading "//" in self.path.
+        raw = self.requestline.split(" ")[1] if " " in self.requestline else self.path
         with self.server.lock:
-            self.server.targets.append(self.path)
+            self.server.targets.append(raw)
             settings = dict(self.server.settings)
         url = urlsplit(self.path)
         if url.path == "/fault":
