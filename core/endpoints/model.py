@@ -89,6 +89,29 @@ class BuilderParam:
         return not self.required and self.param.default is None and self.fixed is None
 
 
+REST_READS = ("required", "f64", "i32")
+REST_COMPUTED = ("midpoint", "quote_ms_of_day")
+
+
+@dataclass
+class RestColumn:
+    names: list[str]  # tried in order, the next only when the one before finds nothing
+    read: str  # one of REST_READS
+    field: str  # the tick record's member
+
+
+@dataclass
+class RestEntry:
+    """The endpoint's twin on the local REST interface (generate_rest.py)."""
+
+    path: str
+    builder: str
+    decoder: str
+    interval: bool
+    columns: list[RestColumn]
+    computed: list[str]
+
+
 @dataclass
 class Endpoint:
     name: str
@@ -108,6 +131,7 @@ class Endpoint:
     stream_builder: bool
     dates: list[str]
     builder_params: list[BuilderParam] = field(default_factory=list)
+    rest: RestEntry | None = None
 
     @property
     def camel(self) -> str:
@@ -214,6 +238,36 @@ def _targets(e: Endpoint, messages: dict, params: dict[str, Param], fixed: dict)
             raise TableError(f"{e.name}: the contract needs {missing}")
 
 
+def _load_rest(e: Endpoint, raw: dict) -> RestEntry:
+    unknown = set(raw) - {"path", "builder", "decoder", "interval", "columns", "computed"}
+    if unknown:
+        raise TableError(f"{e.name}.rest: unknown keys {sorted(unknown)}")
+    if e.kind != "builder":
+        raise TableError(f"{e.name}.rest: only builder endpoints have a REST twin")
+    if not raw.get("path", "").startswith("/"):
+        raise TableError(f"{e.name}.rest: the path must start with /")
+    columns = []
+    for c in raw.get("columns", []):
+        names = c["name"].split("|")
+        if c.get("read") not in REST_READS or not all(names):
+            raise TableError(f"{e.name}.rest: bad column {c}")
+        if len(names) > 1 and "field" not in c:
+            raise TableError(f"{e.name}.rest: column {c['name']} needs a field")
+        columns.append(RestColumn(names, c["read"], c.get("field", names[0])))
+    if [(c.names, c.read) for c in columns[:2]] != [(["ms_of_day"], "required"), (["date"], "required")]:
+        raise TableError(f"{e.name}.rest: the columns start with ms_of_day and date, both required")
+    fields = [c.field for c in columns]
+    computed = list(raw.get("computed", []))
+    if len(set(fields + computed)) != len(fields) + len(computed):
+        raise TableError(f"{e.name}.rest: a record field is filled twice")
+    if any(c not in REST_COMPUTED for c in computed):
+        raise TableError(f"{e.name}.rest: unknown computed field in {computed}")
+    if "interval" in raw and not isinstance(raw["interval"], bool):
+        raise TableError(f"{e.name}.rest: interval is true or false")
+    return RestEntry(raw["path"], raw["builder"], raw["decoder"], bool(raw.get("interval", False)),
+                     columns, computed)
+
+
 def load(path: Path) -> Table:
     with open(path, "rb") as f:
         raw = tomllib.load(f)
@@ -230,7 +284,7 @@ def load(path: Path) -> Table:
 
     known_keys = {
         "name", "layout", "method", "required", "optional", "tick", "column", "fixed",
-        "stream", "stream_builder", "dates",
+        "stream", "stream_builder", "dates", "rest",
     }
     endpoints: list[Endpoint] = []
     methods: dict[str, Endpoint] = {}
@@ -285,6 +339,8 @@ def load(path: Path) -> Table:
         if e.stream_builder and not e.stream:
             raise TableError(f"{name}: a stream builder needs a streaming endpoint")
         _targets(e, messages, params, r.get("fixed", {}))
+        if "rest" in r:
+            e.rest = _load_rest(e, r["rest"])
         endpoints.append(e)
         prev = methods.setdefault(method, e)
         if prev.layout != e.layout:

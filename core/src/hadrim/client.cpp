@@ -129,4 +129,8 @@ asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect(
       std::move(token), std::move(*pool), std::move(config), tiers, pool_size}));
 }
 
+Result<fallback::SharedRestClient> HadrimClient::rest_client_for(std::string_view base_url) const {
+  return fallback::get_or_init_rest_client(*rest_clients_, base_url, &rest::RestClient::create);
+}
+
 }  // namespace quotarch::hadrim

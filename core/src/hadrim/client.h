@@ -71,6 +71,9 @@ class HadrimClient : public std::enable_shared_from_this<HadrimClient> {
   runtime::Semaphore& request_semaphore() const noexcept { return *request_semaphore_; }
   // The REST clients of the fallback, made on first use.
   fallback::RestClientCache& rest_clients() const noexcept { return *rest_clients_; }
+  // The shared REST client of `base_url` (compared byte for byte), built on first use; a
+  // failed build stores nothing and returns the converted RestError.
+  Result<fallback::SharedRestClient> rest_client_for(std::string_view base_url) const;
   // The account's tiers (stock, options, indices, interest rate), 4 where unknown.
   const TierNumbers& tiers() const noexcept { return tiers_; }
   std::size_t pool_size() const noexcept { return channel_pool_.channels().size(); }

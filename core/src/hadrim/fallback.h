@@ -1,5 +1,8 @@
 #pragma once
 
+// The REST fallback of the historical client: the per-client cache of REST clients and the one
+// routing body of the option-history requests that can be served by the local terminal.
+//
 // The per-client cache of REST clients, one per base URL (compared byte for byte, never
 // normalised). The map is made on first use; lookups of known URLs run in parallel under the
 // shared lock, and a missing client is built under the write lock after a second lookup, so
@@ -14,11 +17,17 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/awaitable.hpp>
+
 #include "error/error.h"
-#include "hadrim/rest_client.h"
+#include "hadrim/tick_buffer.h"
+#include "observability/log.h"
+#include "rest/client.h"
 
 namespace quotarch::hadrim::fallback {
 
+using rest::RestClient;
+using rest::RestError;
 using SharedRestClient = std::shared_ptr<const RestClient>;
 
 class RestClientCache {
@@ -62,5 +71,73 @@ Result<SharedRestClient> get_or_init_rest_client(RestClientCache& cache, std::st
   map.emplace(std::string(base_url), client);
   return client;
 }
+
+inline constexpr std::string_view kTarget = "quotarch::hadrim::fallback";
+
+// The arguments of one routed request, borrowed from the caller.
+struct RouteArgs {
+  std::string_view symbol;
+  std::string_view expiration;
+  std::string_view start_date;
+  std::optional<std::string_view> end_date;
+  std::optional<std::string_view> strike;
+  std::optional<std::string_view> right;
+  std::optional<std::string_view> interval;  // ignored by routes without an interval
+};
+
+// One routed request, by the policy in force now. Disabled: the Hadrim builder with
+// start_date as its date and the given options applied, its answer unchanged. RestAlways: one
+// permit of the client's request semaphore (shared with gRPC requests) from before the GET
+// until the decode is done, the shared REST client of the base URL, the REST builder with the
+// given options, its failure converted into Error::Transport. Nothing retries, nothing switches
+// service. `Route` names the endpoint's two builders (`hadrim`, `rest`), its tick record and
+// whether it takes an interval.
+// GCC 12 misreads the coroutine frame's allocation pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class Route, class Client>
+asio::awaitable<Result<Records<typename Route::Tick>>> route(const Client& client, RouteArgs a) {
+  namespace log = observability::log;
+  const std::string* base = client.config().fallback.rest_base_url();
+  if (base == nullptr) {
+    auto b = Route::hadrim(client, a.symbol, a.expiration, a.start_date);
+    if (a.end_date) b = std::move(b).end_date(*a.end_date);
+    if (a.strike) b = std::move(b).strike(*a.strike);
+    if (a.right) b = std::move(b).right(*a.right);
+    if constexpr (Route::kHasInterval) {
+      if (a.interval) b = std::move(b).interval(*a.interval);
+    }
+    co_return co_await std::move(b).into_future();
+  }
+  const std::string base_url = *base;
+
+  auto permit = co_await client.request_semaphore().acquire();
+  if (!permit) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
+  if (log::enabled(kTarget, log::Level::Trace)) {
+    if (a.end_date) {
+      log::trace(kTarget, "routing to REST per FallbackPolicy::RestAlways",
+                 {{"endpoint", Route::kEndpoint},
+                  {"start_date", a.start_date},
+                  {"end_date", *a.end_date}});
+    } else {
+      log::trace(kTarget, "routing to REST per FallbackPolicy::RestAlways",
+                 {{"endpoint", Route::kEndpoint}, {"start_date", a.start_date}});
+    }
+  }
+  // Declared after the permit, so the client reference goes first on every way out.
+  Result<SharedRestClient> rest = client.rest_client_for(base_url);
+  if (!rest) co_return vexa::unexpected(std::move(rest.error()));
+  auto b = Route::rest(**rest, a.symbol, a.expiration, a.start_date);
+  if (a.end_date) b = std::move(b).end_date(*a.end_date);
+  if (a.strike) b = std::move(b).strike(*a.strike);
+  if (a.right) b = std::move(b).right(*a.right);
+  if constexpr (Route::kHasInterval) {
+    if (a.interval) b = std::move(b).interval(*a.interval);
+  }
+  auto records = co_await std::move(b).execute();
+  if (!records) co_return vexa::unexpected(Error::from(records.error()));
+  co_return std::move(*records);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace quotarch::hadrim::fallback

@@ -39,11 +39,11 @@ TEST(RestClientCache, FailedBuildCachesNothing) {
   int calls = 0;
   auto failing = [&](std::string_view) -> vexa::Expected<RestClient, RestError> {
     ++calls;
-    return vexa::unexpected(RestError{"no handle"});
+    return vexa::unexpected(RestError::Transport{"no handle"});
   };
   auto r = get_or_init_rest_client(cache, kDefault, failing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), Error::from(RestError{"no handle"}).to_string());
+  EXPECT_EQ(r.error().to_string(), Error::from(RestError(RestError::Transport{"no handle"})).to_string());
   const auto* t = r.error().get_if<Error::Transport>();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->message, "REST transport: no handle");

@@ -1,0 +1,259 @@
+#include "rest/csv.h"
+
+#include <locale.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <system_error>
+
+#include "error/text.h"
+#include "hadrim/decode/headers.h"
+
+namespace quotarch::rest::csv {
+namespace {
+
+using quotarch::error::cat;
+using quotarch::error::quoted;
+namespace headers = hadrim::decode::headers;
+
+bool ascii_space(unsigned char c) noexcept { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
+// Length of the white-space character that starts `s`, or 0.
+std::size_t space_at_start(std::string_view s) noexcept {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  if (ascii_space(b(0))) return 1;
+  if (b(0) < 0xC2) return 0;
+  if (b(0) == 0xC2) return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+  if (s.size() < 3) return 0;
+  const unsigned cp = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+  if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
+  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? 3 : 0;
+}
+
+// Length of the white-space character that ends `s`, or 0.
+std::size_t space_at_end(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  if (ascii_space(static_cast<unsigned char>(s.back()))) return 1;
+  if (s.size() >= 2 && space_at_start(s.substr(s.size() - 2)) == 2) return 2;
+  if (s.size() >= 3 && space_at_start(s.substr(s.size() - 3)) == 3) return 3;
+  return 0;
+}
+
+// Calls `line(text)` for every line of `text` that is not blank, trimmed of nothing.
+template <class OnLine>
+void for_each_line(std::string_view text, OnLine&& line) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const std::size_t end = lf ? static_cast<const char*>(lf) - text.data() : text.size();
+    std::string_view piece = text.substr(pos, end - pos);
+    if (!piece.empty() && piece.back() == '\r' && lf != nullptr) piece.remove_suffix(1);
+    pos = lf ? end + 1 : text.size();
+    if (!trim(piece).empty()) line(piece);
+  }
+}
+
+template <class OnCell>
+void for_each_cell(std::string_view line, OnCell&& cell) {
+  std::size_t pos = 0;
+  for (;;) {
+    const void* comma = std::memchr(line.data() + pos, ',', line.size() - pos);
+    if (comma == nullptr) {
+      cell(trim(line.substr(pos)));
+      return;
+    }
+    const std::size_t end = static_cast<const char*>(comma) - line.data();
+    cell(trim(line.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether `s` (sign removed) is digits with an optional point and an optional exponent.
+bool decimal_literal(std::string_view s) noexcept {
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// strtod under the C locale, for the values from_chars reports out of range: an infinity on
+// overflow, the nearest value on underflow.
+double strtod_c(std::string_view s) noexcept {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string copy(s);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+std::string non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) noexcept {
+  while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
+  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string_view reason(IntError e) noexcept {
+  switch (e) {
+    case IntError::Empty:
+      return "cannot parse integer from empty string";
+    case IntError::InvalidDigit:
+      return "invalid digit found in string";
+    case IntError::TooLarge:
+      return "number too large to fit in target type";
+    case IntError::TooSmall:
+      return "number too small to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+vexa::Expected<std::int32_t, IntError> parse_i32(std::string_view text) noexcept {
+  if (text.empty()) return vexa::unexpected(IntError::Empty);
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return vexa::unexpected(IntError::InvalidDigit);
+  for (char c : text) {
+    if (!is_digit(c)) return vexa::unexpected(IntError::InvalidDigit);
+  }
+  std::int64_t value = 0;
+  for (char c : text) {
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t{2147483648}) break;
+  }
+  if (negative) {
+    if (value > std::int64_t{2147483648}) return vexa::unexpected(IntError::TooSmall);
+    return static_cast<std::int32_t>(-value);
+  }
+  if (value > std::int64_t{2147483647}) return vexa::unexpected(IntError::TooLarge);
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<double> parse_f64(std::string_view text) noexcept {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
+  if (!decimal_literal(body)) return std::nullopt;
+  // from_chars takes a minus sign but no plus; the grammar is already checked.
+  const std::string_view signed_body = negative ? text : body;
+  double value = 0;
+  const auto res = std::from_chars(signed_body.data(), signed_body.data() + signed_body.size(),
+                                   value, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) return strtod_c(signed_body);
+  if (res.ec != std::errc() || res.ptr != signed_body.data() + signed_body.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+RestResult<Table> Table::parse(std::string_view text) {
+  Table t;
+  bool header = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (header) {
+      for_each_cell(line, [&](std::string_view cell) { t.headers_.emplace_back(cell); });
+      header = false;
+      return;
+    }
+    for_each_cell(line, [&](std::string_view cell) { t.cells_.push_back(cell); });
+    t.row_starts_.push_back(t.cells_.size());
+  });
+  if (header) return vexa::unexpected(RestError::decode(error::kNoRow, "empty body"));
+  return t;
+}
+
+std::optional<std::size_t> Table::column_index(std::string_view name) const {
+  return headers::find_header(std::span<const std::string>(headers_), name);
+}
+
+RestError Table::missing_column(std::string_view name) const {
+  return RestError::MissingColumn{name, headers::join_headers(headers_)};
+}
+
+RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::size_t> col) const {
+  const std::string_view* c = col ? cell(row, *col) : nullptr;
+  if (c == nullptr || c->empty()) return 0.0;
+  const std::optional<double> v = parse_f64(*c);
+  if (!v) {
+    return vexa::unexpected(RestError::decode(
+        row, cat("bad f64 at row ", row, " col ", *col, ": ", quoted(*c), ": invalid float literal")));
+  }
+  if (!std::isfinite(*v)) {
+    return vexa::unexpected(RestError::decode(row, cat("non-finite f64 at row ", row, " col ", *col,
+                                                       ": ", quoted(*c), " parsed as ",
+                                                       non_finite_text(*v))));
+  }
+  return *v;
+}
+
+RestResult<std::int32_t> Table::cell_i32_or_zero(std::size_t row,
+                                                 std::optional<std::size_t> col) const {
+  const std::string_view* c = col ? cell(row, *col) : nullptr;
+  if (c == nullptr || c->empty()) return 0;
+  auto v = parse_i32(*c);
+  if (!v) {
+    return vexa::unexpected(RestError::decode(
+        row, cat("bad i32 at row ", row, " col ", *col, ": ", quoted(*c), ": ", reason(v.error()))));
+  }
+  return *v;
+}
+
+RestResult<std::int32_t> Table::cell_i32_required(std::size_t row, std::optional<std::size_t> col,
+                                                  std::string_view name) const {
+  if (!col) return vexa::unexpected(missing_column(name));
+  const std::string_view* c = cell(row, *col);
+  if (c == nullptr) {
+    return vexa::unexpected(
+        RestError::decode(row, cat("row missing cell at column ", *col, " (", name, ")")));
+  }
+  auto v = parse_i32(*c);
+  if (!v) {
+    return vexa::unexpected(RestError::decode(
+        row, cat("column ", name, ": expected i32, got ", quoted(*c), ": ", reason(v.error()))));
+  }
+  return *v;
+}
+
+}  // namespace quotarch::rest::csv

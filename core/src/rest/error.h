@@ -1,0 +1,84 @@
+#pragma once
+
+// The error of every step of the REST fallback: the HTTP exchange, the body checks, the CSV
+// reader and the cell conversions. Each converts into the core error as Error::Transport with a
+// message beginning "REST ", so callers see one kind of failure for the whole path.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error/error.h"
+
+namespace quotarch::rest::error {
+
+// The row of an error that concerns no data row.
+inline constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
+
+class RestError {
+ public:
+  // The HTTP client failed: building it, the URL, connecting, sending, a time-out, reading a
+  // successful body. `message` is the HTTP library's own text.
+  struct Transport {
+    std::string message;
+  };
+  // A final status outside 200..299; `body` holds at most 4,096 characters.
+  struct Http {
+    std::uint16_t status;
+    std::string body;
+  };
+  // A body that is not UTF-8, or a CSV or cell failure; `row` counts data rows from 0.
+  struct Decode {
+    std::uint64_t row;
+    std::string message;
+  };
+  // A required column is absent; `available` is the header joined by ",".
+  struct MissingColumn {
+    std::string_view column;  // a fixed name
+    std::string available;
+  };
+  // A successful body over the cap, declared or counted.
+  struct BodyTooLarge {
+    std::uint64_t bytes;
+    std::uint64_t cap;
+  };
+  using Variant = std::variant<Transport, Http, Decode, MissingColumn, BodyTooLarge>;
+
+  RestError(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit from the variant
+  template <class Alt>
+  requires(!std::is_same_v<std::remove_cvref_t<Alt>, Variant> &&
+           !std::is_same_v<std::remove_cvref_t<Alt>, RestError> &&
+           std::is_constructible_v<Variant, Alt&&>) RestError(Alt&& alt)  // NOLINT
+      : v_(std::forward<Alt>(alt)) {}
+
+  static RestError decode(std::uint64_t row, std::string message) {
+    return Decode{row, std::move(message)};
+  }
+
+  const Variant& variant() const noexcept { return v_; }
+  template <class Alt>
+  const Alt* get_if() const noexcept {
+    return std::get_if<Alt>(&v_);
+  }
+
+ private:
+  Variant v_;
+};
+
+// The text up to the first line feed, without it and without a carriage return before it.
+std::string_view first_line(std::string_view body) noexcept;
+
+// Error::Transport: Transport is ConnectionClosed "REST transport: {}"; Http is
+// UnexpectedHttpStatus "REST returned HTTP {status}: {first line of body}"; Decode is Codec
+// "REST CSV decode at row {}: {}"; MissingColumn is Codec "REST CSV header missing column
+// {quoted} (available: {})"; BodyTooLarge is UnexpectedHttpStatus "REST response body too
+// large: {} bytes exceeds {}-byte cap".
+quotarch::Error to_error(const RestError& e);
+
+}  // namespace quotarch::rest::error
+
+namespace quotarch::rest {
+using error::RestError;
+}  // namespace quotarch::rest
