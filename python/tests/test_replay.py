@@ -19,6 +19,11 @@ LISTS = [e.name for e in TABLE.endpoints if e.kind == "list"]
 decode = quotarch.decode_response_bytes
 
 
+def rows(ticks):
+    """Tick objects compare by identity; their reprs show every field."""
+    return [repr(t) for t in ticks]
+
+
 def record(endpoint, **plan):
     method = next(e.method for e in TABLE.endpoints if e.name == endpoint)
     return server.built_messages(method, plan)
@@ -57,19 +62,19 @@ def test_values_and_chunk_forms():
     assert [t.ms_of_day for t in got] == [34200000 + i * 1000 for i in range(7)]
     assert [t.bid for t in got] == [(18000000 + i) / 100 for i in range(7)]
     assert {t.date for t in got} == {20240102}
-    as_is = got.to_list()
+    as_is = rows(got)
     # Keyword call, other buffers, int sequences and a tuple of them decode alike.
     for form in (
         [bytearray(c) for c in chunks],
         [memoryview(c) for c in chunks],
         tuple(list(c) for c in chunks),
     ):
-        assert decode(endpoint="stock_history_quote", chunks=form).to_list() == as_is
+        assert rows(decode(endpoint="stock_history_quote", chunks=form)) == as_is
     # Uncompressed chunks and absent compression descriptions too.
-    assert decode("stock_history_quote", record("stock_history_quote", rows=7, chunk_rows=3,
-                                                 compression="none")).to_list() == as_is
-    assert decode("stock_history_quote", record("stock_history_quote", rows=7,
-                                                 compression="absent")).to_list() == as_is
+    assert rows(decode("stock_history_quote", record("stock_history_quote", rows=7, chunk_rows=3,
+                                                      compression="none"))) == as_is
+    assert rows(decode("stock_history_quote", record("stock_history_quote", rows=7,
+                                                      compression="absent"))) == as_is
 
 
 @pytest.mark.parametrize("name", [*LISTS, "Stock_History_Quote", "STOCK_HISTORY_QUOTE",
@@ -108,19 +113,19 @@ def test_headers_of_the_first_chunk_that_has_any_name_every_row():
     whole = m.DataTable.FromString(server.tables.build_chunks("GetStockHistoryQuote", {"rows": 6})[0])
     first = m.DataTable(data_table=whole.data_table[:2])  # rows, no headers
     second = m.DataTable(headers=whole.headers, data_table=whole.data_table[2:])
-    expect = decode("stock_history_quote", [response(whole)]).to_list()
-    assert decode("stock_history_quote", [response(first), response(second)]).to_list() == expect
+    expect = rows(decode("stock_history_quote", [response(whole)]))
+    assert rows(decode("stock_history_quote", [response(first), response(second)])) == expect
     # Empty header lists before and after change nothing; a later differing list is dropped.
     drifted = m.DataTable(headers=list(reversed(whole.headers)), data_table=whole.data_table[4:])
     mixed = [response(m.DataTable()), response(first), response(m.DataTable(headers=whole.headers,
              data_table=whole.data_table[2:4])), response(drifted)]
-    assert decode("stock_history_quote", mixed).to_list() == expect
+    assert rows(decode("stock_history_quote", mixed)) == expect
     # The stand-in's drifting answer (last two headers swapped from chunk 1 on) reads as the
     # straight one.
     straight = decode("stock_history_quote", record("stock_history_quote", rows=9, chunk_rows=4))
     drift = decode("stock_history_quote",
                    record("stock_history_quote", rows=9, chunk_rows=4, drift=True))
-    assert drift.to_list() == straight.to_list()
+    assert rows(drift) == rows(straight)
 
 
 def test_chunk_errors_carry_their_position():
