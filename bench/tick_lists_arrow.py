@@ -7,14 +7,17 @@ One run, ratios only (quotarch / baseline: below 1 means the module is faster or
   `polars.DataFrame` over the list's tick objects turned into dicts, and against one copy of the
   record bytes (`bytearray` of n * sizeof bytes, the floor of any conversion);
 - pyarrow's own allocation during `to_arrow` (our buffers are handed over, so it stays 0), and
-  which columns polars shares with the Arrow table (numeric yes, Utf8 rewritten).
+  which columns polars shares with the Arrow table (numeric yes, Utf8 rewritten);
+- a recorded quote answer (the historical stand-in's zstd chunks): `decode_response_bytes` +
+  `to_pandas` against zstandard + protobuf + pandas in Python on the same chunks.
 
-    .venv/bin/python bench/tick_lists_arrow.py [quote_ticks] [greeks_ticks]
+    .venv/bin/python bench/tick_lists_arrow.py [quote_ticks] [greeks_ticks] [replay_rows]
 """
 
 import gc
 import sys
 import time
+from pathlib import Path
 
 import pandas as pd
 import polars as pl
@@ -24,6 +27,7 @@ import quotarch
 
 N_QUOTE = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 N_GREEKS = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
+N_REPLAY = int(sys.argv[3]) if len(sys.argv) > 3 else 200_000
 RECORD_BYTES = {'QuoteTick': 128, 'GreeksAllTick': 256}  # 64-byte aligned records
 
 
@@ -100,6 +104,43 @@ def report(name, n):
     print('  buffer survives polars -> arrow round trip', shared)
 
 
+def python_decode(chunks, pb2, zstandard):
+    """The same answer read in Python: each chunk parsed, decompressed and its table parsed, the
+    cells turned into columns by header (prices scaled), then one DataFrame."""
+    dctx = zstandard.ZstdDecompressor()
+    headers, columns = None, None
+    for body in chunks:
+        msg = pb2.ResponseData.FromString(body)
+        table = pb2.DataTable.FromString(dctx.decompress(msg.compressed_data))
+        if headers is None and table.headers:
+            headers = list(table.headers)
+            columns = [[] for _ in headers]
+        for row in table.data_table:
+            for col, v in zip(columns, row.values):
+                kind = v.WhichOneof('data_type')
+                if kind == 'price':
+                    col.append(v.price.value * 10.0 ** (v.price.type - 10) if v.price.type else 0.0)
+                elif kind == 'number':
+                    col.append(v.number)
+                else:
+                    col.append(v.text)
+    return pd.DataFrame(dict(zip(headers, columns)))
+
+
+def report_replay(n):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / 'testing' / 'peers'))
+    import zstandard
+    from hadrim import schema, server
+
+    chunks = server.built_messages('GetStockHistoryQuote', {'rows': n})
+    print(f'== recorded stock_history_quote: {n} rows in {len(chunks)} chunks')
+    t_ours, frame = timed(lambda: quotarch.decode_response_bytes('stock_history_quote', chunks).to_pandas())
+    t_py, baseline = timed(lambda: python_decode(chunks, schema.pb2(), zstandard), repeat=1)
+    assert len(frame) == len(baseline) == n
+    print(f'  decode_response_bytes + to_pandas / zstandard + protobuf + pandas {t_ours / t_py:8.4f}')
+
+
 if __name__ == '__main__':
     report('QuoteTick', N_QUOTE)
     report('GreeksAllTick', N_GREEKS)
+    report_replay(N_REPLAY)

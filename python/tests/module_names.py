@@ -101,5 +101,5 @@ PENDING = {
     'IndexHistoryEodBuilder', 'IndexHistoryOhlcBuilder', 'IndexHistoryPriceBuilder',
     'IndexAtTimePriceBuilder', 'CalendarOpenTodayBuilder', 'CalendarOnDateBuilder',
     'CalendarYearBuilder', 'InterestRateHistoryEodBuilder', 'StockHistoryOhlcRangeBuilder',
-    'decode_response_bytes', '_blocked_strevo_methods',
+    '_blocked_strevo_methods',
 }

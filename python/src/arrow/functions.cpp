@@ -1,4 +1,4 @@
-// The module functions `decode_response_bytes` and `split_date_range`.
+// The module function `split_date_range`.
 #include <array>
 
 #include "arrow/chunking.h"
@@ -54,8 +54,6 @@ PyMethodDef kSplitDef = {
     "     ('20221231', '20231230'), ('20231231', '20231231')]"};
 
 }  // namespace
-
-void register_decode_response_bytes(Module&) {}
 
 void register_split_date_range(Module& m) {
   add_function(m, &kSplitDef);
