@@ -241,6 +241,7 @@ def test_options_and_defaults_on_the_wire(client, hadrim):
 @pytest.mark.parametrize("form, given, sent", [
     ("", {}, True), ("", {"exclusive": None}, True), ("", {"exclusive": False}, False),
     ("_async", {}, True), ("_async", {"exclusive": False}, False),
+    ("", {"exclusive": pytest.importorskip("numpy").False_}, False),
 ])
 def test_flag_forms(client, hadrim, form, given, sent):
     method = getattr(client, "stock_history_trade_quote" + form)
