@@ -67,7 +67,7 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    'QuotarchClient', 'AsyncQuotarchClient', 'StrevoClient', 'HadrimClient', 'StreamingSession',
+    'AsyncQuotarchClient', 'StrevoClient', 'StreamingSession',
     'StreamingIterSession', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
     'BackpressurePolicy', 'EventIterator', 'Contract', 'Subscription', 'SecType',
     '__fluent_api__', '__fluent_classes__', 'FlatFilesNamespace', 'FlatFileRowList',
@@ -101,5 +101,4 @@ PENDING = {
     'IndexHistoryEodBuilder', 'IndexHistoryOhlcBuilder', 'IndexHistoryPriceBuilder',
     'IndexAtTimePriceBuilder', 'CalendarOpenTodayBuilder', 'CalendarOnDateBuilder',
     'CalendarYearBuilder', 'InterestRateHistoryEodBuilder', 'StockHistoryOhlcRangeBuilder',
-    '_blocked_strevo_methods',
 }

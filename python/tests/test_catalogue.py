@@ -37,6 +37,10 @@ TICK_CLASSES = set(quotarch.__all__[quotarch.__all__.index("CalendarDay"):
 CONSTRUCTIBLE = {n for n in TICK_CLASSES if not n.endswith("Iter") and n != "StringList"}
 
 
+# Classes whose instances exist only connected.
+CONNECTED = {"QuotarchClient", "HadrimClient"}
+
+
 def an_instance(cls):
     if cls.__name__ in MAKERS:
         return MAKERS[cls.__name__]()
@@ -50,6 +54,9 @@ def test_final_without_dict_or_weakref(name):
     cls = getattr(quotarch, name)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+    assert cls.__module__ == "quotarch"
+    if name in CONNECTED:
+        return  # an instance needs the stand-ins: test_client_methods checks it
     obj = an_instance(cls)
     assert type(obj) is cls
     assert not hasattr(obj, "__dict__")

@@ -1,10 +1,189 @@
-// The standalone historical client class `HadrimClient` and `_blocked_strevo_methods`.
+// The standalone historical client class `HadrimClient` and `_blocked_strevo_methods`: a
+// wrapper around one `QuotarchClient` that forwards every attribute except the streaming and
+// lifecycle names of its block list.
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "binder/binder.h"
+#include "binder/convert.h"
+#include "bridge/pyref.h"
+#include "classes/config.h"
+#include "classes/credentials.h"
+#include "client/client_object.h"
+#include "errors/exceptions.h"
+#include "module/add.h"
 #include "module/steps.h"
 
-namespace quotarch::python::client {
+namespace quotarch::python {
+namespace {
 
-void register_hadrim_client(Module&) {}
+constexpr std::array<std::string_view, 18> kStrevoTouchingMethods{
+    "start_streaming",      "stop_streaming",
+    "shutdown",             "reconnect",
+    "is_streaming",         "await_drain",
+    "subscribe",            "subscribe_many",
+    "unsubscribe",          "unsubscribe_many",
+    "active_subscriptions", "active_full_subscriptions",
+    "dropped_event_count",  "panic_count",
+    "start_streaming_iter", "streaming",
+    "streaming_iter",       "streaming_async",
+};
 
-void register_blocked_strevo_methods(Module&) {}
+struct HadrimClientObject {
+  bridge::PyRef inner;  // the QuotarchClient object; set once, never replaced
+  static const ClassRow& catalogue_row();
+};
 
-}  // namespace quotarch::python::client
+// The wrapper around a new unified client connected from the two checked objects.
+PyObject* wrap_new(PyObject* creds, PyObject* config) {
+  PyObject* inner = new_quotarch_client(creds, config);
+  if (!inner) return nullptr;
+  return new_instance<HadrimClientObject>(HadrimClientObject{bridge::PyRef::steal(inner)});
+}
+
+constexpr std::array<std::string_view, 2> kNewParams{"creds", "config"};
+constexpr MethodDescriptor kNew{"__new__", "HadrimClient", kNewParams, 2};
+constexpr std::array<std::string_view, 2> kFromFileParams{"path", "config"};
+constexpr MethodDescriptor kFromFile{"from_file", "HadrimClient", kFromFileParams, 1};
+constexpr std::array<std::string_view, 1> kGetattrParams{"name"};
+constexpr MethodDescriptor kGetattr{"__getattr__", "HadrimClient", kGetattrParams, 1};
+
+PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind(kNew, args, kwargs, a)) return nullptr;
+    if (!arg<InstanceOf<CredentialsObject>>(kNew, 0, a[0])) return nullptr;
+    if (!arg<InstanceOf<ConfigObject>>(kNew, 1, a[1])) return nullptr;
+    return wrap_new(a[0], a[1]);
+  });
+}
+
+PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind(kFromFile, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    auto path = arg<Str>(kFromFile, 0, a[0]);
+    if (!path) return nullptr;
+    bool given = a[1] && a[1] != Py_None;
+    if (given && !arg<InstanceOf<ConfigObject>>(kFromFile, 1, a[1])) return nullptr;
+    auto creds = auth::creds::Credentials::from_file(std::filesystem::path(std::string(*path)));
+    if (!creds) return raise(std::move(creds).error());
+    bridge::PyRef creds_obj =
+        bridge::PyRef::steal(new_instance<CredentialsObject>(CredentialsObject{std::move(*creds)}));
+    if (!creds_obj) return nullptr;
+    bridge::PyRef config_obj;
+    if (given) {
+      config_obj = bridge::PyRef::borrow(a[1]);
+    } else {
+      config_obj = bridge::PyRef::steal(new_instance<ConfigObject>(config::DirectConfig::production()));
+      if (!config_obj) return nullptr;
+    }
+    return wrap_new(creds_obj.get(), config_obj.get());
+  });
+}
+
+PyObject* repr(PyObject*) { return PyUnicode_FromString("HadrimClient(historical=connected)"); }
+
+// After the normal lookup failed with AttributeError: a blocked name is refused, anything else
+// comes from the unified client.
+PyObject* forward(PyObject* self, PyObject* name) {
+  auto n = arg<Str>(kGetattr.param(0), name);
+  if (!n) return nullptr;
+  for (std::string_view blocked : kStrevoTouchingMethods) {
+    if (*n == blocked) {
+      std::string t = "HadrimClient is the standalone historical surface and does not expose `";
+      t.append(*n);
+      t +=
+          "`. Use StrevoClient(creds, config) for STREVO streaming, or QuotarchClient(creds, "
+          "config) for the unified handle.";
+      PyErr_SetString(PyExc_AttributeError, t.c_str());
+      return nullptr;
+    }
+  }
+  return PyObject_GetAttr(self_of<HadrimClientObject>(self).inner.get(), name);
+}
+
+PyObject* getattro(PyObject* self, PyObject* name) {
+  return guarded([&]() -> PyObject* {
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+    return forward(self, name);
+  });
+}
+
+PyObject* getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kGetattr, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    return forward(self, a[0]);
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"from_file", as_method(&from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_file(path, config=None)\n--\n\n"
+     "Connect with the credentials of a file (line 1 = email, line 2 = password); without a "
+     "config, the production preset."},
+    {"__getattr__", as_method(&getattr_method), METH_FASTCALL | METH_KEYWORDS,
+     "__getattr__($self, name)\n--\n\n"
+     "Every attribute of the unified client except the streaming and lifecycle methods."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot kSlots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(&getattro)},
+    {0, nullptr},
+};
+
+PyObject* blocked_strevo_methods(PyObject*, PyObject*) {
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(kStrevoTouchingMethods.size()));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < kStrevoTouchingMethods.size(); ++i) {
+    std::string_view s = kStrevoTouchingMethods[i];
+    PyObject* item = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!item) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+  }
+  return out;
+}
+
+PyMethodDef kBlockedDef = {
+    "_blocked_strevo_methods", &blocked_strevo_methods, METH_NOARGS,
+    "_blocked_strevo_methods()\n--\n\n"
+    "The method names that HadrimClient refuses, in order (a new list on every call)."};
+
+}  // namespace
+
+const ClassRow& HadrimClientObject::catalogue_row() {
+  static const ClassRow row{
+      .name = "HadrimClient",
+      .module = "quotarch",
+      .doc = "HadrimClient(creds, config)\n--\n\n"
+             "The standalone historical client: one login, every historical method of "
+             "QuotarchClient, no streaming.",
+      .ctor = &construct,
+      .methods = kMethods,
+      .slots = kSlots,
+  };
+  return row;
+}
+
+namespace client {
+
+void register_hadrim_client(Module& m) {
+  add_class<HadrimClientObject>(m);
+}
+
+void register_blocked_strevo_methods(Module& m) {
+  add_function(m, &kBlockedDef);
+}
+
+}  // namespace client
+}  // namespace quotarch::python

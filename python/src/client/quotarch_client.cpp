@@ -1,8 +1,126 @@
-// The connected client class `QuotarchClient`.
+// The connected client class `QuotarchClient`: construction, representation, shutdown.
+#include <array>
+
+#include "binder/binder.h"
+#include "binder/convert.h"
+#include "bridge/blocking.h"
+#include "classes/config.h"
+#include "classes/credentials.h"
+#include "client/client_object.h"
 #include "module/steps.h"
 
-namespace quotarch::python::client {
+namespace quotarch::python {
 
-void register_quotarch_client(Module&) {}
+QuotarchClientObject::~QuotarchClientObject() {
+  drop_detached(std::move(inner));
+}
 
-}  // namespace quotarch::python::client
+void QuotarchClientObject::stop_streaming() noexcept {
+  if (PyGILState_Check()) {
+    Py_BEGIN_ALLOW_THREADS inner->stop_streaming();
+    Py_END_ALLOW_THREADS
+  } else {
+    inner->stop_streaming();
+  }
+  bridge::PyRef old;
+  {
+    std::lock_guard lock(callback_mu);
+    old = std::move(callback);
+  }
+}
+
+void drop_detached(std::shared_ptr<quotarch::client::QuotarchClient> handle) noexcept {
+  if (!handle) return;
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_BEGIN_ALLOW_THREADS handle.reset();
+    Py_END_ALLOW_THREADS
+  } else {
+    handle.reset();
+  }
+}
+
+bridge::Bridged<std::shared_ptr<quotarch::client::QuotarchClient>> connect_client(PyObject* creds,
+                                                                                  PyObject* config) {
+  config::DirectConfig cfg = self_of<ConfigObject>(config).snapshot();
+  auth::creds::Credentials c = self_of<CredentialsObject>(creds).creds;
+  return bridge::run_blocking(quotarch::client::QuotarchClient::connect(std::move(c), std::move(cfg)));
+}
+
+PyObject* new_quotarch_client(PyObject* creds, PyObject* config) {
+  auto handle = connect_client(creds, config);
+  if (!handle) {
+    handle.error().raise();
+    return nullptr;
+  }
+  PyObject* type = type_of<QuotarchClientObject>();
+  if (!type) {
+    drop_detached(std::move(*handle));
+    return nullptr;
+  }
+  return new_instance<QuotarchClientObject>(std::move(*handle));
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kNewParams{"creds", "config"};
+constexpr MethodDescriptor kNew{"__new__", "QuotarchClient", kNewParams, 2};
+
+PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind(kNew, args, kwargs, a)) return nullptr;
+    if (!arg<InstanceOf<CredentialsObject>>(kNew, 0, a[0])) return nullptr;
+    if (!arg<InstanceOf<ConfigObject>>(kNew, 1, a[1])) return nullptr;
+    return new_quotarch_client(a[0], a[1]);
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return PyUnicode_FromString(self_of<QuotarchClientObject>(self).inner->is_streaming()
+                                  ? "QuotarchClient(historical=connected, streaming=connected)"
+                                  : "QuotarchClient(historical=connected, streaming=none)");
+}
+
+const PyType_Slot kSlots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {0, nullptr},
+};
+
+constexpr const char* kDoc =
+    "QuotarchClient(creds, config)\n--\n\n"
+    "The unified client: one login and one connection for historical and streaming data, and the "
+    "recommended entry point.\n\n"
+    "Construction connects the historical service (gRPC over HTTP/2 with TLS) with a single "
+    "authentication; real-time streaming starts lazily through `start_streaming(callback)`.\n\n"
+    "Example::\n\n"
+    "    client = QuotarchClient(creds, config)\n"
+    "    eod = client.stock_history_eod(\"AAPL\", \"20240101\", \"20240301\")\n\n"
+    "    def on_event(event):\n"
+    "        print(event.kind, event)\n\n"
+    "    client.start_streaming(callback=on_event)\n"
+    "    client.subscribe(Contract.stock(\"AAPL\").quote())\n"
+    "    # events arrive on the dispatcher's drain thread\n"
+    "    client.stop_streaming()\n";
+
+}  // namespace
+
+const ClassRow& QuotarchClientObject::catalogue_row() {
+  static const ClassRow row{
+      .name = "QuotarchClient",
+      .module = "quotarch",
+      .doc = kDoc,
+      .ctor = &construct,
+      .slots = kSlots,
+      .class_attrs = &install_client_methods,
+  };
+  return row;
+}
+
+namespace client {
+
+void register_quotarch_client(Module& m) {
+  add_class<QuotarchClientObject>(m);
+}
+
+}  // namespace client
+}  // namespace quotarch::python

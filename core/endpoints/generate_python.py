@@ -1,0 +1,202 @@
+"""Generates the method rows of the Python client from the endpoint table (through model.py).
+
+Writes two files into the output directory:
+  client/recipes_generated.h   the recipe of every endpoint: converted arguments -> core request
+                               (no Python headers, so native tests can use it)
+  client/methods_generated.inc one row per Python method (names, kinds, flag defaults,
+                               docstring) and its body, for python/src/client/methods.cpp
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import model  # noqa: E402
+
+# Every parameter name of a Python method and its kind. A name missing here fails the build.
+KINDS = {
+    **{n: "Text" for n in ("symbol", "strike", "right", "interval", "rate_type", "version",
+                           "venue", "request_type", "year")},
+    **{n: "Date" for n in ("expiration", "date", "start_date", "end_date")},
+    **{n: "Time" for n in ("start_time", "end_time", "time_of_day", "min_time")},
+    **{n: "I32" for n in ("max_dte", "strike_range")},
+    **{n: "F64" for n in ("annual_dividend", "rate_value", "stock_price")},
+    **{n: "Bool" for n in ("exclusive", "underlyer_use_nbbo", "use_market_value")},
+    "timeout_ms": "U64",
+    "symbols": "Symbols",
+}
+# Flags whose blocking form sends a default when the argument is omitted.
+BLOCKING_FLAGS = {"exclusive", "underlyer_use_nbbo", "use_market_value"}
+ASYNC_TAIL = (
+    "\n\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\n"
+    "It shares the one async runtime of the blocking variant; no second runtime is created "
+    "per call."
+)
+
+
+def kind_of(name: str) -> str:
+    try:
+        return KINDS[name]
+    except KeyError:
+        raise model.TableError(f"parameter {name} has no Python argument kind") from None
+
+
+def c_str(text: str) -> str:
+    out = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    return '"' + out + '"'
+
+
+def shape(e: model.Endpoint) -> str:
+    if e.kind == "list":
+        return "strings"
+    if "snapshot" in e.name or e.name.startswith("calendar_"):
+        return "plain"
+    return "ticks"
+
+
+def describe(e: model.Endpoint) -> str:
+    words = e.name.replace("_", " ")
+    if e.kind == "list":
+        return f"Fetch {words} as a `StringList` (column \"{e.column}\")."
+    result = "a plain `list` of tick objects" if shape(e) == "plain" else f"a `{e.tick}List`"
+    return f"Fetch {words} as {result}."
+
+
+def defaults(e: model.Endpoint) -> list[str]:
+    out = []
+    for bp in e.builder_params:
+        if bp.required or bp.fixed is not None:
+            continue
+        d = bp.param.default
+        if d is None:
+            continue
+        v = ("true" if d else "false") if isinstance(d, bool) else f'"{d}"'
+        out.append(f"- `{bp.name}`: `{v}`")
+    return out
+
+
+def signature(name: str, e: model.Endpoint, form: str) -> str:
+    parts = ["$self", *e.required]
+    keywords = [] if e.kind == "list" else list(e.optional)
+    keywords.append("timeout_ms")
+    parts.append("*")
+    for k in keywords:
+        default = "None"
+        if form == "blocking" and k in BLOCKING_FLAGS:
+            default = str(bool(e.builder_params[[b.name for b in e.builder_params].index(k)].param.default))
+        parts.append(f"{k}={default}")
+    return f"{name}({', '.join(parts)})"
+
+
+def doc(e: model.Endpoint, form: str) -> str:
+    name = e.name if form == "blocking" else e.name + "_async"
+    body = describe(e)
+    d = defaults(e)
+    if d:
+        body += "\n\nDefaults (upstream):\n" + "\n".join(d)
+    if form == "async":
+        body += ASYNC_TAIL
+    return signature(name, e, form) + "\n--\n\n" + body
+
+
+def recipe(e: model.Endpoint) -> str:
+    client = "const std::shared_ptr<const hadrim::HadrimClient>& c, Value* a"
+    req = e.required
+    if e.kind == "list":
+        args = [f"text(a[{i}])" for i in range(len(req))] + [f"list_timeout(a[{len(req)}])"]
+        return (f"inline auto recipe_{e.name}({client}) {{\n"
+                f"  return c->{e.name}({', '.join(args)});\n}}\n")
+    args = []
+    for i, n in enumerate(req):
+        args.append(f"symbol_input(a[{i}])" if kind_of(n) == "Symbols" else f"text(a[{i}])")
+    lines = [f"inline auto recipe_{e.name}({client}) {{",
+             f"  auto b = c->{e.name}({', '.join(args)});"]
+    ctype = {"Text": "std::string", "Date": "std::string", "Time": "std::string",
+             "I32": "std::int32_t", "F64": "double", "Bool": "bool"}
+    for j, n in enumerate(e.optional):
+        i = len(req) + j
+        lines.append(f"  if (auto* v = std::get_if<{ctype[kind_of(n)]}>(&a[{i}])) "
+                     f"b = std::move(b).{n}(*v);")
+    lines.append(f"  if (auto d = deadline(a[{len(req) + len(e.optional)}])) "
+                 "b = std::move(b).timeout(*d);")
+    lines.append("  return std::move(b).into_future();\n}\n")
+    return "\n".join(lines)
+
+
+def rows(e: model.Endpoint) -> str:
+    n = e.name
+    req = e.required
+    kw = ([] if e.kind == "list" else list(e.optional)) + ["timeout_ms"]
+    names = req + kw
+    for p in names:
+        kind_of(p)
+    out = []
+    pos = ", ".join(f'"{p}"' for p in req)
+    kws = ", ".join(f'"{p}"' for p in kw)
+    kinds = ", ".join(f"Kind::{kind_of(p)}" for p in names)
+    flags = []
+    for p in names:
+        if p in BLOCKING_FLAGS:
+            d = next(b for b in e.builder_params if b.name == p).param.default
+            flags.append("1" if d else "0")
+        else:
+            flags.append("-1")
+    out.append(f"inline constexpr std::string_view kPos_{n}[] = {{{pos}}};" if req else
+               f"inline constexpr std::span<const std::string_view> kPos_{n}{{}};")
+    out.append(f"inline constexpr std::string_view kKw_{n}[] = {{{kws}}};")
+    out.append(f"inline constexpr Kind kKinds_{n}[] = {{{kinds}}};")
+    out.append(f"inline constexpr signed char kFlags_{n}[] = {{{', '.join(flags)}}};")
+    if e.kind == "list":
+        conv = f'strings_body(recipe_{n}(historical(s), a), "{e.column}", async_form)'
+    else:
+        sh = shape(e)
+        conv = (f"{sh}_body<hadrim::endpoints::{e.builder}::Tick>("
+                f"recipe_{n}(historical(s), a), async_form)")
+    out.append(f"inline PyObject* body_{n}(QuotarchClientObject& s, Value* a, bool async_form) {{\n"
+               f"  return {conv};\n}}")
+    for form, suffix in (("blocking", ""), ("async", "_async")):
+        out.append(
+            f"inline constexpr MethodRow kRow_{n}{suffix}{{\n"
+            f'    {{"{n}{suffix}", "QuotarchClient", kPos_{n}, {len(req)}, kKw_{n}}},\n'
+            f"    kKinds_{n}, kFlags_{n}, {'true' if form == 'async' else 'false'}, &body_{n}}};")
+    return "\n".join(out) + "\n"
+
+
+def method_defs(table: model.Table) -> str:
+    out = ["#define QUOTARCH_CLIENT_METHOD_DEFS \\"]
+    for e in table.endpoints:
+        for form, suffix in (("blocking", ""), ("async", "_async")):
+            out.append(f'  {{"{e.name}{suffix}", as_method(&entry<kRow_{e.name}{suffix}>), '
+                       f"METH_FASTCALL | METH_KEYWORDS, {c_str(doc(e, form))}}}, \\")
+    out.append("  /* the endpoint methods, in table order */")
+    out.append("")
+    return "\n".join(out)
+
+
+def main(argv: list[str]) -> int:
+    table = model.load(Path(argv[1]))
+    out_dir = Path(argv[2]) / "client"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    head = "// Generated from endpoints.toml by generate_python.py. Do not edit.\n"
+    recipes = [head, "#pragma once\n",
+               '#include "client/args.h"\n',
+               "namespace quotarch::python::client {\n",
+               "#pragma GCC diagnostic push",
+               '#pragma GCC diagnostic ignored "-Wmismatched-new-delete"\n']
+    recipes += [recipe(e) for e in table.endpoints]
+    recipes += ["#pragma GCC diagnostic pop\n", "}  // namespace quotarch::python::client\n"]
+    methods = [head, "// Included once, by python/src/client/methods.cpp.\n"]
+    methods += [rows(e) for e in table.endpoints]
+    methods.append(method_defs(table))
+    for name, text in (("recipes_generated.h", "\n".join(recipes)),
+                       ("methods_generated.inc", "\n".join(methods))):
+        path = out_dir / name
+        if not path.exists() or path.read_text() != text:
+            path.write_text(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
