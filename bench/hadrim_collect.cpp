@@ -7,8 +7,8 @@
 //
 //   bench_hadrim_collect [--mb=N] [--repetitions=R]
 //
-// With 1 channel one call carries the whole response; with 8 channels eight calls at once carry
-// an eighth each. Throughput is in MB (10^6 bytes) of uncompressed payload per second; the best
+// With 1 channel one call carries the whole response; with 4 or 8 channels as many calls at once
+// carry a share each. Throughput is in MB (10^6 bytes) of uncompressed payload per second; the best
 // of R runs counts. The single-thread cost is shown twice: each table dropped at once, and every
 // row appended to one table as the collection does (which pays for the memory of the result).
 // Peak memory is the process's resident high-water mark after each phase.
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   std::printf("single-thread decompress + decode, one table: %8.1f MB/s   peak RSS %zu MiB\n",
               total_bytes / kept / 1e6, peak_rss_mib());
 
-  for (std::size_t channels : {1, 8}) {
+  for (std::size_t channels : {1, 4, 8}) {
     auto client = connect(channels);
     script(channels);
     const double s =

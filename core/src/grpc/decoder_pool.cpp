@@ -103,7 +103,8 @@ class Ring {
                                             std::memory_order_relaxed));
     Slot& slot = slots_[seq & mask_];
     slot.request = std::move(request);
-    slot.published.store(seq + 1, std::memory_order_release);
+    slot.published.store(seq + 1, std::memory_order_seq_cst);
+    wake_consumer();
     return true;
   }
 
@@ -127,11 +128,19 @@ class Ring {
           cursor_.load(std::memory_order_acquire) == next) {
         return;
       }
-      idle_wait(idle++);
+      if (idle < wait_.spins + wait_.yields) {
+        idle_wait(idle++);
+      } else {
+        park(next);
+        idle = 0;
+      }
     }
   }
 
-  void close() noexcept { closed_.store(true, std::memory_order_release); }
+  void close() noexcept {
+    closed_.store(true, std::memory_order_seq_cst);
+    wake_consumer();
+  }
 
   std::atomic<std::uint64_t> request_counter{0};
   std::atomic<std::size_t> producers{0};
@@ -150,16 +159,32 @@ class Ring {
     return std::make_unique<Slot[]>(size);
   }
 
-  // One idle cycle: spin hints, then yields, then one sleep; never a lock or a condition.
+  // The first idle steps: spin hints, then yields.
   void idle_wait(std::uint32_t step) const {
-    const std::uint32_t cycle = step % (wait_.spins + wait_.yields + 1);
-    if (cycle < wait_.spins) {
+    if (step < wait_.spins) {
       spin_hint();
-    } else if (cycle < wait_.spins + wait_.yields) {
-      std::this_thread::yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(wait_.sleep_micros));
+      std::this_thread::yield();
     }
+  }
+
+  // Sleeps until a producer publishes or the ring closes. The flag is raised before the last
+  // look at the slot, and a producer reads it after its publish (both sequentially
+  // consistent), so a publish is either seen here or wakes the thread.
+  void park(std::uint64_t next) {
+    const std::uint32_t epoch = wake_epoch_.load(std::memory_order_seq_cst);
+    parked_.store(true, std::memory_order_seq_cst);
+    if (slots_[next & mask_].published.load(std::memory_order_seq_cst) != next + 1 &&
+        !closed_.load(std::memory_order_seq_cst)) {
+      wake_epoch_.wait(epoch, std::memory_order_seq_cst);
+    }
+    parked_.store(false, std::memory_order_relaxed);
+  }
+
+  void wake_consumer() noexcept {
+    if (!parked_.load(std::memory_order_seq_cst)) return;
+    wake_epoch_.fetch_add(1, std::memory_order_seq_cst);
+    wake_epoch_.notify_one();
   }
 
   const std::uint64_t mask_;
@@ -168,6 +193,8 @@ class Ring {
   alignas(64) std::atomic<std::uint64_t> cursor_{0};
   alignas(64) std::atomic<std::uint64_t> released_{0};
   std::atomic<bool> closed_{false};
+  alignas(64) std::atomic<bool> parked_{false};
+  std::atomic<std::uint32_t> wake_epoch_{0};
 };
 
 RingProducer::RingProducer(std::shared_ptr<Ring> ring) noexcept : ring_(std::move(ring)) {

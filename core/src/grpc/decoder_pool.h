@@ -70,9 +70,9 @@ struct DecoderSubmitError {
   std::string_view to_string() const noexcept { return stage_pipeline::kPoisonedText; }
 };
 
-// How an idle ring consumer waits: `spins` spin hints, `yields` thread yields, then one sleep.
+// How an idle ring consumer waits: `spins` spin hints, `yields` thread yields, then it parks
+// until a producer publishes or the ring closes.
 struct DecoderWaitStrategy {
-  std::uint64_t sleep_micros = 30;
   std::uint32_t spins = 16;
   std::uint32_t yields = 4;
 };

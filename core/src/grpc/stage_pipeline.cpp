@@ -1,5 +1,6 @@
 #include "grpc/stage_pipeline.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -35,6 +36,17 @@ bool spawn_fault_fires() noexcept {
     if (g_spawn_fault.compare_exchange_weak(n, n - 1)) return n == 0;
   }
   return false;
+}
+
+// A decoded table is freed by its request once converted, on another thread, but its memory
+// stays with the arena of the worker that built it: each worker would keep the pages of the
+// largest table it ever held, and a buffered answer would carry them beside its records. The
+// previous chunk's table and payload are free by the time a worker has answered the next one, so
+// each worker hands the arenas' free pages back to the system after every job.
+void give_back_free_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -236,6 +248,7 @@ void run_stage2_worker(const Stage2JobReceiver& rx) {
       continue;
     }
     (void)job->reply.send(std::move(*result));  // a receiver gone by now discards it
+    give_back_free_memory();
   }
 }
 

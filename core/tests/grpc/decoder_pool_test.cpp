@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,28 @@ TEST_F(DecoderPoolTest, ChunksRoundTripThroughBothStagesWithTheirErrors) {
     }
   }
   EXPECT_EQ(threads_named("hadrim-decode-s"), before);
+}
+
+// An idle stage-1 thread goes to sleep; each chunk submitted after a pause, from one producer or
+// from several at once, must wake it, and a sleeping ring must still drain and end at teardown.
+TEST_F(DecoderPoolTest, ParkedRingWakesForEveryLaterChunk) {
+  auto pool = make_pool(1);
+  const DecoderHandle& h = pool.handles()[0];
+  const auto headers = table_bytes({"ms_of_day"});
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::this_thread::sleep_for(10ms);  // long past the spin and yield steps
+    ASSERT_TRUE(reply_of(h, plain_chunk(headers)));
+    std::vector<std::thread> producers;
+    std::atomic<int> answered{0};
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&] {
+        if (reply_of(h, zstd_chunk(headers))) answered.fetch_add(1);
+      });
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(answered.load(), 4);
+  }
 }
 
 TEST_F(DecoderPoolTest, Stage1PanicPoisonsThePoolForEveryHandle) {
