@@ -211,7 +211,12 @@ TEST_F(StrevoLive, HeldEventsLoginSubscribeTicksAndShutdown) {
   client->reset();
   EXPECT_TRUE(drained->load());
 
-  std::vector<int> codes = recorded_codes();
+  std::vector<int> codes;
+  for (int i = 0; i < 500; ++i) {  // the stand-in records what it has read so far
+    codes = recorded_codes();
+    if (!codes.empty() && codes.back() == 32) break;
+    std::this_thread::sleep_for(10ms);
+  }
   // Pings may fall anywhere; the rest keeps the order of the calls, STOP last.
   std::erase(codes, 10);
   EXPECT_EQ(codes, (std::vector<int>{0, 23, 23, 22, 53, 51, 52, 23, 53, 32}));
@@ -349,9 +354,15 @@ TEST_F(StrevoLive, DropReconnectsResubscribesThenSendsQueuedCommands) {
   ASSERT_TRUE(c.subscribe(spy.open_interest()));
   c.shutdown();
   client->reset();
-  auto frames = peer->command("frames");
-  ASSERT_TRUE(frames);
-  EXPECT_EQ(codes_of(*frames, 2), (std::vector<int>{0, 21, 22, 23, 23, 32}));
+  std::vector<int> codes;
+  for (int i = 0; i < 500; ++i) {
+    auto frames = peer->command("frames");
+    ASSERT_TRUE(frames);
+    codes = codes_of(*frames, 2);
+    if (!codes.empty() && codes.back() == 32) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0, 21, 22, 23, 23, 32}));
 }
 
 TEST_F(StrevoLive, ReloginRefusedWithAPermanentReasonEndsTheLoop) {
