@@ -1,0 +1,372 @@
+#include "strevo/client/client.h"
+
+#include <pthread.h>
+
+#include <limits>
+
+#include "observability/log.h"
+#include "strevo/io_loop/io_loop.h"
+#include "strevo/io_loop/login.h"
+#include "strevo/protocol/wire.h"
+
+namespace quotarch::strevo {
+
+namespace log = observability::log;
+using error::StrevoErrorKind;
+using io_loop::SharedState;
+using vexa::types::enums::SecType;
+
+namespace {
+
+constexpr std::string_view kTarget = "quotarch::strevo";
+constexpr std::size_t kMaxSymbolBytes = 16;
+
+Error disconnected(std::string_view text) { return Error::strevo(StrevoErrorKind::Disconnected, std::string(text)); }
+
+std::int64_t clamp_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+
+Result<void> check_range(std::string_view key, std::uint64_t v, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t value = clamp_i64(v);
+  if (value < lo || value > hi) return vexa::unexpected(Error::config_out_of_range(key, value, lo, hi));
+  return {};
+}
+
+Result<void> check_size(std::string_view key, std::size_t size) {
+  if (auto problem = config::ring_size_problem(size)) return vexa::unexpected(Error::config_invalid(key, *problem));
+  return {};
+}
+
+Result<void> check_settings(const StrevoConnectSettings& s) {
+  if (auto r = check_size("strevo.ring_size", s.ring_size); !r) return r;
+  if (auto r = check_range("strevo.read_timeout_ms", s.read_timeout_ms, 100, 60000); !r) return r;
+  if (auto r = check_range("strevo.connect_timeout_ms", s.connect_timeout_ms, 1000, 60000); !r) return r;
+  return check_range("strevo.ping_interval_ms", s.ping_interval_ms, 100, 300000);
+}
+
+// Names the calling thread (shown by debuggers and the system's thread lists).
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+template <class T>
+void remove_all(io_loop::GuardedList<T>& list, const T& entry) {
+  std::lock_guard l(list.mu);
+  std::erase(list.items, entry);
+}
+
+}  // namespace
+
+StrevoConnectSettings StrevoConnectSettings::from_config(const config::DirectConfig& c,
+                                                         const auth::creds::Credentials& credentials) {
+  StrevoConnectSettings s;
+  s.reconnect_policy = c.reconnect_policy;
+  s.credentials = &credentials;
+  s.hosts = c.strevo.hosts;
+  s.ring_size = c.strevo.ring_size;
+  s.reconnect_wait_ms = c.reconnect_wait_ms;
+  s.reconnect_wait_rate_limited_ms = c.reconnect_wait_rate_limited_ms;
+  s.connect_timeout_ms = c.strevo.connect_timeout_ms;
+  s.read_timeout_ms = c.strevo.timeout_ms;
+  s.ping_interval_ms = c.strevo.ping_interval_ms;
+  s.flush_each_command = c.strevo.flush_each_command;
+  s.derive_ohlcvc = c.strevo.derive_ohlcvc;
+  return s;
+}
+
+// --- EventIterator
+
+TryNextResult EventIterator::try_next() {
+  if (auto e = queue_->try_pop()) return {std::move(*e)};
+  if (!closed_->load(std::memory_order_acquire) && !stopped_->load(std::memory_order_acquire)) {
+    return {TryNextResult::Empty{}};
+  }
+  if (auto e = queue_->try_pop()) return {std::move(*e)};
+  return {TryNextResult::Closed{}};
+}
+
+NextTimeoutResult EventIterator::next_timeout(std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto e = queue_->try_pop()) return {std::move(*e)};
+    if (closed_->load(std::memory_order_acquire) || stopped_->load(std::memory_order_acquire)) {
+      if (auto e = queue_->try_pop()) return {std::move(*e)};
+      return {NextTimeoutResult::Closed{}};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {NextTimeoutResult::Timeout{}};
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// --- connect
+
+Result<std::unique_ptr<StrevoClient>> StrevoClient::connect(const StrevoConnectSettings& settings,
+                                                            EventCallback callback) {
+  return connect_with_delivery(settings, delivery::Callback{std::move(callback)});
+}
+
+Result<std::pair<std::unique_ptr<StrevoClient>, EventIterator>> StrevoClient::connect_iter(
+    const StrevoConnectSettings& settings) {
+  if (auto r = check_size("strevo.ring_size", settings.ring_size); !r) return vexa::unexpected(std::move(r.error()));
+  auto queue = std::make_shared<EventQueue>(settings.ring_size);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto client = connect_with_delivery(
+      settings, delivery::Queue{nullptr, queue, finished, BackpressurePolicy::DropNewest, closed, nullptr});
+  if (!client) return vexa::unexpected(std::move(client.error()));
+  return std::pair{std::move(*client), EventIterator(queue, closed, finished)};
+}
+
+Result<std::tuple<std::unique_ptr<StrevoClient>, EventIterator, std::shared_ptr<wake::WakeFd>>>
+StrevoClient::connect_iter_with_wake_keep_handle_policy(const StrevoConnectSettings& settings, int wake_fd,
+                                                        std::optional<std::size_t> max_queue_depth,
+                                                        BackpressurePolicy policy) {
+  const auto depth_ok = max_queue_depth ? check_size("strevo.max_queue_depth", *max_queue_depth)
+                                        : check_size("strevo.ring_size", settings.ring_size);
+  if (!depth_ok) {
+    wake::close_fd(wake_fd);
+    return vexa::unexpected(std::move(depth_ok.error()));
+  }
+  auto queue = std::make_shared<EventQueue>(max_queue_depth.value_or(settings.ring_size));
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto wake = std::make_shared<wake::WakeFd>(wake_fd);  // closes the descriptor with its last holder
+  auto client = connect_with_delivery(settings, delivery::Queue{wake, queue, finished, policy, closed, nullptr});
+  if (!client) return vexa::unexpected(std::move(client.error()));
+  return std::tuple{std::move(*client), EventIterator(queue, closed, finished), std::move(wake)};
+}
+
+Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_delivery(const StrevoConnectSettings& settings,
+                                                                          Delivery delivery) {
+  if (auto r = check_settings(settings); !r) return vexa::unexpected(std::move(r.error()));
+  if (!settings.credentials) {
+    return vexa::unexpected(Error::config_missing("strevo.credentials"));
+  }
+  auto conn = connection::connect_to_servers(settings.hosts, std::chrono::milliseconds(settings.connect_timeout_ms),
+                                             std::chrono::milliseconds(settings.read_timeout_ms));
+  if (!conn) return vexa::unexpected(std::move(conn.error()));
+  return connect_with_stream(std::move(conn->first), std::move(conn->second), settings, std::move(delivery));
+}
+
+Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
+    std::unique_ptr<connection::TlsStream> stream, std::string server, const StrevoConnectSettings& settings,
+    Delivery delivery) {
+  auto session = io_loop::login::log_in(*stream, server, *settings.credentials);
+  if (!session) {
+    stream->close();
+    return vexa::unexpected(std::move(session.error()));
+  }
+  auto shared = std::make_shared<SharedState>();
+  if (auto* q = std::get_if<delivery::Queue>(&delivery)) {
+    q->stopping = std::shared_ptr<const std::atomic<bool>>(shared, &shared->shutdown.flag);
+  }
+  auto [sender, receiver] = io_loop::command_channel();
+  ring::ConsumerShared counters{
+      std::shared_ptr<ring::ThreadIdCell>(shared, &shared->consumer_thread_id),
+      std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->callback_panics),
+      std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->dropped_events)};
+  auto producer = ring::build_consumer_producer(std::move(delivery), std::move(counters), settings.ring_size);
+  if (!producer) {
+    stream->close();
+    return vexa::unexpected(std::move(producer.error()));
+  }
+  io_loop::IoLoopArgs args{
+      .stream = std::move(stream),
+      .commands = std::move(receiver),
+      .producer = std::move(*producer),
+      .held = std::move(session->held),
+      .permissions = std::move(session->permissions),
+      .server = server,
+      .credentials = *settings.credentials,
+      .hosts = settings.hosts,
+      .policy = settings.reconnect_policy,
+      .reconnect_wait_ms = settings.reconnect_wait_ms,
+      .reconnect_wait_rate_limited_ms = settings.reconnect_wait_rate_limited_ms,
+      .read_timeout = std::chrono::milliseconds(settings.read_timeout_ms),
+      .connect_timeout = std::chrono::milliseconds(settings.connect_timeout_ms),
+      .flush_each_command = settings.flush_each_command,
+      .derive_ohlcvc = settings.derive_ohlcvc,
+      .shared = shared,
+  };
+  return spawn_io_and_assemble(std::move(args), std::move(sender), std::move(server),
+                               std::chrono::milliseconds(settings.ping_interval_ms));
+}
+
+Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loop::IoLoopArgs args,
+                                                                          io_loop::CommandSender sender,
+                                                                          std::string server,
+                                                                          std::chrono::milliseconds ping_interval) {
+  auto shared = args.shared;
+  std::unique_ptr<StrevoClient> client(new StrevoClient());
+  client->shared_ = shared;
+  client->server_addr_ = std::move(server);
+  try {
+    auto boxed = std::make_unique<io_loop::IoLoopArgs>(std::move(args));
+    client->io_handle_.emplace([a = std::move(boxed)]() mutable {
+      name_this_thread("strevo-io");
+      io_loop::io_loop(std::move(*a));
+    });
+  } catch (const std::system_error& e) {
+    return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
+                                          std::string("failed to spawn strevo-io thread: ") + e.what()));
+  }
+  try {
+    client->ping_handle_.emplace([tx = sender, shared, ping_interval]() mutable {
+      name_this_thread("strevo-ping");
+      io_loop::ping_loop(std::move(tx), std::move(shared), ping_interval);
+    });
+  } catch (const std::system_error& e) {
+    client->io_handle_->detach();
+    client->io_handle_.reset();
+    return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
+                                          std::string("failed to spawn strevo-ping thread: ") + e.what()));
+  }
+  client->cmd_tx_ = std::move(sender);
+  return client;
+}
+
+// --- operations
+
+Result<void> StrevoClient::check_connected() const {
+  if (shared_->shutdown.raised()) return vexa::unexpected(disconnected("client is shut down"));
+  if (!shared_->authenticated.load(std::memory_order_acquire)) return vexa::unexpected(disconnected("not authenticated"));
+  return {};
+}
+
+Result<void> StrevoClient::send_cmd(io_loop::IoCommand cmd) {
+  std::lock_guard l(cmd_mu_);
+  if (!cmd_tx_.send(std::move(cmd))) return vexa::unexpected(disconnected("I/O thread has exited"));
+  return {};
+}
+
+Result<void> StrevoClient::subscribe(const protocol::Subscription& sub) {
+  if (const auto* p = sub.per_contract()) return send_per_contract(p->kind, p->contract, false);
+  const auto* f = sub.full_stream();
+  return send_full_stream(f->kind, f->sec_type, false);
+}
+
+Result<void> StrevoClient::unsubscribe(const protocol::Subscription& sub) {
+  if (const auto* p = sub.per_contract()) return send_per_contract(p->kind, p->contract, true);
+  const auto* f = sub.full_stream();
+  return send_full_stream(f->kind, f->sec_type, true);
+}
+
+Result<void> StrevoClient::send_per_contract(SubscriptionKind kind, const Contract& contract, bool remove) {
+  if (contract.symbol.empty()) return vexa::unexpected(Error::config_missing("contract.symbol"));
+  if (contract.symbol.size() > kMaxSymbolBytes) {
+    // The payload builder owns the symbol-too-long text.
+    auto p = protocol::wire::build_subscribe_payload(0, contract);
+    if (!p) return vexa::unexpected(std::move(p.error()));
+  }
+  if (auto r = check_connected(); !r) return r;
+  const std::int32_t req_id = protocol::wire::next_request_id(shared_->next_req_id);
+  auto payload = protocol::wire::build_subscribe_payload(req_id, contract);
+  if (!payload) return vexa::unexpected(std::move(payload.error()));
+  const auto code = static_cast<std::uint8_t>((remove ? 51 : 21) + static_cast<int>(kind));
+  if (auto r = send_cmd(io_loop::command::WriteFrame{code, std::move(*payload)}); !r) return r;
+  if (remove) {
+    remove_all(shared_->contract_subscriptions, io_loop::ContractEntry{kind, contract});
+  } else {
+    std::lock_guard l(shared_->contract_subscriptions.mu);
+    shared_->contract_subscriptions.items.emplace_back(kind, contract);
+  }
+  log::debug(kTarget, remove ? "sent unsubscribe" : "sent subscription",
+             {{"req_id", req_id}, {"kind", protocol::debug_name(kind)}, {"contract", protocol::to_string(contract)}});
+  return {};
+}
+
+Result<void> StrevoClient::send_full_stream(protocol::FullStreamKind kind, SecType sec_type, bool remove) {
+  if (auto r = check_connected(); !r) return r;
+  if (sec_type != SecType::Stock && sec_type != SecType::Option) {
+    return vexa::unexpected(Error(Error::Config{
+        error::ConfigErrorKind{error::ConfigErrorKind::InvalidValue{
+            "Subscription::full",
+            "full-stream subscriptions are supported only for Stock and Option; " + std::string(sec_type.name()) +
+                " has no full broadcast upstream — subscribe per-contract instead (for example "
+                "Contract::index(\"VIX\").trade())"}},
+        "unsupported full-stream security type"}));
+  }
+  const std::int32_t req_id = protocol::wire::next_request_id(shared_->next_req_id);
+  const bool trades = kind == protocol::FullStreamKind::Trades;
+  const auto code = static_cast<std::uint8_t>((remove ? 52 : 22) + (trades ? 0 : 1));
+  if (auto r = send_cmd(io_loop::command::WriteFrame{code, protocol::wire::build_full_stream_payload(req_id, sec_type)});
+      !r) {
+    return r;
+  }
+  const io_loop::FullEntry entry{trades ? SubscriptionKind::Trade : SubscriptionKind::OpenInterest, sec_type};
+  if (remove) {
+    remove_all(shared_->full_subscriptions, entry);
+  } else {
+    std::lock_guard l(shared_->full_subscriptions.mu);
+    shared_->full_subscriptions.items.push_back(entry);
+  }
+  log::debug(kTarget, "sent full-stream subscription frame",
+             {{"req_id", req_id}, {"sec_type", sec_type.name()}, {"unsubscribe", remove}});
+  return {};
+}
+
+std::vector<io_loop::ContractEntry> StrevoClient::active_subscriptions() const {
+  return shared_->contract_subscriptions.copy();
+}
+std::vector<io_loop::FullEntry> StrevoClient::active_full_subscriptions() const {
+  return shared_->full_subscriptions.copy();
+}
+bool StrevoClient::is_authenticated() const noexcept { return shared_->authenticated.load(std::memory_order_acquire); }
+std::uint64_t StrevoClient::dropped_count() const noexcept { return shared_->dropped_events.load(std::memory_order_relaxed); }
+std::uint64_t StrevoClient::panic_count() const noexcept { return shared_->callback_panics.load(std::memory_order_relaxed); }
+std::shared_ptr<const std::atomic<bool>> StrevoClient::drained() const noexcept {
+  return std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->drained);
+}
+
+void StrevoClient::shutdown() {
+  if (shared_->shutdown.raise()) return;
+  log::info(kTarget, "shutting down STREVO client", {{"server", server_addr_}});
+  (void)send_cmd(io_loop::command::Shutdown{});
+  {
+    std::lock_guard l(shared_->contract_subscriptions.mu);
+    shared_->contract_subscriptions.items.clear();
+  }
+  {
+    std::lock_guard l(shared_->full_subscriptions.mu);
+    shared_->full_subscriptions.items.clear();
+  }
+  shared_->authenticated.store(false, std::memory_order_release);
+  log::debug(kTarget, "STREVO shutdown signal sent");
+}
+
+StrevoClient::~StrevoClient() {
+  if (!shared_) return;
+  shared_->shutdown.raise();
+  (void)send_cmd(io_loop::command::Shutdown{});
+  auto io = std::move(io_handle_);
+  auto ping = std::move(ping_handle_);
+  io_handle_.reset();
+  ping_handle_.reset();
+  const auto me = std::this_thread::get_id();
+  const auto consumer = shared_->consumer_thread_id.get();
+  const bool own_thread = (consumer != std::thread::id() && consumer == me) || (io && io->get_id() == me);
+  if (own_thread) {
+    try {
+      std::thread([io = std::move(io), ping = std::move(ping), shared = shared_]() mutable {
+        name_this_thread("strevo-shutdown-detach");
+        if (ping && ping->joinable()) ping->join();
+        if (io && io->joinable()) io->join();
+        shared->drained.store(true, std::memory_order_release);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::warn(kTarget,
+                "failed to spawn strevo-shutdown-detach; handles will be leaked rather than attempting an inline "
+                "join that would deadlock the current thread",
+                {{"error", e.what()}});
+      if (io && io->joinable()) io->detach();
+      if (ping && ping->joinable()) ping->detach();
+    }
+    return;
+  }
+  if (ping && ping->joinable()) ping->join();
+  if (io && io->joinable()) io->join();
+  shared_->drained.store(true, std::memory_order_release);
+}
+
+}  // namespace quotarch::strevo

@@ -1,0 +1,153 @@
+#pragma once
+
+// The handle of one live streaming connection and the pull iterator over its event queue.
+// A connect logs in on the caller's thread, then starts the consumer thread, "strevo-io" and
+// "strevo-ping". Afterwards nothing here touches the socket: subscribe and unsubscribe queue
+// frames as commands for the I/O thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "auth/creds/credentials.h"
+#include "config/config.h"
+#include "error/error.h"
+#include "strevo/connection/connection.h"
+#include "strevo/events/events.h"
+#include "strevo/io_loop/channel.h"
+#include "strevo/io_loop/io_loop.h"
+#include "strevo/io_loop/shared.h"
+#include "strevo/protocol/subscription.h"
+#include "strevo/ring/ring.h"
+#include "strevo/wake/wake.h"
+
+namespace quotarch::strevo {
+
+struct StrevoConnectSettings {
+  config::ReconnectPolicy reconnect_policy{config::ReconnectPolicy::Auto{}};
+  const auth::creds::Credentials* credentials = nullptr;  // lent for the connect
+  std::vector<config::StrevoEndpoint> hosts;
+  std::size_t ring_size = 131072;
+  std::uint64_t reconnect_wait_ms = 2000;
+  std::uint64_t reconnect_wait_rate_limited_ms = 130000;
+  std::uint64_t connect_timeout_ms = 2000;
+  std::uint64_t read_timeout_ms = 10000;
+  std::uint64_t ping_interval_ms = 100;
+  bool flush_each_command = false;
+  bool derive_ohlcvc = true;
+
+  // The streaming, reconnect and host settings of `config` with these credentials.
+  static StrevoConnectSettings from_config(const config::DirectConfig& config,
+                                           const auth::creds::Credentials& credentials);
+};
+
+struct TryNextResult {
+  struct Empty {};
+  struct Closed {};
+  std::variant<events::StrevoEvent, Empty, Closed> value;
+  bool is_event() const noexcept { return value.index() == 0; }
+};
+struct NextTimeoutResult {
+  struct Timeout {};
+  struct Closed {};
+  std::variant<events::StrevoEvent, Timeout, Closed> value;
+  bool is_event() const noexcept { return value.index() == 0; }
+};
+
+// Reads the bounded queue the consumer thread fills; lives independently of the client.
+class EventIterator {
+ public:
+  EventIterator(std::shared_ptr<EventQueue> queue, std::shared_ptr<std::atomic<bool>> closed,
+                std::shared_ptr<std::atomic<bool>> stopped)
+      : queue_(std::move(queue)), closed_(std::move(closed)), stopped_(std::move(stopped)) {}
+
+  TryNextResult try_next();
+  // Polls every 100 microseconds until an event, the deadline or the end.
+  NextTimeoutResult next_timeout(std::chrono::nanoseconds timeout);
+  // Idempotent; streaming goes on, queued events are still handed out.
+  void close() noexcept { closed_->store(true, std::memory_order_release); }
+  std::uint64_t queue_len() const noexcept { return queue_->size(); }
+  bool is_closed() const noexcept { return closed_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+class StrevoClient {
+ public:
+  using Contract = protocol::Contract;
+  using SubscriptionKind = protocol::SubscriptionKind;
+  using SecType = vexa::types::enums::SecType;
+
+  // Events go to `callback` on the consumer thread.
+  static Result<std::unique_ptr<StrevoClient>> connect(const StrevoConnectSettings& settings,
+                                                       EventCallback callback);
+  // Events go into a queue of `ring_size` entries (DropNewest), read by the iterator.
+  static Result<std::pair<std::unique_ptr<StrevoClient>, EventIterator>> connect_iter(
+      const StrevoConnectSettings& settings);
+  // As connect_iter, with a wake descriptor (negative for none, owned from here on: closed on
+  // every failure and with the last holder of the returned WakeFd), an optional queue depth
+  // and the policy for a full queue.
+  static Result<std::tuple<std::unique_ptr<StrevoClient>, EventIterator, std::shared_ptr<wake::WakeFd>>>
+  connect_iter_with_wake_keep_handle_policy(const StrevoConnectSettings& settings, int wake_fd,
+                                            std::optional<std::size_t> max_queue_depth,
+                                            BackpressurePolicy policy);
+  static Result<std::unique_ptr<StrevoClient>> connect_with_delivery(
+      const StrevoConnectSettings& settings, Delivery delivery);
+  // Logs in on `stream` and assembles the client.
+  static Result<std::unique_ptr<StrevoClient>> connect_with_stream(
+      std::unique_ptr<connection::TlsStream> stream, std::string server,
+      const StrevoConnectSettings& settings, Delivery delivery);
+
+  StrevoClient(const StrevoClient&) = delete;
+  StrevoClient& operator=(const StrevoClient&) = delete;
+  // Stops the connection; joins the threads, or hands the joins to "strevo-shutdown-detach"
+  // when called on the client's own consumer or I/O thread.
+  ~StrevoClient();
+
+  Result<void> subscribe(const protocol::Subscription& sub);
+  Result<void> unsubscribe(const protocol::Subscription& sub);
+
+  std::vector<io_loop::ContractEntry> active_subscriptions() const;
+  std::vector<io_loop::FullEntry> active_full_subscriptions() const;
+  bool is_authenticated() const noexcept;
+  std::uint64_t dropped_count() const noexcept;
+  std::uint64_t panic_count() const noexcept;
+  const std::string& server_addr() const noexcept { return server_addr_; }
+  // Raised once the I/O and ping threads have been joined.
+  std::shared_ptr<const std::atomic<bool>> drained() const noexcept;
+
+  // Stops the connection once: queues STOP, empties the lists, lowers `authenticated`.
+  void shutdown();
+
+  Result<void> send_per_contract(SubscriptionKind kind, const Contract& contract, bool remove);
+  Result<void> send_full_stream(protocol::FullStreamKind kind, SecType sec_type, bool remove);
+
+ private:
+  StrevoClient() = default;
+  static Result<std::unique_ptr<StrevoClient>> spawn_io_and_assemble(
+      io_loop::IoLoopArgs args, io_loop::CommandSender sender, std::string server,
+      std::chrono::milliseconds ping_interval);
+  Result<void> check_connected() const;
+  Result<void> send_cmd(io_loop::IoCommand cmd);
+
+  mutable std::mutex cmd_mu_;
+  io_loop::CommandSender cmd_tx_;
+  std::optional<std::thread> io_handle_;
+  std::optional<std::thread> ping_handle_;
+  std::shared_ptr<io_loop::SharedState> shared_;
+  std::string server_addr_;
+};
+
+}  // namespace quotarch::strevo

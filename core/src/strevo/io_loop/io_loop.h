@@ -1,0 +1,52 @@
+#pragma once
+
+// The body of the "strevo-io" thread, the only code that uses the socket after login: it
+// reads frames, decodes them, publishes the events into the ring and, between reads, writes
+// the frames other threads queue as commands. A lost connection is reported as events and
+// handed to the reconnect policy. The body of "strevo-ping" queues a PING at an interval.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/creds/credentials.h"
+#include "config/config.h"
+#include "strevo/connection/connection.h"
+#include "strevo/events/events.h"
+#include "strevo/io_loop/channel.h"
+#include "strevo/io_loop/shared.h"
+#include "strevo/ring/ring.h"
+
+namespace quotarch::strevo::io_loop {
+
+struct IoLoopArgs {
+  std::unique_ptr<connection::TlsStream> stream;  // logged in, 50 ms read timeout
+  CommandReceiver commands;
+  std::unique_ptr<ring::Producer> producer;
+  std::vector<events::StrevoControl> held;  // published first, then LoginSuccess
+  std::string permissions;
+  std::string server;
+  // For logging in again after a reconnect.
+  auth::creds::Credentials credentials;
+  std::vector<config::StrevoEndpoint> hosts;
+  config::ReconnectPolicy policy;
+  std::uint64_t reconnect_wait_ms = 2000;
+  std::uint64_t reconnect_wait_rate_limited_ms = 130000;
+  std::chrono::milliseconds read_timeout{10000};
+  std::chrono::milliseconds connect_timeout{2000};
+  bool flush_each_command = false;
+  bool derive_ohlcvc = true;
+  std::shared_ptr<SharedState> shared;
+};
+
+// Runs until the loop ends by itself; then the producer is dropped (the consumer has delivered
+// everything), the socket closed and the password copy wiped.
+void io_loop(IoLoopArgs args);
+
+// Sleeps 2 s, then while the shutdown flag is down queues a PING whenever logged in and sleeps
+// the interval. Ends when a send fails or the flag rises.
+void ping_loop(CommandSender commands, std::shared_ptr<SharedState> shared,
+               std::chrono::milliseconds interval);
+
+}  // namespace quotarch::strevo::io_loop

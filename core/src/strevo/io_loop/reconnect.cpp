@@ -1,0 +1,54 @@
+#include "strevo/io_loop/reconnect.h"
+
+#include <limits>
+
+#include "observability/log.h"
+
+namespace quotarch::strevo::io_loop {
+
+namespace log = observability::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "quotarch::strevo";
+
+std::uint32_t bump(std::uint32_t a) { return a == std::numeric_limits<std::uint32_t>::max() ? a : a + 1; }
+
+std::uint64_t whole_ms(const config::Duration& d) {
+  const auto ms = d.as_nanos() / 1'000'000;
+  return ms > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                        : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::optional<ReconnectDelay> ReconnectDecider::decide(
+    vexa::types::enums::RemoveReason reason, std::optional<framing::MonoClock::time_point> last_frame,
+    framing::MonoClock::time_point now) {
+  if (std::holds_alternative<config::ReconnectPolicy::Manual>(policy_.value)) {
+    log::info(kTarget, "manual reconnect policy -- not reconnecting", {{"reason", reason.name()}});
+    return std::nullopt;
+  }
+  if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy_.value)) {
+    attempt_ = bump(attempt_);
+    std::optional<config::Duration> delay;
+    if (custom->decide) delay = (*custom->decide)(reason, attempt_);
+    if (!delay) {
+      log::info(kTarget, "custom policy returned None -- not reconnecting", {{"reason", reason.name()}});
+      return std::nullopt;
+    }
+    return ReconnectDelay{attempt_, whole_ms(*delay)};
+  }
+  const auto& a = std::get<config::ReconnectPolicy::Auto>(policy_.value);
+  if (last_frame && now - *last_frame >= a.stable_window.to_chrono()) attempt_ = 0;
+  attempt_ = bump(attempt_);
+  const auto cls = config::ReconnectClass::Transient;
+  if (attempt_ > a.limits.budget(cls)) {
+    log::error(kTarget, "max reconnect attempts reached for this class, giving up",
+               {{"attempts", attempt_ - 1}, {"class", config::to_string(cls)}});
+    return std::nullopt;
+  }
+  return ReconnectDelay{attempt_, wait_ms_};
+}
+
+}  // namespace quotarch::strevo::io_loop

@@ -1,0 +1,76 @@
+#pragma once
+
+// The state a streaming client shares with its I/O, ping and consumer threads. Flags and
+// counters are atomics; each subscription list has its own lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "strevo/protocol/contract.h"
+#include "strevo/protocol/subscription.h"
+#include "strevo/ring/ring.h"
+#include "vexa/types/enums.h"
+
+namespace quotarch::strevo::io_loop {
+
+// The shutdown flag, with a wake-up for the threads that pause (the ping pause and the
+// reconnect delay), so that a shutdown does not wait out a pause.
+class ShutdownSignal {
+ public:
+  std::atomic<bool> flag{false};
+
+  bool raised() const noexcept { return flag.load(std::memory_order_acquire); }
+  // Raises the flag and wakes the pausing threads; returns the previous value.
+  bool raise() {
+    const bool was = flag.exchange(true, std::memory_order_acq_rel);
+    {
+      std::lock_guard l(mu_);
+    }
+    cv_.notify_all();
+    return was;
+  }
+  // Sleeps `d` or until the flag is raised; true when it is raised.
+  template <class Rep, class Period>
+  bool pause(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return raised(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+using ContractEntry = std::pair<protocol::SubscriptionKind, protocol::Contract>;
+using FullEntry = std::pair<protocol::SubscriptionKind, vexa::types::enums::SecType>;
+
+template <class T>
+struct GuardedList {
+  mutable std::mutex mu;
+  std::vector<T> items;
+
+  std::vector<T> copy() const {
+    std::lock_guard l(mu);
+    return items;
+  }
+};
+
+struct SharedState {
+  ShutdownSignal shutdown;
+  std::atomic<bool> authenticated{true};
+  std::atomic<std::uint64_t> next_req_id{0};
+  GuardedList<ContractEntry> contract_subscriptions;
+  GuardedList<FullEntry> full_subscriptions;
+  std::atomic<std::uint64_t> dropped_events{0};
+  std::atomic<std::uint64_t> callback_panics{0};
+  ring::ThreadIdCell consumer_thread_id;
+  std::atomic<bool> drained{false};
+};
+
+}  // namespace quotarch::strevo::io_loop

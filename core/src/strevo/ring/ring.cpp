@@ -1,0 +1,238 @@
+#include "strevo/ring/ring.h"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "observability/log.h"
+
+namespace quotarch::strevo::ring {
+
+namespace log = observability::log;
+using namespace events;
+
+namespace {
+
+constexpr std::string_view kTarget = "quotarch::strevo";
+constexpr std::int64_t kNoMark = std::numeric_limits<std::int64_t>::min();
+// One waiting round: spin hints, yields, one more hint.
+constexpr int kSpins = 100;
+constexpr int kYields = 10;
+// Rounds without an event before the consumer parks; the producer wakes a parked consumer.
+constexpr std::uint32_t kRoundsBeforePark = 2000;
+
+inline void spin_hint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void signal(const delivery::Queue& q) {
+  if (q.wake) q.wake->signal();
+}
+
+bool raised(const std::shared_ptr<const std::atomic<bool>>& flag) {
+  return flag && flag->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+class RingShared {
+ public:
+  explicit RingShared(std::size_t size)
+      : size(static_cast<std::int64_t>(size)),
+        mask(size - 1),
+        slots(std::make_unique<RingEvent[]>(size)) {}
+
+  const std::int64_t size;
+  const std::size_t mask;
+  std::unique_ptr<RingEvent[]> slots;
+  alignas(64) std::atomic<std::int64_t> producer_cursor{-1};
+  alignas(64) std::atomic<std::int64_t> consumer_cursor{-1};
+  alignas(64) std::atomic<std::int64_t> shutdown_mark{kNoMark};
+  std::atomic<std::uint32_t> epoch{0};
+  std::atomic<bool> parked{false};
+
+  void wake_consumer() noexcept {
+    epoch.fetch_add(1, std::memory_order_release);
+    epoch.notify_one();
+  }
+};
+
+namespace {
+
+class Consumer {
+ public:
+  Consumer(std::shared_ptr<RingShared> ring, Delivery delivery, ConsumerShared shared)
+      : ring_(std::move(ring)), delivery_(std::move(delivery)), shared_(std::move(shared)) {
+    if (const auto* q = std::get_if<delivery::Queue>(&delivery_)) finished_ = q->finished;
+  }
+  ~Consumer() {
+    if (finished_) finished_->store(true, std::memory_order_release);
+  }
+
+  void run() {
+    wake::block_sigpipe_on_this_thread();
+    RingShared& r = *ring_;
+    std::int64_t next = 0;
+    std::uint32_t idle_rounds = 0;
+    for (;;) {
+      const std::int64_t avail = r.producer_cursor.load(std::memory_order_acquire);
+      if (avail < next) {
+        if (r.shutdown_mark.load(std::memory_order_acquire) == next) return;
+        if (idle_rounds < kRoundsBeforePark) {
+          ++idle_rounds;
+          for (int i = 0; i < kSpins; ++i) spin_hint();
+          for (int i = 0; i < kYields; ++i) std::this_thread::yield();
+          spin_hint();
+          continue;
+        }
+        const std::uint32_t e = r.epoch.load(std::memory_order_acquire);
+        r.parked.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (r.producer_cursor.load(std::memory_order_seq_cst) < next &&
+            r.shutdown_mark.load(std::memory_order_seq_cst) != next) {
+          r.epoch.wait(e, std::memory_order_acquire);
+        }
+        r.parked.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      idle_rounds = 0;
+      for (std::int64_t s = next; s <= avail; ++s) {
+        shared_.consumer_thread_id->set_once(std::this_thread::get_id());
+        auto& slot = r.slots[static_cast<std::size_t>(s) & r.mask].value;
+        StrevoEvent event;
+        if (auto* d = std::get_if<StrevoData>(&slot)) {
+          event.emplace<StrevoData>(std::move(*d));
+        } else if (auto* c = std::get_if<StrevoControl>(&slot)) {
+          event.emplace<StrevoControl>(std::move(*c));
+        } else {
+          continue;  // Skipped or Empty
+        }
+        std::lock_guard lock(mu_);
+        deliver(std::move(event));
+      }
+      r.consumer_cursor.store(avail, std::memory_order_release);
+      next = avail + 1;
+    }
+  }
+
+ private:
+  void deliver(StrevoEvent&& event) {
+    if (auto* cb = std::get_if<delivery::Callback>(&delivery_)) {
+      try {
+        cb->function(event);
+      } catch (...) {
+        shared_.panic_count->fetch_add(1, std::memory_order_relaxed);
+        log::error(kTarget,
+                   "user callback panicked on the consumer thread; panic count incremented, "
+                   "consumer continues");
+      }
+      return;
+    }
+    auto& q = std::get<delivery::Queue>(delivery_);
+    switch (q.policy) {
+      case BackpressurePolicy::Block: {
+        std::uint32_t k = 0;
+        while (!q.queue->try_push(event)) {
+          if (raised(q.reader_closed) || raised(q.stopping)) {
+            shared_.dropped_count->fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+          if (k < 16) {
+            spin_hint();
+            ++k;
+            continue;
+          }
+          if (k < std::numeric_limits<std::uint32_t>::max()) ++k;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          if (k % 1024 == 0) {
+            log::warn(kTarget,
+                      "BackpressurePolicy::Block parked on full pull-iter queue (consumer is "
+                      "not draining fast enough)",
+                      {{"stall_iterations", k}});
+          }
+        }
+        signal(q);
+        return;
+      }
+      case BackpressurePolicy::DropOldest:
+        if (const auto displaced = q.queue->force_push(event)) {
+          shared_.dropped_count->fetch_add(displaced, std::memory_order_relaxed);
+        }
+        signal(q);
+        return;
+      case BackpressurePolicy::DropNewest:
+        if (!q.queue->try_push(event)) {
+          shared_.dropped_count->fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        signal(q);
+        return;
+    }
+  }
+
+  std::shared_ptr<RingShared> ring_;
+  std::mutex mu_;  // held while one event is delivered
+  Delivery delivery_;
+  ConsumerShared shared_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+}  // namespace
+
+bool Producer::try_publish(StrevoEventInternal& event) {
+  RingShared& r = *ring_;
+  if (next_ > free_limit_) {
+    free_limit_ = r.consumer_cursor.load(std::memory_order_acquire) + r.size;
+    if (next_ > free_limit_) return false;
+  }
+  auto& slot = r.slots[static_cast<std::size_t>(next_) & r.mask].value;
+  slot = Empty{};  // release what the slot held before storing the new value
+  slot = std::move(event);
+  r.producer_cursor.store(next_, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (r.parked.load(std::memory_order_relaxed)) r.wake_consumer();
+  ++next_;
+  return true;
+}
+
+Producer::~Producer() {
+  if (!ring_) return;
+  ring_->shutdown_mark.store(next_, std::memory_order_seq_cst);
+  ring_->wake_consumer();
+  if (consumer_.joinable()) {
+    if (consumer_.get_id() == std::this_thread::get_id()) {
+      consumer_.detach();
+    } else {
+      consumer_.join();
+    }
+  }
+}
+
+Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
+                                                          std::size_t ring_size) {
+  auto ring = std::make_shared<RingShared>(ring_size);
+  std::unique_ptr<Producer> producer(new Producer());
+  producer->ring_ = ring;
+  producer->dropped_ = shared.dropped_count;
+  producer->free_limit_ = ring->size - 1;
+  auto consumer = std::make_unique<Consumer>(ring, std::move(delivery), std::move(shared));
+  try {
+    producer->consumer_ = std::thread([c = std::move(consumer)]() mutable {
+      c->run();
+      c.reset();
+    });
+  } catch (const std::system_error& e) {
+    producer->ring_.reset();
+    return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
+                                          std::string("failed to spawn consumer thread: ") +
+                                              e.what()));
+  }
+  return producer;
+}
+
+}  // namespace quotarch::strevo::ring

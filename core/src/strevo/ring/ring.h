@@ -1,0 +1,112 @@
+#pragma once
+
+// The event ring between the I/O thread (its one producer) and the consumer thread, and where
+// the consumer hands events: a user callback, or a bounded queue read by a pull iterator and
+// perhaps an asynchronous reader woken through a WakeFd.
+//
+// Publishing never waits: a full ring hands the event back. The consumer releases slots once
+// per batch. Dropping the producer marks where it stopped and waits until the consumer has
+// delivered everything published before and ended.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "error/error.h"
+#include "strevo/events/events.h"
+#include "strevo/ring/queue.h"
+#include "strevo/wake/wake.h"
+
+namespace quotarch::strevo {
+
+// What the consumer does when the pull queue is full.
+enum class BackpressurePolicy : std::uint8_t { Block = 0, DropOldest = 1, DropNewest = 2 };
+
+using EventQueue = ring::BoundedQueue<events::StrevoEvent>;
+using EventCallback = std::function<void(const events::StrevoEvent&)>;
+
+namespace delivery {
+struct Callback {
+  EventCallback function;
+};
+struct Queue {
+  std::shared_ptr<wake::WakeFd> wake;  // may be empty
+  std::shared_ptr<EventQueue> queue;
+  std::shared_ptr<std::atomic<bool>> finished;  // raised once the consumer has ended
+  BackpressurePolicy policy = BackpressurePolicy::DropNewest;
+  // Block stops waiting for room (and drops the event, counted) once either is raised: the
+  // reader closed its iterator, or the client is shutting down. Either may be empty.
+  std::shared_ptr<const std::atomic<bool>> reader_closed;
+  std::shared_ptr<const std::atomic<bool>> stopping;
+};
+}  // namespace delivery
+
+using Delivery = std::variant<delivery::Callback, delivery::Queue>;
+
+namespace ring {
+
+// One slot of the ring.
+struct RingEvent {
+  events::StrevoEventInternal value{events::Empty{}};
+};
+
+// The consumer thread's identity, recorded once when it first handles events.
+class ThreadIdCell {
+ public:
+  void set_once(std::thread::id id) noexcept {
+    std::thread::id none;
+    id_.compare_exchange_strong(none, id, std::memory_order_acq_rel);
+  }
+  // The default id while unset.
+  std::thread::id get() const noexcept { return id_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::thread::id> id_{};
+};
+
+// Counters the consumer shares with the client.
+struct ConsumerShared {
+  std::shared_ptr<ThreadIdCell> consumer_thread_id;
+  std::shared_ptr<std::atomic<std::uint64_t>> panic_count;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_count;
+};
+
+class RingShared;
+
+// The single producer (I/O thread only).
+class Producer {
+ public:
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
+  // Marks the ring closed at the next sequence and joins the consumer thread.
+  ~Producer();
+
+  // Publishes without waiting. On a full ring returns false and leaves `event` untouched.
+  bool try_publish(events::StrevoEventInternal& event);
+  bool try_publish(events::StrevoEventInternal&& event) { return try_publish(event); }
+
+  // The dropped counter shared with the client (the callers count refusals in it).
+  std::atomic<std::uint64_t>& dropped() noexcept { return *dropped_; }
+
+ private:
+  friend Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery, ConsumerShared,
+                                                                    std::size_t);
+  Producer() = default;
+
+  std::shared_ptr<RingShared> ring_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+  std::int64_t next_ = 0;
+  std::int64_t free_limit_ = -1;
+  std::thread consumer_;
+};
+
+// Builds the ring of `ring_size` slots (a power of two), starts the consumer thread with the
+// delivery and returns the producer. Fails only when the thread cannot be started.
+Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
+                                                          std::size_t ring_size);
+
+}  // namespace ring
+}  // namespace quotarch::strevo

@@ -1,0 +1,262 @@
+#include "strevo/ring/ring.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace quotarch::strevo::ring {
+namespace {
+
+using namespace events;
+using namespace std::chrono_literals;
+
+StrevoEventInternal tick(int i) { return StrevoData{OpenInterest{nullptr, i, i, 20240102, 0}}; }
+
+int ms_of(const StrevoEvent& e) {
+  return std::get<OpenInterest>(std::get<StrevoData>(e)).ms_of_day;
+}
+
+struct Counters {
+  ConsumerShared shared{std::make_shared<ThreadIdCell>(),
+                        std::make_shared<std::atomic<std::uint64_t>>(0),
+                        std::make_shared<std::atomic<std::uint64_t>>(0)};
+  std::uint64_t dropped() const { return shared.dropped_count->load(); }
+  std::uint64_t panics() const { return shared.panic_count->load(); }
+};
+
+// A callback that holds the consumer until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<int> seen;
+  void wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(StrevoRing, PublishNeverWaitsAndDropWaitsForEveryDelivery) {
+  Counters c;
+  Gate gate;
+  auto producer = build_consumer_producer(
+      delivery::Callback{[&](const StrevoEvent& e) {
+        gate.wait();
+        gate.seen.push_back(ms_of(e));
+      }},
+      c.shared, 64);
+  ASSERT_TRUE(producer);
+  // The consumer holds the first batch open, so exactly the ring's 64 slots can be written.
+  int published = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto e = tick(i);
+    if (!(*producer)->try_publish(e)) {
+      EXPECT_TRUE(std::holds_alternative<StrevoData>(e)) << "a refused event comes back intact";
+      break;
+    }
+    ++published;
+  }
+  EXPECT_EQ(published, 64);
+  EXPECT_FALSE((*producer)->try_publish(StrevoEventInternal{Skipped{}}));
+  gate.release();
+  producer->reset();  // returns only once the consumer has delivered everything and ended
+  ASSERT_EQ(gate.seen.size(), 64u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(gate.seen[i], i);
+  EXPECT_NE(c.shared.consumer_thread_id->get(), std::thread::id());
+  EXPECT_NE(c.shared.consumer_thread_id->get(), std::this_thread::get_id());
+}
+
+TEST(StrevoRing, BurstOverASlowCallbackCountsTheRefusedAndKeepsOrder) {
+  Counters c;
+  std::vector<int> seen;
+  auto producer = build_consumer_producer(
+      delivery::Callback{[&](const StrevoEvent& e) {
+        std::this_thread::sleep_for(20us);
+        seen.push_back(ms_of(e));
+      }},
+      c.shared, 64);
+  ASSERT_TRUE(producer);
+  constexpr int kSent = 5000;
+  for (int i = 0; i < kSent; ++i) {
+    // Skipped markers take a slot but reach no one.
+    if (!(*producer)->try_publish(i % 2 ? tick(i) : StrevoEventInternal{Skipped{}})) {
+      (*producer)->dropped().fetch_add(1);
+    }
+  }
+  producer->reset();
+  EXPECT_GT(c.dropped(), 0u);
+  std::size_t offered_ticks = 0;
+  for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_LT(seen[k - 1], seen[k]);
+  for (int v : seen) offered_ticks += v % 2;
+  EXPECT_EQ(offered_ticks, seen.size()) << "no Skipped or Empty slot reaches the callback";
+  EXPECT_LE(seen.size() + c.dropped(), static_cast<std::size_t>(kSent));
+}
+
+TEST(StrevoRing, CallbackFailingEveryEventIsCountedAndTheStreamGoesOn) {
+  Counters c;
+  int offered = 0;
+  auto producer = build_consumer_producer(
+      delivery::Callback{[&](const StrevoEvent&) {
+        ++offered;
+        throw std::runtime_error("boom");
+      }},
+      c.shared, 64);
+  ASSERT_TRUE(producer);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*producer)->try_publish(tick(i)));
+  producer->reset();
+  EXPECT_EQ(offered, 10);
+  EXPECT_EQ(c.panics(), 10u);
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) close(r);
+  }
+  int bytes() {
+    std::uint8_t buf[64];
+    const ssize_t n = read(r, buf, sizeof buf);
+    return n < 0 ? 0 : static_cast<int>(n);
+  }
+};
+
+struct QueueRun {
+  std::vector<int> queued;
+  std::uint64_t dropped = 0;
+  int wake_bytes = 0;
+};
+
+// Six events into a queue of four that nobody reads while they arrive.
+QueueRun run_policy(BackpressurePolicy policy) {
+  Counters c;
+  Pipe pipe;
+  auto wake = std::make_shared<wake::WakeFd>(pipe.w);
+  auto queue = std::make_shared<EventQueue>(4);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto producer = build_consumer_producer(
+        delivery::Queue{wake, queue, finished, policy, closed, nullptr}, c.shared, 64);
+    EXPECT_TRUE(producer);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE((*producer)->try_publish(tick(i)));
+    if (policy == BackpressurePolicy::Block) {
+      // Blocked on the full queue until the reader closes its side.
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(finished->load());
+      closed->store(true);
+    }
+  }
+  EXPECT_TRUE(finished->load());
+  QueueRun out;
+  EXPECT_EQ(queue->size(), 4u);
+  while (auto e = queue->try_pop()) out.queued.push_back(ms_of(*e));
+  out.dropped = c.dropped();
+  out.wake_bytes = pipe.bytes();
+  return out;
+}
+
+TEST(StrevoRing, QueuePoliciesOnAFullQueue) {
+  struct Case {
+    BackpressurePolicy policy;
+    std::vector<int> queued;
+  } cases[] = {
+      {BackpressurePolicy::DropNewest, {0, 1, 2, 3}},
+      {BackpressurePolicy::DropOldest, {2, 3, 4, 5}},
+      {BackpressurePolicy::Block, {0, 1, 2, 3}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.policy));
+    const QueueRun run = run_policy(k.policy);
+    EXPECT_EQ(run.queued, k.queued);
+    EXPECT_EQ(run.dropped, 2u);
+    EXPECT_EQ(run.wake_bytes, 1) << "one byte until the reader rearms";
+  }
+}
+
+TEST(StrevoRing, BlockLosesNothingWhileAReaderDrains) {
+  Counters c;
+  auto queue = std::make_shared<EventQueue>(4);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::vector<int> got;
+  std::thread reader([&] {
+    for (;;) {
+      if (auto e = queue->try_pop()) {
+        got.push_back(ms_of(*e));
+        std::this_thread::sleep_for(50us);
+      } else if (finished->load()) {
+        if (auto last = queue->try_pop()) got.push_back(ms_of(*last));
+        if (queue->size() == 0) return;
+      }
+    }
+  });
+  {
+    auto producer = build_consumer_producer(
+        delivery::Queue{nullptr, queue, finished, BackpressurePolicy::Block, nullptr, nullptr},
+        c.shared, 64);
+    ASSERT_TRUE(producer);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE((*producer)->try_publish(tick(i)));
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), 60u);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(c.dropped(), 0u);
+}
+
+TEST(StrevoWake, OneByteUntilRearmAndNoSigpipeOnAClosedReader) {
+  {
+    Pipe pipe;
+    wake::WakeFd wake(pipe.w);
+    wake.signal();
+    wake.signal();
+    EXPECT_EQ(pipe.bytes(), 1);
+    wake.rearm();
+    wake.signal();
+    EXPECT_EQ(pipe.bytes(), 1);
+  }
+  {
+    wake::WakeFd none(-1);
+    none.signal();
+    EXPECT_TRUE(none.pending());
+  }
+  {
+    // The default action of SIGPIPE would end this process.
+    Pipe pipe;
+    close(pipe.r);
+    pipe.r = -1;
+    wake::WakeFd wake(pipe.w);
+    wake.signal();
+    EXPECT_TRUE(wake.pending());
+  }
+  {
+    Pipe pipe;
+    const int w = pipe.w;
+    auto holder = std::make_shared<wake::WakeFd>(w);
+    auto second = holder;
+    holder.reset();
+    EXPECT_NE(fcntl(w, F_GETFD), -1);
+    second.reset();
+    EXPECT_EQ(fcntl(w, F_GETFD), -1) << "closed with its last holder";
+  }
+}
+
+}  // namespace
+}  // namespace quotarch::strevo::ring
