@@ -68,10 +68,14 @@ class Loop {
       if (got && *got) {
         last_frame_ = framing::MonoClock::now();
         const auto at = decode::received_at_ns();
+        // A permanent DISCONNECTED raises the flag inside decode_frame: then no Shutdown
+        // command follows. A flag raised by the client before the frame was decoded is the
+        // client's, and its Shutdown command (with the STOP it asks for) is on its way.
+        const bool raised_before = shared().shutdown.raised();
         auto decoded = decode::decode_frame((*got)->code.code(),
                                             {payload_.data(), (*got)->payload_len}, at, ctx_);
+        if (!raised_before && shared().shutdown.raised() && disconnects(decoded)) self_stopped_ = true;
         for (std::uint8_t i = 0; i < decoded.count; ++i) publish(std::move(decoded.events[i]));
-        if (shared().shutdown.raised()) self_stopped_ = true;
         ticks_ = 0;
         decider_.frame_read();
         if (!drain()) return;
@@ -115,6 +119,15 @@ class Loop {
 
  private:
   SharedState& shared() { return *a_.shared; }
+
+  // A DISCONNECTED among the frame's events: the only frame that raises the flag itself.
+  static bool disconnects(const decode::DecodedFrame& d) {
+    for (std::uint8_t i = 0; i < d.count; ++i) {
+      const auto* c = std::get_if<StrevoControl>(&d.events[i]);
+      if (c != nullptr && std::holds_alternative<control::Disconnected>(*c)) return true;
+    }
+    return false;
+  }
 
   bool publish(StrevoEventInternal&& e) {
     if (a_.producer->try_publish(e)) return true;
