@@ -88,7 +88,7 @@ void release_array(ArrowArray* a) {
 void fill_child(const std::shared_ptr<const Column>& col, ArrowArray* out) {
   auto* p = new ArrayPrivate{};
   p->column = col;
-  p->buffers[0] = nullptr;  // validity: no nulls
+  p->buffers[0] = col->null_count > 0 ? col->validity.data() : nullptr;
   std::int64_t n_buffers = 2;
   if (col->type == Type::Utf8) {
     p->buffers[1] = col->offsets.data();
@@ -97,7 +97,8 @@ void fill_child(const std::shared_ptr<const Column>& col, ArrowArray* out) {
   } else {
     p->buffers[1] = col->values.data();
   }
-  *out = ArrowArray{col->length, 0, 0, n_buffers, 0, p->buffers, nullptr, nullptr, &release_array, p};
+  *out = ArrowArray{col->length, col->null_count, 0, n_buffers, 0, p->buffers, nullptr, nullptr,
+                    &release_array, p};
 }
 
 struct StreamPrivate {
@@ -247,6 +248,12 @@ std::optional<std::string> validate(const RecordBatch& batch) {
     if (c.length != batch.length) return "Invalid: " + where + " length does not match the batch";
     if (!c.values.data()) return "Invalid: " + where + " has no data buffer";
     const auto n = static_cast<std::size_t>(c.length);
+    if (c.null_count > 0) {
+      if (!f.nullable) return "Invalid: " + where + " holds nulls but is not nullable";
+      if (c.null_count > c.length || c.validity.size() < (n + 7) / 8) {
+        return "Invalid: " + where + " validity bitmap is too small";
+      }
+    }
     if (c.type == Type::Utf8) {
       if (!c.offsets.data() || c.offsets.size() < (n + 1) * 4) {
         return "Invalid: " + where + " needs " + std::to_string(n + 1) + " offsets";

@@ -1,7 +1,8 @@
 #pragma once
 
 // Columnar record batches of the tick records, and their export through the Arrow C data and
-// stream interfaces. Columns are non-nullable Int32, Int64, Float64 or Utf8; every buffer is
+// stream interfaces. Columns are Int32, Int64, Float64 or Utf8, with a validity bitmap only when
+// they hold nulls (nullable fields only); every buffer is
 // 64-byte aligned and never null; a Utf8 column has n + 1 int32 offsets. Columns are shared,
 // so one batch may be exported many times, each export keeping the buffers alive.
 
@@ -78,6 +79,9 @@ struct Column {
   std::int64_t length = 0;
   Buffer values;   // fixed-width values, or the Utf8 bytes
   Buffer offsets;  // Utf8 only: length + 1 int32 offsets
+  // Nulls: bit i (LSB first) clear when value i is null; read only when null_count > 0.
+  std::int64_t null_count = 0;
+  Buffer validity;
 };
 
 struct RecordBatch {

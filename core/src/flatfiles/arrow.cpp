@@ -1,0 +1,143 @@
+#include "flatfiles/arrow.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/text.h"
+
+namespace quotarch::flatfiles::arrow {
+
+namespace qa = quotarch::arrow;
+
+namespace {
+
+// Value bits for a nullable column; bit i set when value i is present.
+class Validity {
+ public:
+  explicit Validity(std::size_t n) : bits_((n + 7) / 8) {
+    std::memset(bits_.data(), 0, bits_.capacity());
+  }
+  void set(std::size_t i, bool present) {
+    if (present) {
+      bits_.data()[i / 8] |= std::byte{static_cast<unsigned char>(1u << (i % 8))};
+    } else {
+      ++nulls_;
+    }
+  }
+  void attach(qa::Column& c) && {
+    c.null_count = nulls_;
+    if (nulls_ > 0) c.validity = std::move(bits_);
+  }
+
+ private:
+  qa::Buffer bits_;
+  std::int64_t nulls_ = 0;
+};
+
+// One fixed-width column written through a raw pointer.
+template <class T>
+struct FixedColumn {
+  qa::Column col;
+  FixedColumn(qa::Type type, std::size_t n) : col{type} {
+    col.length = static_cast<std::int64_t>(n);
+    col.values = qa::Buffer(n * sizeof(T));
+  }
+  void put(std::size_t i, T v) { std::memcpy(col.values.data() + i * sizeof(T), &v, sizeof v); }
+};
+
+// A value column: its name and an Int32 or a Float64 builder.
+struct DataBuilder {
+  std::string name;
+  bool is_price;
+  FixedColumn<std::int32_t> ints;
+  FixedColumn<double> prices;
+  DataBuilder(std::string_view n, bool price, std::size_t rows)
+      : name(n), is_price(price), ints(qa::Type::Int32, price ? 0 : rows),
+        prices(qa::Type::Float64, price ? rows : 0) {}
+  const char* type_name() const { return is_price ? "Float64" : "Int32"; }
+};
+
+const char* kind_name(const FlatFileValue& v) { return v.is_price() ? "Float64" : "Int32"; }
+
+std::shared_ptr<const qa::Column> share(qa::Column c) {
+  return std::make_shared<const qa::Column>(std::move(c));
+}
+
+}  // namespace
+
+Result<qa::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows) {
+  if (rows.empty()) return qa::RecordBatch{};
+  const std::size_t n = rows.size();
+  const auto& first = rows.front().fields;
+  const std::size_t m = first.size();
+  try {
+    qa::Utf8Builder symbol(n, 8 * n);
+    qa::Utf8Builder right(n, n);
+    FixedColumn<std::int32_t> expiration(qa::Type::Int32, n), strike(qa::Type::Int32, n);
+    Validity exp_valid(n), strike_valid(n), right_valid(n);
+    std::vector<DataBuilder> data;
+    data.reserve(m);
+    for (const auto& f : first) data.emplace_back(f.name, f.value.is_price(), n);
+
+    for (std::size_t i = 0; i < n; ++i) {
+      const FlatFileRow& row = rows[i];
+      symbol.append(row.symbol);
+      expiration.put(i, row.expiration.value_or(0));
+      exp_valid.set(i, row.expiration.has_value());
+      strike.put(i, row.strike.value_or(0));
+      strike_valid.set(i, row.strike.has_value());
+      const char r = row.right.value_or('\0');
+      right.append(row.right ? std::string_view(&r, 1) : std::string_view());
+      right_valid.set(i, row.right.has_value());
+      if (row.fields.size() != m) {
+        return vexa::unexpected(Error::decode_truncated_row(i, m, row.fields.size()));
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        const FlatFileField& f = row.fields[j];
+        DataBuilder& b = data[j];
+        if (f.name != b.name) {
+          return vexa::unexpected(
+              Error::decode_column_type_mismatch(i, error::cat("col_", j), b.name, f.name));
+        }
+        if (f.value.is_price() != b.is_price) {
+          return vexa::unexpected(
+              Error::decode_column_type_mismatch(i, f.name, b.type_name(), kind_name(f.value)));
+        }
+        if (b.is_price) {
+          b.prices.put(i, std::get<FlatFileValue::Price>(f.value.v).value);
+        } else {
+          b.ints.put(i, std::get<FlatFileValue::Int>(f.value.v).value);
+        }
+      }
+    }
+
+    qa::RecordBatch batch;
+    batch.length = static_cast<std::int64_t>(n);
+    batch.schema.fields = {{"symbol", qa::Type::Utf8, false},
+                           {"expiration", qa::Type::Int32, true},
+                           {"strike", qa::Type::Int32, true},
+                           {"right", qa::Type::Utf8, true}};
+    batch.columns.push_back(share(std::move(symbol).finish()));
+    std::move(exp_valid).attach(expiration.col);
+    batch.columns.push_back(share(std::move(expiration.col)));
+    std::move(strike_valid).attach(strike.col);
+    batch.columns.push_back(share(std::move(strike.col)));
+    qa::Column right_col = std::move(right).finish();
+    std::move(right_valid).attach(right_col);
+    batch.columns.push_back(share(std::move(right_col)));
+    for (DataBuilder& b : data) {
+      batch.schema.fields.push_back(
+          {b.name, b.is_price ? qa::Type::Float64 : qa::Type::Int32, false});
+      batch.columns.push_back(share(std::move(b.is_price ? b.prices.col : b.ints.col)));
+    }
+    if (auto err = qa::validate(batch)) throw qa::ArrowError(*err);
+    return batch;
+  } catch (const qa::ArrowError& e) {
+    const std::string text = error::cat("rows_to_arrow: ", e.what());
+    return vexa::unexpected(Error(Error::Decode{error::DecodeErrorKind{error::DecodeErrorKind::Arrow{text}}, text}));
+  }
+}
+
+}  // namespace quotarch::flatfiles::arrow

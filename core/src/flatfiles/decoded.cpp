@@ -1,0 +1,169 @@
+#include "flatfiles/decoded.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "error/text.h"
+#include "flatfiles/decode.h"
+#include "flatfiles/index.h"
+#include "flatfiles/writer.h"
+
+namespace quotarch::flatfiles::decoded {
+
+using error::cat;
+
+namespace {
+
+Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vexa::unexpected(errno_error());
+  std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return vexa::unexpected(errno_error());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vexa::unexpected(errno_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+// How the size checks word an overflow.
+enum class OverflowText { Detailed, Fixed };
+
+struct Blob {
+  std::vector<std::uint8_t> bytes;
+  BlobHeader header;
+  std::span<const std::uint8_t> index;
+  std::span<const std::uint8_t> data;
+};
+
+Result<Blob> open_blob(const std::filesystem::path& raw, OverflowText overflow) {
+  auto bytes = read_file(raw);
+  if (!bytes) return vexa::unexpected(std::move(bytes.error()));
+  auto header = parse_header(*bytes);
+  if (!header) return vexa::unexpected(std::move(header.error()));
+  const auto index_len = static_cast<std::uint64_t>(header->index_byte_len);
+  const auto data_len = static_cast<std::uint64_t>(header->data_byte_len);
+  std::size_t data_start = 0, end = 0;
+  if (__builtin_add_overflow(header->index_offset, index_len, &data_start)) {
+    return vexa::unexpected(Error::config_internal(
+        overflow == OverflowText::Fixed
+            ? std::string("flatfiles: header lengths overflow usize")
+            : cat("flatfiles: header lengths overflow usize (index_offset=", header->index_offset,
+                  ", index_byte_len=", index_len, ")")));
+  }
+  if (__builtin_add_overflow(data_start, data_len, &end)) {
+    return vexa::unexpected(Error::config_internal(
+        overflow == OverflowText::Fixed
+            ? std::string("flatfiles: header lengths overflow usize")
+            : cat("flatfiles: header lengths overflow usize (data_start=", data_start,
+                  ", data_byte_len=", data_len, ")")));
+  }
+  if (bytes->size() < end) {
+    return vexa::unexpected(Error::config_internal(cat(
+        "flatfiles: blob truncated \u2014 header expected ", end, " bytes total, got ",
+        bytes->size())));
+  }
+  Blob b{std::move(*bytes), std::move(*header), {}, {}};
+  b.index = std::span<const std::uint8_t>(b.bytes).subspan(b.header.index_offset, index_len);
+  b.data = std::span<const std::uint8_t>(b.bytes).subspan(data_start, data_len);
+  return b;
+}
+
+using RowFn = std::function<Result<void>(const IndexEntry&, std::span<const std::int32_t>)>;
+
+// The one loop of both drivers: entries in INDEX order, each block's rows in order.
+Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn) {
+  IndexIter it(blob.index, sec);
+  RowBuffer rows(1024);
+  const std::size_t n = blob.header.column_types.size();
+  const auto data_len = blob.header.data_byte_len;
+  for (;;) {
+    auto next = it.next();
+    if (!next) return vexa::unexpected(std::move(next.error()));
+    if (!*next) return {};
+    const IndexEntry& e = **next;
+    if (e.block_end > data_len || e.block_end < e.block_start) {
+      return vexa::unexpected(Error::config_internal(
+          cat("flatfiles: INDEX block bounds [", e.block_start, ", ", e.block_end,
+              ") escape DATA section (", data_len, " bytes)")));
+    }
+    decode_block(blob.data.subspan(static_cast<std::size_t>(e.block_start),
+                                   static_cast<std::size_t>(e.block_end - e.block_start)),
+                 n, rows);
+    for (std::size_t i = 0; i < rows.rows(); ++i) {
+      auto r = fn(e, rows.row(i));
+      if (!r) return r;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
+                            const std::filesystem::path& output, FlatFileFormat format) {
+  auto blob = open_blob(raw, OverflowText::Detailed);
+  if (!blob) return vexa::unexpected(std::move(blob.error()));
+  const auto& h = blob->header;
+  const bool has_pt = h.price_type_column.has_value();
+  const std::size_t pt_col = h.price_type_column.value_or(0);
+  std::unique_ptr<RowSink> sink;
+  if (format == FlatFileFormat::Csv) {
+    auto s = CsvSink::create(output, sec_type, h.column_types, has_pt, pt_col);
+    if (!s) return vexa::unexpected(std::move(s.error()));
+    sink = std::move(*s);
+  } else {
+    auto s = JsonlSink::create(output, sec_type, h.column_types, has_pt, pt_col);
+    if (!s) return vexa::unexpected(std::move(s.error()));
+    sink = std::move(*s);
+  }
+  auto header = sink->write_header();
+  if (!header) return header;
+  auto rows = for_each_row(*blob, sec_type, [&](const IndexEntry& e, auto row) {
+    return sink->write_row(e, row);
+  });
+  if (!rows) return rows;
+  return sink->finish();
+}
+
+Result<std::vector<FlatFileRow>> decode_to_memory(const std::filesystem::path& raw,
+                                                  SecType sec_type) {
+  auto blob = open_blob(raw, OverflowText::Fixed);
+  if (!blob) return vexa::unexpected(std::move(blob.error()));
+  const auto& h = blob->header;
+  const auto cols = decoded_row::output_columns(h);
+  const auto names = ColumnNames::of(h.column_types);
+  const bool has_pt = h.price_type_column.has_value();
+  const std::size_t pt_col = h.price_type_column.value_or(0);
+  std::vector<FlatFileRow> out;
+  auto r = for_each_row(*blob, sec_type, [&](const IndexEntry& e, auto row) -> Result<void> {
+    const std::int32_t pt = has_pt && pt_col < row.size() ? row[pt_col] : 0;
+    auto fr = FlatFileRow::from_decoded(e.root, e.expiration, e.strike, e.right, h.column_types,
+                                        row, cols, has_pt, pt, names);
+    if (!fr) return vexa::unexpected(std::move(fr.error()));
+    out.push_back(std::move(*fr));
+    return {};
+  });
+  if (!r) return vexa::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace quotarch::flatfiles::decoded

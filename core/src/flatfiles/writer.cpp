@@ -1,0 +1,335 @@
+#include "flatfiles/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "error/text.h"
+#include "flatfiles/decoded_row.h"
+#include "vexa/types/price.h"
+
+namespace quotarch::flatfiles::writer {
+
+using error::cat;
+
+Result<double> decode_price(std::int32_t value, std::int32_t price_type) {
+  namespace price = vexa::types::price;
+  auto v = price::decode_price(value, price_type);
+  if (!v) {
+    return vexa::unexpected(Error::decode_codec(cat("flatfile price_type ", price_type,
+                                                    " outside valid range [0, ",
+                                                    price::MAX_PRICE_TYPE, "]")));
+  }
+  return *v;
+}
+
+void append_csv_number(std::string& out, double v) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void append_json_number(std::string& out, double v) {
+  if (v == 0.0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const std::size_t e_pos = s.find('e');
+  std::string digits;
+  digits += s[0];
+  if (e_pos > 1) digits.append(s.substr(2, e_pos - 2));  // skip "d."
+  int exp = 0;
+  std::string_view es = s.substr(e_pos + 1);
+  const bool neg = es.front() == '-';
+  std::from_chars(es.data() + 1, es.data() + es.size(), exp);
+  if (neg) exp = -exp;
+
+  if (exp >= -5 && exp <= 15) {
+    const int point = exp + 1;  // digits before the point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  error::append_int(out, exp < 0 ? -exp : exp);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// ---- BufferedFile ----
+
+namespace {
+
+Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
+
+Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vexa::unexpected(errno_error());
+    }
+    if (n == 0) {
+      return vexa::unexpected(
+          Error::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path,
+                                                           std::size_t capacity) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return vexa::unexpected(errno_error());
+  return std::unique_ptr<BufferedFile>(new BufferedFile(fd, capacity));
+}
+
+BufferedFile::BufferedFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
+  buf_.reserve(capacity);
+}
+
+BufferedFile::~BufferedFile() {
+  if (fd_ < 0) return;
+  (void)flush_buffer();
+  ::close(fd_);
+}
+
+Result<void> BufferedFile::flush_buffer() {
+  auto r = write_fd(fd_, buf_);
+  buf_.clear();
+  return r;
+}
+
+Result<void> BufferedFile::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > capacity_ - buf_.size()) {
+    auto r = flush_buffer();
+    if (!r) return r;
+  }
+  if (bytes.size() >= capacity_) return write_fd(fd_, bytes);
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+Result<void> BufferedFile::finish() {
+  auto r = flush_buffer();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && r) return vexa::unexpected(errno_error());
+  return r;
+}
+
+// ---- sinks ----
+
+SinkColumns::SinkColumns(SecType sec, std::vector<DataType> types, bool has_pt, std::size_t pt_col)
+    : sec_type(sec), column_types(std::move(types)), has_price_type(has_pt),
+      price_type_column(pt_col) {
+  output_columns.reserve(column_types.size());
+  for (std::size_t i = 0; i < column_types.size(); ++i) {
+    if (!(has_price_type && i == price_type_column)) output_columns.push_back(i);
+  }
+}
+
+std::int32_t SinkColumns::row_price_type(std::span<const std::int32_t> row) const noexcept {
+  return has_price_type && price_type_column < row.size() ? row[price_type_column] : 0;
+}
+
+namespace {
+
+// Appends one output value: an integer, or a price by the row's price type.
+template <class AppendNumber>
+Result<void> append_value(std::string& out, const SinkColumns& cols, std::size_t c,
+                          std::span<const std::int32_t> row, std::int32_t price_type,
+                          AppendNumber append_number) {
+  const std::int32_t raw = c < row.size() ? row[c] : 0;
+  if (cols.has_price_type && cols.column_types[c].is_price()) {
+    auto p = decode_price(raw, price_type);
+    if (!p) return vexa::unexpected(std::move(p.error()));
+    append_number(out, *p);
+  } else {
+    error::append_int(out, raw);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CsvSink>> CsvSink::create(const std::filesystem::path& path, SecType sec,
+                                                 std::vector<DataType> column_types,
+                                                 bool has_price_type,
+                                                 std::size_t price_type_column) {
+  auto file = BufferedFile::create(path);
+  if (!file) return vexa::unexpected(std::move(file.error()));
+  return std::unique_ptr<CsvSink>(new CsvSink(
+      SinkColumns(sec, std::move(column_types), has_price_type, price_type_column),
+      std::move(*file)));
+}
+
+CsvSink::CsvSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
+    : cols_(std::move(cols)), file_(std::move(file)) {
+  line_.reserve(256);
+}
+
+Result<void> CsvSink::write_header() {
+  line_ = is_stock(cols_.sec_type) ? "symbol," : "symbol,expiration,strike,right,";
+  bool first = true;
+  for (std::size_t c : cols_.output_columns) {
+    if (!first) line_ += ',';
+    first = false;
+    line_ += cols_.column_types[c].name();
+  }
+  line_ += '\n';
+  return file_->write(line_);
+}
+
+Result<void> CsvSink::write_row(const IndexEntry& entry, std::span<const std::int32_t> row) {
+  line_.clear();
+  line_ += entry.root;
+  if (!is_stock(cols_.sec_type)) {
+    line_ += ',';
+    error::append_int(line_, entry.expiration.value_or(0));
+    line_ += ',';
+    error::append_int(line_, entry.strike.value_or(0));
+    line_ += ',';
+    line_ += entry.right.value_or('C');
+  }
+  line_ += ',';
+  const std::int32_t pt = cols_.row_price_type(row);
+  bool first = true;
+  for (std::size_t c : cols_.output_columns) {
+    if (!first) line_ += ',';
+    first = false;
+    auto r = append_value(line_, cols_, c, row, pt, append_csv_number);
+    if (!r) return r;
+  }
+  line_ += '\n';
+  return file_->write(line_);
+}
+
+Result<void> CsvSink::finish() { return file_->finish(); }
+
+Result<std::unique_ptr<JsonlSink>> JsonlSink::create(const std::filesystem::path& path,
+                                                     SecType sec,
+                                                     std::vector<DataType> column_types,
+                                                     bool has_price_type,
+                                                     std::size_t price_type_column) {
+  auto file = BufferedFile::create(path);
+  if (!file) return vexa::unexpected(std::move(file.error()));
+  return std::unique_ptr<JsonlSink>(new JsonlSink(
+      SinkColumns(sec, std::move(column_types), has_price_type, price_type_column),
+      std::move(*file)));
+}
+
+JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
+    : cols_(std::move(cols)), file_(std::move(file)) {
+  struct Named {
+    std::string name;
+    Source source;
+    std::size_t column;
+  };
+  std::vector<Named> named;
+  named.push_back({"symbol", Source::Symbol, 0});
+  if (!is_stock(cols_.sec_type)) {
+    named.push_back({"expiration", Source::Expiration, 0});
+    named.push_back({"strike", Source::Strike, 0});
+    named.push_back({"right", Source::Right, 0});
+  }
+  for (std::size_t c : cols_.output_columns) {
+    named.push_back({cols_.column_types[c].name(), Source::Column, c});
+  }
+  // Byte order of the keys; of equal names the later one wins.
+  std::stable_sort(named.begin(), named.end(),
+                   [](const Named& a, const Named& b) { return a.name < b.name; });
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i + 1 < named.size() && named[i + 1].name == named[i].name) continue;
+    Key k{keys_.empty() ? "{" : ",", named[i].source, named[i].column};
+    append_json_string(k.prefix, named[i].name);
+    k.prefix += ':';
+    keys_.push_back(std::move(k));
+  }
+}
+
+Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::int32_t> row) {
+  line_.clear();
+  const std::int32_t pt = cols_.row_price_type(row);
+  for (const Key& k : keys_) {
+    line_ += k.prefix;
+    switch (k.source) {
+      case Source::Symbol: append_json_string(line_, entry.root); break;
+      case Source::Expiration: error::append_int(line_, entry.expiration.value_or(0)); break;
+      case Source::Strike: error::append_int(line_, entry.strike.value_or(0)); break;
+      case Source::Right: {
+        const char r[2] = {entry.right.value_or('C'), 0};
+        append_json_string(line_, r);
+        break;
+      }
+      case Source::Column: {
+        auto r = append_value(line_, cols_, k.column, row, pt, append_json_number);
+        if (!r) return r;
+        break;
+      }
+    }
+  }
+  line_ += keys_.empty() ? "{}" : "}";
+  line_ += '\n';
+  return file_->write(line_);
+}
+
+Result<void> JsonlSink::finish() { return file_->finish(); }
+
+}  // namespace quotarch::flatfiles::writer

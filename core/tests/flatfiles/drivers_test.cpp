@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "blob_builder.h"
+#include "flatfiles/decoded.h"
+#include "flatfiles/format.h"
+#include "flatfiles/writer.h"
+#include "messages.h"
+#include "temp_dir.h"
+
+namespace quotarch::flatfiles {
+namespace {
+
+using testing::BlobBuilder;
+using testing::Bytes;
+using testing::fit_block;
+using testing::message_of;
+using testing::option_record;
+using testing::read_text;
+using testing::stock_record;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr std::int32_t kMsOfDay = 1, kBidSize = 101, kBid = 103, kAsk = 107, kPriceType = 4;
+
+struct Outputs {
+  std::string csv, jsonl;
+};
+
+class Drivers : public ::testing::Test {
+ protected:
+  std::filesystem::path raw(const Bytes& blob) {
+    auto p = dir_ / ("blob" + std::to_string(++count_) + ".bin");
+    write_bytes(p, blob);
+    return p;
+  }
+  // Both formats of one blob; a decode failure fails the test.
+  Outputs both(const Bytes& blob, SecType sec) {
+    const auto in = raw(blob);
+    Outputs out;
+    for (auto fmt : {FlatFileFormat::Csv, FlatFileFormat::Jsonl}) {
+      const auto path = dir_ / ("out" + std::to_string(++count_));
+      auto r = decode_to_file(in, sec, path, fmt);
+      EXPECT_TRUE(r) << r.error().to_string();
+      (fmt == FlatFileFormat::Csv ? out.csv : out.jsonl) = read_text(path);
+    }
+    return out;
+  }
+  TempDir dir_;
+  int count_ = 0;
+};
+
+TEST_F(Drivers, StockAndOptionLayouts) {
+  const Bytes stock = BlobBuilder({kMsOfDay, kBidSize, kBid, kPriceType})
+                          .entry(stock_record("AAPL"), fit_block({{34200000, 5, 15025, 8},
+                                                                  {1, 0, 1}}))
+                          .build();
+  const auto s = both(stock, SecType::STOCK);
+  EXPECT_EQ(s.csv,
+            "symbol,ms_of_day,bid_size,bid\n"
+            "AAPL,34200000,5,150.25\n"
+            "AAPL,34200001,5,150.26\n");
+  EXPECT_EQ(s.jsonl,
+            "{\"bid\":150.25,\"bid_size\":5,\"ms_of_day\":34200000,\"symbol\":\"AAPL\"}\n"
+            "{\"bid\":150.26,\"bid_size\":5,\"ms_of_day\":34200001,\"symbol\":\"AAPL\"}\n");
+
+  const Bytes option = BlobBuilder({kMsOfDay, kBid, kAsk, kPriceType})
+                           .entry(option_record("SPY", 20240419, 'C', 500000),
+                                  fit_block({{1, 15025, 15030, 10}}))
+                           .entry(option_record("QQ\"Q", 20240419, 'P', 400000),
+                                  fit_block({{2, 1, 2, 0}}))
+                           .build();
+  const auto o = both(option, SecType::OPTION);
+  EXPECT_EQ(o.csv,
+            "symbol,expiration,strike,right,ms_of_day,bid,ask\n"
+            "SPY,20240419,500000,C,1,15025,15030\n"
+            "QQ\"Q,20240419,400000,P,2,0,0\n");
+  EXPECT_EQ(o.jsonl,
+            "{\"ask\":15030.0,\"bid\":15025.0,\"expiration\":20240419,\"ms_of_day\":1,"
+            "\"right\":\"C\",\"strike\":500000,\"symbol\":\"SPY\"}\n"
+            "{\"ask\":0.0,\"bid\":0.0,\"expiration\":20240419,\"ms_of_day\":2,"
+            "\"right\":\"P\",\"strike\":400000,\"symbol\":\"QQ\\\"Q\"}\n");
+
+  auto rows = decode_to_memory(raw(option), SecType::OPTION);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].symbol, "QQ\"Q");
+  EXPECT_EQ((*rows)[0].fields[1], (FlatFileField{"bid", {FlatFileValue::Price{15025.0}}}));
+}
+
+TEST_F(Drivers, DegenerateColumnSets) {
+  // Only a price-type column: the contract part and a trailing comma.
+  const auto only_pt =
+      both(BlobBuilder({kPriceType}).entry(stock_record("A"), fit_block({{8}})).build(),
+           SecType::STOCK);
+  EXPECT_EQ(only_pt.csv, "symbol,\nA,\n");
+  EXPECT_EQ(only_pt.jsonl, "{\"symbol\":\"A\"}\n");
+
+  // No columns, or no entries: the header line only, and an empty JSON-lines file.
+  const auto no_cols =
+      both(BlobBuilder({}).entry(option_record("A", 20240419, 'C', 1), fit_block({{1}})).build(),
+           SecType::INDEX);
+  EXPECT_EQ(no_cols.csv, "symbol,expiration,strike,right,\n");
+  EXPECT_EQ(no_cols.jsonl, "");
+  const auto no_entries = both(BlobBuilder({kMsOfDay}).build(), SecType::INDEX);
+  EXPECT_EQ(no_entries.csv, "symbol,expiration,strike,right,ms_of_day\n");
+  EXPECT_EQ(no_entries.jsonl, "");
+
+  // Two columns of one type: CSV repeats the name, JSON keeps the later value.
+  const auto twice = both(
+      BlobBuilder({kMsOfDay, kMsOfDay}).entry(stock_record("A"), fit_block({{1, 2}})).build(),
+      SecType::STOCK);
+  EXPECT_EQ(twice.csv, "symbol,ms_of_day,ms_of_day\nA,1,2\n");
+  EXPECT_EQ(twice.jsonl, "{\"ms_of_day\":2,\"symbol\":\"A\"}\n");
+
+  // No price-type column: prices stay integers everywhere.
+  const auto ints =
+      both(BlobBuilder({kBid}).entry(stock_record("A"), fit_block({{15025}})).build(),
+           SecType::STOCK);
+  EXPECT_EQ(ints.csv, "symbol,bid\nA,15025\n");
+  EXPECT_EQ(ints.jsonl, "{\"bid\":15025,\"symbol\":\"A\"}\n");
+}
+
+TEST(FlatFileNumbers, CsvAndJsonForms) {
+  struct Case {
+    double v;
+    const char* csv;
+    const char* json;
+  };
+  for (auto c : {Case{150.25, "150.25", "150.25"}, Case{15025, "15025", "15025.0"},
+                 Case{0.0, "0", "0.0"}, Case{1e-9, "0.000000001", "1e-9"},
+                 Case{1e16, "10000000000000000", "1e+16"}, Case{1e15, "1000000000000000",
+                                                                   "1000000000000000.0"},
+                 Case{0.00001, "0.00001", "0.00001"}, Case{2.5e-7, "0.00000025", "2.5e-7"},
+                 Case{-7.25, "-7.25", "-7.25"}, Case{1.5e20, "150000000000000000000", "1.5e+20"}}) {
+    std::string csv, json;
+    writer::append_csv_number(csv, c.v);
+    writer::append_json_number(json, c.v);
+    EXPECT_EQ(csv, c.csv) << c.v;
+    EXPECT_EQ(json, c.json) << c.v;
+  }
+  std::string s;
+  writer::append_json_string(s, std::string("a\"\\\b\t\n\f\r\x01\x1f\xc3\xa9", 12));
+  EXPECT_EQ(s, "\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
+}
+
+TEST_F(Drivers, FailuresKeepWhatWasWritten) {
+  // A block one byte past DATA after a good entry: the good rows stay in the file.
+  BlobBuilder b({kMsOfDay});
+  b.entry(stock_record("A"), fit_block({{1}}));
+  const Bytes good = fit_block({{1}});
+  b.raw_entry(stock_record("B"), 0, static_cast<std::int64_t>(good.size()) + 1);
+  const auto in = raw(b.build());
+  const auto out = dir_ / "bounds.csv";
+  auto r = decode_to_file(in, SecType::STOCK, out, FlatFileFormat::Csv);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message_of(r.error()), "flatfiles: INDEX block bounds [0, " +
+                                       std::to_string(good.size() + 1) +
+                                       ") escape DATA section (" + std::to_string(good.size()) +
+                                       " bytes)");
+  EXPECT_EQ(read_text(out), "symbol,ms_of_day\nA,1\n");
+
+  // Price type 25 on the second row: the first row stays; memory returns nothing.
+  const Bytes bad_pt = BlobBuilder({kBid, kPriceType})
+                           .entry(stock_record("A"), fit_block({{100, 8}, {0, 17}}))
+                           .build();
+  const auto out2 = dir_ / "pt.jsonl";
+  auto r2 = decode_to_file(raw(bad_pt), SecType::STOCK, out2, FlatFileFormat::Jsonl);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(message_of(r2.error()), "flatfile price_type 25 outside valid range [0, 19]");
+  EXPECT_EQ(read_text(out2), "{\"bid\":1.0,\"symbol\":\"A\"}\n");
+  auto m = decode_to_memory(raw(bad_pt), SecType::STOCK);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(message_of(m.error()), "flatfile price_type 25 outside valid range [0, 19]");
+
+  // One byte short of the blob end: no output file; extra bytes after the end are fine.
+  Bytes full = BlobBuilder({kMsOfDay}).entry(stock_record("A"), fit_block({{1}})).build();
+  Bytes shorter(full.begin(), full.end() - 1);
+  const auto out3 = dir_ / "short.csv";
+  auto r3 = decode_to_file(raw(shorter), SecType::STOCK, out3, FlatFileFormat::Csv);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(message_of(r3.error()), "flatfiles: blob truncated \u2014 header expected " +
+                                        std::to_string(full.size()) + " bytes total, got " +
+                                        std::to_string(shorter.size()));
+  EXPECT_FALSE(std::filesystem::exists(out3));
+  full.push_back(0x77);
+  EXPECT_TRUE(decode_to_file(raw(full), SecType::STOCK, out3, FlatFileFormat::Csv));
+
+  // A missing raw file is an I/O error.
+  auto missing = decode_to_memory(dir_ / "nope.bin", SecType::STOCK);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<Error::Io>());
+}
+
+TEST_F(Drivers, OverflowTextsDifferBetweenDrivers) {
+  {
+    // 20 + INT64_MAX still fits; adding the second INT64_MAX does not.
+    const Bytes both_huge = BlobBuilder({}).header(INT64_MAX, INT64_MAX);
+    auto f2 = decode_to_file(raw(both_huge), SecType::STOCK, dir_ / "o.csv", FlatFileFormat::Csv);
+    ASSERT_FALSE(f2);
+    EXPECT_EQ(message_of(f2.error()),
+              "flatfiles: header lengths overflow usize (data_start=9223372036854775827, "
+              "data_byte_len=9223372036854775807)");
+    auto m = decode_to_memory(raw(both_huge), SecType::STOCK);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(message_of(m.error()), "flatfiles: header lengths overflow usize");
+  }
+}
+
+TEST(FlatFileFormatPaths, EnsureExtension) {
+  struct Case {
+    const char* in;
+    FlatFileFormat f;
+    const char* out;
+  };
+  for (auto c : {Case{"out", FlatFileFormat::Csv, "out.csv"},
+                 Case{"out", FlatFileFormat::Jsonl, "out.jsonl"},
+                 Case{"d/out.txt", FlatFileFormat::Csv, "d/out.txt"},
+                 Case{"out.", FlatFileFormat::Csv, "out."},
+                 Case{".hidden", FlatFileFormat::Csv, ".hidden.csv"},
+                 Case{"a.b/out", FlatFileFormat::Jsonl, "a.b/out.jsonl"},
+                 Case{"", FlatFileFormat::Csv, ""}, Case{"/", FlatFileFormat::Csv, "/"},
+                 Case{"d/..", FlatFileFormat::Csv, "d/.."}}) {
+    EXPECT_EQ(format::ensure_extension(c.in, c.f).native(), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace quotarch::flatfiles

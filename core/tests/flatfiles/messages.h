@@ -1,0 +1,17 @@
+#pragma once
+
+// The message of a kinded error (its text without the variant's display prefix).
+
+#include <string>
+
+#include "error/error.h"
+
+namespace quotarch::flatfiles::testing {
+
+inline std::string message_of(const Error& e) {
+  if (const auto* c = e.get_if<Error::Config>()) return c->message;
+  if (const auto* d = e.get_if<Error::Decode>()) return d->message;
+  return e.to_string();
+}
+
+}  // namespace quotarch::flatfiles::testing
