@@ -144,6 +144,23 @@ asio::awaitable<Result<T>> run_under_deadline(std::optional<config::Duration> ti
   }
 }
 
+// The entry of every builder request: the row's date checks (a failure ends it before anything
+// is logged, counted or permitted), then `make_body(params)` under the request's deadline.
+// Memory running out anywhere, the body's frame included, is out_of_memory().
+template <class B, class MakeBody,
+          class T = typename detail::AttemptValue<std::invoke_result_t<MakeBody&, typename B::Params>>::type>
+asio::awaitable<Result<T>> run_entry(typename B::Params params, MakeBody make_body) {
+  try {
+    if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
+    const auto timeout = params.timeout;
+    auto body = make_body(std::move(params));
+    auto bounded = run_under_deadline(timeout, std::move(body));
+    co_return co_await std::move(bounded);
+  } catch (const std::bad_alloc&) {
+    co_return vexa::unexpected(out_of_memory());
+  }
+}
+
 // Everything after the date checks: the answer decoded chunk by chunk into records, then the
 // decode failure, if any, and the large-response warning.
 template <class B>
@@ -170,15 +187,9 @@ namespace quotarch::hadrim::endpoints {
 template <class B>
 asio::awaitable<Result<Records<typename B::Tick>>> run_buffered(
     std::shared_ptr<const HadrimClient> client, typename B::Params params) {
-  try {
-    if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
-    const auto timeout = params.timeout;
-    auto body = macros::run_buffered_body<B>(std::move(client), std::move(params));
-    auto bounded = macros::run_under_deadline(timeout, std::move(body));
-    co_return co_await std::move(bounded);
-  } catch (const std::bad_alloc&) {
-    co_return vexa::unexpected(macros::out_of_memory());
-  }
+  return macros::run_entry<B>(std::move(params), [client = std::move(client)](typename B::Params p) {
+    return macros::run_buffered_body<B>(client, std::move(p));
+  });
 }
 
 }  // namespace quotarch::hadrim::endpoints

@@ -137,16 +137,12 @@ template <class B>
 asio::awaitable<Result<void>> run_streaming(
     std::shared_ptr<const HadrimClient> client, typename B::Params params,
     std::shared_ptr<macros::ChunkHandler<typename B::Tick>> handler) {
-  try {
-    if (!handler) co_return vexa::unexpected(Error::config_internal("stream needs a chunk handler"));
-    if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
-    const auto timeout = params.timeout;
-    auto body = macros::run_streaming_body<B>(std::move(client), std::move(params), std::move(handler));
-    auto bounded = macros::run_under_deadline(timeout, std::move(body));
-    co_return co_await std::move(bounded);
-  } catch (const std::bad_alloc&) {
-    co_return vexa::unexpected(macros::out_of_memory());
-  }
+  if (!handler) co_return vexa::unexpected(Error::config_internal("stream needs a chunk handler"));
+  auto entry = macros::run_entry<B>(
+      std::move(params), [client = std::move(client), handler = std::move(handler)](typename B::Params p) {
+        return macros::run_streaming_body<B>(client, std::move(p), handler);
+      });
+  co_return co_await std::move(entry);
 }
 
 }  // namespace quotarch::hadrim::endpoints
