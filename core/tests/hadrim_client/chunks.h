@@ -15,6 +15,7 @@
 #include "error/error.h"
 #include "grpc/decoder_pool.h"
 #include "grpc/decoder_support.h"
+#include "hadrim/decode/error.h"
 #include "proto/response.h"
 #include "proto/wire_builder.h"
 
@@ -72,5 +73,55 @@ class ScriptedStream {
   std::deque<Item> items_;
   std::shared_ptr<const grpc::decoder_pool::DecoderHandle> decoder_;
 };
+
+// A one-field record for the chunk-rule tests, and its parser: column "a" is required when the
+// table has rows; a negative cell fails (as a wrong cell kind would); every row gives a record.
+struct Value {
+  std::int64_t v;
+};
+
+inline vexa::Expected<std::vector<Value>, decode::error::DecodeError> parse_values(
+    const proto::DataTable& t) {
+  std::size_t col = t.headers.size();
+  for (std::size_t i = 0; i < t.headers.size(); ++i) {
+    if (t.headers[i] == "a") col = i;
+  }
+  if (col == t.headers.size()) {
+    if (t.data_table.empty()) return std::vector<Value>{};
+    std::string all;
+    for (const auto& h : t.headers) all += (all.empty() ? "" : ",") + h;
+    return vexa::unexpected(
+        decode::error::DecodeError(decode::error::MissingColumn{"a", t.data_table.size(), all}));
+  }
+  std::vector<Value> out;
+  for (const auto& row : t.data_table) {
+    const auto v = std::get<std::int64_t>(*row.values.at(0).data_type);
+    if (v < 0) {
+      return vexa::unexpected(
+          decode::error::DecodeError(decode::error::TypeMismatch{col, "Number", "Text"}));
+    }
+    out.push_back({v});
+  }
+  return out;
+}
+
+// One chunk of a scripted answer: its headers and rows, or the stream's failure in its place.
+struct Chunk {
+  std::vector<std::string> headers;
+  std::vector<std::int64_t> rows;
+  std::optional<Error> error_instead;
+};
+
+inline std::vector<ScriptedStream::Item> items(const std::vector<Chunk>& chunks) {
+  std::vector<ScriptedStream::Item> out;
+  for (const auto& c : chunks) {
+    if (c.error_instead) {
+      out.emplace_back(vexa::unexpected(*c.error_instead));
+    } else {
+      out.emplace_back(zstd_table(c.headers, c.rows));
+    }
+  }
+  return out;
+}
 
 }  // namespace quotarch::hadrim::testing

@@ -23,51 +23,10 @@ using Headers = std::vector<std::string>;
 
 constexpr std::size_t kMax = 4194304;
 
-struct Value {
-  std::int64_t v;
-};
-
-// Column "a" is required when the table has rows; a negative cell fails (as a wrong cell kind
-// would); every row gives one record.
-vexa::Expected<std::vector<Value>, decode::error::DecodeError> parse_values(const proto::DataTable& t) {
-  std::size_t col = t.headers.size();
-  for (std::size_t i = 0; i < t.headers.size(); ++i) {
-    if (t.headers[i] == "a") col = i;
-  }
-  if (col == t.headers.size()) {
-    if (t.data_table.empty()) return std::vector<Value>{};
-    std::string all;
-    for (const auto& h : t.headers) all += (all.empty() ? "" : ",") + h;
-    return vexa::unexpected(decode::error::DecodeError(decode::error::MissingColumn{"a", t.data_table.size(), all}));
-  }
-  std::vector<Value> out;
-  for (const auto& row : t.data_table) {
-    const auto v = std::get<std::int64_t>(*row.values.at(0).data_type);
-    if (v < 0) {
-      return vexa::unexpected(decode::error::DecodeError(decode::error::TypeMismatch{col, "Number", "Text"}));
-    }
-    out.push_back({v});
-  }
-  return out;
-}
-
-struct Chunk {
-  Headers headers;
-  std::vector<std::int64_t> rows;
-  std::optional<Error> error_instead;  // the stream fails here
-};
-
-std::vector<ScriptedStream::Item> items(const std::vector<Chunk>& chunks) {
-  std::vector<ScriptedStream::Item> out;
-  for (const auto& c : chunks) {
-    if (c.error_instead) {
-      out.emplace_back(vexa::unexpected(*c.error_instead));
-    } else {
-      out.emplace_back(zstd_table(c.headers, c.rows));
-    }
-  }
-  return out;
-}
+using hadrim::testing::Chunk;
+using hadrim::testing::items;
+using hadrim::testing::parse_values;
+using hadrim::testing::Value;
 
 // "ok:1,2,3", or the error text of whichever step failed first.
 std::string whole_table(const std::vector<Chunk>& chunks) {

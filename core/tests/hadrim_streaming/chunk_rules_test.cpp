@@ -26,37 +26,9 @@ using Headers = std::vector<std::string>;
 
 constexpr std::size_t kMax = 4194304;
 
-struct Value {
-  std::int64_t v;
-};
-
-// Column "a" is required when the table has rows; a negative cell fails (as a wrong cell kind
-// would); every row gives one record.
-vexa::Expected<std::vector<Value>, decode::error::DecodeError> parse_values(const proto::DataTable& t) {
-  std::size_t col = t.headers.size();
-  for (std::size_t i = 0; i < t.headers.size(); ++i) {
-    if (t.headers[i] == "a") col = i;
-  }
-  if (col == t.headers.size()) {
-    if (t.data_table.empty()) return std::vector<Value>{};
-    return vexa::unexpected(decode::error::DecodeError(decode::error::MissingColumn{"a", t.data_table.size(), ""}));
-  }
-  std::vector<Value> out;
-  for (const auto& row : t.data_table) {
-    const auto v = std::get<std::int64_t>(*row.values.at(0).data_type);
-    if (v < 0) {
-      return vexa::unexpected(decode::error::DecodeError(decode::error::TypeMismatch{col, "Number", "Text"}));
-    }
-    out.push_back({v});
-  }
-  return out;
-}
-
-struct Chunk {
-  Headers headers;
-  std::vector<std::int64_t> rows;
-  std::optional<Error> error_instead;  // the stream fails here
-};
+using hadrim::testing::Chunk;
+using hadrim::testing::parse_values;
+using hadrim::testing::Value;
 
 // A scripted stream that counts the items taken from it.
 class CountingStream : public ScriptedStream {
@@ -80,14 +52,7 @@ struct Outcome {
 
 Outcome read(const std::vector<Chunk>& chunks,
          std::function<void(std::span<const Value>)> also = {}) {
-  std::vector<ScriptedStream::Item> items;
-  for (const auto& c : chunks) {
-    if (c.error_instead) {
-      items.emplace_back(vexa::unexpected(*c.error_instead));
-    } else {
-      items.emplace_back(zstd_table(c.headers, c.rows));
-    }
-  }
+  auto scripted = hadrim::testing::items(chunks);
   Outcome run;
   auto taken = std::make_shared<int>(0);
   HandlerSlot<Value> slot{make_chunk_handler<Value>([&](std::span<const Value> records) {
@@ -98,7 +63,7 @@ Outcome read(const std::vector<Chunk>& chunks,
                             if (also) also(records);
                           }),
                           {}};
-  auto r = runtime::block_on(deliver_stream<Value>(CountingStream(std::move(items), taken), kMax,
+  auto r = runtime::block_on(deliver_stream<Value>(CountingStream(std::move(scripted), taken), kMax,
                                                    &parse_values, slot))
                .value();
   run.result = r ? "ok" : r.error().to_string();
