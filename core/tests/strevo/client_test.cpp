@@ -326,8 +326,7 @@ std::vector<int> codes_of(const nlohmann::json& frames, int connection) {
   return out;
 }
 
-// Disabled: after a reconnect the STOP of a client shutdown does not reach the stand-in (open).
-TEST_F(StrevoLive, DISABLED_DropReconnectsResubscribesThenSendsQueuedCommands) {
+TEST_F(StrevoLive, DropReconnectsResubscribesThenSendsQueuedCommands) {
   Sink sink;
   auto client = StrevoClient::connect(settings, sink.callback());
   ASSERT_TRUE(client);

@@ -326,15 +326,23 @@ class Strevo:
             if got is None:
                 return
             code, body = got
-            if code in (21, 22, 23) and len(body) > 5:
-                req = body[:4]
-                self.send(conn, frame(40, req + int(self.result).to_bytes(4, "big", signed=True)))
-                with self.lock:
-                    cid = self.next_contract_id
-                    self.next_contract_id += 1
-                self.send(conn, frame(20, cid.to_bytes(4, "big", signed=True) + body[4:]))
-            elif code in (22, 23) and len(body) == 5:
-                self.send(conn, frame(40, body[:4] + int(self.result).to_bytes(4, "big", signed=True)))
+            try:
+                self._reply(conn, code, body)
+            except (OSError, ssl.SSLError) as e:
+                # The client may already have sent more (its STOP) and closed: keep reading, so
+                # that every frame it sent is recorded.
+                self.peer.log.info("reply on connection %d failed: %s", conn["id"], e)
+
+    def _reply(self, conn: dict, code: int, body: bytes) -> None:
+        if code in (21, 22, 23) and len(body) > 5:
+            req = body[:4]
+            self.send(conn, frame(40, req + int(self.result).to_bytes(4, "big", signed=True)))
+            with self.lock:
+                cid = self.next_contract_id
+                self.next_contract_id += 1
+            self.send(conn, frame(20, cid.to_bytes(4, "big", signed=True) + body[4:]))
+        elif code in (22, 23) and len(body) == 5:
+            self.send(conn, frame(40, body[:4] + int(self.result).to_bytes(4, "big", signed=True)))
 
     # --- control ops
 
