@@ -19,12 +19,11 @@ The table is read and checked by model.py, which the Python module's generator s
 from __future__ import annotations
 
 import sys
-import tomllib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from model import CONTRACT_PARAMS, MEMBER_TYPES, SERVICE, Endpoint, Table, TableError, camel, load, snake  # noqa: E402
+from model import CONTRACT_PARAMS, MEMBER_TYPES, SERVICE, Endpoint, Table, camel, generator_main, snake  # noqa: E402
 
 def x_macro(comment: str, name: str, rows: list[str]) -> list[str]:
     """A `#define name(X)` with one X(...) row a line, in the given order."""
@@ -678,33 +677,22 @@ def lists_source(table: Table) -> str:
     return "\n".join(L)
 
 
-def write(path: Path, text: str) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_name(path.name + ".tmp")
-    tmp.write_text(text)
-    tmp.replace(path)
+def outputs(table: Table):
+    ep = Path("hadrim") / "endpoints"
+    return [
+        (Path("proto") / "beta_endpoints.h", header(table)),
+        (Path("proto") / "beta_endpoints.cpp", source(table)),
+        (Path("proto") / "beta_kestrium.h", stubs(table)),
+        (ep / "parsed_endpoints_generated.h", builders_header(table)),
+        (ep / "parsed_endpoints_generated.cpp", builders_source(table)),
+        (ep / "client_methods_generated.inc", client_methods(table)),
+        (ep / "list_endpoints_generated.h", lists_header(table)),
+        (ep / "list_endpoints_generated.cpp", lists_source(table)),
+    ]
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    try:
-        table = load(Path(argv[1]))
-    except (TableError, KeyError, tomllib.TOMLDecodeError) as e:
-        print(f"{argv[1]}: {e}", file=sys.stderr)
-        return 1
-    out = Path(argv[2])
-    write(out / "proto" / "beta_endpoints.h", header(table))
-    write(out / "proto" / "beta_endpoints.cpp", source(table))
-    write(out / "proto" / "beta_kestrium.h", stubs(table))
-    ep = out / "hadrim" / "endpoints"
-    write(ep / "parsed_endpoints_generated.h", builders_header(table))
-    write(ep / "parsed_endpoints_generated.cpp", builders_source(table))
-    write(ep / "client_methods_generated.inc", client_methods(table))
-    write(ep / "list_endpoints_generated.h", lists_header(table))
-    write(ep / "list_endpoints_generated.cpp", lists_source(table))
-    return 0
+    return generator_main(argv, __doc__, outputs)
 
 
 if __name__ == "__main__":

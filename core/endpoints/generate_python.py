@@ -175,10 +175,7 @@ def method_defs(table: model.Table) -> str:
     return "\n".join(out)
 
 
-def main(argv: list[str]) -> int:
-    table = model.load(Path(argv[1]))
-    out_dir = Path(argv[2]) / "client"
-    out_dir.mkdir(parents=True, exist_ok=True)
+def outputs(table: model.Table):
     head = "// Generated from endpoints.toml by generate_python.py. Do not edit.\n"
     recipes = [head, "#pragma once\n",
                '#include "client/args.h"\n',
@@ -190,12 +187,12 @@ def main(argv: list[str]) -> int:
     methods = [head, "// Included once, by python/src/client/methods.cpp.\n"]
     methods += [rows(e) for e in table.endpoints]
     methods.append(method_defs(table))
-    for name, text in (("recipes_generated.h", "\n".join(recipes)),
-                       ("methods_generated.inc", "\n".join(methods))):
-        path = out_dir / name
-        if not path.exists() or path.read_text() != text:
-            path.write_text(text)
-    return 0
+    return [(Path("client") / "recipes_generated.h", "\n".join(recipes)),
+            (Path("client") / "methods_generated.inc", "\n".join(methods))]
+
+
+def main(argv: list[str]) -> int:
+    return model.generator_main(argv, __doc__, outputs)
 
 
 if __name__ == "__main__":

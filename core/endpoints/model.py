@@ -9,6 +9,7 @@ never the file, so every fact has one source and one set of checks.
 
 from __future__ import annotations
 
+import sys
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -355,3 +356,32 @@ def load(path: Path) -> Table:
         shared=[n for n in messages if n not in used_layouts],
         layouts=[n for n in messages if n in used_layouts],
     )
+
+
+def write_if_changed(path: Path, text: str) -> None:
+    """Writes a generated file, leaving it untouched (and its dependents unbuilt) when the text
+    is the same; a new text replaces the old one atomically."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.exists() and path.read_text() == text:
+        return
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_text(text)
+    tmp.replace(path)
+
+
+def generator_main(argv: list[str], usage: str, outputs) -> int:
+    """The command line every generator shares: `<table.toml> <output dir>`. `outputs(table)`
+    gives (path relative to the output dir, text) pairs; a table error is reported and fails."""
+    if len(argv) != 3:
+        print(usage, file=sys.stderr)
+        return 2
+    try:
+        table = load(Path(argv[1]))
+    except (TableError, KeyError, tomllib.TOMLDecodeError) as e:
+        print(f"{argv[1]}: {e}", file=sys.stderr)
+        return 1
+    out = Path(argv[2])
+    for rel, text in outputs(table):
+        write_if_changed(out / rel, text)
+    return 0
+

@@ -209,7 +209,7 @@ template <>
 struct TickInfo<vt::OptionContract> {
   using Rec = vt::OptionContract;
   static constexpr std::string_view name = "OptionContract";
-  static constexpr const char* summary = "Option contract. Contract specification.";
+  static constexpr const char* summary = "Option contract: root symbol, expiration, strike and right.";
   static constexpr const char* notes =
       "One contract of option_list_contracts: the root symbol, expiration, strike and right.";
   static std::span<const Field> record_fields();
