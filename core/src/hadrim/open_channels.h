@@ -61,6 +61,11 @@ asio::awaitable<Result<std::vector<std::unique_ptr<Ch>>>> open_channels(std::siz
                                                                         Open open) {
   std::vector<std::unique_ptr<Ch>> channels;
   channels.reserve(count);
+  // A zero timeout is over before the first channel could open: report it as such rather than
+  // let a fast local connect race the timer.
+  if (timeout_secs == 0 && count > 0) {
+    co_return vexa::unexpected(connect_timeout_error(target, timeout_secs));
+  }
   const auto deadline = connect_deadline(timeout_secs);
   for (std::size_t i = 0; i < count; ++i) {
     auto opening = runtime::run_attempt_with_optional_deadline(deadline, open(i));

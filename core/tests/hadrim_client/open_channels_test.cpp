@@ -74,13 +74,17 @@ TEST(OpenChannels, OpensInOrderAndStopsAtTheFirstFailure) {
 
 TEST(OpenChannels, EachOpeningIsBoundedByTheConnectTimeout) {
   int alive = 0;
+  int calls = 0;
   // One opening sleeps past the bound; another, like a socket operation, answers the
-  // cancellation with an error value of its own. Both are the timeout.
+  // cancellation with an error value of its own. Both are the timeout. A zero timeout is over
+  // before anything is opened.
   auto slow = [&](std::size_t i) -> asio::awaitable<Opened> {
+    ++calls;
     if (i == 1) co_await runtime::sleep_for(1h);
     co_return std::make_unique<FakeChannel>(alive);
   };
   auto aborted = [&](std::size_t i) -> asio::awaitable<Opened> {
+    ++calls;
     if (i == 1) {
       try {
         co_await runtime::sleep_for(1h);
@@ -92,17 +96,26 @@ TEST(OpenChannels, EachOpeningIsBoundedByTheConnectTimeout) {
     co_return std::make_unique<FakeChannel>(alive);
   };
   using Opener = std::function<asio::awaitable<Opened>(std::size_t)>;
-  const std::pair<bool, Opener> cases[] = {{true, slow}, {false, aborted}, {true, aborted}};
-  for (const auto& [tls, opener] : cases) {
-    auto r = open(3, {"127.0.0.1", 8443, tls}, 0, opener);
+  struct Case {
+    bool tls;
+    std::size_t secs;
+    Opener opener;
+    int calls;
+  };
+  const Case cases[] = {{true, 1, slow, 2}, {false, 1, aborted, 2}, {true, 0, slow, 0}};
+  for (const auto& c : cases) {
+    calls = 0;
+    auto r = open(3, {"127.0.0.1", 8443, c.tls}, c.secs, c.opener);
     ASSERT_FALSE(r);
     const auto* config = r.error().get_if<Error::Config>();
     ASSERT_NE(config, nullptr);
     const auto* invalid = std::get_if<error::ConfigErrorKind::InvalidValue>(&config->kind.value);
     ASSERT_NE(invalid, nullptr);
     EXPECT_EQ(invalid->field, "hadrim.connect_timeout_secs");
-    EXPECT_EQ(invalid->message,
-              std::string(tls ? "tls" : "h2c") + " connect to 127.0.0.1:8443 timed out after 0s");
+    EXPECT_EQ(invalid->message, std::string(c.tls ? "tls" : "h2c") +
+                                    " connect to 127.0.0.1:8443 timed out after " +
+                                    std::to_string(c.secs) + "s");
+    EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(alive, 0);
   }
 }
