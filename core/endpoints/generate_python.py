@@ -175,18 +175,122 @@ def method_defs(table: model.Table) -> str:
     return "\n".join(out)
 
 
+# ---- the methods routed by the fallback policy ------------------------------------------------
+# One per endpoint with a REST twin: blocking only, every parameter a plain `str` and positional
+# or keyword, the two dates checked before anything else, no timeout.
+FALLBACK_PARAMS = ("symbol", "expiration", "start_date", "end_date", "strike", "right", "interval")
+FALLBACK_REQUIRED = 3
+# The first two lines of each docstring, by endpoint.
+FALLBACK_SUMMARY = {
+    "option_history_quote": ("Fetch option NBBO history with REST fallback per the configured",
+                             "[`FallbackPolicy`]."),
+    "option_history_trade_quote": ("Fetch combined trade+quote history with REST fallback per the",
+                                   "configured [`FallbackPolicy`]."),
+    "option_history_greeks_first_order": (
+        "Fetch first-order Greeks history with REST fallback per the",
+        "configured [`FallbackPolicy`]."),
+    "option_history_greeks_implied_volatility": (
+        "Fetch implied-volatility history with REST fallback per the",
+        "configured [`FallbackPolicy`]."),
+}
+FALLBACK_BODY = (
+    "With `FallbackPolicy.disabled()` (the default) the request goes to the historical service "
+    "with `start_date` as its date; with `FallbackPolicy.rest_always(base_url)` it goes to the "
+    "local terminal's REST interface at `base_url`. The policy is the one of the configuration "
+    "the client was created with; the other path is never tried after a failure.\n\n"
+    "Every argument is a plain `str`. `start_date` and, when given, `end_date` must read as "
+    "YYYYMMDD (`ValueError` otherwise); no deadline applies."
+)
+FALLBACK_QUOTE_NOTE = ("Mirrors the core client's method of the same name and returns a typed "
+                       "`QuoteTickList`; chain `.to_polars()`, `.to_pandas()` or `.to_arrow()` "
+                       "for columnar use.")
+
+
+def fallback_endpoints(table: model.Table) -> list[model.Endpoint]:
+    return [e for e in table.endpoints if e.rest is not None]
+
+
+def fallback_params(e: model.Endpoint) -> list[str]:
+    params = list(FALLBACK_PARAMS if e.rest.interval else FALLBACK_PARAMS[:-1])
+    for p in params:
+        if p not in e.required and p not in e.optional and p != "start_date":
+            raise model.TableError(f"{e.name}: the fallback parameter {p} is not a parameter")
+    return params
+
+
+def fallback_doc(e: model.Endpoint) -> str:
+    if e.name not in FALLBACK_SUMMARY:
+        raise model.TableError(f"{e.name}: the fallback method has no summary")
+    name = e.name + "_with_fallback"
+    params = fallback_params(e)
+    sig = ["$self", *params[:FALLBACK_REQUIRED], *(f"{p}=None" for p in params[FALLBACK_REQUIRED:])]
+    first, second = FALLBACK_SUMMARY[e.name]
+    body = f"{first}\n{second}\n\n{FALLBACK_BODY}"
+    if e.tick == "QuoteTick":
+        body += "\n\n" + FALLBACK_QUOTE_NOTE
+    return f"{name}({', '.join(sig)})\n--\n\n{body}"
+
+
+def fallback_recipe(e: model.Endpoint) -> str:
+    n = e.name
+    opts = ["view(a.end_date)", "view(a.strike)", "view(a.right)"]
+    if e.rest.interval:
+        opts.append("view(a.interval)")
+    return (
+        f"inline asio::awaitable<Result<hadrim::Records<vexa::types::tick::{e.tick}>>>\n"
+        f"recipe_{n}_with_fallback(std::shared_ptr<const hadrim::HadrimClient> c, FallbackArgs a) {{\n"
+        f"  auto op = hadrim::fallback::{n}_with_fallback(*c, a.symbol, a.expiration, a.start_date, "
+        f"{', '.join(opts)});\n"
+        "  co_return co_await std::move(op);\n}\n")
+
+
+def fallback_rows(e: model.Endpoint) -> str:
+    n = e.name + "_with_fallback"
+    params = fallback_params(e)
+    count = len(params)
+    pos = ", ".join(f'"{p}"' for p in params)
+    kinds = ", ".join("Kind::Str" for _ in params)
+    flags = ", ".join("-1" for _ in params)
+    return (
+        f"inline constexpr std::string_view kPos_{n}[] = {{{pos}}};\n"
+        f"inline constexpr Kind kKinds_{n}[] = {{{kinds}}};\n"
+        f"inline constexpr signed char kFlags_{n}[] = {{{flags}}};\n"
+        f"inline PyObject* body_{n}(QuotarchClientObject& s, Value* a, bool) {{\n"
+        "  if (!dates_checked(a)) return nullptr;\n"
+        f"  return ticks_body<vexa::types::tick::{e.tick}>(\n"
+        f"      recipe_{n}(historical(s), FallbackArgs::take(a, {count})), false);\n}}\n"
+        f"inline constexpr MethodRow kRow_{n}{{\n"
+        f'    {{"{n}", "QuotarchClient", kPos_{n}, {FALLBACK_REQUIRED}}},\n'
+        f"    kKinds_{n}, kFlags_{n}, false, &body_{n}}};\n")
+
+
+def fallback_defs(table: model.Table) -> str:
+    out = ["#define QUOTARCH_CLIENT_FALLBACK_DEFS \\"]
+    for e in fallback_endpoints(table):
+        n = e.name + "_with_fallback"
+        out.append(f'  {{"{n}", as_method(&entry<kRow_{n}>), METH_FASTCALL | METH_KEYWORDS, '
+                   f"{c_str(fallback_doc(e))}}}, \\")
+    out.append("  /* the methods routed by the fallback policy */")
+    out.append("")
+    return "\n".join(out)
+
+
 def outputs(table: model.Table):
     head = "// Generated from endpoints.toml by generate_python.py. Do not edit.\n"
     recipes = [head, "#pragma once\n",
                '#include "client/args.h"\n',
+               '#include "hadrim/fallback_generated.h"\n',
                "namespace quotarch::python::client {\n",
                "#pragma GCC diagnostic push",
                '#pragma GCC diagnostic ignored "-Wmismatched-new-delete"\n']
     recipes += [recipe(e) for e in table.endpoints]
+    recipes += [fallback_recipe(e) for e in fallback_endpoints(table)]
     recipes += ["#pragma GCC diagnostic pop\n", "}  // namespace quotarch::python::client\n"]
     methods = [head, "// Included once, by python/src/client/methods.cpp.\n"]
     methods += [rows(e) for e in table.endpoints]
     methods.append(method_defs(table))
+    methods += [fallback_rows(e) for e in fallback_endpoints(table)]
+    methods.append(fallback_defs(table))
     return [(Path("client") / "recipes_generated.h", "\n".join(recipes)),
             (Path("client") / "methods_generated.inc", "\n".join(methods))]
 

@@ -43,6 +43,34 @@ inline std::optional<std::uint64_t> list_timeout(const Value& v) {
   return std::nullopt;
 }
 
+// The owned texts of a call routed by the fallback policy, taken out of the converted values
+// (symbol, expiration, start_date, end_date, strike, right, then interval where the endpoint has
+// one). The routing request borrows from them, so they live in its frame.
+struct FallbackArgs {
+  std::string symbol;
+  std::string expiration;
+  std::string start_date;
+  std::optional<std::string> end_date;
+  std::optional<std::string> strike;
+  std::optional<std::string> right;
+  std::optional<std::string> interval;
+
+  static FallbackArgs take(Value* a, std::size_t n) {
+    const auto opt = [&](std::size_t i) -> std::optional<std::string> {
+      if (i >= n) return std::nullopt;
+      if (auto* s = std::get_if<std::string>(&a[i])) return std::move(*s);
+      return std::nullopt;
+    };
+    return {std::get<std::string>(std::move(a[0])), std::get<std::string>(std::move(a[1])),
+            std::get<std::string>(std::move(a[2])), opt(3), opt(4), opt(5), opt(6)};
+  }
+};
+
+inline std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (s) return std::string_view(*s);
+  return std::nullopt;
+}
+
 }  // namespace quotarch::python::client
 
 #include "client/recipes_generated.h"

@@ -12,6 +12,7 @@
 #include "bridge/blocking.h"
 #include "client/args.h"
 #include "client/client_object.h"
+#include "client/yyyymmdd.h"
 #include "ticks/string_list.h"
 #include "ticks/tick_classes.h"
 
@@ -184,6 +185,22 @@ PyObject* strings_body(asio::awaitable<Result<std::vector<std::string>>> request
   return strings_to_string_list(std::move(*r), column);
 }
 
+// The date check of the fallback-routed methods: start_date, then end_date when given. False
+// with ValueError set.
+bool date_checked(std::string_view name, const Value& v) {
+  const auto* text = std::get_if<std::string>(&v);
+  if (!text) return true;
+  if (auto fault = client::yyyymmdd_fault(name, *text)) {
+    PyErr_SetString(PyExc_ValueError, fault->c_str());
+    return false;
+  }
+  return true;
+}
+
+bool dates_checked(const Value* a) {
+  return date_checked("start_date", a[2]) && date_checked("end_date", a[3]);
+}
+
 using namespace client;  // the recipes, by name, for the generated bodies
 
 #include "client/methods_generated.inc"
@@ -209,6 +226,7 @@ PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
 
 PyMethodDef kMethods[] = {
     QUOTARCH_CLIENT_METHOD_DEFS
+    QUOTARCH_CLIENT_FALLBACK_DEFS
     {"shutdown", as_method(&shutdown), METH_FASTCALL | METH_KEYWORDS,
      "shutdown($self)\n--\n\n"
      "Shut down the streaming connection and clear the registered callback. As with "
