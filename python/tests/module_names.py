@@ -67,7 +67,7 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    'AsyncQuotarchClient', 'StrevoClient', 'StreamingSession',
+    'StrevoClient', 'StreamingSession',
     'StreamingIterSession', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
     'BackpressurePolicy', 'EventIterator', 'Contract', 'Subscription', 'SecType',
     '__fluent_api__', '__fluent_classes__', 'FlatFilesNamespace', 'FlatFileRowList',

@@ -38,7 +38,7 @@ CONSTRUCTIBLE = {n for n in TICK_CLASSES if not n.endswith("Iter") and n != "Str
 
 
 # Classes whose instances exist only connected.
-CONNECTED = {"QuotarchClient", "HadrimClient"}
+CONNECTED = {"QuotarchClient", "HadrimClient", "AsyncQuotarchClient"}
 
 
 def an_instance(cls):

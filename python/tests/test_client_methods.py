@@ -17,9 +17,10 @@ from pathlib import Path
 import pytest
 
 import quotarch
-from quotarch import Config, Credentials, HadrimClient, QuotarchClient
+from quotarch import Config, HadrimClient, QuotarchClient
 
-ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
+from client_stand_ins import CREDS, config_for, peers, request_of  # noqa: F401
+
 TABLE = Path(__file__).resolve().parents[2] / "core" / "endpoints" / "endpoints.toml"
 
 
@@ -40,41 +41,6 @@ FLAGS = {"exclusive": True, "underlyer_use_nbbo": False, "use_market_value": Fal
 
 
 @pytest.fixture(scope="module")
-def peers():
-    from peers import PeerProcess
-
-    galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
-    hadrim = PeerProcess("hadrim/server.py", "--tls")
-    saved = {k: os.environ.get(k) for k in
-             ("SSL_CERT_FILE", "VANTREL_GALDOR_ACCESS_KEY", "VANTREL_HADRIM_CA_FILE")}
-    os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
-                      VANTREL_HADRIM_CA_FILE=str(hadrim.ca))
-    yield galdor, hadrim
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
-    hadrim.stop()
-    galdor.stop()
-
-
-def config_for(peers):
-    galdor, hadrim = peers
-    c = Config.production()
-    c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
-    c.hadrim_host = "localhost"
-    c.hadrim_port = hadrim.port
-    c.concurrent_requests = 2
-    c.retry_initial_delay_ms = 1
-    c.retry_max_delay_ms = 1
-    return c
-
-
-CREDS = Credentials("user@example.com", "secret")
-
-
-@pytest.fixture(scope="module")
 def client(peers):
     return QuotarchClient(CREDS, config_for(peers))
 
@@ -83,13 +49,6 @@ def client(peers):
 def hadrim(peers, client):
     peers[1].command("reset")
     return peers[1]
-
-
-def request_of(call):
-    from hadrim import schema
-
-    req = schema.request_class(call["method"]).FromString(bytes.fromhex(call["request_hex"]))
-    return req.params
 
 
 # ---- table walk ---------------------------------------------------------------------------
@@ -240,6 +199,7 @@ def test_options_and_defaults_on_the_wire(client, hadrim):
 # None (and an omitted flag of the async form) sends nothing of its own: the core default stands.
 @pytest.mark.parametrize("form, given, sent", [
     ("", {}, True), ("", {"exclusive": None}, True), ("", {"exclusive": False}, False),
+    ("", {"exclusive": True}, True),
     ("_async", {}, True), ("_async", {"exclusive": False}, False),
     ("", {"exclusive": pytest.importorskip("numpy").False_}, False),
 ])
@@ -271,6 +231,73 @@ def test_async_sends_the_bytes_of_the_blocking_form(client, hadrim):
     assert type(r) is quotarch.GreeksAllTickList and len(r) == 100
     a, b = hadrim.command("calls")
     assert a["request_hex"] == b["request_hex"]
+
+
+# Every builder row of the table, each option given in the form the wire carries (so that no
+# normalisation can hide a lost field), then none of them, then the async form of the first call.
+WIRE = {
+    "symbol": "SPY", "symbols": ["AAPL", "MSFT"], "expiration": "20240119", "date": "20240102",
+    "start_date": "20240101", "end_date": "20240103", "time_of_day": "10:30:00.000",
+    "request_type": "trade", "year": "2024", "strike": "470.000", "right": "call",
+    "interval": "1m", "start_time": "10:00:00", "end_time": "11:00:00", "venue": "utp_cta",
+    "rate_type": "sonia", "version": "1", "min_time": "10:15:00", "max_dte": 7,
+    "strike_range": 3, "annual_dividend": 1.5, "rate_value": 0.05, "stock_price": 480.25,
+    "exclusive": False, "underlyer_use_nbbo": True, "use_market_value": True,
+}
+CONTRACT = ("symbol", "expiration", "strike", "right")
+
+
+def wire_rows():
+    with open(TABLE, "rb") as f:
+        raw = tomllib.load(f)
+    rows = []
+    for r in raw["endpoints"]:
+        if "tick" not in r:
+            continue
+        opt = r.get("optional", [])
+        opt = raw["optional_sets"][opt] if isinstance(opt, str) else opt
+        fields = {f["name"]: f for f in raw["messages"][r["layout"]]["fields"]}
+        rows.append((r["name"], r.get("required", []), opt, fields))
+    return rows, raw["params"], {f["name"]: f for f in raw["messages"]["ContractSpec"]["fields"]}
+
+
+WIRE_ROWS, PARAMS, CONTRACT_FIELDS = wire_rows()
+
+
+def on_wire(params, fields, name):
+    """The field that `name` fills, or None when it is not on the wire (a repeated field that
+    takes one text gives that text)."""
+    if name in CONTRACT and "contract" in fields:
+        msg, field = params.contract, CONTRACT_FIELDS[name]
+    else:
+        msg, field = params, fields[name]
+    if field["presence"] == "repeated":
+        values = list(getattr(msg, name))
+        if PARAMS[name]["type"] == "text" and len(values) == 1:
+            return values[0]
+        return values or None
+    if field["presence"] == "optional":
+        return getattr(msg, name) if msg.HasField(name) else None
+    return getattr(msg, name) or None
+
+
+@pytest.mark.parametrize("name, required, optional, fields", WIRE_ROWS, ids=[r[0] for r in WIRE_ROWS])
+def test_wire_walk(client, hadrim, name, required, optional, fields):
+    args = [WIRE[p] for p in required]
+    given = {p: WIRE[p] for p in optional}
+    getattr(client, name)(*args, **given)
+    getattr(client, name)(*args)
+    asyncio.run(_await(lambda: getattr(client, name + "_async")(*args, **given)))
+    full, bare, async_full = hadrim.command("calls")
+    assert async_full["request_hex"] == full["request_hex"]
+    p = request_of(full)
+    for param in required + optional:
+        assert on_wire(p, fields, param) == WIRE[param], param
+    q = request_of(bare)
+    for param in required:
+        assert on_wire(q, fields, param) == WIRE[param], param
+    for param in optional:
+        assert on_wire(q, fields, param) == PARAMS[param].get("default"), param
 
 
 # ---- shapes ---------------------------------------------------------------------------------
@@ -438,3 +465,69 @@ def test_hadrim_client(peers, hadrim, tmp_path):
                 os.environ.pop(k)
             else:
                 os.environ[k] = v
+
+
+def open_sockets():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # the listing's own descriptor
+            pass
+    return n
+
+
+def test_ctrl_c_in_a_hanging_login_leaves_nothing_open(peers, hadrim):
+    import _thread
+
+    galdor = peers[0]
+    cfg = config_for(peers)
+    opened = hadrim.command("connections")
+    before = open_sockets()
+    galdor.command("script", replies=[{"hang": True}])
+    threading.Timer(0.5, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        QuotarchClient(CREDS, cfg)
+    # The login's transfer ends at its next progress check (about once a second).
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and open_sockets() != before:
+        time.sleep(0.05)
+    assert open_sockets() == before
+    assert hadrim.command("connections") == opened  # no channel was opened
+    assert repr(QuotarchClient(CREDS, cfg)).startswith("QuotarchClient(")  # the next login works
+
+
+# ---- AsyncQuotarchClient --------------------------------------------------------------------
+
+
+def test_async_client(peers, hadrim, tmp_path):
+    from quotarch import AsyncQuotarchClient
+
+    a = AsyncQuotarchClient(CREDS, config_for(peers))
+    assert repr(a) == "AsyncQuotarchClient(historical=connected, streaming=none)"
+    assert AsyncQuotarchClient.__doc__ == "" or AsyncQuotarchClient.__doc__ is None
+    assert AsyncQuotarchClient.__text_signature__ == "(creds, config)"
+    method = a.option_history_quote_async
+    assert isinstance(method.__self__, QuotarchClient) and method.__name__ == "option_history_quote_async"
+    r = asyncio.run(_await(lambda: a.stock_history_eod_async("AAPL", "20240101", "20240131")))
+    assert type(r) is quotarch.EodTickList and len(r) == 100
+    assert a.shutdown() is None
+    refused = ("AsyncQuotarchClient surfaces only `*_async` historical methods plus streaming "
+               "lifecycle helpers; `{}` is not on the async surface. Use `QuotarchClient` for the "
+               "synchronous historical methods.")
+    for name in ("option_history_quote", "Shutdown", "async", "option_history_quote_builder"):
+        with pytest.raises(AttributeError) as e:
+            getattr(a, name)
+        assert str(e.value) == refused.format(name)
+    for name in ("foo_async", "_async"):  # forwarded, and missing on the inner client
+        with pytest.raises(AttributeError) as e:
+            getattr(a, name)
+        assert "not on the async surface" not in str(e.value) and name in str(e.value)
+    for bad, text in (((1, config_for(peers)), "argument 'creds'"), ((CREDS, 1), "argument 'config'")):
+        with pytest.raises(TypeError, match=text):
+            AsyncQuotarchClient(*bad)
+    with pytest.raises(TypeError, match="argument 'config'"):
+        AsyncQuotarchClient.from_file(str(tmp_path / "missing.txt"), config="production")
+    f = tmp_path / "creds.txt"
+    f.write_text("user@example.com\nsecret\n")
+    assert repr(AsyncQuotarchClient.from_file(str(f), config=config_for(peers))) == repr(a)

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "bridge/failure.h"
+#include "binder/binder.h"
 #include "bridge/pyref.h"
 #include "client/quotarch_client.h"
 #include "module/catalogue.h"
@@ -44,6 +45,12 @@ bridge::Bridged<std::shared_ptr<quotarch::client::QuotarchClient>> connect_clien
 // A new `QuotarchClient` object connected from the two (already checked) objects, or nullptr
 // with the exception set.
 PyObject* new_quotarch_client(PyObject* creds, PyObject* config);
+
+// The `from_file(path, config=None)` of the client classes, after binding by `d`: `path` a str,
+// `config` a Config, or None or omitted for the production preset (checked before the file is
+// read); the credentials read from the file, then connected as above. The credentials and any
+// preset made here go when the call ends.
+PyObject* new_quotarch_client_from_file(const MethodDescriptor& d, PyObject* path, PyObject* config);
 
 // Puts every method of the client (the endpoint rows, `shutdown`) on `type`; false with the
 // exception set.

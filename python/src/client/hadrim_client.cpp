@@ -2,7 +2,6 @@
 // wrapper around one `QuotarchClient` that forwards every attribute except the streaming and
 // lifecycle names of its block list.
 #include <array>
-#include <filesystem>
 #include <string>
 
 #include "binder/binder.h"
@@ -63,23 +62,9 @@ PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!bind(kFromFile, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
-    auto path = arg<Str>(kFromFile, 0, a[0]);
-    if (!path) return nullptr;
-    bool given = a[1] && a[1] != Py_None;
-    if (given && !arg<InstanceOf<ConfigObject>>(kFromFile, 1, a[1])) return nullptr;
-    auto creds = auth::creds::Credentials::from_file(std::filesystem::path(std::string(*path)));
-    if (!creds) return raise(std::move(creds).error());
-    bridge::PyRef creds_obj =
-        bridge::PyRef::steal(new_instance<CredentialsObject>(CredentialsObject{std::move(*creds)}));
-    if (!creds_obj) return nullptr;
-    bridge::PyRef config_obj;
-    if (given) {
-      config_obj = bridge::PyRef::borrow(a[1]);
-    } else {
-      config_obj = bridge::PyRef::steal(new_instance<ConfigObject>(config::DirectConfig::production()));
-      if (!config_obj) return nullptr;
-    }
-    return wrap_new(creds_obj.get(), config_obj.get());
+    PyObject* inner = new_quotarch_client_from_file(kFromFile, a[0], a[1]);
+    if (!inner) return nullptr;
+    return new_instance<HadrimClientObject>(HadrimClientObject{bridge::PyRef::steal(inner)});
   });
 }
 

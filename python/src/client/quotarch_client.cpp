@@ -1,5 +1,7 @@
 // The connected client class `QuotarchClient`: construction, representation, shutdown.
 #include <array>
+#include <filesystem>
+#include <string>
 
 #include "binder/binder.h"
 #include "binder/convert.h"
@@ -7,6 +9,7 @@
 #include "classes/config.h"
 #include "classes/credentials.h"
 #include "client/client_object.h"
+#include "errors/exceptions.h"
 #include "module/steps.h"
 
 namespace quotarch::python {
@@ -58,6 +61,27 @@ PyObject* new_quotarch_client(PyObject* creds, PyObject* config) {
     return nullptr;
   }
   return new_instance<QuotarchClientObject>(std::move(*handle));
+}
+
+PyObject* new_quotarch_client_from_file(const MethodDescriptor& d, PyObject* path,
+                                        PyObject* config) {
+  auto p = arg<Str>(d, 0, path);
+  if (!p) return nullptr;
+  const bool given = config && config != Py_None;
+  if (given && !arg<InstanceOf<ConfigObject>>(d, 1, config)) return nullptr;
+  auto creds = auth::creds::Credentials::from_file(std::filesystem::path(std::string(*p)));
+  if (!creds) return raise(std::move(creds).error());
+  bridge::PyRef creds_obj =
+      bridge::PyRef::steal(new_instance<CredentialsObject>(CredentialsObject{std::move(*creds)}));
+  if (!creds_obj) return nullptr;
+  bridge::PyRef config_obj;
+  if (given) {
+    config_obj = bridge::PyRef::borrow(config);
+  } else {
+    config_obj = bridge::PyRef::steal(new_instance<ConfigObject>(config::DirectConfig::production()));
+    if (!config_obj) return nullptr;
+  }
+  return new_quotarch_client(creds_obj.get(), config_obj.get());
 }
 
 namespace {
