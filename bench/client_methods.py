@@ -3,12 +3,19 @@ same requests and decoding the answers into Python objects.
 
 One run, ratios only (quotarch / baseline: below 1 means the module is faster):
 - one-row requests, calls per second, on 1 and 8 threads (as time per call);
-- 1,000 `_async` calls gathered on one loop, against 1,000 grpcio futures.
+- 1,000 `_async` calls gathered on one loop, against 1,000 grpcio futures;
+- a 1M-row `option_history_quote` into a `QuoteTickList`, against the same bytes fetched raw by
+  grpcio and decoded by the core alone (`decode_response_bytes`), with the call's peak RSS over
+  the records' own size;
+- the argument stage alone (`option_history_quote_builder` with date objects), against a
+  plain-Python function doing the same coercions.
 
     .venv/bin/python bench/client_methods.py [calls]
 """
 
 import asyncio
+import datetime as dt
+import enum
 import os
 import sys
 import time
@@ -59,6 +66,115 @@ def per_call(fn, threads):
         return (time.perf_counter() - t0) / N
 
 
+def raw_quotes(hadrim):
+    """A raw grpcio call of GetOptionHistoryQuote: the answer's messages as bytes."""
+    from hadrim import schema
+
+    ch = grpc.secure_channel(f"localhost:{hadrim.port}",
+                             grpc.ssl_channel_credentials(hadrim.ca.read_bytes()),
+                             options=[("grpc.max_receive_message_length", 1 << 30)])
+    rpc = ch.unary_stream(f"/{schema.SERVICE}/GetOptionHistoryQuote")
+    req = schema.request_class("GetOptionHistoryQuote")()
+    req.query_info.session.session_id = "s-1"
+    req.params.contract.symbol, req.params.contract.expiration = "SPY", "20240119"
+    req.params.date = "20240102"
+    body = req.SerializeToString()
+    return ch, lambda: list(rpc(body))
+
+
+def peak_rss_during(fn):
+    """fn()'s result and the peak resident set size reached while it ran, over the size before."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak to the current size
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+    before = status("VmRSS:")
+    out = fn()
+    return out, status("VmHWM:") - before
+
+
+def million_rows(hadrim, client):
+    hadrim.command("script", script={"default": {"rows": 10_000}})
+    ch, fetch = raw_quotes(hadrim)
+    chunks = fetch()
+    hadrim.command("script", timeout=120, script={"default": {
+        "messages_hex": [m.hex() for m in chunks], "repeat": 100}})
+    rows = 1_000_000
+
+    def ours():
+        return client.option_history_quote("SPY", "20240119", "20240102")
+
+    def bare():
+        return quotarch.decode_response_bytes("option_history_quote", fetch())
+
+    for f in (ours, bare):
+        if len(f()) != rows:
+            raise SystemExit("the stand-in did not send 1M rows")
+    a = min(timed(ours) for _ in range(3))
+    b = min(timed(bare) for _ in range(3))
+    r, peak = peak_rss_during(ours)
+    record_bytes = r.to_arrow().nbytes if hasattr(r, "to_arrow") else 0
+    print(f"1M-row option_history_quote: {a / b:.2f}x the time of grpcio bytes + core decode")
+    if record_bytes:
+        print(f"  peak RSS growth {peak / 1e6:.0f} MB = {peak / record_bytes:.2f}x the records' "
+              f"{record_bytes / 1e6:.0f} MB")
+    del r
+    ch.close()
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+class Right(enum.Enum):
+    CALL = "C"
+
+
+def coerce_in_python(symbol, expiration, date, right=None):
+    """What the argument stage does for these parameters, written in Python."""
+    def text(v):
+        if isinstance(v, str):
+            return v
+        if isinstance(v, enum.Enum) and isinstance(v.value, str):
+            return v.value
+        raise TypeError("expected str or enum value")
+
+    def day(v):
+        if isinstance(v, str):
+            return v
+        out = v.strftime("%Y%m%d")
+        if not isinstance(out, str):
+            raise TypeError(f"'{type(out).__name__}' object is not an instance of 'str'")
+        return out
+
+    return text(symbol), day(expiration), day(date), None if right is None else text(right)
+
+
+def argument_stage(client):
+    make = getattr(client, "option_history_quote_builder", None)
+    if make is None:
+        print("argument stage: skipped (this build has no _builder factories)")
+        return
+    args = ("SPY", dt.date(2024, 1, 19), dt.date(2024, 1, 2))
+    n = 200_000
+
+    def loop(fn):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn(*args)
+        return (time.perf_counter() - t0) / n
+
+    a = min(loop(make) for _ in range(3))
+    b = min(loop(coerce_in_python) for _ in range(3))
+    print(f"argument stage (_builder, date objects): {a / b:.2f}x the time of plain Python "
+          f"({a * 1e9:.0f} ns a call)")
+
+
 def main():
     galdor = PeerProcess("galdor/server.py", "--access-key", KEY)
     hadrim = PeerProcess("hadrim/server.py", "--tls")
@@ -69,6 +185,7 @@ def main():
         c = quotarch.Config.production()
         c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
         c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
+        c.warn_on_buffered_threshold_bytes = 1 << 40  # the 1M-row call is meant to be buffered
         client = quotarch.QuotarchClient(quotarch.Credentials("u@example.com", "pw"), c)
         ch, baseline = grpc_baseline(hadrim)
         ours = lambda: client.stock_history_eod("AAPL", "20240101", "20240131")  # noqa: E731
@@ -90,6 +207,8 @@ def main():
         b = time.perf_counter() - t0
         print(f"1,000 gathered _async calls: {a / b:.2f}x of grpcio on 32 threads")
         ch.close()
+        argument_stage(client)
+        million_rows(hadrim, client)
     finally:
         hadrim.stop()
         galdor.stop()

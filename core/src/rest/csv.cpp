@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -191,10 +192,15 @@ std::optional<double> parse_f64(std::string_view text) noexcept {
 RestResult<Table> Table::parse(std::string_view text) {
   Table t;
   bool header = true;
+  // Room for a full table of this many lines, so that a large answer is not copied on growth; a
+  // cell takes at least one byte, which bounds the guess for a header of many names.
+  const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   for_each_line(text, [&](std::string_view line) {
     if (header) {
       for_each_cell(line, [&](std::string_view cell) { t.headers_.emplace_back(cell); });
       header = false;
+      t.cells_.reserve(std::min(lines * t.headers_.size(), text.size() + 1));
+      t.row_starts_.reserve(lines + 1);
       return;
     }
     for_each_cell(line, [&](std::string_view cell) { t.cells_.push_back(cell); });
