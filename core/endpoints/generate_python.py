@@ -31,7 +31,7 @@ KINDS = {
 BLOCKING_FLAGS = {"exclusive", "underlyer_use_nbbo", "use_market_value"}
 ASYNC_TAIL = (
     "\n\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\n"
-    "It shares the one async runtime of the blocking variant; no second runtime is created "
+    "It shares the one async runtime of the blocking variant;\nno second runtime is created "
     "per call."
 )
 
@@ -57,11 +57,11 @@ def shape(e: model.Endpoint) -> str:
 
 
 def describe(e: model.Endpoint) -> str:
-    words = e.name.replace("_", " ")
-    if e.kind == "list":
-        return f"Fetch {words} as a `StringList` (column \"{e.column}\")."
-    result = "a plain `list` of tick objects" if shape(e) == "plain" else f"a `{e.tick}List`"
-    return f"Fetch {words} as {result}."
+    """The summary line of the table, then its notes as a list."""
+    text = e.summary
+    if e.notes:
+        text += "\n\n" + "\n".join(f"- {n}" for n in e.notes)
+    return text
 
 
 def defaults(e: model.Endpoint) -> list[str]:

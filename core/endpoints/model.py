@@ -133,6 +133,8 @@ class Endpoint:
     dates: list[str]
     builder_params: list[BuilderParam] = field(default_factory=list)
     rest: RestEntry | None = None
+    summary: str = ""  # the first line of the method's documentation
+    notes: list[str] = field(default_factory=list)  # its points, in order
 
     @property
     def camel(self) -> str:
@@ -285,7 +287,7 @@ def load(path: Path) -> Table:
 
     known_keys = {
         "name", "layout", "method", "required", "optional", "tick", "column", "fixed",
-        "stream", "stream_builder", "dates", "rest",
+        "stream", "stream_builder", "dates", "rest", "summary", "notes",
     }
     endpoints: list[Endpoint] = []
     methods: dict[str, Endpoint] = {}
@@ -336,7 +338,11 @@ def load(path: Path) -> Table:
             stream=bool(r.get("stream", False)),
             stream_builder=bool(r.get("stream_builder", False)),
             dates=list(dates),
+            summary=r.get("summary", ""),
+            notes=list(r.get("notes", [])),
         )
+        if not e.summary or not all(isinstance(n, str) and n for n in e.notes):
+            raise TableError(f"{name}: needs a summary line, and notes that are texts")
         if e.stream_builder and not e.stream:
             raise TableError(f"{name}: a stream builder needs a streaming endpoint")
         _targets(e, messages, params, r.get("fixed", {}))

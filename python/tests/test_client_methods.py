@@ -78,6 +78,24 @@ def test_every_row_has_its_two_forms_with_the_table_signature():
                     assert f"- `{n}`: `" in doc
 
 
+def test_docstring_heads():
+    with open(TABLE, "rb") as f:
+        rows = tomllib.load(f)["endpoints"]
+    for r in rows:
+        for suffix in ("", "_async"):
+            doc = getattr(QuotarchClient, r["name"] + suffix).__doc__
+            assert doc.split("\n")[0] == r["summary"], r["name"] + suffix
+    for name, head in (
+            ("option_history_greeks_first_order",
+             "Fetch first-order Greeks history (intraday, sampled by interval)."),
+            ("option_snapshot_greeks_first_order",
+             "Get first-order Greeks snapshot (delta, theta, rho) for an option contract."),
+            ("option_list_symbols", "List all available option underlying symbols."),
+            ("stock_history_eod",
+             "Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.")):
+        assert getattr(QuotarchClient, name).__doc__.split("\n")[0] == head
+
+
 def test_quoted_signatures():
     assert QuotarchClient.option_history_trade_quote.__text_signature__ == (
         "($self, symbol, expiration, date, *, strike=None, right=None, start_time=None, "
