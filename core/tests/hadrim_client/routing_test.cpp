@@ -193,6 +193,11 @@ TEST_F(FallbackRouting, RestAlwaysSendsTheQueryAndSharesOneClient) {
     }
   }
   EXPECT_EQ(client->request_semaphore().available_permits(), 1u);
+
+  // Without TRACE let through, the routing says nothing.
+  obs::testing::LogCapture debug(obs::log::Level::Debug);
+  ASSERT_TRUE(quotes(*client));
+  EXPECT_TRUE(debug.sink().events_of(kTarget).empty());
 }
 
 TEST_F(FallbackRouting, RestWaitsForAPermitHeldByAGrpcRequest) {
