@@ -185,20 +185,21 @@ PyObject* strings_body(asio::awaitable<Result<std::vector<std::string>>> request
   return strings_to_string_list(std::move(*r), column);
 }
 
-// The date check of the fallback-routed methods: start_date, then end_date when given. False
-// with ValueError set.
-bool date_checked(std::string_view name, const Value& v) {
-  const auto* text = std::get_if<std::string>(&v);
-  if (!text) return true;
-  if (auto fault = client::yyyymmdd_fault(name, *text)) {
+// The date check of the fallback-routed methods: ValueError "{name}: expected YYYYMMDD, got
+// {value in debug form}" for a value that fails it; false with the exception set.
+bool validate_yyyymmdd(std::string_view name, std::string_view value) {
+  if (auto fault = client::yyyymmdd_fault(name, value)) {
     PyErr_SetString(PyExc_ValueError, fault->c_str());
     return false;
   }
   return true;
 }
 
+// start_date, then end_date when given.
 bool dates_checked(const Value* a) {
-  return date_checked("start_date", a[2]) && date_checked("end_date", a[3]);
+  const auto* end = std::get_if<std::string>(&a[3]);
+  return validate_yyyymmdd("start_date", std::get<std::string>(a[2])) &&
+         (!end || validate_yyyymmdd("end_date", *end));
 }
 
 using namespace client;  // the recipes, by name, for the generated bodies
