@@ -113,6 +113,21 @@ def frame(code: int, payload: bytes) -> bytes:
     return bytes([len(payload), code]) + payload
 
 
+# Corrupt-frame presets, each written as it stands to the latest connection. Codes 5 to 9 are
+# outside the message set; a truncated frame announces more payload than follows and ends the
+# connection.
+CORRUPT = {
+    "unknown_codes_4": b"".join(frame(c, b"\x01") for c in (5, 6, 7, 8)) + frame(4, b""),
+    "unknown_codes_5": b"".join(frame(c, b"\x01") for c in (5, 6, 7, 8, 9)),
+    "bad_contract": frame(20, b"\x00\x00\x00\x07\x09\x03SPY"),
+    "short_req_response": frame(40, b"\x00\x00\x00\x01\x00\x00\x00"),
+    "req_response_4": frame(40, (1).to_bytes(4, "big") + (4).to_bytes(4, "big")),
+    "req_response_negative": frame(40, (1).to_bytes(4, "big") + (-1).to_bytes(4, "big", signed=True)),
+    "binary_error": frame(11, b"\xff\xfe\x00bad"),
+    "truncated": bytes([200, 21]) + b"\x01\x02\x03",
+}
+
+
 # --- seeded sequences -------------------------------------------------------------------------
 
 
@@ -387,6 +402,18 @@ class Strevo:
         if "raw" in cmd:
             data += bytes.fromhex(cmd["raw"])
         self.send(conn, data)
+        return len(data)
+
+    def op_corrupt(self, cmd: dict):
+        """Sends one named corrupt-frame preset to the latest connection (see CORRUPT)."""
+        name = cmd["preset"]
+        if name not in CORRUPT:
+            raise ValueError(f"unknown corrupt preset {name!r}; known: {sorted(CORRUPT)}")
+        data = CORRUPT[name]
+        conn = self.latest()
+        self.send(conn, data)
+        if name == "truncated":
+            conn["sock"].shutdown(socket.SHUT_RDWR)
         return len(data)
 
     def op_sequence(self, cmd: dict):
