@@ -12,6 +12,7 @@
 #include "bridge/blocking.h"
 #include "client/args.h"
 #include "client/client_object.h"
+#include "streaming/client_streaming.h"
 #include "ticks/string_list.h"
 #include "ticks/tick_classes.h"
 
@@ -227,7 +228,7 @@ bool install_client_methods(PyObject* type) {
     Py_XDECREF(fn);
     if (!set_class_attr(type, def->ml_name, method)) return false;
   }
-  return true;
+  return streaming::install_streaming_methods(type);
 }
 
 }  // namespace quotarch::python

@@ -8,6 +8,7 @@
 #include "classes/credentials.h"
 #include "client/client_object.h"
 #include "module/steps.h"
+#include "streaming/detach.h"
 
 namespace quotarch::python {
 
@@ -24,7 +25,8 @@ void QuotarchClientObject::stop_streaming() noexcept {
   }
   bridge::PyRef old;
   {
-    std::lock_guard lock(callback_mu);
+    // A callback start holds the mutex across its (detached) connect: never wait for it attached.
+    auto lock = PyGILState_Check() ? streaming::lock_detached(callback_mu) : std::unique_lock(callback_mu);
     old = std::move(callback);
   }
 }
