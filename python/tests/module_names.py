@@ -67,7 +67,7 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    'AsyncQuotarchClient', 'StrevoClient', 'StreamingSession',
+    'AsyncQuotarchClient', 'StreamingSession',
     'StreamingIterSession', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
     'BackpressurePolicy', 'FlatFilesNamespace', 'FlatFileRowList',
     # request builders

@@ -346,3 +346,97 @@ def test_pull_iterator(client, strevo):
     assert isinstance(next(it), quotarch.LoginSuccess)
     threading.Timer(0.2, client.stop_streaming).start()
     assert list(it) == [], "a stop ends a waiting __next__"
+
+
+# ---- the standalone client ---------------------------------------------------------------
+
+
+@pytest.fixture
+def standalone(config, strevo):
+    c = quotarch.StrevoClient(CREDS, config)
+    yield c
+    c.stop_streaming()
+
+
+def test_standalone_client_lifecycle(standalone, strevo, config):
+    c = standalone
+    assert (c.is_streaming(), c.is_authenticated(), c.dropped_event_count(), c.panic_count()) == (False, False, 0, 0)
+    assert c.active_subscriptions() == [] and c.active_full_subscriptions() == []
+    assert c.await_drain(0) is True
+    assert repr(c).startswith("StrevoClient(streaming=none, hosts=")
+    with pytest.raises(TypeError):
+        c.subscribe(42)
+    c.subscribe_many([])  # nothing to send, even when idle
+    with pytest.raises(RuntimeError, match="streaming not started -- call start_streaming\\(callback\\) or"):
+        c.subscribe(Contract.stock("AAPL").quote())
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        c.reconnect()
+    c.stop_streaming()
+    c.shutdown()
+
+    sink = Sink()
+    c.start_streaming(sink)
+    assert c.is_streaming() and repr(c).startswith("StrevoClient(streaming=connected")
+    with pytest.raises(RuntimeError, match="before start_streaming\\(\\) again"):
+        c.start_streaming(sink)
+    with pytest.raises(RuntimeError, match="before start_streaming_iter\\(\\)"):
+        c.start_streaming_iter()
+    c.subscribe(Contract.stock("AAPL").quote())
+    c.subscribe(SecType.OPTION.full_open_interest())
+    connections = strevo.command("connections")
+    c.reconnect()
+    assert wait_for(lambda: len(recorded_codes(strevo, connections + 1)) >= 3)
+    assert recorded_codes(strevo, connections + 1) == [0, 21, 23]
+    assert [repr(s) for s in c.active_full_subscriptions()] == ["Subscription(full OpenInterest, Option)"]
+    c.stop_streaming()
+    assert not c.is_streaming() and c.active_subscriptions() == []
+
+    it = c.start_streaming_iter()
+    assert isinstance(next(it), quotarch.LoginSuccess)
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        c.reconnect()
+    c.stop_streaming()
+
+    with pytest.raises(TypeError):
+        quotarch.StrevoClient("creds", config)
+
+
+def test_two_threads_starting_at_once_one_wins(standalone, strevo):
+    results = []
+    barrier = threading.Barrier(2)
+
+    def start():
+        barrier.wait()
+        try:
+            standalone.start_streaming_iter()
+            results.append("ok")
+        except RuntimeError as e:
+            results.append(str(e))
+
+    threads = [threading.Thread(target=start) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results)[0].startswith("ok") and "streaming already started" in sorted(results)[1]
+    assert standalone.is_streaming()
+
+
+def test_stop_and_del_under_load_do_not_hang(config, strevo):
+    c = quotarch.StrevoClient(CREDS, config)
+    busy = threading.Event()
+
+    def slow(event):
+        busy.set()
+        time.sleep(0.001)
+
+    c.start_streaming(slow)
+    strevo.command("burst", count=2000)
+    assert busy.wait(10)
+    c.stop_streaming()
+    c2 = quotarch.StrevoClient(CREDS, config)
+    c2.start_streaming(slow)
+    strevo.command("burst", count=2000)
+    del c2
+    gc.collect()
+    assert c.await_drain(10000)

@@ -442,6 +442,26 @@ class Strevo:
         self.send(self.latest(), data)
         return len(data)
 
+    def op_trickle(self, cmd: dict):
+        """Writes the frames of a pre-built file at a fixed rate: `chunk` frames at a time, paced to
+        `rate` frames per second on a monotonic schedule. Returns the frames written."""
+        data = Path(cmd["file"]).read_bytes()
+        bounds, pos = [], 0
+        while pos < len(data):
+            pos += 2 + data[pos]
+            bounds.append(pos)
+        rate, chunk = float(cmd["rate"]), max(1, int(cmd.get("chunk", 100)))
+        conn, start, last = self.latest(), time.monotonic(), 0
+        for i in range(chunk, len(bounds) + chunk, chunk):
+            end = bounds[min(i, len(bounds)) - 1]
+            due = start + min(i, len(bounds)) / rate
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            self.send(conn, data[last:end])
+            last = end
+        return len(bounds)
+
     def op_frames(self, _cmd: dict):
         with self.lock:
             return list(self.recorded)
