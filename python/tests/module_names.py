@@ -67,15 +67,9 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    'StrevoClient', 'StreamingSession',
+    'StreamingSession',
     'StreamingIterSession', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
-    'BackpressurePolicy', 'EventIterator', 'Contract', 'Subscription', 'SecType',
-    '__fluent_api__', '__fluent_classes__', 'FlatFilesNamespace', 'FlatFileRowList',
-    # streaming events
-    'ContractRef', 'Connected', 'ContractAssigned', 'Disconnected', 'Error', 'LoginSuccess',
-    'MarketClose', 'MarketOpen', 'Ohlcvc', 'OpenInterest', 'Ping', 'Quote', 'Reconnected',
-    'ReconnectedServer', 'Reconnecting', 'ReqResponse', 'Restart', 'ServerError', 'Trade',
-    'UnknownControl', 'UnknownFrame',
+    'BackpressurePolicy', 'FlatFilesNamespace', 'FlatFileRowList',
     # request builders
     'StockListSymbolsBuilder', 'StockListDatesBuilder', 'StockSnapshotOhlcBuilder',
     'StockSnapshotTradeBuilder', 'StockSnapshotQuoteBuilder', 'StockSnapshotMarketValueBuilder',

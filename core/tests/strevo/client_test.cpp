@@ -8,10 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "support/python_peer.h"
+#include "live_fixture.h"
 
 namespace quotarch::strevo {
 namespace {
+
+using namespace live;
 
 using namespace std::chrono_literals;
 using namespace events;
@@ -20,83 +22,6 @@ using protocol::FullStreamKind;
 using protocol::Subscription;
 using tests::support::PythonPeer;
 using vexa::types::enums::SecType;
-
-struct ScopedPin {
-  explicit ScopedPin(const std::string& value) { setenv("VANTREL_STREVO_PIN", value.c_str(), 1); }
-  ~ScopedPin() { unsetenv("VANTREL_STREVO_PIN"); }
-};
-
-auth::creds::Credentials creds() {
-  return auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("pw"));
-}
-
-// Every event the callback saw, kept for the test thread.
-struct Sink {
-  std::mutex mu;
-  std::vector<StrevoEvent> events;
-  EventCallback callback() {
-    return [this](const StrevoEvent& e) {
-      std::lock_guard l(mu);
-      events.push_back(e);
-    };
-  }
-  std::vector<StrevoEvent> snapshot() {
-    std::lock_guard l(mu);
-    return events;
-  }
-  // Waits until `pred` holds over the events seen so far.
-  template <class P>
-  bool wait_for(P pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(snapshot())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred(snapshot());
-  }
-};
-
-template <class T>
-std::vector<T> controls(const std::vector<StrevoEvent>& evs) {
-  std::vector<T> out;
-  for (const auto& e : evs) {
-    if (const auto* c = std::get_if<StrevoControl>(&e)) {
-      if (const auto* t = std::get_if<T>(c)) out.push_back(*t);
-    }
-  }
-  return out;
-}
-
-class StrevoLive : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto p = PythonPeer::start({.script = "strevo/server.py", .args = {"--control=stdio"}});
-    ASSERT_TRUE(p) << p.error();
-    peer = std::move(*p);
-    pin = std::make_unique<ScopedPin>("localhost=" + std::string(peer->info()["spki_sha256"]));
-    credentials = creds();
-    settings.credentials = &credentials;
-    settings.hosts = {{"localhost", peer->port()}};
-    settings.ring_size = 1024;
-    settings.read_timeout_ms = 300;
-    settings.connect_timeout_ms = 2000;
-    settings.reconnect_wait_ms = 50;
-  }
-
-  std::vector<int> recorded_codes() {
-    auto frames = peer->command("frames");
-    std::vector<int> out;
-    if (frames) {
-      for (const auto& f : *frames) out.push_back(f["code"].get<int>());
-    }
-    return out;
-  }
-
-  std::unique_ptr<PythonPeer> peer;
-  std::unique_ptr<ScopedPin> pin;
-  auth::creds::Credentials credentials = creds();
-  StrevoConnectSettings settings;
-};
 
 TEST(StrevoConnect, SettingsAreCheckedInOrderBeforeAnyConnect) {
   auto c = creds();
@@ -317,6 +242,8 @@ TEST_F(StrevoLive, SilenceTimesOutAndManualPolicyEnds) {
 
 namespace quotarch::strevo {
 namespace {
+
+using namespace live;
 
 std::vector<int> codes_of(const nlohmann::json& frames, int connection) {
   std::vector<int> out;

@@ -188,7 +188,7 @@ TEST(StrevoRing, QueuePoliciesOnAFullQueue) {
     const QueueRun run = run_policy(k.policy);
     EXPECT_EQ(run.queued, k.queued);
     EXPECT_EQ(run.dropped, 2u);
-    EXPECT_EQ(run.wake_bytes, 1) << "one byte until the reader rearms";
+    EXPECT_EQ(run.wake_bytes, 2) << "one byte until the reader rearms, one more at the end";
   }
 }
 

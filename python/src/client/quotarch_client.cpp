@@ -11,6 +11,7 @@
 #include "client/client_object.h"
 #include "errors/exceptions.h"
 #include "module/steps.h"
+#include "streaming/detach.h"
 
 namespace quotarch::python {
 
@@ -27,7 +28,8 @@ void QuotarchClientObject::stop_streaming() noexcept {
   }
   bridge::PyRef old;
   {
-    std::lock_guard lock(callback_mu);
+    // A callback start holds the mutex across its (detached) connect: never wait for it attached.
+    auto lock = PyGILState_Check() ? streaming::lock_detached(callback_mu) : std::unique_lock(callback_mu);
     old = std::move(callback);
   }
 }

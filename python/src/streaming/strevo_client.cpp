@@ -1,8 +1,490 @@
-// The standalone streaming client class `StrevoClient`.
+// The standalone streaming client class `StrevoClient`: the streaming connection only, no
+// historical channel and no authentication-service login. Every core start, stop and teardown
+// runs detached; a client is taken out of `inner` under the mutexes before it is torn down.
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "binder/binder.h"
+#include "binder/convert.h"
+#include "bridge/pyref.h"
+#include "classes/config.h"
+#include "classes/credentials.h"
+#include "client/retired.h"
+#include "errors/exceptions.h"
+#include "module/catalogue.h"
 #include "module/steps.h"
+#include "observability/log.h"
+#include "streaming/client_streaming.h"
+#include "streaming/delivery.h"
+#include "streaming/detach.h"
+#include "streaming/event_iterator.h"
+#include "streaming/fluent.h"
 
 namespace quotarch::python::streaming {
+namespace {
 
-void register_strevo_client(Module&) {}
+using Core = strevo::StrevoClient;
+using strevo::protocol::FullStreamKind;
+using strevo::protocol::Subscription;
+using strevo::protocol::SubscriptionKind;
+
+constexpr const char* kNotStarted =
+    "streaming not started -- call start_streaming(callback) or start_streaming_iter() first";
+
+struct StrevoClientObject {
+  StrevoClientObject(auth::creds::Credentials c, config::DirectConfig cfg)
+      : creds(std::move(c)), config(std::move(cfg)) {}
+  ~StrevoClientObject();
+
+  auth::creds::Credentials creds;
+  config::DirectConfig config;  // the streaming and reconnect settings are read from here
+  std::mutex callback_mu;       // order: callback_mu, then inner_mu
+  bridge::PyRef callback;
+  std::mutex inner_mu;
+  std::shared_ptr<Core> inner;
+  quotarch::client::RetiredList retired;
+
+  strevo::StrevoConnectSettings settings() const { return strevo::StrevoConnectSettings::from_config(config, creds); }
+  std::shared_ptr<Core> live() {
+    auto l = PyGILState_Check() ? lock_detached(inner_mu) : std::unique_lock(inner_mu);
+    return inner;
+  }
+  // The stop: the client and the callback taken out under the mutexes, the client retired and
+  // shut down, then torn down detached.
+  void stop();
+  // Installs `client` unless another start filled `inner` meanwhile; then tears `client` down
+  // (detached) and returns false.
+  bool install(std::shared_ptr<Core>& client);
+
+  static const ClassRow& catalogue_row();
+};
+
+// Drops a core client handle with the thread detached (the last drop joins its threads).
+void drop(std::shared_ptr<Core>& client) {
+  if (!client) return;
+  if (PyGILState_Check()) {
+    detached([&] { client.reset(); });
+  } else {
+    client.reset();
+  }
+}
+
+StrevoClientObject::~StrevoClientObject() {
+  std::shared_ptr<Core> c;
+  {
+    std::lock_guard l(inner_mu);
+    c = std::move(inner);
+  }
+  drop(c);
+}
+
+void StrevoClientObject::stop() {
+  std::shared_ptr<Core> c;
+  bridge::PyRef cb;
+  {
+    auto lc = lock_detached(callback_mu);
+    auto li = lock_detached(inner_mu);
+    if (inner) {
+      retired.add(inner->drained());
+      inner->shutdown();
+    }
+    c = std::move(inner);
+    cb = std::move(callback);
+  }
+  drop(c);
+}
+
+bool StrevoClientObject::install(std::shared_ptr<Core>& client) {
+  {
+    auto l = lock_detached(inner_mu);
+    if (!inner) {
+      inner = client;
+      return true;
+    }
+  }
+  drop(client);
+  return false;
+}
+
+StrevoClientObject& self(PyObject* s) { return self_of<StrevoClientObject>(s); }
+
+PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+// --- construction
+
+PyObject* make(auth::creds::Credentials creds, config::DirectConfig cfg) {
+  if (cfg.strevo.hosts.empty()) {
+    PyErr_SetString(PyExc_ValueError,
+                    "StrevoClient: config.strevo.hosts is empty (set VANTREL_STREVO_HOSTS or use Config::production())");
+    return nullptr;
+  }
+  return new_instance<StrevoClientObject>(std::move(creds), std::move(cfg));
+}
+
+constexpr std::array<std::string_view, 2> kNewParams{"creds", "config"};
+constexpr MethodDescriptor kNew{"__new__", "StrevoClient", kNewParams, 2};
+
+PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind(kNew, args, kwargs, a)) return nullptr;
+    auto creds = arg<InstanceOf<CredentialsObject>>(kNew, 0, a[0]);
+    if (!creds) return nullptr;
+    auto cfg = arg<InstanceOf<ConfigObject>>(kNew, 1, a[1]);
+    if (!cfg) return nullptr;
+    return make((*creds)->creds, (*cfg)->snapshot());
+  });
+}
+
+constexpr std::array<std::string_view, 2> kFromFileParams{"path", "config"};
+constexpr MethodDescriptor kFromFile{"from_file", "StrevoClient", kFromFileParams, 1};
+
+PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind(kFromFile, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    auto path = arg<Str>(kFromFile, 0, a[0]);
+    if (!path) return nullptr;
+    ConfigObject* cfg = nullptr;
+    if (a[1] && a[1] != Py_None) {
+      auto c = arg<InstanceOf<ConfigObject>>(kFromFile, 1, a[1]);
+      if (!c) return nullptr;
+      cfg = *c;
+    }
+    auto creds = auth::creds::Credentials::from_file(std::filesystem::path(std::string(*path)));
+    if (!creds) return raise(std::move(creds).error());
+    return make(std::move(*creds), cfg ? cfg->snapshot() : config::DirectConfig::production());
+  });
+}
+
+PyObject* repr(PyObject* s) {
+  auto& o = self(s);
+  const bool streaming = o.live() != nullptr;
+  return text("StrevoClient(streaming=" + std::string(streaming ? "connected" : "none") +
+              ", hosts=" + std::to_string(o.config.strevo.hosts.size()) + ")");
+}
+
+// --- starts
+
+PyObject* start_streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<std::string_view, 1> kParams{"callback"};
+  static constexpr MethodDescriptor kD{"start_streaming", "StrevoClient", kParams, 1};
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    auto& o = self(s);
+    constexpr const char* kAlready = "streaming already started -- call stop_streaming() before start_streaming() again";
+    auto lc = lock_detached(o.callback_mu);
+    if (o.live()) {
+      PyErr_SetString(PyExc_RuntimeError, kAlready);
+      return nullptr;
+    }
+    auto delivery = make_callback_delivery(a[0]);
+    const auto settings = o.settings();
+    auto r = detached([&] { return Core::connect(settings, std::move(delivery)); });
+    if (!r) return raise(std::move(r).error());
+    std::shared_ptr<Core> client(std::move(*r));
+    if (!o.install(client)) {
+      PyErr_SetString(PyExc_RuntimeError, kAlready);
+      return nullptr;
+    }
+    o.callback = bridge::PyRef::borrow(a[0]);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* start_streaming_iter(PyObject* s, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto& o = self(s);
+    constexpr const char* kAlready = "streaming already started -- call stop_streaming() before start_streaming_iter()";
+    if (o.live()) {
+      PyErr_SetString(PyExc_RuntimeError, kAlready);
+      return nullptr;
+    }
+    const auto settings = o.settings();
+    auto r = detached([&] { return Core::connect_iter(settings); });
+    if (!r) return raise(std::move(r).error());
+    std::shared_ptr<Core> client(std::move(r->first));
+    if (!o.install(client)) {
+      PyErr_SetString(PyExc_RuntimeError, kAlready);
+      return nullptr;
+    }
+    return new_event_iterator(std::move(r->second));
+  });
+}
+
+PyObject* stop_streaming(PyObject* s, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    self(s).stop();
+    Py_RETURN_NONE;
+  });
+}
+
+// --- subscriptions
+
+template <bool Remove>
+Result<void> send(Core& c, const Subscription& sub) {
+  return Remove ? c.unsubscribe(sub) : c.subscribe(sub);
+}
+
+template <bool Remove>
+PyObject* one(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<std::string_view, 1> kParams{"sub"};
+  static constexpr MethodDescriptor kD{Remove ? "unsubscribe" : "subscribe", "StrevoClient", kParams, 1};
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    auto sub = fluent::coerce_subscription(a[0]);
+    if (!sub) return nullptr;
+    auto c = self(s).live();
+    if (!c) {
+      PyErr_SetString(PyExc_RuntimeError, kNotStarted);
+      return nullptr;
+    }
+    auto r = send<Remove>(*c, *sub);
+    drop(c);
+    if (!r) return raise(std::move(r).error());
+    Py_RETURN_NONE;
+  });
+}
+
+template <bool Remove>
+PyObject* many(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<std::string_view, 1> kParams{"subs"};
+  static constexpr MethodDescriptor kD{Remove ? "unsubscribe_many" : "subscribe_many", "StrevoClient", kParams, 1};
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    auto subs = fluent::coerce_subscription_list(a[0]);
+    if (!subs) return nullptr;
+    for (const auto& sub : *subs) {
+      auto c = self(s).live();
+      if (!c) {
+        PyErr_SetString(PyExc_RuntimeError, kNotStarted);
+        return nullptr;
+      }
+      auto r = send<Remove>(*c, sub);
+      drop(c);
+      if (!r) return raise(std::move(r).error());
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// --- queries
+
+PyObject* is_streaming(PyObject* s, PyObject*) { return PyBool_FromLong(self(s).live() != nullptr); }
+
+template <class F>
+PyObject* query(PyObject* s, F f) {
+  auto c = self(s).live();
+  PyObject* out = f(c.get());
+  drop(c);
+  return out;
+}
+
+PyObject* is_authenticated(PyObject* s, PyObject*) {
+  return query(s, [](Core* c) { return PyBool_FromLong(c && c->is_authenticated()); });
+}
+PyObject* dropped_event_count(PyObject* s, PyObject*) {
+  return query(s, [](Core* c) { return PyLong_FromUnsignedLongLong(c ? c->dropped_count() : 0); });
+}
+PyObject* panic_count(PyObject* s, PyObject*) {
+  return query(s, [](Core* c) { return PyLong_FromUnsignedLongLong(c ? c->panic_count() : 0); });
+}
+
+template <class Entries, class Make>
+PyObject* list_of(const Entries& entries, Make make) {
+  PyObject* out = PyList_New(0);
+  if (!out) return nullptr;
+  for (const auto& e : entries) {
+    std::optional<Subscription> sub = make(e);
+    if (!sub) continue;
+    PyObject* obj = fluent::new_subscription(std::move(*sub));
+    if (!obj || PyList_Append(out, obj) != 0) {
+      Py_XDECREF(obj);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(obj);
+  }
+  return out;
+}
+
+PyObject* active_subscriptions(PyObject* s, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto c = self(s).live();
+    std::vector<strevo::io_loop::ContractEntry> entries;
+    if (c) entries = c->active_subscriptions();
+    drop(c);
+    return list_of(entries, [](const strevo::io_loop::ContractEntry& e) -> std::optional<Subscription> {
+      return Subscription::PerContract{e.second, e.first};
+    });
+  });
+}
+
+PyObject* active_full_subscriptions(PyObject* s, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto c = self(s).live();
+    std::vector<strevo::io_loop::FullEntry> entries;
+    if (c) entries = c->active_full_subscriptions();
+    drop(c);
+    return list_of(entries, [](const strevo::io_loop::FullEntry& e) -> std::optional<Subscription> {
+      if (e.first == SubscriptionKind::Quote) return std::nullopt;
+      return Subscription::full(e.second, e.first == SubscriptionKind::Trade ? FullStreamKind::Trades
+                                                                               : FullStreamKind::OpenInterest);
+    });
+  });
+}
+
+// --- reconnect and drain
+
+PyObject* reconnect(PyObject* s, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto& o = self(s);
+    bridge::PyRef cb;
+    {
+      auto l = lock_detached(o.callback_mu);
+      if (!o.callback) {
+        PyErr_SetString(PyExc_RuntimeError, "no callback registered -- call start_streaming(callback) before reconnect()");
+        return nullptr;
+      }
+      cb = bridge::PyRef::borrow(o.callback.get());
+    }
+    auto c = o.live();
+    if (!c) {
+      PyErr_SetString(PyExc_RuntimeError, kNotStarted);
+      return nullptr;
+    }
+    const auto contracts = c->active_subscriptions();
+    const auto full = c->active_full_subscriptions();
+    drop(c);
+    o.stop();
+    PyObject* args[1] = {cb.get()};
+    PyObject* started = start_streaming(s, args, 1, nullptr);
+    if (!started) return nullptr;
+    Py_DECREF(started);
+
+    std::vector<std::string> failed;
+    auto restore = [&](const Subscription& sub, std::string what) {
+      auto live = o.live();
+      bool ok = false;
+      if (live) {
+        ok = static_cast<bool>(live->subscribe(sub));
+        drop(live);
+      }
+      if (!ok) failed.push_back(std::move(what));
+    };
+    for (const auto& [kind, contract] : contracts) {
+      restore(Subscription::PerContract{contract, kind},
+              "per-contract " + std::string(strevo::protocol::debug_name(kind)) + " " +
+                  strevo::protocol::to_string(contract));
+    }
+    for (const auto& [kind, sec_type] : full) {
+      if (kind == SubscriptionKind::Quote) {
+        observability::log::debug("quotarch::strevo_client",
+                                  "full-stream Quote not restorable on reconnect; protocol-level invariant",
+                                  {{"sec_type", sec_type.name()}});
+        continue;
+      }
+      restore(Subscription::full(sec_type, kind == SubscriptionKind::Trade ? FullStreamKind::Trades
+                                                                            : FullStreamKind::OpenInterest),
+              "full-stream " + std::string(strevo::protocol::debug_name(kind)) + " " + std::string(sec_type.name()));
+    }
+    if (failed.empty()) Py_RETURN_NONE;
+    std::string joined;
+    for (const auto& f : failed) joined += (joined.empty() ? "" : ", ") + f;
+    const std::string msg = "reconnect succeeded but " + std::to_string(failed.size()) +
+                            " subscription(s) failed to restore: " + joined;
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    return nullptr;
+  });
+}
+
+PyObject* await_drain(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<std::string_view, 1> kParams{"timeout_ms"};
+  static constexpr MethodDescriptor kD{"await_drain", "StrevoClient", kParams, 1};
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    auto ms = read_timeout_ms(a[0]);
+    if (!ms) return nullptr;
+    auto& o = self(s);
+    return PyBool_FromLong(detached([&] { return o.retired.await_drain(drain_timeout(*ms)); }));
+  });
+}
+
+#define QUOTARCH_FAST(f) as_method(&f), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef kMethods[] = {
+    {"from_file", QUOTARCH_FAST(from_file) | METH_STATIC,
+     "from_file(path, config=None)\n--\n\nA client with the credentials of a file (line 1 = email, "
+     "line 2 = password) and `config`, or the production configuration."},
+    {"start_streaming", QUOTARCH_FAST(start_streaming),
+     "start_streaming($self, callback)\n--\n\nConnect and stream every event to `callback(event)` "
+     "on the consumer thread. A raising callback is reported through the unraisable hook and "
+     "delivery goes on; it is not counted by `panic_count()`."},
+    {"start_streaming_iter", &start_streaming_iter, METH_NOARGS,
+     "start_streaming_iter($self)\n--\n\nConnect in pull mode and return the `EventIterator`."},
+    {"is_streaming", &is_streaming, METH_NOARGS, "is_streaming($self)\n--\n\nWhether a connection is held."},
+    {"is_authenticated", &is_authenticated, METH_NOARGS,
+     "is_authenticated($self)\n--\n\nWhether the connection is logged in right now."},
+    {"active_subscriptions", &active_subscriptions, METH_NOARGS,
+     "active_subscriptions($self)\n--\n\nThe per-contract subscriptions; [] when not streaming."},
+    {"active_full_subscriptions", &active_full_subscriptions, METH_NOARGS,
+     "active_full_subscriptions($self)\n--\n\nThe full-stream subscriptions; [] when not streaming."},
+    {"dropped_event_count", &dropped_event_count, METH_NOARGS,
+     "dropped_event_count($self)\n--\n\nEvents dropped because the ring was full (this connection)."},
+    {"panic_count", &panic_count, METH_NOARGS,
+     "panic_count($self)\n--\n\nDelivery failures caught by the consumer thread (this connection)."},
+    {"subscribe", QUOTARCH_FAST(one<false>), "subscribe($self, sub)\n--\n\nSubscribe to one `Subscription`."},
+    {"subscribe_many", QUOTARCH_FAST(many<false>),
+     "subscribe_many($self, subs)\n--\n\nSubscribe to each of an iterable, in order; the first failure "
+     "is raised and the rest is not sent."},
+    {"unsubscribe", QUOTARCH_FAST(one<true>), "unsubscribe($self, sub)\n--\n\nUnsubscribe one `Subscription`."},
+    {"unsubscribe_many", QUOTARCH_FAST(many<true>),
+     "unsubscribe_many($self, subs)\n--\n\nUnsubscribe each of an iterable, in order."},
+    {"stop_streaming", &stop_streaming, METH_NOARGS,
+     "stop_streaming($self)\n--\n\nStop streaming and clear the callback. Never fails."},
+    {"shutdown", &stop_streaming, METH_NOARGS, "shutdown($self)\n--\n\nThe same as `stop_streaming()`."},
+    {"reconnect", &reconnect, METH_NOARGS,
+     "reconnect($self)\n--\n\nStop, start again with the registered callback and restore every "
+     "subscription."},
+    {"await_drain", QUOTARCH_FAST(await_drain),
+     "await_drain($self, timeout_ms)\n--\n\nWait until every stopped connection's threads have "
+     "ended; True when they have within the timeout."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+
+constexpr const char* kDoc =
+    "StrevoClient(creds, config)\n--\n\n"
+    "Standalone STREVO-only streaming client.\n\n"
+    "For programs that want live data and nothing else, for example when another process "
+    "already runs the historical client in the same environment and constructing a unified "
+    "client would take over its authentication session. Construction connects nothing.\n\n"
+    "Example::\n\n"
+    "    client = StrevoClient(Credentials.from_file(\"creds.txt\"), Config.production())\n"
+    "    client.start_streaming(lambda event: print(event))\n"
+    "    client.subscribe(Contract.stock(\"AAPL\").quote())\n"
+    "    client.stop_streaming()\n";
+
+}  // namespace
+
+const ClassRow& StrevoClientObject::catalogue_row() {
+  static const ClassRow row{.name = "StrevoClient",
+                            .module = "quotarch",
+                            .doc = kDoc,
+                            .ctor = &construct,
+                            .methods = kMethods,
+                            .slots = kSlots};
+  return row;
+}
+
+void register_strevo_client(Module& m) { add_class<StrevoClientObject>(m); }
 
 }  // namespace quotarch::python::streaming

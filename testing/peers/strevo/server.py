@@ -113,6 +113,21 @@ def frame(code: int, payload: bytes) -> bytes:
     return bytes([len(payload), code]) + payload
 
 
+# Corrupt-frame presets, each written as it stands to the latest connection. Codes 5 to 9 are
+# outside the message set; a truncated frame announces more payload than follows and ends the
+# connection.
+CORRUPT = {
+    "unknown_codes_4": b"".join(frame(c, b"\x01") for c in (5, 6, 7, 8)) + frame(4, b""),
+    "unknown_codes_5": b"".join(frame(c, b"\x01") for c in (5, 6, 7, 8, 9)),
+    "bad_contract": frame(20, b"\x00\x00\x00\x07\x09\x03SPY"),
+    "short_req_response": frame(40, b"\x00\x00\x00\x01\x00\x00\x00"),
+    "req_response_4": frame(40, (1).to_bytes(4, "big") + (4).to_bytes(4, "big")),
+    "req_response_negative": frame(40, (1).to_bytes(4, "big") + (-1).to_bytes(4, "big", signed=True)),
+    "binary_error": frame(11, b"\xff\xfe\x00bad"),
+    "truncated": bytes([200, 21]) + b"\x01\x02\x03",
+}
+
+
 # --- seeded sequences -------------------------------------------------------------------------
 
 
@@ -389,6 +404,18 @@ class Strevo:
         self.send(conn, data)
         return len(data)
 
+    def op_corrupt(self, cmd: dict):
+        """Sends one named corrupt-frame preset to the latest connection (see CORRUPT)."""
+        name = cmd["preset"]
+        if name not in CORRUPT:
+            raise ValueError(f"unknown corrupt preset {name!r}; known: {sorted(CORRUPT)}")
+        data = CORRUPT[name]
+        conn = self.latest()
+        self.send(conn, data)
+        if name == "truncated":
+            conn["sock"].shutdown(socket.SHUT_RDWR)
+        return len(data)
+
     def op_sequence(self, cmd: dict):
         """Sends a seeded tick sequence for one contract id; returns and writes the absolute rows."""
         kind, cid = int(cmd["code"]), int(cmd["contract_id"])
@@ -414,6 +441,26 @@ class Strevo:
         data = Path(cmd["file"]).read_bytes()
         self.send(self.latest(), data)
         return len(data)
+
+    def op_trickle(self, cmd: dict):
+        """Writes the frames of a pre-built file at a fixed rate: `chunk` frames at a time, paced to
+        `rate` frames per second on a monotonic schedule. Returns the frames written."""
+        data = Path(cmd["file"]).read_bytes()
+        bounds, pos = [], 0
+        while pos < len(data):
+            pos += 2 + data[pos]
+            bounds.append(pos)
+        rate, chunk = float(cmd["rate"]), max(1, int(cmd.get("chunk", 100)))
+        conn, start, last = self.latest(), time.monotonic(), 0
+        for i in range(chunk, len(bounds) + chunk, chunk):
+            end = bounds[min(i, len(bounds)) - 1]
+            due = start + min(i, len(bounds)) / rate
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            self.send(conn, data[last:end])
+            last = end
+        return len(bounds)
 
     def op_frames(self, _cmd: dict):
         with self.lock:

@@ -72,6 +72,7 @@ class Consumer {
   }
   ~Consumer() {
     if (finished_) finished_->store(true, std::memory_order_release);
+    if (const auto* q = std::get_if<delivery::Queue>(&delivery_); q && q->wake) q->wake->signal_end();
   }
 
   void run() {

@@ -42,6 +42,15 @@ WakeFd::~WakeFd() { close_fd(fd_); }
 
 void WakeFd::signal() noexcept {
   if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+  write_byte();
+}
+
+void WakeFd::signal_end() noexcept {
+  pending_.store(true, std::memory_order_release);
+  write_byte();
+}
+
+void WakeFd::write_byte() noexcept {
   if (fd_ < 0) return;
   // A pipe whose reader has gone answers EPIPE and raises SIGPIPE, which kills a process that
   // does not ignore it. Keep the signal blocked around the write and take back the one this

@@ -19,6 +19,9 @@ class WakeFd {
   // Writes one byte unless a wake-up is already pending. A full pipe or a gone reader is
   // ignored; a write to a closed pipe never raises SIGPIPE.
   void signal() noexcept;
+  // Writes one byte whether or not a wake-up is pending: the consumer's last act, so that a
+  // reader that rearmed just before the end still wakes and sees the stream finished.
+  void signal_end() noexcept;
   // Lets the next signal write again.
   void rearm() noexcept { pending_.store(false, std::memory_order_release); }
 
@@ -26,6 +29,8 @@ class WakeFd {
   bool pending() const noexcept { return pending_.load(std::memory_order_acquire); }
 
  private:
+  void write_byte() noexcept;
+
   int fd_;
   std::atomic<bool> pending_{false};
 };

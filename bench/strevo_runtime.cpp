@@ -1,0 +1,385 @@
+// The live streaming runtime end to end, against the streaming stand-in, each figure beside a
+// baseline measured in the same run:
+//   - events/s from the socket into a no-op callback, beside a bare read of the same bytes over
+//     the same kind of TLS connection and over plain loopback TCP (0 drops expected);
+//   - receive-to-callback latency (received_at_ns to the callback, one clock) at fixed rates,
+//     beside a bare two-thread hand-off of timestamps at the same rate;
+//   - the CPU an idle connected client burns, beside the same wait with no client;
+//   - memory per subscription at 1k, 10k and 100k option contracts (subscribed, announced and
+//     ticked once), counted by a replaced allocator, beside the records' own sizes.
+//
+// bench_strevo_runtime [events]    (default 1,000,000)
+
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../core/tests/strevo/fit_rows.h"
+#include "strevo/client/client.h"
+#include "strevo/framing/framing.h"
+#include "strevo/io_loop/login.h"
+#include "support/python_peer.h"
+
+// Live bytes of the process, for the memory figures.
+namespace {
+std::atomic<std::int64_t> g_live{0};
+void* counted(void* p) {
+  if (!p) throw std::bad_alloc();
+  g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void uncount(void* p) noexcept {
+  if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+std::size_t aligned_size(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) { return counted(std::malloc(n ? n : 1)); }
+void* operator new[](std::size_t n) { return counted(std::malloc(n ? n : 1)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  const auto al = static_cast<std::size_t>(a);
+  return counted(std::aligned_alloc(al, aligned_size(n ? n : 1, al)));
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { uncount(p); }
+void operator delete[](void* p) noexcept { uncount(p); }
+void operator delete(void* p, std::size_t) noexcept { uncount(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncount(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncount(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { uncount(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncount(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncount(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quotarch;
+using namespace quotarch::strevo;
+using Clock = std::chrono::steady_clock;
+using tests::support::PythonPeer;
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void append_frame(std::vector<std::uint8_t>& out, std::uint8_t code, const std::vector<std::uint8_t>& payload) {
+  out.push_back(static_cast<std::uint8_t>(payload.size()));
+  out.push_back(code);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// `n` open-interest ticks of contract `id`: the absolute first row, then small deltas.
+std::vector<std::uint8_t> oi_ticks(std::int32_t id, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  append_frame(out, 23, testing::fit_row({id, 34200000, 500, 20240102}));
+  const auto delta = testing::fit_row({id, 1, 1});
+  for (std::size_t i = 1; i < n; ++i) append_frame(out, 23, delta);
+  return out;
+}
+
+std::string write_file(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+  const std::string path = "/tmp/quotarch-bench-" + std::to_string(getpid()) + "-" + name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+struct Bench {
+  std::unique_ptr<PythonPeer> peer;
+  auth::creds::Credentials creds = auth::creds::Credentials::make("bench@example.com", auth::creds::WipedString("pw"));
+
+  StrevoConnectSettings settings(std::size_t ring = 131072) const {
+    StrevoConnectSettings s;
+    s.credentials = &creds;
+    s.hosts = {{"localhost", peer->port()}};
+    s.ring_size = ring;
+    s.read_timeout_ms = 10000;
+    s.reconnect_policy = config::ReconnectPolicy{config::ReconnectPolicy::Manual{}};
+    return s;
+  }
+  // Runs a stand-in command on a helper thread (it blocks until the bytes are written).
+  std::thread async(std::string op, nlohmann::json fields) {
+    return std::thread([this, op = std::move(op), fields = std::move(fields)] {
+      if (auto r = peer->command(op, fields, std::chrono::minutes(5)); !r) std::fprintf(stderr, "%s: %s\n", op.c_str(), r.error().c_str());
+    });
+  }
+};
+
+// --- throughput
+
+double client_rate(Bench& b, const std::string& file, std::size_t n, std::uint64_t& dropped) {
+  std::atomic<std::uint64_t> got{0};
+  auto client = StrevoClient::connect(b.settings(), [&](const events::StrevoEvent& e) {
+    if (e.index() == 0) got.fetch_add(1, std::memory_order_relaxed);
+  });
+  if (!client) {
+    std::fprintf(stderr, "connect: %s\n", client.error().to_string().c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = Clock::now();
+  auto writer = b.async("blast", {{"file", file}});
+  while (got.load() + (*client)->dropped_count() < n && seconds_since(t0) < 120) std::this_thread::sleep_for(100us);
+  const double secs = seconds_since(t0);
+  writer.join();
+  dropped = (*client)->dropped_count();
+  return static_cast<double>(got.load()) / secs;
+}
+
+double bare_tls_rate(Bench& b, const std::string& file, std::size_t bytes, std::size_t n) {
+  auto conn = connection::connect_to_servers({{"localhost", b.peer->port()}}, 2000ms, 10000ms);
+  if (!conn) std::exit(1);
+  auto session = io_loop::login::log_in(*conn->first, conn->second, b.creds);
+  if (!session) std::exit(1);
+  std::vector<std::uint8_t> buf(65536);
+  const auto t0 = Clock::now();
+  auto writer = b.async("blast", {{"file", file}});
+  std::size_t total = 0;
+  while (total < bytes) {
+    auto r = conn->first->read_some(buf);
+    if (r.ec && framing::is_timed_out(r.ec)) continue;  // the 50 ms read timeout the login set
+    if (r.ec || r.n == 0) break;
+    total += r.n;
+  }
+  const double secs = seconds_since(t0);
+  writer.join();
+  conn->first->close();
+  return static_cast<double>(n) / secs;
+}
+
+double bare_tcp_rate(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+  const int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
+      getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::exit(1);
+  }
+  std::thread writer([&] {
+    const int s = accept(ls, nullptr, nullptr);
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t w = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<std::size_t>(w);
+    }
+    close(s);
+  });
+  const int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+  std::vector<std::uint8_t> buf(65536);
+  const auto t0 = Clock::now();
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const ssize_t r = recv(c, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    total += static_cast<std::size_t>(r);
+  }
+  const double secs = seconds_since(t0);
+  writer.join();
+  close(c);
+  close(ls);
+  return static_cast<double>(n) / secs;
+}
+
+// --- latency
+
+struct Percentiles {
+  double p50, p99, p999;
+};
+Percentiles percentiles(std::vector<std::uint64_t>& v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]) / 1000.0; };
+  return {at(0.50), at(0.99), at(0.999)};
+}
+
+Percentiles client_latency(Bench& b, const std::string& file, std::size_t n, double rate) {
+  std::vector<std::uint64_t> lat;
+  lat.reserve(n);
+  std::atomic<std::size_t> got{0};
+  auto client = StrevoClient::connect(b.settings(), [&](const events::StrevoEvent& e) {
+    if (const auto* d = std::get_if<events::StrevoData>(&e)) {
+      const auto& oi = std::get<events::OpenInterest>(*d);
+      lat.push_back(now_ns() - oi.received_at_ns);
+      got.fetch_add(1, std::memory_order_release);
+    }
+  });
+  if (!client) std::exit(1);
+  std::this_thread::sleep_for(100ms);
+  auto writer = b.async("trickle", {{"file", file}, {"rate", rate}, {"chunk", std::max(1.0, rate / 1000.0)}});
+  writer.join();
+  const auto t0 = Clock::now();
+  while (got.load(std::memory_order_acquire) + (*client)->dropped_count() < n && seconds_since(t0) < 30) {
+    std::this_thread::sleep_for(1ms);
+  }
+  client->reset();
+  return percentiles(lat);
+}
+
+// A bare two-thread hand-off of timestamps at the same pacing (chunks every millisecond).
+Percentiles handoff_latency(std::size_t n, double rate) {
+  std::vector<std::atomic<std::uint64_t>> slots(n);
+  std::atomic<std::size_t> published{0};
+  std::vector<std::uint64_t> lat;
+  lat.reserve(n);
+  std::thread consumer([&] {
+    std::size_t next = 0;
+    while (next < n) {
+      const std::size_t upto = published.load(std::memory_order_acquire);
+      if (next == upto) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (; next < upto; ++next) lat.push_back(now_ns() - slots[next].load(std::memory_order_relaxed));
+    }
+  });
+  const std::size_t chunk = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 1000.0));
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < n; i += chunk) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(i) / rate));
+    std::this_thread::sleep_until(due);
+    const std::size_t end = std::min(n, i + chunk);
+    for (std::size_t k = i; k < end; ++k) {
+      slots[k].store(now_ns(), std::memory_order_relaxed);
+      published.store(k + 1, std::memory_order_release);
+    }
+  }
+  consumer.join();
+  return percentiles(lat);
+}
+
+// --- idle CPU and memory
+
+double idle_cpu_share(Bench& b, bool with_client) {
+  std::unique_ptr<StrevoClient> client;
+  if (with_client) {
+    auto c = StrevoClient::connect(b.settings(), [](const events::StrevoEvent&) {});
+    if (!c) std::exit(1);
+    client = std::move(*c);
+    std::this_thread::sleep_for(200ms);
+  }
+  const double c0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(2s);
+  return (cpu_seconds() - c0) / seconds_since(t0);
+}
+
+void memory_per_subscription(Bench& b, std::size_t n) {
+  std::atomic<std::size_t> assigned{0}, ticked{0};
+  std::vector<std::int32_t> ids;
+  ids.reserve(n);
+  std::mutex mu;
+  auto client = StrevoClient::connect(b.settings(), [&](const events::StrevoEvent& e) {
+    if (e.index() == 0) {
+      ticked.fetch_add(1, std::memory_order_relaxed);
+    } else if (const auto* a = std::get_if<events::control::ContractAssigned>(&std::get<events::StrevoControl>(e))) {
+      std::lock_guard l(mu);
+      ids.push_back(a->id);
+      assigned.fetch_add(1, std::memory_order_release);
+    }
+  });
+  if (!client) std::exit(1);
+  std::this_thread::sleep_for(200ms);
+  const std::int64_t before = g_live.load();
+  for (std::size_t i = 0; i < n; ++i) {
+    protocol::Contract c{"SPXW", vexa::types::enums::SecType::Option, 20260620, i % 2 == 0,
+                         static_cast<std::int32_t>(1000000 + i * 5)};
+    if (!(*client)->subscribe(c.open_interest())) std::exit(1);
+  }
+  const auto t0 = Clock::now();
+  while (assigned.load(std::memory_order_acquire) + (*client)->dropped_count() < n && seconds_since(t0) < 300) std::this_thread::sleep_for(5ms);
+  std::vector<std::uint8_t> ticks;
+  {
+    std::lock_guard l(mu);
+    for (std::int32_t id : ids) append_frame(ticks, 23, testing::fit_row({id, 34200000, 500, 20240102}));
+  }
+  const std::string file = write_file(ticks, "ticks-" + std::to_string(n));
+  b.async("blast", {{"file", file}}).join();
+  while (ticked.load() + (*client)->dropped_count() < n && seconds_since(t0) < 300) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  const double bytes = static_cast<double>(g_live.load() - before) / static_cast<double>(n);
+  // The records' own size: the list entry, the contract in the table and its symbol, one
+  // open-interest row of three values.
+  const double own = static_cast<double>(sizeof(io_loop::ContractEntry) + sizeof(protocol::Contract) + 3 * 4);
+  std::printf("memory per subscription at %7zu: %7.0f B, %.1fx the records' own %4.0f B (%zu ticked, %llu dropped)\n", n,
+              bytes, bytes / own, own, ticked.load(), static_cast<unsigned long long>((*client)->dropped_count()));
+  client->reset();
+  std::remove(file.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  Bench b;
+  auto p = PythonPeer::start({.script = "strevo/server.py", .args = {"--control=stdio"}, .lifetime = std::chrono::seconds(1800)});
+  if (!p) {
+    std::fprintf(stderr, "stand-in: %s\n", p.error().c_str());
+    return 1;
+  }
+  b.peer = std::move(*p);
+  setenv("VANTREL_STREVO_PIN", ("localhost=" + std::string(b.peer->info()["spki_sha256"])).c_str(), 1);
+  (void)b.peer->command("configure", {{"login", {{"permissions", ""}}}});
+
+  const auto bytes = oi_ticks(1, n);
+  const std::string file = write_file(bytes, "burst");
+
+  std::uint64_t dropped = 0;
+  const double client = client_rate(b, file, n, dropped);
+  const double tls = bare_tls_rate(b, file, bytes.size(), n);
+  const double tcp = bare_tcp_rate(bytes, n);
+  std::printf("throughput, %zu events (%zu bytes):\n", n, bytes.size());
+  std::printf("  socket -> no-op callback: %6.2f M events/s (%llu dropped)\n", client / 1e6,
+              static_cast<unsigned long long>(dropped));
+  std::printf("  bare read over TLS:       %6.2f M events/s -> client at %.2fx its time\n", tls / 1e6, tls / client);
+  std::printf("  bare read over TCP:       %6.2f M events/s -> client at %.2fx its time\n", tcp / 1e6, tcp / client);
+
+  for (const double rate : {100000.0, 1000000.0}) {
+    const std::size_t m = static_cast<std::size_t>(rate);  // one second of traffic
+    const std::string paced = write_file(oi_ticks(2, m), "paced");
+    Percentiles c = client_latency(b, paced, m, rate);
+    Percentiles h = handoff_latency(m, rate);
+    std::printf("latency at %4.0fk events/s, us p50/p99/p99.9: client %.1f / %.1f / %.1f; bare hand-off %.1f / %.1f / "
+                "%.1f; ratio p50 %.1fx, p99 %.1fx\n",
+                rate / 1e3, c.p50, c.p99, c.p999, h.p50, h.p99, h.p999, c.p50 / std::max(h.p50, 1e-3),
+                c.p99 / std::max(h.p99, 1e-3));
+    std::remove(paced.c_str());
+  }
+
+  const double idle = idle_cpu_share(b, true);
+  const double base = idle_cpu_share(b, false);
+  std::printf("idle connected client: %.2f%% of one core (process without a client: %.2f%%)\n", idle * 100, base * 100);
+
+  for (const std::size_t subs : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) memory_per_subscription(b, subs);
+  std::remove(file.c_str());
+  return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+// The streaming connections that were stopped but whose threads may still run: one `drained`
+// flag per connection, raised once its I/O and ping threads have been joined. Entries leave
+// only in `await_drain`.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quotarch::client {
+
+class RetiredList {
+ public:
+  using Flag = std::shared_ptr<const std::atomic<bool>>;
+
+  void add(Flag drained);
+  // Waits (polling every millisecond, without the lock) until every retired connection has
+  // drained or `timeout` has passed; true when all have drained. The list is pruned before the
+  // deadline is looked at, so a zero timeout still says true when nothing is left running.
+  bool await_drain(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::vector<Flag> flags_;
+};
+
+}  // namespace quotarch::client

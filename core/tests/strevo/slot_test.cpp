@@ -1,0 +1,266 @@
+// The core client's streaming slot against the stand-in, and the runtime's fault paths that
+// need a live connection: a stalled frame, five unknown codes, a stop during a slow login, and
+// a Block queue nobody reads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "client/quotarch_client.h"
+#include "live_fixture.h"
+#include "observability/metrics.h"
+
+namespace quotarch::strevo {
+namespace {
+
+using namespace live;
+
+using client::QuotarchClient;
+using protocol::Contract;
+using protocol::FullStreamKind;
+using protocol::Subscription;
+using vexa::types::enums::RemoveReason;
+using vexa::types::enums::SecType;
+namespace metrics = observability::metrics;
+
+// Counts one counter by name, process-wide while installed.
+class CounterProbe : public metrics::Recorder {
+ public:
+  explicit CounterProbe(std::string name) : name_(std::move(name)) {}
+  void increment_counter(std::string_view name, std::span<const metrics::Label>, std::uint64_t v) override {
+    if (name == name_) count_ += v;
+  }
+  void record_histogram(std::string_view, std::span<const metrics::Label>, double) override {}
+  std::uint64_t count() const { return count_.load(); }
+
+ private:
+  std::string name_;
+  std::atomic<std::uint64_t> count_{0};
+};
+
+struct ScopedProbe {
+  std::shared_ptr<CounterProbe> probe;
+  explicit ScopedProbe(std::string name) : probe(std::make_shared<CounterProbe>(std::move(name))) {
+    metrics::set_recorder(probe);
+  }
+  ~ScopedProbe() { metrics::set_recorder(nullptr); }
+};
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class StrevoSlot : public StrevoLive {
+ protected:
+  std::unique_ptr<QuotarchClient> make_client(std::optional<QuotarchClient::TierNumbers> tiers = std::nullopt) {
+    config::DirectConfig cfg;
+    cfg.strevo.hosts = settings.hosts;
+    cfg.strevo.ring_size = settings.ring_size;
+    cfg.strevo.timeout_ms = settings.read_timeout_ms;
+    cfg.reconnect_wait_ms = settings.reconnect_wait_ms;
+    return std::make_unique<QuotarchClient>(nullptr, credentials, std::move(cfg), tiers);
+  }
+
+  // The codes the stand-in read on connection `conn`, pings left out.
+  std::vector<int> codes_on(int conn) {
+    std::vector<int> out;
+    if (auto frames = peer->command("frames")) {
+      for (const auto& f : *frames) {
+        if (f["connection"].get<int>() == conn && f["code"].get<int>() != 10) out.push_back(f["code"].get<int>());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(StrevoSlot, StartStopAndTheNotStartedTexts) {
+  auto c = make_client();
+  const std::string not_started = "STREVO error (Disconnected): streaming not started -- call start_streaming() first";
+  EXPECT_EQ(c->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote()).error().to_string(), not_started);
+  EXPECT_EQ(c->active_subscriptions().error().to_string(), not_started);
+  EXPECT_EQ(c->active_full_subscriptions().error().to_string(), not_started);
+  c->stop_streaming();
+  EXPECT_FALSE(c->is_streaming());
+  EXPECT_TRUE(c->await_drain(0ns)) << "nothing retired";
+
+  Sink sink;
+  ASSERT_TRUE(c->start_streaming(sink.callback()));
+  EXPECT_TRUE(c->is_streaming());
+  // A second start of either mode is refused before connecting.
+  const auto connections = *peer->command("connections");
+  EXPECT_EQ(c->start_streaming(sink.callback()).error().to_string(),
+            "STREVO error (ConnectionRefused): streaming already started");
+  EXPECT_EQ(c->start_streaming_iter().error().to_string(), "STREVO error (ConnectionRefused): streaming already started");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_FALSE(c->start_streaming_iter_with_wake_policy(fds[1], 64, BackpressurePolicy::Block));
+  EXPECT_EQ(fcntl(fds[1], F_GETFD), -1) << "a refused start closes the descriptor itself";
+  close(fds[0]);
+  EXPECT_EQ(*peer->command("connections"), connections);
+
+  // subscribe_many stops at the failing third element: the first two were sent, the rest not.
+  const Contract spy{"SPY", SecType::Stock, {}, {}, {}};
+  auto many = c->subscribe_many({spy.quote(), spy.trade(), Contract{std::string(17, 'X'), SecType::Stock, {}, {}, {}}.quote(),
+                                 spy.open_interest()});
+  ASSERT_FALSE(many);
+  EXPECT_NE(many.error().to_string().find("contract symbol too long"), std::string::npos);
+  ASSERT_TRUE(c->active_subscriptions());
+  EXPECT_EQ(c->active_subscriptions()->size(), 2u);
+  ASSERT_TRUE(eventually([&] { return codes_on(1).size() >= 3; }));
+  EXPECT_EQ(codes_on(1), (std::vector<int>{0, 21, 22}));
+
+  // A stop inside the callback: the old client's joins go to a helper thread, drained rises.
+  Sink second;
+  c->stop_streaming();
+  EXPECT_FALSE(c->is_streaming());
+  EXPECT_EQ(c->panic_count(), 0u);
+  EXPECT_EQ(c->dropped_event_count(), 0u);
+  QuotarchClient* raw = c.get();
+  std::atomic<bool> stopped_inside{false};
+  ASSERT_TRUE(c->start_streaming([&, raw](const StrevoEvent&) {
+    if (!stopped_inside.exchange(true)) raw->stop_streaming();
+  }));
+  ASSERT_TRUE(eventually([&] { return stopped_inside.load(); }));
+  EXPECT_TRUE(c->await_drain(10s));
+  EXPECT_FALSE(c->is_streaming());
+}
+
+TEST_F(StrevoSlot, AwaitDrainIsFalseWhileARetiredConnectionRuns) {
+  auto c = make_client();
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> in_callback{false};
+  ASSERT_TRUE(c->start_streaming([&](const StrevoEvent&) {
+    in_callback = true;
+    std::lock_guard wait(gate);  // keeps the consumer busy until the test lets go
+  }));
+  ASSERT_TRUE(eventually([&] { return in_callback.load(); }));
+  // Stopping on another thread: its destructor waits for the busy consumer.
+  std::thread stopper([&] { c->stop_streaming(); });
+  ASSERT_TRUE(eventually([&] { return !c->is_streaming(); }));
+  EXPECT_FALSE(c->await_drain(0ns));
+  hold.unlock();
+  stopper.join();
+  EXPECT_TRUE(c->await_drain(0ns));
+}
+
+TEST_F(StrevoSlot, StopDuringASlowLoginWinsOverTheStart) {
+  ASSERT_TRUE(peer->command("configure", {{"login", {{"delay", 1.5}}}}));
+  settings.read_timeout_ms = 5000;  // the login waits out the delay
+  auto c = make_client();
+  Result<void> started;
+  std::thread starter([&] { started = c->start_streaming([](const StrevoEvent&) {}); });
+  ASSERT_TRUE(eventually([&] { return !codes_on(1).empty(); })) << "the credentials arrived";
+  c->stop_streaming();
+  starter.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().to_string(),
+            "STREVO error (Disconnected): stop_streaming() raced ahead of start_streaming(); start refused");
+  EXPECT_FALSE(c->is_streaming());
+  EXPECT_TRUE(c->await_drain(0ns)) << "the refused connection was joined inside the start";
+}
+
+TEST_F(StrevoSlot, ReconnectRestoresEverythingOrNamesWhatFailed) {
+  auto c = make_client();
+  Sink sink;
+  ASSERT_TRUE(c->reconnect_streaming(sink.callback())) << "never started: nothing to restore";
+  const Contract spy{"SPY", SecType::Stock, {}, {}, {}};
+  ASSERT_TRUE(c->subscribe(spy.quote()));
+  ASSERT_TRUE(c->subscribe(Subscription::full(SecType::Option, FullStreamKind::Trades)));
+  ASSERT_TRUE(c->subscribe(Subscription::full(SecType::Stock, FullStreamKind::OpenInterest)));
+
+  Sink again;
+  ASSERT_TRUE(c->reconnect_streaming(again.callback()));
+  ASSERT_TRUE(eventually([&] { return codes_on(2).size() >= 4; }));
+  EXPECT_EQ(codes_on(2), (std::vector<int>{0, 21, 22, 23}));
+  EXPECT_EQ(c->active_subscriptions()->size(), 1u);
+  EXPECT_EQ(c->active_full_subscriptions()->size(), 2u);
+
+}
+
+TEST_F(StrevoSlot, PartialReconnectListsTheFailedEntriesInOrder) {
+  auto c = make_client();
+  // Not live: every restore fails, per-contract entries first, then the full streams.
+  auto r = c->restore_subscriptions({{protocol::SubscriptionKind::Quote, Contract{"SPY", SecType::Stock, {}, {}, {}}}},
+                                    {{protocol::SubscriptionKind::Trade, SecType::Option},
+                                     {protocol::SubscriptionKind::OpenInterest, SecType::Stock}});
+  ASSERT_FALSE(r);
+  const auto* partial = r.error().get_if<Error::PartialReconnect>();
+  ASSERT_TRUE(partial) << r.error().to_string();
+  ASSERT_EQ(partial->failed.size(), 3u);
+  EXPECT_EQ(partial->failed[0], (Error::FailedSubscription{protocol::SubscriptionKind::Quote,
+                                                           Contract{"SPY", SecType::Stock, {}, {}, {}}}));
+  EXPECT_EQ(partial->failed[1],
+            (Error::FailedSubscription{protocol::SubscriptionKind::Trade, Contract{"", SecType::Option, {}, {}, {}}}));
+  EXPECT_EQ(partial->failed[2], (Error::FailedSubscription{protocol::SubscriptionKind::OpenInterest,
+                                                           Contract{"", SecType::Stock, {}, {}, {}}}));
+  EXPECT_EQ(r.error().to_string(), "partial reconnect: 3 subscription(s) failed to restore");
+  EXPECT_TRUE(c->restore_subscriptions({}, {}));
+}
+
+TEST_F(StrevoSlot, TierLabels) {
+  auto c = make_client(QuotarchClient::TierNumbers{3, 0, 4, 1});
+  EXPECT_EQ(c->subscription_info(), (std::array<std::string, 4>{"Pro", "Free", "Unknown", "Value"}));
+  EXPECT_EQ(QuotarchClient::tier_label(2), "Standard");
+  EXPECT_EQ(QuotarchClient::tier_label(7), "Unknown");
+}
+
+TEST_F(StrevoSlot, BlockOnAnUnreadQueueEndsWithTheStop) {
+  auto c = make_client();
+  auto started = c->start_streaming_iter_with_wake_policy(-1, 64, BackpressurePolicy::Block);
+  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(peer->command("burst", {{"count", 500}}));
+  auto& it = started->first;
+  ASSERT_TRUE(eventually([&] { return it.queue_len() == 64; }));
+  c->stop_streaming();
+  EXPECT_TRUE(c->await_drain(10s)) << "the parked consumer saw the shutdown flag";
+  std::size_t got = 0;
+  while (it.try_next().is_event()) ++got;
+  EXPECT_EQ(got, 64u);
+}
+
+TEST_F(StrevoLive, StalledFrameYieldsToCommandsThenTimesOut) {
+  ScopedProbe yields(std::string(observability::metrics::kStrevoDrainYields));
+  settings.read_timeout_ms = 1000;
+  settings.reconnect_policy = config::ReconnectPolicy{config::ReconnectPolicy::Manual{}};
+  ASSERT_TRUE(peer->command("configure", {{"login", {{"permissions", ""}}}}));
+  // METADATA is two bytes; the next write stops three bytes in for 3 s.
+  ASSERT_TRUE(peer->command("fault", {{"kind", "stall"}, {"after_bytes", 5}, {"pause", 3}}));
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  std::thread writer([&] { (void)peer->command("send", {{"frames", {{{"code", 10}, {"payload", "00112233445566778899"}}}}}); });
+  ASSERT_TRUE(eventually([&] { return yields.probe->count() >= 1; }));
+  ASSERT_TRUE((*client)->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote()));
+  ASSERT_TRUE(sink.wait_for([](const std::vector<StrevoEvent>& evs) { return !controls<control::Disconnected>(evs).empty(); }));
+  writer.join();
+  EXPECT_EQ(controls<control::Disconnected>(sink.snapshot())[0].reason, RemoveReason::Unspecified);
+  EXPECT_GE(yields.probe->count(), 2u) << "a yield every 200 ms of the stall";
+  auto frames = peer->command("frames");
+  ASSERT_TRUE(frames);
+  std::vector<int> codes;
+  for (const auto& f : *frames) codes.push_back(f["code"].get<int>());
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 21), codes.end()) << "the subscribe went out during the stall";
+}
+
+TEST_F(StrevoLive, FiveUnknownCodesTakeTheReadErrorPath) {
+  settings.reconnect_policy = config::ReconnectPolicy{config::ReconnectPolicy::Manual{}};
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(peer->command("corrupt", {{"preset", "unknown_codes_5"}}));
+  ASSERT_TRUE(sink.wait_for([](const std::vector<StrevoEvent>& evs) { return !controls<control::Disconnected>(evs).empty(); }));
+  const auto evs = sink.snapshot();
+  EXPECT_EQ(controls<control::Disconnected>(evs)[0].reason, RemoveReason::Unspecified);
+  EXPECT_TRUE(controls<control::UnknownFrame>(evs).empty());
+  EXPECT_FALSE((*client)->is_authenticated());
+}
+
+}  // namespace
+}  // namespace quotarch::strevo

@@ -1,0 +1,64 @@
+#include "streaming/delivery.h"
+
+#include <memory>
+
+#include "bridge/pyref.h"
+#include "streaming/buffered.h"
+#include "streaming/events.h"
+
+namespace quotarch::python::streaming {
+namespace {
+
+// The consumer thread's one Python thread state: made by the first attach, kept detached
+// between events, and given back when the thread ends (unless the interpreter is gone by then).
+class ConsumerAttach {
+ public:
+  ~ConsumerAttach() {
+    if (!made_ || !bridge::can_attach()) return;
+    PyEval_RestoreThread(state_);
+    PyGILState_Release(gil_);
+  }
+
+  bool enter() {
+    if (!bridge::can_attach()) return false;
+    if (!made_) {
+      gil_ = PyGILState_Ensure();
+      made_ = true;
+    } else {
+      PyEval_RestoreThread(state_);
+    }
+    bridge::flush_deferred_releases();
+    return true;
+  }
+  void leave() { state_ = PyEval_SaveThread(); }
+
+ private:
+  bool made_ = false;
+  PyGILState_STATE gil_{};
+  PyThreadState* state_ = nullptr;
+};
+
+thread_local ConsumerAttach t_attach;
+
+void deliver(PyObject* callable, const strevo::events::StrevoEvent& event) {
+  BufferedEvent copy = strevo_event_to_buffered(event);
+  if (!t_attach.enter()) return;
+  if (PyObject* obj = buffered_event_to_typed(copy)) {
+    PyObject* r = PyObject_CallOneArg(callable, obj);
+    if (!r) PyErr_WriteUnraisable(nullptr);
+    Py_XDECREF(r);
+    Py_DECREF(obj);
+  } else {
+    PyErr_WriteUnraisable(nullptr);
+  }
+  t_attach.leave();
+}
+
+}  // namespace
+
+strevo::EventCallback make_callback_delivery(PyObject* callable) {
+  auto held = std::make_shared<bridge::PyRef>(bridge::PyRef::borrow(callable));
+  return [held](const strevo::events::StrevoEvent& event) { deliver(held->get(), event); };
+}
+
+}  // namespace quotarch::python::streaming

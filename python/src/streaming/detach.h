@@ -1,0 +1,36 @@
+#pragma once
+
+// Running core calls with the calling thread detached from the interpreter, and taking a mutex
+// that another thread may hold across a connect without ever waiting for it attached.
+
+#include <Python.h>
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace quotarch::python::streaming {
+
+// Runs `f` detached (any core call that can wait, or drop the last handle of a streaming
+// client, which joins its threads) and re-attaches before returning its result.
+template <class F>
+auto detached(F&& f) -> decltype(f()) {
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<decltype(f())>) {
+    std::forward<F>(f)();
+    PyEval_RestoreThread(state);
+  } else {
+    auto r = std::forward<F>(f)();
+    PyEval_RestoreThread(state);
+    return r;
+  }
+}
+
+// Locks `mu` from an attached thread: at once when free, else detached while waiting.
+inline std::unique_lock<std::mutex> lock_detached(std::mutex& mu) {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) detached([&] { lock.lock(); });
+  return lock;
+}
+
+}  // namespace quotarch::python::streaming

@@ -1,0 +1,18 @@
+#pragma once
+
+// The Python pull iterator over a core streaming queue, bound to the thread that made it.
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "strevo/client/client.h"
+
+namespace quotarch::python::streaming {
+
+// A new `EventIterator` object bound to the calling thread, or nullptr with the exception set.
+PyObject* new_event_iterator(strevo::EventIterator inner);
+
+// Adds the `EventIterator` class to the module.
+void add_event_iterator_class(nanobind::handle module);
+
+}  // namespace quotarch::python::streaming

@@ -1,0 +1,442 @@
+"""Streaming from Python: the fluent classes, the typed events and the streaming methods of
+QuotarchClient (callback and pull mode) against the streaming, login and historical stand-ins."""
+
+import gc
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+import quotarch
+from quotarch import (Config, Contract, Credentials, NetworkError, QuotarchClient, SecType,
+                      Subscription)
+
+ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
+CREDS = Credentials("user@example.com", "secret")
+
+
+def wait_for(pred, limit=10.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
+# ---- fluent classes ------------------------------------------------------------------------
+
+
+def test_contracts_and_their_texts():
+    aapl = Contract.stock("AAPL")
+    assert (str(aapl), repr(aapl)) == ("AAPL STOCK", "Contract(AAPL STOCK)")
+    assert aapl.sec_type == SecType.STOCK and aapl.expiration is None and aapl.right is None
+    assert aapl == Contract.stock("AAPL") and aapl != "AAPL"
+    with pytest.raises(TypeError):
+        hash(aapl)
+    assert str(Contract.index("VIX")) == "VIX INDEX"
+    a = Contract.option("SPY", expiration="2026-06-20", strike="550", right="c")
+    b = Contract.option("SPY", expiration="20260620", strike="550.0", right="C")
+    assert a == b and (a.expiration, a.strike, a.right) == (20260620, 550000, "C")
+    assert str(a) == "SPY OPTION 20260620 C 550000"
+    assert Contract.option("X", expiration="20260620", strike="0.0005", right="P").strike == 1
+    assert Contract.option("X", expiration="20260620", strike="2147483.647", right="P").strike == 2147483647
+    for cls in (Contract, Subscription, SecType):
+        with pytest.raises(TypeError):
+            cls()
+
+
+@pytest.mark.parametrize(
+    "expiration, strike, right, text",
+    [
+        ("20260230", "1", "C", "not a valid Gregorian date"),
+        ("2026063", "1", "C", "not a valid Gregorian date"),
+        ("", "1", "C", "cannot parse integer from empty string"),
+        ("20260620", "1", "BOTH", "resolves to 'both'"),
+        ("20260620", "1", "*", "resolves to 'both'"),
+        ("20260620", "1", "x", "invalid option right: 'x'"),
+        ("20260620", "2147483.648", "C", "strike 2147483.648 out of i32 range after *1000 scaling"),
+        ("20260620", "nan", "C", "strike NaN out of i32 range"),
+        ("20260620", "inf", "C", "strike inf out of i32 range"),
+        ("20260230", "abc", "x", "not a valid Gregorian date"),  # the expiration is checked first
+    ],
+)
+def test_option_checks_in_order(expiration, strike, right, text):
+    with pytest.raises(ValueError, match=None) as e:
+        Contract.option("SPY", expiration=expiration, strike=strike, right=right)
+    assert text in str(e.value)
+
+
+def test_option_arguments_must_be_texts():
+    with pytest.raises(TypeError, match="strike"):
+        Contract.option("SPY", expiration="20260620", strike=550, right="C")
+    with pytest.raises(TypeError):
+        Contract.option("SPY", expiration="20260620", strike="550")
+
+
+def test_subscriptions_and_sec_types():
+    full = SecType.OPTION.full_trades()
+    assert (full.kind, full.is_full, full.contract, repr(full)) == (
+        "full_trades", True, None, "Subscription(full Trades, Option)")
+    assert full.sec_type == SecType.OPTION
+    q = Contract.stock("AAPL").quote()
+    assert (q.kind, q.is_full, q.sec_type, repr(q)) == ("quote", False, None, "Subscription(Quote, AAPL STOCK)")
+    assert q.contract == Contract.stock("AAPL")
+    assert SecType.INDEX.full_open_interest().kind == "full_open_interest"
+    assert (str(SecType.RATE), repr(SecType.INDEX), hash(SecType.OPTION)) == ("RATE", "SecType.INDEX", 1)
+    assert SecType.STOCK == SecType.STOCK and SecType.STOCK != 0
+    assert quotarch.__fluent_classes__ == ["Contract", "Subscription", "SecType"]
+    assert quotarch.__fluent_api__["subscribe"] == "client.subscribe(sub) | client.subscribe_many([sub, ...])"
+
+
+# ---- against the stand-ins ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def peers():
+    from peers import PeerProcess
+
+    galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
+    hadrim = PeerProcess("hadrim/server.py", "--tls")
+    strevo = PeerProcess("strevo/server.py")
+    env = dict(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
+               VANTREL_HADRIM_CA_FILE=str(hadrim.ca),
+               VANTREL_STREVO_PIN="localhost=" + strevo.info["spki_sha256"],
+               VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(strevo.port))
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    yield galdor, hadrim, strevo
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+    for p in (strevo, hadrim, galdor):
+        p.stop()
+
+
+@pytest.fixture
+def strevo(peers):
+    s = peers[2]
+    s.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"}, result=0,
+              storm=None)
+    return s
+
+
+@pytest.fixture(scope="module")
+def config(peers):
+    galdor, hadrim, _ = peers
+    c = Config.production()
+    c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
+    c.hadrim_host = "localhost"
+    c.hadrim_port = hadrim.port
+    c.reconnect_wait_ms = 50
+    return c
+
+
+@pytest.fixture
+def client(config, strevo):
+    c = QuotarchClient(CREDS, config)
+    yield c
+    c.stop_streaming()
+
+
+class Sink:
+    def __init__(self):
+        self.events = []
+        self.lock = threading.Lock()
+
+    def __call__(self, event):
+        with self.lock:
+            self.events.append(event)
+
+    def of(self, cls):
+        with self.lock:
+            return [e for e in self.events if isinstance(e, cls)]
+
+
+def recorded_codes(strevo, connection=None):
+    return [f["code"] for f in strevo.command("frames")
+            if f["code"] != 10 and (connection is None or f["connection"] == connection)]
+
+
+def test_callback_stream_delivers_typed_events(client, strevo):
+    sink = Sink()
+    assert not client.is_streaming() and client.panic_count() == 0 and client.dropped_event_count() == 0
+    with pytest.raises(NetworkError, match="streaming not started -- call start_streaming\\(\\) first"):
+        client.active_full_subscriptions()
+    client.start_streaming(sink)
+    assert client.is_streaming()
+    with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming\\(\\) before"):
+        client.start_streaming(sink)
+    with pytest.raises(NetworkError, match="streaming already started"):
+        client.start_streaming_iter()
+
+    spy = Contract.option("SPY", expiration="20260620", strike="550", right="C")
+    client.subscribe(spy.quote())
+    client.subscribe(SecType.OPTION.full_trades())
+    assert wait_for(lambda: len(sink.of(quotarch.ReqResponse)) == 2 and sink.of(quotarch.ContractAssigned))
+    assigned = sink.of(quotarch.ContractAssigned)[0]
+    ref = assigned.contract
+    assert (ref.symbol, ref.sec_type, ref.expiration, ref.right, ref.strike_dollars, ref.strike) == (
+        "SPY", "OPTION", 20260620, "C", 550.0, 550000)
+    assert repr(ref) == ('ContractRef(symbol="SPY", sec_type="OPTION", expiration=Some(20260620), '
+                         'right=Some("C"), strike_dollars=Some(550.0))')
+    login = sink.of(quotarch.LoginSuccess)[0]
+    assert (login.permissions, login.kind, repr(login)) == ("pro", "login_success", 'LoginSuccess(permissions="pro")')
+
+    rows = strevo.command("sequence", code=21, contract_id=assigned.id, count=10, seed=7)["rows"]
+    assert wait_for(lambda: len(sink.of(quotarch.Quote)) == len(rows))
+    quotes = sink.of(quotarch.Quote)
+    for q, r in zip(quotes, rows):
+        assert (q.ms_of_day, q.bid_size, q.ask_size, q.date) == (r[0], r[1], r[5], r[10])
+        assert q.contract.symbol == "SPY" and q.received_at_ns > 0 and q.kind == "quote"
+    assert quotes[0].contract is not quotes[1].contract  # one ContractRef per event
+    with pytest.raises(AttributeError):
+        quotes[0].bid = 1.0
+
+    subs = client.active_subscriptions()
+    assert [repr(s) for s in subs] == ["Subscription(Quote, SPY OPTION 20260620 C 550000)"]
+    assert [repr(s) for s in client.active_full_subscriptions()] == ["Subscription(full Trades, Option)"]
+    info = client.subscription_info()
+    assert [k for k, _ in info] == ["stock", "options", "indices", "interest_rate"]
+    assert all(v in ("Free", "Value", "Standard", "Pro", "Unknown") for _, v in info)
+    client.stop_streaming()
+    assert not client.is_streaming()
+    assert client.await_drain(5000)
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        client.reconnect()
+
+
+def test_control_events_and_their_texts(client, strevo):
+    sink = Sink()
+    client.start_streaming(sink)
+    assert wait_for(lambda: sink.of(quotarch.LoginSuccess))
+    strevo.command("send", frames=[
+        {"code": 10, "payload": "00"}, {"code": 11, "payload": "226f6f7073220a"},
+        {"code": 30}, {"code": 13}, {"code": 31}, {"code": 32}, {"code": 4},
+        {"code": 40, "payload": "0000000700000003"},
+    ])
+    strevo.command("corrupt", preset="bad_contract")
+    assert wait_for(lambda: sink.of(quotarch.Error) and sink.of(quotarch.ReqResponse))
+    ping = sink.of(quotarch.Ping)[0]
+    assert (repr(ping), ping.payload, ping.kind) == ("Ping()", b"\x00", "ping")
+    err = sink.of(quotarch.ServerError)[0]
+    assert repr(err) == 'ServerError(message="\\"oops\\"\\n")'
+    for cls, kind in [(quotarch.MarketOpen, "market_open"), (quotarch.ReconnectedServer, "reconnected_server"),
+                      (quotarch.Restart, "restart"), (quotarch.MarketClose, "market_close"),
+                      (quotarch.Connected, "connected")]:
+        (e,) = sink.of(cls)
+        assert (e.kind, repr(e)) == (kind, cls.__name__ + "()")
+    rr = sink.of(quotarch.ReqResponse)[0]
+    assert (rr.req_id, rr.result, repr(rr)) == (7, 3, "ReqResponse(req_id=7, result=3)")
+    assert sink.of(quotarch.Error)[0].message.startswith("failed to parse CONTRACT message: ")
+    # A permanent refusal: reason 6, then the stream ends.
+    strevo.command("send", frames=[{"code": 12, "payload": "0006"}])
+    assert wait_for(lambda: sink.of(quotarch.Disconnected))
+    d = sink.of(quotarch.Disconnected)[0]
+    assert (d.reason, d.reason_name, repr(d)) == (6, "AccountAlreadyConnected", "Disconnected(reason=6)")
+
+
+def test_callback_failures_are_unraisable_and_uncounted(client, strevo, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_type))
+
+    def bad(event):
+        raise ValueError("boom")
+
+    client.start_streaming(bad)
+    strevo.command("send", frames=[{"code": 4}, {"code": 4}])
+    assert wait_for(lambda: len(seen) >= 3)  # LoginSuccess and two CONNECTED
+    assert set(seen) == {ValueError}
+    assert client.panic_count() == 0
+    client.stop_streaming()
+    client.start_streaming(42)  # not callable: one report per event
+    assert wait_for(lambda: TypeError in seen)
+
+
+def test_subscribe_many_stops_at_the_first_failure_and_reconnect_restores(client, strevo):
+    sink = Sink()
+    client.start_streaming(sink)
+    before = len(strevo.command("frames"))
+    aapl, long_one, msft = Contract.stock("AAPL"), Contract.stock("X" * 17), Contract.stock("MSFT")
+    with pytest.raises(Exception, match="contract symbol too long"):
+        client.subscribe_many([aapl.quote(), long_one.quote(), msft.quote()])
+    with pytest.raises(TypeError, match="expected a Subscription value"):
+        client.subscribe_many([msft.quote(), "AAPL"])
+    with pytest.raises(TypeError):
+        client.subscribe_many(5)
+    client.subscribe(SecType.STOCK.full_open_interest())
+    assert wait_for(lambda: len(strevo.command("frames")) >= before + 2)
+    sent = [f["code"] for f in strevo.command("frames")[before:] if f["code"] != 10]
+    assert sent == [21, 23], "only the first of the three, then the full stream"
+
+    client.subscribe_many(client.active_subscriptions())  # the snapshot is accepted again
+    connections = strevo.command("connections")
+    client.reconnect()
+    assert client.is_streaming()
+    assert wait_for(lambda: len(recorded_codes(strevo, connections + 1)) >= 4)
+    assert recorded_codes(strevo, connections + 1) == [0, 21, 21, 23]
+    assert len(client.active_subscriptions()) == 2
+
+
+def test_stop_inside_the_callback_and_drain_arguments(client, strevo):
+    entered, release = threading.Event(), threading.Event()
+
+    def stopper(event):
+        if not entered.is_set():
+            entered.set()
+            client.stop_streaming()
+            release.wait(5)
+
+    client.start_streaming(stopper)
+    assert entered.wait(10)
+    assert wait_for(lambda: not client.is_streaming())
+    assert client.await_drain(0) is False
+    release.set()
+    assert client.await_drain(10000) is True
+    with pytest.raises(OverflowError):
+        client.await_drain(-1)
+    with pytest.raises(OverflowError):
+        client.await_drain(2**64)
+    with pytest.raises(TypeError, match="timeout_ms"):
+        client.await_drain("5")
+
+
+def test_dropped_connection_reconnects_and_data_resumes(client, strevo, caplog):
+    sink = Sink()
+    client.start_streaming(sink)
+    client.subscribe(Contract.stock("AAPL").open_interest())
+    assert wait_for(lambda: sink.of(quotarch.ContractAssigned))
+    with caplog.at_level("INFO"):
+        strevo.command("fault", now=True)
+        assert wait_for(lambda: sink.of(quotarch.Reconnected))
+        assert wait_for(lambda: len(sink.of(quotarch.ContractAssigned)) == 2)
+    (r,) = sink.of(quotarch.Reconnecting)
+    assert (r.attempt, r.delay_ms, r.reason_name) == (1, 50, "Unspecified")
+    assert any("reconnect" in rec.getMessage() for rec in caplog.records)
+    cid = sink.of(quotarch.ContractAssigned)[1].id
+    strevo.command("sequence", code=23, contract_id=cid, count=3, seed=1)
+    assert wait_for(lambda: len(sink.of(quotarch.OpenInterest)) == 3)
+
+
+def test_pull_iterator(client, strevo):
+    it = client.start_streaming_iter()
+    first = next(it)
+    assert isinstance(first, quotarch.LoginSuccess)
+    assert it.try_next() is None and it.queue_len() == 0
+    strevo.command("send", frames=[{"code": 4}, {"code": 30}])
+    assert isinstance(next(it), quotarch.Connected)
+    errors = []
+    t = threading.Thread(target=lambda: errors.append(pytest.raises(BaseException, it.try_next)))
+    t.start()
+    t.join()
+    assert "is unsendable, but sent to another thread" in str(errors[0].value)
+    with it as same:
+        assert same is it
+    assert isinstance(next(it), quotarch.MarketOpen), "queued events survive the close"
+    with pytest.raises(StopIteration):
+        next(it)
+    assert it.try_next() is None
+    client.stop_streaming()
+
+    it = client.start_streaming_iter()
+    assert isinstance(next(it), quotarch.LoginSuccess)
+    threading.Timer(0.2, client.stop_streaming).start()
+    assert list(it) == [], "a stop ends a waiting __next__"
+
+
+# ---- the standalone client ---------------------------------------------------------------
+
+
+@pytest.fixture
+def standalone(config, strevo):
+    c = quotarch.StrevoClient(CREDS, config)
+    yield c
+    c.stop_streaming()
+
+
+def test_standalone_client_lifecycle(standalone, strevo, config):
+    c = standalone
+    assert (c.is_streaming(), c.is_authenticated(), c.dropped_event_count(), c.panic_count()) == (False, False, 0, 0)
+    assert c.active_subscriptions() == [] and c.active_full_subscriptions() == []
+    assert c.await_drain(0) is True
+    assert repr(c).startswith("StrevoClient(streaming=none, hosts=")
+    with pytest.raises(TypeError):
+        c.subscribe(42)
+    c.subscribe_many([])  # nothing to send, even when idle
+    with pytest.raises(RuntimeError, match="streaming not started -- call start_streaming\\(callback\\) or"):
+        c.subscribe(Contract.stock("AAPL").quote())
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        c.reconnect()
+    c.stop_streaming()
+    c.shutdown()
+
+    sink = Sink()
+    c.start_streaming(sink)
+    assert c.is_streaming() and repr(c).startswith("StrevoClient(streaming=connected")
+    with pytest.raises(RuntimeError, match="before start_streaming\\(\\) again"):
+        c.start_streaming(sink)
+    with pytest.raises(RuntimeError, match="before start_streaming_iter\\(\\)"):
+        c.start_streaming_iter()
+    c.subscribe(Contract.stock("AAPL").quote())
+    c.subscribe(SecType.OPTION.full_open_interest())
+    connections = strevo.command("connections")
+    c.reconnect()
+    assert wait_for(lambda: len(recorded_codes(strevo, connections + 1)) >= 3)
+    assert recorded_codes(strevo, connections + 1) == [0, 21, 23]
+    assert [repr(s) for s in c.active_full_subscriptions()] == ["Subscription(full OpenInterest, Option)"]
+    c.stop_streaming()
+    assert not c.is_streaming() and c.active_subscriptions() == []
+
+    it = c.start_streaming_iter()
+    assert isinstance(next(it), quotarch.LoginSuccess)
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        c.reconnect()
+    c.stop_streaming()
+
+    with pytest.raises(TypeError):
+        quotarch.StrevoClient("creds", config)
+
+
+def test_two_threads_starting_at_once_one_wins(standalone, strevo):
+    results = []
+    barrier = threading.Barrier(2)
+
+    def start():
+        barrier.wait()
+        try:
+            standalone.start_streaming_iter()
+            results.append("ok")
+        except RuntimeError as e:
+            results.append(str(e))
+
+    threads = [threading.Thread(target=start) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results)[0].startswith("ok") and "streaming already started" in sorted(results)[1]
+    assert standalone.is_streaming()
+
+
+def test_stop_and_del_under_load_do_not_hang(config, strevo):
+    c = quotarch.StrevoClient(CREDS, config)
+    busy = threading.Event()
+
+    def slow(event):
+        busy.set()
+        time.sleep(0.001)
+
+    c.start_streaming(slow)
+    strevo.command("burst", count=2000)
+    assert busy.wait(10)
+    c.stop_streaming()
+    c2 = quotarch.StrevoClient(CREDS, config)
+    c2.start_streaming(slow)
+    strevo.command("burst", count=2000)
+    del c2
+    gc.collect()
+    assert c.await_drain(10000)
