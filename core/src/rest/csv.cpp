@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <system_error>
 
@@ -190,7 +191,11 @@ std::optional<double> parse_f64(std::string_view text) noexcept {
 }
 
 RestResult<Table> Table::parse(std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return vexa::unexpected(RestError::decode(error::kNoRow, "body too large for a CSV table"));
+  }
   Table t;
+  t.text_ = text;
   bool header = true;
   // Room for a full table of this many lines, so that a large answer is not copied on growth; a
   // cell takes at least one byte, which bounds the guess for a header of many names.
@@ -203,8 +208,11 @@ RestResult<Table> Table::parse(std::string_view text) {
       t.row_starts_.reserve(lines + 1);
       return;
     }
-    for_each_cell(line, [&](std::string_view cell) { t.cells_.push_back(cell); });
-    t.row_starts_.push_back(t.cells_.size());
+    for_each_cell(line, [&](std::string_view cell) {
+      t.cells_.push_back({static_cast<std::uint32_t>(cell.data() - text.data()),
+                          static_cast<std::uint32_t>(cell.size())});
+    });
+    t.row_starts_.push_back(static_cast<std::uint32_t>(t.cells_.size()));
   });
   if (header) return vexa::unexpected(RestError::decode(error::kNoRow, "empty body"));
   return t;
@@ -219,8 +227,8 @@ RestError Table::missing_column(std::string_view name) const {
 }
 
 RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::size_t> col) const {
-  const std::string_view* c = col ? cell(row, *col) : nullptr;
-  if (c == nullptr || c->empty()) return 0.0;
+  const std::optional<std::string_view> c = col ? cell(row, *col) : std::nullopt;
+  if (!c || c->empty()) return 0.0;
   const std::optional<double> v = parse_f64(*c);
   if (!v) {
     return vexa::unexpected(RestError::decode(
@@ -236,8 +244,8 @@ RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::s
 
 RestResult<std::int32_t> Table::cell_i32_or_zero(std::size_t row,
                                                  std::optional<std::size_t> col) const {
-  const std::string_view* c = col ? cell(row, *col) : nullptr;
-  if (c == nullptr || c->empty()) return 0;
+  const std::optional<std::string_view> c = col ? cell(row, *col) : std::nullopt;
+  if (!c || c->empty()) return 0;
   auto v = parse_i32(*c);
   if (!v) {
     return vexa::unexpected(RestError::decode(
@@ -249,8 +257,8 @@ RestResult<std::int32_t> Table::cell_i32_or_zero(std::size_t row,
 RestResult<std::int32_t> Table::cell_i32_required(std::size_t row, std::optional<std::size_t> col,
                                                   std::string_view name) const {
   if (!col) return vexa::unexpected(missing_column(name));
-  const std::string_view* c = cell(row, *col);
-  if (c == nullptr) {
+  const std::optional<std::string_view> c = cell(row, *col);
+  if (!c) {
     return vexa::unexpected(
         RestError::decode(row, cat("row missing cell at column ", *col, " (", name, ")")));
   }

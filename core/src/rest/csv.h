@@ -37,10 +37,11 @@ class Table {
   std::size_t cell_count(std::size_t row) const noexcept {
     return row_starts_[row + 1] - row_starts_[row];
   }
-  // The cell, or nullptr when the row or the cell does not exist.
-  const std::string_view* cell(std::size_t row, std::size_t col) const noexcept {
-    if (row >= row_count() || col >= cell_count(row)) return nullptr;
-    return &cells_[row_starts_[row] + col];
+  // The cell, or nullopt when the row or the cell does not exist.
+  std::optional<std::string_view> cell(std::size_t row, std::size_t col) const noexcept {
+    if (row >= row_count() || col >= cell_count(row)) return std::nullopt;
+    const Span s = cells_[row_starts_[row] + col];
+    return text_.substr(s.begin, s.size);
   }
 
   // The first header equal to `name`, else the first found through its alias rows in order.
@@ -59,9 +60,16 @@ class Table {
   RestError missing_column(std::string_view name) const;
 
  private:
+  // A cell's place in the text: answers are far below 4 GiB (the fetch caps them), so two 32-bit
+  // numbers do, at half the size of a view.
+  struct Span {
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+  std::string_view text_;
   std::vector<std::string> headers_;
-  std::vector<std::string_view> cells_;     // every row's cells, one after the other
-  std::vector<std::size_t> row_starts_{0};  // row i is cells_[row_starts_[i], row_starts_[i+1])
+  std::vector<Span> cells_;                   // every row's cells, one after the other
+  std::vector<std::uint32_t> row_starts_{0};  // row i is cells_[row_starts_[i], row_starts_[i+1])
 };
 
 // The number parsers behind the cell readers; the error is the reason text.

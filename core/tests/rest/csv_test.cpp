@@ -49,7 +49,7 @@ TEST(RestCsv, LinesRowsAndCells) {
     EXPECT_EQ(t->cell_count(1), 2u);
     EXPECT_EQ(t->cell_count(2), 4u);
     EXPECT_EQ(*t->cell(1, 1), "5");
-    EXPECT_EQ(t->cell(1, 2), nullptr);
+    EXPECT_FALSE(t->cell(1, 2));
   }
   // A lone CR stays in the line and is trimmed only at cell edges; quotes mean nothing;
   // empty cells and a trailing comma stay; multi-byte white space is trimmed.
