@@ -259,15 +259,16 @@ int main(int argc, char** argv) {
 
   quotarch::bench::RatioReporter reporter;
   if (!quotarch::bench::run_benchmarks(reporter, argc, argv)) return 1;
-  const std::string base = "BM_BareFitAndDelta";
+  const std::string base = "BM_BareFitAndDelta/real_time";
   std::printf("\nblob: %zu rows, %.1f MiB\n", g_rows / 2500 * 2500, g_blob_size / 1048576.0);
   if (reporter.has(base)) {
     const double b = reporter.ns(base);
-    for (const char* name : {"BM_DecodeToMemory", "BM_PullDecoded/iterations:2", "BM_PullCsv/iterations:2",
-                             "BM_PullJsonl/iterations:2"}) {
+    for (const char* name :
+         {"BM_DecodeToMemory/real_time", "BM_PullDecoded/iterations:2/real_time",
+          "BM_PullCsv/iterations:2/real_time", "BM_PullJsonl/iterations:2/real_time"}) {
       if (!reporter.has(name)) continue;
-      std::printf("%-30s %6.2fx the bare FIT read + delta (rows/s ratio %.3f)\n", name,
-                  reporter.ns(name) / b, b / reporter.ns(name));
+      std::printf("%-40s rows/s = %.3f x the bare FIT read + delta (%.2fx its time)\n", name,
+                  b / reporter.ns(name), reporter.ns(name) / b);
     }
   }
   std::printf("decoded pull peak RSS growth: %.1f MiB = %.2fx the blob\n", growth / 1024.0,

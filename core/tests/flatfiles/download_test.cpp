@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "flatfiles/io_kind.h"
 #include "messages.h"
@@ -210,6 +211,28 @@ TEST_F(Download, SilentServerTimesOutAndIsRetried) {
   auto once = pull(out, quick(1), t);
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().to_string(), "IO error: flat-file server sent nothing for 500 ms");
+}
+
+TEST_F(Download, OutputModes) {
+  const mode_t old_mask = ::umask(0);
+  Tuning private_file;
+  private_file.file = OutputFile::Private;
+  auto own = pull(dir / "own.raw", quick(1), private_file);
+  auto shared = pull(dir / "shared.raw", quick(1));
+  ::umask(old_mask);
+  ASSERT_TRUE(own && shared);
+  EXPECT_EQ(std::filesystem::status(dir / "own.raw").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(dir / "shared.raw").permissions() & std::filesystem::perms::all,
+            static_cast<std::filesystem::perms>(0666));
+
+  // A private output never writes through a symbolic link planted at its name.
+  testing::write_bytes(dir / "target", {'k', 'e', 'e', 'p'});
+  std::filesystem::create_symlink(dir / "target", dir / "link.raw");
+  auto linked = pull(dir / "link.raw", quick(1), private_file);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().is<Error::Io>()) << linked.error().to_string();
+  EXPECT_EQ(read_text(dir / "target"), "keep");
 }
 
 TEST_F(Download, BadDatesTouchNothing) {
