@@ -166,9 +166,12 @@ def test_fault_switches(flatfiles):
     c.sock.settimeout(0.3)
     assert c.login() == [None, None]
     # Answers before the chunks: rejection, foreign id, unknown code, an oversize header.
-    frames = download(flatfiles, {"before": [{"code": 101, "text": "no"}, {"code": 217, "id": 9, "text": "x"},
-                                             {"code": 999}], "after": []})
-    assert frames[:3] == [(101, 7, b"no"), (217, 9, b"x"), (999, 7, b"")]
+    flatfiles.command("script", scripts=[{"before": [{"code": 101, "text": "no"}, {"code": 217, "id": 9, "text": "x"},
+                                                      {"code": 999}]}])
+    c = Client(flatfiles)
+    c.login()
+    c.request(7)
+    assert [c.read() for _ in range(3)] == [(101, 7, b"no"), (217, 9, b"x"), (999, 7, b"")]
     flatfiles.command("script", scripts=[{"before": [{"code": 217, "length": 67108865}]}])
     c = Client(flatfiles)
     c.login()

@@ -8,6 +8,10 @@
 // with the login, and the download's silence between bytes. A bound that passes closes the
 // connection and fails as Error::Io of kind timed out, which the retry loop treats as
 // transient.
+//
+// A connection's socket, its watchdog and the coroutine using it share one executor, which must
+// not run two handlers at once: a strand (every task that runtime::spawn starts has its own) or
+// a single-threaded context.
 
 #include <chrono>
 #include <cstdint>
