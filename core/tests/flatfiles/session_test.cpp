@@ -200,7 +200,7 @@ TEST(FlatFileSession, SilentPeersTimeOut) {
     auto s = log_in({{"localhost", peer->port()}}, testing::short_timeouts());
     ASSERT_FALSE(s) << where;
     EXPECT_EQ(io_kind(s.error()), IoKind::TimedOut) << s.error().to_string();
-    EXPECT_EQ(s.error().to_string(), "IO error: TLS handshake and login timed out after 500 ms");
+    EXPECT_EQ(s.error().to_string(), "IO error: TLS handshake and login timed out after 3000 ms");
   }
 }
 

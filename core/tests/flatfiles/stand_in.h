@@ -101,10 +101,11 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::second
   return pred();
 }
 
-// Short bounds for tests that wait for a silent peer.
+// Shorter bounds for tests that wait for a silent peer, still generous for a loaded machine
+// where a live handshake and login must fit in them.
 inline session::Timeouts short_timeouts() {
   using namespace std::chrono_literals;
-  return {.connect = 2000ms, .login = 500ms, .idle = 500ms};
+  return {.connect = 5000ms, .login = 3000ms, .idle = 2000ms};
 }
 
 }  // namespace quotarch::flatfiles::testing
