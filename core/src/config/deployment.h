@@ -5,6 +5,7 @@
 // compile definitions of the same names (or at run time through the VANTREL_* environment
 // overrides). Nothing here is a secret.
 
+#include <cstdint>
 #include <string_view>
 
 namespace quotarch::config::deployment {
@@ -30,6 +31,13 @@ namespace quotarch::config::deployment {
 #define QUOTARCH_DEPLOY_STREVO_SPKI_SHA256 \
   "0000000000000000000000000000000000000000000000000000000000000000"
 #endif
+// The SHA-256 digest (64 hex digits) of the flat-file servers' DER SubjectPublicKeyInfo (the
+// streaming host names on the flat-file ports), one value for both hosts. The placeholder
+// matches no key.
+#ifndef QUOTARCH_DEPLOY_FLATFILES_SPKI_SHA256
+#define QUOTARCH_DEPLOY_FLATFILES_SPKI_SHA256 \
+  "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
 #ifndef QUOTARCH_DEPLOY_CLIENT_TYPE
 #define QUOTARCH_DEPLOY_CLIENT_TYPE "quotarch-python1"
 #endif
@@ -46,6 +54,11 @@ inline constexpr std::string_view kStrevoTestHost = QUOTARCH_DEPLOY_STREVO_TEST_
 // The pinned key digest of the two production streaming servers.
 inline constexpr std::string_view kStrevoSpkiSha256 = QUOTARCH_DEPLOY_STREVO_SPKI_SHA256;
 static_assert(kStrevoSpkiSha256.size() == 64, "the streaming key digest has 64 hex digits");
+// The flat-file service: both streaming hosts, each on these two ports, and its pinned key.
+inline constexpr std::uint16_t kFlatFilesPort1 = 12000;
+inline constexpr std::uint16_t kFlatFilesPort2 = 12001;
+inline constexpr std::string_view kFlatFilesSpkiSha256 = QUOTARCH_DEPLOY_FLATFILES_SPKI_SHA256;
+static_assert(kFlatFilesSpkiSha256.size() == 64, "the flat-file key digest has 64 hex digits");
 // The client type sent with every historical request: 16 characters naming this library.
 inline constexpr std::string_view kClientType = QUOTARCH_DEPLOY_CLIENT_TYPE;
 

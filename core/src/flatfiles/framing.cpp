@@ -3,7 +3,9 @@
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 
+#include "auth/utf8.h"
 #include "error/text.h"
+#include "flatfiles/io_kind.h"
 #include "strevo/framing/io.h"
 
 namespace quotarch::flatfiles::framing {
@@ -29,6 +31,15 @@ Header decode_header(std::span<const std::uint8_t, kHeaderLen> b) noexcept {
   return h;
 }
 
+std::string payload_text(std::span<const std::uint8_t> payload) {
+  return auth::utf8_lossy({reinterpret_cast<const char*>(payload.data()), payload.size()});
+}
+
+std::uint16_t disconnect_reason(std::span<const std::uint8_t> payload) noexcept {
+  if (payload.size() < 2) return 0;
+  return static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+}
+
 Error read_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return Error::io(strevo::framing::unexpected_eof(), "early eof");
   if (ec == asio::ssl::error::stream_truncated) {
@@ -38,7 +49,7 @@ Error read_error(const std::error_code& ec) {
 }
 
 Error write_zero_error() {
-  return Error::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer");
+  return io_error(IoKind::WriteZero, "failed to write whole buffer");
 }
 
 Error oversize_read_error(std::uint32_t length) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -61,6 +62,11 @@ struct Header {
   std::int64_t id;
 };
 Header decode_header(std::span<const std::uint8_t, kHeaderLen> bytes) noexcept;
+
+// A text payload (codes 3 and 101): UTF-8 with each ill-formed sequence replaced.
+std::string payload_text(std::span<const std::uint8_t> payload);
+// The disconnect reason of a code 102 payload: its first two bytes, big-endian; 0 when shorter.
+std::uint16_t disconnect_reason(std::span<const std::uint8_t> payload) noexcept;
 
 // A read failure as the core error: a stream that ended early (a clean end, "early eof", or a
 // TLS stream cut without close notification) is an unexpected end of file.

@@ -55,7 +55,7 @@ bool is_transient(const Error& e) noexcept {
   using R = FlatFilesUnavailableReason;
   if (std::holds_alternative<R::StreamTruncated>(ff->reason.value)) return true;
   if (const auto* a = std::get_if<R::AuthRejected>(&ff->reason.value)) {
-    return !is_permanent_reason(a->reason);
+    return !is_permanent_reason(a->reason_code);
   }
   return false;
 }

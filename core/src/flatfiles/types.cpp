@@ -9,13 +9,13 @@ using error::cat;
 std::string to_string(const FlatFilesUnavailableReason& reason) {
   struct Visitor {
     std::string operator()(const FlatFilesUnavailableReason::AuthRejected& r) const {
-      return cat("HADRIM auth rejected (RemoveReason ord=", r.reason, ")");
+      return cat("HADRIM auth rejected (RemoveReason ord=", r.reason_code, ")");
     }
-    std::string operator()(const FlatFilesUnavailableReason::Rejected& r) const {
-      return cat("FLAT_FILE request rejected: ", r.message);
+    std::string operator()(const FlatFilesUnavailableReason::RequestRejected& r) const {
+      return cat("FLAT_FILE request rejected: ", r.server_message);
     }
     std::string operator()(const FlatFilesUnavailableReason::StreamTruncated& r) const {
-      return cat("stream truncated after ", r.bytes, " bytes");
+      return cat("stream truncated after ", r.bytes_received, " bytes");
     }
   };
   return std::visit(Visitor{}, reason.value);
@@ -24,13 +24,13 @@ std::string to_string(const FlatFilesUnavailableReason& reason) {
 std::string debug_string(const FlatFilesUnavailableReason& reason) {
   struct Visitor {
     std::string operator()(const FlatFilesUnavailableReason::AuthRejected& r) const {
-      return cat("AuthRejected(", r.reason, ")");
+      return cat("AuthRejected { reason_code: ", r.reason_code, " }");
     }
-    std::string operator()(const FlatFilesUnavailableReason::Rejected& r) const {
-      return cat("Rejected(", error::quoted(r.message), ")");
+    std::string operator()(const FlatFilesUnavailableReason::RequestRejected& r) const {
+      return cat("RequestRejected { server_message: ", error::quoted(r.server_message), " }");
     }
     std::string operator()(const FlatFilesUnavailableReason::StreamTruncated& r) const {
-      return cat("StreamTruncated(", r.bytes, ")");
+      return cat("StreamTruncated { bytes_received: ", r.bytes_received, " }");
     }
   };
   return std::visit(Visitor{}, reason.value);

@@ -12,24 +12,25 @@ namespace quotarch::flatfiles {
 struct FlatFilesUnavailableReason {
   // The login was refused; the disconnect reason exactly as the server sent it.
   struct AuthRejected {
-    std::uint16_t reason;
+    std::uint16_t reason_code;
   };
   // The server refused the request with this text.
-  struct Rejected {
-    std::string message;
+  struct RequestRejected {
+    std::string server_message;
   };
-  // The data stream ended early, after this many bytes.
+  // The data stream ended early, after this many chunk bytes had been written.
   struct StreamTruncated {
-    std::size_t bytes;
+    std::uint64_t bytes_received;
   };
-  using Variant = std::variant<AuthRejected, Rejected, StreamTruncated>;
+  using Variant = std::variant<AuthRejected, RequestRejected, StreamTruncated>;
   Variant value;
 };
 
 // "HADRIM auth rejected (RemoveReason ord=7)", "FLAT_FILE request rejected: ...",
 // "stream truncated after 42 bytes".
 std::string to_string(const FlatFilesUnavailableReason& reason);
-// AuthRejected(7), Rejected("..."), StreamTruncated(42).
+// AuthRejected { reason_code: 7 }, RequestRejected { server_message: "..." },
+// StreamTruncated { bytes_received: 42 }.
 std::string debug_string(const FlatFilesUnavailableReason& reason);
 
 }  // namespace quotarch::flatfiles

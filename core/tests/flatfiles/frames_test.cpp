@@ -150,7 +150,7 @@ TEST(FlatFileRequest, DatesPayloadAndRetryClasses) {
       {Error::flat_files_unavailable({R::AuthRejected{18}}), false},
       {Error::flat_files_unavailable({R::AuthRejected{7}}), true},
       {Error::flat_files_unavailable({R::AuthRejected{19}}), true},
-      {Error::flat_files_unavailable({R::Rejected{"no"}}), false},
+      {Error::flat_files_unavailable({R::RequestRejected{"no"}}), false},
       {Error::config_internal("flatfiles: unexpected msg=2 during FLAT_FILE stream"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(request::is_transient(c.e), c.transient) << c.e.to_string();

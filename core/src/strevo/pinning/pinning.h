@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spki_pin.h"
 #include "config/env.h"
 #include "error/error.h"
 
@@ -27,12 +28,9 @@ namespace quotarch::strevo::pinning {
 
 inline constexpr std::string_view kPinVariable = "VANTREL_STREVO_PIN";
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = common::spki_pin::Digest;
 
-struct Pin {
-  std::string host;
-  Digest spki_sha256;
-};
+using common::spki_pin::Pin;
 
 class PinnedVerifier {
  public:
@@ -56,8 +54,8 @@ class PinnedVerifier {
 };
 
 // "host=<64 hex digits>" -> a pin; nothing when malformed.
-std::optional<Pin> parse_pin(std::string_view text);
+using common::spki_pin::parse_pin;
 // 64 hex digits -> 32 bytes; nothing when malformed.
-std::optional<Digest> parse_digest_hex(std::string_view hex);
+using common::spki_pin::parse_digest_hex;
 
 }  // namespace quotarch::strevo::pinning

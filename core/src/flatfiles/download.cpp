@@ -1,0 +1,277 @@
+#include "flatfiles/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "error/text.h"
+#include "flatfiles/io_kind.h"
+#include "observability/log.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once
+// both are inlined into a coroutine; they are the same allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace quotarch::flatfiles::request {
+
+using error::cat;
+namespace log = observability::log;
+namespace code = framing::code;
+
+namespace {
+
+constexpr std::string_view kTarget = "flatfiles";
+constexpr std::size_t kBufferSize = 1 << 20;
+
+Error errno_error(int e) { return Error::io(std::error_code(e, std::system_category())); }
+Error background_failed() { return io_error(IoKind::Other, "background task failed"); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> write_all(int fd, const std::vector<std::uint8_t>& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vexa::unexpected(errno_error(errno));
+    }
+    if (n == 0) return vexa::unexpected(io_error(IoKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The output file behind a 1 MiB buffer. A full buffer is handed to the blocking pool and the
+// download goes on reading meanwhile; the next flush waits for the one before.
+class BlobWriter {
+ public:
+  static asio::awaitable<Result<BlobWriter>> create(std::filesystem::path path, OutputFile mode) {
+    auto opening = runtime::run_blocking([path = std::move(path), mode]() -> Result<std::shared_ptr<Fd>> {
+      int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      mode_t perm = 0666;
+      if (mode == OutputFile::Private) {
+        flags |= O_NOFOLLOW;
+        perm = 0600;
+      }
+      const int fd = ::open(path.c_str(), flags, perm);
+      if (fd < 0) return vexa::unexpected(errno_error(errno));
+      return std::make_shared<Fd>(fd);
+    });
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return vexa::unexpected(background_failed());
+    if (!*opened) co_return vexa::unexpected(std::move(opened->error()));
+    co_return BlobWriter(std::move(**opened));
+  }
+
+  // Takes the chunk (moved in when the buffer is empty, copied otherwise).
+  asio::awaitable<Result<void>> append(std::vector<std::uint8_t>& chunk) {
+    if (buf_.empty() && chunk.size() >= kBufferSize) {
+      buf_.swap(chunk);
+    } else {
+      buf_.insert(buf_.end(), chunk.begin(), chunk.end());
+    }
+    if (buf_.size() >= kBufferSize) {
+      auto flushing = start_flush();
+      auto r = co_await std::move(flushing);
+      if (!r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+
+  // Writes out what is buffered and closes the file.
+  asio::awaitable<Result<void>> finish() {
+    auto flushing = start_flush();
+    auto r = co_await std::move(flushing);
+    if (!r) co_return r;
+    auto waiting = wait_pending();
+    auto w = co_await std::move(waiting);
+    if (!w) co_return w;
+    auto closing = runtime::run_blocking([fd = std::exchange(fd_, nullptr)]() -> Result<void> {
+      const int raw = std::exchange(fd->fd, -1);
+      if (::close(raw) != 0 && errno != EINTR) return vexa::unexpected(errno_error(errno));
+      return {};
+    });
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return vexa::unexpected(background_failed());
+    co_return std::move(*closed);
+  }
+
+ private:
+  explicit BlobWriter(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) { buf_.reserve(kBufferSize); }
+
+  asio::awaitable<Result<void>> wait_pending() {
+    if (!pending_) co_return Result<void>{};
+    auto handle = std::move(*pending_);
+    pending_.reset();
+    auto joining = handle.join();
+    auto r = co_await std::move(joining);
+    if (!r) co_return vexa::unexpected(background_failed());
+    co_return std::move(*r);
+  }
+
+  // Waits for the previous flush, then starts one of the buffer.
+  asio::awaitable<Result<void>> start_flush() {
+    auto waiting = wait_pending();
+    auto w = co_await std::move(waiting);
+    if (!w) co_return w;
+    if (buf_.empty()) co_return Result<void>{};
+    std::vector<std::uint8_t> data;
+    data.swap(buf_);
+    buf_.reserve(kBufferSize);
+    pending_.emplace(runtime::spawn_blocking(
+        [fd = fd_, data = std::move(data)] { return write_all(fd->fd, data); }));
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<Fd> fd_;
+  std::vector<std::uint8_t> buf_;
+  std::optional<runtime::JoinHandle<Result<void>>> pending_;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds,
+                                                               std::filesystem::path output,
+                                                               std::string date, ReqType req_type,
+                                                               SecType sec_type, Tuning tuning) {
+  auto endpoints = session::flatfile_endpoints();
+  if (!endpoints) co_return vexa::unexpected(std::move(endpoints.error()));
+  auto connecting = session::connect_and_login(creds, std::move(*endpoints), tuning.timeouts);
+  auto session = co_await std::move(connecting);
+  if (!session) co_return vexa::unexpected(std::move(session.error()));
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    log::debug(kTarget, cat("authed against HADRIM legacy: bundle=", session->bundle));
+  }
+  auto& conn = session->stream;
+
+  const std::int64_t id = NEXT_ID.fetch_add(1);
+  const std::string text = build_flat_file_payload(id, sec_type, req_type, date);
+  {
+    auto writing = session::write_frame(conn, code::kFlatFile, id, bytes_of(text));
+    auto written = co_await std::move(writing);
+    if (!written) co_return vexa::unexpected(std::move(written.error()));
+  }
+
+  auto creating = BlobWriter::create(output, tuning.file);
+  auto writer = co_await std::move(creating);
+  if (!writer) co_return vexa::unexpected(std::move(writer.error()));
+
+  std::uint64_t bytes = 0;
+  std::uint32_t chunks = 0;
+  for (;;) {
+    auto reading = session::read_frame(conn);
+    auto f = co_await std::move(reading);
+    if (!f) {
+      if (bytes > 0 && io_kind(f.error()) == IoKind::UnexpectedEof) {
+        co_return vexa::unexpected(Error::flat_files_unavailable(
+            {FlatFilesUnavailableReason::StreamTruncated{bytes}}));
+      }
+      co_return vexa::unexpected(std::move(f.error()));
+    }
+    if (f->code == code::kIgnored) continue;
+    if (f->id != id) {
+      co_return vexa::unexpected(Error::config_internal(cat(
+          "flatfiles: unexpected response id=", f->id, " (expected ", id, ") msg=", f->code)));
+    }
+    switch (f->code) {
+      case code::kFlatFile: {
+        const std::size_t n = f->payload.size();
+        auto appending = writer->append(f->payload);
+        auto appended = co_await std::move(appending);
+        if (!appended) co_return vexa::unexpected(std::move(appended.error()));
+        bytes += n;
+        chunks += 1;
+        break;
+      }
+      case code::kRequestRejected:
+        co_return vexa::unexpected(Error::flat_files_unavailable(
+            {FlatFilesUnavailableReason::RequestRejected{framing::payload_text(f->payload)}}));
+      case code::kDisconnected:
+        co_return vexa::unexpected(Error::flat_files_unavailable(
+            {FlatFilesUnavailableReason::AuthRejected{framing::disconnect_reason(f->payload)}}));
+      case code::kFlatFileEnd: {
+        auto finishing = writer->finish();
+        auto finished = co_await std::move(finishing);
+        if (!finished) co_return vexa::unexpected(std::move(finished.error()));
+        if (log::enabled(kTarget, log::Level::Info)) {
+          log::info(kTarget, cat("FLAT_FILE_END id=", id, " chunks=", chunks, " bytes=", bytes,
+                                 " -> ", output.string()));
+        }
+        co_return std::move(output);
+      }
+      default:
+        co_return vexa::unexpected(Error::config_internal(
+            cat("flatfiles: unexpected msg=", f->code, " during FLAT_FILE stream")));
+    }
+  }
+}
+
+asio::awaitable<Result<std::filesystem::path>> run_retry_loop(
+    const Credentials& creds, config::FlatFilesConfig config, SecType sec_type,
+    ReqType req_type, std::string date, std::filesystem::path output, Tuning tuning) {
+  const std::uint32_t max = config.max_attempts == 0 ? 1 : config.max_attempts;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto attempting = run_one_attempt(creds, output, date, req_type, sec_type, tuning);
+    auto r = co_await std::move(attempting);
+    if (r || attempt >= max || !is_transient(r.error())) co_return r;
+    const auto delay = config.backoff_for_attempt(attempt);
+    const std::uint64_t backoff_ms = delay.secs * 1000 + delay.nanos / 1'000'000;
+    const std::string text = r.error().to_string();
+    log::warn(kTarget, "flatfile_request: transient failure, will retry",
+              {{"attempt", attempt}, {"max_attempts", max}, {"backoff_ms", backoff_ms},
+               {"error", text}});
+    if (!delay.is_zero()) {
+      auto sleeping = runtime::sleep_for(delay.to_chrono());
+      co_await std::move(sleeping);
+    }
+  }
+}
+
+asio::awaitable<Result<std::filesystem::path>> flatfile_request_raw_with_config(
+    Credentials creds, config::FlatFilesConfig config, SecType sec_type, ReqType req_type,
+    std::string date, std::filesystem::path output, Tuning tuning) {
+  if (auto ok = validate_date(date); !ok) co_return vexa::unexpected(std::move(ok.error()));
+  const auto parent = output.parent_path();
+  if (!parent.empty()) {
+    auto making = runtime::run_blocking([parent]() -> Result<void> {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return vexa::unexpected(Error::io(ec));
+      return {};
+    });
+    auto made = co_await std::move(making);
+    if (!made) co_return vexa::unexpected(background_failed());
+    if (!*made) co_return vexa::unexpected(std::move(made->error()));
+  }
+  auto looping = run_retry_loop(creds, config, sec_type, req_type, std::move(date),
+                                std::move(output), tuning);
+  co_return co_await std::move(looping);
+}
+
+}  // namespace quotarch::flatfiles::request
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -1,0 +1,64 @@
+#pragma once
+
+// The download of one raw flat file: date check, output directory, then attempts until one
+// succeeds or the retry budget is spent. An attempt logs in, sends the FLAT_FILE request with
+// a fresh id, creates the output file and appends every data chunk to it until the end
+// marker. Runs on the shared runtime; resolution, directory and file creation and the 1 MiB
+// flushes run on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <asio/awaitable.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "auth/creds/credentials.h"
+#include "config/flatfiles.h"
+#include "error/error.h"
+#include "flatfiles/request.h"
+#include "flatfiles/sectype.h"
+#include "flatfiles/session.h"
+
+namespace quotarch::flatfiles::request {
+
+using auth::creds::Credentials;
+
+// How the output file is created: Shared is 0666 before the umask (outputs and side files),
+// Private is 0600 and refuses a symbolic link in the final component (a temporary blob in a
+// shared directory).
+enum class OutputFile : unsigned char { Shared, Private };
+
+// Internal knobs of a download; the defaults are the library's.
+struct Tuning {
+  session::Timeouts timeouts;
+  OutputFile file = OutputFile::Shared;
+};
+
+// Checks the date (before anything else), creates the output's missing parent directories,
+// and runs the retry loop. Returns the output path. The inputs are the call's own copies: a
+// pull spawned as a task needs nothing of its caller to stay alive.
+asio::awaitable<Result<std::filesystem::path>> flatfile_request_raw_with_config(
+    Credentials creds, config::FlatFilesConfig config, SecType sec_type, ReqType req_type,
+    std::string date, std::filesystem::path output, Tuning tuning = {});
+
+// Up to max_attempts attempts (0 counts as 1); a transient failure before the last one is
+// logged and followed by the configured back-off.
+asio::awaitable<Result<std::filesystem::path>> run_retry_loop(
+    const Credentials& creds, config::FlatFilesConfig config, SecType sec_type,
+    ReqType req_type, std::string date, std::filesystem::path output, Tuning tuning = {});
+
+// One attempt on its own copy of the credentials. The output file is created only after the
+// login and the request succeeded; on failure it stays as it is (absent, empty or partial).
+asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds,
+                                                               std::filesystem::path output,
+                                                               std::string date, ReqType req_type,
+                                                               SecType sec_type, Tuning tuning = {});
+
+}  // namespace quotarch::flatfiles::request

@@ -1,0 +1,57 @@
+#include "flatfiles/io_kind.h"
+
+#include <cerrno>
+
+#include "strevo/framing/io.h"
+
+namespace quotarch::flatfiles {
+
+namespace {
+
+class WriteZeroCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "flatfiles.write_zero"; }
+  std::string message(int) const override { return "write zero"; }
+};
+
+const std::error_category& write_zero_category() noexcept {
+  static const WriteZeroCategory category;
+  return category;
+}
+
+}  // namespace
+
+std::error_code io_code(IoKind kind) noexcept {
+  switch (kind) {
+    case IoKind::UnexpectedEof: return strevo::framing::unexpected_eof();
+    case IoKind::WriteZero: return {1, write_zero_category()};
+    case IoKind::InvalidInput: return std::make_error_code(std::errc::invalid_argument);
+    case IoKind::TimedOut: return std::make_error_code(std::errc::timed_out);
+    case IoKind::Other: break;
+  }
+  return std::make_error_code(std::errc::operation_not_permitted);
+}
+
+IoKind io_kind(const std::error_code& code) noexcept {
+  if (code == strevo::framing::unexpected_eof()) return IoKind::UnexpectedEof;
+  if (code.category() == write_zero_category()) return IoKind::WriteZero;
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (code.value()) {
+      case EINVAL: return IoKind::InvalidInput;
+      case ETIMEDOUT: return IoKind::TimedOut;
+      default: break;
+    }
+  }
+  return IoKind::Other;
+}
+
+IoKind io_kind(const Error& e) noexcept {
+  const auto* io = e.get_if<Error::Io>();
+  return io != nullptr ? io_kind(io->error.code) : IoKind::Other;
+}
+
+Error io_error(IoKind kind, std::string detail) {
+  return Error::io(io_code(kind), std::move(detail));
+}
+
+}  // namespace quotarch::flatfiles

@@ -1,0 +1,28 @@
+#pragma once
+
+// The kinds of I/O failure the download tells apart: a stream that ended early (which turns
+// into a truncation once chunk bytes were written), a write the stream took with zero bytes,
+// an invalid input (an address list that resolved to nothing), a wait that timed out, and
+// everything else.
+
+#include <string>
+#include <system_error>
+
+#include "error/error.h"
+
+namespace quotarch::flatfiles {
+
+enum class IoKind : unsigned char { UnexpectedEof, WriteZero, InvalidInput, TimedOut, Other };
+
+// The code that stands for `kind`. UnexpectedEof is the process's one end-of-stream code (the
+// one the streaming readers use too); the others are system codes.
+std::error_code io_code(IoKind kind) noexcept;
+// The kind of a code: the codes above, ETIMEDOUT, EINVAL, and Other for the rest.
+IoKind io_kind(const std::error_code& code) noexcept;
+// The kind of an Error::Io; Other for any other error.
+IoKind io_kind(const Error& e) noexcept;
+
+// Error::Io of this kind with its own text.
+Error io_error(IoKind kind, std::string detail);
+
+}  // namespace quotarch::flatfiles

@@ -1,0 +1,163 @@
+#include "flatfiles/pulls.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "error/text.h"
+#include "flatfiles/decoded.h"
+#include "runtime/task.h"
+
+// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once
+// both are inlined into a coroutine; they are the same allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace quotarch::flatfiles::decoded {
+
+using error::cat;
+
+namespace {
+
+// Splits off the final component (trailing slashes ignored): {directory part with its
+// slash, name}.
+std::pair<std::string, std::string> split_final(const std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '/') --end;
+  const std::size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+  const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  return {text.substr(0, begin), text.substr(begin, end - begin)};
+}
+
+Error decode_task_failed(const runtime::JoinError& e) {
+  return Error::config_internal(cat("flatfiles: decode task panicked: ", e.message));
+}
+
+// Deletes a file on the blocking pool without waiting for it.
+void remove_later(std::filesystem::path p) {
+  (void)runtime::spawn_blocking([p = std::move(p)] {
+    std::error_code ignored;
+    std::filesystem::remove(p, ignored);
+  });
+}
+
+// Removes the temporary blob when the pull ends without handing it to the decode.
+struct TempBlobGuard {
+  std::filesystem::path path;
+  bool armed = true;
+  ~TempBlobGuard() {
+    if (armed) remove_later(std::move(path));
+  }
+};
+
+}  // namespace
+
+PathPlan plan_paths(const std::filesystem::path& requested, FlatFileFormat format) {
+  PathPlan plan;
+  plan.final_path = format::ensure_extension(requested, format);
+  auto [dir, name] = split_final(plan.final_path.native());
+  // The stem: the name up to its last dot, unless that dot is the first character.
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  plan.side_file = dir + name + "." + format::extension(format) + ".raw";
+  return plan;
+}
+
+Result<std::filesystem::path> temporary_blob_path(SecType sec_type, ReqType req_type,
+                                                  std::string_view date,
+                                                  const config::EnvLookup& env) {
+  std::uint8_t b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vexa::unexpected(Error::io(std::error_code(errno, std::system_category())));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string uuid;
+  uuid.reserve(32);
+  for (std::uint8_t v : b) {
+    uuid.push_back(kHex[v >> 4]);
+    uuid.push_back(kHex[v & 15]);
+  }
+  auto tmpdir = env("TMPDIR");
+  std::filesystem::path dir = tmpdir ? std::filesystem::path(*tmpdir) : std::filesystem::path("/tmp");
+  return dir / cat("quotarch-flatfiles-", wire_text(sec_type), "-", request::req_type_name(req_type),
+                   "-", date, "-", uuid, ".raw");
+}
+
+asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
+    request::Credentials creds, SecType sec_type, ReqType req_type, std::string date,
+    std::filesystem::path path, FlatFileFormat format, config::FlatFilesConfig config,
+    Tuning tuning) {
+  PathPlan plan = plan_paths(path, format);
+  tuning.file = request::OutputFile::Shared;
+  auto downloading = request::flatfile_request_raw_with_config(std::move(creds), config, sec_type, req_type,
+                                                               std::move(date), plan.side_file,
+                                                               tuning);
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return vexa::unexpected(std::move(downloaded.error()));
+
+  auto decoding = runtime::run_blocking(
+      [side = plan.side_file, out = plan.final_path, sec_type, format] {
+        return decode_to_file(side, sec_type, out, format);
+      });
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return vexa::unexpected(decode_task_failed(decoded.error()));
+  if (!*decoded) co_return vexa::unexpected(std::move(decoded->error()));
+
+  auto removing = runtime::run_blocking([side = plan.side_file] {
+    std::error_code ignored;
+    std::filesystem::remove(side, ignored);
+  });
+  (void)co_await std::move(removing);
+  co_return std::move(plan.final_path);
+}
+
+asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_config(
+    request::Credentials creds, SecType sec_type, ReqType req_type, std::string date,
+    config::FlatFilesConfig config, Tuning tuning) {
+  // The date is part of the file name: check it before the name is made.
+  if (auto ok = request::validate_date(date); !ok) co_return vexa::unexpected(std::move(ok.error()));
+  auto temp = temporary_blob_path(sec_type, req_type, date);
+  if (!temp) co_return vexa::unexpected(std::move(temp.error()));
+  TempBlobGuard guard{*temp};
+
+  tuning.file = request::OutputFile::Private;
+  auto downloading = request::flatfile_request_raw_with_config(std::move(creds), config, sec_type, req_type,
+                                                               std::move(date), *temp, tuning);
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return vexa::unexpected(std::move(downloaded.error()));
+
+  // From here the decode task owns the file and deletes it when it ends, whether or not
+  // anyone still waits for it.
+  guard.armed = false;
+  auto decoding = runtime::run_blocking([blob = *temp, sec_type] {
+    struct Remove {
+      const std::filesystem::path& p;
+      ~Remove() {
+        std::error_code ignored;
+        std::filesystem::remove(p, ignored);
+      }
+    } remove{blob};
+    return decode_to_memory(blob, sec_type);
+  });
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return vexa::unexpected(decode_task_failed(decoded.error()));
+  co_return std::move(*decoded);
+}
+
+}  // namespace quotarch::flatfiles::decoded
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

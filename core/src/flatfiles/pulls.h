@@ -1,0 +1,65 @@
+#pragma once
+
+// The two pull operations: one day's flat file downloaded and decoded, either into a CSV or
+// JSON-lines file at the caller's path (the blob goes to a side file next to it), or into rows
+// in memory (the blob goes to a private temporary file). Both run on the shared runtime; the
+// decode runs on the blocking pool.
+//
+// Files left behind: to a path, the side file is deleted after a successful decode and kept
+// after a failure (with whatever the decoder wrote to the output). In memory, the temporary
+// blob is deleted on every outcome, also when the caller gave up during the decode (the
+// decode then runs to its end and deletes it).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <asio/awaitable.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "config/env.h"
+#include "flatfiles/decoded_row.h"
+#include "flatfiles/download.h"
+#include "flatfiles/format.h"
+
+namespace quotarch::flatfiles::decoded {
+
+using request::Tuning;
+
+// `ensure_extension(path)`, and beside it the side file "{stem}.{csv|jsonl}.raw".
+struct PathPlan {
+  std::filesystem::path final_path;
+  std::filesystem::path side_file;
+};
+PathPlan plan_paths(const std::filesystem::path& requested, FlatFileFormat format);
+
+// "{TMPDIR or /tmp}/quotarch-flatfiles-{SEC}-{REQ}-{date}-{32 hex}.raw" with a fresh v4 UUID.
+Result<std::filesystem::path> temporary_blob_path(SecType sec_type, ReqType req_type,
+                                                  std::string_view date,
+                                                  const config::EnvLookup& env = config::process_env);
+
+// Downloads into the side file, decodes it into the final path and deletes it. Returns the
+// final path.
+asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
+    request::Credentials creds, SecType sec_type, ReqType req_type, std::string date,
+    std::filesystem::path path, FlatFileFormat format, config::FlatFilesConfig config,
+    Tuning tuning = {});
+
+// Downloads into a temporary blob (0600, no symbolic link followed), decodes it and returns
+// the rows in decode order.
+asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_config(
+    request::Credentials creds, SecType sec_type, ReqType req_type, std::string date,
+    config::FlatFilesConfig config, Tuning tuning = {});
+
+}  // namespace quotarch::flatfiles::decoded
+
+namespace quotarch::flatfiles {
+using decoded::flatfile_request_decoded_with_config;
+using decoded::flatfile_request_with_config;
+}  // namespace quotarch::flatfiles

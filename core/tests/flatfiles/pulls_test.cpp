@@ -1,0 +1,226 @@
+#include "flatfiles/pulls.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "messages.h"
+#include "stand_in.h"
+#include "temp_dir.h"
+
+namespace quotarch::flatfiles::decoded {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::creds;
+using testing::eventually;
+using testing::message_of;
+using testing::read_text;
+using testing::run;
+using testing::StandIn;
+using testing::TempDir;
+
+config::FlatFilesConfig quick(std::uint32_t attempts = 1) {
+  config::FlatFilesConfig c;
+  c.max_attempts = attempts;
+  c.initial_backoff = config::Duration::from_millis(10);
+  c.max_backoff = config::Duration::from_millis(10);
+  return c;
+}
+
+// The rows as the stand-in's builder describes them.
+json rows_json(const std::vector<FlatFileRow>& rows) {
+  json out = json::array();
+  for (const auto& r : rows) {
+    json row = {{"symbol", r.symbol}};
+    if (r.expiration) row["expiration"] = *r.expiration;
+    if (r.strike) row["strike"] = *r.strike;
+    if (r.right) row["right"] = std::string(1, *r.right);
+    json fields = json::array();
+    for (const auto& f : r.fields) {
+      if (const auto* p = std::get_if<FlatFileValue::Price>(&f.value.v)) {
+        fields.push_back({std::string(f.name), "price", p->value});
+      } else {
+        fields.push_back({std::string(f.name), "int", std::get<FlatFileValue::Int>(f.value.v).value});
+      }
+    }
+    row["fields"] = fields;
+    out.push_back(row);
+  }
+  return out;
+}
+
+// Files of the temporary directory whose names start like a temporary blob's.
+std::vector<std::filesystem::path> temp_blobs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind("quotarch-flatfiles-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+const json kStockSpec = json::parse(R"({
+  "sec": "STOCK", "columns": [1, 132, 134, 4],
+  "entries": [
+    {"root": "AAPL", "rows": [[34200000, 100, 15025, 8], [34200100, 5, 15030, 8], [34200100, 5, 1, 1]]},
+    {"root": "Q\"T", "rows": [[34300000, 7, 15025, 10]]}
+  ]})");
+
+TEST(FlatFilePaths, FinalAndSidePaths) {
+  struct Case {
+    const char* requested;
+    FlatFileFormat format;
+    const char* final_path;
+    const char* side;
+  };
+  const std::vector<Case> cases = {
+      {"out/day", FlatFileFormat::Csv, "out/day.csv", "out/day.csv.raw"},
+      {"out/day", FlatFileFormat::Jsonl, "out/day.jsonl", "out/day.jsonl.raw"},
+      {"out/day.txt", FlatFileFormat::Csv, "out/day.txt", "out/day.csv.raw"},
+      {"out/day.tar.gz", FlatFileFormat::Jsonl, "out/day.tar.gz", "out/day.tar.jsonl.raw"},
+      {"out.", FlatFileFormat::Csv, "out.", "out.csv.raw"},
+      {".hidden", FlatFileFormat::Csv, ".hidden.csv", ".hidden.csv.raw"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_paths(c.requested, c.format);
+    EXPECT_EQ(plan.final_path, c.final_path) << c.requested;
+    EXPECT_EQ(plan.side_file, c.side) << c.requested;
+  }
+  testing::ScopedEnv tmp("TMPDIR", "/some/dir");
+  auto a = temporary_blob_path(SecType::OPTION, ReqType::TRADE_QUOTE, "20240315");
+  auto b = temporary_blob_path(SecType::OPTION, ReqType::TRADE_QUOTE, "20240315");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  const std::string name = a->filename().string();
+  const std::string prefix = "quotarch-flatfiles-OPTION-TRADE_QUOTE-20240315-";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u);
+  const std::string uuid = name.substr(prefix.size(), 32);
+  EXPECT_EQ(name.substr(prefix.size() + 32), ".raw");
+  EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(uuid[12], '4');  // version 4
+  EXPECT_EQ(a->parent_path(), "/some/dir");
+}
+
+struct Pulls : ::testing::Test {
+  void SetUp() override {
+    peer = StandIn::start();
+    ASSERT_TRUE(peer);
+    std::filesystem::create_directories(tmp.path() / "t");
+  }
+  std::unique_ptr<StandIn> peer;
+  TempDir dir;
+  TempDir tmp;
+  testing::ScopedEnv tmpdir{"TMPDIR", (tmp.path() / "t").string()};
+};
+
+TEST_F(Pulls, ToPathWritesTheBuildersTextAndDropsTheSideFile) {
+  const json option = peer->blob(json{{"generate", {{"contracts", 4}, {"rows", 30}, {"seed", 3}}}});
+  auto jsonl = run(flatfile_request_with_config(creds(), SecType::OPTION, ReqType::QUOTE, "20240315",
+                                                dir / "out/day", FlatFileFormat::Jsonl, quick()));
+  ASSERT_TRUE(jsonl) << jsonl.error().to_string();
+  EXPECT_EQ(*jsonl, dir / "out/day.jsonl");
+  EXPECT_EQ(read_text(*jsonl), option["jsonl"].get<std::string>());
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/day.jsonl.raw"));
+
+  const json stock = peer->blob(kStockSpec);
+  // An older side file is overwritten, then removed.
+  testing::write_bytes(dir / "out/day.csv.raw", {'x'});
+  auto csv = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                              dir / "out/day.txt", FlatFileFormat::Csv, quick()));
+  ASSERT_TRUE(csv) << csv.error().to_string();
+  EXPECT_EQ(*csv, dir / "out/day.txt");
+  EXPECT_EQ(read_text(*csv), stock["csv"].get<std::string>());
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/day.csv.raw"));
+}
+
+TEST_F(Pulls, DecodedRowsMatchTheBuilderAndConcurrentPullsShareNoFile) {
+  const json option = peer->blob(json{{"generate", {{"contracts", 5}, {"rows", 200}, {"seed", 11}}}});
+  auto one = runtime::spawn(flatfile_request_decoded_with_config(creds(), SecType::OPTION,
+                                                                 ReqType::QUOTE, "20240315", quick()));
+  auto two = runtime::spawn(flatfile_request_decoded_with_config(creds(), SecType::OPTION,
+                                                                 ReqType::QUOTE, "20240315", quick()));
+  for (auto* h : {&one, &two}) {
+    auto r = h->join_blocking();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_EQ(rows_json(**r), option["rows"]);
+  }
+  EXPECT_TRUE(temp_blobs(tmp.path() / "t").empty());
+
+  const json stock = peer->blob(kStockSpec);
+  auto rows = run(flatfile_request_decoded_with_config(creds(), SecType::STOCK, ReqType::TRADE,
+                                                       "20240315", quick()));
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(rows_json(*rows), stock["rows"]);
+}
+
+TEST_F(Pulls, FailuresLeaveTheSideFileAndNoTemporaryBlob) {
+  const json stock = peer->blob(kStockSpec);
+  // A blob one byte short of its announced end.
+  std::string bytes = read_text(stock["path"].get<std::string>());
+  bytes.pop_back();
+  testing::write_bytes(dir / "short.raw", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  peer->command("serve_file", {{"path", (dir / "short.raw").string()}});
+
+  auto to_path = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                                  dir / "day", FlatFileFormat::Csv, quick()));
+  ASSERT_FALSE(to_path);
+  EXPECT_EQ(message_of(to_path.error()).rfind("flatfiles: blob truncated", 0), 0u)
+      << to_path.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(dir / "day.csv.raw"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "day.csv"));
+
+  auto decoded = run(flatfile_request_decoded_with_config(creds(), SecType::STOCK, ReqType::TRADE,
+                                                          "20240315", quick()));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(message_of(decoded.error()).rfind("flatfiles: blob truncated", 0), 0u);
+  EXPECT_TRUE(temp_blobs(tmp.path() / "t").empty());
+
+  // A refused request: the temporary blob (already created) goes too.
+  peer->scripts(json::array({{{"before", json::array({{{"code", 101}, {"text", "no"}}})}}}));
+  auto refused = run(flatfile_request_decoded_with_config(creds(), SecType::STOCK, ReqType::TRADE,
+                                                          "20240315", quick()));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(eventually([&] { return temp_blobs(tmp.path() / "t").empty(); }));
+
+  for (const char* date : {"2024-03-15", "../x"}) {
+    auto bad = run(flatfile_request_decoded_with_config(creds(), SecType::STOCK, ReqType::TRADE, date,
+                                                        quick()));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(message_of(bad.error()).rfind("flatfiles.date: ", 0), 0u);
+  }
+  EXPECT_EQ(peer->connections(), 3);
+  EXPECT_TRUE(temp_blobs(tmp.path() / "t").empty());
+}
+
+TEST_F(Pulls, TemporaryBlobIsPrivateAndCancellingDropsTheConnection) {
+  peer->blob(kStockSpec);
+  peer->scripts(json::array({{{"silent", "download"}}}));
+  const mode_t old_mask = ::umask(0);
+  auto task = runtime::spawn(flatfile_request_decoded_with_config(creds(), SecType::STOCK,
+                                                                  ReqType::TRADE, "20240315", quick()));
+  std::vector<std::filesystem::path> files;
+  ASSERT_TRUE(eventually([&] {
+    files = temp_blobs(tmp.path() / "t");
+    return !files.empty();
+  }));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  task.abort();
+  (void)task.join_blocking();
+  auto closed = [&] {
+    for (const auto& f : peer->frames()) {
+      if (f.contains("event")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(closed, 5s)) << "the stand-in still holds the connection";
+  EXPECT_TRUE(eventually([&] { return temp_blobs(tmp.path() / "t").empty(); }));
+}
+
+}  // namespace
+}  // namespace quotarch::flatfiles::decoded
