@@ -90,12 +90,19 @@ def signature(name: str, e: model.Endpoint, form: str) -> str:
     return f"{name}({', '.join(parts)})"
 
 
-def doc(e: model.Endpoint, form: str) -> str:
-    name = e.name if form == "blocking" else e.name + "_async"
+def description(e: model.Endpoint) -> str:
+    """The endpoint's description: the blocking method's docstring body and its builder class's
+    docstring."""
     body = describe(e)
     d = defaults(e)
     if d:
         body += "\n\nDefaults (upstream):\n" + "\n".join(d)
+    return body
+
+
+def doc(e: model.Endpoint, form: str) -> str:
+    name = e.name if form == "blocking" else e.name + "_async"
+    body = description(e)
     if form == "async":
         body += ASYNC_TAIL
     return signature(name, e, form) + "\n--\n\n" + body
@@ -111,7 +118,9 @@ def recipe(e: model.Endpoint) -> str:
     args = []
     for i, n in enumerate(req):
         args.append(f"symbol_input(a[{i}])" if kind_of(n) == "Symbols" else f"text(a[{i}])")
-    lines = [f"inline auto recipe_{e.name}({client}) {{",
+    # The core builder with the options and the deadline applied (the stream bodies start
+    # from it too), then the recipe's buffered request.
+    lines = [f"inline auto configured_{e.name}({client}) {{",
              f"  auto b = c->{e.name}({', '.join(args)});"]
     ctype = {"Text": "std::string", "Date": "std::string", "Time": "std::string",
              "I32": "std::int32_t", "F64": "double", "Bool": "bool"}
@@ -121,7 +130,9 @@ def recipe(e: model.Endpoint) -> str:
                      f"b = std::move(b).{n}(*v);")
     lines.append(f"  if (auto d = deadline(a[{len(req) + len(e.optional)}])) "
                  "b = std::move(b).timeout(*d);")
-    lines.append("  return std::move(b).into_future();\n}\n")
+    lines.append("  return b;\n}\n")
+    lines.append(f"inline auto recipe_{e.name}({client}) {{\n"
+                 f"  return configured_{e.name}(c, a).into_future();\n}}\n")
     return "\n".join(lines)
 
 

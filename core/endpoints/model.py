@@ -152,6 +152,7 @@ class Table:
     methods: list[Endpoint]  # the first endpoint of every gRPC method, in table order
     shared: list[str]  # messages that are not a parameter layout
     layouts: list[str]
+    python_builder_order: list[Endpoint] = field(default_factory=list)  # registration order
 
     @property
     def builders(self) -> list[Endpoint]:
@@ -347,7 +348,12 @@ def load(path: Path) -> Table:
         if prev.layout != e.layout:
             raise TableError(f"{name}: method {method} already has layout {prev.layout}")
 
+    order = raw.get("python_builder_order", [])
+    by_name = {e.name: e for e in endpoints}
+    if sorted(order) != sorted(by_name):
+        raise TableError("python_builder_order must name every endpoint exactly once")
     return Table(
+        python_builder_order=[by_name[n] for n in order],
         messages=messages,
         params=params,
         ticks=ticks,
