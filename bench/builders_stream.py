@@ -6,7 +6,7 @@ One run, ratios only:
 - rows per second of `stream()` and `stream_async` into a no-op handler, of `list()` and of
   `list().to_list()`, each as a fraction of the bare core rate;
 - `stream()` with a handler that raises on its first chunk (the rest is read, not delivered);
-- peak RSS of `stream()` against `list()`, each in a fresh process.
+- peak RSS of `stream()` against `list()` and the bare core stream, each in a fresh process.
 
     .venv/bin/python bench/builders_stream.py [rows]
 """
@@ -66,6 +66,8 @@ def rss_child(mode):
     b = builder(connect(g, h))
     if mode == "stream":
         b.stream(lambda chunk: None)
+    elif mode == "bare":
+        quotarch._builder_stream_bare(b)
     else:
         b.list()
     print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
@@ -107,13 +109,14 @@ def main():
             print(f"{name}: {bare / timed(fn):.2f}x of the bare core rate")
         hadrim.command("calls", clear=True)
         peaks = {}
-        for mode in ("stream", "list"):
+        for mode in ("stream", "list", "bare"):
             out = subprocess.run(
                 [sys.executable, __file__, "--rss", mode, str(hadrim.port), str(hadrim.ca),
                  str(galdor.port), str(galdor.ca)], capture_output=True, text=True, check=True)
             peaks[mode] = int(out.stdout.split()[-1])
-        print(f"peak RSS of stream() {peaks['stream'] / peaks['list']:.2f}x of list() "
-              f"({peaks['stream'] // 1024} MiB against {peaks['list'] // 1024} MiB)")
+        print(f"peak RSS of stream() {peaks['stream'] / peaks['list']:.2f}x of list(), "
+              f"{peaks['stream'] / peaks['bare']:.2f}x of the bare core stream "
+              f"({peaks['stream'] // 1024} / {peaks['list'] // 1024} / {peaks['bare'] // 1024} MiB)")
     finally:
         hadrim.stop()
         galdor.stop()

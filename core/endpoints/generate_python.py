@@ -57,6 +57,8 @@ def shape(e: model.Endpoint) -> str:
 
 
 def describe(e: model.Endpoint) -> str:
+    if e.description:
+        return e.description
     words = e.name.replace("_", " ")
     if e.kind == "list":
         return f"Fetch {words} as a `StringList` (column \"{e.column}\")."
@@ -64,17 +66,22 @@ def describe(e: model.Endpoint) -> str:
     return f"Fetch {words} as {result}."
 
 
+# The order of the "Defaults (upstream):" lines.
+DEFAULTS_ORDER = ("strike", "right", "interval", "start_time", "end_time", "rate_type", "version",
+                  "underlyer_use_nbbo", "use_market_value", "exclusive", "venue")
+
+
 def defaults(e: model.Endpoint) -> list[str]:
-    out = []
+    """The values the endpoint's request starts with, a list row's fixed ones included."""
+    found = {}
     for bp in e.builder_params:
-        if bp.required or bp.fixed is not None:
+        d = bp.fixed if bp.fixed is not None else bp.param.default
+        if bp.required or d is None:
             continue
-        d = bp.param.default
-        if d is None:
-            continue
-        v = ("true" if d else "false") if isinstance(d, bool) else f'"{d}"'
-        out.append(f"- `{bp.name}`: `{v}`")
-    return out
+        if bp.name not in DEFAULTS_ORDER:
+            raise model.TableError(f"{e.name}: default of {bp.name} has no place in the docstring")
+        found[bp.name] = ("true" if d else "false") if isinstance(d, bool) else f'"{d}"'
+    return [f"- `{n}`: `{found[n]}`" for n in DEFAULTS_ORDER if n in found]
 
 
 def signature(name: str, e: model.Endpoint, form: str) -> str:

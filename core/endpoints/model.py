@@ -131,6 +131,7 @@ class Endpoint:
     stream: bool
     stream_builder: bool
     dates: list[str]
+    description: str | None = None
     builder_params: list[BuilderParam] = field(default_factory=list)
     rest: RestEntry | None = None
 
@@ -286,7 +287,7 @@ def load(path: Path) -> Table:
 
     known_keys = {
         "name", "layout", "method", "required", "optional", "tick", "column", "fixed",
-        "stream", "stream_builder", "dates", "rest",
+        "stream", "stream_builder", "dates", "rest", "description",
     }
     endpoints: list[Endpoint] = []
     methods: dict[str, Endpoint] = {}
@@ -337,6 +338,7 @@ def load(path: Path) -> Table:
             stream=bool(r.get("stream", False)),
             stream_builder=bool(r.get("stream_builder", False)),
             dates=list(dates),
+            description=r.get("description"),
         )
         if e.stream_builder and not e.stream:
             raise TableError(f"{name}: a stream builder needs a streaming endpoint")

@@ -121,6 +121,16 @@ def method_names(e):
 
 # ---- the walk over all rows -----------------------------------------------------------------
 
+# The builders whose description has no defaults block.
+NO_DEFAULTS = {
+    "CalendarYearBuilder", "CalendarOnDateBuilder", "CalendarOpenTodayBuilder",
+    "IndexListSymbolsBuilder", "IndexListDatesBuilder", "IndexSnapshotOhlcBuilder",
+    "IndexSnapshotPriceBuilder", "IndexSnapshotMarketValueBuilder", "IndexHistoryEodBuilder",
+    "IndexAtTimePriceBuilder", "InterestRateHistoryEodBuilder", "StockHistoryEodBuilder",
+    "StockListDatesBuilder", "StockListSymbolsBuilder", "OptionListContractsBuilder",
+    "OptionListExpirationsBuilder", "OptionListStrikesBuilder", "OptionListSymbolsBuilder",
+}
+
 
 def test_registration_order_and_class_surface(client):
     names = [e.builder for e in TABLE.python_builder_order]
@@ -131,6 +141,8 @@ def test_registration_order_and_class_surface(client):
         cls = getattr(quotarch, e.builder)
         assert cls.__module__ == "quotarch"
         assert cls.__doc__ == getattr(QuotarchClient, e.name).__doc__
+        assert cls.__doc__.startswith(e.description)
+        assert ("\n\nDefaults (upstream):\n" in cls.__doc__) is (e.builder not in NO_DEFAULTS)
         with pytest.raises(TypeError):
             cls()
         with pytest.raises(TypeError):
