@@ -377,6 +377,13 @@ def test_deadlines(client, hadrim):
     assert len(client.option_list_symbols_builder().timeout_ms(2**64 - 1).list()) == 100
 
 
+def test_snapshot_rows_have_no_five_second_bound(client, hadrim):
+    script(hadrim, delay_ms_before=5600)
+    snap = client.stock_snapshot_quote_builder("AAPL").list()
+    assert type(snap) is quotarch.QuoteTickList and len(snap) == 100
+    assert type(client.calendar_year_builder("2024").list()) is quotarch.CalendarDayList
+
+
 def test_a_slow_handler_outlasting_the_deadline(client, hadrim):
     script(hadrim, rows=100, chunk_rows=10)
     got = []
