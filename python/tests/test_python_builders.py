@@ -141,7 +141,7 @@ def test_registration_order_and_class_surface(client):
         cls = getattr(quotarch, e.builder)
         assert cls.__module__ == "quotarch"
         assert cls.__doc__ == getattr(QuotarchClient, e.name).__doc__
-        assert cls.__doc__.startswith(e.description)
+        assert cls.__doc__.startswith(e.description) and not cls.__doc__.endswith("\n")
         assert ("\n\nDefaults (upstream):\n" in cls.__doc__) is (e.builder not in NO_DEFAULTS)
         with pytest.raises(TypeError):
             cls()
@@ -183,6 +183,19 @@ def test_registration_order_and_class_surface(client):
             with pytest.raises(AttributeError):
                 b.stream_async
     assert sum(e.stream for e in ROWS) == 33 and len(ROWS) == 61
+
+
+@pytest.mark.parametrize("cls, fragment", [
+    ("OptionHistoryQuoteBuilder", "on a given date.\n\n- Returns every NBBO quote reported by [OPRA]("),
+    ("OptionHistoryQuoteBuilder", "). \n- If the ``interval`` parameter is specified"),
+    ("OptionSnapshotMarketValueBuilder", "\n\n* Returns a real-time market value"),
+    ("OptionSnapshotGreeksAllBuilder", "\n> This endpoint will return no data"),
+    ("StockAtTimeQuoteBuilder", "\n\n#### Real-time request:\n  - Subscription tier"),
+    ("OptionListDatesBuilder", "\n\nDefaults (upstream):\n- `strike`: `\"*\"`\n- `right`: `\"both\"`"),
+    ("StockHistoryTradeQuoteBuilder", "- `exclusive`: `true`\n- `venue`: `\"nqb\"`"),
+])
+def test_description_forms(cls, fragment):
+    assert fragment in getattr(quotarch, cls).__doc__
 
 
 def test_every_row_sends_what_its_client_method_sends(client, hadrim):
