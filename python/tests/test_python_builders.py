@@ -372,6 +372,14 @@ def test_setters_meet_running_borrows(client, hadrim):
     b.list()
     assert request_of(calls(hadrim)[-1]).symbol == "LATER"
 
+    async def from_async_handler():
+        await b.stream_async(lambda chunk: b.symbol("FROM_HANDLER"))  # no borrow held
+
+    asyncio.run(from_async_handler())
+    assert request_of(calls(hadrim)[-1]).symbol == "LATER"
+    b.list()
+    assert request_of(calls(hadrim)[-1]).symbol == "FROM_HANDLER"
+
 
 # ---- deadlines --------------------------------------------------------------------------------
 
