@@ -458,6 +458,18 @@ def test_stream_outcomes(client, hadrim):
     script(hadrim, dict(status={"code": "INVALID_ARGUMENT", "after": 5}, **ten), **ten)
     with pytest.raises(quotarch.VantrelError):
         b.stream(raising_on(1, []))
+    # a KeyboardInterrupt inside the handler is kept like any other exception
+    script(hadrim, **ten)
+    seen = []
+
+    def interrupted(chunk):
+        seen.append(chunk)
+        if len(seen) == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        b.stream(interrupted)
+    assert len(seen) == 2 and calls(hadrim)[0]["completed"]
     # a non-callable handler fails at its first delivery, not before
     script(hadrim, **ten)
     with pytest.raises(TypeError, match="'int' object is not callable"):
