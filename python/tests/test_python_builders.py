@@ -66,6 +66,7 @@ def wait_for(pred, timeout=10.0):
 
 # ---- samples read from the table -------------------------------------------------------------
 
+
 def kind(name):
     if name in ("date", "start_date", "end_date", "expiration"):
         return "date"
