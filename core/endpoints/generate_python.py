@@ -57,24 +57,26 @@ def shape(e: model.Endpoint) -> str:
 
 
 def describe(e: model.Endpoint) -> str:
-    """The summary line of the table, then its notes as a list."""
-    text = e.summary
-    if e.notes:
-        text += "\n\n" + "\n".join(f"- {n}" for n in e.notes)
-    return text
+    """The row's description: the documentation of its method and of its builder class."""
+    return e.description
+
+
+# The order of the "Defaults (upstream):" lines.
+DEFAULTS_ORDER = ("strike", "right", "interval", "start_time", "end_time", "rate_type", "version",
+                  "underlyer_use_nbbo", "use_market_value", "exclusive", "venue")
 
 
 def defaults(e: model.Endpoint) -> list[str]:
-    out = []
+    """The values the endpoint's request starts with, a list row's fixed ones included."""
+    found = {}
     for bp in e.builder_params:
-        if bp.required or bp.fixed is not None:
+        d = bp.fixed if bp.fixed is not None else bp.param.default
+        if bp.required or d is None:
             continue
-        d = bp.param.default
-        if d is None:
-            continue
-        v = ("true" if d else "false") if isinstance(d, bool) else f'"{d}"'
-        out.append(f"- `{bp.name}`: `{v}`")
-    return out
+        if bp.name not in DEFAULTS_ORDER:
+            raise model.TableError(f"{e.name}: default of {bp.name} has no place in the docstring")
+        found[bp.name] = ("true" if d else "false") if isinstance(d, bool) else f'"{d}"'
+    return [f"- `{n}`: `{found[n]}`" for n in DEFAULTS_ORDER if n in found]
 
 
 def signature(name: str, e: model.Endpoint, form: str) -> str:
@@ -90,12 +92,19 @@ def signature(name: str, e: model.Endpoint, form: str) -> str:
     return f"{name}({', '.join(parts)})"
 
 
-def doc(e: model.Endpoint, form: str) -> str:
-    name = e.name if form == "blocking" else e.name + "_async"
+def description(e: model.Endpoint) -> str:
+    """The endpoint's description: the blocking method's docstring body and its builder class's
+    docstring."""
     body = describe(e)
     d = defaults(e)
     if d:
         body += "\n\nDefaults (upstream):\n" + "\n".join(d)
+    return body
+
+
+def doc(e: model.Endpoint, form: str) -> str:
+    name = e.name if form == "blocking" else e.name + "_async"
+    body = description(e)
     if form == "async":
         body += ASYNC_TAIL
     return signature(name, e, form) + "\n--\n\n" + body
@@ -111,7 +120,9 @@ def recipe(e: model.Endpoint) -> str:
     args = []
     for i, n in enumerate(req):
         args.append(f"symbol_input(a[{i}])" if kind_of(n) == "Symbols" else f"text(a[{i}])")
-    lines = [f"inline auto recipe_{e.name}({client}) {{",
+    # The core builder with the options and the deadline applied (the stream bodies start
+    # from it too), then the recipe's buffered request.
+    lines = [f"inline auto configured_{e.name}({client}) {{",
              f"  auto b = c->{e.name}({', '.join(args)});"]
     ctype = {"Text": "std::string", "Date": "std::string", "Time": "std::string",
              "I32": "std::int32_t", "F64": "double", "Bool": "bool"}
@@ -121,7 +132,9 @@ def recipe(e: model.Endpoint) -> str:
                      f"b = std::move(b).{n}(*v);")
     lines.append(f"  if (auto d = deadline(a[{len(req) + len(e.optional)}])) "
                  "b = std::move(b).timeout(*d);")
-    lines.append("  return std::move(b).into_future();\n}\n")
+    lines.append("  return b;\n}\n")
+    lines.append(f"inline auto recipe_{e.name}({client}) {{\n"
+                 f"  return configured_{e.name}(c, a).into_future();\n}}\n")
     return "\n".join(lines)
 
 

@@ -131,10 +131,9 @@ class Endpoint:
     stream: bool
     stream_builder: bool
     dates: list[str]
+    description: str | None = None
     builder_params: list[BuilderParam] = field(default_factory=list)
     rest: RestEntry | None = None
-    summary: str = ""  # the first line of the method's documentation
-    notes: list[str] = field(default_factory=list)  # its points, in order
 
     @property
     def camel(self) -> str:
@@ -154,6 +153,7 @@ class Table:
     methods: list[Endpoint]  # the first endpoint of every gRPC method, in table order
     shared: list[str]  # messages that are not a parameter layout
     layouts: list[str]
+    python_builder_order: list[Endpoint] = field(default_factory=list)  # registration order
 
     @property
     def builders(self) -> list[Endpoint]:
@@ -287,7 +287,7 @@ def load(path: Path) -> Table:
 
     known_keys = {
         "name", "layout", "method", "required", "optional", "tick", "column", "fixed",
-        "stream", "stream_builder", "dates", "rest", "summary", "notes",
+        "stream", "stream_builder", "dates", "rest", "description",
     }
     endpoints: list[Endpoint] = []
     methods: dict[str, Endpoint] = {}
@@ -338,11 +338,10 @@ def load(path: Path) -> Table:
             stream=bool(r.get("stream", False)),
             stream_builder=bool(r.get("stream_builder", False)),
             dates=list(dates),
-            summary=r.get("summary", ""),
-            notes=list(r.get("notes", [])),
+            description=r.get("description"),
         )
-        if not e.summary or not all(isinstance(n, str) and n for n in e.notes):
-            raise TableError(f"{name}: needs a summary line, and notes that are texts")
+        if not isinstance(e.description, str) or not e.description:
+            raise TableError(f"{name}: needs a description, the documentation of its method")
         if e.stream_builder and not e.stream:
             raise TableError(f"{name}: a stream builder needs a streaming endpoint")
         _targets(e, messages, params, r.get("fixed", {}))
@@ -353,7 +352,12 @@ def load(path: Path) -> Table:
         if prev.layout != e.layout:
             raise TableError(f"{name}: method {method} already has layout {prev.layout}")
 
+    order = raw.get("python_builder_order", [])
+    by_name = {e.name: e for e in endpoints}
+    if sorted(order) != sorted(by_name):
+        raise TableError("python_builder_order must name every endpoint exactly once")
     return Table(
+        python_builder_order=[by_name[n] for n in order],
         messages=messages,
         params=params,
         ticks=ticks,

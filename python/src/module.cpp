@@ -11,6 +11,7 @@
 #include "binder/probe.h"
 #include "bridge/async.h"
 #include "bridge/hooks.h"
+#include "builders/factories.h"
 #include "errors/exceptions.h"
 #include "logging_bridge.h"
 #include "module/steps.h"
@@ -93,6 +94,7 @@ void module_body(Module& m) {
     register_logging_test_hook(m);
     register_coerce_probe(m);
     bridge::register_bridge_test_hooks(m);
+    builders::register_bench_hook(m);
   } catch (nb::python_error&) {
     throw;
   } catch (...) {

@@ -37,8 +37,11 @@ TICK_CLASSES = set(quotarch.__all__[quotarch.__all__.index("CalendarDay"):
 CONSTRUCTIBLE = {n for n in TICK_CLASSES if not n.endswith("Iter") and n != "StringList"}
 
 
-# Classes whose instances exist only connected.
-CONNECTED = {"QuotarchClient", "HadrimClient", "AsyncQuotarchClient"}
+# Classes whose instances exist only connected (the builders come from a connected client's
+# factories; test_python_builders checks their instances).
+CONNECTED = {"QuotarchClient", "HadrimClient", "AsyncQuotarchClient"} | {
+    n for n in CLASSES if n.endswith("Builder")
+}
 
 
 def an_instance(cls):

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -117,7 +118,8 @@ struct Chunk {
 // and handed to `visit(Chunk&)` before the next one is read, so a read holds one chunk. The
 // schema is the first non-empty header list; a header-less chunk is read under it; any other
 // list must equal it byte for byte, else the read stops with the header-drift error. `visit`
-// returns Result<void>: an error stops the read with it. The result is the first stream, decode,
+// returns Result<void>, or an awaitable of it that the read waits for before it reads on: an
+// error stops the read with it. The result is the first stream, decode,
 // drift or visitor error, else success; the stream is released before the read completes.
 template <ResponseStream S, class Visit>
 asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit) {
@@ -141,7 +143,14 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
       co_return vexa::unexpected(detail::header_drift(index, schema, table->headers));
     }
     Chunk chunk{index, *table};
-    Result<void> visited = visit(chunk);
+    Result<void> visited;
+    if constexpr (std::is_same_v<std::invoke_result_t<Visit&, Chunk&>,
+                                 asio::awaitable<Result<void>>>) {
+      auto op = visit(chunk);  // named: GCC 12 destroys an awaited temporary twice
+      visited = co_await std::move(op);
+    } else {
+      visited = visit(chunk);
+    }
     if (lent) table->headers.swap(schema);
     if (!visited) co_return visited;
     ++index;

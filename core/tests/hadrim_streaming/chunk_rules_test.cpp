@@ -55,14 +55,16 @@ Outcome read(const std::vector<Chunk>& chunks,
   auto scripted = hadrim::testing::items(chunks);
   Outcome run;
   auto taken = std::make_shared<int>(0);
+  bool in_call = false;
   HandlerSlot<Value> slot{make_chunk_handler<Value>([&](std::span<const Value> records) {
-                            EXPECT_FALSE(slot.lock.try_lock()) << "handler called without its lock";
-                            std::vector<std::int64_t> got;
-                            for (const Value& r : records) got.push_back(r.v);
-                            run.calls.push_back(got);
-                            if (also) also(records);
-                          }),
-                          {}};
+    EXPECT_FALSE(in_call) << "handler calls overlap";
+    in_call = true;
+    std::vector<std::int64_t> got;
+    for (const Value& r : records) got.push_back(r.v);
+    run.calls.push_back(got);
+    if (also) also(records);
+    in_call = false;
+  })};
   auto r = runtime::block_on(deliver_stream<Value>(CountingStream(std::move(scripted), taken), kMax,
                                                    &parse_values, slot))
                .value();

@@ -11,47 +11,6 @@ const char* const kNestedRuntimeText =
 
 namespace detail {
 
-void WaitCore::finish() {
-  std::lock_guard lock(mu_);
-  done_ = true;
-  cv_.notify_all();
-}
-
-bool WaitCore::post_job(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (refusing_ || done_ || job_) return false;
-  job_ = std::move(job);
-  cv_.notify_all();
-  return true;
-}
-
-WaitCore::Woken WaitCore::wait_until(std::chrono::steady_clock::time_point until,
-                                     std::function<void()>& job) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return done_ || job_; });
-  if (done_) return Woken::Done;
-  if (job_) {
-    job = std::move(job_);
-    job_ = nullptr;
-    return Woken::Job;
-  }
-  return Woken::Timeout;
-}
-
-void WaitCore::abandon_and_wait() {
-  std::function<void()> dropped;  // destroyed unlocked: its references go to the deferred list
-  std::unique_lock lock(mu_);
-  refusing_ = true;
-  dropped = std::move(job_);
-  job_ = nullptr;
-  cv_.wait(lock, [&] { return done_; });
-}
-
-bool WaitCore::done() {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
 void Released::retake() noexcept {
   if (!state_) return;
   PyEval_RestoreThread(std::exchange(state_, nullptr));
@@ -60,37 +19,23 @@ void Released::retake() noexcept {
 
 std::optional<PyFailure> wait_with_signal_checks(WaitCore& core, Released& released,
                                                  const std::function<void()>& abort) {
-  using clock = std::chrono::steady_clock;
-  auto next = clock::now() + kSignalSlice;
-  for (;;) {
-    std::function<void()> job;
-    const auto woken = core.wait_until(next, job);
-    if (woken == WaitCore::Woken::Done) return std::nullopt;
-    if (!can_attach()) {
-      job = nullptr;
-      abort();
-      core.abandon_and_wait();
-      return PyFailure::fault(kFinalizingText);
-    }
+  auto step = [&released](std::function<void()>& job) -> std::optional<PyFailure> {
+    if (!can_attach()) return PyFailure::fault(kFinalizingText);  // the job is dropped
     // No catch-all around the attached part: a thread the interpreter ends while it attaches
     // must be let go.
     PyEval_RestoreThread(released.state());
     flush_deferred_releases();
     std::optional<PyFailure> raised;
-    if (woken == WaitCore::Woken::Job) {
+    if (job) {
       job();
       job = nullptr;  // its references are dropped while attached
-    } else if (PyErr_CheckSignals() < 0) {
-      raised = PyFailure::take_pending();
     }
+    // Also between two handed-over chunks, so that a fast stream still sees Ctrl-C at once.
+    if (PyErr_CheckSignals() < 0) raised = PyFailure::take_pending();
     (void)PyEval_SaveThread();
-    if (raised) {
-      abort();
-      core.abandon_and_wait();
-      return raised;
-    }
-    if (woken == WaitCore::Woken::Timeout) next = clock::now() + kSignalSlice;
-  }
+    return raised;
+  };
+  return wait_in_slices<PyFailure>(core, kSignalSlice, step, abort);
 }
 
 bool wait_bounded(WaitCore& core, std::chrono::steady_clock::duration bound) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "bridge/failure.h"
+#include "bridge/slices.h"
 #include "error/error.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -34,30 +35,6 @@ inline constexpr std::chrono::seconds kSnapshotBound{5};
 extern const char* const kNestedRuntimeText;
 
 namespace detail {
-
-// What the waiting thread waits on: the end of the request (after it has been destroyed), and
-// the jobs a stream() request hands over to run on the waiting thread, attached.
-class WaitCore {
- public:
-  enum class Woken : unsigned char { Done, Job, Timeout };
-
-  // The request is over and destroyed.
-  void finish();
-  // Hands `job` to the waiting thread; false (the job dropped) once the wait takes no more.
-  bool post_job(std::function<void()> job);
-  // Waits until the request is over, a job is posted (moved to `job`) or `until` passes.
-  Woken wait_until(std::chrono::steady_clock::time_point until, std::function<void()>& job);
-  // Drops a waiting job, refuses later ones, and waits for the end of the request.
-  void abandon_and_wait();
-  bool done();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool refusing_ = false;
-  std::function<void()> job_;
-};
 
 // The interpreter released by the calling thread for the wait, taken back on every way out;
 // the deferred releases are applied at the re-take.

@@ -2,7 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "binder/pycompat.h"
 #include "errors/exceptions.h"
@@ -31,7 +34,8 @@ class PoolDelivery final : public ChunkDelivery {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   asio::awaitable<void> run(std::function<void()> job) override {
     // The job owns its copy of the chunk: an abort while it runs leaves it to finish alone.
-    auto attached = [job = std::move(job), locals = locals_] {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto attached = [job = std::move(job), locals = locals_, ran] {
       if (!can_attach()) return;
       const PyGILState_STATE state = PyGILState_Ensure();
       flush_deferred_releases();
@@ -39,11 +43,14 @@ class PoolDelivery final : public ChunkDelivery {
         TaskLocalsScope scope(locals.get());
         job();
       }
+      ran->store(true);
       PyGILState_Release(state);
     };
     // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
     auto op = runtime::run_blocking(std::move(attached));
     (void)co_await std::move(op);
+    // A chunk that could not be delivered is never passed over in silence.
+    if (!ran->load()) throw std::runtime_error(kFinalizingText);
   }
 #pragma GCC diagnostic pop
 
@@ -72,10 +79,9 @@ void call_handler(PyObject* handler, HandlerErrorSlot& slot,
     e.restore();
   } catch (abi::__forced_unwind&) {
     throw;
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
   } catch (...) {
-    raise_panic("chunk conversion failed");
+    slot.store(delivery_failure(std::current_exception()));
+    return;
   }
   if (list) {
     PyObject* r = PyObject_CallOneArg(handler, list);
@@ -85,28 +91,39 @@ void call_handler(PyObject* handler, HandlerErrorSlot& slot,
       return;
     }
   }
-  slot.store(PyRef::steal(PyFailure::take_pending().make()));
+  slot.store(PyFailure::take_pending());
+}
+
+PyFailure delivery_failure(std::exception_ptr e) {
+  std::string what = "unknown C++ exception";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  return PyFailure::runtime_error("chunk delivery failed: " + what);
 }
 
 }  // namespace detail
 
 nb::object finish_stream(Bridged<std::monostate> request, HandlerErrorSlot& slot) {
-  PyRef kept = slot.take();
+  std::optional<PyFailure> kept = slot.take();
   if (!request) {
     request.error().raise();
     throw nb::python_error();
   }
   if (kept) {
-    restore_exception(kept.release());
+    kept->raise();
     throw nb::python_error();
   }
   return nb::none();
 }
 
 PyObject* stream_result(HandlerErrorSlot& slot) noexcept {
-  PyRef kept = slot.take();
+  std::optional<PyFailure> kept = slot.take();
   if (kept) {
-    restore_exception(kept.release());
+    kept->raise();
     return nullptr;
   }
   return Py_NewRef(Py_None);

@@ -1,8 +1,9 @@
 #pragma once
 
-// Chunks of a streaming request handed to a Python handler. The request calls its chunk handler
-// once per decoded chunk and reads on when the call is done. The Python form converts the chunk
-// to a list and calls the handler with it, attached: for stream() on the thread waiting in
+// Chunks of a streaming request handed to a Python handler. The Python handler is a chunk
+// handler of the core streaming request (hadrim::macros::ChunkHandler): the request calls it
+// once per decoded chunk and reads on when the call is done. It converts the chunk to a list
+// and calls the Python handler with it, attached: for stream() on the thread waiting in
 // run_blocking, for stream_async on a blocking-pool thread (never a runtime worker). The first
 // failure is kept; later chunks are still read but not delivered; it is raised at the end
 // unless the request itself failed.
@@ -11,10 +12,13 @@
 #include <nanobind/nanobind.h>
 
 #include <asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,34 +27,37 @@
 #include "bridge/blocking.h"
 #include "bridge/failure.h"
 #include "bridge/pyref.h"
+#include "hadrim/endpoints/chunk_handler.h"
+#include "runtime/task.h"
 
 namespace quotarch::python::bridge {
 
-// The chunk handler a streaming request is given: called with a slice of the chunk's records,
-// which it must not keep; the request reads the next chunk once the returned awaitable is done.
-template <class Rec>
-using ChunkHandler = std::function<asio::awaitable<void>(std::span<const Rec>)>;
-
-// The first exception of one stream's handler.
+// The first failure of one stream's handler side: an exception the handler or the conversion
+// raised (the object itself, with its traceback), or a RuntimeError for a C++ failure. Its lock
+// is a leaf: held only to test, store or take, never across a call into Python.
 class HandlerErrorSlot {
  public:
   bool filled() const {
     std::lock_guard lock(mu_);
-    return static_cast<bool>(exc_);
+    return kept_.has_value();
   }
-  // Keeps `exc` unless an exception is kept already.
-  void store(PyRef exc) {
-    std::lock_guard lock(mu_);
-    if (!exc_) exc_ = std::move(exc);
+  // Keeps `f` unless a failure is kept already (then `f` is dropped outside the lock).
+  void store(PyFailure f) {
+    std::unique_lock lock(mu_);
+    if (kept_) {
+      lock.unlock();
+      return;
+    }
+    kept_.emplace(std::move(f));
   }
-  PyRef take() {
+  std::optional<PyFailure> take() {
     std::lock_guard lock(mu_);
-    return std::move(exc_);
+    return std::exchange(kept_, std::nullopt);
   }
 
  private:
   mutable std::mutex mu_;
-  PyRef exc_;
+  std::optional<PyFailure> kept_;
 };
 
 // Where a chunk's attached job runs.
@@ -58,7 +65,8 @@ class ChunkDelivery {
  public:
   virtual ~ChunkDelivery() = default;
   // Runs `job` attached and completes when it has run (or was dropped because the call is
-  // over); a job that has started always completes.
+  // over); a job that has started always completes. Throws std::runtime_error when the job
+  // cannot run because the interpreter is going away: the request then ends with that fault.
   virtual asio::awaitable<void> run(std::function<void()> job) = 0;
 };
 
@@ -72,56 +80,81 @@ namespace detail {
 // error set) goes to `handler`; the first failure is kept in `slot`.
 void call_handler(PyObject* handler, HandlerErrorSlot& slot,
                   const std::function<PyObject*()>& make_list);
+// The RuntimeError kept for a C++ failure of the delivery itself (no memory for the copy).
+PyFailure delivery_failure(std::exception_ptr e);
 }  // namespace detail
 
-// The chunk handler of the Python streams over records of type Rec.
-template <class Rec>
-class PyChunkHandler {
+// The chunk handler of the Python streams over records of type Tick, converted by ToList (a new
+// list reference, or nullptr with the error set; attached). One copy of the chunk is made for
+// the attached job, which owns it: an abort while the job runs leaves it to finish alone.
+template <class Tick, PyObject* (*ToList)(std::span<const Tick>)>
+class PyChunkHandler final : public hadrim::macros::ChunkHandler<Tick> {
  public:
-  // Makes the Python list of a chunk; attached; a new reference, or nullptr with the error set.
-  using ToList = PyObject* (*)(std::vector<Rec>&& records);
-
   PyChunkHandler(std::shared_ptr<PyRef> handler, std::shared_ptr<HandlerErrorSlot> slot,
-                 ToList to_list, std::shared_ptr<ChunkDelivery> delivery)
-      : handler_(std::move(handler)),
-        slot_(std::move(slot)),
-        to_list_(to_list),
-        delivery_(std::move(delivery)) {}
+                 std::shared_ptr<ChunkDelivery> delivery)
+      : handler_(std::move(handler)), slot_(std::move(slot)), delivery_(std::move(delivery)) {}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-  asio::awaitable<void> operator()(std::span<const Rec> chunk) const {
-    if (slot_->filled()) co_return;  // dropped without attaching
-    auto job = [records = std::vector<Rec>(chunk.begin(), chunk.end()), handler = handler_,
-                slot = slot_, to_list = to_list_]() mutable {
-      detail::call_handler(handler->get(), *slot, [&] { return to_list(std::move(records)); });
-    };
-    std::function<void()> erased(std::move(job));
-    auto op = delivery_->run(std::move(erased));  // named: see PoolDelivery::run
+  asio::awaitable<void> on_chunk(std::span<const Tick> chunk) override {
+    if (slot_->filled()) co_return;  // passed over without attaching
+    std::function<void()> job;
+    try {
+      job = [records = std::vector<Tick>(chunk.begin(), chunk.end()), handler = handler_,
+             slot = slot_] {
+        detail::call_handler(handler->get(), *slot, [&records] {
+          return ToList(std::span<const Tick>(records.data(), records.size()));
+        });
+      };
+    } catch (...) {
+      slot_->store(detail::delivery_failure(std::current_exception()));
+      co_return;
+    }
+    auto op = delivery_->run(std::move(job));  // named: GCC 12 destroys a temporary twice
     co_await std::move(op);
   }
 #pragma GCC diagnostic pop
 
-  // As the type-erased handler a streaming request takes.
-  ChunkHandler<Rec> erase() const {
-    return [self = *this](std::span<const Rec> chunk) { return self(chunk); };
-  }
-
  private:
   std::shared_ptr<PyRef> handler_;
   std::shared_ptr<HandlerErrorSlot> slot_;
-  ToList to_list_;
   std::shared_ptr<ChunkDelivery> delivery_;
 };
 
-// The end of stream(): the request's exception wins, else the handler's kept exception is
+// The end of stream(): the request's exception wins, else the handler side's kept failure is
 // raised, else None. Attached; raises nanobind::python_error.
 nanobind::object finish_stream(Bridged<std::monostate> request, HandlerErrorSlot& slot);
-// The final step of stream_async, as its conversion: None, or nullptr with the kept exception
+// The final step of stream_async, as its conversion: None, or nullptr with the kept failure
 // set. Attached.
 PyObject* stream_result(HandlerErrorSlot& slot) noexcept;
 
 // A request without a value, as the bridges take it.
 asio::awaitable<Result<std::monostate>> with_unit(asio::awaitable<Result<void>> request);
+
+// The stream of a Python handler over a core streamed request, in both forms. `start(handler)`
+// makes the (not yet started) core request around the chunk handler it is given. Blocking: the
+// handler runs on the calling thread between the wait's slices and the outcome is returned or
+// raised (nanobind::python_error). Async: an asyncio future of the running loop, the handler on
+// a blocking-pool thread. Attached.
+template <class Tick, PyObject* (*ToList)(std::span<const Tick>)>
+nanobind::object run_stream(
+    PyObject* handler, bool async_form,
+    const std::function<asio::awaitable<Result<void>>(
+        std::shared_ptr<hadrim::macros::ChunkHandler<Tick>>)>& start) {
+  auto held = std::make_shared<PyRef>(PyRef::borrow(handler));
+  auto slot = std::make_shared<HandlerErrorSlot>();
+  if (!async_form) {
+    Rendezvous rendezvous;
+    auto h = std::make_shared<PyChunkHandler<Tick, ToList>>(held, slot,
+                                                            deliver_on_waiting_thread(rendezvous));
+    auto r = run_blocking(with_unit(start(std::move(h))), &rendezvous);
+    return finish_stream(std::move(r), *slot);
+  }
+  auto locals = std::make_shared<TaskLocals>();
+  auto h = std::make_shared<PyChunkHandler<Tick, ToList>>(held, slot, deliver_on_pool(locals));
+  Convert<std::monostate> last = [slot](std::monostate&&) { return stream_result(*slot); };
+  return spawn_awaitable<std::monostate>(with_unit(start(std::move(h))), std::move(last),
+                                         locals.get());
+}
 
 }  // namespace quotarch::python::bridge

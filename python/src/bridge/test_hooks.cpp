@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,14 +77,16 @@ asio::awaitable<Result<std::int64_t>> timed_request(int ms, std::int64_t value, 
 }
 
 // `chunks` chunks of two records each (10*i, 10*i + 1), `ms` apart, then the ending.
-asio::awaitable<Result<void>> chunk_source(int chunks, int ms, std::string error,
-                                           ChunkHandler<std::int64_t> handler) {
+asio::awaitable<Result<void>> chunk_source(
+    int chunks, int ms, std::string error,
+    std::shared_ptr<hadrim::macros::ChunkHandler<std::int64_t>> handler) {
   Probe probe;
   for (int i = 0; i < chunks; ++i) {
     co_await pause(ms);
     const std::vector<std::int64_t> records{10 * i, 10 * i + 1};
     g_stats.chunks_read++;
-    co_await handler(std::span<const std::int64_t>(records));
+    auto call = handler->on_chunk(std::span<const std::int64_t>(records));
+    co_await std::move(call);
   }
   auto r = ending(error, ms, 0);
   g_stats.finished++;
@@ -92,7 +95,7 @@ asio::awaitable<Result<void>> chunk_source(int chunks, int ms, std::string error
 }
 #pragma GCC diagnostic pop
 
-PyObject* ints_to_list(std::vector<std::int64_t>&& records) {
+PyObject* ints_to_list(std::span<const std::int64_t> records) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -136,23 +139,14 @@ nb::object call_async(int ms, std::int64_t value, const std::string& error, int 
 
 nb::object stream(nb::object handler, int chunks, int ms, const std::string& error,
                   const std::string& form) {
-  auto held = std::make_shared<PyRef>(PyRef::borrow(handler.ptr()));
-  auto slot = std::make_shared<HandlerErrorSlot>();
-  if (form == "blocking") {
-    Rendezvous rendezvous;
-    PyChunkHandler<std::int64_t> h(held, slot, &ints_to_list,
-                                   deliver_on_waiting_thread(rendezvous));
-    auto r = run_blocking(with_unit(chunk_source(chunks, ms, error, h.erase())), &rendezvous);
-    return finish_stream(std::move(r), *slot);
+  if (form != "blocking" && form != "async") {
+    throw nb::value_error("form must be 'blocking' or 'async'");
   }
-  if (form == "async") {
-    auto locals = std::make_shared<TaskLocals>();
-    PyChunkHandler<std::int64_t> h(held, slot, &ints_to_list, deliver_on_pool(locals));
-    Convert<std::monostate> last = [slot](std::monostate&&) { return stream_result(*slot); };
-    return spawn_awaitable<std::monostate>(with_unit(chunk_source(chunks, ms, error, h.erase())),
-                                           std::move(last), locals.get());
-  }
-  throw nb::value_error("form must be 'blocking' or 'async'");
+  return run_stream<std::int64_t, &ints_to_list>(
+      handler.ptr(), form == "async",
+      [&](std::shared_ptr<hadrim::macros::ChunkHandler<std::int64_t>> h) {
+        return chunk_source(chunks, ms, error, std::move(h));
+      });
 }
 
 nb::dict stats() {

@@ -10,7 +10,9 @@
 #include "binder/convert.h"
 #include "bridge/async.h"
 #include "bridge/blocking.h"
+#include "builders/factories.h"
 #include "client/args.h"
+#include "client/forms.h"
 #include "client/client_object.h"
 #include "client/yyyymmdd.h"
 #include "streaming/client_streaming.h"
@@ -20,9 +22,8 @@
 namespace quotarch::python {
 namespace {
 
+using client::Kind;
 using client::Value;
-
-enum class Kind : unsigned char { Text, Date, Time, I32, F64, Bool, U64, Symbols, Str };
 
 struct MethodRow {
   MethodDescriptor d;
@@ -33,63 +34,6 @@ struct MethodRow {
 };
 
 constexpr std::size_t kMaxParams = 16;
-
-// One symbol for a str (never split), else a sequence of str.
-bool coerce_symbols(PyObject* obj, Value& out) {
-  std::vector<std::string> symbols;
-  if (PyUnicode_Check(obj)) {
-    auto s = str_view(obj);
-    if (!s) return false;
-    symbols.emplace_back(*s);
-  } else {
-    PyObject* seq = PySequence_Check(obj) ? PySequence_Fast(obj, "") : nullptr;
-    if (!seq) {
-      PyErr_Clear();
-      not_an_instance(obj, "Sequence");
-      return false;
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    symbols.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      auto s = str_view(PySequence_Fast_GET_ITEM(seq, i));
-      if (!s) {
-        Py_DECREF(seq);
-        return false;
-      }
-      symbols.emplace_back(*s);
-    }
-    Py_DECREF(seq);
-  }
-  out = std::move(symbols);
-  return true;
-}
-
-template <class C>
-bool put(PyObject* obj, Value& out) {
-  auto v = C::convert(obj);
-  if (!v) return false;
-  if constexpr (std::is_same_v<typename C::value_type, std::string_view>) {
-    out = std::string(*v);
-  } else {
-    out = std::move(*v);
-  }
-  return true;
-}
-
-bool coerce(Kind k, PyObject* obj, Value& out) {
-  switch (k) {
-    case Kind::Text: return put<PyStringArg>(obj, out);
-    case Kind::Date: return put<PyDateArg>(obj, out);
-    case Kind::Time: return put<PyTimeArg>(obj, out);
-    case Kind::I32: return put<I32>(obj, out);
-    case Kind::F64: return put<F64>(obj, out);
-    case Kind::Bool: return put<Bool>(obj, out);
-    case Kind::U64: return put<U64>(obj, out);
-    case Kind::Symbols: return coerce_symbols(obj, out);
-    case Kind::Str: return put<Str>(obj, out);
-  }
-  return false;
-}
 
 // bind -> receiver -> convert, the first failure ending the call.
 PyObject* call(const MethodRow& row, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -131,59 +75,6 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
 
 const std::shared_ptr<const hadrim::HadrimClient> historical(QuotarchClientObject& s) {
   return s.inner->historical();
-}
-
-template <class T>
-PyObject* raise_failure(bridge::Bridged<T>& r) {
-  r.error().raise();
-  return nullptr;
-}
-
-// A typed list of the records, taken over.
-template <class Tick>
-PyObject* ticks_body(asio::awaitable<Result<hadrim::Records<Tick>>> request, bool async_form) {
-  if (async_form) {
-    return bridge::spawn_awaitable<hadrim::Records<Tick>>(
-               std::move(request),
-               [](hadrim::Records<Tick>&& r) { return make_tick_list<Tick>(std::move(r)); })
-        .release()
-        .ptr();
-  }
-  auto r = bridge::run_blocking(std::move(request));
-  if (!r) return raise_failure(r);
-  return make_tick_list<Tick>(std::move(*r));
-}
-
-// A plain list of tick objects; the blocking form is bounded, the async one is not.
-template <class Tick>
-PyObject* plain_body(asio::awaitable<Result<hadrim::Records<Tick>>> request, bool async_form) {
-  auto to_list = [](hadrim::Records<Tick>&& r) {
-    return vec_to_pylist<Tick>(std::span<const Tick>(r.data(), r.size()));
-  };
-  if (async_form) {
-    return bridge::spawn_awaitable<hadrim::Records<Tick>>(std::move(request), to_list)
-        .release()
-        .ptr();
-  }
-  auto r = bridge::run_blocking_snapshot(std::move(request));
-  if (!r) return raise_failure(r);
-  return to_list(std::move(*r));
-}
-
-PyObject* strings_body(asio::awaitable<Result<std::vector<std::string>>> request,
-                       const char* column, bool async_form) {
-  if (async_form) {
-    return bridge::spawn_awaitable<std::vector<std::string>>(
-               std::move(request),
-               [column](std::vector<std::string>&& v) {
-                 return strings_to_string_list(std::move(v), column);
-               })
-        .release()
-        .ptr();
-  }
-  auto r = bridge::run_blocking(std::move(request));
-  if (!r) return raise_failure(r);
-  return strings_to_string_list(std::move(*r), column);
 }
 
 // The date check of the fallback-routed methods: ValueError "{name}: expected YYYYMMDD, got
@@ -241,13 +132,9 @@ PyMethodDef kMethods[] = {
 }  // namespace
 
 bool install_client_methods(PyObject* type) {
-  for (PyMethodDef* def = kMethods; def->ml_name; ++def) {
-    PyObject* fn = PyCFunction_NewEx(def, nullptr, nullptr);
-    PyObject* method = fn ? PyInstanceMethod_New(fn) : nullptr;
-    Py_XDECREF(fn);
-    if (!set_class_attr(type, def->ml_name, method)) return false;
-  }
-  return streaming::install_streaming_methods(type);
+  return install_instance_methods(type, kMethods) &&
+         install_instance_methods(type, builders::kBuilderFactories) &&
+         streaming::install_streaming_methods(type);
 }
 
 }  // namespace quotarch::python

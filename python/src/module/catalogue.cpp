@@ -98,4 +98,14 @@ bool set_class_attr(PyObject* type, std::string_view name, PyObject* value) {
   return false;
 }
 
+bool install_instance_methods(PyObject* type, PyMethodDef* defs) {
+  for (PyMethodDef* def = defs; def->ml_name; ++def) {
+    PyObject* fn = PyCFunction_NewEx(def, nullptr, nullptr);
+    PyObject* method = fn ? PyInstanceMethod_New(fn) : nullptr;
+    Py_XDECREF(fn);
+    if (!set_class_attr(type, def->ml_name, method)) return false;
+  }
+  return true;
+}
+
 }  // namespace quotarch::python

@@ -133,6 +133,11 @@ T* instance_of(PyObject* obj) {
 // its factory failed with the exception set.
 bool set_class_attr(PyObject* type, std::string_view name, PyObject* value);
 
+// Puts the functions of `defs` (0-terminated, a static table) on `type` in order, each as an
+// instance method (bound to the receiver, which the function checks itself); false with the
+// exception set.
+bool install_instance_methods(PyObject* type, PyMethodDef* defs);
+
 // Adds T's class to the module under its name.
 template <class T>
 void add_class(nanobind::handle module) {

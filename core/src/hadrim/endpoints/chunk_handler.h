@@ -1,11 +1,15 @@
 #pragma once
 
 // The receiver of a streamed historical request: called once per parsed chunk, in stream order,
-// with that chunk's records (possibly none). The records are borrowed for the call only. A
-// handler cannot stop the stream; after a retry it sees the stream again from its first chunk.
-// A C++ exception thrown by a handler ends the request with an error (no chunk is ever skipped
-// silently).
+// with that chunk's records (possibly none). The records are borrowed until the returned
+// awaitable completes; the request reads the next chunk only then, so calls never overlap. A
+// handler may hand the chunk to another thread and complete when that thread is done with it
+// (the Python handlers do). A handler cannot stop the stream; after a retry it sees the stream
+// again from its first chunk. A C++ exception thrown by a handler ends the request with an error
+// (no chunk is ever skipped silently); a cancelled wait inside a handler ends the request as
+// cancelled.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -17,24 +21,30 @@ template <class Tick>
 class ChunkHandler {
  public:
   virtual ~ChunkHandler() = default;
-  virtual void on_chunk(std::span<const Tick> records) = 0;
+  virtual asio::awaitable<void> on_chunk(std::span<const Tick> records) = 0;
 };
 
 namespace detail {
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Tick, class F>
 class CallableChunkHandler final : public ChunkHandler<Tick> {
  public:
   explicit CallableChunkHandler(F f) : f_(std::move(f)) {}
-  void on_chunk(std::span<const Tick> records) override { f_(records); }
+  asio::awaitable<void> on_chunk(std::span<const Tick> records) override {
+    f_(records);
+    co_return;
+  }
 
  private:
   F f_;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 
-// A handler that calls `f(std::span<const Tick>)` for every chunk.
+// A handler that calls `f(std::span<const Tick>)` for every chunk, on the request's thread.
 template <class Tick, class F>
 std::shared_ptr<ChunkHandler<Tick>> make_chunk_handler(F f) {
   return std::make_shared<detail::CallableChunkHandler<Tick, std::decay_t<F>>>(std::move(f));

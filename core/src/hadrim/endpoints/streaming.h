@@ -11,7 +11,7 @@
 // streaming retry loop (per attempt a fresh session snapshot, the parameter message built anew,
 // a channel of the pool, the call, and the stream read chunk by chunk into the handler); the
 // latency sample on success. Nothing runs before the first resume; dropping the request at any
-// wait releases everything it holds, and a handler call in progress always runs to its end.
+// wait releases everything it holds, a handler's own wait included.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error/error.h"
 #include "hadrim/client.h"
@@ -36,6 +37,7 @@
 #include "hadrim/stream.h"
 #include "observability/log.h"
 #include "observability/metrics.h"
+#include "runtime/task.h"
 #include "runtime/time.h"
 
 // GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
@@ -53,26 +55,34 @@ Error rows_without_headers(std::uint64_t chunk_index, std::size_t rows);
 // out-of-memory error).
 Error handler_failed(std::uint64_t chunk_index, std::exception_ptr failure);
 
-// The handler of one request and the lock its calls are made under. Both belong to the request
-// and are the same in every attempt.
+// The handler of one request, the same in every attempt. Its calls never overlap: the read
+// waits for each one before it reads on.
 template <class Tick>
 struct HandlerSlot {
   std::shared_ptr<ChunkHandler<Tick>> handler;
-  std::mutex lock;
 };
 
-// The records of one chunk to the handler, under its lock. A handler that throws ends the
-// request with that failure: the read stops and the chunk is not counted as delivered.
+// The records of one chunk to the handler, owned here until the handler's call is over. A
+// handler that throws ends the request with that failure: the read stops and the chunk is not
+// counted as delivered. A cancelled wait inside the handler ends the request as cancelled.
 template <class Tick>
-Result<void> deliver_chunk(HandlerSlot<Tick>& slot, std::uint64_t chunk_index,
-                           std::span<const Tick> records) {
-  std::lock_guard<std::mutex> held(slot.lock);
+asio::awaitable<Result<void>> deliver_chunk(HandlerSlot<Tick>& slot, std::uint64_t chunk_index,
+                                            std::vector<Tick> records) {
+  std::exception_ptr failure;
   try {
-    slot.handler->on_chunk(records);
+    auto call = slot.handler->on_chunk(std::span<const Tick>(records));
+    co_await std::move(call);
   } catch (...) {
-    return vexa::unexpected(handler_failed(chunk_index, std::current_exception()));
+    if (runtime::is_cancellation(std::current_exception())) throw;
+    failure = std::current_exception();
   }
-  return {};
+  if (failure) co_return vexa::unexpected(handler_failed(chunk_index, std::move(failure)));
+  co_return Result<void>();
+}
+
+// A chunk that is passed over.
+inline asio::awaitable<Result<void>> nothing_to_deliver() {
+  co_return Result<void>();
 }
 
 // Reads `stream` to its end into the handler, chunk by chunk, with fresh state: each chunk
@@ -87,19 +97,20 @@ asio::awaitable<Result<void>> deliver_stream(S stream, std::size_t max, P parse,
                                              HandlerSlot<Tick>& slot) {
   std::optional<Error> parse_error;
   auto read = stream::for_each_chunk(
-      std::move(stream), max, [&](stream::Chunk& chunk) -> Result<void> {
-        if (parse_error) return {};
+      std::move(stream), max,
+      [&](stream::Chunk& chunk) -> asio::awaitable<Result<void>> {
+        if (parse_error) return nothing_to_deliver();
         const proto::DataTable& table = chunk.table;
         if (table.headers.empty() && !table.data_table.empty()) {
           parse_error.emplace(rows_without_headers(chunk.index, table.data_table.size()));
-          return {};
+          return nothing_to_deliver();
         }
         auto records = parse(table);
         if (!records) {
           parse_error.emplace(decode::error::to_error(records.error()));
-          return {};
+          return nothing_to_deliver();
         }
-        return deliver_chunk<Tick>(slot, chunk.index, std::span<const Tick>(*records));
+        return deliver_chunk<Tick>(slot, chunk.index, std::move(*records));
       });
   auto read_result = co_await std::move(read);
   if (!read_result) co_return read_result;
@@ -114,7 +125,7 @@ asio::awaitable<Result<void>> run_streaming_body(
     std::shared_ptr<const HadrimClient> client, typename B::Params params,
     std::shared_ptr<ChunkHandler<typename B::Tick>> handler) {
   using Tick = typename B::Tick;
-  HandlerSlot<Tick> slot{std::move(handler), {}};
+  HandlerSlot<Tick> slot{std::move(handler)};
   auto read = [&slot](grpc::stream::ServerStreaming stream, std::size_t max) {
     return deliver_stream<Tick>(std::move(stream), max, &B::parse, slot);
   };

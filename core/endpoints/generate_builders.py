@@ -1,0 +1,177 @@
+"""Generates the rows of the Python request-builder classes from the endpoint table (through
+model.py); one generic frame (python/src/builders/builder.h) serves them all.
+
+Writes into the output directory:
+  builders/builders_generated.inc  one tag type per endpoint (value slots, kinds, class
+                                   docstring, run bodies, method table in method order), the
+                                   client's `<endpoint>_builder` factory table, and the
+                                   registration of the 61 classes in the table's
+                                   python_builder_order; included once, by
+                                   python/src/builders/register.cpp
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import generate_python as gp  # noqa: E402
+import model  # noqa: E402
+
+CALL = "METH_FASTCALL | METH_KEYWORDS"
+LIST_DOC = ("Execute the request and return a typed {what}wrapper.\n\n"
+            "Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\n"
+            "on the result to convert to the downstream representation.")
+LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the {what} wrapper."
+STREAM_DOC = (
+    "Stream chunks of `{ep}` rows into `handler` without materialising the full response in "
+    "memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is "
+    "freed before the next is fetched. A `RuntimeError` raised by `handler` aborts the stream "
+    "and propagates as the method's return value.")
+STREAM_ASYNC_DOC = (
+    "Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of "
+    "`{ep}` rows finishes. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM "
+    "on the underlying h2 stream).")
+FACTORY_DOC = (
+    "Create a fluent-builder for `{ep}`. Chain setters then call `.list()`\n"
+    "(or `.list_async()`) to execute the request; the returned typed list\n"
+    "wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`\n"
+    "/ `.to_pandas()` / `.to_polars()`.\n\n"
+    "See `{ep}()` for the sync signature; `{ep}_async()` for the awaitable companion.")
+
+
+def slots(e: model.Endpoint) -> list[str]:
+    """The value slots of a builder: the client method's arguments (required, options,
+    timeout_ms)."""
+    return list(e.required) + ([] if e.kind == "list" else list(e.optional)) + ["timeout_ms"]
+
+
+def method_doc(name: str, sig: str, body: str) -> str:
+    return gp.c_str(f"{name}({sig})\n--\n\n{body}")
+
+
+def setter_doc(name: str, required: bool) -> str:
+    if name == "timeout_ms":
+        return "Apply a per-request deadline in milliseconds."
+    if required:
+        # The symbol-list setter names the one symbol, as the factory's documentation does.
+        shown = "symbol" if name == "symbols" else name
+        return f"Replace the required `{shown}` on the pending request."
+    return f"Set `{name}` on the pending request."
+
+
+def method_rows(e: model.Endpoint) -> list[str]:
+    """The method table in method order: options, required values, timeout_ms, the runs."""
+    tag = e.camel
+    names = slots(e)
+    req = len(e.required)
+    order = list(range(req, len(names) - 1)) + list(range(req)) + [len(names) - 1]
+    out = []
+    for i in order:
+        n = names[i]
+        out.append(f'    {{"{n}", as_method(&setter<{tag}, {i}>), {CALL},\n'
+                   f'     {method_doc(n, "$self, value", setter_doc(n, i < req))}}},')
+    what = "`StringList` " if e.kind == "list" else "list "
+    runs = [("list", "List", "$self", LIST_DOC.format(what=what)),
+            ("list_async", "ListAsync", "$self",
+             LIST_ASYNC_DOC.format(what="`StringList`" if e.kind == "list" else "typed list"))]
+    if e.stream:
+        runs += [("stream", "Stream", "$self, handler", STREAM_DOC.format(ep=e.name)),
+                 ("stream_async", "StreamAsync", "$self, handler",
+                  STREAM_ASYNC_DOC.format(ep=e.name))]
+    for name, form, sig, body in runs:
+        out.append(f'    {{"{name}", as_method(&runner<{tag}, Run::{form}>), {CALL},\n'
+                   f"     {method_doc(name, sig, body)}}},")
+    out.append("    {nullptr, nullptr, 0, nullptr},")
+    return out
+
+
+def row(e: model.Endpoint) -> str:
+    tag = e.camel
+    names = slots(e)
+    for n in names:
+        gp.kind_of(n)
+    params = ", ".join(f'"{n}"' for n in names)
+    kinds = ", ".join(f"Kind::{gp.kind_of(n)}" for n in names)
+    if e.kind == "list":
+        list_body = f'client::strings_body(client::recipe_{e.name}(c, a), "{e.column}", async_form)'
+    else:
+        list_body = (f"client::ticks_body<hadrim::endpoints::{e.builder}::Tick>("
+                     f"client::recipe_{e.name}(c, a), async_form)")
+    L = [
+        f"// {e.name}",
+        f"struct {tag} {{",
+        f"  static constexpr std::string_view kParams[] = {{{params}}};",
+        f"  static constexpr Kind kKinds[] = {{{kinds}}};",
+        f"  static constexpr const char* kDoc = {gp.c_str(gp.description(e))};",
+        "  static PyObject* list(const Historical& c, Value* a, bool async_form) {",
+        f"    return {list_body};",
+        "  }",
+    ]
+    if e.stream:
+        L += [
+            "  static PyObject* stream(const Historical& c, Value* a, PyObject* handler,",
+            "                          bool async_form) {",
+            f"    return stream_body(client::configured_{e.name}(c, a), handler, async_form);",
+            "  }",
+            "  static PyObject* bare(const Historical& c, Value* a) {",
+            f"    return bare_stream_body(client::configured_{e.name}(c, a));",
+            "  }",
+        ]
+    L += [
+        "  static const RowInfo& info() {",
+        f'    static const RowInfo row{{"{e.builder}", "{e.name}", kParams, kKinds, {len(e.required)},',
+        f"                             &state_of<{tag}>, &list, {'&stream, &bare' if e.stream else 'nullptr, nullptr'}}};",
+        "    return row;",
+        "  }",
+        "  static PyMethodDef methods[];",
+        "};",
+        f"PyMethodDef {tag}::methods[] = {{",
+        *method_rows(e),
+        "};",
+        "",
+    ]
+    return "\n".join(L)
+
+
+def factories(table: model.Table) -> list[str]:
+    out = ["PyMethodDef kBuilderFactories[] = {"]
+    for e in table.endpoints:
+        name = f"{e.name}_builder"
+        sig = ", ".join(["$self", *e.required])
+        out.append(f'    {{"{name}", as_method(&factory<rows::{e.camel}>), {CALL},\n'
+                   f"     {method_doc(name, sig, FACTORY_DOC.format(ep=e.name))}}},")
+    out += ["    {nullptr, nullptr, 0, nullptr},", "};", ""]
+    return out
+
+
+def registration(table: model.Table) -> list[str]:
+    out = ["// The 61 classes, in registration order; the first failure ends the import.",
+           "void register_rows(Module& m) {"]
+    out += [f"  add_class<BuilderObject<rows::{e.camel}>>(m);" for e in table.python_builder_order]
+    out += ["}", ""]
+    out.append("// Every row, in table order.")
+    out.append("constexpr const RowInfo& (*kRows[])() = {")
+    out += [f"    &rows::{e.camel}::info," for e in table.endpoints]
+    out += ["};", ""]
+    return out
+
+
+def outputs(table: model.Table):
+    L = ["// Generated from endpoints.toml by generate_builders.py. Do not edit.",
+         "// Included once, by python/src/builders/register.cpp.", "",
+         "namespace rows {", ""]
+    L += [row(e) for e in table.endpoints]
+    L += ["}  // namespace rows", ""]
+    L += factories(table)
+    L += registration(table)
+    return [(Path("builders") / "builders_generated.inc", "\n".join(L))]
+
+
+def main(argv: list[str]) -> int:
+    return model.generator_main(argv, __doc__, outputs)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
