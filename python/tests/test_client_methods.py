@@ -84,7 +84,7 @@ def test_docstring_heads():
     for r in rows:
         for suffix in ("", "_async"):
             doc = getattr(QuotarchClient, r["name"] + suffix).__doc__
-            assert doc.split("\n")[0] == r["summary"], r["name"] + suffix
+            assert doc.split("\n")[0] == r["description"].split("\n")[0], r["name"] + suffix
     for name, head in (
             ("option_history_greeks_first_order",
              "Fetch first-order Greeks history (intraday, sampled by interval)."),
