@@ -95,23 +95,7 @@ PyObject* forward(PyObject* self, PyObject* name) {
   return nullptr;
 }
 
-PyObject* getattro(PyObject* self, PyObject* name) {
-  return guarded([&]() -> PyObject* {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
-    return forward(self, name);
-  });
-}
-
-PyObject* getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    if (!bind(kGetattr, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
-    return forward(self, a[0]);
-  });
-}
+using Lookup = ForwardingLookup<kGetattr, &forward>;
 
 PyMethodDef kMethods[] = {
     {"from_file", as_method(&from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
@@ -119,7 +103,7 @@ PyMethodDef kMethods[] = {
      "Convenience constructor: connect with the credentials file at `path` alone.\n"
      "The optional `config` keyword defaults to `Config.production()`; pass a `Config` for\n"
      "non-production environments and tests."},
-    {"__getattr__", as_method(&getattr_method), METH_FASTCALL | METH_KEYWORDS,
+    {"__getattr__", as_method(&Lookup::getattr_method), METH_FASTCALL | METH_KEYWORDS,
      "__getattr__($self, name)\n--\n\n"
      "The inner client's `*_async` methods and streaming and lifecycle helpers; any other name "
      "is refused."},
@@ -128,7 +112,7 @@ PyMethodDef kMethods[] = {
 
 const PyType_Slot kSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(&repr)},
-    {Py_tp_getattro, reinterpret_cast<void*>(&getattro)},
+    {Py_tp_getattro, reinterpret_cast<void*>(&Lookup::getattro)},
     {0, nullptr},
 };
 

@@ -56,4 +56,26 @@ PyObject* new_quotarch_client_from_file(const MethodDescriptor& d, PyObject* pat
 // exception set.
 bool install_client_methods(PyObject* type);
 
+// The attribute lookup of a wrapper class that hands names it does not have to `Forward` (the
+// `tp_getattro` slot), and its explicit `__getattr__(name)` bound by `Getattr`.
+template <const MethodDescriptor& Getattr, PyObject* (*Forward)(PyObject*, PyObject*)>
+struct ForwardingLookup {
+  static PyObject* getattro(PyObject* self, PyObject* name) {
+    return guarded([&]() -> PyObject* {
+      PyObject* found = PyObject_GenericGetAttr(self, name);
+      if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+      PyErr_Clear();
+      return Forward(self, name);
+    });
+  }
+  static PyObject* getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+      PyObject* a[1];
+      if (!bind(Getattr, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+      return Forward(self, a[0]);
+    });
+  }
+};
+
 }  // namespace quotarch::python

@@ -89,30 +89,14 @@ PyObject* forward(PyObject* self, PyObject* name) {
   return PyObject_GetAttr(self_of<HadrimClientObject>(self).inner.get(), name);
 }
 
-PyObject* getattro(PyObject* self, PyObject* name) {
-  return guarded([&]() -> PyObject* {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
-    return forward(self, name);
-  });
-}
-
-PyObject* getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    if (!bind(kGetattr, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
-    return forward(self, a[0]);
-  });
-}
+using Lookup = ForwardingLookup<kGetattr, &forward>;
 
 PyMethodDef kMethods[] = {
     {"from_file", as_method(&from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_file(path, config=None)\n--\n\n"
      "Connect with the credentials of a file (line 1 = email, line 2 = password); without a "
      "config, the production preset."},
-    {"__getattr__", as_method(&getattr_method), METH_FASTCALL | METH_KEYWORDS,
+    {"__getattr__", as_method(&Lookup::getattr_method), METH_FASTCALL | METH_KEYWORDS,
      "__getattr__($self, name)\n--\n\n"
      "Every attribute of the unified client except the streaming and lifecycle methods."},
     {nullptr, nullptr, 0, nullptr},
@@ -120,7 +104,7 @@ PyMethodDef kMethods[] = {
 
 const PyType_Slot kSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(&repr)},
-    {Py_tp_getattro, reinterpret_cast<void*>(&getattro)},
+    {Py_tp_getattro, reinterpret_cast<void*>(&Lookup::getattro)},
     {0, nullptr},
 };
 
