@@ -45,6 +45,23 @@ int hex_value(char c) {
 
 }  // namespace
 
+std::string dns_name_problem(std::string_view host) {
+  if (host.empty() || host.size() > 253) return "invalid length";
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return "empty label";
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return "invalid character";
+    if (++label > 63) return "label too long";
+  }
+  return {};
+}
+
 std::optional<Digest> parse_digest_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   Digest d{};

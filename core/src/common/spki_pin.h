@@ -22,6 +22,10 @@ using Digest = std::array<std::uint8_t, 32>;
 // 64 hex digits (either case) -> 32 bytes; nothing when malformed.
 std::optional<Digest> parse_digest_hex(std::string_view hex);
 
+// Why `host` is no DNS name a pinned connection can be made under (the name sent as SNI and
+// compared with the pin), or empty when it is one.
+std::string dns_name_problem(std::string_view host);
+
 // One trusted (host name, key digest) pair.
 struct Pin {
   std::string host;

@@ -42,24 +42,6 @@ namespace code = framing::code;
 
 namespace {
 
-// Why `host` is no DNS name, or empty when it is one.
-std::string dns_name_problem(std::string_view host) {
-  if (host.empty() || host.size() > 253) return "invalid length";
-  std::size_t label = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (label == 0) return "empty label";
-      label = 0;
-      continue;
-    }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return "invalid character";
-    if (++label > 63) return "label too long";
-  }
-  return {};
-}
-
 std::string ms_text(std::chrono::milliseconds d) { return cat(d.count(), " ms"); }
 
 // The failure of a read or write, or the bound that caused it.
@@ -174,7 +156,7 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   (void)asio::ip::make_address(host, not_ip);
   const bool is_ip = !not_ip;
   if (!is_ip) {
-    if (auto problem = dns_name_problem(host); !problem.empty()) {
+    if (auto problem = common::spki_pin::dns_name_problem(host); !problem.empty()) {
       co_return vexa::unexpected(
           Error::config_invalid("hadrim.sni", cat("invalid SNI ", error::quoted(host), ": ", problem)));
     }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/spki_pin.h"
 #include "observability/log.h"
 
 namespace quotarch::strevo::connection {
@@ -107,24 +108,6 @@ bool is_ip_literal(const std::string& host) {
   in6_addr a6;
   in_addr a4;
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
-// Why `host` is no DNS name, or empty when it is one.
-std::string dns_name_problem(const std::string& host) {
-  if (host.empty() || host.size() > 253) return "invalid length";
-  std::size_t label = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (label == 0) return "empty label";
-      label = 0;
-      continue;
-    }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return "invalid character";
-    if (++label > 63) return "label too long";
-  }
-  return {};
 }
 
 // Connects within the timeout; the socket is blocking again afterwards.
@@ -301,7 +284,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       if (auto tec = set_timeout(s->fd_, read_timeout)) return vexa::unexpected(Error::io(tec));
       const bool ip = is_ip_literal(ep.host);
       if (!ip) {
-        if (auto problem = dns_name_problem(ep.host); !problem.empty()) {
+        if (auto problem = common::spki_pin::dns_name_problem(ep.host); !problem.empty()) {
           return vexa::unexpected(refused("invalid TLS server name '" + ep.host + "': " + problem));
         }
       }
