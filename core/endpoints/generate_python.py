@@ -49,11 +49,8 @@ def c_str(text: str) -> str:
 
 
 def shape(e: model.Endpoint) -> str:
-    if e.kind == "list":
-        return "strings"
-    if "snapshot" in e.name or e.name.startswith("calendar_"):
-        return "plain"
-    return "ticks"
+    """The result form of the row's bridge column."""
+    return {"typed": "ticks", "snapshot": "plain", "strings": "strings"}[e.bridge]
 
 
 def describe(e: model.Endpoint) -> str:

@@ -132,6 +132,10 @@ class Endpoint:
     stream_builder: bool
     dates: list[str]
     description: str | None = None
+    # How the Python client bridges the request: "typed" (a typed list, waited in slices, no
+    # bound), "snapshot" (a plain list, the blocking form bounded at 5 s) or "strings" (a list
+    # row: a StringList of `column`, its timeout a timer from the first run even at 0).
+    bridge: str = "typed"
     builder_params: list[BuilderParam] = field(default_factory=list)
     rest: RestEntry | None = None
 
@@ -142,6 +146,9 @@ class Endpoint:
     @property
     def builder(self) -> str:
         return self.camel + "Builder"
+
+
+BRIDGES = ("typed", "snapshot", "strings")
 
 
 @dataclass
@@ -287,7 +294,7 @@ def load(path: Path) -> Table:
 
     known_keys = {
         "name", "layout", "method", "required", "optional", "tick", "column", "fixed",
-        "stream", "stream_builder", "dates", "rest", "description",
+        "stream", "stream_builder", "dates", "rest", "description", "bridge",
     }
     endpoints: list[Endpoint] = []
     methods: dict[str, Endpoint] = {}
@@ -339,7 +346,13 @@ def load(path: Path) -> Table:
             stream_builder=bool(r.get("stream_builder", False)),
             dates=list(dates),
             description=r.get("description"),
+            bridge=r.get("bridge", "strings" if is_list else "typed"),
         )
+        if (e.bridge == "strings") != is_list or e.bridge not in BRIDGES:
+            raise TableError(f"{name}: bridge {e.bridge!r} is not one of {BRIDGES} for its kind "
+                             "(\"strings\" is the list rows' own)")
+        if e.bridge == "snapshot" and e.stream:
+            raise TableError(f"{name}: a snapshot-bounded endpoint has no stream")
         if not isinstance(e.description, str) or not e.description:
             raise TableError(f"{name}: needs a description, the documentation of its method")
         if e.stream_builder and not e.stream:
