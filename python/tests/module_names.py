@@ -67,8 +67,7 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    'AsyncQuotarchClient', 'StreamingSession',
-    'StreamingIterSession', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
+    'AsyncQuotarchClient', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
     'BackpressurePolicy', 'FlatFilesNamespace', 'FlatFileRowList',
     # request builders
     'StockListSymbolsBuilder', 'StockListDatesBuilder', 'StockSnapshotOhlcBuilder',

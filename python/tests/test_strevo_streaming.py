@@ -440,3 +440,82 @@ def test_stop_and_del_under_load_do_not_hang(config, strevo):
     del c2
     gc.collect()
     assert c.await_drain(10000)
+
+
+# ---- sessions ----------------------------------------------------------------------------
+
+
+@pytest.fixture(params=["unified", "standalone"])
+def either(request, config, strevo):
+    c = QuotarchClient(CREDS, config) if request.param == "unified" else quotarch.StrevoClient(CREDS, config)
+    yield c
+    c.stop_streaming()
+
+
+def test_callback_session(either, strevo):
+    sink = Sink()
+    session = either.streaming(sink)
+    with session as s:
+        assert s is session and either.is_streaming()
+        s.subscribe(Contract.stock("AAPL").quote())  # the client's method, through the session
+        with pytest.raises(AttributeError):
+            s.no_such_attribute
+        with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming\\(\\) before"):
+            session.__enter__()
+        assert wait_for(lambda: sink.of(quotarch.ReqResponse))
+    assert not either.is_streaming()
+    with pytest.raises(RuntimeError, match="StreamingSession callback already consumed"):
+        session.__enter__()
+    assert session.__exit__() is False  # a second exit stops and drains again
+    with pytest.raises(ValueError, match="body"):
+        with either.streaming(sink):
+            raise ValueError("body")
+    assert not either.is_streaming()
+
+
+def test_pull_session(either, strevo):
+    session = either.streaming_iter()
+    with session as it:
+        assert isinstance(it, quotarch.EventIterator)
+        assert isinstance(next(it), quotarch.LoginSuccess)
+        with pytest.raises(RuntimeError, match="StreamingIterSession is already entered"):
+            session.__enter__()
+    assert not either.is_streaming()
+    with pytest.raises(StopIteration):
+        next(it)
+    with session as again:  # the same session enters again with a new iterator
+        assert again is not it and isinstance(next(again), quotarch.LoginSuccess)
+
+
+def test_drain_time_out_warns_once(config, strevo):
+    """A callback that stops streaming itself and then sleeps past the budget: the exit's drain
+    runs out and warns once; under an error filter the warning is raised."""
+    import warnings
+
+    c = quotarch.StrevoClient(CREDS, config)
+    release = threading.Event()
+
+    def stop_then_sleep(event):
+        if not release.is_set():
+            c.stop_streaming()
+            release.wait(6)
+
+    try:
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            with c.streaming(stop_then_sleep):
+                assert wait_for(lambda: not c.is_streaming())
+        assert [str(w.message) for w in record] == [
+            "streaming drain timed out after 5000ms; consumer callback may still be firing."]
+        assert record[0].category is RuntimeWarning
+        release.set()
+        assert c.await_drain(10000)
+        release.clear()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeWarning, match="timed out after 5000ms"):
+                with c.streaming(stop_then_sleep):
+                    assert wait_for(lambda: not c.is_streaming())
+    finally:
+        release.set()
+        assert c.await_drain(10000)

@@ -17,6 +17,7 @@
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
 #include "streaming/fluent.h"
+#include "streaming/sync_sessions.h"
 
 namespace quotarch::python::streaming {
 namespace {
@@ -284,6 +285,22 @@ QUOTARCH_METHOD(session_uuid, kNone, 0) {
   });
 }
 
+QUOTARCH_METHOD(streaming, kCallbackParam, 1) {
+  return guarded([&]() -> PyObject* {
+    Call c;
+    if (!bind_call(k_streaming, args, nargsf, kwnames, c)) return nullptr;
+    return new_streaming_session(args[0], c.a[0]);
+  });
+}
+
+QUOTARCH_METHOD(streaming_iter, kNone, 0) {
+  return guarded([&]() -> PyObject* {
+    Call c;
+    if (!bind_call(k_streaming_iter, args, nargsf, kwnames, c)) return nullptr;
+    return new_streaming_iter_session(args[0]);
+  });
+}
+
 #define QUOTARCH_DEF(name, doc) {#name, as_method(&name), METH_FASTCALL | METH_KEYWORDS, doc},
 
 PyMethodDef kMethods[] = {
@@ -370,6 +387,12 @@ PyMethodDef kMethods[] = {
                  "start_streaming_iter($self)\n--\n\nStart streaming in pull mode and return the "
                  "`EventIterator` over its queue (bound to the calling thread). `stop_streaming()` "
                  "stops it; closing the iterator does not.")
+    QUOTARCH_DEF(streaming,
+                 "streaming($self, callback)\n--\n\nA `StreamingSession`: `with client.streaming(cb):` "
+                 "streams to `cb` inside the block.")
+    QUOTARCH_DEF(streaming_iter,
+                 "streaming_iter($self)\n--\n\nA `StreamingIterSession`: `with client.streaming_iter() as "
+                 "it:` pulls events inside the block.")
     {nullptr, nullptr, 0, nullptr},
 };
 

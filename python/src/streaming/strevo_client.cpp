@@ -22,6 +22,7 @@
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
 #include "streaming/fluent.h"
+#include "streaming/sync_sessions.h"
 
 namespace quotarch::python::streaming {
 namespace {
@@ -417,6 +418,18 @@ PyObject* await_drain(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+PyObject* streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<std::string_view, 1> kParams{"callback"};
+  static constexpr MethodDescriptor kD{"streaming", "StrevoClient", kParams, 1};
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    return new_streaming_session(s, a[0]);
+  });
+}
+
+PyObject* streaming_iter(PyObject* s, PyObject*) { return new_streaming_iter_session(s); }
+
 #define QUOTARCH_FAST(f) as_method(&f), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kMethods[] = {
@@ -456,6 +469,10 @@ PyMethodDef kMethods[] = {
     {"await_drain", QUOTARCH_FAST(await_drain),
      "await_drain($self, timeout_ms)\n--\n\nWait until every stopped connection's threads have "
      "ended; True when they have within the timeout."},
+    {"streaming", QUOTARCH_FAST(streaming),
+     "streaming($self, callback)\n--\n\nA `StreamingSession` over this client."},
+    {"streaming_iter", &streaming_iter, METH_NOARGS,
+     "streaming_iter($self)\n--\n\nA `StreamingIterSession` over this client."},
     {nullptr, nullptr, 0, nullptr},
 };
 
