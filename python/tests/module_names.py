@@ -67,8 +67,8 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    'AsyncQuotarchClient', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
-    'BackpressurePolicy', 'FlatFilesNamespace', 'FlatFileRowList',
+    'AsyncQuotarchClient', 'StreamingAsyncBatchesSession',
+    'FlatFilesNamespace', 'FlatFileRowList',
     # request builders
     'StockListSymbolsBuilder', 'StockListDatesBuilder', 'StockSnapshotOhlcBuilder',
     'StockSnapshotTradeBuilder', 'StockSnapshotQuoteBuilder', 'StockSnapshotMarketValueBuilder',

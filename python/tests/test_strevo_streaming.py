@@ -1,6 +1,7 @@
 """Streaming from Python: the fluent classes, the typed events and the streaming methods of
 QuotarchClient (callback and pull mode) against the streaming, login and historical stand-ins."""
 
+import asyncio
 import gc
 import os
 import sys
@@ -519,3 +520,180 @@ def test_drain_time_out_warns_once(config, strevo):
     finally:
         release.set()
         assert c.await_drain(10000)
+
+
+# ---- asyncio -----------------------------------------------------------------------------
+
+
+def loops():
+    out = [pytest.param(asyncio.new_event_loop, id="asyncio")]
+    try:
+        import uvloop
+        out.append(pytest.param(uvloop.new_event_loop, id="uvloop"))
+    except ImportError:
+        out.append(pytest.param(None, id="uvloop", marks=pytest.mark.skip(reason="uvloop is not installed")))
+    return out
+
+
+@pytest.fixture(params=loops())
+def run(request):
+    def run_on(coro):
+        loop = request.param()
+        try:
+            return loop.run_until_complete(coro)
+        finally:
+            loop.close()
+    return run_on
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_backpressure_policy():
+    from quotarch import BackpressurePolicy as B
+
+    assert repr(B.DropOldest) == "BackpressurePolicy.DropOldest" and int(B.DropNewest) == 2
+    assert B.Block == 0 and B.Block == B.Block and B.Block != 1 and B.Block != B.DropOldest
+    assert B.Block is B.Block
+    with pytest.raises(TypeError):
+        B.Block < B.DropOldest
+    with pytest.raises(TypeError):
+        hash(B.Block)
+    with pytest.raises(TypeError):
+        B()
+
+
+def test_async_session_arguments_and_refused_entries(either, strevo, run):
+    s = either.streaming_async()
+    assert (s.max_queue_depth, s.backpressure) == (4096, quotarch.BackpressurePolicy.Block)
+    with pytest.raises(TypeError, match="backpressure"):
+        either.streaming_async(backpressure=2)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        s.__aenter__()
+
+    async def refused():
+        before = open_fds()
+        for depth, text in [(100, "must be a power of two; nearest valid value is 128"),
+                            (63, "is below the minimum of 64"),
+                            (2**63, "strevo.max_queue_depth")]:
+            with pytest.raises(Exception, match=text):
+                async with either.streaming_async(max_queue_depth=depth):
+                    pass
+            assert not either.is_streaming()
+        assert open_fds() == before, "no descriptor left"
+        either.start_streaming(lambda e: None)
+        streaming = open_fds()  # the connection's own socket
+        with pytest.raises(Exception, match="streaming already started"):
+            async with either.streaming_async():
+                pass
+        assert either.is_streaming() and open_fds() == streaming
+
+    run(refused())
+    either.stop_streaming()
+
+
+def test_async_for_yields_batches_then_ends(either, strevo, run):
+    async def main():
+        session = either.streaming_async(max_queue_depth=64)
+        async with session as s:
+            assert s is session
+            with pytest.raises(RuntimeError, match="already entered"):
+                await session.__aenter__()
+            await s.subscribe(Contract.stock("AAPL").quote())
+            got = []
+            async for batch in s:
+                assert batch
+                got.extend(batch)
+                if any(isinstance(e, quotarch.ReqResponse) for e in got):
+                    break
+            assert isinstance(got[0], quotarch.LoginSuccess)
+            # A stop elsewhere ends a waiting __anext__ once the queue is drained.
+            asyncio.get_running_loop().call_later(0.2, either.stop_streaming)
+            async for _ in s:
+                pass  # ends by itself
+        await session.__aexit__(None, None, None)  # a second exit does nothing
+        assert [b async for b in session] == []
+        async with session:  # exit, then enter again
+            first = await session.__anext__()
+            assert isinstance(first[0], quotarch.LoginSuccess)
+
+    run(main())
+
+
+def test_policies_on_a_full_queue(either, strevo, run):
+    async def fill(policy):
+        async with either.streaming_async(max_queue_depth=64, backpressure=policy) as s:
+            strevo.command("burst", count=200)
+            await asyncio.sleep(1.0)  # nobody drains meanwhile
+            events = []
+            while True:
+                batch = await asyncio.wait_for(s.__anext__(), 5)
+                events.extend(e for e in batch if isinstance(e, quotarch.OpenInterest))
+                if len(events) >= (200 if policy == quotarch.BackpressurePolicy.Block else 64 - 1):
+                    break
+            return [e.ms_of_day for e in events], s.dropped_event_count()
+
+    newest, dropped = run(fill(quotarch.BackpressurePolicy.DropNewest))
+    assert newest[:5] == [0, 1, 2, 3, 4] and dropped > 0
+    oldest, dropped = run(fill(quotarch.BackpressurePolicy.DropOldest))
+    assert oldest[-1] == 199 and oldest[0] > 0 and dropped > 0
+    kept, dropped = run(fill(quotarch.BackpressurePolicy.Block))
+    assert kept == list(range(200)) and dropped == 0
+
+
+def test_cancel_loses_nothing_and_for_each(either, strevo, run):
+    async def main():
+        async with either.streaming_async() as s:
+            first = await s.__anext__()  # LoginSuccess
+            waiting = asyncio.ensure_future(s.__anext__())
+            await asyncio.sleep(0.05)
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+            strevo.command("send", frames=[{"code": 4}, {"code": 30}])
+            await asyncio.sleep(0.2)
+            batch = await s.__anext__()
+            assert [type(e) for e in batch] == [quotarch.Connected, quotarch.MarketOpen]
+
+            seen = []
+
+            async def async_cb(b):
+                seen.extend(b)
+                if len(seen) >= 2:
+                    either.stop_streaming()
+
+            strevo.command("send", frames=[{"code": 31}, {"code": 32}])
+            await s.streaming_async_for_each(async_cb)
+            assert [type(e) for e in seen][:2] == [quotarch.Restart, quotarch.MarketClose]
+            return first
+
+    assert isinstance(run(main())[0], quotarch.LoginSuccess)
+
+    async def failing():
+        async with either.streaming_async() as s:
+            def cb(b):
+                raise KeyError("cb")
+            with pytest.raises(KeyError):
+                await s.streaming_async_for_each(cb)
+            assert either.is_streaming()
+
+            async def later(b):
+                return None
+            def returns_coroutine(b):
+                either.stop_streaming()
+                return later(b)
+            await s.streaming_async_for_each(returns_coroutine)
+
+    run(failing())
+
+
+def test_block_with_a_full_queue_nobody_reading_exits(either, strevo, run):
+    async def main():
+        async with either.streaming_async(max_queue_depth=64) as s:
+            strevo.command("burst", count=1000)
+            await asyncio.sleep(0.5)
+            assert s.queue_len() == 64
+        assert not either.is_streaming()
+
+    run(main())

@@ -16,6 +16,7 @@
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
+#include "streaming/async_session.h"
 #include "streaming/fluent.h"
 #include "streaming/sync_sessions.h"
 
@@ -293,6 +294,16 @@ QUOTARCH_METHOD(streaming, kCallbackParam, 1) {
   });
 }
 
+PyObject* streaming_async(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if (nargs == 0 || !instance_of<QuotarchClientObject>(args[0])) {
+    if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
+    return nullptr;
+  }
+  return streaming_async_factory(args[0], true, "QuotarchClient", args + 1, static_cast<Py_ssize_t>(nargs - 1),
+                                 kwnames);
+}
+
 QUOTARCH_METHOD(streaming_iter, kNone, 0) {
   return guarded([&]() -> PyObject* {
     Call c;
@@ -390,6 +401,22 @@ PyMethodDef kMethods[] = {
     QUOTARCH_DEF(streaming,
                  "streaming($self, callback)\n--\n\nA `StreamingSession`: `with client.streaming(cb):` "
                  "streams to `cb` inside the block.")
+    QUOTARCH_DEF(streaming_async,
+                 "streaming_async($self, *, max_queue_depth=..., backpressure=...)\n--\n\n"
+                 "Opens streaming in pull mode with an asyncio descriptor wake-up and returns the "
+                 "`StreamingAsyncSession` that drives it::\n\n"
+                 "    async with client.streaming_async() as session:\n"
+                 "        await session.subscribe(Contract.stock(\"QQQ\").quote())\n"
+                 "        async for batch in session:\n"
+                 "            for ev in batch:\n"
+                 "                ...\n\n"
+                 "Three ways to consume: a callback on the consumer thread (`start_streaming`), a "
+                 "blocking iterator (`start_streaming_iter`), or asyncio here, with one wake per "
+                 "coalesced burst and no cost while quiet. `max_queue_depth` (default 4096) is a power "
+                 "of two not below 64; `backpressure` (default `BackpressurePolicy.Block`) preserves "
+                 "every event at the cost of upstream pressure. Leaving the block removes the reader, "
+                 "closes the read end, stops streaming and waits up to 5000 ms (a warning, not an "
+                 "exception, on time-out).")
     QUOTARCH_DEF(streaming_iter,
                  "streaming_iter($self)\n--\n\nA `StreamingIterSession`: `with client.streaming_iter() as "
                  "it:` pulls events inside the block.")
@@ -397,6 +424,17 @@ PyMethodDef kMethods[] = {
 };
 
 }  // namespace
+
+std::optional<AsyncStart> start_unified_async(PyObject* client, int write_fd, std::size_t depth,
+                                              strevo::BackpressurePolicy policy) {
+  std::shared_ptr<CoreClient> core_client = instance_of<QuotarchClientObject>(client)->inner;
+  auto r = detached([&] { return core_client->start_streaming_iter_with_wake_policy(write_fd, depth, policy); });
+  if (!r) {
+    raise(std::move(r).error());
+    return std::nullopt;
+  }
+  return AsyncStart{std::move(r->first), std::move(r->second)};
+}
 
 std::optional<std::uint64_t> read_timeout_ms(PyObject* obj) { return arg<U64>("timeout_ms", obj); }
 

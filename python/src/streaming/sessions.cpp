@@ -1,5 +1,6 @@
 // The streaming session classes, `BackpressurePolicy` and `EventIterator`.
 #include "module/steps.h"
+#include "streaming/async_session.h"
 #include "streaming/event_iterator.h"
 #include "streaming/sync_sessions.h"
 
@@ -7,6 +8,7 @@ namespace quotarch::python::streaming {
 
 void register_sessions(Module& m) {
   add_sync_session_classes(m);
+  add_async_session_classes(m);
   add_event_iterator_class(m);
 }
 

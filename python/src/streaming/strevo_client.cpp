@@ -1,6 +1,8 @@
 // The standalone streaming client class `StrevoClient`: the streaming connection only, no
 // historical channel and no authentication-service login. Every core start, stop and teardown
 // runs detached; a client is taken out of `inner` under the mutexes before it is torn down.
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
+#include "streaming/async_session.h"
 #include "streaming/fluent.h"
 #include "streaming/sync_sessions.h"
 
@@ -430,6 +433,10 @@ PyObject* streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* streaming_iter(PyObject* s, PyObject*) { return new_streaming_iter_session(s); }
 
+PyObject* streaming_async(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return streaming_async_factory(s, false, "StrevoClient", args, nargs, kwnames);
+}
+
 #define QUOTARCH_FAST(f) as_method(&f), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kMethods[] = {
@@ -471,6 +478,9 @@ PyMethodDef kMethods[] = {
      "ended; True when they have within the timeout."},
     {"streaming", QUOTARCH_FAST(streaming),
      "streaming($self, callback)\n--\n\nA `StreamingSession` over this client."},
+    {"streaming_async", QUOTARCH_FAST(streaming_async),
+     "streaming_async($self, *, max_queue_depth=..., backpressure=...)\n--\n\nThe asyncio session of "
+     "`QuotarchClient.streaming_async`, bound to this client, which opens no historical connection."},
     {"streaming_iter", &streaming_iter, METH_NOARGS,
      "streaming_iter($self)\n--\n\nA `StreamingIterSession` over this client."},
     {nullptr, nullptr, 0, nullptr},
@@ -491,6 +501,29 @@ constexpr const char* kDoc =
     "    client.stop_streaming()\n";
 
 }  // namespace
+
+std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd, std::size_t depth,
+                                                 strevo::BackpressurePolicy policy) {
+  auto& o = self(client);
+  constexpr const char* kAlready = "streaming already started -- call stop_streaming() before streaming_async()";
+  if (o.live()) {
+    ::close(write_fd);
+    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    return std::nullopt;
+  }
+  const auto settings = o.settings();
+  auto r = detached([&] { return Core::connect_iter_with_wake_keep_handle_policy(settings, write_fd, depth, policy); });
+  if (!r) {
+    raise(std::move(r).error());
+    return std::nullopt;
+  }
+  std::shared_ptr<Core> core_client(std::move(std::get<0>(*r)));
+  if (!o.install(core_client)) {
+    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    return std::nullopt;
+  }
+  return AsyncStart{std::move(std::get<1>(*r)), std::move(std::get<2>(*r))};
+}
 
 const ClassRow& StrevoClientObject::catalogue_row() {
   static const ClassRow row{.name = "StrevoClient",
