@@ -697,3 +697,22 @@ def test_block_with_a_full_queue_nobody_reading_exits(either, strevo, run):
         assert not either.is_streaming()
 
     run(main())
+
+
+def test_ctrl_c_interrupts_a_waiting_next_and_a_with_body(config, strevo):
+    import _thread
+
+    c = quotarch.StrevoClient(CREDS, config)
+    it = c.start_streaming_iter()
+    assert isinstance(next(it), quotarch.LoginSuccess)
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        next(it)  # a live stream with no traffic
+    assert c.is_streaming()
+    c.stop_streaming()
+
+    with pytest.raises(KeyboardInterrupt):
+        with c.streaming(lambda e: None):
+            threading.Timer(0.2, _thread.interrupt_main).start()
+            time.sleep(5)
+    assert not c.is_streaming(), "the exit ran"
