@@ -48,5 +48,8 @@ PyObject* new_quotarch_client(PyObject* creds, PyObject* config);
 // Puts every method of the client (the endpoint rows, `shutdown`) on `type`; false with the
 // exception set.
 bool install_client_methods(PyObject* type);
+// Puts the fast-call bodies of `defs` (0-terminated, static; the receiver comes as the first
+// argument) on `type` as instance methods; false with the exception set.
+bool install_instance_methods(PyObject* type, PyMethodDef* defs);
 
 }  // namespace quotarch::python

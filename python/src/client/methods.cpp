@@ -221,14 +221,18 @@ PyMethodDef kMethods[] = {
 
 }  // namespace
 
-bool install_client_methods(PyObject* type) {
-  for (PyMethodDef* def = kMethods; def->ml_name; ++def) {
+bool install_instance_methods(PyObject* type, PyMethodDef* defs) {
+  for (PyMethodDef* def = defs; def->ml_name; ++def) {
     PyObject* fn = PyCFunction_NewEx(def, nullptr, nullptr);
     PyObject* method = fn ? PyInstanceMethod_New(fn) : nullptr;
     Py_XDECREF(fn);
     if (!set_class_attr(type, def->ml_name, method)) return false;
   }
-  return streaming::install_streaming_methods(type);
+  return true;
+}
+
+bool install_client_methods(PyObject* type) {
+  return install_instance_methods(type, kMethods) && streaming::install_streaming_methods(type);
 }
 
 }  // namespace quotarch::python

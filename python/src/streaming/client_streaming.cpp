@@ -161,25 +161,6 @@ QUOTARCH_METHOD(unsubscribe_many, kSubsParam, 1) {
   return many_subscriptions<true>(k_unsubscribe_many, args, nargsf, kwnames);
 }
 
-// A new list of Subscription objects, one per entry that `make` turns into one.
-template <class Entries, class Make>
-PyObject* subscription_list(const Entries& entries, Make make) {
-  PyObject* out = PyList_New(0);
-  if (!out) return nullptr;
-  for (const auto& e : entries) {
-    std::optional<Subscription> s = make(e);
-    if (!s) continue;
-    PyObject* obj = fluent::new_subscription(std::move(*s));
-    if (!obj || PyList_Append(out, obj) != 0) {
-      Py_XDECREF(obj);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(obj);
-  }
-  return out;
-}
-
 QUOTARCH_METHOD(active_subscriptions, kNone, 0) {
   return guarded([&]() -> PyObject* {
     Call c;
@@ -187,9 +168,7 @@ QUOTARCH_METHOD(active_subscriptions, kNone, 0) {
     auto client = core(c);
     auto r = detached([&] { return client->active_subscriptions(); });
     if (!r) return raise(std::move(r).error());
-    return subscription_list(*r, [](const strevo::io_loop::ContractEntry& e) -> std::optional<Subscription> {
-      return Subscription::PerContract{e.second, e.first};
-    });
+    return fluent::contract_subscription_list(*r);
   });
 }
 
@@ -200,11 +179,7 @@ QUOTARCH_METHOD(active_full_subscriptions, kNone, 0) {
     auto client = core(c);
     auto r = detached([&] { return client->active_full_subscriptions(); });
     if (!r) return raise(std::move(r).error());
-    return subscription_list(*r, [](const strevo::io_loop::FullEntry& e) -> std::optional<Subscription> {
-      if (e.first == SubscriptionKind::Quote) return std::nullopt;  // no full-stream quotes on the wire
-      return Subscription::full(e.second, e.first == SubscriptionKind::Trade ? FullStreamKind::Trades
-                                                                               : FullStreamKind::OpenInterest);
-    });
+    return fluent::full_subscription_list(*r);
   });
 }
 
@@ -444,14 +419,6 @@ std::chrono::nanoseconds drain_timeout(std::uint64_t ms) {
   return std::chrono::milliseconds(ms);
 }
 
-bool install_streaming_methods(PyObject* type) {
-  for (PyMethodDef* def = kMethods; def->ml_name; ++def) {
-    PyObject* fn = PyCFunction_NewEx(def, nullptr, nullptr);
-    PyObject* method = fn ? PyInstanceMethod_New(fn) : nullptr;
-    Py_XDECREF(fn);
-    if (!set_class_attr(type, def->ml_name, method)) return false;
-  }
-  return true;
-}
+bool install_streaming_methods(PyObject* type) { return install_instance_methods(type, kMethods); }
 
 }  // namespace quotarch::python::streaming

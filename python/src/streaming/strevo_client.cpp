@@ -300,33 +300,13 @@ PyObject* panic_count(PyObject* s, PyObject*) {
   return query(s, [](Core* c) { return PyLong_FromUnsignedLongLong(c ? c->panic_count() : 0); });
 }
 
-template <class Entries, class Make>
-PyObject* list_of(const Entries& entries, Make make) {
-  PyObject* out = PyList_New(0);
-  if (!out) return nullptr;
-  for (const auto& e : entries) {
-    std::optional<Subscription> sub = make(e);
-    if (!sub) continue;
-    PyObject* obj = fluent::new_subscription(std::move(*sub));
-    if (!obj || PyList_Append(out, obj) != 0) {
-      Py_XDECREF(obj);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(obj);
-  }
-  return out;
-}
-
 PyObject* active_subscriptions(PyObject* s, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto c = self(s).live();
     std::vector<strevo::io_loop::ContractEntry> entries;
     if (c) entries = c->active_subscriptions();
     drop(c);
-    return list_of(entries, [](const strevo::io_loop::ContractEntry& e) -> std::optional<Subscription> {
-      return Subscription::PerContract{e.second, e.first};
-    });
+    return fluent::contract_subscription_list(entries);
   });
 }
 
@@ -336,11 +316,7 @@ PyObject* active_full_subscriptions(PyObject* s, PyObject*) {
     std::vector<strevo::io_loop::FullEntry> entries;
     if (c) entries = c->active_full_subscriptions();
     drop(c);
-    return list_of(entries, [](const strevo::io_loop::FullEntry& e) -> std::optional<Subscription> {
-      if (e.first == SubscriptionKind::Quote) return std::nullopt;
-      return Subscription::full(e.second, e.first == SubscriptionKind::Trade ? FullStreamKind::Trades
-                                                                               : FullStreamKind::OpenInterest);
-    });
+    return fluent::full_subscription_list(entries);
   });
 }
 
