@@ -67,7 +67,7 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    'AsyncQuotarchClient', 'StreamingAsyncBatchesSession',
+    'AsyncQuotarchClient',
     'FlatFilesNamespace', 'FlatFileRowList',
     # request builders
     'StockListSymbolsBuilder', 'StockListDatesBuilder', 'StockSnapshotOhlcBuilder',

@@ -22,6 +22,7 @@ MAKERS = {
     "StreamingSession": lambda: MAKERS["StrevoClient"]().streaming(print),
     "StreamingIterSession": lambda: MAKERS["StrevoClient"]().streaming_iter(),
     "StreamingAsyncSession": lambda: MAKERS["StrevoClient"]().streaming_async(),
+    "StreamingAsyncBatchesSession": lambda: MAKERS["StrevoClient"]().streaming_async_batches(),
     "Contract": lambda: quotarch.Contract.stock("AAPL"),
     "Subscription": lambda: quotarch.Contract.stock("AAPL").quote(),
 }

@@ -716,3 +716,27 @@ def test_ctrl_c_interrupts_a_waiting_next_and_a_with_body(config, strevo):
             threading.Timer(0.2, _thread.interrupt_main).start()
             time.sleep(5)
     assert not c.is_streaming(), "the exit ran"
+
+
+def test_arrow_batch_session(either, strevo, run):
+    pa = pytest.importorskip("pyarrow")
+
+    async def main():
+        session = either.streaming_async_batches()
+        schema = session.schema()
+        assert len(schema) == 37 and schema.field("received_at_ns").type == pa.uint64()
+        async with session as s:
+            with pytest.raises(RuntimeError, match="StreamingAsyncBatchesSession is already entered"):
+                await s.__aenter__()
+            await s.subscribe(Contract.option("SPY", expiration="20260620", strike="550", right="P").trade())
+            strevo.command("send", frames=[{"code": 4}])  # control only: no batch for it
+            await asyncio.sleep(0.3)
+            rows = strevo.command("sequence", code=23, contract_id=9, count=5, seed=2)["rows"]
+            batch = await asyncio.wait_for(s.__anext__(), 10)
+            assert batch.schema == schema and batch.num_rows == 5
+            d = batch.to_pydict()
+            assert d["kind"] == ["OpenInterest"] * 5 and d["open_interest"] == [r[1] for r in rows]
+            assert d["sec_type"] == ["UNKNOWN"] * 5 and d["bid"] == [None] * 5
+        assert [b async for b in session] == []
+
+    run(main())

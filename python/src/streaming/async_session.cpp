@@ -20,6 +20,8 @@
 #include "client/client_object.h"
 #include "module/catalogue.h"
 #include "observability/log.h"
+#include "arrow/frames.h"
+#include "streaming/event_batch.h"
 #include "streaming/events.h"
 #include "ticks/thread_bound.h"
 
@@ -30,6 +32,7 @@ using bridge::PyRef;
 using strevo::BackpressurePolicy;
 
 constexpr std::string_view kQualname = "quotarch::streaming_async_session::StreamingAsyncSession";
+constexpr std::string_view kBatchesQualname = "quotarch::streaming_async_batches::StreamingAsyncBatchesSession";
 constexpr long kDrainBudgetMs = 5000;
 
 // --- BackpressurePolicy
@@ -87,9 +90,14 @@ const PyType_Slot kPolicySlots[] = {
 
 // --- the session
 
+// The two asyncio sessions share this state and every step; the batch session drains into one
+// Arrow batch instead of a list and names itself in its texts.
 struct StreamingAsyncSessionObject {
-  StreamingAsyncSessionObject(PyRef c, bool u, std::uint64_t depth, BackpressurePolicy p)
-      : client(std::move(c)), unified(u), max_queue_depth(depth), backpressure(p) {}
+  StreamingAsyncSessionObject(PyRef c, bool u, std::uint64_t depth, BackpressurePolicy p,
+                              std::shared_ptr<const ::quotarch::arrow::Schema> batch_schema = nullptr)
+      : client(std::move(c)), unified(u), max_queue_depth(depth), backpressure(p), schema(std::move(batch_schema)),
+        name(schema ? "StreamingAsyncBatchesSession" : "StreamingAsyncSession"),
+        qualname(schema ? kBatchesQualname : kQualname) {}
   ~StreamingAsyncSessionObject() {
     if (read_fd >= 0) ::close(read_fd);
   }
@@ -103,10 +111,23 @@ struct StreamingAsyncSessionObject {
   PyRef event;
   int read_fd = -1;
   bool exited = false;
+  std::shared_ptr<const ::quotarch::arrow::Schema> schema;  // the batch session's event schema
+  std::string name;
+  std::string_view qualname;
   ThreadBound bound;
   static const ClassRow& catalogue_row();
 };
 using Session = StreamingAsyncSessionObject;
+
+struct StreamingAsyncBatchesSessionObject : StreamingAsyncSessionObject {
+  using StreamingAsyncSessionObject::StreamingAsyncSessionObject;
+  static const ClassRow& catalogue_row();
+};
+
+// A message naming the session's class.
+void session_error(const Session& s, const char* rest) {
+  PyErr_SetString(PyExc_RuntimeError, (s.name + rest).c_str());
+}
 
 Session& sess(PyObject* self) { return self_of<Session>(self); }
 
@@ -157,7 +178,7 @@ void settle_error(PyObject* fut) {
 // The checks every awaitable member makes at the call, then a future of the running loop.
 PyObject* begin(PyObject* self) {
   auto& s = sess(self);
-  if (!s.bound.check(kQualname) || !s.bound.shared_ok()) return nullptr;
+  if (!s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
   return new_future();
 }
 
@@ -210,6 +231,19 @@ PyObject* drain_batch(strevo::EventIterator& it, bool& closed) {
     closed = std::holds_alternative<strevo::TryNextResult::Closed>(r.value);
     return list;
   }
+}
+
+// The batch session's drain: one pyarrow.RecordBatch, or an empty list when no data event came.
+PyObject* drain_arrow(Session& s, bool& closed) {
+  ::quotarch::arrow::RecordBatch batch;
+  try {
+    batch = drain_batch_arrow(s.schema, *s.iterator, closed);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  if (batch.length == 0) return PyList_New(0);
+  return arrow::record_batch_to_pyarrow_batch(std::move(batch));
 }
 
 PyObject* make_callback(PyMethodDef* def, PyObject* state) {
@@ -310,23 +344,23 @@ void anext_step(PyObject* self, PyObject* fut, PyObject* callback) {
     if (s.exited) {
       batch = PyList_New(0);
     } else if (!s.iterator) {
-      PyErr_SetString(PyExc_RuntimeError, "StreamingAsyncSession not entered -- call `async with session:` first");
+      session_error(s, " not entered -- call `async with session:` first");
     } else if (!s.wake) {
-      PyErr_SetString(PyExc_RuntimeError, "StreamingAsyncSession wake handle missing -- enter the context manager first");
+      session_error(s, " wake handle missing -- enter the context manager first");
     } else {
       s.wake->rearm();
       drain_read_pipe(s.read_fd);
-      batch = drain_batch(*s.iterator, closed);
+      batch = s.schema ? drain_arrow(s, closed) : drain_batch(*s.iterator, closed);
     }
     if (!batch) {
       settle_error(fut);
       return;
     }
-    const Py_ssize_t n = PyList_GET_SIZE(batch);
+    const Py_ssize_t n = PyList_Check(batch) ? PyList_GET_SIZE(batch) : 1;
     if (n == 0 && !closed) {
       Py_DECREF(batch);
       if (!s.event) {
-        PyErr_SetString(PyExc_RuntimeError, "StreamingAsyncSession asyncio.Event missing -- enter the context manager first");
+        session_error(s, " asyncio.Event missing -- enter the context manager first");
         settle_error(fut);
         return;
       }
@@ -391,7 +425,7 @@ PyObject* anext(PyObject* self) {
 
 PyObject* aiter(PyObject* self) {
   auto& s = sess(self);
-  if (!s.bound.check(kQualname) || !s.bound.shared_ok()) return nullptr;
+  if (!s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
   return Py_NewRef(self);
 }
 
@@ -420,7 +454,7 @@ PyObject* aenter_inner(PyObject* self) {
     ~Release() { b.drop_exclusive(); }
   } release{s.bound};
   if (s.iterator) {
-    PyErr_SetString(PyExc_RuntimeError, "StreamingAsyncSession is already entered -- one session enters at most once");
+    session_error(s, " is already entered -- one session enters at most once");
     return nullptr;
   }
   int fds[2];
@@ -506,7 +540,8 @@ PyObject* aexit_inner(PyObject* self) {
   s.loop = PyRef();
   s.event = PyRef();
   if (!ok) {
-    const std::string msg = "streaming_async drain timed out after " + std::to_string(kDrainBudgetMs) +
+    const std::string msg = std::string(s.schema ? "streaming_async_batches" : "streaming_async") +
+                            " drain timed out after " + std::to_string(kDrainBudgetMs) +
                             "ms; the consumer thread may still be draining residual events.";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 2) < 0) return nullptr;
   }
@@ -542,12 +577,12 @@ constexpr char kUnsubscribeMany[] = "unsubscribe_many";
 
 PyObject* queue_len(PyObject* self, PyObject*) {
   auto& s = sess(self);
-  if (!s.bound.check(kQualname) || !s.bound.shared_ok()) return nullptr;
+  if (!s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
   return PyLong_FromUnsignedLongLong(s.iterator ? s.iterator->queue_len() : 0);
 }
 PyObject* dropped(PyObject* self, PyObject*) {
   auto& s = sess(self);
-  if (!s.bound.check(kQualname)) return nullptr;
+  if (!s.bound.check(s.qualname)) return nullptr;
   PyObject* r = PyObject_CallMethod(s.client.get(), "dropped_event_count", nullptr);
   if (!r) return nullptr;
   auto v = U64::convert(r);
@@ -555,6 +590,23 @@ PyObject* dropped(PyObject* self, PyObject*) {
   if (!v) return nullptr;
   return PyLong_FromUnsignedLongLong(*v);
 }
+PyObject* schema_of_session(PyObject* self, PyObject*) {
+  auto& s = sess(self);
+  if (!s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
+  ::quotarch::arrow::RecordBatch empty;
+  try {
+    empty = empty_record_batch(s.schema);
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "failed to build empty batch: %s", e.what());
+    return nullptr;
+  }
+  PyObject* rb = arrow::record_batch_to_pyarrow_batch(std::move(empty));
+  if (!rb) return nullptr;
+  PyObject* schema = PyObject_GetAttrString(rb, "schema");
+  Py_DECREF(rb);
+  return schema;
+}
+
 PyObject* get_depth(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(sess(self).max_queue_depth); }
 PyObject* get_policy(PyObject* self, void*) { return policy_member(sess(self).backpressure); }
 
@@ -587,6 +639,27 @@ PyMethodDef kMethods[] = {
      "dropped_event_count($self)\n--\n\nEvents the consumer failed to deliver, from the client."},
     {nullptr, nullptr, 0, nullptr},
 };
+PyMethodDef kBatchMethods[] = {
+    {"__aenter__", &aenter, METH_NOARGS,
+     "__aenter__($self)\n--\n\nAs `StreamingAsyncSession.__aenter__`."},
+    {"__aexit__", QUOTARCH_FASTCALL(aexit),
+     "__aexit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\nAs "
+     "`StreamingAsyncSession.__aexit__`."},
+    {"subscribe", QUOTARCH_FASTCALL(forward<kSubscribe>), "subscribe($self, sub)\n--\n\nAwaitable subscribe."},
+    {"subscribe_many", QUOTARCH_FASTCALL(forward<kSubscribeMany>),
+     "subscribe_many($self, subs)\n--\n\nAwaitable bulk-subscribe."},
+    {"unsubscribe", QUOTARCH_FASTCALL(forward<kUnsubscribe>), "unsubscribe($self, sub)\n--\n\nAwaitable unsubscribe."},
+    {"unsubscribe_many", QUOTARCH_FASTCALL(forward<kUnsubscribeMany>),
+     "unsubscribe_many($self, subs)\n--\n\nAwaitable bulk-unsubscribe."},
+    {"queue_len", &queue_len, METH_NOARGS, "queue_len($self)\n--\n\nEvents queued now."},
+    {"queue_depth", &queue_len, METH_NOARGS, "queue_depth($self)\n--\n\nAlias of `queue_len()`."},
+    {"dropped_event_count", &dropped, METH_NOARGS,
+     "dropped_event_count($self)\n--\n\nEvents the consumer failed to deliver, from the client."},
+    {"schema", &schema_of_session, METH_NOARGS,
+     "schema($self)\n--\n\nThe `pyarrow.Schema` of every batch: 37 event columns."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef kGetSet[] = {
     {"max_queue_depth", &get_depth, nullptr, "The factory's `max_queue_depth` (diagnostic).", nullptr},
     {"backpressure", &get_policy, nullptr, "The factory's `BackpressurePolicy` (diagnostic).", nullptr},
@@ -629,10 +702,23 @@ const ClassRow& StreamingAsyncSessionObject::catalogue_row() {
   return row;
 }
 
+const ClassRow& StreamingAsyncBatchesSessionObject::catalogue_row() {
+  static const ClassRow row{
+      .name = "StreamingAsyncBatchesSession",
+      .module = "quotarch",
+      .doc = "Asyncio pull streaming as Arrow: each `__anext__` drains every queued data event into one "
+             "`pyarrow.RecordBatch` of the 37 event columns (control events are dropped); no Python "
+             "object per event. Wake-ups as in `StreamingAsyncSession`.",
+      .ctor = nullptr,
+      .methods = kBatchMethods,
+      .slots = kSlots};
+  return row;
+}
+
 PyObject* streaming_async_factory(PyObject* client, bool unified, const char* class_name, PyObject* const* args,
-                                  Py_ssize_t nargs, PyObject* kwnames) {
+                                  Py_ssize_t nargs, PyObject* kwnames, bool batches) {
   static constexpr std::array<std::string_view, 2> kKw{"max_queue_depth", "backpressure"};
-  const MethodDescriptor d{"streaming_async", class_name, {}, 0, kKw};
+  const MethodDescriptor d{batches ? "streaming_async_batches" : "streaming_async", class_name, {}, 0, kKw};
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!bind(d, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
@@ -648,12 +734,17 @@ PyObject* streaming_async_factory(PyObject* client, bool unified, const char* cl
       if (!p) return nullptr;
       policy = (*p)->policy;
     }
+    if (batches) {
+      return new_instance<StreamingAsyncBatchesSessionObject>(PyRef::borrow(client), unified, depth, policy,
+                                                              strevo_event_schema());
+    }
     return new_instance<StreamingAsyncSessionObject>(PyRef::borrow(client), unified, depth, policy);
   });
 }
 
 void add_async_session_classes(nanobind::handle module) {
   add_class<StreamingAsyncSessionObject>(module);
+  add_class<StreamingAsyncBatchesSessionObject>(module);
   add_class<BackpressurePolicyObject>(module);
 }
 

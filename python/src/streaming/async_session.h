@@ -25,9 +25,10 @@ std::optional<AsyncStart> start_unified_async(PyObject* client, int write_fd, st
 std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd, std::size_t depth,
                                                  strevo::BackpressurePolicy policy);
 
-// The body of `streaming_async(*, max_queue_depth=4096, backpressure=Block)` of either client.
+// The body of `streaming_async(*, max_queue_depth=4096, backpressure=Block)` of either client,
+// and with `batches` of `streaming_async_batches`.
 PyObject* streaming_async_factory(PyObject* client, bool unified, const char* class_name, PyObject* const* args,
-                                  Py_ssize_t nargs, PyObject* kwnames);
+                                  Py_ssize_t nargs, PyObject* kwnames, bool batches = false);
 
 void add_async_session_classes(nanobind::handle module);
 

@@ -279,6 +279,16 @@ PyObject* streaming_async(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
                                  kwnames);
 }
 
+PyObject* streaming_async_batches(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if (nargs == 0 || !instance_of<QuotarchClientObject>(args[0])) {
+    if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
+    return nullptr;
+  }
+  return streaming_async_factory(args[0], true, "QuotarchClient", args + 1, static_cast<Py_ssize_t>(nargs - 1),
+                                 kwnames, true);
+}
+
 QUOTARCH_METHOD(streaming_iter, kNone, 0) {
   return guarded([&]() -> PyObject* {
     Call c;
@@ -392,6 +402,10 @@ PyMethodDef kMethods[] = {
                  "every event at the cost of upstream pressure. Leaving the block removes the reader, "
                  "closes the read end, stops streaming and waits up to 5000 ms (a warning, not an "
                  "exception, on time-out).")
+    QUOTARCH_DEF(streaming_async_batches,
+                 "streaming_async_batches($self, *, max_queue_depth=..., backpressure=...)\n--\n\n"
+                 "As `streaming_async`, yielding one `pyarrow.RecordBatch` of the data events per "
+                 "wake-up (a `StreamingAsyncBatchesSession`).")
     QUOTARCH_DEF(streaming_iter,
                  "streaming_iter($self)\n--\n\nA `StreamingIterSession`: `with client.streaming_iter() as "
                  "it:` pulls events inside the block.")

@@ -413,6 +413,10 @@ PyObject* streaming_async(PyObject* s, PyObject* const* args, Py_ssize_t nargs, 
   return streaming_async_factory(s, false, "StrevoClient", args, nargs, kwnames);
 }
 
+PyObject* streaming_async_batches(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return streaming_async_factory(s, false, "StrevoClient", args, nargs, kwnames, true);
+}
+
 #define QUOTARCH_FAST(f) as_method(&f), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kMethods[] = {
@@ -457,6 +461,9 @@ PyMethodDef kMethods[] = {
     {"streaming_async", QUOTARCH_FAST(streaming_async),
      "streaming_async($self, *, max_queue_depth=..., backpressure=...)\n--\n\nThe asyncio session of "
      "`QuotarchClient.streaming_async`, bound to this client, which opens no historical connection."},
+    {"streaming_async_batches", QUOTARCH_FAST(streaming_async_batches),
+     "streaming_async_batches($self, *, max_queue_depth=..., backpressure=...)\n--\n\nThe Arrow batch "
+     "session of `QuotarchClient.streaming_async_batches`, bound to this client."},
     {"streaming_iter", &streaming_iter, METH_NOARGS,
      "streaming_iter($self)\n--\n\nA `StreamingIterSession` over this client."},
     {nullptr, nullptr, 0, nullptr},
