@@ -331,10 +331,17 @@ def test_pull_iterator(client, strevo):
     strevo.command("send", frames=[{"code": 4}, {"code": 30}])
     assert isinstance(next(it), quotarch.Connected)
     errors = []
-    t = threading.Thread(target=lambda: errors.append(pytest.raises(BaseException, it.try_next)))
+
+    def foreign():
+        try:
+            it.try_next()
+        except BaseException as e:  # the panic exception is not an Exception
+            errors.append(str(e))  # the text only: a kept traceback would keep `it` alive here
+
+    t = threading.Thread(target=foreign)
     t.start()
     t.join()
-    assert "is unsendable, but sent to another thread" in str(errors[0].value)
+    assert "is unsendable, but sent to another thread" in errors[0]
     with it as same:
         assert same is it
     assert isinstance(next(it), quotarch.MarketOpen), "queued events survive the close"
