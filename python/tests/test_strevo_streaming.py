@@ -201,6 +201,8 @@ def test_callback_stream_delivers_typed_events(client, strevo):
     subs = client.active_subscriptions()
     assert [repr(s) for s in subs] == ["Subscription(Quote, SPY OPTION 20260620 C 550000)"]
     assert [repr(s) for s in client.active_full_subscriptions()] == ["Subscription(full Trades, Option)"]
+    uuid = client.session_uuid()
+    assert isinstance(uuid, str) and uuid, "the historical login's session id"
     info = client.subscription_info()
     assert [k for k, _ in info] == ["stock", "options", "indices", "interest_rate"]
     assert all(v in ("Free", "Value", "Standard", "Pro", "Unknown") for _, v in info)
