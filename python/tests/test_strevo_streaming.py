@@ -749,3 +749,37 @@ def test_arrow_batch_session(either, strevo, run):
         assert [b async for b in session] == []
 
     run(main())
+
+
+def test_parked_block_warns_and_an_exit_from_another_task_ends_a_waiting_next(either, strevo, run, caplog):
+    async def parked():
+        with caplog.at_level("WARNING"):
+            async with either.streaming_async(max_queue_depth=64, backpressure=quotarch.BackpressurePolicy.Block):
+                strevo.command("burst", count=200)
+                await asyncio.sleep(0.6)  # about 1024 parked retries of 100 us
+            for _ in range(200):  # log events of the core's threads reach `logging` shortly after
+                if any("BackpressurePolicy::Block parked on full pull-iter queue" in r.getMessage()
+                       for r in caplog.records):
+                    break
+                await asyncio.sleep(0.01)
+            else:
+                pytest.fail("no parked-Block warning in logging")
+
+    async def exit_elsewhere():
+        session = either.streaming_async()
+        await session.__aenter__()
+        await session.__anext__()  # LoginSuccess
+        waiting = asyncio.ensure_future(session.__anext__())
+        await asyncio.sleep(0.1)
+        await session.__aexit__(None, None, None)
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(waiting, 10)
+
+    run(parked())
+    run(exit_elsewhere())
+    async def depth_zero():
+        async with either.streaming_async(max_queue_depth=0):
+            pass
+
+    with pytest.raises(Exception, match="ring_size 0 is below the minimum of 64"):
+        run(depth_zero())
