@@ -3,11 +3,14 @@ QuotarchClient (callback and pull mode) against the streaming, login and histori
 
 import asyncio
 import gc
+import math
 import os
 import sys
 import threading
 import time
 
+import hypothesis
+import hypothesis.strategies
 import pytest
 
 import quotarch
@@ -68,6 +71,21 @@ def test_option_checks_in_order(expiration, strike, right, text):
     with pytest.raises(ValueError, match=None) as e:
         Contract.option("SPY", expiration=expiration, strike=strike, right=right)
     assert text in str(e.value)
+
+
+@hypothesis.given(hypothesis.strategies.floats(min_value=-3e6, max_value=3e6, allow_nan=False))
+def test_strike_is_the_half_away_rounding_of_a_thousandfold_or_the_range_error(x):
+    text = repr(x)
+    v = float(text) * 1000
+    r = math.floor(abs(v))
+    if abs(v) - r >= 0.5:
+        r += 1
+    want = int(math.copysign(r, v))
+    if -2**31 <= want < 2**31:
+        assert Contract.option("X", expiration="20260620", strike=text, right="C").strike == want
+    else:
+        with pytest.raises(ValueError, match="out of i32 range after \\*1000 scaling"):
+            Contract.option("X", expiration="20260620", strike=text, right="C")
 
 
 def test_option_arguments_must_be_texts():
