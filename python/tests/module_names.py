@@ -67,7 +67,5 @@ REGISTRATION_ORDER = [
 ]
 
 PENDING = {
-    'StreamingSession',
-    'StreamingIterSession', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
-    'BackpressurePolicy', 'FlatFilesNamespace', 'FlatFileRowList',
+    'FlatFilesNamespace', 'FlatFileRowList',
 }

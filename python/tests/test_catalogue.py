@@ -18,6 +18,13 @@ MAKERS = {
     "Config": quotarch.Config.production,
     "FallbackPolicy": quotarch.FallbackPolicy.disabled,
     "AllGreeks": lambda: quotarch.all_greeks(100, 100, 0.05, 0, 0.5, 8, "call"),
+    "StrevoClient": lambda: quotarch.StrevoClient(quotarch.Credentials("a@b.c", "pw"), quotarch.Config.production()),
+    "StreamingSession": lambda: MAKERS["StrevoClient"]().streaming(print),
+    "StreamingIterSession": lambda: MAKERS["StrevoClient"]().streaming_iter(),
+    "StreamingAsyncSession": lambda: MAKERS["StrevoClient"]().streaming_async(),
+    "StreamingAsyncBatchesSession": lambda: MAKERS["StrevoClient"]().streaming_async_batches(),
+    "Contract": lambda: quotarch.Contract.stock("AAPL"),
+    "Subscription": lambda: quotarch.Contract.stock("AAPL").quote(),
 }
 
 
@@ -42,6 +49,11 @@ CONSTRUCTIBLE = {n for n in TICK_CLASSES if not n.endswith("Iter") and n != "Str
 CONNECTED = {"QuotarchClient", "HadrimClient", "AsyncQuotarchClient"} | {
     n for n in CLASSES if n.endswith("Builder")
 }
+# Instances that only a live stream makes (test_strevo_streaming checks them).
+CONNECTED |= {"EventIterator", "ContractRef", "Connected", "ContractAssigned", "Disconnected", "Error",
+              "LoginSuccess", "MarketClose", "MarketOpen", "Ohlcvc", "OpenInterest", "Ping", "Quote",
+              "Reconnected", "ReconnectedServer", "Reconnecting", "ReqResponse", "Restart", "ServerError",
+              "Trade", "UnknownControl", "UnknownFrame"}
 
 
 def an_instance(cls):

@@ -1,12 +1,16 @@
 """Streaming from Python: the fluent classes, the typed events and the streaming methods of
 QuotarchClient (callback and pull mode) against the streaming, login and historical stand-ins."""
 
+import asyncio
 import gc
+import math
 import os
 import sys
 import threading
 import time
 
+import hypothesis
+import hypothesis.strategies
 import pytest
 
 import quotarch
@@ -67,6 +71,21 @@ def test_option_checks_in_order(expiration, strike, right, text):
     with pytest.raises(ValueError, match=None) as e:
         Contract.option("SPY", expiration=expiration, strike=strike, right=right)
     assert text in str(e.value)
+
+
+@hypothesis.given(hypothesis.strategies.floats(min_value=-3e6, max_value=3e6, allow_nan=False))
+def test_strike_is_the_half_away_rounding_of_a_thousandfold_or_the_range_error(x):
+    text = repr(x)
+    v = float(text) * 1000
+    r = math.floor(abs(v))
+    if abs(v) - r >= 0.5:
+        r += 1
+    want = int(math.copysign(r, v))
+    if -2**31 <= want < 2**31:
+        assert Contract.option("X", expiration="20260620", strike=text, right="C").strike == want
+    else:
+        with pytest.raises(ValueError, match="out of i32 range after \\*1000 scaling"):
+            Contract.option("X", expiration="20260620", strike=text, right="C")
 
 
 def test_option_arguments_must_be_texts():
@@ -200,6 +219,8 @@ def test_callback_stream_delivers_typed_events(client, strevo):
     subs = client.active_subscriptions()
     assert [repr(s) for s in subs] == ["Subscription(Quote, SPY OPTION 20260620 C 550000)"]
     assert [repr(s) for s in client.active_full_subscriptions()] == ["Subscription(full Trades, Option)"]
+    uuid = client.session_uuid()
+    assert isinstance(uuid, str) and uuid, "the historical login's session id"
     info = client.subscription_info()
     assert [k for k, _ in info] == ["stock", "options", "indices", "interest_rate"]
     assert all(v in ("Free", "Value", "Standard", "Pro", "Unknown") for _, v in info)
@@ -330,10 +351,17 @@ def test_pull_iterator(client, strevo):
     strevo.command("send", frames=[{"code": 4}, {"code": 30}])
     assert isinstance(next(it), quotarch.Connected)
     errors = []
-    t = threading.Thread(target=lambda: errors.append(pytest.raises(BaseException, it.try_next)))
+
+    def foreign():
+        try:
+            it.try_next()
+        except BaseException as e:  # the panic exception is not an Exception
+            errors.append(str(e))  # the text only: a kept traceback would keep `it` alive here
+
+    t = threading.Thread(target=foreign)
     t.start()
     t.join()
-    assert "is unsendable, but sent to another thread" in str(errors[0].value)
+    assert "is unsendable, but sent to another thread" in errors[0]
     with it as same:
         assert same is it
     assert isinstance(next(it), quotarch.MarketOpen), "queued events survive the close"
@@ -440,3 +468,336 @@ def test_stop_and_del_under_load_do_not_hang(config, strevo):
     del c2
     gc.collect()
     assert c.await_drain(10000)
+
+
+# ---- sessions ----------------------------------------------------------------------------
+
+
+@pytest.fixture(params=["unified", "standalone"])
+def either(request, config, strevo):
+    c = QuotarchClient(CREDS, config) if request.param == "unified" else quotarch.StrevoClient(CREDS, config)
+    yield c
+    c.stop_streaming()
+
+
+def test_callback_session(either, strevo):
+    sink = Sink()
+    session = either.streaming(sink)
+    with session as s:
+        assert s is session and either.is_streaming()
+        s.subscribe(Contract.stock("AAPL").quote())  # the client's method, through the session
+        with pytest.raises(AttributeError):
+            s.no_such_attribute
+        with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming\\(\\) before"):
+            session.__enter__()
+        assert wait_for(lambda: sink.of(quotarch.ReqResponse))
+    assert not either.is_streaming()
+    with pytest.raises(RuntimeError, match="StreamingSession callback already consumed"):
+        session.__enter__()
+    assert session.__exit__() is False  # a second exit stops and drains again
+    with pytest.raises(ValueError, match="body"):
+        with either.streaming(sink):
+            raise ValueError("body")
+    assert not either.is_streaming()
+
+
+def test_pull_session(either, strevo):
+    session = either.streaming_iter()
+    with session as it:
+        assert isinstance(it, quotarch.EventIterator)
+        assert isinstance(next(it), quotarch.LoginSuccess)
+        with pytest.raises(RuntimeError, match="StreamingIterSession is already entered"):
+            session.__enter__()
+    assert not either.is_streaming()
+    with pytest.raises(StopIteration):
+        next(it)
+    with session as again:  # the same session enters again with a new iterator
+        assert again is not it and isinstance(next(again), quotarch.LoginSuccess)
+
+
+def test_drain_time_out_warns_once(config, strevo):
+    """A callback that stops streaming itself and then sleeps past the budget: the exit's drain
+    runs out and warns once; under an error filter the warning is raised."""
+    import warnings
+
+    c = quotarch.StrevoClient(CREDS, config)
+    release = threading.Event()
+
+    def stop_then_sleep(event):
+        if not release.is_set():
+            c.stop_streaming()
+            release.wait(6)
+
+    try:
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            with c.streaming(stop_then_sleep):
+                assert wait_for(lambda: not c.is_streaming())
+        assert [str(w.message) for w in record] == [
+            "streaming drain timed out after 5000ms; consumer callback may still be firing."]
+        assert record[0].category is RuntimeWarning
+        release.set()
+        assert c.await_drain(10000)
+        release.clear()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeWarning, match="timed out after 5000ms"):
+                with c.streaming(stop_then_sleep):
+                    assert wait_for(lambda: not c.is_streaming())
+    finally:
+        release.set()
+        assert c.await_drain(10000)
+
+
+# ---- asyncio -----------------------------------------------------------------------------
+
+
+def loops():
+    out = [pytest.param(asyncio.new_event_loop, id="asyncio")]
+    try:
+        import uvloop
+        out.append(pytest.param(uvloop.new_event_loop, id="uvloop"))
+    except ImportError:
+        out.append(pytest.param(None, id="uvloop", marks=pytest.mark.skip(reason="uvloop is not installed")))
+    return out
+
+
+@pytest.fixture(params=loops())
+def run(request):
+    def run_on(coro):
+        loop = request.param()
+        try:
+            return loop.run_until_complete(coro)
+        finally:
+            loop.close()
+    return run_on
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_backpressure_policy():
+    from quotarch import BackpressurePolicy as B
+
+    assert repr(B.DropOldest) == "BackpressurePolicy.DropOldest" and int(B.DropNewest) == 2
+    assert B.Block == 0 and B.Block == B.Block and B.Block != 1 and B.Block != B.DropOldest
+    assert B.Block is B.Block
+    with pytest.raises(TypeError):
+        B.Block < B.DropOldest
+    with pytest.raises(TypeError):
+        hash(B.Block)
+    with pytest.raises(TypeError):
+        B()
+
+
+def test_async_session_arguments_and_refused_entries(either, strevo, run):
+    s = either.streaming_async()
+    assert (s.max_queue_depth, s.backpressure) == (4096, quotarch.BackpressurePolicy.Block)
+    with pytest.raises(TypeError, match="backpressure"):
+        either.streaming_async(backpressure=2)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        s.__aenter__()
+
+    async def refused():
+        before = open_fds()
+        for depth, text in [(100, "must be a power of two; nearest valid value is 128"),
+                            (63, "is below the minimum of 64"),
+                            (2**63, "strevo.max_queue_depth")]:
+            with pytest.raises(Exception, match=text):
+                async with either.streaming_async(max_queue_depth=depth):
+                    pass
+            assert not either.is_streaming()
+        assert open_fds() == before, "no descriptor left"
+        either.start_streaming(lambda e: None)
+        streaming = open_fds()  # the connection's own socket
+        with pytest.raises(Exception, match="streaming already started"):
+            async with either.streaming_async():
+                pass
+        assert either.is_streaming() and open_fds() == streaming
+
+    run(refused())
+    either.stop_streaming()
+
+
+def test_async_for_yields_batches_then_ends(either, strevo, run):
+    async def main():
+        session = either.streaming_async(max_queue_depth=64)
+        async with session as s:
+            assert s is session
+            with pytest.raises(RuntimeError, match="already entered"):
+                await session.__aenter__()
+            await s.subscribe(Contract.stock("AAPL").quote())
+            got = []
+            async for batch in s:
+                assert batch
+                got.extend(batch)
+                if any(isinstance(e, quotarch.ReqResponse) for e in got):
+                    break
+            assert isinstance(got[0], quotarch.LoginSuccess)
+            # A stop elsewhere ends a waiting __anext__ once the queue is drained.
+            asyncio.get_running_loop().call_later(0.2, either.stop_streaming)
+            async for _ in s:
+                pass  # ends by itself
+        await session.__aexit__(None, None, None)  # a second exit does nothing
+        assert [b async for b in session] == []
+        async with session:  # exit, then enter again
+            first = await session.__anext__()
+            assert isinstance(first[0], quotarch.LoginSuccess)
+
+    run(main())
+
+
+def test_policies_on_a_full_queue(either, strevo, run):
+    async def fill(policy):
+        async with either.streaming_async(max_queue_depth=64, backpressure=policy) as s:
+            strevo.command("burst", count=200)
+            await asyncio.sleep(1.0)  # nobody drains meanwhile
+            events = []
+            while True:
+                batch = await asyncio.wait_for(s.__anext__(), 5)
+                events.extend(e for e in batch if isinstance(e, quotarch.OpenInterest))
+                if len(events) >= (200 if policy == quotarch.BackpressurePolicy.Block else 64 - 1):
+                    break
+            return [e.ms_of_day for e in events], s.dropped_event_count()
+
+    newest, dropped = run(fill(quotarch.BackpressurePolicy.DropNewest))
+    assert newest[:5] == [0, 1, 2, 3, 4] and dropped > 0
+    oldest, dropped = run(fill(quotarch.BackpressurePolicy.DropOldest))
+    assert oldest[-1] == 199 and oldest[0] > 0 and dropped > 0
+    kept, dropped = run(fill(quotarch.BackpressurePolicy.Block))
+    assert kept == list(range(200)) and dropped == 0
+
+
+def test_cancel_loses_nothing_and_for_each(either, strevo, run):
+    async def main():
+        async with either.streaming_async() as s:
+            first = await s.__anext__()  # LoginSuccess
+            waiting = asyncio.ensure_future(s.__anext__())
+            await asyncio.sleep(0.05)
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+            strevo.command("send", frames=[{"code": 4}, {"code": 30}])
+            await asyncio.sleep(0.2)
+            batch = await s.__anext__()
+            assert [type(e) for e in batch] == [quotarch.Connected, quotarch.MarketOpen]
+
+            seen = []
+
+            async def async_cb(b):
+                seen.extend(b)
+                if len(seen) >= 2:
+                    either.stop_streaming()
+
+            strevo.command("send", frames=[{"code": 31}, {"code": 32}])
+            await s.streaming_async_for_each(async_cb)
+            assert [type(e) for e in seen][:2] == [quotarch.Restart, quotarch.MarketClose]
+            return first
+
+    assert isinstance(run(main())[0], quotarch.LoginSuccess)
+
+    async def failing():
+        async with either.streaming_async() as s:
+            def cb(b):
+                raise KeyError("cb")
+            with pytest.raises(KeyError):
+                await s.streaming_async_for_each(cb)
+            assert either.is_streaming()
+
+            async def later(b):
+                return None
+            def returns_coroutine(b):
+                either.stop_streaming()
+                return later(b)
+            await s.streaming_async_for_each(returns_coroutine)
+
+    run(failing())
+
+
+def test_block_with_a_full_queue_nobody_reading_exits(either, strevo, run):
+    async def main():
+        async with either.streaming_async(max_queue_depth=64) as s:
+            strevo.command("burst", count=1000)
+            await asyncio.sleep(0.5)
+            assert s.queue_len() == 64
+        assert not either.is_streaming()
+
+    run(main())
+
+
+def test_ctrl_c_interrupts_a_waiting_next_and_a_with_body(config, strevo):
+    import _thread
+
+    c = quotarch.StrevoClient(CREDS, config)
+    it = c.start_streaming_iter()
+    assert isinstance(next(it), quotarch.LoginSuccess)
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        next(it)  # a live stream with no traffic
+    assert c.is_streaming()
+    c.stop_streaming()
+
+    with pytest.raises(KeyboardInterrupt):
+        with c.streaming(lambda e: None):
+            threading.Timer(0.2, _thread.interrupt_main).start()
+            time.sleep(5)
+    assert not c.is_streaming(), "the exit ran"
+
+
+def test_arrow_batch_session(either, strevo, run):
+    pa = pytest.importorskip("pyarrow")
+
+    async def main():
+        session = either.streaming_async_batches()
+        schema = session.schema()
+        assert len(schema) == 37 and schema.field("received_at_ns").type == pa.uint64()
+        async with session as s:
+            with pytest.raises(RuntimeError, match="StreamingAsyncBatchesSession is already entered"):
+                await s.__aenter__()
+            await s.subscribe(Contract.option("SPY", expiration="20260620", strike="550", right="P").trade())
+            strevo.command("send", frames=[{"code": 4}])  # control only: no batch for it
+            await asyncio.sleep(0.3)
+            rows = strevo.command("sequence", code=23, contract_id=9, count=5, seed=2)["rows"]
+            batch = await asyncio.wait_for(s.__anext__(), 10)
+            assert batch.schema == schema and batch.num_rows == 5
+            d = batch.to_pydict()
+            assert d["kind"] == ["OpenInterest"] * 5 and d["open_interest"] == [r[1] for r in rows]
+            assert d["sec_type"] == ["UNKNOWN"] * 5 and d["bid"] == [None] * 5
+        assert [b async for b in session] == []
+
+    run(main())
+
+
+def test_parked_block_warns_and_an_exit_from_another_task_ends_a_waiting_next(either, strevo, run, caplog):
+    async def parked():
+        with caplog.at_level("WARNING"):
+            async with either.streaming_async(max_queue_depth=64, backpressure=quotarch.BackpressurePolicy.Block):
+                strevo.command("burst", count=200)
+                await asyncio.sleep(0.6)  # about 1024 parked retries of 100 us
+            for _ in range(200):  # log events of the core's threads reach `logging` shortly after
+                if any("BackpressurePolicy::Block parked on full pull-iter queue" in r.getMessage()
+                       for r in caplog.records):
+                    break
+                await asyncio.sleep(0.01)
+            else:
+                pytest.fail("no parked-Block warning in logging")
+
+    async def exit_elsewhere():
+        session = either.streaming_async()
+        await session.__aenter__()
+        await session.__anext__()  # LoginSuccess
+        waiting = asyncio.ensure_future(session.__anext__())
+        await asyncio.sleep(0.1)
+        await session.__aexit__(None, None, None)
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(waiting, 10)
+
+    run(parked())
+    run(exit_elsewhere())
+    async def depth_zero():
+        async with either.streaming_async(max_queue_depth=0):
+            pass
+
+    with pytest.raises(Exception, match="ring_size 0 is below the minimum of 64"):
+        run(depth_zero())

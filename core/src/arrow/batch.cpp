@@ -152,6 +152,8 @@ const char* format_of(Type t) noexcept {
       return "g";
     case Type::Utf8:
       return "u";
+    case Type::UInt64:
+      return "L";
   }
   return "";
 }

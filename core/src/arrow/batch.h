@@ -29,9 +29,9 @@ class ArrowError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Type : std::uint8_t { Int32, Int64, Float64, Utf8 };
+enum class Type : std::uint8_t { Int32, Int64, Float64, Utf8, UInt64 };
 
-// "i", "l", "g", "u".
+// "i", "l", "g", "u", "L".
 const char* format_of(Type t) noexcept;
 
 struct FieldSpec {

@@ -225,9 +225,8 @@ TEST(StrevoWake, OneByteUntilRearmAndNoSigpipeOnAClosedReader) {
   {
     Pipe pipe;
     wake::WakeFd wake(pipe.w);
-    wake.signal();
-    wake.signal();
-    EXPECT_EQ(pipe.bytes(), 1);
+    for (int i = 0; i < 10000; ++i) wake.signal();
+    EXPECT_EQ(pipe.bytes(), 1) << "a burst writes one byte";
     wake.rearm();
     wake.signal();
     EXPECT_EQ(pipe.bytes(), 1);

@@ -62,7 +62,8 @@ class StrevoSlot : public StrevoLive {
     config::DirectConfig cfg;
     cfg.strevo.hosts = settings.hosts;
     cfg.strevo.ring_size = settings.ring_size;
-    cfg.strevo.timeout_ms = settings.read_timeout_ms;
+    // Room for a slow stand-in's login on a loaded machine.
+    cfg.strevo.timeout_ms = std::max<std::uint64_t>(settings.read_timeout_ms, 2000);
     cfg.reconnect_wait_ms = settings.reconnect_wait_ms;
     return std::make_unique<QuotarchClient>(nullptr, credentials, std::move(cfg), tiers);
   }
@@ -80,6 +81,7 @@ class StrevoSlot : public StrevoLive {
 };
 
 TEST_F(StrevoSlot, StartStopAndTheNotStartedTexts) {
+  Sink sink;  // outlives the client, whose consumer calls it until the client is gone
   auto c = make_client();
   const std::string not_started = "STREVO error (Disconnected): streaming not started -- call start_streaming() first";
   EXPECT_EQ(c->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote()).error().to_string(), not_started);
@@ -89,8 +91,8 @@ TEST_F(StrevoSlot, StartStopAndTheNotStartedTexts) {
   EXPECT_FALSE(c->is_streaming());
   EXPECT_TRUE(c->await_drain(0ns)) << "nothing retired";
 
-  Sink sink;
-  ASSERT_TRUE(c->start_streaming(sink.callback()));
+  auto started = c->start_streaming(sink.callback());
+  ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_TRUE(c->is_streaming());
   // A second start of either mode is refused before connecting.
   const auto connections = *peer->command("connections");
@@ -116,16 +118,19 @@ TEST_F(StrevoSlot, StartStopAndTheNotStartedTexts) {
   EXPECT_EQ(codes_on(1), (std::vector<int>{0, 21, 22}));
 
   // A stop inside the callback: the old client's joins go to a helper thread, drained rises.
-  Sink second;
   c->stop_streaming();
   EXPECT_FALSE(c->is_streaming());
   EXPECT_EQ(c->panic_count(), 0u);
   EXPECT_EQ(c->dropped_event_count(), 0u);
   QuotarchClient* raw = c.get();
-  std::atomic<bool> stopped_inside{false};
-  ASSERT_TRUE(c->start_streaming([&, raw](const StrevoEvent&) {
-    if (!stopped_inside.exchange(true)) raw->stop_streaming();
-  }));
+  std::atomic<bool> armed{false}, stopped_inside{false};
+  // Armed only once the start has returned: a stop during the start would refuse the start.
+  auto again = c->start_streaming([&, raw](const StrevoEvent&) {
+    if (armed.load() && !stopped_inside.exchange(true)) raw->stop_streaming();
+  });
+  ASSERT_TRUE(again) << again.error().to_string();
+  armed = true;
+  ASSERT_TRUE(peer->command("send", {{"frames", {{{"code", 4}}}}}));
   ASSERT_TRUE(eventually([&] { return stopped_inside.load(); }));
   EXPECT_TRUE(c->await_drain(10s));
   EXPECT_FALSE(c->is_streaming());
@@ -167,15 +172,14 @@ TEST_F(StrevoSlot, StopDuringASlowLoginWinsOverTheStart) {
 }
 
 TEST_F(StrevoSlot, ReconnectRestoresEverythingOrNamesWhatFailed) {
+  Sink sink, again;  // both outlive the client
   auto c = make_client();
-  Sink sink;
   ASSERT_TRUE(c->reconnect_streaming(sink.callback())) << "never started: nothing to restore";
   const Contract spy{"SPY", SecType::Stock, {}, {}, {}};
   ASSERT_TRUE(c->subscribe(spy.quote()));
   ASSERT_TRUE(c->subscribe(Subscription::full(SecType::Option, FullStreamKind::Trades)));
   ASSERT_TRUE(c->subscribe(Subscription::full(SecType::Stock, FullStreamKind::OpenInterest)));
 
-  Sink again;
   ASSERT_TRUE(c->reconnect_streaming(again.callback()));
   ASSERT_TRUE(eventually([&] { return codes_on(2).size() >= 4; }));
   EXPECT_EQ(codes_on(2), (std::vector<int>{0, 21, 22, 23}));

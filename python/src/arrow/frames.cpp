@@ -169,19 +169,31 @@ PyObject* arrow_failure() noexcept {
   return nullptr;
 }
 
-PyObject* record_batch_to_pyarrow_table(core::RecordBatch batch) {
+namespace {
+// A pyarrow.RecordBatchReader over the one batch, through the C stream interface.
+nanobind::object reader_of(core::RecordBatch batch) {
   if (auto err = core::validate(batch)) {
     PyErr_SetString(PyExc_RuntimeError, err->c_str());
-    return nullptr;
+    return {};
   }
   PyObject* reader_cls = reader_class.get();
-  if (!reader_cls) return nullptr;
+  if (!reader_cls) return {};
+  nanobind::object holder = nanobind::steal(new_instance<BatchHolder>(BatchHolder{std::move(batch)}));
+  if (!holder) return {};
+  return nanobind::steal(PyObject_CallMethod(reader_cls, "from_stream", "O", holder.ptr()));
+}
+}  // namespace
+
+PyObject* record_batch_to_pyarrow_batch(core::RecordBatch batch) {
+  nanobind::object reader = reader_of(std::move(batch));
+  if (!reader) return nullptr;
+  return PyObject_CallMethod(reader.ptr(), "read_next_batch", nullptr);
+}
+
+PyObject* record_batch_to_pyarrow_table(core::RecordBatch batch) {
   PyObject* table_cls = table_class.get();
   if (!table_cls) return nullptr;
-  nanobind::object holder = nanobind::steal(new_instance<BatchHolder>(BatchHolder{std::move(batch)}));
-  if (!holder) return nullptr;
-  nanobind::object reader =
-      nanobind::steal(PyObject_CallMethod(reader_cls, "from_stream", "O", holder.ptr()));
+  nanobind::object reader = reader_of(std::move(batch));
   if (!reader) return nullptr;
   nanobind::object rb = nanobind::steal(PyObject_CallMethod(reader.ptr(), "read_next_batch", nullptr));
   if (!rb) return nullptr;

@@ -17,6 +17,8 @@ namespace core = ::quotarch::arrow;
 // A new pyarrow.Table holding the batch as its one batch; the buffers pass through the C
 // stream interface without a copy. Any Python error on the way (pyarrow missing) passes on.
 PyObject* record_batch_to_pyarrow_table(core::RecordBatch batch);
+// The batch as one pyarrow.RecordBatch, the same way.
+PyObject* record_batch_to_pyarrow_batch(core::RecordBatch batch);
 
 // `table` is stolen. ImportError of the family from `to_pandas()` becomes the install hint.
 PyObject* pyarrow_table_to_pandas(PyObject* table);

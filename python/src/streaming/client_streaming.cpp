@@ -16,7 +16,9 @@
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
+#include "streaming/async_session.h"
 #include "streaming/fluent.h"
+#include "streaming/sync_sessions.h"
 
 namespace quotarch::python::streaming {
 namespace {
@@ -159,25 +161,6 @@ QUOTARCH_METHOD(unsubscribe_many, kSubsParam, 1) {
   return many_subscriptions<true>(k_unsubscribe_many, args, nargsf, kwnames);
 }
 
-// A new list of Subscription objects, one per entry that `make` turns into one.
-template <class Entries, class Make>
-PyObject* subscription_list(const Entries& entries, Make make) {
-  PyObject* out = PyList_New(0);
-  if (!out) return nullptr;
-  for (const auto& e : entries) {
-    std::optional<Subscription> s = make(e);
-    if (!s) continue;
-    PyObject* obj = fluent::new_subscription(std::move(*s));
-    if (!obj || PyList_Append(out, obj) != 0) {
-      Py_XDECREF(obj);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(obj);
-  }
-  return out;
-}
-
 QUOTARCH_METHOD(active_subscriptions, kNone, 0) {
   return guarded([&]() -> PyObject* {
     Call c;
@@ -185,9 +168,7 @@ QUOTARCH_METHOD(active_subscriptions, kNone, 0) {
     auto client = core(c);
     auto r = detached([&] { return client->active_subscriptions(); });
     if (!r) return raise(std::move(r).error());
-    return subscription_list(*r, [](const strevo::io_loop::ContractEntry& e) -> std::optional<Subscription> {
-      return Subscription::PerContract{e.second, e.first};
-    });
+    return fluent::contract_subscription_list(*r);
   });
 }
 
@@ -198,11 +179,7 @@ QUOTARCH_METHOD(active_full_subscriptions, kNone, 0) {
     auto client = core(c);
     auto r = detached([&] { return client->active_full_subscriptions(); });
     if (!r) return raise(std::move(r).error());
-    return subscription_list(*r, [](const strevo::io_loop::FullEntry& e) -> std::optional<Subscription> {
-      if (e.first == SubscriptionKind::Quote) return std::nullopt;  // no full-stream quotes on the wire
-      return Subscription::full(e.second, e.first == SubscriptionKind::Trade ? FullStreamKind::Trades
-                                                                               : FullStreamKind::OpenInterest);
-    });
+    return fluent::full_subscription_list(*r);
   });
 }
 
@@ -281,6 +258,42 @@ QUOTARCH_METHOD(session_uuid, kNone, 0) {
       return nullptr;
     }
     return PyUnicode_FromStringAndSize(r->data(), static_cast<Py_ssize_t>(r->size()));
+  });
+}
+
+QUOTARCH_METHOD(streaming, kCallbackParam, 1) {
+  return guarded([&]() -> PyObject* {
+    Call c;
+    if (!bind_call(k_streaming, args, nargsf, kwnames, c)) return nullptr;
+    return new_streaming_session(args[0], c.a[0]);
+  });
+}
+
+PyObject* streaming_async(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if (nargs == 0 || !instance_of<QuotarchClientObject>(args[0])) {
+    if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
+    return nullptr;
+  }
+  return streaming_async_factory(args[0], true, "QuotarchClient", args + 1, static_cast<Py_ssize_t>(nargs - 1),
+                                 kwnames);
+}
+
+PyObject* streaming_async_batches(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if (nargs == 0 || !instance_of<QuotarchClientObject>(args[0])) {
+    if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
+    return nullptr;
+  }
+  return streaming_async_factory(args[0], true, "QuotarchClient", args + 1, static_cast<Py_ssize_t>(nargs - 1),
+                                 kwnames, true);
+}
+
+QUOTARCH_METHOD(streaming_iter, kNone, 0) {
+  return guarded([&]() -> PyObject* {
+    Call c;
+    if (!bind_call(k_streaming_iter, args, nargsf, kwnames, c)) return nullptr;
+    return new_streaming_iter_session(args[0]);
   });
 }
 
@@ -370,10 +383,47 @@ PyMethodDef kMethods[] = {
                  "start_streaming_iter($self)\n--\n\nStart streaming in pull mode and return the "
                  "`EventIterator` over its queue (bound to the calling thread). `stop_streaming()` "
                  "stops it; closing the iterator does not.")
+    QUOTARCH_DEF(streaming,
+                 "streaming($self, callback)\n--\n\nA `StreamingSession`: `with client.streaming(cb):` "
+                 "streams to `cb` inside the block.")
+    QUOTARCH_DEF(streaming_async,
+                 "streaming_async($self, *, max_queue_depth=..., backpressure=...)\n--\n\n"
+                 "Opens streaming in pull mode with an asyncio descriptor wake-up and returns the "
+                 "`StreamingAsyncSession` that drives it::\n\n"
+                 "    async with client.streaming_async() as session:\n"
+                 "        await session.subscribe(Contract.stock(\"QQQ\").quote())\n"
+                 "        async for batch in session:\n"
+                 "            for ev in batch:\n"
+                 "                ...\n\n"
+                 "Three ways to consume: a callback on the consumer thread (`start_streaming`), a "
+                 "blocking iterator (`start_streaming_iter`), or asyncio here, with one wake per "
+                 "coalesced burst and no cost while quiet. `max_queue_depth` (default 4096) is a power "
+                 "of two not below 64; `backpressure` (default `BackpressurePolicy.Block`) preserves "
+                 "every event at the cost of upstream pressure. Leaving the block removes the reader, "
+                 "closes the read end, stops streaming and waits up to 5000 ms (a warning, not an "
+                 "exception, on time-out).")
+    QUOTARCH_DEF(streaming_async_batches,
+                 "streaming_async_batches($self, *, max_queue_depth=..., backpressure=...)\n--\n\n"
+                 "As `streaming_async`, yielding one `pyarrow.RecordBatch` of the data events per "
+                 "wake-up (a `StreamingAsyncBatchesSession`).")
+    QUOTARCH_DEF(streaming_iter,
+                 "streaming_iter($self)\n--\n\nA `StreamingIterSession`: `with client.streaming_iter() as "
+                 "it:` pulls events inside the block.")
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+std::optional<AsyncStart> start_unified_async(PyObject* client, int write_fd, std::size_t depth,
+                                              strevo::BackpressurePolicy policy) {
+  std::shared_ptr<CoreClient> core_client = instance_of<QuotarchClientObject>(client)->inner;
+  auto r = detached([&] { return core_client->start_streaming_iter_with_wake_policy(write_fd, depth, policy); });
+  if (!r) {
+    raise(std::move(r).error());
+    return std::nullopt;
+  }
+  return AsyncStart{std::move(r->first), std::move(r->second)};
+}
 
 std::optional<std::uint64_t> read_timeout_ms(PyObject* obj) { return arg<U64>("timeout_ms", obj); }
 
@@ -383,14 +433,6 @@ std::chrono::nanoseconds drain_timeout(std::uint64_t ms) {
   return std::chrono::milliseconds(ms);
 }
 
-bool install_streaming_methods(PyObject* type) {
-  for (PyMethodDef* def = kMethods; def->ml_name; ++def) {
-    PyObject* fn = PyCFunction_NewEx(def, nullptr, nullptr);
-    PyObject* method = fn ? PyInstanceMethod_New(fn) : nullptr;
-    Py_XDECREF(fn);
-    if (!set_class_attr(type, def->ml_name, method)) return false;
-  }
-  return true;
-}
+bool install_streaming_methods(PyObject* type) { return install_instance_methods(type, kMethods); }
 
 }  // namespace quotarch::python::streaming

@@ -350,6 +350,40 @@ PyObject* new_subscription(Subscription sub) {
   return new_instance<SubscriptionObject>(SubscriptionObject{std::move(sub)});
 }
 
+namespace {
+template <class Entries, class Make>
+PyObject* list_of(const Entries& entries, Make make) {
+  PyObject* out = PyList_New(0);
+  if (!out) return nullptr;
+  for (const auto& e : entries) {
+    std::optional<Subscription> sub = make(e);
+    if (!sub) continue;
+    PyObject* obj = new_subscription(std::move(*sub));
+    if (!obj || PyList_Append(out, obj) != 0) {
+      Py_XDECREF(obj);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(obj);
+  }
+  return out;
+}
+}  // namespace
+
+PyObject* contract_subscription_list(const std::vector<strevo::io_loop::ContractEntry>& entries) {
+  return list_of(entries, [](const strevo::io_loop::ContractEntry& e) -> std::optional<Subscription> {
+    return Subscription::PerContract{e.second, e.first};
+  });
+}
+
+PyObject* full_subscription_list(const std::vector<strevo::io_loop::FullEntry>& entries) {
+  return list_of(entries, [](const strevo::io_loop::FullEntry& e) -> std::optional<Subscription> {
+    if (e.first == SubscriptionKind::Quote) return std::nullopt;
+    return Subscription::full(e.second, e.first == SubscriptionKind::Trade ? FullStreamKind::Trades
+                                                                             : FullStreamKind::OpenInterest);
+  });
+}
+
 void register_(Module& m) {
   add_class<ContractObject>(m);
   add_class<SubscriptionObject>(m);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "strevo/io_loop/shared.h"
 #include "strevo/protocol/subscription.h"
 
 namespace quotarch::python::fluent {
@@ -20,5 +21,10 @@ std::optional<std::vector<strevo::protocol::Subscription>> coerce_subscription_l
 
 // A new `Subscription` object, or nullptr with the exception set.
 PyObject* new_subscription(strevo::protocol::Subscription sub);
+
+// New lists of `Subscription` objects for a client's per-contract and full-stream lists, in
+// order; a full-stream entry of kind Quote (which the wire cannot carry) is left out.
+PyObject* contract_subscription_list(const std::vector<strevo::io_loop::ContractEntry>& entries);
+PyObject* full_subscription_list(const std::vector<strevo::io_loop::FullEntry>& entries);
 
 }  // namespace quotarch::python::fluent

@@ -1,6 +1,8 @@
 // The standalone streaming client class `StrevoClient`: the streaming connection only, no
 // historical channel and no authentication-service login. Every core start, stop and teardown
 // runs detached; a client is taken out of `inner` under the mutexes before it is torn down.
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 #include <memory>
@@ -21,7 +23,9 @@
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
+#include "streaming/async_session.h"
 #include "streaming/fluent.h"
+#include "streaming/sync_sessions.h"
 
 namespace quotarch::python::streaming {
 namespace {
@@ -296,33 +300,13 @@ PyObject* panic_count(PyObject* s, PyObject*) {
   return query(s, [](Core* c) { return PyLong_FromUnsignedLongLong(c ? c->panic_count() : 0); });
 }
 
-template <class Entries, class Make>
-PyObject* list_of(const Entries& entries, Make make) {
-  PyObject* out = PyList_New(0);
-  if (!out) return nullptr;
-  for (const auto& e : entries) {
-    std::optional<Subscription> sub = make(e);
-    if (!sub) continue;
-    PyObject* obj = fluent::new_subscription(std::move(*sub));
-    if (!obj || PyList_Append(out, obj) != 0) {
-      Py_XDECREF(obj);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(obj);
-  }
-  return out;
-}
-
 PyObject* active_subscriptions(PyObject* s, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto c = self(s).live();
     std::vector<strevo::io_loop::ContractEntry> entries;
     if (c) entries = c->active_subscriptions();
     drop(c);
-    return list_of(entries, [](const strevo::io_loop::ContractEntry& e) -> std::optional<Subscription> {
-      return Subscription::PerContract{e.second, e.first};
-    });
+    return fluent::contract_subscription_list(entries);
   });
 }
 
@@ -332,11 +316,7 @@ PyObject* active_full_subscriptions(PyObject* s, PyObject*) {
     std::vector<strevo::io_loop::FullEntry> entries;
     if (c) entries = c->active_full_subscriptions();
     drop(c);
-    return list_of(entries, [](const strevo::io_loop::FullEntry& e) -> std::optional<Subscription> {
-      if (e.first == SubscriptionKind::Quote) return std::nullopt;
-      return Subscription::full(e.second, e.first == SubscriptionKind::Trade ? FullStreamKind::Trades
-                                                                               : FullStreamKind::OpenInterest);
-    });
+    return fluent::full_subscription_list(entries);
   });
 }
 
@@ -417,6 +397,26 @@ PyObject* await_drain(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+PyObject* streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<std::string_view, 1> kParams{"callback"};
+  static constexpr MethodDescriptor kD{"streaming", "StrevoClient", kParams, 1};
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    return new_streaming_session(s, a[0]);
+  });
+}
+
+PyObject* streaming_iter(PyObject* s, PyObject*) { return new_streaming_iter_session(s); }
+
+PyObject* streaming_async(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return streaming_async_factory(s, false, "StrevoClient", args, nargs, kwnames);
+}
+
+PyObject* streaming_async_batches(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return streaming_async_factory(s, false, "StrevoClient", args, nargs, kwnames, true);
+}
+
 #define QUOTARCH_FAST(f) as_method(&f), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kMethods[] = {
@@ -456,6 +456,16 @@ PyMethodDef kMethods[] = {
     {"await_drain", QUOTARCH_FAST(await_drain),
      "await_drain($self, timeout_ms)\n--\n\nWait until every stopped connection's threads have "
      "ended; True when they have within the timeout."},
+    {"streaming", QUOTARCH_FAST(streaming),
+     "streaming($self, callback)\n--\n\nA `StreamingSession` over this client."},
+    {"streaming_async", QUOTARCH_FAST(streaming_async),
+     "streaming_async($self, *, max_queue_depth=..., backpressure=...)\n--\n\nThe asyncio session of "
+     "`QuotarchClient.streaming_async`, bound to this client, which opens no historical connection."},
+    {"streaming_async_batches", QUOTARCH_FAST(streaming_async_batches),
+     "streaming_async_batches($self, *, max_queue_depth=..., backpressure=...)\n--\n\nThe Arrow batch "
+     "session of `QuotarchClient.streaming_async_batches`, bound to this client."},
+    {"streaming_iter", &streaming_iter, METH_NOARGS,
+     "streaming_iter($self)\n--\n\nA `StreamingIterSession` over this client."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -474,6 +484,29 @@ constexpr const char* kDoc =
     "    client.stop_streaming()\n";
 
 }  // namespace
+
+std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd, std::size_t depth,
+                                                 strevo::BackpressurePolicy policy) {
+  auto& o = self(client);
+  constexpr const char* kAlready = "streaming already started -- call stop_streaming() before streaming_async()";
+  if (o.live()) {
+    ::close(write_fd);
+    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    return std::nullopt;
+  }
+  const auto settings = o.settings();
+  auto r = detached([&] { return Core::connect_iter_with_wake_keep_handle_policy(settings, write_fd, depth, policy); });
+  if (!r) {
+    raise(std::move(r).error());
+    return std::nullopt;
+  }
+  std::shared_ptr<Core> core_client(std::move(std::get<0>(*r)));
+  if (!o.install(core_client)) {
+    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    return std::nullopt;
+  }
+  return AsyncStart{std::move(std::get<1>(*r)), std::move(std::get<2>(*r))};
+}
 
 const ClassRow& StrevoClientObject::catalogue_row() {
   static const ClassRow row{.name = "StrevoClient",

@@ -128,7 +128,16 @@ StrevoClient::connect_iter_with_wake_keep_handle_policy(const StrevoConnectSetti
     wake::close_fd(wake_fd);
     return vexa::unexpected(std::move(depth_ok.error()));
   }
-  auto queue = std::make_shared<EventQueue>(max_queue_depth.value_or(settings.ring_size));
+  const std::size_t depth = max_queue_depth.value_or(settings.ring_size);
+  std::shared_ptr<EventQueue> queue;
+  try {
+    queue = std::make_shared<EventQueue>(depth);
+  } catch (const std::exception&) {  // a depth the process cannot hold is a setting error
+    wake::close_fd(wake_fd);
+    return vexa::unexpected(Error::config_invalid(
+        max_queue_depth ? "strevo.max_queue_depth" : "strevo.ring_size",
+        "ring_size " + std::to_string(depth) + " is too large to allocate"));
+  }
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto wake = std::make_shared<wake::WakeFd>(wake_fd);  // closes the descriptor with its last holder

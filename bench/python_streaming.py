@@ -1,0 +1,170 @@
+"""Live streaming into Python against the streaming stand-in, beside a plain Python loop calling
+the same callback over the same events collected beforehand (ratio = stream time / loop time):
+
+- a burst of N open-interest ticks into a callback, through `EventIterator` and via `async for`
+  (Block, 0 dropped expected for the pull forms; drops printed);
+- receive-to-callback latency (`time.time_ns() - received_at_ns`), p50/p99, at 10k and 100k
+  events/s.
+
+    .venv/bin/python bench/python_streaming.py [events]    (default 1,000,000)
+"""
+
+import asyncio
+import logging
+import os
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests"))
+
+from peers import PeerProcess  # noqa: E402
+
+import quotarch  # noqa: E402
+
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+
+
+def fit(values):
+    nib = []
+    for i, v in enumerate(values):
+        if i:
+            nib.append(0xB)
+        if v < 0:
+            nib.append(0xE)
+        nib.extend(int(c) for c in str(abs(v)))
+    nib.append(0xD)
+    if len(nib) % 2:
+        nib.append(0)
+    return bytes((nib[k] << 4) | nib[k + 1] for k in range(0, len(nib), 2))
+
+
+def frame(code, payload):
+    return bytes([len(payload), code]) + payload
+
+
+def ticks(cid, n):
+    first = frame(23, fit([cid, 34200000, 500, 20240102]))
+    return first + frame(23, fit([cid, 1, 1])) * (n - 1)
+
+
+def write(data):
+    fd, path = tempfile.mkstemp(prefix="quotarch-bench-")
+    os.write(fd, data)
+    os.close(fd)
+    return path
+
+
+class Counter:
+    def __init__(self):
+        self.n = 0
+
+    def __call__(self, event):
+        if type(event) is quotarch.OpenInterest:
+            self.n += 1
+
+
+def until(pred, limit=120):
+    end = time.monotonic() + limit
+    while not pred() and time.monotonic() < end:
+        time.sleep(0.0005)
+
+
+def main():
+    logging.disable(logging.WARNING)  # the unannounced contract ids warn now and then
+    strevo = PeerProcess("strevo/server.py")
+    os.environ["VANTREL_STREVO_PIN"] = "localhost=" + strevo.info["spki_sha256"]
+    os.environ["VANTREL_STREVO_HOST"] = "localhost"
+    os.environ["VANTREL_STREVO_PORT"] = str(strevo.port)
+    creds = quotarch.Credentials("bench@example.com", "pw")
+    client = quotarch.StrevoClient(creds, quotarch.Config.production())
+    burst = write(ticks(1, N))
+    try:
+        # callback
+        cb = Counter()
+        client.start_streaming(cb)
+        time.sleep(0.2)
+        t0 = time.perf_counter()
+        threading.Thread(target=strevo.command, args=("blast",), kwargs={"file": burst}).start()
+        until(lambda: cb.n + client.dropped_event_count() >= N)
+        t_cb = time.perf_counter() - t0
+        dropped_cb = client.dropped_event_count()
+        client.stop_streaming()
+        client.await_drain(10000)
+
+        # EventIterator
+        it = client.start_streaming_iter()
+        next(it)
+        collected = []
+        t0 = time.perf_counter()
+        threading.Thread(target=strevo.command, args=("blast",), kwargs={"file": burst}).start()
+        for e in it:
+            if type(e) is quotarch.OpenInterest:
+                collected.append(e)
+                if len(collected) >= N:
+                    break
+        t_it = time.perf_counter() - t0
+        dropped_it = client.dropped_event_count()
+        client.stop_streaming()
+
+        # async for, Block
+        async def run_async():
+            got = 0
+            async with client.streaming_async(max_queue_depth=1 << 20) as s:
+                await s.__anext__()
+                t = time.perf_counter()
+                threading.Thread(target=strevo.command, args=("blast",), kwargs={"file": burst}).start()
+                async for batch in s:
+                    for e in batch:
+                        if type(e) is quotarch.OpenInterest:
+                            got += 1
+                    if got >= N:
+                        break
+                return time.perf_counter() - t, s.dropped_event_count()
+
+        t_async, dropped_async = asyncio.run(run_async())
+
+        # the plain loop over the same events
+        base = Counter()
+        t0 = time.perf_counter()
+        for e in collected:
+            base(e)
+        t_loop = time.perf_counter() - t0
+
+        print(f"burst of {N} events (plain loop over the collected events: {N / t_loop / 1e6:.2f} M/s):")
+        for name, t, d in [("callback", t_cb, dropped_cb), ("EventIterator", t_it, dropped_it),
+                           ("async for", t_async, dropped_async)]:
+            print(f"  {name:14s} {N / t / 1e6:6.2f} M events/s, {t / t_loop:6.1f}x the plain loop, {d} dropped")
+
+        # latency at fixed rates
+        for rate in (10_000, 100_000):
+            m = rate  # one second of traffic
+            paced = write(ticks(2, m))
+            lat = []
+
+            def record(event, lat=lat):
+                if type(event) is quotarch.OpenInterest:
+                    lat.append(time.time_ns() - event.received_at_ns)
+
+            client.start_streaming(record)
+            time.sleep(0.2)
+            strevo.command("trickle", file=paced, rate=rate, chunk=max(1, rate // 1000))
+            until(lambda: len(lat) + client.dropped_event_count() >= m, 30)
+            client.stop_streaming()
+            client.await_drain(10000)
+            lat.sort()
+            if lat:
+                p50, p99 = lat[len(lat) // 2] / 1e3, lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3
+                print(f"  latency at {rate // 1000:3d}k events/s: p50 {p50:8.1f} us, p99 {p99:8.1f} us "
+                      f"(bench_strevo_runtime prints the C++ delivery at the same rates)")
+            os.unlink(paced)
+    finally:
+        client.stop_streaming()
+        os.unlink(burst)
+        strevo.stop()
+
+
+if __name__ == "__main__":
+    main()
