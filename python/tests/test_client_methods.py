@@ -485,13 +485,28 @@ def test_hadrim_client(peers, hadrim, tmp_path):
                 os.environ[k] = v
 
 
-def open_sockets():
-    n = 0
+def sockets_to(port):
+    """This process's TCP sockets whose far end is `port` on this machine (other tests' sockets
+    may come and go meanwhile; they are not counted)."""
+    ours = set()
     for fd in os.listdir("/proc/self/fd"):
         try:
-            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+            link = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:  # the listing's own descriptor
-            pass
+            continue
+        if link.startswith("socket:["):
+            ours.add(link[len("socket:["):-1])
+    n = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if int(cols[2].rsplit(":", 1)[1], 16) == port and cols[9] in ours:
+                n += 1
     return n
 
 
@@ -501,16 +516,15 @@ def test_ctrl_c_in_a_hanging_login_leaves_nothing_open(peers, hadrim):
     galdor = peers[0]
     cfg = config_for(peers)
     opened = hadrim.command("connections")
-    before = open_sockets()
     galdor.command("script", replies=[{"hang": True}])
     threading.Timer(0.5, _thread.interrupt_main).start()
     with pytest.raises(KeyboardInterrupt):
         QuotarchClient(CREDS, cfg)
     # The login's transfer ends at its next progress check (about once a second).
     deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and open_sockets() != before:
+    while time.monotonic() < deadline and sockets_to(galdor.port):
         time.sleep(0.05)
-    assert open_sockets() == before
+    assert sockets_to(galdor.port) == 0
     assert hadrim.command("connections") == opened  # no channel was opened
     assert repr(QuotarchClient(CREDS, cfg)).startswith("QuotarchClient(")  # the next login works
 
