@@ -69,7 +69,7 @@ REGISTRATION_ORDER = [
 PENDING = {
     'StreamingSession',
     'StreamingIterSession', 'StreamingAsyncSession', 'StreamingAsyncBatchesSession',
-    'BackpressurePolicy', 'FlatFilesNamespace', 'FlatFileRowList',
+    'BackpressurePolicy',
     # request builders
     'StockListSymbolsBuilder', 'StockListDatesBuilder', 'StockSnapshotOhlcBuilder',
     'StockSnapshotTradeBuilder', 'StockSnapshotQuoteBuilder', 'StockSnapshotMarketValueBuilder',

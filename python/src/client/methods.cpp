@@ -13,6 +13,7 @@
 #include "client/args.h"
 #include "client/client_object.h"
 #include "client/yyyymmdd.h"
+#include "flatfiles/classes.h"
 #include "streaming/client_streaming.h"
 #include "ticks/string_list.h"
 #include "ticks/tick_classes.h"
@@ -247,7 +248,7 @@ bool install_client_methods(PyObject* type) {
     Py_XDECREF(fn);
     if (!set_class_attr(type, def->ml_name, method)) return false;
   }
-  return streaming::install_streaming_methods(type);
+  return streaming::install_streaming_methods(type) && flatfiles::install_client_members(type);
 }
 
 }  // namespace quotarch::python
