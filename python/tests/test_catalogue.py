@@ -37,8 +37,9 @@ TICK_CLASSES = set(quotarch.__all__[quotarch.__all__.index("CalendarDay"):
 CONSTRUCTIBLE = {n for n in TICK_CLASSES if not n.endswith("Iter") and n != "StringList"}
 
 
-# Classes whose instances exist only connected.
-CONNECTED = {"QuotarchClient", "HadrimClient", "AsyncQuotarchClient"}
+# Classes whose instances exist only connected (test_client_methods and test_flatfiles check them).
+CONNECTED = {"QuotarchClient", "HadrimClient", "AsyncQuotarchClient", "FlatFilesNamespace",
+             "FlatFileRowList"}
 
 
 def an_instance(cls):
