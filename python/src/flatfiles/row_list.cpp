@@ -11,8 +11,6 @@
 namespace quotarch::python::flatfiles {
 namespace {
 
-using quotarch::flatfiles::FlatFileValue;
-
 const std::vector<FlatFileRow>& rows_of(PyObject* self) {
   return self_of<FlatFileRowListObject>(self).rows;
 }
@@ -119,13 +117,11 @@ PyObject* rl_to_list(PyObject* self, PyObject*) {
       }
       const char r = row.right.value_or('\0');
       if (!put(d, keys.fixed(3), row.right ? text(std::string_view(&r, 1)) : Py_NewRef(Py_None))) return fail();
-      for (std::size_t j = 0; j < row.fields.size(); ++j) {
-        const auto& f = row.fields[j];
-        PyObject* key = keys.field(j, f.name);
+      for (std::size_t j = 0; j < row.field_count(); ++j) {
+        PyObject* key = keys.field(j, row.field_name(j));
         if (!key) return fail();
-        PyObject* v = f.value.is_price()
-                          ? PyFloat_FromDouble(std::get<FlatFileValue::Price>(f.value.v).value)
-                          : PyLong_FromLong(std::get<FlatFileValue::Int>(f.value.v).value);
+        PyObject* v = row.field_is_price(j) ? PyFloat_FromDouble(row.values[j].d)
+                                            : PyLong_FromLong(row.values[j].i);
         if (!put(d, key, v)) return fail();
       }
     }
