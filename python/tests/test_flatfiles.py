@@ -190,6 +190,8 @@ def test_namespace_objects(peers, flat, peer):
             type("Sub", (cls,), {})
     with pytest.raises(AttributeError):
         a.extra = 1
+    # The async facade forwards the property.
+    assert type(quotarch.AsyncQuotarchClient(CREDS, flat_config(peers)).flat_files) is FlatFilesNamespace
 
 
 def test_pulls_from_several_threads(client, peer):
