@@ -66,6 +66,4 @@ REGISTRATION_ORDER = [
     'decode_response_bytes', 'split_date_range', '_blocked_strevo_methods',
 ]
 
-PENDING = {
-    'FlatFilesNamespace', 'FlatFileRowList',
-}
+PENDING: set[str] = set()

@@ -44,9 +44,10 @@ TICK_CLASSES = set(quotarch.__all__[quotarch.__all__.index("CalendarDay"):
 CONSTRUCTIBLE = {n for n in TICK_CLASSES if not n.endswith("Iter") and n != "StringList"}
 
 
-# Classes whose instances exist only connected (the builders come from a connected client's
-# factories; test_python_builders checks their instances).
-CONNECTED = {"QuotarchClient", "HadrimClient", "AsyncQuotarchClient"} | {
+# Classes whose instances exist only connected (test_flatfiles checks the flat-file ones; the
+# builders come from a connected client's factories: test_python_builders checks them).
+CONNECTED = {"QuotarchClient", "HadrimClient", "AsyncQuotarchClient",
+             "FlatFilesNamespace", "FlatFileRowList"} | {
     n for n in CLASSES if n.endswith("Builder")
 }
 # Instances that only a live stream makes (test_strevo_streaming checks them).

@@ -59,8 +59,6 @@ struct DataBuilder {
   const char* type_name() const { return is_price ? "Float64" : "Int32"; }
 };
 
-const char* kind_name(const FlatFileValue& v) { return v.is_price() ? "Float64" : "Int32"; }
-
 std::shared_ptr<const qa::Column> share(qa::Column c) {
   return std::make_shared<const qa::Column>(std::move(c));
 }
@@ -70,8 +68,8 @@ std::shared_ptr<const qa::Column> share(qa::Column c) {
 Result<qa::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows) {
   if (rows.empty()) return qa::RecordBatch{};
   const std::size_t n = rows.size();
-  const auto& first = rows.front().fields;
-  const std::size_t m = first.size();
+  const FlatFileRow& first = rows.front();
+  const std::size_t m = first.field_count();
   try {
     qa::Utf8Builder symbol(n, 8 * n);
     qa::Utf8Builder right(n, n);
@@ -79,7 +77,7 @@ Result<qa::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows) {
     Validity exp_valid(n), strike_valid(n), right_valid(n);
     std::vector<DataBuilder> data;
     data.reserve(m);
-    for (const auto& f : first) data.emplace_back(f.name, f.value.is_price(), n);
+    for (std::size_t j = 0; j < m; ++j) data.emplace_back(first.field_name(j), first.field_is_price(j), n);
 
     for (std::size_t i = 0; i < n; ++i) {
       const FlatFileRow& row = rows[i];
@@ -91,24 +89,28 @@ Result<qa::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows) {
       const char r = row.right.value_or('\0');
       right.append(row.right ? std::string_view(&r, 1) : std::string_view());
       right_valid.set(i, row.right.has_value());
-      if (row.fields.size() != m) {
-        return vexa::unexpected(Error::decode_truncated_row(i, m, row.fields.size()));
+      if (row.field_count() != m) {
+        return vexa::unexpected(Error::decode_truncated_row(i, m, row.field_count()));
       }
+      // Rows of one blob share the first row's layout: nothing to compare.
+      const bool checked = row.layout != first.layout;
       for (std::size_t j = 0; j < m; ++j) {
-        const FlatFileField& f = row.fields[j];
         DataBuilder& b = data[j];
-        if (f.name != b.name) {
-          return vexa::unexpected(
-              Error::decode_column_type_mismatch(i, error::cat("col_", j), b.name, f.name));
-        }
-        if (f.value.is_price() != b.is_price) {
-          return vexa::unexpected(
-              Error::decode_column_type_mismatch(i, f.name, b.type_name(), kind_name(f.value)));
+        if (checked) {
+          const std::string_view name = row.field_name(j);
+          if (name != b.name) {
+            return vexa::unexpected(
+                Error::decode_column_type_mismatch(i, error::cat("col_", j), b.name, name));
+          }
+          if (row.field_is_price(j) != b.is_price) {
+            return vexa::unexpected(Error::decode_column_type_mismatch(
+                i, name, b.type_name(), row.field_is_price(j) ? "Float64" : "Int32"));
+          }
         }
         if (b.is_price) {
-          b.prices.put(i, std::get<FlatFileValue::Price>(f.value.v).value);
+          b.prices.put(i, row.values[j].d);
         } else {
-          b.ints.put(i, std::get<FlatFileValue::Int>(f.value.v).value);
+          b.ints.put(i, row.values[j].i);
         }
       }
     }

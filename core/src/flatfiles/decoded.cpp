@@ -150,14 +150,14 @@ Result<std::vector<FlatFileRow>> decode_to_memory(const std::filesystem::path& r
   if (!blob) return vexa::unexpected(std::move(blob.error()));
   const auto& h = blob->header;
   const auto cols = decoded_row::output_columns(h);
-  const auto names = ColumnNames::of(h.column_types);
   const bool has_pt = h.price_type_column.has_value();
+  const auto layout = FieldLayout::of(h.column_types, cols, has_pt);
   const std::size_t pt_col = h.price_type_column.value_or(0);
   std::vector<FlatFileRow> out;
   auto r = for_each_row(*blob, sec_type, [&](const IndexEntry& e, auto row) -> Result<void> {
     const std::int32_t pt = has_pt && pt_col < row.size() ? row[pt_col] : 0;
     auto fr = FlatFileRow::from_decoded(e.root, e.expiration, e.strike, e.right, h.column_types,
-                                        row, cols, has_pt, pt, names);
+                                        row, cols, has_pt, pt, layout);
     if (!fr) return vexa::unexpected(std::move(fr.error()));
     out.push_back(std::move(*fr));
     return {};

@@ -4,10 +4,16 @@
 
 namespace quotarch::flatfiles::decoded_row {
 
-std::shared_ptr<const ColumnNames> ColumnNames::of(std::span<const DataType> column_types) {
-  auto t = std::make_shared<ColumnNames>();
-  t->names.reserve(column_types.size());
-  for (const DataType& d : column_types) t->names.push_back(d.name());
+std::shared_ptr<const FieldLayout> FieldLayout::of(std::span<const DataType> column_types,
+                                                   std::span<const std::size_t> output_columns,
+                                                   bool has_price_type) {
+  auto t = std::make_shared<FieldLayout>();
+  t->names.reserve(output_columns.size());
+  t->price.reserve(output_columns.size());
+  for (std::size_t c : output_columns) {
+    t->names.push_back(column_types[c].name());
+    t->price.push_back(has_price_type && column_types[c].is_price());
+  }
   return t;
 }
 
@@ -20,29 +26,49 @@ std::vector<std::size_t> output_columns(const BlobHeader& header) {
   return out;
 }
 
+void FlatFileRow::set_fields(std::span<const FlatFileField> fields) {
+  auto t = std::make_shared<FieldLayout>();
+  values.clear();
+  values.reserve(fields.size());
+  for (const FlatFileField& f : fields) {
+    t->names.emplace_back(f.name);
+    t->price.push_back(f.value.is_price());
+    Slot s{};
+    if (f.value.is_price()) {
+      s.d = std::get<FlatFileValue::Price>(f.value.v).value;
+    } else {
+      s.i = std::get<FlatFileValue::Int>(f.value.v).value;
+    }
+    values.push_back(s);
+  }
+  layout = std::move(t);
+}
+
 Result<FlatFileRow> FlatFileRow::from_decoded(
     std::string_view root, std::optional<std::int32_t> expiration,
     std::optional<std::int32_t> strike, std::optional<char> right,
     std::span<const DataType> column_types, std::span<const std::int32_t> row,
     std::span<const std::size_t> output_columns, bool has_price_type, std::int32_t price_type,
-    std::shared_ptr<const ColumnNames> names) {
+    std::shared_ptr<const FieldLayout> layout) {
   FlatFileRow out;
-  out.fields.reserve(output_columns.size());
+  out.values.reserve(output_columns.size());
   for (std::size_t c : output_columns) {
     const std::int32_t raw = c < row.size() ? row[c] : 0;
-    FlatFileValue value{FlatFileValue::Int{raw}};
+    Slot s{};
     if (has_price_type && column_types[c].is_price()) {
       auto p = writer::decode_price(raw, price_type);
       if (!p) return vexa::unexpected(std::move(p.error()));
-      value.v = FlatFileValue::Price{*p};
+      s.d = *p;
+    } else {
+      s.i = raw;
     }
-    out.fields.push_back({names->names[c], value});
+    out.values.push_back(s);
   }
   out.symbol.assign(root);
   out.expiration = expiration;
   out.strike = strike;
   out.right = right;
-  out.names = std::move(names);
+  out.layout = std::move(layout);
   return out;
 }
 

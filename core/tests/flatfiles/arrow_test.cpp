@@ -17,7 +17,7 @@ using testing::message_of;
 FlatFileRow stock(std::string symbol, std::vector<FlatFileField> fields) {
   FlatFileRow r;
   r.symbol = std::move(symbol);
-  r.fields = std::move(fields);
+  r.set_fields(fields);
   return r;
 }
 
@@ -85,19 +85,19 @@ TEST(FlatFileArrow, MismatchesNameTheFirstWrongRow) {
   std::vector<Case> cases;
   {
     std::vector<FlatFileRow> rows(6, base());
-    rows[5].fields[2] = f64("ask", 2);
-    rows[4].fields.pop_back();  // the earlier wrong row wins
+    rows[5] = stock("A", {i32("ms_of_day", 1), f64("bid", 1), f64("ask", 2)});
+    rows[4] = stock("A", {i32("ms_of_day", 1), f64("bid", 1)});  // the earlier wrong row wins
     cases.push_back({"count before names", rows, "truncated row at index 4: expected 3, got 2"});
   }
   {
     std::vector<FlatFileRow> rows(6, base());
-    rows[5].fields[2] = f64("ask", 2);
+    rows[5] = stock("A", {i32("ms_of_day", 1), f64("bid", 1), f64("ask", 2)});
     cases.push_back({"name", rows,
                      "type mismatch at row 5 column \"col_2\": expected \"bid\", got \"ask\""});
   }
   {
     std::vector<FlatFileRow> rows(3, base());
-    rows[2].fields[1] = i32("bid", 1);
+    rows[2] = stock("A", {i32("ms_of_day", 1), i32("bid", 1), f64("bid", 2)});
     cases.push_back({"kind", rows,
                      "type mismatch at row 2 column \"bid\": expected \"Float64\", got \"Int32\""});
   }

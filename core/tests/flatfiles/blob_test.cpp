@@ -238,22 +238,22 @@ TEST(BlobRows, OutputColumnsAndValueKinds) {
   ASSERT_TRUE(h);
   const auto cols = decoded_row::output_columns(*h);
   EXPECT_EQ(cols, (std::vector<std::size_t>{0, 2, 3}));
-  auto names = ColumnNames::of(h->column_types);
+  auto names = FieldLayout::of(h->column_types, cols, true);
   const std::vector<std::int32_t> values{34200000, 8, 15025, 3};
 
   auto row = FlatFileRow::from_decoded("SPY", 20240419, 500000, 'C', h->column_types, values, cols,
                                        true, values[1], names);
   ASSERT_TRUE(row);
-  ASSERT_EQ(row->fields.size(), 3u);
-  EXPECT_EQ(row->fields[0], (FlatFileField{"ms_of_day", {FlatFileValue::Int{34200000}}}));
-  EXPECT_EQ(row->fields[1], (FlatFileField{"bid", {FlatFileValue::Price{150.25}}}));
-  EXPECT_EQ(row->fields[2], (FlatFileField{"price_type", {FlatFileValue::Int{3}}}));
+  ASSERT_EQ(row->field_count(), 3u);
+  EXPECT_EQ(row->field(0), (FlatFileField{"ms_of_day", {FlatFileValue::Int{34200000}}}));
+  EXPECT_EQ(row->field(1), (FlatFileField{"bid", {FlatFileValue::Price{150.25}}}));
+  EXPECT_EQ(row->field(2), (FlatFileField{"price_type", {FlatFileValue::Int{3}}}));
   EXPECT_EQ(row->right, 'C');
 
   auto plain = FlatFileRow::from_decoded("AAPL", {}, {}, {}, h->column_types, values, cols, false,
-                                         0, names);
+                                         0, FieldLayout::of(h->column_types, cols, false));
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->fields[1].value, (FlatFileValue{FlatFileValue::Int{15025}}));
+  EXPECT_EQ(plain->field(1).value, (FlatFileValue{FlatFileValue::Int{15025}}));
   EXPECT_FALSE(plain->expiration || plain->strike || plain->right);
 
   auto bad = FlatFileRow::from_decoded("X", {}, {}, {}, h->column_types, values, cols, true, 25,
@@ -261,8 +261,9 @@ TEST(BlobRows, OutputColumnsAndValueKinds) {
   ASSERT_FALSE(bad);
   // A blob with no price column never fails on the price type.
   auto ints = parse_header(BlobBuilder({1, 4}).header());
-  auto ok = FlatFileRow::from_decoded("X", {}, {}, {}, ints->column_types, values, {{0}}, true, 25,
-                                      ColumnNames::of(ints->column_types));
+  const std::vector<std::size_t> first{0};
+  auto ok = FlatFileRow::from_decoded("X", {}, {}, {}, ints->column_types, values, first, true, 25,
+                                      FieldLayout::of(ints->column_types, first, true));
   EXPECT_TRUE(ok);
 }
 

@@ -88,7 +88,7 @@ TEST_F(Drivers, StockAndOptionLayouts) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[1].symbol, "QQ\"Q");
-  EXPECT_EQ((*rows)[0].fields[1], (FlatFileField{"bid", {FlatFileValue::Price{15025.0}}}));
+  EXPECT_EQ((*rows)[0].field(1), (FlatFileField{"bid", {FlatFileValue::Price{15025.0}}}));
 }
 
 TEST_F(Drivers, DegenerateColumnSets) {

@@ -37,7 +37,8 @@ json rows_json(const std::vector<FlatFileRow>& rows) {
     if (r.strike) row["strike"] = *r.strike;
     if (r.right) row["right"] = std::string(1, *r.right);
     json fields = json::array();
-    for (const auto& f : r.fields) {
+    for (std::size_t j = 0; j < r.field_count(); ++j) {
+      const FlatFileField f = r.field(j);
       if (const auto* p = std::get_if<FlatFileValue::Price>(&f.value.v)) {
         fields.push_back({std::string(f.name), "price", p->value});
       } else {

@@ -15,6 +15,7 @@
 #include "client/forms.h"
 #include "client/client_object.h"
 #include "client/yyyymmdd.h"
+#include "flatfiles/classes.h"
 #include "streaming/client_streaming.h"
 #include "ticks/string_list.h"
 #include "ticks/tick_classes.h"
@@ -134,7 +135,7 @@ PyMethodDef kMethods[] = {
 bool install_client_methods(PyObject* type) {
   return install_instance_methods(type, kMethods) &&
          install_instance_methods(type, builders::kBuilderFactories) &&
-         streaming::install_streaming_methods(type);
+         streaming::install_streaming_methods(type) && flatfiles::install_client_members(type);
 }
 
 }  // namespace quotarch::python

@@ -32,6 +32,7 @@ A script S (every key optional):
   close_after_login: true      after the login frames, close the connection
   before: [F, ...]             frames after the request, before the chunks
   chunk_size: n                bytes per chunk (default 65536)
+  chunk_delay_ms: n            a pause before each chunk (a slow pull)
   close_after_chunks: n        end the connection after n chunks ...
   close_notify: bool           ... with (true) or without (default) a TLS close notification
   after: [F, ...]              frames after the chunks (default [{"code": 218}])
@@ -252,11 +253,14 @@ class FlatFiles:
         with self.lock:
             data = self.blob
         size = script.get("chunk_size", 65536)
+        delay = script.get("chunk_delay_ms", 0) / 1000
         limit = script.get("close_after_chunks")
         sent = 0
         for off in range(0, len(data), size):
             if limit is not None and sent >= limit:
                 break
+            if delay and self.stop.wait(delay):
+                return
             part = data[off : off + size]
             tls.sendall(HEADER.pack(len(part), 217, req_id) + part)
             sent += 1

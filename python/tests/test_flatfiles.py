@@ -1,0 +1,370 @@
+"""The flat-file surface of QuotarchClient against the login, historical and flat-file stand-ins:
+the namespace and its shortcuts, the text parsers, the row list and its conversions, the to-path
+pull, the mapped errors, and a pull interrupted by Ctrl-C."""
+
+import datetime
+import gc
+import inspect
+import os
+import subprocess
+import sys
+import threading
+import time
+import _thread
+
+import pytest
+
+import quotarch
+from quotarch import FlatFileRowList, FlatFilesNamespace, QuotarchClient
+
+from client_stand_ins import CREDS, config_for, peers  # noqa: F401
+
+DAY = "20240315"
+
+OPTION = {
+    "sec": "OPTION",
+    "columns": [1, 4, 103, 132],
+    "entries": [
+        {"root": "SPY", "expiration": 20240419, "right": "C", "strike": 500000,
+         "rows": [[34200000, 8, 15025, 10], [34200500, 8, 14990, -3]]},
+        {"root": "QQQ", "expiration": 20240419, "right": "P", "strike": 400000, "rows": [[1, 1, 1, 0]]},
+    ],
+}
+STOCK = {
+    "sec": "STOCK",
+    "columns": [1, 4, 134, 132],
+    "entries": [{"root": "AAPL", "rows": [[34200000, 8, 17250, 100], [34200001, 8, 17251, 5]]}],
+}
+EMPTY = {"sec": "OPTION", "columns": [1, 103], "entries": []}
+
+
+@pytest.fixture(scope="module")
+def flat(peers):
+    from peers import PeerProcess
+
+    peer = PeerProcess("flatfiles/server.py")
+    saved = {k: os.environ.get(k) for k in ("VANTREL_FLATFILES_PIN", "VANTREL_FLATFILES_ENDPOINTS")}
+    os.environ.update(VANTREL_FLATFILES_PIN=f"localhost={peer.info['spki_sha256']}",
+                      VANTREL_FLATFILES_ENDPOINTS=f"localhost:{peer.port}")
+    yield peer
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+    peer.stop()
+
+
+def flat_config(peers):
+    c = config_for(peers)
+    c.flatfiles_max_attempts = 1
+    return c
+
+
+@pytest.fixture(scope="module")
+def client(peers, flat):
+    return QuotarchClient(CREDS, flat_config(peers))
+
+
+@pytest.fixture
+def peer(flat):
+    flat.command("reset")
+    return flat
+
+
+def serve(peer, spec):
+    return peer.command("blob", spec=spec)
+
+
+def requests_seen(peer):
+    """(SEC, REQ) of every request the stand-in received."""
+    out = []
+    for f in peer.command("frames"):
+        if f.get("code") == 217:
+            q = dict(p.split("=", 1) for p in bytes.fromhex(f["payload"]).decode().split("&"))
+            out.append((q["SEC"], int(q["REQ"])))
+    return out
+
+
+def left_empty(directory):
+    """Whether `directory` is empty, or empties soon: a failed pull deletes its temporary blob
+    on the blocking pool, not before the call returns."""
+    deadline = time.monotonic() + 30
+    while os.listdir(directory) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return os.listdir(directory) == []
+
+
+def as_dicts(expected):
+    """The stand-in's expected rows in the shape of to_list."""
+    out = []
+    for r in expected:
+        d = {"symbol": r["symbol"], "expiration": r.get("expiration"), "strike": r.get("strike"),
+             "right": r.get("right")}
+        d.update((name, value) for name, _, value in r["fields"])
+        out.append(d)
+    return out
+
+
+# ---- the namespace ----------------------------------------------------------------------------
+
+SHORTCUTS = [
+    ("stock_eod", "STOCK", 1), ("stock_quote", "STOCK", 101), ("stock_trade", "STOCK", 201),
+    ("stock_trade_quote", "STOCK", 207), ("option_eod", "OPTION", 1), ("option_ohlc", "OPTION", 104),
+    ("option_quote", "OPTION", 101), ("option_trade", "OPTION", 201),
+    ("option_trade_quote", "OPTION", 207), ("option_open_interest", "OPTION", 103),
+]
+
+
+def test_each_shortcut_and_request_pull_their_pair(client, peer):
+    serve(peer, EMPTY)
+    ns = client.flat_files
+    for name, _, _ in SHORTCUTS:
+        assert inspect.signature(getattr(ns, name)) == inspect.Signature(
+            [inspect.Parameter("date", inspect.Parameter.POSITIONAL_OR_KEYWORD)])
+        assert len(getattr(ns, name)(DAY)) == 0
+    ns.stock_eod(date=DAY)
+    # Normalised by str.upper(): 'ſ' (long s) upper-cases to 'S'.
+    for sec, req in (("stock", "trade_quote"), ("Option", "OpenInterest"), ("index", "eod"),
+                     ("ſtock", "tradequote"), ("OPTION", "open_interest")):
+        ns.request(sec, req, DAY)
+    ns.request(sec_type="STOCK", req_type="ohlc", date=DAY)
+    assert requests_seen(peer) == [(s, r) for _, s, r in SHORTCUTS] + [
+        ("STOCK", 1), ("STOCK", 207), ("OPTION", 103), ("INDEX", 1), ("STOCK", 207),
+        ("OPTION", 103), ("STOCK", 104)]
+    assert str(inspect.signature(ns.request)) == "(sec_type, req_type, date)"
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda ns: ns.request(" STOCK", "EOD", DAY), ValueError,
+     'unknown flat-file sec_type: " STOCK" (expected OPTION, STOCK, or INDEX)'),
+    (lambda ns: ns.request("opt", "EOD", DAY), ValueError,
+     'unknown flat-file sec_type: "OPT" (expected OPTION, STOCK, or INDEX)'),
+    (lambda ns: ns.request('a"\\\n\x01', "EOD", DAY), ValueError,
+     'unknown flat-file sec_type: "A\\"\\\\\\n\\u{1}" (expected OPTION, STOCK, or INDEX)'),
+    (lambda ns: ns.request("BOND", "quotes", DAY), ValueError, 'unknown flat-file sec_type: "BOND"'),
+    (lambda ns: ns.request("stock", "quotes", DAY), ValueError,
+     'unknown flat-file req_type: "QUOTES" (expected EOD, QUOTE, OPEN_INTEREST, OHLC, TRADE, TRADE_QUOTE)'),
+    (lambda ns: ns.request("stock", "trade-quote", DAY), ValueError, 'req_type: "TRADE-QUOTE"'),
+    # Extraction of every argument comes before any parsing.
+    (lambda ns: ns.request(1, "EOD", DAY), TypeError, "sec_type"),
+    (lambda ns: ns.request("BOND", 1, DAY), TypeError, "req_type"),
+    (lambda ns: ns.request("BOND", "EOD", 20240315), TypeError, "date"),
+    (lambda ns: ns.stock_eod(datetime.date(2024, 3, 15)), TypeError, "date"),
+    (lambda ns: ns.option_quote(), TypeError, "missing 1 required positional argument: 'date'"),
+    (lambda ns: ns.request("STOCK", "EOD"), TypeError, "'date'"),
+    (lambda ns: ns.stock_eod(DAY, DAY), TypeError, "positional argument"),
+])
+def test_bad_arguments_fail_before_any_connection(client, peer, call, exc, text):
+    with pytest.raises(exc) as e:
+        call(client.flat_files)
+    assert text in str(e.value)
+    if exc is ValueError:
+        assert str(e.value).startswith("unknown flat-file ")
+        assert e.value.__cause__ is None and e.value.__context__ is None
+    assert peer.command("connections") == 0
+
+
+def test_bad_date_is_a_vantrel_error_without_a_connection(client, peer):
+    for bad in ("2024-03-15", "20240230"):
+        with pytest.raises(quotarch.VantrelError) as e:
+            client.flat_files.stock_eod(bad)
+        assert type(e.value) is quotarch.VantrelError and f'"{bad}"' in str(e.value)
+    assert peer.command("connections") == 0
+
+
+def test_namespace_objects(peers, flat, peer):
+    serve(peer, STOCK)
+    c = QuotarchClient(CREDS, flat_config(peers))
+    a, b = c.flat_files, c.flat_files
+    assert a is not b and type(a) is FlatFilesNamespace
+    assert repr(a) == "FlatFilesNamespace(option_*, stock_*; .to_arrow/.to_pandas/.to_polars/.to_list)"
+    del c
+    gc.collect()
+    # The namespaces keep the core client alive.
+    assert len(a.stock_trade(DAY)) == len(b.request("STOCK", "TRADE", DAY)) == 2
+    for cls in (FlatFilesNamespace, FlatFileRowList):
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    with pytest.raises(AttributeError):
+        a.extra = 1
+    # The async facade forwards the property.
+    assert type(quotarch.AsyncQuotarchClient(CREDS, flat_config(peers)).flat_files) is FlatFilesNamespace
+
+
+def test_pulls_from_several_threads(client, peer):
+    expected = as_dicts(serve(peer, OPTION)["rows"])
+    out = [None] * 4
+
+    def pull(i):
+        out[i] = client.flat_files.option_quote(DAY).to_list()
+
+    threads = [threading.Thread(target=pull, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert out == [expected] * 4
+
+
+# ---- the row list -----------------------------------------------------------------------------
+
+
+def test_row_list_of_option_and_stock_days(client, peer):
+    import pyarrow as pa
+
+    for spec, wanted in ((OPTION, ["symbol", "expiration", "strike", "right", "ms_of_day", "bid", "size"]),
+                         (STOCK, ["symbol", "expiration", "strike", "right", "ms_of_day", "price", "size"])):
+        expected = as_dicts(serve(peer, spec)["rows"])
+        rows = client.flat_files.request(spec["sec"], "QUOTE", DAY)
+        assert type(rows) is FlatFileRowList
+        assert len(rows) == len(expected) and rows and repr(rows) == f"FlatFileRowList({len(expected)} rows)"
+        listed = rows.to_list()
+        assert listed == expected and all(list(d) == wanted for d in listed)
+        assert all(type(d[wanted[5]]) is float and type(d["size"]) is int for d in listed)
+        assert rows.to_list() == listed  # converted again, unchanged
+
+        table = rows.to_arrow()
+        assert table.schema == pa.schema([
+            pa.field("symbol", pa.utf8(), nullable=False), pa.field("expiration", pa.int32()),
+            pa.field("strike", pa.int32()), pa.field("right", pa.utf8()),
+            pa.field(wanted[4], pa.int32(), nullable=False), pa.field(wanted[5], pa.float64(), nullable=False),
+            pa.field("size", pa.int32(), nullable=False)])
+        assert table.to_pylist() == expected
+        assert rows.to_pandas().equals(table.to_pandas())
+        assert rows.to_polars().to_dicts() == expected
+        with pytest.raises(TypeError):
+            rows[0]
+        with pytest.raises(TypeError):
+            iter(rows)
+
+
+def test_empty_pull(client, peer):
+    serve(peer, EMPTY)
+    rows = client.flat_files.option_trade(DAY)
+    assert len(rows) == 0 and not rows and repr(rows) == "FlatFileRowList(0 rows)"
+    assert rows.to_list() == []
+    table = rows.to_arrow()
+    assert (table.num_columns, table.num_rows) == (0, 0)
+    assert rows.to_pandas().shape == (0, 0)
+    assert rows.to_polars().shape == (0, 0)
+
+
+MISSING = '''
+import builtins, sys
+from quotarch import Config, Credentials, QuotarchClient
+c = Config.production()
+c.galdor_url = {galdor!r}
+c.hadrim_host = "localhost"
+c.hadrim_port = {hadrim}
+rows = QuotarchClient(Credentials("user@example.com", "secret"), c).flat_files.option_quote("20240315")
+import pyarrow
+real = builtins.__import__
+def fake(name, *a, **k):
+    if name.split('.')[0] in {blocked!r}:
+        raise ImportError('blocked ' + name)
+    return real(name, *a, **k)
+builtins.__import__ = fake
+for m in list(sys.modules):
+    if m.split('.')[0] in {blocked!r}:
+        del sys.modules[m]
+try:
+    rows.{method}()
+    print('ok')
+except BaseException as e:
+    print(f'{{type(e).__name__}}|{{e}}|{{e.__cause__ is None and e.__context__ is None}}')
+'''
+
+
+@pytest.mark.parametrize("blocked, method, want", [
+    ({"pandas"}, "to_pandas",
+     "ImportError|pandas is required for .to_pandas(). Install with: pip install quotarch[pandas]|True"),
+    ({"polars"}, "to_polars",
+     "ImportError|polars is not installed. Install it with: pip install quotarch[polars]|True"),
+])
+def test_missing_frame_libraries(peers, peer, blocked, method, want):
+    serve(peer, OPTION)
+    galdor, hadrim = peers
+    code = MISSING.format(galdor=f"https://localhost:{galdor.port}/identity/terminal/auth_user",
+                          hadrim=hadrim.port, blocked=blocked, method=method)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == want
+
+
+# ---- the to-path pull ---------------------------------------------------------------------------
+
+
+def test_flatfile_to_path(client, peer, tmp_path):
+    built = serve(peer, STOCK)
+    assert str(inspect.signature(client.flatfile_to_path)) == (
+        "(sec_type, req_type, date, path, format=None)")
+    for fmt, ext, text in (("JSON", "jsonl", built["jsonl"]), (None, "csv", built["csv"]),
+                           ("CSV", "csv", built["csv"]), ("jsonl", "jsonl", built["jsonl"])):
+        out = client.flatfile_to_path("stock", "EOD", DAY, str(tmp_path / "out" / "day"), fmt)
+        assert out == str(tmp_path / "out" / f"day.{ext}")
+        assert open(out).read() == text
+    assert client.flatfile_to_path("STOCK", "EOD", DAY, str(tmp_path / "day.txt")) == str(tmp_path / "day.txt")
+    assert not os.path.exists(tmp_path / "day.txt.raw") and sorted(os.listdir(tmp_path / "out")) == [
+        "day.csv", "day.jsonl"]
+    connections = peer.command("connections")
+    for fmt, shown in (("XML", '"xml"'), ("Csv ", '"csv "'), ("İ", '"i̇"')):
+        with pytest.raises(ValueError) as e:
+            client.flatfile_to_path("STOCK", "EOD", DAY, str(tmp_path / "x"), fmt)
+        assert str(e.value) == f"unknown flat-file format: {shown} (expected csv or jsonl)"
+    with pytest.raises(TypeError, match="format"):
+        client.flatfile_to_path("STOCK", "EOD", DAY, str(tmp_path / "x"), 1)
+    with pytest.raises(TypeError, match="path"):
+        client.flatfile_to_path("STOCK", "EOD", DAY, tmp_path / "x")
+    assert peer.command("connections") == connections and not os.path.exists(tmp_path / "x.csv")
+
+
+# ---- failures -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("script, spec, exc, text", [
+    ({"before": [{"code": 101, "text": "no such day"}]}, EMPTY, quotarch.VantrelError, "FLATFILES unavailable"),
+    ({"refuse": True}, EMPTY, quotarch.NetworkError, ""),
+    ({}, {"sec": "OPTION", "columns": [1, 4, 103],
+          "entries": [{"root": "SPY", "expiration": 20240419, "right": "C", "strike": 1, "rows": [[1, 25, 3]]}]},
+     quotarch.SchemaMismatchError, "flatfile price_type 25 outside valid range [0, 19]"),
+])
+def test_pull_failures_are_mapped_and_leave_no_file(client, peer, tmp_path, monkeypatch, script, spec, exc, text):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    serve(peer, spec)
+    peer.command("script", scripts=[script])
+    with pytest.raises(exc) as e:
+        client.flat_files.option_quote(DAY)
+    assert text in str(e.value)
+    assert left_empty(tmp_path)
+    # The client stays usable.
+    peer.command("script", scripts=[])
+    serve(peer, OPTION)
+    assert len(client.flat_files.option_quote(DAY)) == 3
+
+
+@pytest.mark.timeout(120)
+def test_ctrl_c_during_a_slow_pull(client, peer, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    serve(peer, {"generate": {"sec": "OPTION", "kind": "quote", "contracts": 20, "rows": 50, "seed": 1}})
+    peer.command("script", scripts=[{"chunk_size": 64, "chunk_delay_ms": 200}])
+
+    def interrupt_once_downloading():
+        while not requests_seen(peer):
+            time.sleep(0.02)
+        time.sleep(0.3)
+        _thread.interrupt_main()
+
+    t = threading.Thread(target=interrupt_once_downloading)
+    t.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.flat_files.option_quote(DAY)
+    finally:
+        t.join()
+    # The pull was abandoned: its temporary blob goes.
+    assert left_empty(tmp_path)
+    serve(peer, OPTION)
+    assert len(client.flat_files.option_quote(DAY)) == 3
