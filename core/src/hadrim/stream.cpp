@@ -38,11 +38,15 @@ std::size_t announced_rows(std::int32_t original_size, std::size_t max) noexcept
 }  // namespace detail
 
 asio::awaitable<Result<proto::DataTable>> decode_chunk(
-    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max) {
+    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max,
+    std::shared_ptr<decode::transport::PayloadConverter> converter) {
   if (handle == nullptr) {
-    co_return decode::transport::decode_data_table_with_max(chunk, max);
+    auto payload = decode::transport::decompress_response_with_max(chunk, max);
+    if (!payload) co_return vexa::unexpected(std::move(payload.error()));
+    co_return decode::transport::decode_payload(*payload, converter.get());
   }
-  auto reply = co_await handle->submit(std::move(chunk), max);
+  auto submitted = handle->submit(std::move(chunk), max, std::move(converter));
+  auto reply = co_await std::move(submitted);
   if (!reply) {
     co_return vexa::unexpected(Error::transport(
         error::TransportErrorKind::DecoderPoisoned,

@@ -104,6 +104,9 @@ class TickBuffer {
                   ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                   : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Large answers are written page after page once: huge pages spare most of the faults.
+    // Only advice; it fails harmlessly where the system has none.
+    if (bytes >= kHugePage) (void)::madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<T*>(p);
     mapped_ = bytes;
   }
@@ -128,6 +131,8 @@ class TickBuffer {
 
   // Drops every record; the pages are kept.
   void clear() noexcept { size_ = 0; }
+  // Drops the records past the first `n`; the pages are kept.
+  void truncate(std::size_t n) noexcept { size_ = std::min(size_, n); }
 
   // Gives back every page past the last record (in place: shrinking never moves the block).
   void shrink_to_fit() noexcept {
@@ -156,6 +161,7 @@ class TickBuffer {
   }
 
  private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t max_size() noexcept { return (std::size_t{1} << 46) / sizeof(T); }
 
   void grow_for(std::size_t more) {
@@ -173,6 +179,16 @@ class TickBuffer {
 // (the contract list).
 template <class T>
 using Records = std::conditional_t<std::is_trivially_copyable_v<T>, TickBuffer<T>, std::vector<T>>;
+
+// Drops the records of `out` (a Records<T>) past the first `n`.
+template <class Out>
+void truncate_records(Out& out, std::size_t n) {
+  if constexpr (requires { out.truncate(n); }) {
+    out.truncate(n);
+  } else if (n < out.size()) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  }
+}
 
 // Moves `more` onto the end of `out`, then frees it.
 template <class T>

@@ -82,14 +82,28 @@ Result<void> deliver_chunk(HandlerSlot<Tick>& slot, std::uint64_t chunk_index,
 // since their columns cannot be named. The chunks after it are still read, decoded and held to
 // the header rule, but neither parsed nor delivered. A stream, decode, drift or handler error
 // stops the read and wins over the kept parse error.
+// A chunk whose payload can be read in place (stream::detail::RecordSink) is read straight into
+// one list of records kept for the whole read, which the handler borrows; the others are parsed
+// from their table. Both give the handler the same records.
 template <class Tick, stream::ResponseStream S, stream::TableParser<Tick> P>
 asio::awaitable<Result<void>> deliver_stream(S stream, std::size_t max, P parse,
                                              HandlerSlot<Tick>& slot) {
   std::optional<Error> parse_error;
+  const auto sink = std::make_shared<stream::detail::RecordSink<Tick>>();
+  const auto converter = [&]() -> std::shared_ptr<decode::transport::PayloadConverter> {
+    if (!stream::detail::WireReadable<Tick> || parse_error) return nullptr;
+    truncate_records(sink->records, 0);
+    return sink;
+  };
   auto read = stream::for_each_chunk(
-      std::move(stream), max, [&](stream::Chunk& chunk) -> Result<void> {
+      std::move(stream), max,
+      [&](stream::Chunk& chunk) -> Result<void> {
         if (parse_error) return {};
         const proto::DataTable& table = chunk.table;
+        sink->set_schema(table.headers);
+        if (sink->take_converted() != 0) {
+          return deliver_chunk<Tick>(slot, chunk.index, std::span<const Tick>(sink->records));
+        }
         if (table.headers.empty() && !table.data_table.empty()) {
           parse_error.emplace(rows_without_headers(chunk.index, table.data_table.size()));
           return {};
@@ -100,7 +114,8 @@ asio::awaitable<Result<void>> deliver_stream(S stream, std::size_t max, P parse,
           return {};
         }
         return deliver_chunk<Tick>(slot, chunk.index, std::span<const Tick>(*records));
-      });
+      },
+      converter);
   auto read_result = co_await std::move(read);
   if (!read_result) co_return read_result;
   if (parse_error) co_return vexa::unexpected(std::move(*parse_error));
