@@ -104,9 +104,6 @@ class TickBuffer {
                   ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                   : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    // Large answers are written page after page once: huge pages spare most of the faults.
-    // Only advice; it fails harmlessly where the system has none.
-    if (bytes >= kHugePage) (void)::madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<T*>(p);
     mapped_ = bytes;
   }
@@ -161,7 +158,6 @@ class TickBuffer {
   }
 
  private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t max_size() noexcept { return (std::size_t{1} << 46) / sizeof(T); }
 
   void grow_for(std::size_t more) {
