@@ -41,6 +41,13 @@ asio::awaitable<Result<proto::DataTable>> decode_chunk(
     proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max,
     std::shared_ptr<decode::transport::PayloadConverter> converter = nullptr);
 
+// decode_chunk on the pool in two halves, so that the reader can do other work while the chunk
+// decodes: the chunk queued (or the refusal), then its reply awaited.
+asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
+    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle& handle, std::size_t max,
+    std::shared_ptr<decode::transport::PayloadConverter> converter);
+asio::awaitable<Result<proto::DataTable>> receive_chunk(grpc::decoder_pool::ReplyReceiver& reply);
+
 // A response stream as the collection reads it: `next()` yields each chunk, then at most one
 // error, then nothing; `decoder()` is the decode handle of its channel, if any.
 template <class S>
@@ -132,20 +139,42 @@ struct TablesOnly {
 // returns Result<void>: an error stops the read with it. The result is the first stream, decode,
 // drift or visitor error, else success; the stream is released before the read completes.
 // `converter()` gives, just before each chunk's decode, the converter offered that chunk's
-// payload (decode_chunk).
+// payload (decode_chunk). With `read_ahead`, a chunk decoding on the pool does not hold up the
+// network: the next item is read while it decodes (and kept until the chunk's turn is over), so
+// the read holds two chunks; everything is still handled in stream order, with the same result.
 template <ResponseStream S, class Visit, class Converter = TablesOnly>
 asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit,
-                                             Converter converter = {}) {
+                                             Converter converter = {}, bool read_ahead = false) {
+  using Next = typename decltype(stream.next())::value_type;
   // Our own reference: the handle stays valid while a decode is awaited.
   const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
   std::vector<std::string> schema;
   std::uint64_t index = 0;
+  std::optional<Next> ahead;  // the item read while the previous chunk decoded
   for (;;) {
-    auto item = co_await stream.next();
+    Next item;
+    if (ahead) {
+      item = std::move(*ahead);
+      ahead.reset();
+    } else {
+      auto reading = stream.next();
+      item = co_await std::move(reading);
+    }
     if (!item) co_return Result<void>();
     if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
-    auto decoded = decode_chunk(std::move(**item), handle.get(), max, converter());
-    auto table = co_await std::move(decoded);
+    Result<proto::DataTable> table = proto::DataTable{};
+    if (read_ahead && handle != nullptr) {
+      auto submitting = submit_chunk(std::move(**item), *handle, max, converter());
+      auto reply = co_await std::move(submitting);
+      if (!reply) co_return vexa::unexpected(std::move(reply.error()));
+      auto reading = stream.next();
+      ahead.emplace(co_await std::move(reading));
+      auto receiving = receive_chunk(*reply);
+      table = co_await std::move(receiving);
+    } else {
+      auto decoded = decode_chunk(std::move(**item), handle.get(), max, converter());
+      table = co_await std::move(decoded);
+    }
     if (!table) co_return vexa::unexpected(std::move(table.error()));
     // A header-less chunk borrows the schema for the visit.
     const bool lent = table->headers.empty() && !schema.empty();
@@ -264,7 +293,8 @@ class RecordSink final : public decode::transport::PayloadConverter {
 
 // Chunks whose payload can be read in place (see detail::RecordSink) are read straight into
 // the records, on the decoder pool when the stream has one; the others go through a DataTable
-// as above. Both give the same records and errors.
+// as above. Both give the same records and errors. With a pool, the next chunk is read from the
+// network while one decodes (for_each_chunk's read-ahead).
 template <class Tick, ResponseStream S, TableParser<Tick> P>
 asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse) {
   const auto sink = std::make_shared<detail::RecordSink<Tick>>();
@@ -306,7 +336,7 @@ asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t m
         convert(table);
         return {};
       },
-      converter);
+      converter, /*read_ahead=*/true);
   if (auto ok = co_await std::move(read); !ok) co_return vexa::unexpected(std::move(ok.error()));
   for (auto& w : waiting) convert(w);
   if (failed) {
