@@ -77,6 +77,7 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@echo "== bench/python_baseline.py"; $(PY) bench/python_baseline.py
 
 # A wheel through scikit-build-core, as `pip install .` builds it.
 wheel: venv

@@ -1,25 +1,27 @@
-// End-to-end collection of a large historical response: the historical client logs in at the
-// Galdor stand-in, opens its channels to the historical stand-in (h2c), calls one method through
-// its stub and collects the response into one DataTable, every chunk decompressed and decoded on
-// the client's decode pipeline. Beside it, in the same run: the bare cost of zstd-decompressing
-// and decoding the same chunks on one thread. The stand-in serves a few pre-built 4 MiB chunks,
-// repeated, so that it is not the bottleneck.
+// A large historical answer, wire to tick records. The historical client logs in at the Galdor
+// stand-in, opens its channels to the historical stand-in (h2c) and awaits stock_history_quote
+// builders, whose answers the stand-in serves from a few pre-built 4 MiB zstd chunks, repeated
+// (so that it is not the bottleneck); every chunk is read into QuoteTick records as it arrives,
+// on the client's decode pipeline. Beside it, in the same run, on one thread and on the same
+// bytes: zstd alone; decompress and read into records as a request does (in place, no table);
+// the same through a DataTable and the table parser.
 //
 //   bench_hadrim_collect [--mb=N] [--repetitions=R]
 //
-// With 1 channel one call carries the whole response; with 4 or 8 channels as many calls at once
-// carry a share each. Throughput is in MB (10^6 bytes) of uncompressed payload per second; the best
-// of R runs counts. The single-thread cost is shown twice: each table dropped at once, and every
-// row appended to one table as the collection does (which pays for the memory of the result).
-// Peak memory is the process's resident high-water mark after each phase.
+// With 1 channel one request carries the whole answer; with 4 or 8 channels as many requests
+// at once carry a share each, and all records are held until the last is in. Throughput is in
+// MB (10^6 bytes) of uncompressed payload per second; the best of R runs counts. Each phase runs
+// in a process of its own (this program, started again with --phase), so its peak RSS (the
+// resident high-water mark) owes nothing to another phase; its growth over the resident size
+// before the phase is set against the records' own size (n x 64 bytes) plus 16 MiB per channel.
 
-#include <sys/resource.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -31,6 +33,8 @@
 #include "../core/tests/proto/wire_builder.h"
 #include "auth/galdor/login.h"
 #include "hadrim/client.h"
+#include "hadrim/decode/cell/decode_generated.h"
+#include "hadrim/endpoints/parsed_endpoints_generated.h"
 #include "hadrim/decode/transport.h"
 #include "hadrim/query_info.h"
 #include "hadrim/stream.h"
@@ -113,97 +117,163 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-std::size_t peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<std::size_t>(u.ru_maxrss) / 1024;
+// Resident size or its high-water mark (kB).
+std::size_t status_kb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
 }
 
-// The bare cost: every chunk of the response decompressed and decoded on this thread, each
-// table dropped at once (`keep` false) or, as the collection does, appended to one table.
-std::size_t decode_in_one_thread(const Chunks& c, bool keep) {
-  std::size_t rows = 0;
-  proto::DataTable all;
+using Tick = vexa::types::tick::QuoteTick;
+using Sink = hadrim::stream::detail::RecordSink<Tick>;
+
+// zstd alone: every chunk decompressed into one reused buffer.
+std::size_t zstd_alone(const Chunks& c) {
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  std::vector<std::uint8_t> out(kChunkBytes);
+  std::size_t bytes = 0;
+  for (std::size_t r = 0; r < c.repeat; ++r) {
+    for (const auto& chunk : c.decoded) {
+      const std::size_t n = ZSTD_decompressDCtx(ctx, out.data(), out.size(),
+                                                chunk.compressed_data.data(),
+                                                chunk.compressed_data.size());
+      if (ZSTD_isError(n)) die(ZSTD_getErrorName(n));
+      bytes += n;
+    }
+  }
+  ZSTD_freeDCtx(ctx);
+  return bytes;
+}
+
+// One thread, as a request reads its chunks: each decompressed and read in place into one
+// answer's records, which are held to the end.
+std::size_t records_in_place(const Chunks& c) {
+  Sink sink;
+  std::vector<std::string> headers;
   for (std::size_t r = 0; r < c.repeat; ++r) {
     for (const auto& chunk : c.decoded) {
       proto::ResponseData copy = chunk;  // the reader hands each chunk over the same way
-      auto table = hadrim::decode::transport::decode_data_table_with_max(copy, kChunkBytes);
-      if (!table) die("decode: " + table.error().to_string());
-      rows += table->data_table.size();
-      if (keep) {
-        all.data_table.insert(all.data_table.end(),
-                              std::make_move_iterator(table->data_table.begin()),
-                              std::make_move_iterator(table->data_table.end()));
-      }
+      auto payload = hadrim::decode::transport::decompress_response_with_max(copy, kChunkBytes);
+      if (!payload) die("decompress: " + payload.error().to_string());
+      if (!sink.convert(*payload, headers)) die("a chunk was not read in place");
+      sink.set_schema(headers);
+      (void)sink.take_converted();
     }
   }
-  return rows;
+  return sink.records.size();
 }
 
-asio::awaitable<quotarch::Result<std::size_t>> collect_one(
-    std::shared_ptr<hadrim::HadrimClient> client) {
-  auto permit = co_await client->request_semaphore().acquire();
-  if (!permit) die("request semaphore closed");
-  const auto session = co_await client->session_token().snapshot();
-  proto::StockHistoryQuoteRequest request;
-  request.query_info =
-      hadrim::build_query_info(client->metadata(), client->client_type(), session.session_id);
-  request.params.emplace();
-  auto pick = client->channel();
-  auto call = co_await proto::beta_kestrium::get_stock_history_quote(pick.channel,
-                                                                     std::move(request));
-  if (!call) co_return vexa::unexpected(quotarch::Error::from(std::move(call).error()));
-  auto table = co_await hadrim::stream::collect_stream(std::move(*call),
-                                                       client->config().hadrim.max_message_size);
-  if (!table) co_return vexa::unexpected(std::move(table).error());
-  co_return table->data_table.size();
-}
-
-// `calls` collections at once; the rows of all of them.
-std::size_t collect(const std::shared_ptr<hadrim::HadrimClient>& client, std::size_t calls) {
-  std::vector<quotarch::runtime::JoinHandle<quotarch::Result<std::size_t>>> tasks;
-  for (std::size_t i = 0; i < calls; ++i) {
-    tasks.push_back(quotarch::runtime::spawn(collect_one(client)));
+// One thread, the table path: each chunk decompressed, decoded into a DataTable and parsed
+// into records, appended to one answer's records.
+std::size_t records_through_tables(const Chunks& c) {
+  hadrim::Records<Tick> all;
+  for (std::size_t r = 0; r < c.repeat; ++r) {
+    for (const auto& chunk : c.decoded) {
+      proto::ResponseData copy = chunk;
+      auto table = hadrim::decode::transport::decode_data_table_with_max(copy, kChunkBytes);
+      if (!table) die("decode: " + table.error().to_string());
+      auto records = hadrim::decode::cell::decode_generated::parse_quote_ticks(*table);
+      if (!records) die("parse failed");
+      hadrim::append_records<Tick>(all, std::move(*records));
+    }
   }
+  return all.size();
+}
+
+// `calls` requests at once, each for a share of the answer; their records are held until the
+// last is in.
+std::size_t request(const std::shared_ptr<hadrim::HadrimClient>& client, std::size_t calls) {
+  using Answer = quotarch::Result<hadrim::Records<Tick>>;
+  std::vector<quotarch::runtime::JoinHandle<Answer>> tasks;
+  for (std::size_t i = 0; i < calls; ++i) {
+    tasks.push_back(
+        quotarch::runtime::spawn(client->stock_history_quote("SPY", "20240102").into_future()));
+  }
+  std::vector<hadrim::Records<Tick>> held;
   std::size_t rows = 0;
   for (auto& t : tasks) {
     auto r = t.join_blocking();
     if (!r) die("task: " + r.error().message);
-    if (!*r) die("call: " + r->error().to_string());
-    rows += **r;
+    if (!*r) die("request: " + r->error().to_string());
+    rows += (*r)->size();
+    held.push_back(std::move(**r));
   }
   return rows;
 }
 
-double best_seconds(std::size_t repetitions, std::size_t expected_rows,
-                    const std::function<std::size_t()>& run) {
-  double best = 1e300;
+struct Phase {
+  double seconds = 1e300;  // best of the repetitions
+  std::size_t peak_kb = 0;
+  std::size_t start_kb = 0;
+};
+
+Phase measure(std::size_t repetitions, std::size_t expected,
+              const std::function<std::size_t()>& run) {
+  Phase p;
+  p.start_kb = status_kb("VmRSS:");
   for (std::size_t i = 0; i < repetitions; ++i) {
     const auto t0 = Clock::now();
-    const std::size_t rows = run();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (rows != expected_rows) die("got " + std::to_string(rows) + " rows");
-    best = std::min(best, s);
-  }
-  return best;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::size_t mb = 200;
-  std::size_t repetitions = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a.starts_with("--mb=")) {
-      mb = std::stoull(std::string(a.substr(5)));
-    } else if (a.starts_with("--repetitions=")) {
-      repetitions = std::max<std::size_t>(1, std::stoull(std::string(a.substr(14))));
-    } else {
-      die("unknown argument " + std::string(a));
+    const std::size_t got = run();
+    p.seconds = std::min(p.seconds, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (got != expected) {
+      die("got " + std::to_string(got) + " of " + std::to_string(expected));
     }
   }
+  p.peak_kb = status_kb("VmHWM:");
+  return p;
+}
 
+// One phase, in this process: "zstd", "records", "tables" or the channel count.
+Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows,
+                std::size_t repetitions) {
+  if (phase == "zstd") {
+    std::size_t bytes = 0;
+    for (auto n : chunks.payload) bytes += n;
+    return measure(repetitions, bytes * chunks.repeat, [&] { return zstd_alone(chunks); });
+  }
+  if (phase == "records") return measure(repetitions, rows, [&] { return records_in_place(chunks); });
+  if (phase == "tables") {
+    return measure(repetitions, rows, [&] { return records_through_tables(chunks); });
+  }
+  const std::size_t channels = std::stoull(phase);
+  auto galdor = PythonPeer::start({.script = "galdor/server.py",
+                                   .args = {"--access-key", kAccessKey},
+                                   .lifetime = std::chrono::seconds(600)});
+  if (!galdor) die(galdor.error());
+  auto stand_in =
+      PythonPeer::start({.script = "hadrim/server.py", .lifetime = std::chrono::seconds(600)});
+  if (!stand_in) die(stand_in.error());
+  ::setenv(std::string(quotarch::auth::galdor::kCaFileVariable).c_str(),
+           (*galdor)->ca_path().c_str(), 1);
+  ::setenv(std::string(quotarch::auth::galdor::kAccessKeyVariable).c_str(), kAccessKey, 1);
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& m : chunks.messages) messages.push_back(hex(m));
+  const nlohmann::json plan = {{"messages_hex", messages}, {"repeat", chunks.repeat / channels}};
+  auto scripted =
+      (*stand_in)->command("script", {{"script", {{"default", plan}}}}, std::chrono::seconds(120));
+  if (!scripted) die(scripted.error());
+
+  const auto creds = quotarch::auth::creds::Credentials::make(
+      "user@example.com", quotarch::auth::creds::WipedString("secret"));
+  quotarch::config::DirectConfig config;
+  config.auth.galdor_url = "https://localhost:" + std::to_string((*galdor)->port()) +
+                           "/identity/terminal/auth_user";
+  config.hadrim.host = "127.0.0.1";
+  config.hadrim.port = (*stand_in)->port();
+  config.hadrim.tls = false;
+  config.hadrim.concurrent_requests = channels;
+  config.hadrim.override_tier_clamp = true;
+  config.hadrim.warn_on_buffered_threshold_bytes = 0;
+  auto connected = quotarch::runtime::block_on(hadrim::HadrimClient::connect(creds, config));
+  if (!connected) die(connected.error().message);
+  if (!*connected) die(connected->error().to_string());
+  const std::shared_ptr<hadrim::HadrimClient> client = std::move(**connected);
+  return measure(repetitions, rows, [&] { return request(client, channels); });
+}
+
+Chunks build_chunks(std::size_t mb) {
   Chunks chunks;
   std::size_t distinct_payload = 0;
   for (std::size_t i = 0; i < kDistinct; ++i) {
@@ -219,79 +289,88 @@ int main(int argc, char** argv) {
   const double per_repeat = static_cast<double>(distinct_payload);
   chunks.repeat = 8 * std::max<std::size_t>(
                           1, static_cast<std::size_t>(mb * 1e6 / per_repeat / 8 + 0.5));
-  const double total_bytes = static_cast<double>(distinct_payload) * chunks.repeat;
+  return chunks;
+}
+
+std::size_t rows_of(const Chunks& chunks) {
+  Chunks once = chunks;
+  once.repeat = 1;
+  return records_in_place(once) * chunks.repeat;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mb = 200;
+  std::size_t repetitions = 3;
+  std::string phase;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--mb=")) {
+      mb = std::stoull(std::string(a.substr(5)));
+    } else if (a.starts_with("--repetitions=")) {
+      repetitions = std::max<std::size_t>(1, std::stoull(std::string(a.substr(14))));
+    } else if (a.starts_with("--phase=")) {
+      phase = std::string(a.substr(8));
+    } else {
+      die("unknown argument " + std::string(a));
+    }
+  }
+  const Chunks chunks = build_chunks(mb);
+  const std::size_t rows = rows_of(chunks);
+  if (!phase.empty()) {
+    const Phase p = run_phase(phase, chunks, rows, repetitions);
+    std::printf("%.6f %zu %zu\n", p.seconds, p.peak_kb, p.start_kb);
+    return 0;
+  }
+
+  std::size_t distinct_payload = 0;
+  for (auto n : chunks.payload) distinct_payload += n;
   std::size_t compressed = 0;
   for (const auto& m : chunks.messages) compressed += m.size();
-
-  auto galdor = PythonPeer::start({.script = "galdor/server.py",
-                                   .args = {"--access-key", kAccessKey},
-                                   .lifetime = std::chrono::seconds(3600)});
-  if (!galdor) die(galdor.error());
-  auto stand_in = PythonPeer::start(
-      {.script = "hadrim/server.py", .lifetime = std::chrono::seconds(3600)});
-  if (!stand_in) die(stand_in.error());
-  ::setenv(std::string(quotarch::auth::galdor::kCaFileVariable).c_str(),
-           (*galdor)->ca_path().c_str(), 1);
-  ::setenv(std::string(quotarch::auth::galdor::kAccessKeyVariable).c_str(), kAccessKey, 1);
-  nlohmann::json messages = nlohmann::json::array();
-  for (const auto& m : chunks.messages) messages.push_back(hex(m));
-  auto script = [&](std::size_t calls) {
-    const nlohmann::json plan = {{"messages_hex", messages}, {"repeat", chunks.repeat / calls}};
-    auto r = (*stand_in)->command("script", {{"script", {{"default", plan}}}},
-                                  std::chrono::seconds(120));
-    if (!r) die(r.error());
-  };
-
-  const auto creds = quotarch::auth::creds::Credentials::make(
-      "user@example.com", quotarch::auth::creds::WipedString("secret"));
-  auto connect = [&](std::size_t channels) {
-    quotarch::config::DirectConfig config;
-    config.auth.galdor_url = "https://localhost:" + std::to_string((*galdor)->port()) +
-                             "/identity/terminal/auth_user";
-    config.hadrim.host = "127.0.0.1";
-    config.hadrim.port = (*stand_in)->port();
-    config.hadrim.tls = false;
-    config.hadrim.concurrent_requests = channels;
-    config.hadrim.override_tier_clamp = true;
-    auto client = quotarch::runtime::block_on(hadrim::HadrimClient::connect(creds, config));
-    if (!client) die(client.error().message);
-    if (!*client) die(client->error().to_string());
-    return std::move(**client);
-  };
-
-  const std::size_t rows_per_round = [&] {
-    Chunks once = chunks;
-    once.repeat = 1;
-    return decode_in_one_thread(once, false);
-  }();
-  const std::size_t expected_rows = rows_per_round * chunks.repeat;
-
-  std::printf("response: %zu chunks, %.1f MB uncompressed (%.2f MiB each), %.1f MB on the wire\n",
-              kDistinct * chunks.repeat, total_bytes / 1e6,
+  const double total = static_cast<double>(distinct_payload) * chunks.repeat;
+  const double record_mib = static_cast<double>(rows * sizeof(Tick)) / (1 << 20);
+  std::printf("answer: %zu chunks, %.1f MB uncompressed (%.2f MiB each), %.1f MB on the wire; "
+              "%zu QuoteTick records (%.1f MiB)\n",
+              kDistinct * chunks.repeat, total / 1e6,
               static_cast<double>(distinct_payload) / kDistinct / (1 << 20),
-              static_cast<double>(compressed) * chunks.repeat / 1e6);
+              static_cast<double>(compressed) * chunks.repeat / 1e6, rows, record_mib);
 
-  const double base = best_seconds(repetitions, expected_rows, [&] {
-    return decode_in_one_thread(chunks, false);
-  });
-  std::printf("single-thread decompress + decode:            %8.1f MB/s   peak RSS %zu MiB\n",
-              total_bytes / base / 1e6, peak_rss_mib());
-  const double kept = best_seconds(repetitions, expected_rows, [&] {
-    return decode_in_one_thread(chunks, true);
-  });
-  std::printf("single-thread decompress + decode, one table: %8.1f MB/s   peak RSS %zu MiB\n",
-              total_bytes / kept / 1e6, peak_rss_mib());
-
+  auto child = [&](const std::string& name) {
+    const std::string cmd = std::string(argv[0]) + " --phase=" + name + " --mb=" +
+                            std::to_string(mb) + " --repetitions=" + std::to_string(repetitions);
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (out == nullptr) die("cannot start " + cmd);
+    Phase p;
+    const int got = std::fscanf(out, "%lf %zu %zu", &p.seconds, &p.peak_kb, &p.start_kb);
+    if (::pclose(out) != 0 || got != 3) die(cmd + " failed");
+    return p;
+  };
+  auto line = [&](const char* what, const Phase& p) {
+    const double grown = static_cast<double>(p.peak_kb - std::min(p.peak_kb, p.start_kb)) / 1024;
+    std::printf("  %-48s %8.1f MB/s   peak RSS %5zu MiB (+%5.0f MiB)\n", what, total / p.seconds / 1e6,
+                p.peak_kb / 1024, grown);
+    return grown;
+  };
+  const Phase zstd = child("zstd");
+  line("zstd alone, one thread", zstd);
+  const Phase base = child("records");
+  line("one thread: decompress + read into records", base);
+  const Phase tables = child("tables");
+  line("one thread: decompress + DataTable + parse", tables);
+  std::printf("  ratio one-thread decode / zstd alone: %.2f (target >= 0.5); in place / through "
+              "tables: %.2f\n",
+              zstd.seconds / base.seconds, tables.seconds / base.seconds);
   for (std::size_t channels : {1, 4, 8}) {
-    auto client = connect(channels);
-    script(channels);
-    const double s =
-        best_seconds(repetitions, expected_rows, [&] { return collect(client, channels); });
-    std::printf("end to end, %zu channel(s), %zu call(s):        %8.1f MB/s   peak RSS %zu MiB\n",
-                channels, channels, total_bytes / s / 1e6, peak_rss_mib());
-    std::printf("  ratio end to end / single-thread decode: %.2f; / single-thread into one "
-                "table: %.2f\n",
-                base / s, kept / s);
+    const Phase p = child(std::to_string(channels));
+    const std::string what = "end to end, " + std::to_string(channels) + " channel(s), " +
+                             std::to_string(channels) + " request(s)";
+    const double grown = line(what.c_str(), p);
+    const double bound = record_mib + 16.0 * static_cast<double>(channels);
+    std::printf("    ratio to one-thread decode: %.2f (target %s); peak growth / (records + 16 MiB "
+                "x %zu): %.2f (target <= 1)\n",
+                base.seconds / p.seconds, channels == 1 ? ">= 3" : channels == 8 ? ">= 6" : "-",
+                channels, grown / bound);
   }
   return 0;
 }

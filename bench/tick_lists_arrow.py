@@ -1,13 +1,15 @@
 """Typed tick lists and their columnar conversions beside the same frames built in Python.
 
 One run, ratios only (quotarch / baseline: below 1 means the module is faster or smaller):
-- memory: the list's RSS growth per record against sizeof(record), beside the same ticks as a
-  Python list of tick objects;
+- memory: the RSS growth of a list decoded from a recording (the historical stand-in's chunks,
+  repeated) per record against sizeof(record), beside the same ticks as a Python list of tick
+  objects;
 - to_arrow / to_pandas / to_polars against `Table.from_pylist`, `DataFrame.from_records` and
   `polars.DataFrame` over the list's tick objects turned into dicts, and against one copy of the
   record bytes (`bytearray` of n * sizeof bytes, the floor of any conversion);
 - pyarrow's own allocation during `to_arrow` (our buffers are handed over, so it stays 0), and
-  which columns polars shares with the Arrow table (numeric yes, Utf8 rewritten);
+  per Arrow type how many columns polars shares with the Arrow table (numeric ones, while it
+  rewrites Utf8 into its own layout);
 - a recorded quote answer (the historical stand-in's zstd chunks): `decode_response_bytes` +
   `to_pandas` against zstandard + protobuf + pandas in Python on the same chunks.
 
@@ -25,8 +27,8 @@ import pyarrow as pa
 
 import quotarch
 
-N_QUOTE = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-N_GREEKS = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
+N_QUOTE = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000_000
+N_GREEKS = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
 N_REPLAY = int(sys.argv[3]) if len(sys.argv) > 3 else 200_000
 RECORD_BYTES = {'QuoteTick': 128, 'GreeksAllTick': 256}  # 64-byte aligned records
 
@@ -47,20 +49,32 @@ def timed(fn, repeat=3):
     return best, out
 
 
+ENDPOINT = {'QuoteTick': 'stock_history_quote', 'GreeksAllTick': 'option_history_greeks_all'}
+BLOCK = 50_000  # rows of the recording, repeated up to n
+
+
+def recording(endpoint, rows):
+    """The historical stand-in's own answer of `rows` rows (zstd chunks of 10,000 rows)."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / 'testing' / 'peers'))
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / 'core' / 'endpoints'))
+    import model
+    from hadrim import server
+
+    table = model.load(Path(__file__).resolve().parents[1] / 'core' / 'endpoints' / 'endpoints.toml')
+    method = next(e.method for e in table.endpoints if e.name == endpoint)
+    return server.built_messages(method, {'rows': rows, 'chunk_rows': 10_000})
+
+
 def make_list(name, n):
-    cls = getattr(quotarch, name)
-    lst_cls = getattr(quotarch, name + 'List')
-    block = 10_000
-    proto = [cls(ms_of_day=i, bid=i * 0.5, ask=i * 0.5 + 0.1, right='C' if i % 2 else 'P')
-             for i in range(block)]
-    # Tile a block of ticks: the list holds records, so the objects go once it is built.
-    seq = (proto * (n // block + 1))[:n]
+    """n records of a recording (its chunks repeated), decoded into a list; its RSS growth."""
+    block = min(n, BLOCK)
+    chunks = recording(ENDPOINT[name], block) * (n // block)
     gc.collect()
     before = rss_bytes()
-    lst = lst_cls(seq)
-    del seq, proto
-    gc.collect()
-    return lst, rss_bytes() - before
+    lst = quotarch.decode_response_bytes(ENDPOINT[name], chunks)
+    grown = rss_bytes() - before
+    assert type(lst).__name__ == name + 'List' and len(lst) == block * (n // block)
+    return lst, grown
 
 
 def report(name, n):
@@ -95,13 +109,18 @@ def report(name, n):
     print(f'  to_polars / polars.DataFrame(dicts)    {t_polars / (t_pl_dicts * scale):8.4f}')
     print(f'  to_arrow  / one copy of the records    {t_arrow / t_memcpy:8.3f}')
 
-    shared = {}
-    pl_table = frame.to_arrow()
-    for col, typ in (('bid', 'f64'), ('ms_of_day', 'i32'), ('right', 'utf8')):
-        ours = table.column(col).chunks[0].buffers()[-1].address
-        theirs = [b.address for c in pl_table.column(col).chunks for b in c.buffers() if b is not None]
-        shared[f'{col} ({typ})'] = ours in theirs
-    print('  buffer survives polars -> arrow round trip', shared)
+    # to_polars hands a fresh to_arrow() table to polars.from_arrow; the same step on `table`
+    # shows which of its buffers polars keeps (read back through polars' own Arrow export).
+    back = pl.from_arrow(table).to_arrow()
+    by_type = {}
+    for col in table.column_names:
+        ours = table.column(col).chunks[0].buffers()[-1].address  # the values (Utf8: the bytes)
+        theirs = {b.address for c in back.column(col).chunks for b in c.buffers() if b is not None}
+        key = str(table.schema.field(col).type)
+        shared, total = by_type.get(key, (0, 0))
+        by_type[key] = (shared + (ours in theirs), total + 1)
+    print('  columns polars shares, per type       ',
+          ', '.join(f'{k} {a}/{b}' for k, (a, b) in sorted(by_type.items())))
 
 
 def python_decode(chunks, pb2, zstandard):

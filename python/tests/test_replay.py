@@ -179,3 +179,50 @@ def _text_in_bid():
 def test_docstring_and_signature():
     assert decode.__text_signature__ == "(endpoint, chunks)"
     assert "ValueError" in decode.__doc__
+
+
+# ---- a recording against the live answer --------------------------------------------------
+
+ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
+# A valid value of every required parameter of the table's rows.
+ARGUMENTS = {"symbol": "SPY", "symbols": ("SPY", "QQQ"), "expiration": "20250117",
+             "date": "20240102", "start_date": "20240102", "end_date": "20240105",
+             "time_of_day": "09:30:00", "request_type": "trade", "year": "2024"}
+
+
+@pytest.fixture(scope="module")
+def live_client():
+    import os
+
+    from peers import PeerProcess
+
+    galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
+    hadrim = PeerProcess("hadrim/server.py", "--tls")
+    names = ("SSL_CERT_FILE", "VANTREL_GALDOR_ACCESS_KEY", "VANTREL_HADRIM_CA_FILE")
+    saved = {k: os.environ.get(k) for k in names}
+    os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
+                      VANTREL_HADRIM_CA_FILE=str(hadrim.ca))
+    c = quotarch.Config.production()
+    c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
+    c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
+    try:
+        yield quotarch.QuotarchClient(quotarch.Credentials("user@example.com", "secret"), c), hadrim
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        hadrim.stop()
+        galdor.stop()
+
+
+@pytest.mark.parametrize("e", TYPED, ids=lambda e: e.name)
+def test_a_recording_decodes_to_the_live_clients_buffered_answer(live_client, e):
+    client, hadrim = live_client
+    # Several chunks and null cells; a drifting answer stays out (it fails live and reads
+    # straight from a recording).
+    plan = {"rows": 11, "chunk_rows": 4, "nulls": 5}
+    hadrim.command("script", script={"default": plan})
+    live = getattr(client, e.name)(*(ARGUMENTS[p] for p in e.required))
+    assert len(live) == 11 and rows(decode(e.name, record(e.name, **plan))) == rows(live)

@@ -333,7 +333,8 @@ asio::awaitable<vexa::Expected<connection::TcpStream, ChannelError>> open_h2c(
   if (results.empty()) co_return tcp_error(asio::error::host_not_found);
   std::error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
-    connection::TcpStream socket(ex);
+    // The socket, and the connection over it, live on one of the connections' I/O threads.
+    connection::TcpStream socket(runtime::connection_executor());
     co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, last));
     if (!last) {
       std::error_code ignored;  // a socket without no-delay still works

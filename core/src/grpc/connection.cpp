@@ -65,6 +65,7 @@ class StreamIo final : public IoStream {
     s_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
     s_.lowest_layer().close(ignored);
   }
+  asio::any_io_executor executor() override { return s_.get_executor(); }
 
  private:
   S s_;
@@ -770,7 +771,7 @@ asio::awaitable<TrailersEvent> ResponseBody::trailers() {
 void ResponseBody::release_capacity(std::size_t n) noexcept {
   if (n == 0 || !conn_ || !stream_) return;
   if (stream_->to_release.fetch_add(n, std::memory_order_acq_rel) != 0) return;  // a flush is due
-  // Run here when the strand is free and this is one of the runtime's threads (a few bytes of
+  // Run here when the strand is free and this thread runs its executor (a few bytes of
   // WINDOW_UPDATE need no other thread woken), else queued on the strand.
   asio::dispatch(conn_->strand, [conn = conn_, s = stream_] { conn->flush_release(*s); });
 }
@@ -809,8 +810,8 @@ asio::awaitable<vexa::Expected<void, H2Error>> SendRequest::server_settings() co
 // ---- handshake ----
 
 asio::awaitable<vexa::Expected<Handshaken, H2Error>> handshake(std::unique_ptr<IoStream> io) {
-  auto conn = std::make_shared<detail::Connection>(runtime::Runtime::shared().executor(),
-                                                   std::move(io));
+  auto ex = io->executor();
+  auto conn = std::make_shared<detail::Connection>(std::move(ex), std::move(io));
   if (int rv = conn->init_session(); rv != 0) {
     co_return vexa::unexpected(H2Error::library(rv, false));
   }

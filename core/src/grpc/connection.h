@@ -5,7 +5,9 @@
 //
 // The nghttp2 session is not thread-safe, so everything that touches it runs on the connection's
 // own strand: the driver (which reads and writes the transport), stream submission, flow-control
-// release and stream reset. Callers on other executors reach it only through posts to that
+// release and stream reset. The strand sits on the transport's executor, which for the sockets
+// the channels open is a single-threaded I/O context of the connection (see
+// runtime::connection_executor), so the connection's work never changes threads. Callers on other executors reach it only through posts to that
 // strand; what a stream received waits for them in a mutex-guarded record, so reading a response
 // needs no strand hop. A reader is woken once per read of the transport, after the whole read is
 // handled, and then takes everything its stream received in it as one chunk.
@@ -32,6 +34,7 @@
 #include "grpc/bytes.h"
 #include "grpc/channel_error.h"
 #include "grpc/headers.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vexa/error/expected.h"
 
@@ -137,6 +140,9 @@ class IoStream {
   // Cancels pending operations of the stream; the owner closes it afterwards.
   virtual void cancel() noexcept = 0;
   virtual void close() noexcept = 0;
+  // Where the transport's operations complete, and so where its connection runs; a stream
+  // that does not say runs on the shared runtime.
+  virtual asio::any_io_executor executor() { return runtime::Runtime::shared().executor(); }
 };
 
 std::unique_ptr<IoStream> make_io(TcpStream tcp);

@@ -242,8 +242,9 @@ void handle_decode_request(std::unique_ptr<Stage1Request> request, std::atomic<b
     (void)request->reply.send(vexa::unexpected(std::move(payload->error())));
     return;
   }
-  stage_pipeline::Stage2Job job{std::move(**payload), request->channel_id, request->request_id,
-                                std::move(request->reply), request->size_cap};
+  stage_pipeline::Stage2Job job{std::move(**payload),     request->channel_id,
+                                request->request_id,           std::move(request->reply),
+                                request->size_cap,             std::move(request->converter)};
   auto sent = request->stage2.send(std::move(job));
   if (!sent) {
     poisoned.store(true, std::memory_order_release);
@@ -266,14 +267,16 @@ bool DecoderHandle::is_poisoned() const noexcept {
 }
 
 asio::awaitable<vexa::Expected<ReplyReceiver, DecoderSubmitError>> DecoderHandle::submit(
-    proto::ResponseData payload, std::size_t size_cap) const {
+    proto::ResponseData payload, std::size_t size_cap,
+    std::shared_ptr<hadrim::decode::transport::PayloadConverter> converter) const {
   Stage2PoolSender stage2 = stage2_;
   if (is_poisoned()) co_return vexa::unexpected(DecoderSubmitError{});
   const std::uint64_t request_id =
       producer_.request_counter().fetch_add(1, std::memory_order_relaxed);
   auto [reply, receiver] = runtime::oneshot::channel<DecodeReply>();
-  auto request = std::make_unique<Stage1Request>(Stage1Request{
-      std::move(payload), size_cap, std::move(reply), std::move(stage2), channel_id_, request_id});
+  auto request = std::make_unique<Stage1Request>(
+      Stage1Request{std::move(payload), size_cap, std::move(reply), std::move(stage2), channel_id_,
+                    request_id, std::move(converter)});
   if (co_await publish_request(request)) co_return vexa::unexpected(DecoderSubmitError{});
   co_return std::move(receiver);
 }

@@ -84,6 +84,7 @@ struct Stage1Request {
   Stage2PoolSender stage2;
   std::size_t channel_id = 0;    // for logs
   std::uint64_t request_id = 0;  // for logs
+  std::shared_ptr<hadrim::decode::transport::PayloadConverter> converter = nullptr;
 };
 
 namespace detail {
@@ -119,9 +120,11 @@ class DecoderHandle {
   // Queues the chunk and returns the receiving side of its reply. While the ring is full the
   // coroutine waits in 50 us timer steps, which gives the thread back to other tasks; refused
   // once the pool is poisoned (also while waiting). Safe from any executor; the handle must
-  // outlive the returned awaitable.
+  // outlive the returned awaitable. A `converter` is offered the decompressed payload before
+  // the table decode (see transport::PayloadConverter).
   asio::awaitable<vexa::Expected<ReplyReceiver, DecoderSubmitError>> submit(
-      proto::ResponseData payload, std::size_t size_cap) const;
+      proto::ResponseData payload, std::size_t size_cap,
+      std::shared_ptr<hadrim::decode::transport::PayloadConverter> converter = nullptr) const;
 
   // Moves the request into the ring, waiting out a full ring; true when refused (the request
   // then stays in `request`).

@@ -238,7 +238,7 @@ void run_stage2_worker(const Stage2JobReceiver& rx) {
             vexa::unexpected(Error::decompress_message_too_large(payload.size(), job->size_cap)));
       } else {
         if (auto hook = g_stage2_hook.load()) hook(payload);
-        result.emplace(hadrim::decode::transport::decode_table_payload(payload));
+        result.emplace(hadrim::decode::transport::decode_payload(payload, job->converter.get()));
       }
     } catch (...) {
       rx.poison();
@@ -248,6 +248,7 @@ void run_stage2_worker(const Stage2JobReceiver& rx) {
       continue;
     }
     (void)job->reply.send(std::move(*result));  // a receiver gone by now discards it
+    job->converter.reset();
     give_back_free_memory();
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The second stage of the decode pipeline: a fixed set of worker threads that take decompressed
-// chunks from one bounded queue, decode each into a DataTable and answer the request's one-shot
-// reply. The stage-1 threads are its only producers. A full queue parks the producer
+// chunks from one bounded queue, decode each into a DataTable (or hand it to the request's own
+// converter) and answer the request's one-shot reply. The stage-1 threads are its only producers. A full queue parks the producer
 // (back-pressure); no chunk is ever dropped while the pool is healthy.
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "hadrim/decode/transport.h"
 #include "proto/response.h"
 #include "runtime/oneshot.h"
 #include "vexa/error/expected.h"
@@ -42,6 +43,8 @@ struct Stage2Job {
   std::uint64_t request_id = 0;       // for logs
   ReplySender reply;
   std::size_t size_cap = 0;  // the largest payload accepted
+  // The request's own reading of the payload, tried before the table decode; none: the table.
+  std::shared_ptr<hadrim::decode::transport::PayloadConverter> converter = nullptr;
 };
 
 // A decode thread that could not be started; `what` names the thread.

@@ -38,17 +38,35 @@ std::size_t announced_rows(std::int32_t original_size, std::size_t max) noexcept
 }  // namespace detail
 
 asio::awaitable<Result<proto::DataTable>> decode_chunk(
-    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max) {
+    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max,
+    std::shared_ptr<decode::transport::PayloadConverter> converter) {
   if (handle == nullptr) {
-    co_return decode::transport::decode_data_table_with_max(chunk, max);
+    auto payload = decode::transport::decompress_response_with_max(chunk, max);
+    if (!payload) co_return vexa::unexpected(std::move(payload.error()));
+    co_return decode::transport::decode_payload(*payload, converter.get());
   }
-  auto reply = co_await handle->submit(std::move(chunk), max);
+  auto submitting = submit_chunk(std::move(chunk), *handle, max, std::move(converter));
+  auto reply = co_await std::move(submitting);
+  if (!reply) co_return vexa::unexpected(std::move(reply.error()));
+  auto receiving = receive_chunk(*reply);
+  co_return co_await std::move(receiving);
+}
+
+asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
+    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle& handle, std::size_t max,
+    std::shared_ptr<decode::transport::PayloadConverter> converter) {
+  auto submitted = handle.submit(std::move(chunk), max, std::move(converter));
+  auto reply = co_await std::move(submitted);
   if (!reply) {
     co_return vexa::unexpected(Error::transport(
         error::TransportErrorKind::DecoderPoisoned,
         "hadrim decoder pool rejected submission: " + std::string(reply.error().to_string())));
   }
-  auto table = co_await reply->recv();
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Result<proto::DataTable>> receive_chunk(grpc::decoder_pool::ReplyReceiver& reply) {
+  auto table = co_await reply.recv();
   if (!table) {
     co_return vexa::unexpected(Error::transport(error::TransportErrorKind::DecoderReplyDropped,
                                                 "hadrim decoder pool dropped its reply channel"));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,7 +23,11 @@
 
 #include "error/error.h"
 #include "grpc/decoder_pool.h"
+#include "hadrim/decode/cell/decode_generated.h"
+#include "hadrim/decode/cell/wire.h"
+#include "hadrim/decode/dual_type_columns.h"
 #include "hadrim/decode/error.h"
+#include "hadrim/decode/transport.h"
 #include "hadrim/tick_buffer.h"
 #include "proto/response.h"
 
@@ -31,9 +36,18 @@ namespace quotarch::hadrim::stream {
 // The chunk as a DataTable, decoded under the cap `max`. With a handle the pool does the work
 // (the wait for room in its intake and for its reply are the only suspensions); a refused
 // submission is Transport/DecoderPoisoned, a reply dropped unanswered Transport/
-// DecoderReplyDropped, and the pool's own result comes back unchanged.
+// DecoderReplyDropped, and the pool's own result comes back unchanged. A `converter` is offered
+// the decompressed payload first (transport::decode_payload).
 asio::awaitable<Result<proto::DataTable>> decode_chunk(
-    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max);
+    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max,
+    std::shared_ptr<decode::transport::PayloadConverter> converter = nullptr);
+
+// decode_chunk on the pool in two halves, so that the reader can do other work while the chunk
+// decodes: the chunk queued (or the refusal), then its reply awaited.
+asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
+    proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle& handle, std::size_t max,
+    std::shared_ptr<decode::transport::PayloadConverter> converter);
+asio::awaitable<Result<proto::DataTable>> receive_chunk(grpc::decoder_pool::ReplyReceiver& reply);
 
 // A response stream as the collection reads it: `next()` yields each chunk, then at most one
 // error, then nothing; `decoder()` is the decode handle of its channel, if any.
@@ -114,6 +128,11 @@ struct Chunk {
   proto::DataTable& table;
 };
 
+// No converter for any chunk: every chunk is decoded as a table.
+struct TablesOnly {
+  std::shared_ptr<decode::transport::PayloadConverter> operator()() const noexcept { return {}; }
+};
+
 // Reads `stream` to its end, one chunk at a time: each chunk is decoded, held to the header rule
 // and handed to `visit(Chunk&)` before the next one is read, so a read holds one chunk. The
 // schema is the first non-empty header list; a header-less chunk is read under it; any other
@@ -121,17 +140,43 @@ struct Chunk {
 // returns Result<void>, or an awaitable of it that the read waits for before it reads on: an
 // error stops the read with it. The result is the first stream, decode,
 // drift or visitor error, else success; the stream is released before the read completes.
-template <ResponseStream S, class Visit>
-asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit) {
+// `converter()` gives, just before each chunk's decode, the converter offered that chunk's
+// payload (decode_chunk). With `read_ahead`, a chunk decoding on the pool does not hold up the
+// network: the next item is read while it decodes (and kept until the chunk's turn is over), so
+// the read holds two chunks; everything is still handled in stream order, with the same result.
+template <ResponseStream S, class Visit, class Converter = TablesOnly>
+asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit,
+                                             Converter converter = {}, bool read_ahead = false) {
+  using Next = typename decltype(stream.next())::value_type;
   // Our own reference: the handle stays valid while a decode is awaited.
   const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
   std::vector<std::string> schema;
   std::uint64_t index = 0;
+  std::optional<Next> ahead;  // the item read while the previous chunk decoded
   for (;;) {
-    auto item = co_await stream.next();
+    Next item;
+    if (ahead) {
+      item = std::move(*ahead);
+      ahead.reset();
+    } else {
+      auto reading = stream.next();
+      item = co_await std::move(reading);
+    }
     if (!item) co_return Result<void>();
     if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
-    auto table = co_await decode_chunk(std::move(**item), handle.get(), max);
+    Result<proto::DataTable> table = proto::DataTable{};
+    if (read_ahead && handle != nullptr) {
+      auto submitting = submit_chunk(std::move(**item), *handle, max, converter());
+      auto reply = co_await std::move(submitting);
+      if (!reply) co_return vexa::unexpected(std::move(reply.error()));
+      auto reading = stream.next();
+      ahead.emplace(co_await std::move(reading));
+      auto receiving = receive_chunk(*reply);
+      table = co_await std::move(receiving);
+    } else {
+      auto decoded = decode_chunk(std::move(**item), handle.get(), max, converter());
+      table = co_await std::move(decoded);
+    }
     if (!table) co_return vexa::unexpected(std::move(table.error()));
     // A header-less chunk borrows the schema for the visit.
     const bool lent = table->headers.empty() && !schema.empty();
@@ -179,9 +224,90 @@ struct Converted {
   Result<Records<Tick>> records;
 };
 
+namespace detail {
+
+// The readings in place of the records that have one, one overload per record type.
+using decode::cell::decode_generated::parse_wire_rows;
+using decode::dual_type_columns::parse_wire_rows;
+
+// Whether the records have a reading in place.
+template <class Tick>
+concept WireReadable = requires(std::span<const std::uint8_t> payload,
+                                std::span<const std::string_view> headers,
+                                std::vector<decode::cell::WireCell>& cells, Records<Tick>& out) {
+  { parse_wire_rows(payload, headers, std::size_t{}, cells, out) } -> std::same_as<bool>;
+};
+
+// The records of one answer, and the reading of its payloads straight into them. The reader
+// sets the schema once it is known; a payload is taken only when every one of its rows can be
+// read in place under its own header list, or under the schema when it has none, and its own
+// list (if any) equals the schema (if any). Anything else is left to the table path, which
+// then gives the same records or the error, in its own order.
+template <class Tick>
+class RecordSink final : public decode::transport::PayloadConverter {
+ public:
+  Records<Tick> records;
+
+  bool convert(std::span<const std::uint8_t> payload, std::vector<std::string>& headers) override {
+    converted_ = 0;
+    if constexpr (WireReadable<Tick>) {
+      if (!decode::cell::wire::scan_table(payload, shape_)) return false;
+      std::span<const std::string_view> own(shape_.headers);
+      std::span<const std::string_view> under = own;
+      if (own.empty()) {
+        if (shape_.rows != 0 && schema_views_.empty()) return false;  // they wait as a table
+        under = schema_views_;
+      } else if (!schema_views_.empty() && !std::ranges::equal(own, schema_views_)) {
+        return false;  // drift: reported by the table path after the decoder's own checks
+      }
+      const std::size_t before = records.size();
+      try {
+        if (!parse_wire_rows(payload, under, shape_.rows, cells_, records)) return false;
+        headers.assign(own.begin(), own.end());
+      } catch (const std::bad_alloc&) {
+        // Left to the table path, whose request reports the memory it could not have.
+        truncate_records(records, before);
+        headers.clear();
+        return false;
+      }
+      converted_ = shape_.rows;
+      return true;
+    } else {
+      (void)payload;
+      (void)headers;
+      return false;
+    }
+  }
+
+  // The schema of the answer, once: the first non-empty header list.
+  void set_schema(const std::vector<std::string>& schema) {
+    if (!schema_.empty() || schema.empty()) return;
+    schema_ = schema;
+    schema_views_.assign(schema_.begin(), schema_.end());
+  }
+
+  // Rows the last payload offered gave straight into the records (0 when it took the table
+  // path), read once after its decode completed.
+  std::size_t take_converted() noexcept { return std::exchange(converted_, 0); }
+
+ private:
+  std::vector<std::string> schema_;
+  std::vector<std::string_view> schema_views_;
+  decode::cell::wire::TableShape shape_;
+  std::vector<decode::cell::WireCell> cells_;
+  std::size_t converted_ = 0;
+};
+
+}  // namespace detail
+
+// Chunks whose payload can be read in place (see detail::RecordSink) are read straight into
+// the records, on the decoder pool when the stream has one; the others go through a DataTable
+// as above. Both give the same records and errors. With a pool, the next chunk is read from the
+// network while one decodes (for_each_chunk's read-ahead).
 template <class Tick, ResponseStream S, TableParser<Tick> P>
 asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse) {
-  Records<Tick> out;
+  const auto sink = std::make_shared<detail::RecordSink<Tick>>();
+  Records<Tick>& out = sink->records;
   std::vector<proto::DataTable> waiting;  // rows that came before any header list
   std::optional<decode::error::DecodeError> failed;
   std::uint64_t rows = 0;
@@ -195,21 +321,31 @@ asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t m
     }
     append_records<Tick>(out, std::move(*records));
   };
-  auto read = for_each_chunk(std::move(stream), max, [&](Chunk& chunk) -> Result<void> {
-    proto::DataTable& table = chunk.table;
-    rows += table.data_table.size();
-    if (table.headers.empty()) {
-      if (!table.data_table.empty()) waiting.push_back(std::move(table));
-      return {};
-    }
-    for (auto& w : waiting) {
-      w.headers = table.headers;
-      convert(w);
-    }
-    waiting.clear();
-    convert(table);
-    return {};
-  });
+  // Rows read in place land behind what is converted already, so not while rows wait for the
+  // schema (they come first), and not after a failure (which keeps nothing).
+  const auto converter = [&]() -> std::shared_ptr<decode::transport::PayloadConverter> {
+    if (!detail::WireReadable<Tick> || failed || !waiting.empty()) return nullptr;
+    return sink;
+  };
+  auto read = for_each_chunk(
+      std::move(stream), max,
+      [&](Chunk& chunk) -> Result<void> {
+        proto::DataTable& table = chunk.table;
+        rows += table.data_table.size() + sink->take_converted();
+        sink->set_schema(table.headers);
+        if (table.headers.empty()) {
+          if (!table.data_table.empty()) waiting.push_back(std::move(table));
+          return {};
+        }
+        for (auto& w : waiting) {
+          w.headers = table.headers;
+          convert(w);
+        }
+        waiting.clear();
+        convert(table);
+        return {};
+      },
+      converter, /*read_ahead=*/true);
   if (auto ok = co_await std::move(read); !ok) co_return vexa::unexpected(std::move(ok.error()));
   for (auto& w : waiting) convert(w);
   if (failed) {

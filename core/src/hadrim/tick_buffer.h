@@ -128,6 +128,8 @@ class TickBuffer {
 
   // Drops every record; the pages are kept.
   void clear() noexcept { size_ = 0; }
+  // Drops the records past the first `n`; the pages are kept.
+  void truncate(std::size_t n) noexcept { size_ = std::min(size_, n); }
 
   // Gives back every page past the last record (in place: shrinking never moves the block).
   void shrink_to_fit() noexcept {
@@ -173,6 +175,16 @@ class TickBuffer {
 // (the contract list).
 template <class T>
 using Records = std::conditional_t<std::is_trivially_copyable_v<T>, TickBuffer<T>, std::vector<T>>;
+
+// Drops the records of `out` (a Records<T>) past the first `n`.
+template <class Out>
+void truncate_records(Out& out, std::size_t n) {
+  if constexpr (requires { out.truncate(n); }) {
+    out.truncate(n);
+  } else if (n < out.size()) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  }
+}
 
 // Moves `more` onto the end of `out`, then frees it.
 template <class T>

@@ -37,7 +37,9 @@ const char* wire_type_name(std::uint32_t wt) {
   return kNames[wt];
 }
 
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
+}  // namespace
+
+bool valid_utf8(const std::uint8_t* s, std::size_t n) noexcept {
   std::size_t i = 0;
   while (i < n) {
     if (i + 8 <= n) {  // ASCII runs, eight bytes at a time
@@ -75,6 +77,8 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
   }
   return true;
 }
+
+namespace {
 
 // A cursor over the whole input. Embedded messages are read up to their declared end, but every
 // read is bounded by the end of the input, so a field that runs past its message's end is caught

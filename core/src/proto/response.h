@@ -117,6 +117,9 @@ vexa::Expected<ResponseData, DecodeError> decode_response_data(std::span<const s
 // only allocations are the row and cell lists and the strings themselves.
 vexa::Expected<DataTable, DecodeError> decode_data_table(std::span<const std::uint8_t> bytes);
 
+// Whether the bytes are well-formed UTF-8, as the decoders require of every string field.
+bool valid_utf8(const std::uint8_t* data, std::size_t size) noexcept;
+
 // The same two decoders for bytes held in a std::string or a string_view.
 inline vexa::Expected<ResponseData, DecodeError> decode_response_data(std::string_view bytes) {
   return decode_response_data(

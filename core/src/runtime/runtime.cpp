@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <memory>
+#include <vector>
 
 namespace quotarch::runtime {
 namespace {
@@ -143,6 +145,50 @@ Result<Runtime*> Runtime::try_shared() {
   if (auto r = rt->start_threads(); !r) return vexa::unexpected(std::move(r).error());
   started.store(true, std::memory_order_release);
   return rt;
+}
+
+namespace {
+
+// The connections' I/O contexts, made and started once, never torn down.
+class IoContexts {
+ public:
+  IoContexts() {
+    const std::size_t n = std::min<std::size_t>(8, usable_cpu_count());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto ctx = std::make_unique<asio::io_context>(1);
+      auto work = std::make_unique<Work>(ctx->get_executor());
+      try {
+        std::thread([io = ctx.get(), i] {
+          RuntimeThreadScope scope;
+          name_thread("quotarch-io-", i);
+          serve("connection I/O", [io] { io->run(); });
+        }).detach();
+      } catch (const std::system_error&) {
+        break;  // serve with those that started
+      }
+      contexts_.push_back(std::move(ctx));
+      work_.push_back(std::move(work));
+    }
+  }
+
+  asio::any_io_executor next() {
+    if (contexts_.empty()) return Runtime::shared().executor();
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+    return contexts_[i]->get_executor();
+  }
+
+ private:
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Work>> work_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace
+
+asio::any_io_executor connection_executor() {
+  static IoContexts* const contexts = new IoContexts();
+  return contexts->next();
 }
 
 Runtime& Runtime::shared() {

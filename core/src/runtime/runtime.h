@@ -58,6 +58,13 @@ class Runtime {
   std::size_t blocking_started_ = 0;
 };
 
+// The executor for a new connection's transport: one of a small set of io_contexts (one per
+// usable CPU, at most 8), each run by a thread of its own ("quotarch-io-{i}"), handed out in
+// turn and started on first use. A socket made on it, and everything its connection runs on
+// that executor, stays on that one thread. Should the system refuse such a thread, the shared
+// runtime's executor serves instead.
+asio::any_io_executor connection_executor();
+
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 std::size_t usable_cpu_count() noexcept;
 

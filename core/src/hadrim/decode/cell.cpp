@@ -14,9 +14,9 @@ std::string decimal(std::int64_t value) {
   return out;
 }
 
-std::string_view kind_name(const proto::DataValue& cell) noexcept {
-  if (!cell.data_type) return "Unset";
-  switch (cell.data_type->index()) {
+std::string_view kind_name(bool set, std::size_t kind) noexcept {
+  if (!set) return "Unset";
+  switch (kind) {
     case dv::kText:
       return "Text";
     case dv::kNumber:
@@ -43,7 +43,15 @@ bool fail_missing_cell(Failure& failure, std::size_t column) {
 
 bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
                    const proto::DataValue& cell) {
-  return fail_with(failure, error::TypeMismatch{column, expected_text(reader), kind_name(cell)});
+  const bool set = cell.data_type.has_value();
+  return fail_with(failure, error::TypeMismatch{column, expected_text(reader),
+                                                kind_name(set, set ? cell.data_type->index() : 0)});
+}
+
+bool fail_mismatch(Failure& failure, std::size_t column, Reader reader, const WireCell& cell) {
+  const bool set = cell.kind != WireCell::kUnset;
+  return fail_with(failure,
+                   error::TypeMismatch{column, expected_text(reader), kind_name(set, cell.kind)});
 }
 
 bool fail_i32_overflow(Failure& failure, std::int64_t value) {

@@ -4,7 +4,8 @@
 // A null cell reads as 0 (or "none" for the readers that report it); an unset cell is always
 // refused. The table parsers call the inline `read<Reader>` form for every cell, so it does one
 // kind dispatch and one conversion and builds an error only on failure; the named readers below
-// are the same conversions for single cells.
+// are the same conversions for single cells. A cell is either a decoded `proto::DataValue` or a
+// `WireCell` read in place from a payload; both go through the same conversions.
 
 #include <array>
 #include <cstddef>
@@ -89,10 +90,22 @@ constexpr std::string_view expected_text(Reader r) noexcept {
 // The failure of the current decode, set at most once.
 using Failure = std::optional<DecodeError>;
 
+// One cell read from a payload in place, without a DataValue: its kind (a
+// proto::data_value::DataTypeIndex, or kUnset) and its value. A text is a view into the payload.
+struct WireCell {
+  static constexpr std::uint8_t kUnset = 0xFF;
+  std::uint8_t kind = kUnset;
+  std::int64_t number = 0;  // a Number, or a Timestamp's epoch_ms
+  proto::Price price;
+  std::string_view text;
+};
+
 // Failure builders, kept out of line: they run once per failed decode. Each returns false.
 [[gnu::cold]] bool fail_missing_cell(Failure& failure, std::size_t column);
 [[gnu::cold]] bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
                                  const proto::DataValue& cell);
+[[gnu::cold]] bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
+                                 const WireCell& cell);
 [[gnu::cold]] bool fail_i32_overflow(Failure& failure, std::int64_t value);
 [[gnu::cold]] bool fail_invalid_date(Failure& failure, std::int64_t value);
 [[gnu::cold]] bool fail_invalid_time(Failure& failure, std::int64_t value);
@@ -109,6 +122,30 @@ template <std::size_t I>
 const auto& as(const dv::DataType& v) noexcept {
   return *std::get_if<I>(&v);
 }
+
+// The same questions asked of either cell form; each value accessor is called only for the
+// kind it belongs to.
+inline bool is_unset(const proto::DataValue& c) noexcept { return !c.data_type; }
+inline std::size_t kind_of(const proto::DataValue& c) noexcept { return c.data_type->index(); }
+inline std::int64_t number_of(const proto::DataValue& c) noexcept {
+  return as<dv::kNumber>(*c.data_type);
+}
+inline const proto::Price& price_of(const proto::DataValue& c) noexcept {
+  return as<dv::kPrice>(*c.data_type);
+}
+inline std::int64_t epoch_ms_of(const proto::DataValue& c) noexcept {
+  return as<dv::kTimestamp>(*c.data_type).epoch_ms;
+}
+inline std::string_view text_of(const proto::DataValue& c) noexcept {
+  return as<dv::kText>(*c.data_type);
+}
+
+inline bool is_unset(const WireCell& c) noexcept { return c.kind == WireCell::kUnset; }
+inline std::size_t kind_of(const WireCell& c) noexcept { return c.kind; }
+inline std::int64_t number_of(const WireCell& c) noexcept { return c.number; }
+inline const proto::Price& price_of(const WireCell& c) noexcept { return c.price; }
+inline std::int64_t epoch_ms_of(const WireCell& c) noexcept { return c.number; }
+inline std::string_view text_of(const WireCell& c) noexcept { return c.text; }
 
 inline bool to_i32(std::int64_t v, std::int32_t& out, Failure& failure) {
   if (v != static_cast<std::int32_t>(v)) return fail_i32_overflow(failure, v);
@@ -180,79 +217,78 @@ inline bool iso_date(std::string_view text, std::int32_t& out, Failure& failure)
 
 // Reads one present cell (its column lies within the row) into `out`. A null cell leaves `out`
 // as it is, so a zeroed field stays 0. On failure sets `failure` and returns false.
-template <Reader R>
-[[gnu::always_inline]] inline bool read(const proto::DataValue& cell, std::size_t column,
-                                        Out<R>& out, Failure& failure) {
+template <Reader R, class Cell>
+[[gnu::always_inline]] inline bool read(const Cell& cell, std::size_t column, Out<R>& out,
+                                        Failure& failure) {
   using namespace detail;
-  if (!cell.data_type) return fail_mismatch(failure, column, R, cell);
-  const dv::DataType& v = *cell.data_type;
-  const std::size_t kind = v.index();
+  if (is_unset(cell)) return fail_mismatch(failure, column, R, cell);
+  const std::size_t kind = kind_of(cell);
   if (kind == dv::kNullValue) return true;
 
   if constexpr (R == Reader::Number || R == Reader::EodNum) {
-    if (kind == dv::kNumber) return to_i32(as<dv::kNumber>(v), out, failure);
+    if (kind == dv::kNumber) return to_i32(number_of(cell), out, failure);
     if (kind == dv::kTimestamp) {
-      out = vexa::time::timestamp_to_ms_of_day(as<dv::kTimestamp>(v).epoch_ms);
+      out = vexa::time::timestamp_to_ms_of_day(epoch_ms_of(cell));
       return true;
     }
     if (R == Reader::EodNum && kind == dv::kPrice) {
-      out = as<dv::kPrice>(v).value;
+      out = price_of(cell).value;
       return true;
     }
   } else if constexpr (R == Reader::Float) {
-    if (kind == dv::kPrice) return price_f64(as<dv::kPrice>(v), out, failure);
+    if (kind == dv::kPrice) return price_f64(price_of(cell), out, failure);
     if (kind == dv::kNumber) {
-      out = static_cast<double>(as<dv::kNumber>(v));
+      out = static_cast<double>(number_of(cell));
       return true;
     }
   } else if constexpr (R == Reader::I64 || R == Reader::EodI64) {
     if (kind == dv::kNumber) {
-      out = as<dv::kNumber>(v);
+      out = number_of(cell);
       return true;
     }
     if (kind == dv::kPrice) {
-      if (R == Reader::I64) return price_i64(as<dv::kPrice>(v), out, failure);
-      out = as<dv::kPrice>(v).value;
+      if (R == Reader::I64) return price_i64(price_of(cell), out, failure);
+      out = price_of(cell).value;
       return true;
     }
     if (R == Reader::EodI64 && kind == dv::kTimestamp) {
-      out = vexa::time::timestamp_to_ms_of_day(as<dv::kTimestamp>(v).epoch_ms);
+      out = vexa::time::timestamp_to_ms_of_day(epoch_ms_of(cell));
       return true;
     }
   } else if constexpr (R == Reader::Date || R == Reader::EodDate || R == Reader::Expiration) {
-    if (kind == dv::kNumber) return to_date(as<dv::kNumber>(v), out, failure);
-    if (R != Reader::EodDate && kind == dv::kText) return iso_date(as<dv::kText>(v), out, failure);
+    if (kind == dv::kNumber) return to_date(number_of(cell), out, failure);
+    if (R != Reader::EodDate && kind == dv::kText) return iso_date(text_of(cell), out, failure);
     if (R != Reader::Expiration && kind == dv::kTimestamp) {
-      out = vexa::time::timestamp_to_date(as<dv::kTimestamp>(v).epoch_ms);
+      out = vexa::time::timestamp_to_date(epoch_ms_of(cell));
       return true;
     }
     if (R == Reader::EodDate && kind == dv::kPrice)
-      return to_date(as<dv::kPrice>(v).value, out, failure);
+      return to_date(price_of(cell).value, out, failure);
   } else if constexpr (R == Reader::Right) {
-    if (kind == dv::kText) return right_text(as<dv::kText>(v), out, failure);
+    if (kind == dv::kText) return right_text(text_of(cell), out, failure);
     if (kind == dv::kNumber) {
-      const std::int64_t n = as<dv::kNumber>(v);
+      const std::int64_t n = number_of(cell);
       if (n != 'C' && n != 'P') return fail_unknown_right(failure, n);
       out = static_cast<std::int32_t>(n);
       return true;
     }
   } else if constexpr (R == Reader::Symbol) {
     if (kind == dv::kText) {
-      out = as<dv::kText>(v);
+      out = text_of(cell);
       return true;
     }
   } else if constexpr (R == Reader::CalendarIsOpen || R == Reader::CalendarStatus) {
     if (kind == dv::kText)
-      return calendar_type(as<dv::kText>(v), R == Reader::CalendarStatus, out, failure);
+      return calendar_type(text_of(cell), R == Reader::CalendarStatus, out, failure);
   } else if constexpr (R == Reader::CalendarTime) {
     if (kind == dv::kText) {
-      const auto ms = dual_type_columns::parse_calendar_time_text(as<dv::kText>(v));
-      if (!ms) return fail_with(failure, error::InvalidTime{std::string(as<dv::kText>(v))});
+      const auto ms = dual_type_columns::parse_calendar_time_text(text_of(cell));
+      if (!ms) return fail_with(failure, error::InvalidTime{std::string(text_of(cell))});
       out = *ms;
       return true;
     }
     if (kind == dv::kNumber) {
-      const std::int64_t n = as<dv::kNumber>(v);
+      const std::int64_t n = number_of(cell);
       if (!to_i32(n, out, failure)) return false;
       if (n < 0 || n > vexa::time::MS_PER_DAY) return fail_invalid_time(failure, n);
       return true;

@@ -145,4 +145,16 @@ vexa::Expected<std::vector<tick::OptionContract>, DecodeError> parse_option_cont
   return cell::frame::parse_table<ContractPlan>(table);
 }
 
+bool parse_wire_rows(std::span<const std::uint8_t> payload,
+                     std::span<const std::string_view> headers, std::size_t rows,
+                     std::vector<cell::WireCell>& cells, Records<tick::CalendarDay>& out) {
+  return cell::frame::parse_wire<CalendarPlan>(payload, headers, rows, cells, out);
+}
+
+bool parse_wire_rows(std::span<const std::uint8_t> payload,
+                     std::span<const std::string_view> headers, std::size_t rows,
+                     std::vector<cell::WireCell>& cells, Records<tick::OptionContract>& out) {
+  return cell::frame::parse_wire<ContractPlan>(payload, headers, rows, cells, out);
+}
+
 }  // namespace quotarch::hadrim::decode::dual_type_columns

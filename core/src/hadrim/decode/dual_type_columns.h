@@ -13,9 +13,14 @@
 #include <vector>
 
 #include "hadrim/decode/error.h"
+#include "hadrim/tick_buffer.h"
 #include "proto/response.h"
 #include "vexa/error/expected.h"
 #include "vexa/types/tick.h"
+
+namespace quotarch::hadrim::decode::cell {
+struct WireCell;
+}
 
 namespace quotarch::hadrim::decode::dual_type_columns {
 
@@ -47,5 +52,16 @@ vexa::Expected<std::vector<vexa::types::tick::CalendarDay>, DecodeError> parse_c
 // "strike" and "right" optional.
 vexa::Expected<std::vector<vexa::types::tick::OptionContract>, DecodeError>
 parse_option_contracts_v3(const proto::DataTable& table);
+
+// The two parsers above reading a payload in place, as decode_generated::parse_wire_rows does
+// for the tick records.
+bool parse_wire_rows(std::span<const std::uint8_t> payload,
+                     std::span<const std::string_view> headers, std::size_t rows,
+                     std::vector<cell::WireCell>& cells,
+                     Records<vexa::types::tick::CalendarDay>& out);
+bool parse_wire_rows(std::span<const std::uint8_t> payload,
+                     std::span<const std::string_view> headers, std::size_t rows,
+                     std::vector<cell::WireCell>& cells,
+                     Records<vexa::types::tick::OptionContract>& out);
 
 }  // namespace quotarch::hadrim::decode::dual_type_columns

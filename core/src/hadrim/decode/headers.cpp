@@ -18,15 +18,21 @@ std::optional<std::size_t> first_equal(std::span<const Header> headers,
 }
 
 template <class Header>
-std::optional<std::size_t> lookup(std::span<const Header> headers, std::string_view name) {
+std::optional<std::size_t> lookup_quiet(std::span<const Header> headers,
+                                        std::string_view name) noexcept {
   if (auto exact = first_equal(headers, name)) return exact;
   for (const HeaderAlias& row : HEADER_ALIASES) {
     if (row.canonical != name) continue;
     if (auto hit = first_equal(headers, row.alias)) return hit;
   }
-  log::trace(kTarget, "column header not present in DataTable (optional or subset response)",
-             {{"header", name}});
   return std::nullopt;
+}
+
+template <class Header>
+std::optional<std::size_t> lookup(std::span<const Header> headers, std::string_view name) {
+  auto hit = lookup_quiet(headers, name);
+  if (!hit) trace_missing_header(name);
+  return hit;
 }
 
 }  // namespace
@@ -41,7 +47,22 @@ std::optional<std::size_t> find_header(std::span<const std::string> headers,
   return lookup(headers, name);
 }
 
+std::optional<std::size_t> find_header_quiet(std::span<const std::string_view> headers,
+                                             std::string_view name) noexcept {
+  return lookup_quiet(headers, name);
+}
+
+void trace_missing_header(std::string_view name) {
+  log::trace(kTarget, "column header not present in DataTable (optional or subset response)",
+             {{"header", name}});
+}
+
 std::optional<std::size_t> find_exact(std::span<const std::string> headers,
+                                      std::string_view name) noexcept {
+  return first_equal(headers, name);
+}
+
+std::optional<std::size_t> find_exact(std::span<const std::string_view> headers,
                                       std::string_view name) noexcept {
   return first_equal(headers, name);
 }

@@ -48,8 +48,17 @@ std::optional<std::size_t> find_header(std::span<const std::string_view> headers
                                        std::string_view name);
 std::optional<std::size_t> find_header(std::span<const std::string> headers, std::string_view name);
 
+// find_header without the event, for a caller that reports its misses later (or drops them
+// with its work) through trace_missing_header.
+std::optional<std::size_t> find_header_quiet(std::span<const std::string_view> headers,
+                                             std::string_view name) noexcept;
+// The TRACE event of find_header missing `name`.
+void trace_missing_header(std::string_view name);
+
 // The first header equal to `name` byte for byte: no aliases, no event.
 std::optional<std::size_t> find_exact(std::span<const std::string> headers,
+                                      std::string_view name) noexcept;
+std::optional<std::size_t> find_exact(std::span<const std::string_view> headers,
                                       std::string_view name) noexcept;
 
 // The headers joined with "," (empty for no headers), as error texts show them.

@@ -85,6 +85,15 @@ Result<proto::DataTable> decode_table_payload(const std::vector<std::uint8_t>& p
   return std::move(*table);
 }
 
+Result<proto::DataTable> decode_payload(const std::vector<std::uint8_t>& payload,
+                                        PayloadConverter* converter) {
+  if (converter != nullptr) {
+    proto::DataTable headers_only;
+    if (converter->convert(payload, headers_only.headers)) return headers_only;
+  }
+  return decode_table_payload(payload);
+}
+
 Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData& response,
                                                     std::size_t max) {
   auto payload = decompress_response_with_max(response, max);

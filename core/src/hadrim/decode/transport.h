@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "error/error.h"
@@ -34,6 +36,23 @@ Result<proto::DataTable> decode_data_table(proto::ResponseData& response);
 
 // The payload bytes as a DataTable; a bad table is Decode/Protobuf with the decoder's text.
 Result<proto::DataTable> decode_table_payload(const std::vector<std::uint8_t>& payload);
+
+// A request's own reading of its payloads, which takes their rows straight into its records
+// instead of building a DataTable. It runs where the table would be decoded (a decoder-pool
+// worker, or the reading task), one payload at a time.
+class PayloadConverter {
+ public:
+  virtual ~PayloadConverter() = default;
+  // True when the payload's rows went into the request's records; `headers` then holds the
+  // payload's own header list (empty if it has none). False when nothing was taken: the payload
+  // is then decoded as a table.
+  virtual bool convert(std::span<const std::uint8_t> payload, std::vector<std::string>& headers) = 0;
+};
+
+// The payload through `converter` when there is one and it takes it: a DataTable holding only
+// the payload's header list. Else decode_table_payload.
+Result<proto::DataTable> decode_payload(const std::vector<std::uint8_t>& payload,
+                                        PayloadConverter* converter);
 
 // Allocated size of this thread's zstd output buffer (0 before its first zstd chunk).
 std::size_t thread_buffer_capacity() noexcept;

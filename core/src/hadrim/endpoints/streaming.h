@@ -62,15 +62,17 @@ struct HandlerSlot {
   std::shared_ptr<ChunkHandler<Tick>> handler;
 };
 
-// The records of one chunk to the handler, owned here until the handler's call is over. A
-// handler that throws ends the request with that failure: the read stops and the chunk is not
-// counted as delivered. A cancelled wait inside the handler ends the request as cancelled.
+// The records of one chunk to the handler, borrowed: they must stay as they are until the
+// handler's call is over. A handler that throws ends the request with that failure: the read
+// stops and the chunk is not counted as delivered. A cancelled wait inside the handler ends the
+// request as cancelled.
 template <class Tick>
-asio::awaitable<Result<void>> deliver_chunk(HandlerSlot<Tick>& slot, std::uint64_t chunk_index,
-                                            std::vector<Tick> records) {
+asio::awaitable<Result<void>> deliver_borrowed_chunk(HandlerSlot<Tick>& slot,
+                                                     std::uint64_t chunk_index,
+                                                     std::span<const Tick> records) {
   std::exception_ptr failure;
   try {
-    auto call = slot.handler->on_chunk(std::span<const Tick>(records));
+    auto call = slot.handler->on_chunk(records);
     co_await std::move(call);
   } catch (...) {
     if (runtime::is_cancellation(std::current_exception())) throw;
@@ -78,6 +80,14 @@ asio::awaitable<Result<void>> deliver_chunk(HandlerSlot<Tick>& slot, std::uint64
   }
   if (failure) co_return vexa::unexpected(handler_failed(chunk_index, std::move(failure)));
   co_return Result<void>();
+}
+
+// The same with records owned here until the handler's call is over.
+template <class Tick>
+asio::awaitable<Result<void>> deliver_chunk(HandlerSlot<Tick>& slot, std::uint64_t chunk_index,
+                                            std::vector<Tick> records) {
+  auto delivery = deliver_borrowed_chunk<Tick>(slot, chunk_index, std::span<const Tick>(records));
+  co_return co_await std::move(delivery);
 }
 
 // A chunk that is passed over.
@@ -92,15 +102,29 @@ inline asio::awaitable<Result<void>> nothing_to_deliver() {
 // since their columns cannot be named. The chunks after it are still read, decoded and held to
 // the header rule, but neither parsed nor delivered. A stream, decode, drift or handler error
 // stops the read and wins over the kept parse error.
+// A chunk whose payload can be read in place (stream::detail::RecordSink) is read straight into
+// one list of records kept for the whole read, which the handler borrows; the others are parsed
+// from their table. Both give the handler the same records.
 template <class Tick, stream::ResponseStream S, stream::TableParser<Tick> P>
 asio::awaitable<Result<void>> deliver_stream(S stream, std::size_t max, P parse,
                                              HandlerSlot<Tick>& slot) {
   std::optional<Error> parse_error;
+  const auto sink = std::make_shared<stream::detail::RecordSink<Tick>>();
+  const auto converter = [&]() -> std::shared_ptr<decode::transport::PayloadConverter> {
+    if (!stream::detail::WireReadable<Tick> || parse_error) return nullptr;
+    truncate_records(sink->records, 0);
+    return sink;
+  };
   auto read = stream::for_each_chunk(
       std::move(stream), max,
       [&](stream::Chunk& chunk) -> asio::awaitable<Result<void>> {
         if (parse_error) return nothing_to_deliver();
         const proto::DataTable& table = chunk.table;
+        sink->set_schema(table.headers);
+        if (sink->take_converted() != 0) {
+          return deliver_borrowed_chunk<Tick>(slot, chunk.index,
+                                              std::span<const Tick>(sink->records));
+        }
         if (table.headers.empty() && !table.data_table.empty()) {
           parse_error.emplace(rows_without_headers(chunk.index, table.data_table.size()));
           return nothing_to_deliver();
@@ -111,7 +135,8 @@ asio::awaitable<Result<void>> deliver_stream(S stream, std::size_t max, P parse,
           return nothing_to_deliver();
         }
         return deliver_chunk<Tick>(slot, chunk.index, std::move(*records));
-      });
+      },
+      converter);
   auto read_result = co_await std::move(read);
   if (!read_result) co_return read_result;
   if (parse_error) co_return vexa::unexpected(std::move(*parse_error));

@@ -62,4 +62,14 @@ QUOTARCH_TICK_RULES(IvTick, Family::Tick, {"ms_of_day"})
 QUOTARCH_HADRIM_TICK_PARSERS(QUOTARCH_DEFINE_TICK_PARSER)
 #undef QUOTARCH_DEFINE_TICK_PARSER
 
+#define QUOTARCH_DEFINE_WIRE_PARSER(parser, Record)                                      \
+  bool parse_wire_rows(std::span<const std::uint8_t> payload,                            \
+                       std::span<const std::string_view> headers, std::size_t rows,      \
+                       std::vector<WireCell>& cells, Records<tick::Record>& out) {       \
+    return frame::parse_wire<frame::TickPlan<tick::Record, RulesOf<tick::Record>>>(      \
+        payload, headers, rows, cells, out);                                             \
+  }
+QUOTARCH_HADRIM_TICK_PARSERS(QUOTARCH_DEFINE_WIRE_PARSER)
+#undef QUOTARCH_DEFINE_WIRE_PARSER
+
 }  // namespace quotarch::hadrim::decode::cell::decode_generated

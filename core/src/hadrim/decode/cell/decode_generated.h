@@ -5,9 +5,15 @@
 // any number of parsers may run at once on different threads. Each parser is a column plan run
 // by the one frame in cell/frame.h.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
+#include "hadrim/decode/cell.h"
 #include "hadrim/decode/error.h"
+#include "hadrim/tick_buffer.h"
 #include "proto/response.h"
 #include "vexa/error/expected.h"
 #include "vexa/types/tick.h"
@@ -43,5 +49,16 @@ namespace quotarch::hadrim::decode::cell::decode_generated {
       const proto::DataTable& table);
 QUOTARCH_HADRIM_TICK_PARSERS(QUOTARCH_DECLARE_TICK_PARSER)
 #undef QUOTARCH_DECLARE_TICK_PARSER
+
+// The same parsers reading a payload in place (frame::parse_wire with the record's plan): the
+// payload's rows (`rows` of them, counted by wire::scan_table) onto the end of `out`, or false
+// with `out` as it was, when the table path must read the payload instead. One overload per
+// record type.
+#define QUOTARCH_DECLARE_WIRE_PARSER(parser, Record)                                        \
+  bool parse_wire_rows(std::span<const std::uint8_t> payload,                               \
+                       std::span<const std::string_view> headers, std::size_t rows,         \
+                       std::vector<WireCell>& cells, Records<vexa::types::tick::Record>& out);
+QUOTARCH_HADRIM_TICK_PARSERS(QUOTARCH_DECLARE_WIRE_PARSER)
+#undef QUOTARCH_DECLARE_WIRE_PARSER
 
 }  // namespace quotarch::hadrim::decode::cell::decode_generated

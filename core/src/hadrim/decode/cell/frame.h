@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "hadrim/decode/cell.h"
+#include "hadrim/decode/cell/wire.h"
 #include "hadrim/decode/error.h"
 #include "hadrim/decode/headers.h"
+#include "hadrim/tick_buffer.h"
 #include "proto/response.h"
 #include "vexa/types/tick.h"
 
@@ -74,8 +76,8 @@ using Records = std::vector<typename Plan::Record>;
 
 namespace detail {
 
-template <class Plan, std::size_t I>
-[[gnu::always_inline]] inline bool read_field(Row row, std::size_t column,
+template <class Plan, std::size_t I, class Cell>
+[[gnu::always_inline]] inline bool read_field(std::span<const Cell> row, std::size_t column,
                                               typename Plan::Record& record, Failure& failure) {
   constexpr ColumnSpec spec = Plan::columns[I];
   if constexpr (spec.reader == Reader::Computed) {
@@ -90,10 +92,42 @@ template <class Plan, std::size_t I>
   }
 }
 
-template <class Plan, std::size_t... I>
-inline bool read_row(Row row, const std::array<std::size_t, sizeof...(I)>& index,
+template <class Plan, class Cell, std::size_t... I>
+inline bool read_row(std::span<const Cell> row, const std::array<std::size_t, sizeof...(I)>& index,
                      typename Plan::Record& record, Failure& failure, std::index_sequence<I...>) {
   return (read_field<Plan, I>(row, index[I], record, failure) && ...);
+}
+
+template <class Plan>
+using ColumnIndex = std::array<std::size_t, Plan::columns.size()>;
+
+// Finds the plan's columns in `headers`: the required ones through `find` (find_header's
+// lookup), in field order, then the other alias columns through `find`, then the exact ones.
+// Returns the field index of the first required column absent (the others are then left
+// unresolved), or the field count.
+template <class Plan, class Header, class Find>
+std::size_t resolve_columns(std::span<const Header> headers, ColumnIndex<Plan>& index,
+                            Find&& find) {
+  constexpr std::size_t n = Plan::columns.size();
+  index.fill(kAbsent);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnSpec& spec = Plan::columns[i];
+    if (!spec.required) continue;
+    const auto hit = find(spec.column);
+    if (!hit) return i;
+    index[i] = *hit;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnSpec& spec = Plan::columns[i];
+    if (spec.required || spec.reader == Reader::Computed || spec.lookup != Lookup::Alias) continue;
+    index[i] = find(spec.column).value_or(kAbsent);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnSpec& spec = Plan::columns[i];
+    if (spec.required || spec.lookup != Lookup::Exact) continue;
+    index[i] = headers::find_exact(headers, spec.column).value_or(kAbsent);
+  }
+  return n;
 }
 
 }  // namespace detail
@@ -109,28 +143,13 @@ DecodeResult<Records<Plan>> parse_table(const proto::DataTable& table) {
   const std::span<const std::string> header_view(table.headers);
   const std::size_t rows = table.data_table.size();
 
-  std::array<std::size_t, n> index;
-  index.fill(kAbsent);
-  for (std::size_t i = 0; i < n; ++i) {
-    const ColumnSpec& spec = Plan::columns[i];
-    if (!spec.required) continue;
-    const auto hit = headers::find_header(header_view, spec.column);
-    if (!hit) {
-      if (rows == 0) return Records<Plan>{};
-      return vexa::unexpected(
-          error::MissingColumn{spec.column, rows, headers::join_headers(header_view)});
-    }
-    index[i] = *hit;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const ColumnSpec& spec = Plan::columns[i];
-    if (spec.required || spec.reader == Reader::Computed || spec.lookup != Lookup::Alias) continue;
-    index[i] = headers::find_header(header_view, spec.column).value_or(kAbsent);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const ColumnSpec& spec = Plan::columns[i];
-    if (spec.required || spec.lookup != Lookup::Exact) continue;
-    index[i] = headers::find_exact(header_view, spec.column).value_or(kAbsent);
+  detail::ColumnIndex<Plan> index;
+  const std::size_t missing = detail::resolve_columns<Plan>(
+      header_view, index, [&](std::string_view name) { return headers::find_header(header_view, name); });
+  if (missing != n) {
+    if (rows == 0) return Records<Plan>{};
+    return vexa::unexpected(error::MissingColumn{Plan::columns[missing].column, rows,
+                                                 headers::join_headers(header_view)});
   }
 
   Records<Plan> out;
@@ -138,13 +157,55 @@ DecodeResult<Records<Plan>> parse_table(const proto::DataTable& table) {
   Failure failure;
   for (const proto::DataValueList& list : table.data_table) {
     auto& record = out.emplace_back();
-    if (!detail::read_row<Plan>(Row(list.values), index, record, failure,
-                                std::make_index_sequence<n>{})) {
+    if (!detail::read_row<Plan>(std::span<const proto::DataValue>(list.values), index, record,
+                                failure, std::make_index_sequence<n>{})) {
       return vexa::unexpected(std::move(*failure));
     }
     if constexpr (requires { Plan::finish(record); }) Plan::finish(record);
   }
   return out;
+}
+
+// The rows of a payload that wire::scan_table accepted (`rows` of them), read in place with
+// `Plan` under `header_list` and appended to `out` (a Records of the plan's record; nothing is resolved for a payload without
+// rows: the records' reader never parses an empty table). True when
+// every row was taken, with the same records parse_table gives for the decoded table; false
+// otherwise, with `out` as it was and nothing logged: the payload must then go through the
+// DataTable decoder and parse_table, which give the answer or the error of the table path.
+// `cells` is scratch space kept from call to call.
+template <class Plan, class Out>
+bool parse_wire(std::span<const std::uint8_t> payload,
+                std::span<const std::string_view> header_list, std::size_t rows,
+                std::vector<WireCell>& cells, Out& out) {
+  constexpr std::size_t n = Plan::columns.size();
+  if (rows == 0) return true;
+  // find_header's events, sent once the rows are taken.
+  std::array<std::string_view, n> absent;
+  std::size_t absent_count = 0;
+  detail::ColumnIndex<Plan> index;
+  const std::size_t missing =
+      detail::resolve_columns<Plan>(header_list, index, [&](std::string_view name) {
+        auto hit = headers::find_header_quiet(header_list, name);
+        if (!hit) absent[absent_count++] = name;
+        return hit;
+      });
+  if (missing != n) return false;
+
+  const std::size_t before = out.size();
+  Failure failure;
+  const bool taken = wire::for_each_row(payload, cells, [&](std::span<const WireCell> row) {
+    auto& record = out.emplace_back();
+    if (!detail::read_row<Plan>(row, index, record, failure, std::make_index_sequence<n>{}))
+      return false;
+    if constexpr (requires { Plan::finish(record); }) Plan::finish(record);
+    return true;
+  });
+  if (!taken) {
+    truncate_records(out, before);
+    return false;
+  }
+  for (std::size_t i = 0; i < absent_count; ++i) headers::trace_missing_header(absent[i]);
+  return true;
 }
 
 // Column plans of the tick records, derived from the record's fields by rule: every field reads

@@ -1,0 +1,208 @@
+#pragma once
+
+// A DataTable payload read in place, without building the table: its header list as views, its
+// row count, and each row's cells as WireCells. Only the shape every server table has is read
+// here: top-level fields 1 (headers) and 2 (rows) only, one oneof member per cell, a row holding
+// only cells, a price or timestamp holding only its two fields. Anything else (an unknown or
+// repeated field, a wire type the schema does not give, any malformed byte) is refused, and the
+// caller reads the payload through the DataTable decoder instead, which gives its own answer or
+// its own error for it. Whatever is accepted here reads exactly as the decoder reads it.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "hadrim/decode/cell.h"
+#include "proto/response.h"
+
+namespace quotarch::hadrim::decode::cell::wire {
+
+namespace detail {
+
+// The keys of the fields read here: (field << 3) | wire type, all of them one byte.
+inline constexpr std::uint8_t kHeaderKey = 0x0A;   // DataTable.headers, length-delimited
+inline constexpr std::uint8_t kRowKey = 0x12;      // DataTable.data_table, length-delimited
+inline constexpr std::uint8_t kCellKey = 0x0A;     // DataValueList.values, length-delimited
+inline constexpr std::uint8_t kTextKey = 0x0A;     // DataValue.text
+inline constexpr std::uint8_t kNumberKey = 0x10;   // DataValue.number, varint
+inline constexpr std::uint8_t kPriceKey = 0x1A;    // DataValue.price
+inline constexpr std::uint8_t kTimeKey = 0x22;     // DataValue.timestamp
+inline constexpr std::uint8_t kNullKey = 0x28;     // DataValue.null_value, varint
+inline constexpr std::uint8_t kFirstIntKey = 0x08;  // field 1 of Price / ZonedDateTime, varint
+inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / ZonedDateTime, varint
+
+// A varint of at most ten bytes whose last byte carries no bit past the 64th, within [p, end).
+[[gnu::always_inline]] inline bool varint(const std::uint8_t*& p, const std::uint8_t* end,
+                                          std::uint64_t& out) noexcept {
+  if (p < end && *p < 0x80) {
+    out = *p++;
+    return true;
+  }
+  std::uint64_t v = 0;
+  const std::uint8_t* q = p;
+  for (int i = 0; i < 10 && q < end; ++i) {
+    const std::uint8_t b = *q++;
+    if (i == 9 && b > 1) return false;
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      p = q;
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A length within [p, end); `p` is left at the value.
+[[gnu::always_inline]] inline bool length(const std::uint8_t*& p, const std::uint8_t* end,
+                                          std::size_t& n) noexcept {
+  std::uint64_t v;
+  if (!varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
+  n = static_cast<std::size_t>(v);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool utf8(const std::uint8_t* s, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] >= 0x80) return proto::valid_utf8(s, n);
+  }
+  return true;
+}
+
+// Price and ZonedDateTime: fields 1 and 2, each a varint, in any order and any number of times
+// (the last one counts, as in the decoder).
+template <class First, class Second>
+[[gnu::always_inline]] inline bool two_ints(const std::uint8_t* p, const std::uint8_t* end,
+                                            First& first, Second& second) noexcept {
+  while (p < end) {
+    const std::uint8_t key = *p++;
+    std::uint64_t v;
+    if (!varint(p, end, v)) return false;
+    if (key == kFirstIntKey) {
+      first = static_cast<First>(v);
+    } else if (key == kSecondIntKey) {
+      second = static_cast<Second>(v);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One DataValue body [p, end) into `cell`.
+[[gnu::always_inline]] inline bool read_cell(const std::uint8_t* p, const std::uint8_t* end,
+                                             WireCell& cell) noexcept {
+  namespace dv = proto::data_value;
+  cell.kind = WireCell::kUnset;
+  if (p == end) return true;
+  const std::uint8_t key = *p++;
+  std::uint64_t v;
+  std::size_t n;
+  switch (key) {
+    case kNumberKey:
+      if (!varint(p, end, v)) return false;
+      cell.kind = dv::kNumber;
+      cell.number = static_cast<std::int64_t>(v);
+      break;
+    case kPriceKey: {
+      if (!length(p, end, n)) return false;
+      // int32 fields keep the low 32 bits of their varint.
+      std::uint32_t value = 0, type = 0;
+      if (!two_ints(p, p + n, value, type)) return false;
+      cell.kind = dv::kPrice;
+      cell.price = proto::Price{static_cast<std::int32_t>(value), static_cast<std::int32_t>(type)};
+      p += n;
+      break;
+    }
+    case kTextKey:
+      if (!length(p, end, n) || !utf8(p, n)) return false;
+      cell.kind = dv::kText;
+      cell.text = std::string_view(reinterpret_cast<const char*>(p), n);
+      p += n;
+      break;
+    case kTimeKey: {
+      if (!length(p, end, n)) return false;
+      std::uint64_t epoch = 0;
+      std::uint32_t zone = 0;
+      if (!two_ints(p, p + n, epoch, zone)) return false;
+      cell.kind = dv::kTimestamp;
+      cell.number = static_cast<std::int64_t>(epoch);
+      p += n;
+      break;
+    }
+    case kNullKey:
+      if (!varint(p, end, v)) return false;
+      cell.kind = dv::kNullValue;
+      break;
+    default:
+      return false;
+  }
+  return p == end;  // a second member would replace or merge into the first: not read here
+}
+
+}  // namespace detail
+
+// The top level of a payload.
+struct TableShape {
+  std::vector<std::string_view> headers;  // views into the payload, in order
+  std::size_t rows = 0;
+};
+
+// Reads the header list and counts the rows; false when the payload is not of the shape read
+// here.
+inline bool scan_table(std::span<const std::uint8_t> payload, TableShape& shape) {
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* const end = p + payload.size();
+  shape.headers.clear();
+  shape.rows = 0;
+  while (p < end) {
+    const std::uint8_t key = *p++;
+    std::size_t n;
+    if ((key != detail::kHeaderKey && key != detail::kRowKey) || !detail::length(p, end, n))
+      return false;
+    if (key == detail::kHeaderKey) {
+      if (!detail::utf8(p, n)) return false;
+      shape.headers.emplace_back(reinterpret_cast<const char*>(p), n);
+    } else {
+      ++shape.rows;
+    }
+    p += n;
+  }
+  return true;
+}
+
+// Calls `row(cells)` for every row of a payload that scan_table accepted, in order, with the
+// row's cells read into one list reused from row to row. False when a row is not of the shape
+// read here, or when `row` returns false.
+template <class Row>
+bool for_each_row(std::span<const std::uint8_t> payload, std::vector<WireCell>& cells, Row&& row) {
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* const end = p + payload.size();
+  while (p < end) {
+    const std::uint8_t key = *p++;
+    std::size_t n = 0;
+    if (!detail::length(p, end, n)) return false;  // not after scan_table
+    if (key != detail::kRowKey) {
+      p += n;
+      continue;
+    }
+    const std::uint8_t* q = p;
+    const std::uint8_t* const row_end = p + n;
+    std::size_t count = 0;
+    while (q < row_end) {
+      std::size_t m;
+      if (*q++ != detail::kCellKey || !detail::length(q, row_end, m)) return false;
+      if (count == cells.size()) cells.resize(count == 0 ? 16 : count * 2);
+      if (!detail::read_cell(q, q + m, cells[count])) return false;
+      ++count;
+      q += m;
+    }
+    if (!row(std::span<const WireCell>(cells.data(), count))) return false;
+    p = row_end;
+  }
+  return true;
+}
+
+}  // namespace quotarch::hadrim::decode::cell::wire

@@ -1,0 +1,352 @@
+// Reading a payload in place gives what the table path gives: the same records, bit for bit,
+// whenever it takes a payload, and it leaves to the table path (which then answers or fails as
+// it always did) every payload it does not read exactly as the DataTable decoder does. Then the
+// same through a whole answer, chunk by chunk, inline and on the decoder pool.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "grpc/decoder_pool.h"
+#include "hadrim/decode/cell/decode_generated.h"
+#include "hadrim/decode/cell/frame.h"
+#include "hadrim/decode/cell/wire.h"
+#include "hadrim/decode/dual_type_columns.h"
+#include "hadrim/decode/transport.h"
+#include "hadrim/stream.h"
+#include "hadrim_client/chunks.h"
+#include "proto/wire_builder.h"
+#include "runtime/task.h"
+
+namespace quotarch::hadrim::decode::cell {
+namespace {
+
+namespace tick = vexa::types::tick;
+using proto::testing::Wire;
+using Bytes = std::vector<std::uint8_t>;
+
+Wire number(std::int64_t v) { return Wire().uint(2, static_cast<std::uint64_t>(v)); }
+Wire price(std::int64_t value, std::uint64_t type) {
+  return Wire().msg(3, Wire().uint(1, static_cast<std::uint64_t>(value)).uint(2, type));
+}
+Wire text(std::string_view s) { return Wire().bytes(1, s); }
+Wire stamp(std::int64_t ms) { return Wire().msg(4, Wire().uint(1, static_cast<std::uint64_t>(ms)).uint(2, 3)); }
+Wire null_cell() { return Wire().uint(5, 0); }
+
+Bytes table_of(const std::vector<std::string>& headers, const std::vector<std::vector<Wire>>& rows) {
+  Wire t;
+  for (const auto& h : headers) t.bytes(1, h);
+  for (const auto& r : rows) {
+    Wire row;
+    for (const auto& c : r) row.msg(1, c);
+    t.msg(2, row);
+  }
+  return t.vec();
+}
+
+template <class Record>
+bool same_records(std::span<const Record> a, std::span<const Record> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if constexpr (std::is_trivially_copyable_v<Record>) {
+      // Field by field, bit for bit (padding is not compared).
+      const bool same = std::apply(
+          [&](const auto&... f) {
+            return (... && (std::memcmp(&(a[i].*(f.member)), &(b[i].*(f.member)),
+                                        sizeof(a[i].*(f.member))) == 0));
+          },
+          frame::FieldsOf<Record>::value);
+      if (!same) return false;
+    } else {
+      if (a[i].symbol != b[i].symbol || a[i].expiration != b[i].expiration ||
+          std::memcmp(&a[i].strike, &b[i].strike, sizeof(double)) != 0 || a[i].right != b[i].right)
+        return false;
+    }
+  }
+  return true;
+}
+
+// What the in-place reading makes of a payload, beside the table path's answer: "taken" (and
+// the records equal the table path's), "left" (and what the table path, which answers instead,
+// makes of it), or what went wrong. The reading appends behind a record already there, which it must leave alone.
+template <class Record, class Parse>
+std::string compare(const Bytes& payload, Parse parse) {
+  using decode_generated::parse_wire_rows;
+  using dual_type_columns::parse_wire_rows;
+  wire::TableShape shape;
+  std::vector<WireCell> cells;
+  Records<Record> records;
+  const Record before{};
+  records.push_back(before);
+  bool taken = wire::scan_table(payload, shape);
+  if (taken) taken = parse_wire_rows(payload, shape.headers, shape.rows, cells, records);
+  if (records.size() == 0 || !same_records<Record>({&before, 1}, {records.data(), 1}))
+    return "the record before was touched";
+  auto table = transport::decode_table_payload(payload);
+  if (!taken) {
+    if (records.size() != 1) return "left, with records behind";
+    return table && parse(*table) ? "left, the table reads it" : "left, the table fails";
+  }
+  if (!table) return "taken, but the table decode fails: " + table.error().to_string();
+  auto want = parse(*table);
+  if (!want) return "taken, but the table parse fails";
+  return same_records<Record>(*want, {records.data() + 1, records.size() - 1})
+             ? "taken"
+             : "taken, with other records";
+}
+
+// Every field of the record a column of its own name (and a "created" column, the rate table's
+// date), each cell of a kind the field's reader accepts, varied from row to row.
+template <class Record>
+Bytes clean_table(std::size_t rows, std::uint64_t seed) {
+  std::vector<std::string> headers;
+  std::apply([&](const auto&... f) { (headers.emplace_back(f.name), ...); },
+             frame::FieldsOf<Record>::value);
+  headers.emplace_back("created");
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 7;
+  auto draw = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  std::vector<std::vector<Wire>> body;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<Wire> row;
+    auto cell_for = [&](const auto& f) {
+      using T = std::remove_cvref_t<decltype(std::declval<Record>().*(f.member))>;
+      const std::string_view name = f.name;
+      const std::uint64_t d = draw();
+      if (d % 11 == 0) return null_cell();
+      if (name == "right") return text(d % 2 ? "C" : "P");
+      if (name == "date" || name == "expiration") return number(20240102 + static_cast<std::int64_t>(d % 20));
+      if (name == "ms_of_day" && d % 3 == 0) return stamp(1'704'205'800'000 + static_cast<std::int64_t>(d % 1000));
+      if constexpr (std::is_same_v<T, double>) {
+        // Price types 0 to 19, negative values (ten-byte varints) among them.
+        return price(static_cast<std::int64_t>(d % 4000000) - 2000000, d % 20);
+      } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return d % 2 ? number(static_cast<std::int64_t>(d) << 20) : price(static_cast<std::int64_t>(d % 100000), 8 + d % 4);
+      } else {
+        return number(static_cast<std::int64_t>(d % 100000));
+      }
+    };
+    std::apply([&](const auto&... f) { (row.push_back(cell_for(f)), ...); },
+               frame::FieldsOf<Record>::value);
+    row.push_back(number(20240102));
+    body.push_back(std::move(row));
+  }
+  return table_of(headers, body);
+}
+
+TEST(WireRows, CleanTablesOfEveryRecordAreTakenWithTheTablePathsRecords) {
+#define QUOTARCH_CHECK_RECORD(parser, Record)                                                \
+  for (std::size_t rows : {0u, 1u, 300u}) {                                                  \
+    SCOPED_TRACE(std::string(#Record) + " rows " + std::to_string(rows));                    \
+    EXPECT_EQ(compare<tick::Record>(clean_table<tick::Record>(rows, rows),                   \
+                                    &decode_generated::parser),                              \
+              "taken");                                                                      \
+  }
+  QUOTARCH_HADRIM_TICK_PARSERS(QUOTARCH_CHECK_RECORD)
+#undef QUOTARCH_CHECK_RECORD
+}
+
+TEST(WireRows, CalendarAndContractTables) {
+  const Bytes calendar = table_of({"date", "type", "open", "close"},
+                                  {{number(20240102), text("open"), text("09:30:00"), number(57600000)},
+                                   {text("2024-1-6"), text("weekend"), null_cell(), null_cell()}});
+  EXPECT_EQ(compare<tick::CalendarDay>(calendar, &dual_type_columns::parse_calendar_days_v3), "taken");
+  const Bytes contracts = table_of({"symbol", "expiration", "strike", "right"},
+                                   {{text("SPY"), number(20250117), price(500000, 10), text("CALL")},
+                                    {text("QQQ\xC3\xA9"), text("2025-01-17"), number(400), number('P')}});
+  EXPECT_EQ(compare<tick::OptionContract>(contracts, &dual_type_columns::parse_option_contracts_v3),
+            "taken");
+  // A text the calendar does not know: left, and the table path names it.
+  EXPECT_EQ(compare<tick::CalendarDay>(table_of({"type"}, {{text("lunch")}}),
+                                       &dual_type_columns::parse_calendar_days_v3),
+            "left, the table fails");
+}
+
+// Odd payloads of the trade table (ms_of_day and price required): each is either read exactly
+// as the decoder reads it or left to it.
+TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
+  const std::vector<std::string> h = {"ms_of_day", "price", "size", "date"};
+  auto row = [](Wire price_cell) {
+    return std::vector<Wire>{number(34200000), std::move(price_cell), number(100), number(20240102)};
+  };
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const char* want;
+  };
+  Bytes text_last = table_of({"ms_of_day", "price", "right"}, {{number(1), price(5, 10), text("C")}});
+  Bytes header_after_rows = Wire().msg(2, Wire().msg(1, number(1)).msg(1, price(2, 10))).bytes(1, "ms_of_day").bytes(1, "price").vec();
+  Bytes two_members = table_of(h, {{number(1), Wire().uint(2, 7).msg(3, Wire().uint(1, 5).uint(2, 10)), number(1), number(20240102)}});
+  Bytes price_twice = table_of(h, {{number(1), Wire().msg(3, Wire().uint(1, 5).uint(2, 10).uint(1, 6)), number(1), number(20240102)}});
+  Bytes unknown_top = table_of(h, {row(price(5, 10))});
+  const Bytes unknown_field = Wire().uint(3, 1).vec();
+  unknown_top.insert(unknown_top.end(), unknown_field.begin(), unknown_field.end());
+  Bytes unknown_in_row = Wire().bytes(1, "ms_of_day").bytes(1, "price").msg(2, Wire().msg(1, number(1)).msg(1, price(5, 10)).uint(2, 9)).vec();
+  Bytes long_key = Wire().bytes(1, "ms_of_day").bytes(1, "price").raw({0x92, 0x00, 0x00}).vec();
+  Bytes bad_utf8_text = table_of({"ms_of_day", "price", "right"}, {{number(1), price(1, 10), text("\xC3")}});
+  Bytes bad_utf8_header = table_of({"ms_of_day", "price", "\xFF"}, {{number(1), price(1, 10)}});
+  Bytes clipped = table_of(h, {row(price(5, 10)), row(price(6, 10))});
+  clipped.pop_back();
+  Bytes overlong_cell = Wire().bytes(1, "ms_of_day").bytes(1, "price").msg(2, Wire().raw({0x0A, 0x05, 0x10, 0x01})).vec();
+  const char* const fails = "left, the table fails";
+  const char* const reads = "left, the table reads it";
+  const Case cases[] = {
+      {"a text cell at the payload's last byte", text_last, "taken"},
+      {"price type 0", table_of(h, {row(price(12345, 0))}), "taken"},
+      {"price type 19", table_of(h, {row(price(-7, 19))}), "taken"},
+      {"price type 20", table_of(h, {row(price(1, 20))}), fails},
+      {"a negative int32 price value", table_of(h, {row(price(-2147483648LL, 9))}), "taken"},
+      {"a price value past 32 bits keeps its low bits", table_of(h, {row(price(0x1'0000'0005LL, 10))}), "taken"},
+      {"a row shorter than the headers", table_of({"ms_of_day", "price", "size", "date", "other"}, {row(price(1, 10))}), "taken"},
+      {"a row without a cell a field reads", table_of(h, {{number(1), price(1, 10)}}), fails},
+      {"a row with more cells than headers", table_of(h, {{number(1), price(1, 10), number(1), number(20240102), text("x")}}), "taken"},
+      {"an unset cell in a column no field reads", table_of({"ms_of_day", "price", "other"}, {{number(1), price(1, 10), Wire()}}), "taken"},
+      {"an unset cell in a required column", table_of(h, {row(Wire())}), fails},
+      {"a null cell in a required column", table_of(h, {row(null_cell())}), "taken"},
+      {"a timestamp for the time", table_of(h, {{stamp(1'704'205'800'123), price(1, 10), number(2), stamp(1'704'205'800'123)}}), "taken"},
+      {"a text where a number belongs", table_of(h, {row(text("1"))}), fails},
+      {"an ms_of_day past 32 bits", table_of(h, {{number(1LL << 33), price(1, 10), number(1), number(20240102)}}), fails},
+      {"an invalid date", table_of(h, {{number(1), price(1, 10), number(1), number(20241332)}}), fails},
+      {"headers after the rows", header_after_rows, "taken"},
+      {"a cell with two members", two_members, reads},
+      {"a price field given twice", price_twice, "taken"},
+      {"an unknown top-level field", unknown_top, reads},
+      {"an unknown field in a row", unknown_in_row, reads},
+      {"a key in three bytes", long_key, fails},
+      {"a text that is not UTF-8", bad_utf8_text, fails},
+      {"a header that is not UTF-8", bad_utf8_header, fails},
+      {"a payload cut short", clipped, fails},
+      {"a cell longer than its row", overlong_cell, fails},
+      {"missing required column", table_of({"ms_of_day"}, {{number(1)}}), fails},
+      {"missing required column, no rows", table_of({"ms_of_day"}, {}), "taken"},
+      {"no headers at all", table_of({}, {row(price(1, 10))}), fails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compare<tick::TradeTick>(c.payload, &decode_generated::parse_trade_ticks), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quotarch::hadrim::decode::cell
+
+namespace quotarch::hadrim::stream {
+namespace {
+
+namespace tick = vexa::types::tick;
+using decode::cell::decode_generated::parse_quote_ticks;
+using hadrim::testing::ScriptedStream;
+using proto::testing::Wire;
+
+constexpr std::size_t kMax = 4194304;
+
+// One chunk of a quote answer: its headers, its rows of (ms_of_day, bid, ask) with a cell that
+// may break the row, or raw payload bytes, or the stream's failure.
+struct QuoteChunk {
+  std::vector<std::string> headers;
+  std::vector<std::int64_t> rows;  // a negative ms_of_day is a Text cell: the row fails
+  std::optional<std::vector<std::uint8_t>> raw;
+  std::optional<Error> error_instead;
+};
+
+std::vector<std::uint8_t> quote_payload(const QuoteChunk& c) {
+  if (c.raw) return *c.raw;
+  Wire t;
+  for (const auto& h : c.headers) t.bytes(1, h);
+  for (std::int64_t v : c.rows) {
+    Wire row;
+    row.msg(1, v < 0 ? Wire().bytes(1, "x") : Wire().uint(2, static_cast<std::uint64_t>(v)));
+    row.msg(1, Wire().msg(3, Wire().uint(1, static_cast<std::uint64_t>(v % 1000)).uint(2, 8)));
+    row.msg(1, Wire().msg(3, Wire().uint(1, static_cast<std::uint64_t>(v % 1000 + 3)).uint(2, 8)));
+    t.msg(2, row);
+  }
+  return t.vec();
+}
+
+std::vector<ScriptedStream::Item> quote_items(const std::vector<QuoteChunk>& chunks) {
+  std::vector<ScriptedStream::Item> out;
+  for (const auto& c : chunks) {
+    if (c.error_instead) {
+      out.emplace_back(vexa::unexpected(*c.error_instead));
+    } else {
+      out.emplace_back(grpc::testing_support::zstd_chunk(quote_payload(c)));
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::vector<tick::QuoteTick>& records) {
+  std::string out = "ok:" + std::to_string(records.size()) + ":";
+  for (const auto& r : records) {
+    std::uint64_t bits[8];
+    std::memcpy(bits, &r, sizeof bits);
+    for (auto b : bits) out += std::to_string(b % 100003) + ".";
+  }
+  return out;
+}
+
+std::string whole_table(const std::vector<QuoteChunk>& chunks) {
+  auto table = runtime::block_on(collect_stream(ScriptedStream(quote_items(chunks)), kMax)).value();
+  if (!table) return table.error().to_string();
+  auto r = parse_quote_ticks(*table);
+  if (!r) return decode::error::to_error(r.error()).to_string();
+  return describe(*r);
+}
+
+std::string chunk_by_chunk(const std::vector<QuoteChunk>& chunks,
+                           std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle) {
+  auto r = runtime::block_on(collect_records<tick::QuoteTick>(
+                                 ScriptedStream(quote_items(chunks), std::move(handle)), kMax,
+                                 &parse_quote_ticks))
+               .value();
+  if (!r) return r.error().to_string();
+  if (!r->records) return r->records.error().to_string();
+  return describe(std::vector<tick::QuoteTick>(r->records->begin(), r->records->end()));
+}
+
+TEST(CollectRecordsInPlace, SameRecordsOrErrorAsTheWholeTableInlineAndOnThePool) {
+  const std::vector<std::string> q = {"ms_of_day", "bid", "ask"};
+  const std::vector<std::string> other = {"ms_of_day", "ask", "bid"};
+  const Error lost = Error::transport(error::TransportErrorKind::ConnectionClosed, "connection lost");
+  const std::vector<std::uint8_t> garbage = {0x12, 0x7F, 0x01};
+  const std::vector<std::vector<QuoteChunk>> answers = {
+      {},
+      {{q, {1, 2}}, {{}, {3}}, {q, {4, 5}}},
+      {{{}, {1}}, {{}, {2}}, {q, {3}}, {{}, {4}}},   // rows before the schema wait for it
+      {{q, {}}, {{}, {}}, {q, {7}}},                  // empty chunks
+      {{q, {1}}, {{}, {2, -3, 4}}, {q, {5}}},         // a bad row in chunk 1, clean end
+      {{q, {1}}, {{}, {-2}}, {other, {4}}},           // a bad row, then drift: drift wins
+      {{q, {1}}, {other, {4}}},                       // drift
+      {{q, {1}}, {{}, {-2}}, {{}, {}, {}, lost}},     // a bad row, then a lost stream
+      {{q, {1}}, {{}, {-2}}, {{}, {}, garbage}},      // a bad row, then a corrupt chunk
+      {{q, {1}}, {{}, {}, garbage}, {q, {2}}},        // a corrupt chunk
+      {{{"ms_of_day", "bid"}, {1}}, {{}, {2}}, {{}, {3}}},  // missing column names every row
+      {{{}, {1}}, {{}, {2}}},                         // never a schema
+  };
+  std::optional<grpc::decoder_pool::DecoderPool> pool;
+  {
+    auto made = grpc::decoder_pool::DecoderPool::new_two_stage(1, 64, 1, 64);
+    ASSERT_TRUE(made);
+    pool.emplace(std::move(*made));
+  }
+  const auto handle = std::make_shared<const grpc::decoder_pool::DecoderHandle>(pool->handles()[0]);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE("answer " + std::to_string(i));
+    const std::string want = whole_table(answers[i]);
+    EXPECT_EQ(chunk_by_chunk(answers[i], nullptr), want);
+    EXPECT_EQ(chunk_by_chunk(answers[i], handle), want);
+  }
+}
+
+}  // namespace
+}  // namespace quotarch::hadrim::stream
