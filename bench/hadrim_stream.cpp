@@ -3,7 +3,9 @@
 // logs in at the Galdor stand-in and opens one channel to the historical stand-in (TLS), which
 // serves `option_history_quote` from a few pre-built zstd chunks of its own tables, repeated.
 //
-//   bench_hadrim_stream [--rows=N] [--chunk-rows=N] [--repetitions=R] [--plain]
+//   bench_hadrim_stream [--rows=N] [--chunk-rows=N] [--repetitions=R] [--channels=C] [--plain]
+//
+// --channels: channels of the client (0: the subscription tier's cap; 1 by default).
 //
 // Each phase (stream of N/5 rows, stream of N rows, buffered N/5 and N rows) runs in a process of
 // its own (this program, started again with --phase), so its peak RSS (the resident high-water
@@ -64,6 +66,7 @@ struct Options {
   std::size_t chunk_rows = 10000;
   std::size_t repetitions = 3;
   bool tls = true;
+  std::size_t channels = 1;  // 0: the subscription tier's cap
 };
 
 struct Phase {
@@ -101,7 +104,7 @@ Phase run_phase(const std::string& phase, std::size_t rows, const Options& o) {
   config.hadrim.host = "localhost";
   config.hadrim.port = (*stand_in)->port();
   config.hadrim.tls = o.tls;
-  config.hadrim.concurrent_requests = 1;
+  config.hadrim.concurrent_requests = o.channels;
   config.hadrim.warn_on_buffered_threshold_bytes = 0;
   const auto creds = quotarch::auth::creds::Credentials::make(
       "user@example.com", quotarch::auth::creds::WipedString("secret"));
@@ -149,6 +152,8 @@ int main(int argc, char** argv) {
       o.chunk_rows = std::max<std::size_t>(1, number(13));
     } else if (a.starts_with("--repetitions=")) {
       o.repetitions = std::max<std::size_t>(1, number(14));
+    } else if (a.starts_with("--channels=")) {
+      o.channels = number(11);
     } else if (a == "--plain") {
       o.tls = false;
     } else if (a.starts_with("--phase=")) {
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
     const std::string cmd = std::string(argv[0]) + " --phase=" + name + " --rows=" +
                             std::to_string(rows) + " --chunk-rows=" + std::to_string(o.chunk_rows) +
                             " --repetitions=" + std::to_string(o.repetitions) +
+                            " --channels=" + std::to_string(o.channels) +
                             (o.tls ? "" : " --plain");
     FILE* out = ::popen(cmd.c_str(), "r");
     if (out == nullptr) die("cannot start " + cmd);
