@@ -9,13 +9,13 @@
 //
 // Each phase (stream of N/5 rows, stream of N rows, buffered N/5 and N rows) runs in a process of
 // its own (this program, started again with --phase), so its peak RSS (the resident high-water
-// mark) owes nothing to another phase. Printed: rows per second (best of R runs), the peak's
+// mark) owes nothing to another phase. The peak is the child's own VmHWM, not getrusage's
+// ru_maxrss: a child started by posix_spawn or vfork (popen, Python's subprocess) inherits the
+// high-water mark of its parent across exec in ru_maxrss, and would report the parent's peak. Printed: rows per second (best of R runs), the peak's
 // growth over the resident size before the phase, that growth against the records' own size
 // (rows x record size), and the ratios: a stream's growth from the small to the large answer
 // (about 1 when a stream holds a few chunks whatever the answer's size), and stream against
 // buffered throughput.
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +46,7 @@ using Tick = vexa::types::tick::QuoteTick;
 namespace hadrim = quotarch::hadrim;
 
 constexpr const char* kAccessKey = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f";
-constexpr std::size_t kBlockRows = 100000;  // the table the stand-in builds, then repeats
+constexpr std::size_t kBlockRows = 20000;  // the table the stand-in builds anew per call, then repeats
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_hadrim_stream: %s\n", what.c_str());
