@@ -11,11 +11,11 @@
 // its own (this program, started again with --phase), so its peak RSS (the resident high-water
 // mark) owes nothing to another phase. The peak is the child's own VmHWM, not getrusage's
 // ru_maxrss: a child started by posix_spawn or vfork (popen, Python's subprocess) inherits the
-// high-water mark of its parent across exec in ru_maxrss, and would report the parent's peak. Printed: rows per second (best of R runs), the peak's
-// growth over the resident size before the phase, that growth against the records' own size
-// (rows x record size), and the ratios: a stream's growth from the small to the large answer
-// (about 1 when a stream holds a few chunks whatever the answer's size), and stream against
-// buffered throughput.
+// high-water mark of its parent across exec in ru_maxrss, and would report the parent's peak.
+// Printed: rows per second (best of R runs), the peak's growth over the resident size before the
+// phase, that growth against the records' own size (rows x record size), and the ratios: a
+// stream's growth from the small to the large answer (about 1 when a stream holds a few chunks
+// whatever the answer's size), and stream against buffered throughput.
 
 #include <algorithm>
 #include <chrono>
