@@ -1,12 +1,13 @@
 // Streamed historical requests end to end against the stand-ins: chunks reach the handler as
 // they arrive, every retry and the restart after a session refresh start again from the first
-// chunk, a parse failure is final, a deadline during a backoff ends the request, and a dropped
-// request gives back its permit and its channel's claims.
+// chunk, a parse failure is final, a deadline during a backoff ends the request, a slow handler
+// holds the server back, and a dropped request gives back its permit and its channel's claims.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,59 @@ TEST_F(HadrimStreaming, ADeadlineDuringABackoffEndsTheRequestWithoutAnotherAttem
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(patient->request_semaphore().available_permits(), patient->pool_size());
+}
+
+// A handler that sits on its first chunk holds the server back (the stream is not read, so no
+// flow-control credit goes back): the server stays a few chunks ahead, however long the answer,
+// while another request of the client runs to its end; released, the handler gets every chunk
+// in order.
+TEST_F(HadrimStreaming, ASlowHandlerHoldsTheServerBackAndGetsEveryChunkInOrder) {
+  constexpr int kRows = 100000;
+  constexpr int kChunkRows = 2000;  // 50 chunks of some 50 KB each on the wire
+  script({{{"rows", kRows}, {"chunk_rows", kChunkRows}}, one_row_chunks(3)});
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  std::vector<int> rows;
+  std::size_t chunks = 0;
+  auto handler = macros::make_chunk_handler<Tick>([&](std::span<const Tick> records) {
+    std::unique_lock<std::mutex> l(m);
+    if (!entered) {
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
+    ++chunks;
+    for (const Tick& t : records) rows.push_back((t.ms_of_day - kFirstMs) / 1000);
+  });
+  auto task = runtime::spawn(quotes().stream(handler));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  Seen other;
+  auto second = stream(quotes(), other);
+  EXPECT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(other.get(), (std::vector<std::vector<int>>{{0}, {1}, {2}}));
+  // Time for the server to run ahead, were it not held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const json held = calls();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_LT(held[0]["messages_sent"].get<int>(), 10) << held[0].dump();
+  {
+    std::lock_guard<std::mutex> l(m);
+    released = true;
+  }
+  cv.notify_all();
+  auto r = task.join_blocking();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error().to_string();
+  EXPECT_EQ(chunks, static_cast<std::size_t>(kRows / kChunkRows));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    if (rows[i] != i) FAIL() << "row " << i << " is " << rows[i];
+  }
 }
 
 TEST_F(HadrimStreaming, DroppingTheRequestReleasesItsPermitAndClaims) {
