@@ -13,7 +13,6 @@ One run, ratios only:
 
 import asyncio
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -70,7 +69,10 @@ def rss_child(mode):
         quotarch._builder_stream_bare(b)
     else:
         b.list()
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    # VmHWM, not ru_maxrss: a child started by vfork keeps its parent's high-water mark in
+    # ru_maxrss across exec, so every form would report the parent's peak.
+    with open("/proc/self/status") as f:
+        print(next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")))
 
 
 def main():
