@@ -3,7 +3,8 @@
 //   - events/s from the socket into a no-op callback, beside a bare read of the same bytes over
 //     the same kind of TLS connection and over plain loopback TCP (0 drops expected);
 //   - receive-to-callback latency (received_at_ns to the callback, one clock) at fixed rates,
-//     beside a bare two-thread hand-off of timestamps at the same rate;
+//     beside a bare two-thread hand-off of timestamps at the same rate, and from the stand-in's
+//     write to the callback beside its write to the read of a bare TLS read loop;
 //   - the CPU an idle connected client burns, beside the same wait with no client;
 //   - memory per subscription at 1k, 10k and 100k option contracts (subscribed, announced and
 //     ticked once), counted by a replaced allocator, beside the records' own sizes.
@@ -221,27 +222,115 @@ Percentiles percentiles(std::vector<std::uint64_t>& v) {
   return {at(0.50), at(0.99), at(0.999)};
 }
 
-Percentiles client_latency(Bench& b, const std::string& file, std::size_t n, double rate) {
-  std::vector<std::uint64_t> lat;
+// The wall-clock times at which the stand-in began writing each chunk of a paced file.
+struct Stamps {
+  std::vector<std::uint64_t> at;
+  std::size_t chunk = 1;
+};
+
+// Writes `file` at `rate` frames per second from the stand-in, on a helper thread that fills
+// `out` once the last chunk is written.
+std::thread paced_writer(Bench& b, const std::string& file, double rate, Stamps& out) {
+  return std::thread([&b, file, rate, &out] {
+    auto r = b.peer->command(
+        "trickle", {{"file", file}, {"rate", rate}, {"chunk", std::max(1.0, rate / 1000.0)}, {"stamps", true}},
+        std::chrono::minutes(5));
+    if (!r) {
+      std::fprintf(stderr, "trickle: %s\n", r.error().c_str());
+      return;
+    }
+    out.chunk = (*r)["chunk"].get<std::size_t>();
+    out.at = (*r)["stamps"].get<std::vector<std::uint64_t>>();
+  });
+}
+
+// Each event's delay from the start of its chunk's write to `seen` (events in write order).
+// Empty when they do not line up (events dropped or missing).
+std::vector<std::uint64_t> since_write(const std::vector<std::uint64_t>& seen, const Stamps& s, std::size_t n) {
+  std::vector<std::uint64_t> out;
+  if (seen.size() != n || s.at.size() * s.chunk < n) return out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(seen[i] - s.at[i / s.chunk]);
+  return out;
+}
+
+struct Latency {
+  Percentiles received;  // received_at_ns to the callback
+  Percentiles written;   // the stand-in's write to the callback
+  std::uint64_t dropped = 0;
+};
+
+Latency client_latency(Bench& b, const std::string& file, std::size_t n, double rate) {
+  std::vector<std::uint64_t> lat, seen;
   lat.reserve(n);
+  seen.reserve(n);
   std::atomic<std::size_t> got{0};
   auto client = StrevoClient::connect(b.settings(), [&](const events::StrevoEvent& e) {
     if (const auto* d = std::get_if<events::StrevoData>(&e)) {
       const auto& oi = std::get<events::OpenInterest>(*d);
-      lat.push_back(now_ns() - oi.received_at_ns);
+      const std::uint64_t now = now_ns();
+      lat.push_back(now - oi.received_at_ns);
+      seen.push_back(now);
       got.fetch_add(1, std::memory_order_release);
     }
   });
   if (!client) std::exit(1);
   std::this_thread::sleep_for(100ms);
-  auto writer = b.async("trickle", {{"file", file}, {"rate", rate}, {"chunk", std::max(1.0, rate / 1000.0)}});
-  writer.join();
+  Stamps stamps;
+  paced_writer(b, file, rate, stamps).join();
   const auto t0 = Clock::now();
   while (got.load(std::memory_order_acquire) + (*client)->dropped_count() < n && seconds_since(t0) < 30) {
     std::this_thread::sleep_for(1ms);
   }
+  Latency out;
+  out.dropped = (*client)->dropped_count();
   client->reset();
-  return percentiles(lat);
+  out.received = percentiles(lat);
+  auto written = since_write(seen, stamps, n);
+  out.written = percentiles(written);
+  return out;
+}
+
+// A bare read loop over a logged-in TLS connection: the time from the stand-in's write of each
+// frame's chunk to the read that completes the frame.
+Percentiles bare_write_to_read(Bench& b, const std::string& file, std::size_t n, double rate) {
+  auto conn = connection::connect_to_servers({{"localhost", b.peer->port()}}, 2000ms, 10000ms);
+  if (!conn) std::exit(1);
+  auto session = io_loop::login::log_in(*conn->first, conn->second, b.creds);
+  if (!session) std::exit(1);
+  std::vector<std::uint8_t> buf(65536);
+  // Whatever the stand-in sends after the login, before the paced frames.
+  for (;;) {
+    auto r = conn->first->read_some(buf);
+    if (r.ec && framing::is_timed_out(r.ec)) break;
+    if (r.ec || r.n == 0) std::exit(1);
+  }
+  std::vector<std::uint64_t> seen;
+  seen.reserve(n);
+  Stamps stamps;
+  auto writer = paced_writer(b, file, rate, stamps);
+  std::size_t left = 0;  // bytes still to come of the current frame
+  const auto t0 = Clock::now();
+  while (seen.size() < n && seconds_since(t0) < 30) {
+    auto r = conn->first->read_some(buf);
+    if (r.ec && framing::is_timed_out(r.ec)) continue;
+    if (r.ec || r.n == 0) break;
+    const std::uint64_t now = now_ns();
+    for (std::size_t p = 0; p < r.n;) {
+      if (left == 0) {
+        left = std::size_t{buf[p++]} + 1;  // the code byte and the payload
+        continue;
+      }
+      const std::size_t take = std::min(left, r.n - p);
+      left -= take;
+      p += take;
+      if (left == 0) seen.push_back(now);
+    }
+  }
+  writer.join();
+  conn->first->close();
+  auto written = since_write(seen, stamps, n);
+  return percentiles(written);
 }
 
 // A bare two-thread hand-off of timestamps at the same pacing (chunks every millisecond).
@@ -366,12 +455,24 @@ int main(int argc, char** argv) {
   for (const double rate : {100000.0, 1000000.0}) {
     const std::size_t m = static_cast<std::size_t>(rate);  // one second of traffic
     const std::string paced = write_file(oi_ticks(2, m), "paced");
-    Percentiles c = client_latency(b, paced, m, rate);
-    Percentiles h = handoff_latency(m, rate);
-    std::printf("latency at %4.0fk events/s, us p50/p99/p99.9: client %.1f / %.1f / %.1f; bare hand-off %.1f / %.1f / "
-                "%.1f; ratio p50 %.1fx, p99 %.1fx\n",
-                rate / 1e3, c.p50, c.p99, c.p999, h.p50, h.p99, h.p999, c.p50 / std::max(h.p50, 1e-3),
-                c.p99 / std::max(h.p99, 1e-3));
+    const Latency c = client_latency(b, paced, m, rate);
+    const Percentiles h = handoff_latency(m, rate);
+    const Percentiles r = bare_write_to_read(b, paced, m, rate);
+    std::printf("latency at %4.0fk events/s, us p50/p99/p99.9 (%llu dropped):\n", rate / 1e3,
+                static_cast<unsigned long long>(c.dropped));
+    std::printf("  received -> callback: client %.1f / %.1f / %.1f; bare hand-off %.1f / %.1f / %.1f; "
+                "ratio p50 %.1fx, p99 %.1fx, p99.9 %.1fx\n",
+                c.received.p50, c.received.p99, c.received.p999, h.p50, h.p99, h.p999,
+                c.received.p50 / std::max(h.p50, 1e-3), c.received.p99 / std::max(h.p99, 1e-3),
+                c.received.p999 / std::max(h.p999, 1e-3));
+    if (c.dropped == 0 && c.written.p50 > 0 && r.p50 > 0) {
+      std::printf("  write -> callback: client %.1f / %.1f / %.1f; write -> read of a bare TLS read loop %.1f / %.1f / "
+                  "%.1f; ratio p50 %.2fx, p99 %.2fx, p99.9 %.2fx\n",
+                  c.written.p50, c.written.p99, c.written.p999, r.p50, r.p99, r.p999, c.written.p50 / r.p50,
+                  c.written.p99 / std::max(r.p99, 1e-3), c.written.p999 / std::max(r.p999, 1e-3));
+    } else {
+      std::printf("  write -> callback: not measured (events dropped or missing)\n");
+    }
     std::remove(paced.c_str());
   }
 

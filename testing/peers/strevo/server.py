@@ -444,22 +444,27 @@ class Strevo:
 
     def op_trickle(self, cmd: dict):
         """Writes the frames of a pre-built file at a fixed rate: `chunk` frames at a time, paced to
-        `rate` frames per second on a monotonic schedule. Returns the frames written."""
+        `rate` frames per second on a monotonic schedule. Returns the frames written; with
+        `"stamps": true`, {"frames": N, "chunk": C, "stamps": [...]}, the wall-clock nanoseconds
+        (time.time_ns) at which each chunk's write began."""
         data = Path(cmd["file"]).read_bytes()
         bounds, pos = [], 0
         while pos < len(data):
             pos += 2 + data[pos]
             bounds.append(pos)
         rate, chunk = float(cmd["rate"]), max(1, int(cmd.get("chunk", 100)))
-        conn, start, last = self.latest(), time.monotonic(), 0
+        conn, start, last, stamps = self.latest(), time.monotonic(), 0, []
         for i in range(chunk, len(bounds) + chunk, chunk):
             end = bounds[min(i, len(bounds)) - 1]
             due = start + min(i, len(bounds)) / rate
             delay = due - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
+            stamps.append(time.time_ns())
             self.send(conn, data[last:end])
             last = end
+        if cmd.get("stamps"):
+            return {"frames": len(bounds), "chunk": chunk, "stamps": stamps}
         return len(bounds)
 
     def op_frames(self, _cmd: dict):
