@@ -3,8 +3,10 @@ the same callback over the same events collected beforehand (ratio = stream time
 
 - a burst of N open-interest ticks into a callback, through `EventIterator` and via `async for`
   (Block, 0 dropped expected for the pull forms; drops printed);
+- the same burst through the Arrow batch session (`streaming_async_batches`), rows/s beside the
+  list session (`streaming_async`);
 - receive-to-callback latency (`time.time_ns() - received_at_ns`), p50/p99, at 10k and 100k
-  events/s.
+  events/s, beside a C++ no-op delivery on the same stream at the same rate.
 
     .venv/bin/python bench/python_streaming.py [events]    (default 1,000,000)
 """
@@ -126,6 +128,21 @@ def main():
 
         t_async, dropped_async = asyncio.run(run_async())
 
+        # the Arrow batch session over the same burst
+        async def run_arrow():
+            rows = 0
+            async with client.streaming_async_batches(max_queue_depth=1 << 20) as s:
+                await asyncio.sleep(0.2)
+                t = time.perf_counter()
+                threading.Thread(target=strevo.command, args=("blast",), kwargs={"file": burst}).start()
+                async for batch in s:
+                    rows += batch.num_rows
+                    if rows >= N:
+                        break
+                return time.perf_counter() - t, s.dropped_event_count()
+
+        t_arrow, dropped_arrow = asyncio.run(run_arrow())
+
         # the plain loop over the same events
         base = Counter()
         t0 = time.perf_counter()
@@ -137,11 +154,24 @@ def main():
         for name, t, d in [("callback", t_cb, dropped_cb), ("EventIterator", t_it, dropped_it),
                            ("async for", t_async, dropped_async)]:
             print(f"  {name:14s} {N / t / 1e6:6.2f} M events/s, {t / t_loop:6.1f}x the plain loop, {d} dropped")
+        print(f"  Arrow batches  {N / t_arrow / 1e6:6.2f} M rows/s, {t_async / t_arrow:6.2f}x the list session's "
+              f"events/s, {dropped_arrow} dropped")
 
-        # latency at fixed rates
+        # latency at fixed rates, beside a C++ no-op delivery on the same stream
+        def pct(lat):
+            lat = sorted(lat)
+            if not lat:
+                return float("nan"), float("nan")
+            return lat[len(lat) // 2] / 1e3, lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3
+
         for rate in (10_000, 100_000):
             m = rate  # one second of traffic
             paced = write(ticks(2, m))
+
+            def feed(paced=paced, rate=rate):
+                time.sleep(0.2)
+                strevo.command("trickle", file=paced, rate=rate, chunk=max(1, rate // 1000))
+
             lat = []
 
             def record(event, lat=lat):
@@ -149,16 +179,16 @@ def main():
                     lat.append(time.time_ns() - event.received_at_ns)
 
             client.start_streaming(record)
-            time.sleep(0.2)
-            strevo.command("trickle", file=paced, rate=rate, chunk=max(1, rate // 1000))
+            feed()
             until(lambda: len(lat) + client.dropped_event_count() >= m, 30)
+            dropped_py = client.dropped_event_count()
             client.stop_streaming()
             client.await_drain(10000)
-            lat.sort()
-            if lat:
-                p50, p99 = lat[len(lat) // 2] / 1e3, lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3
-                print(f"  latency at {rate // 1000:3d}k events/s: p50 {p50:8.1f} us, p99 {p99:8.1f} us "
-                      f"(bench_strevo_runtime prints the C++ delivery at the same rates)")
+            native, dropped_cpp = quotarch._strevo_noop_latencies(client, m, feed)
+            (p50, p99), (c50, c99) = pct(lat), pct(native)
+            print(f"  latency at {rate // 1000:3d}k events/s: p50 {p50:8.1f} us, p99 {p99:8.1f} us; "
+                  f"C++ no-op delivery p50 {c50:6.1f} us, p99 {c99:6.1f} us; ratio p50 {p50 / c50:6.1f}x, "
+                  f"p99 {p99 / c99:6.1f}x ({dropped_py} / {dropped_cpp} dropped)")
             os.unlink(paced)
     finally:
         client.stop_streaming()

@@ -16,6 +16,7 @@
 #include "logging_bridge.h"
 #include "module/steps.h"
 #include "runtime/runtime.h"
+#include "streaming/client_streaming.h"
 
 namespace nb = nanobind;
 
@@ -95,6 +96,7 @@ void module_body(Module& m) {
     register_coerce_probe(m);
     bridge::register_bridge_test_hooks(m);
     builders::register_bench_hook(m);
+    streaming::register_strevo_bench_hook(m);
   } catch (nb::python_error&) {
     throw;
   } catch (...) {

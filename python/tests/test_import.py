@@ -20,7 +20,7 @@ def test_all_lists_the_registered_names_in_order():
 
 def test_no_version_attribute_and_test_hooks_stay_private():
     assert not hasattr(quotarch, "__version__")
-    for hook in ("_emit_log", "_coerce"):
+    for hook in ("_emit_log", "_coerce", "_strevo_noop_latencies"):
         assert callable(getattr(quotarch, hook))
         assert hook not in quotarch.__all__
 

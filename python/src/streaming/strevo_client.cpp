@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "binder/binder.h"
 #include "binder/convert.h"
@@ -417,6 +421,85 @@ PyObject* streaming_async_batches(PyObject* s, PyObject* const* args, Py_ssize_t
   return streaming_async_factory(s, false, "StrevoClient", args, nargs, kwnames, true);
 }
 
+// --- test support
+
+// `_strevo_noop_latencies(client, count, feed, timeout_ms=30000)`: the baseline of the latency
+// benchmark. Opens a connection of its own with `client`'s settings and a C++ delivery that only
+// records `now - received_at_ns` of each open-interest event (the clock of `time.time_ns()`),
+// calls `feed()` to have the events written, waits for `count` of them (or the drops, or the
+// timeout), closes the connection and returns `(latencies_ns, dropped)`.
+PyObject* noop_latencies(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<std::string_view, 4> kParams{"client", "count", "feed", "timeout_ms"};
+  static constexpr MethodDescriptor kD{"_strevo_noop_latencies", "", kParams, 3};
+  return guarded([&]() -> PyObject* {
+    PyObject* a[4];
+    if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+    auto client = arg<InstanceOf<StrevoClientObject>>(kD, 0, a[0]);
+    if (!client) return nullptr;
+    auto count = arg<U64>(kD, 1, a[1]);
+    if (!count) return nullptr;
+    if (!PyCallable_Check(a[2])) {
+      PyErr_SetString(PyExc_TypeError, "_strevo_noop_latencies: feed must be callable");
+      return nullptr;
+    }
+    std::uint64_t timeout_ms = 30000;
+    if (a[3] && a[3] != Py_None) {
+      auto t = read_timeout_ms(a[3]);
+      if (!t) return nullptr;
+      timeout_ms = *t;
+    }
+    struct Record {
+      std::vector<std::uint64_t> lat;
+      std::atomic<std::uint64_t> got{0};
+    };
+    auto rec = std::make_shared<Record>();
+    rec->lat.reserve(static_cast<std::size_t>(*count));
+    strevo::EventCallback cb = [rec](const strevo::events::StrevoEvent& e) {
+      const auto* d = std::get_if<strevo::events::StrevoData>(&e);
+      if (!d) return;
+      const auto* oi = std::get_if<strevo::events::OpenInterest>(d);
+      if (!oi) return;
+      const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+      rec->lat.push_back(now - oi->received_at_ns);
+      rec->got.fetch_add(1, std::memory_order_release);
+    };
+    const auto settings = (*client)->settings();
+    auto r = detached([&] { return Core::connect(settings, std::move(cb)); });
+    if (!r) return raise(std::move(r).error());
+    std::shared_ptr<Core> core(std::move(*r));
+    bridge::PyRef fed = bridge::PyRef::steal(PyObject_CallNoArgs(a[2]));
+    if (!fed) {
+      drop(core);
+      return nullptr;
+    }
+    const std::uint64_t dropped = detached([&] {
+      const auto until = std::chrono::steady_clock::now() + drain_timeout(timeout_ms);
+      while (rec->got.load(std::memory_order_acquire) + core->dropped_count() < *count &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const std::uint64_t n = core->dropped_count();
+      core.reset();  // joins the consumer thread: `lat` is ours from here
+      return n;
+    });
+    bridge::PyRef list = bridge::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rec->lat.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < rec->lat.size(); ++i) {
+      PyObject* v = PyLong_FromUnsignedLongLong(rec->lat[i]);
+      if (!v) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return Py_BuildValue("(OK)", list.get(), static_cast<unsigned long long>(dropped));
+  });
+}
+
+PyMethodDef kNoopLatencies{"_strevo_noop_latencies", as_method(&noop_latencies), METH_FASTCALL | METH_KEYWORDS,
+                           "_strevo_noop_latencies(client, count, feed, timeout_ms=30000)\n--\n\n"
+                           "Receive-to-callback latencies of a C++ no-op delivery on a connection of "
+                           "`client`'s settings, fed by `feed()` (benchmark support)."};
+
 #define QUOTARCH_FAST(f) as_method(&f), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kMethods[] = {
@@ -519,5 +602,14 @@ const ClassRow& StrevoClientObject::catalogue_row() {
 }
 
 void register_strevo_client(Module& m) { add_class<StrevoClientObject>(m); }
+
+void register_strevo_bench_hook(nanobind::module_& m) {
+  PyObject* fn = PyCFunction_NewEx(&kNoopLatencies, nullptr, nullptr);
+  if (!fn || PyObject_SetAttrString(m.ptr(), kNoopLatencies.ml_name, fn) < 0) {
+    Py_XDECREF(fn);
+    throw nanobind::python_error();
+  }
+  Py_DECREF(fn);
+}
 
 }  // namespace quotarch::python::streaming
