@@ -100,15 +100,28 @@ def main():
         it = client.start_streaming_iter()
         next(it)
         collected = []
+        d0 = client.dropped_event_count()  # in case the count runs on across starts
         t0 = time.perf_counter()
         threading.Thread(target=strevo.command, args=("blast",), kwargs={"file": burst}).start()
+        # Events the queue dropped never arrive: once delivered and dropped make N, a watcher
+        # stops the stream, which ends the iteration.
+        done = threading.Event()
+
+        def watch():
+            while not done.wait(0.01):
+                if len(collected) + client.dropped_event_count() - d0 >= N:
+                    client.stop_streaming()
+                    return
+
+        threading.Thread(target=watch, daemon=True).start()
         for e in it:
             if type(e) is quotarch.OpenInterest:
                 collected.append(e)
                 if len(collected) >= N:
                     break
+        done.set()
         t_it = time.perf_counter() - t0
-        dropped_it = client.dropped_event_count()
+        dropped_it = client.dropped_event_count() - d0
         client.stop_streaming()
 
         # async for, Block
@@ -150,10 +163,15 @@ def main():
             base(e)
         t_loop = time.perf_counter() - t0
 
-        print(f"burst of {N} events (plain loop over the collected events: {N / t_loop / 1e6:.2f} M/s):")
+        # Rates count the events delivered (a dropped event costs no callback), per-event times
+        # are compared with the plain loop's.
+        per_loop = t_loop / len(collected)
+        print(f"burst of {N} events (plain loop over the collected events: {1e-6 / per_loop:.2f} M/s):")
         for name, t, d in [("callback", t_cb, dropped_cb), ("EventIterator", t_it, dropped_it),
                            ("async for", t_async, dropped_async)]:
-            print(f"  {name:14s} {N / t / 1e6:6.2f} M events/s, {t / t_loop:6.1f}x the plain loop, {d} dropped")
+            per = t / max(N - d, 1)
+            print(f"  {name:14s} {1e-6 / per:6.2f} M events/s, {per / per_loop:6.1f}x the plain loop's "
+                  f"time per event, {d} dropped")
         print(f"  Arrow batches  {N / t_arrow / 1e6:6.2f} M rows/s, {t_async / t_arrow:6.2f}x the list session's "
               f"events/s, {dropped_arrow} dropped")
 
