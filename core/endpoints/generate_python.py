@@ -1,6 +1,6 @@
 """Generates the method rows of the Python client from the endpoint table (through model.py).
 
-Writes two files into the output directory:
+Writes three files into the output directory:
   client/recipes_generated.h   the recipe of every endpoint: converted arguments -> core request
                                (no Python headers, so native tests can use it)
   client/methods_generated.inc one row per Python method (names, kinds, flag defaults,
@@ -289,6 +289,11 @@ def fallback_defs(table: model.Table) -> str:
     return "\n".join(out)
 
 
+def test_slot(bp: model.BuilderParam, value) -> str:
+    contract = "true" if bp.target[0] == "contract" else "false"
+    return f'{{"{bp.name}", {contract}, {c_str(json.dumps(value))}}}'
+
+
 def recipe_rows(table: model.Table) -> str:
     """The rows of the recipes for the native tests. Each endpoint's value slots in recipe
     order (required, then the options of a builder endpoint; `timeout_ms` is the slot after
@@ -304,29 +309,22 @@ def recipe_rows(table: model.Table) -> str:
            "using Run = std::string (*)(const std::shared_ptr<const hadrim::HadrimClient>&, "
            "Value*);\n",
            "struct Row {", "  std::string_view name;", "  std::string_view method;",
-           "  std::span<const Slot> slots;", "  std::size_t required;", "  bool list;",
+           "  std::span<const Slot> slots;", "  std::size_t required;",
            "  std::span<const Slot> fixed;  // the values a list row always sends, in `default_json`",
            "  Run run;", "};\n"]
     for e in table.endpoints:
         by_name = {bp.name: bp for bp in e.builder_params}
         names = list(e.required) + ([] if e.kind == "list" else list(e.optional))
-        fixed = [bp for bp in e.builder_params if bp.fixed is not None]
-
-        def slot(bp, value):
-            return (f"{{\"{bp.name}\", {'true' if bp.target[0] == 'contract' else 'false'}, "
-                    f"{c_str(json.dumps(value))}}}")
-
-        for label, items in (
-                ("Slots", [slot(by_name[n], None if by_name[n].required else by_name[n].param.default)
-                           for n in names]),
-                ("Fixed", [slot(bp, bp.fixed) for bp in fixed])):
+        set_ = [test_slot(by_name[n], None if by_name[n].required else by_name[n].param.default)
+                for n in names]
+        fixed = [test_slot(bp, bp.fixed) for bp in e.builder_params if bp.fixed is not None]
+        for label, items in (("Slots", set_), ("Fixed", fixed)):
             out.append(f"inline constexpr Slot k{label}_{e.name}[] = {{{', '.join(items)}}};"
                        if items else f"inline constexpr std::span<const Slot> k{label}_{e.name}{{}};")
     out += ["", "template <template <auto> class R>", "inline constexpr Row kRows[] = {"]
     for e in table.endpoints:
         out.append(f'    {{"{e.name}", "{e.method}", kSlots_{e.name}, {len(e.required)}, '
-                   f"{'true' if e.kind == 'list' else 'false'}, kFixed_{e.name}, "
-                   f"&R<&recipe_{e.name}>::run}},")
+                   f"kFixed_{e.name}, &R<&recipe_{e.name}>::run}},")
     out += ["};", "", "}  // namespace quotarch::python::client::test_rows", ""]
     return "\n".join(out)
 
