@@ -1,14 +1,18 @@
 """Generates the method rows of the Python client from the endpoint table (through model.py).
 
-Writes two files into the output directory:
+Writes three files into the output directory:
   client/recipes_generated.h   the recipe of every endpoint: converted arguments -> core request
                                (no Python headers, so native tests can use it)
   client/methods_generated.inc one row per Python method (names, kinds, flag defaults,
                                docstring) and its body, for python/src/client/methods.cpp
+  client/recipe_rows_generated.h  the rows of the recipes for the native tests: the value
+                               slots of each endpoint (where each fills the parameter message,
+                               its default) and a runner over its recipe (no Python headers)
 """
 
 from __future__ import annotations
 
+import json
 import sys
 from pathlib import Path
 
@@ -285,6 +289,46 @@ def fallback_defs(table: model.Table) -> str:
     return "\n".join(out)
 
 
+def test_slot(bp: model.BuilderParam, value) -> str:
+    contract = "true" if bp.target[0] == "contract" else "false"
+    return f'{{"{bp.name}", {contract}, {c_str(json.dumps(value))}}}'
+
+
+def recipe_rows(table: model.Table) -> str:
+    """The rows of the recipes for the native tests. Each endpoint's value slots in recipe
+    order (required, then the options of a builder endpoint; `timeout_ms` is the slot after
+    them), with whether the value fills the option contract and its default (JSON, "null" when
+    absent until set), and the runner `R<&recipe_<name>>::run`, `R` given by the test."""
+    out = ["// Generated from endpoints.toml by generate_python.py. Do not edit.",
+           "#pragma once\n", '#include <memory>', '#include <span>', '#include <string>',
+           '#include <string_view>\n',
+           '#include "client/args.h"\n', "namespace quotarch::python::client::test_rows {\n",
+           "struct Slot {", "  std::string_view name;", "  bool contract;",
+           "  std::string_view default_json;", "};\n",
+           "// The request run to its end: empty, or the error it ended with.",
+           "using Run = std::string (*)(const std::shared_ptr<const hadrim::HadrimClient>&, "
+           "Value*);\n",
+           "struct Row {", "  std::string_view name;", "  std::string_view method;",
+           "  std::span<const Slot> slots;", "  std::size_t required;",
+           "  std::span<const Slot> fixed;  // the values a list row always sends, in `default_json`",
+           "  Run run;", "};\n"]
+    for e in table.endpoints:
+        by_name = {bp.name: bp for bp in e.builder_params}
+        names = list(e.required) + ([] if e.kind == "list" else list(e.optional))
+        set_ = [test_slot(by_name[n], None if by_name[n].required else by_name[n].param.default)
+                for n in names]
+        fixed = [test_slot(bp, bp.fixed) for bp in e.builder_params if bp.fixed is not None]
+        for label, items in (("Slots", set_), ("Fixed", fixed)):
+            out.append(f"inline constexpr Slot k{label}_{e.name}[] = {{{', '.join(items)}}};"
+                       if items else f"inline constexpr std::span<const Slot> k{label}_{e.name}{{}};")
+    out += ["", "template <template <auto> class R>", "inline constexpr Row kRows[] = {"]
+    for e in table.endpoints:
+        out.append(f'    {{"{e.name}", "{e.method}", kSlots_{e.name}, {len(e.required)}, '
+                   f"kFixed_{e.name}, &R<&recipe_{e.name}>::run}},")
+    out += ["};", "", "}  // namespace quotarch::python::client::test_rows", ""]
+    return "\n".join(out)
+
+
 def outputs(table: model.Table):
     head = "// Generated from endpoints.toml by generate_python.py. Do not edit.\n"
     recipes = [head, "#pragma once\n",
@@ -302,7 +346,8 @@ def outputs(table: model.Table):
     methods += [fallback_rows(e) for e in fallback_endpoints(table)]
     methods.append(fallback_defs(table))
     return [(Path("client") / "recipes_generated.h", "\n".join(recipes)),
-            (Path("client") / "methods_generated.inc", "\n".join(methods))]
+            (Path("client") / "methods_generated.inc", "\n".join(methods)),
+            (Path("client") / "recipe_rows_generated.h", recipe_rows(table))]
 
 
 def main(argv: list[str]) -> int:

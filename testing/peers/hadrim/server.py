@@ -32,7 +32,8 @@ A plan (every key optional; a matched plan is laid over "default"):
     drop_after       drop the connection (TCP reset) after N messages
 
 Control commands (see testing/peers/README.md): "script" {script}, "set_session" {session},
-"calls" {clear?} -> the call records, "reset", "connections" -> client connections accepted so far,
+"calls" {clear?, decode?} -> the call records (with decode, each also holds "params": its
+parameter message decoded, field names as in the schema, fields not on the wire left out), "reset", "connections" -> client connections accepted so far,
 "open_connections" -> client connections not yet closed by the client. A call record holds the method, the request bytes
 (hex), the session id, the request metadata, the seconds left of the client's deadline (None when
 it sent no grpc-timeout), the plan, the messages sent, the status, and whether the call completed,
@@ -54,6 +55,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import grpc  # noqa: E402
+from google.protobuf import json_format  # noqa: E402
 import zstandard  # noqa: E402
 
 from common import Peer, base_arguments, serve  # noqa: E402
@@ -295,6 +297,11 @@ class Hadrim(grpc.GenericRpcHandler):
             out = [dict(r) for r in self.records]
             if cmd.get("clear"):
                 self.records.clear()
+        if cmd.get("decode"):
+            for r in out:
+                request = schema.request_class(r["method"]).FromString(bytes.fromhex(r["request_hex"]))
+                r["params"] = json_format.MessageToDict(request.params,
+                                                        preserving_proto_field_name=True)
         return out
 
     def cmd_reset(self, _cmd: dict):
