@@ -15,7 +15,7 @@
 
 #include "client/args.h"
 #include "client/recipe_rows_generated.h"
-#include "support/hadrim_stand_ins.h"
+#include "connected_stand_ins.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
 // once both are inlined; they are the same allocator.
@@ -111,25 +111,10 @@ std::set<std::string> names_on_wire(const json& params) {
   return out;
 }
 
-class BuilderBodies : public hadrim::testing::StandIns {
+class BuilderBodies : public testing::ConnectedStandIns {
  protected:
-  static void SetUpTestSuite() {
-    StandIns::SetUpTestSuite();
-    set_env();
-    client_ = connect(config_for(1));
-  }
-  static void TearDownTestSuite() {
-    client_.reset();
-    StandIns::TearDownTestSuite();
-  }
-  void SetUp() override {
-    StandIns::SetUp();
-    ASSERT_NE(client_, nullptr);
-  }
   // The calls the historical stand-in has seen, with their parameters decoded, cleared.
   static json decoded_calls() { return hadrim("calls", {{"clear", true}, {"decode", true}}); }
-
-  static inline std::shared_ptr<hadrim::HadrimClient> client_;
 };
 
 TEST_F(BuilderBodies, EveryRowSendsItsSetValuesAndOtherwiseTheCoreDefaults) {

@@ -10,7 +10,7 @@
 
 #include "client/args.h"
 #include "client/yyyymmdd.h"
-#include "support/hadrim_stand_ins.h"
+#include "connected_stand_ins.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
 // once both are inlined; they are the same allocator.
@@ -21,21 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-class ClientBodies : public hadrim::testing::StandIns {
+class ClientBodies : public testing::ConnectedStandIns {
  protected:
-  static void SetUpTestSuite() {
-    StandIns::SetUpTestSuite();
-    set_env();
-    client_ = connect(config_for(1));
-  }
-  static void TearDownTestSuite() {
-    client_.reset();
-    StandIns::TearDownTestSuite();
-  }
-  void SetUp() override {
-    StandIns::SetUp();
-    ASSERT_NE(client_, nullptr);
-  }
 
   // The values of option_history_quote: three texts, nine absent options, then timeout_ms.
   static std::vector<Value> quote_values(Value timeout = {}) {
@@ -45,7 +32,6 @@ class ClientBodies : public hadrim::testing::StandIns {
     return v;
   }
 
-  static inline std::shared_ptr<hadrim::HadrimClient> client_;
 };
 
 TEST_F(ClientBodies, DroppedBeforeItsFirstResumeSendsNothingAndGivesBackTheHandle) {
