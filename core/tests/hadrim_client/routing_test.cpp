@@ -239,9 +239,10 @@ TEST_F(FallbackRouting, PermitAndClientReferenceComeBackOnEveryOutcome) {
 
   // A call dropped while its GET waits ends its transfer and gives everything back.
   rest("configure", {{"body", nullptr}, {"fault", {{"kind", "delay"}, {"seconds", "5"}}}});
+  const auto seen = rest("requests").size();  // the two calls above
   auto task = runtime::spawn(option_history_quote_with_fallback(
       *client, kSymbol, kExpiration, kStart, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-  for (int i = 0; i < 300 && rest("requests").empty(); ++i) {
+  for (int i = 0; i < 300 && rest("requests").size() == seen; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(client->request_semaphore().available_permits(), 0u);
