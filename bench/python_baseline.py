@@ -1,11 +1,12 @@
 """A large quote answer as a Python user reads it today without quotarch, beside quotarch.
 
 The historical stand-in (TLS) serves the same answer to both: a few distinct 4 MiB zstd chunks
-of stock_history_quote, built by the stand-in itself and repeated. The baseline is what one
-writes with grpcio + protobuf (upb) + zstandard: the raw stream, each ResponseData parsed, its
-payload decompressed and parsed as a DataTable; then into pandas, per row (a dict per row,
-`DataFrame.from_records`) and per column (a list per header, `DataFrame(dict)`). Prices are
-scaled by their type, as the library does.
+of stock_history_quote, built by the stand-in itself and repeated. Both connect to its gRPC
+server's own port, not through the relay it keeps for the drop faults of tests (as
+bench/hadrim_collect does). The baseline is what one writes with grpcio + protobuf (upb) +
+zstandard: the raw stream, each ResponseData parsed, its payload decompressed and parsed as a
+DataTable; then into pandas, per row (a dict per row, `DataFrame.from_records`) and per column
+(a list per header, `DataFrame(dict)`). Prices are scaled by their type, as the library does.
 
 Every phase runs in a process of its own, so its peak RSS (VmHWM) owes nothing to another; it
 is shown with its growth over the resident size after one untimed warm-up run (imports,
@@ -194,7 +195,7 @@ def main():
               f"{sum(map(len, messages)) * repeat / 1e6:.1f} MB on the wire")
         common = [f"--repetitions={args.repetitions}", f"--galdor_ca={galdor.ca}",
                   f"--hadrim_ca={hadrim.ca}", f"--galdor_port={galdor.port}",
-                  f"--hadrim_port={hadrim.port}"]
+                  f"--hadrim_port={hadrim.info['grpc_port']}"]
         results = {}
         for name in ("parse", "rows", "columns", "quotarch", "quotarch_pandas"):
             out = subprocess.run([sys.executable, __file__, f"--phase={name}", *common],

@@ -5,7 +5,11 @@ BetaEndpoints.BetaKestrium, with synthetic deterministic data and scripted fault
 
 Requests and responses are handled as raw bytes, so tests see the exact request bytes and can
 have any ResponseData bytes sent, malformed ones included. Clients connect through a small TCP
-relay in front of the gRPC server, which lets a call drop its connection mid-stream.
+relay in front of the gRPC server ("port"), which lets a call drop its connection mid-stream.
+The gRPC server's own port is announced too ("grpc_port"): the same service without the relay,
+so without drop faults (a call's "drop_after" drops nothing there; its record says "dropped":
+false) and unseen by "connections" and "open_connections". The relay copies every byte through
+Python threads; benchmarks connect to "grpc_port" so as not to measure it.
 
 The script (JSON; given with --script or replaced with the control command "script"):
 
@@ -343,6 +347,7 @@ def main() -> int:
     relay = Relay(args.host, args.port, inner)
     handler.relay = relay
     info["port"] = relay.port
+    info["grpc_port"] = inner
 
     def on_stop():
         relay.close()
