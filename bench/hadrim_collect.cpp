@@ -14,6 +14,13 @@
 // in a process of its own (this program, started again with --phase), so its peak RSS (the
 // resident high-water mark) owes nothing to another phase; its growth over the resident size
 // before the phase is set against the records' own size (n x 64 bytes) plus 16 MiB per channel.
+//
+// The stand-in is reached at its gRPC server's own port: the TCP relay in front of it exists for
+// the drop faults of tests and would be measured too. Beside each end-to-end figure, the
+// stand-in's ceiling: the same requests over as many of the library's bare gRPC channels, one
+// call on each, every chunk read off the network and dropped undecoded (or only decompressed on
+// the reading task), so that the end-to-end figure can be read as a share of what the stand-in
+// serves at most.
 
 #include <zstd.h>
 
@@ -32,6 +39,7 @@
 
 #include "../core/tests/proto/wire_builder.h"
 #include "auth/galdor/login.h"
+#include "grpc/channel.h"
 #include "hadrim/client.h"
 #include "hadrim/decode/cell/decode_generated.h"
 #include "hadrim/endpoints/parsed_endpoints_generated.h"
@@ -128,6 +136,7 @@ std::size_t status_kb(std::string_view key) {
 
 using Tick = vexa::types::tick::QuoteTick;
 using Sink = hadrim::stream::detail::RecordSink<Tick>;
+using Channel = quotarch::grpc::channel::Channel;
 
 // zstd alone: every chunk decompressed into one reused buffer.
 std::size_t zstd_alone(const Chunks& c) {
@@ -203,6 +212,53 @@ std::size_t request(const std::shared_ptr<hadrim::HadrimClient>& client, std::si
   return rows;
 }
 
+// The stand-in's ceiling: one call of the same request on `channel`, every chunk read and
+// dropped (its announced payload counted) or, with `inflate`, decompressed on this task into one
+// reused buffer; the payload bytes it carried.
+asio::awaitable<std::size_t> read_call(std::shared_ptr<Channel> channel, bool inflate) {
+  proto::StockHistoryQuoteRequest request;
+  request.query_info = hadrim::build_query_info({}, "bench", "bench-session");
+  request.params.emplace();
+  request.params->symbol = "SPY";
+  request.params->date = "20240102";
+  // Named first: GCC 12 mishandles by-value arguments of a coroutine inside co_await.
+  auto opening =
+      proto::beta_kestrium::get_stock_history_quote(std::move(channel), std::move(request));
+  auto call = co_await std::move(opening);
+  if (!call) die("call: " + call.error().to_string());
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(
+      inflate ? ZSTD_createDCtx() : nullptr, &ZSTD_freeDCtx);
+  std::vector<std::uint8_t> out(inflate ? kChunkBytes : 0);
+  std::size_t bytes = 0;
+  while (auto item = co_await call->next()) {
+    if (!*item) die("read: " + item->error().to_string());
+    const proto::ResponseData& chunk = **item;
+    if (!inflate) {
+      bytes += static_cast<std::size_t>(std::max(0, chunk.original_size));
+      continue;
+    }
+    const std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(),
+                                              chunk.compressed_data.data(),
+                                              chunk.compressed_data.size());
+    if (ZSTD_isError(n)) die(ZSTD_getErrorName(n));
+    bytes += n;
+  }
+  co_return bytes;
+}
+
+// One call on each channel at once; the payload bytes of all.
+std::size_t read_calls(const std::vector<std::shared_ptr<Channel>>& channels, bool inflate) {
+  std::vector<quotarch::runtime::JoinHandle<std::size_t>> tasks;
+  for (const auto& ch : channels) tasks.push_back(quotarch::runtime::spawn(read_call(ch, inflate)));
+  std::size_t bytes = 0;
+  for (auto& t : tasks) {
+    auto r = t.join_blocking();
+    if (!r) die("task: " + r.error().message);
+    bytes += *r;
+  }
+  return bytes;
+}
+
 struct Phase {
   double seconds = 1e300;  // best of the repetitions
   std::size_t peak_kb = 0;
@@ -225,35 +281,58 @@ Phase measure(std::size_t repetitions, std::size_t expected,
   return p;
 }
 
-// One phase, in this process: "zstd", "records", "tables" or the channel count.
+// The historical stand-in, serving each call a 1/`channels` share of the answer; its gRPC port.
+std::uint16_t start_stand_in(std::unique_ptr<PythonPeer>& peer, const Chunks& chunks,
+                             std::size_t channels) {
+  auto stand_in =
+      PythonPeer::start({.script = "hadrim/server.py", .lifetime = std::chrono::seconds(600)});
+  if (!stand_in) die(stand_in.error());
+  peer = std::move(*stand_in);
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& m : chunks.messages) messages.push_back(hex(m));
+  const nlohmann::json plan = {{"messages_hex", messages}, {"repeat", chunks.repeat / channels}};
+  auto scripted =
+      peer->command("script", {{"script", {{"default", plan}}}}, std::chrono::seconds(120));
+  if (!scripted) die(scripted.error());
+  return peer->info().at("grpc_port").get<std::uint16_t>();
+}
+
+// One phase, in this process: "zstd", "records", "tables", the channel count, or
+// "ceiling-N" / "inflate-N" (the stand-in's ceiling through N channels).
 Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows,
                 std::size_t repetitions) {
-  if (phase == "zstd") {
-    std::size_t bytes = 0;
-    for (auto n : chunks.payload) bytes += n;
-    return measure(repetitions, bytes * chunks.repeat, [&] { return zstd_alone(chunks); });
-  }
+  std::size_t bytes = 0;
+  for (auto n : chunks.payload) bytes += n;
+  bytes *= chunks.repeat;
+  if (phase == "zstd") return measure(repetitions, bytes, [&] { return zstd_alone(chunks); });
   if (phase == "records") return measure(repetitions, rows, [&] { return records_in_place(chunks); });
   if (phase == "tables") {
     return measure(repetitions, rows, [&] { return records_through_tables(chunks); });
+  }
+  std::unique_ptr<PythonPeer> stand_in;
+  if (phase.starts_with("ceiling-") || phase.starts_with("inflate-")) {
+    const bool inflate = phase.starts_with("inflate-");
+    const std::size_t channels = std::stoull(phase.substr(8));
+    const std::uint16_t port = start_stand_in(stand_in, chunks, channels);
+    std::vector<std::shared_ptr<Channel>> opened;
+    for (std::size_t i = 0; i < channels; ++i) {
+      auto ch = quotarch::runtime::block_on(Channel::connect_h2c_with_max_message_size(
+          "127.0.0.1", port, quotarch::config::DirectConfig{}.hadrim.max_message_size));
+      if (!ch) die(ch.error().message);
+      if (!*ch) die(ch->error().to_string());
+      opened.push_back(Channel::into_shared(std::move(**ch)));
+    }
+    return measure(repetitions, bytes, [&] { return read_calls(opened, inflate); });
   }
   const std::size_t channels = std::stoull(phase);
   auto galdor = PythonPeer::start({.script = "galdor/server.py",
                                    .args = {"--access-key", kAccessKey},
                                    .lifetime = std::chrono::seconds(600)});
   if (!galdor) die(galdor.error());
-  auto stand_in =
-      PythonPeer::start({.script = "hadrim/server.py", .lifetime = std::chrono::seconds(600)});
-  if (!stand_in) die(stand_in.error());
+  const std::uint16_t port = start_stand_in(stand_in, chunks, channels);
   ::setenv(std::string(quotarch::auth::galdor::kCaFileVariable).c_str(),
            (*galdor)->ca_path().c_str(), 1);
   ::setenv(std::string(quotarch::auth::galdor::kAccessKeyVariable).c_str(), kAccessKey, 1);
-  nlohmann::json messages = nlohmann::json::array();
-  for (const auto& m : chunks.messages) messages.push_back(hex(m));
-  const nlohmann::json plan = {{"messages_hex", messages}, {"repeat", chunks.repeat / channels}};
-  auto scripted =
-      (*stand_in)->command("script", {{"script", {{"default", plan}}}}, std::chrono::seconds(120));
-  if (!scripted) die(scripted.error());
 
   const auto creds = quotarch::auth::creds::Credentials::make(
       "user@example.com", quotarch::auth::creds::WipedString("secret"));
@@ -261,7 +340,7 @@ Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows
   config.auth.galdor_url = "https://localhost:" + std::to_string((*galdor)->port()) +
                            "/identity/terminal/auth_user";
   config.hadrim.host = "127.0.0.1";
-  config.hadrim.port = (*stand_in)->port();
+  config.hadrim.port = port;
   config.hadrim.tls = false;
   config.hadrim.concurrent_requests = channels;
   config.hadrim.override_tier_clamp = true;
@@ -371,6 +450,13 @@ int main(int argc, char** argv) {
                 "x %zu): %.2f (target <= 1)\n",
                 base.seconds / p.seconds, channels == 1 ? ">= 3" : channels == 8 ? ">= 6" : "-",
                 channels, grown / bound);
+    const std::string n = std::to_string(channels);
+    const Phase dropped = child("ceiling-" + n);
+    line(("stand-in ceiling, " + n + " channel(s): read, dropped").c_str(), dropped);
+    const Phase inflated = child("inflate-" + n);
+    line(("stand-in ceiling, " + n + " channel(s): read + zstd").c_str(), inflated);
+    std::printf("    end to end / ceiling: %.2f (read, dropped), %.2f (read + zstd)\n",
+                dropped.seconds / p.seconds, inflated.seconds / p.seconds);
   }
   return 0;
 }
