@@ -212,9 +212,9 @@ std::size_t request(const std::shared_ptr<hadrim::HadrimClient>& client, std::si
   return rows;
 }
 
-// The stand-in's ceiling: one call of the same request on `channel`, every chunk read and
-// dropped (its announced payload counted) or, with `inflate`, decompressed on this task into one
-// reused buffer; the payload bytes it carried.
+// The stand-in's ceiling: one call of the same request on `channel`, every chunk read (the
+// channel parses only its outer message) and dropped, its announced payload counted, or, with
+// `inflate`, decompressed on this task into one reused buffer; the payload bytes it carried.
 asio::awaitable<std::size_t> read_call(std::shared_ptr<Channel> channel, bool inflate) {
   proto::StockHistoryQuoteRequest request;
   request.query_info = hadrim::build_query_info({}, "bench", "bench-session");
