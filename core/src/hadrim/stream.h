@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -28,6 +29,7 @@
 #include "hadrim/decode/dual_type_columns.h"
 #include "hadrim/decode/error.h"
 #include "hadrim/decode/transport.h"
+#include "hadrim/ordered_records.h"
 #include "hadrim/tick_buffer.h"
 #include "proto/response.h"
 
@@ -133,49 +135,63 @@ struct TablesOnly {
   std::shared_ptr<decode::transport::PayloadConverter> operator()() const noexcept { return {}; }
 };
 
-// Reads `stream` to its end, one chunk at a time: each chunk is decoded, held to the header rule
-// and handed to `visit(Chunk&)` before the next one is read, so a read holds one chunk. The
-// schema is the first non-empty header list; a header-less chunk is read under it; any other
-// list must equal it byte for byte, else the read stops with the header-drift error. `visit`
-// returns Result<void>, or an awaitable of it that the read waits for before it reads on: an
-// error stops the read with it. The result is the first stream, decode,
-// drift or visitor error, else success; the stream is released before the read completes.
-// `converter()` gives, just before each chunk's decode, the converter offered that chunk's
-// payload (decode_chunk). With `read_ahead`, a chunk decoding on the pool does not hold up the
-// network: the next item is read while it decodes (and kept until the chunk's turn is over), so
-// the read holds two chunks; everything is still handled in stream order, with the same result.
+// Reads `stream` to its end and hands each chunk on in stream order: each chunk is decoded, held
+// to the header rule and handed to `visit(Chunk&)`. The schema is the first non-empty header
+// list; a header-less chunk is read under it; any other list must equal it byte for byte, else
+// the read stops with the header-drift error. `visit` returns Result<void>, or an awaitable of
+// it that the read waits for before it goes on: an error stops the read with it. The result is
+// the first stream, decode, drift or visitor error in stream order, else success; the stream is
+// released before the read completes. `converter()` gives, just before each chunk is queued for
+// decoding, the converter offered that chunk's payload (decode_chunk).
+// With `depth` 1 the next chunk is read only once the last one is visited, so a read holds one
+// chunk. With a decoder pool and a larger `depth`, up to `depth` chunks are read and decoding at
+// once, the visits still in stream order: the converters must then not depend on the visits of
+// the chunks before theirs.
 template <ResponseStream S, class Visit, class Converter = TablesOnly>
 asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit,
-                                             Converter converter = {}, bool read_ahead = false) {
+                                             Converter converter = {}, std::size_t depth = 1) {
   using Next = typename decltype(stream.next())::value_type;
   // Our own reference: the handle stays valid while a decode is awaited.
   const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
   std::vector<std::string> schema;
   std::uint64_t index = 0;
-  std::optional<Next> ahead;  // the item read while the previous chunk decoded
+  std::deque<grpc::decoder_pool::ReplyReceiver> decoding;  // queued on the pool, in order
+  std::optional<Error> ended_with;  // what ended the reading, once the chunks before it are done
+  bool ended = false;
   for (;;) {
-    Next item;
-    if (ahead) {
-      item = std::move(*ahead);
-      ahead.reset();
-    } else {
-      auto reading = stream.next();
-      item = co_await std::move(reading);
-    }
-    if (!item) co_return Result<void>();
-    if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
     Result<proto::DataTable> table = proto::DataTable{};
-    if (read_ahead && handle != nullptr) {
-      auto submitting = submit_chunk(std::move(**item), *handle, max, converter());
-      auto reply = co_await std::move(submitting);
-      if (!reply) co_return vexa::unexpected(std::move(reply.error()));
+    if (handle == nullptr || depth <= 1) {
       auto reading = stream.next();
-      ahead.emplace(co_await std::move(reading));
-      auto receiving = receive_chunk(*reply);
-      table = co_await std::move(receiving);
-    } else {
+      Next item = co_await std::move(reading);
+      if (!item) co_return Result<void>();
+      if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
       auto decoded = decode_chunk(std::move(**item), handle.get(), max, converter());
       table = co_await std::move(decoded);
+    } else {
+      while (!ended && decoding.size() < depth) {
+        auto reading = stream.next();
+        Next item = co_await std::move(reading);
+        if (!item || !*item) {
+          if (item) ended_with.emplace(detail::stream_error(std::move(item->error())));
+          ended = true;
+          break;
+        }
+        auto submitting = submit_chunk(std::move(**item), *handle, max, converter());
+        auto reply = co_await std::move(submitting);
+        if (!reply) {
+          ended_with.emplace(std::move(reply.error()));
+          ended = true;
+          break;
+        }
+        decoding.push_back(std::move(*reply));
+      }
+      if (decoding.empty()) {
+        if (ended_with) co_return vexa::unexpected(std::move(*ended_with));
+        co_return Result<void>();
+      }
+      auto receiving = receive_chunk(decoding.front());
+      table = co_await std::move(receiving);
+      decoding.pop_front();
     }
     if (!table) co_return vexa::unexpected(std::move(table.error()));
     // A header-less chunk borrows the schema for the visit.
@@ -300,64 +316,173 @@ class RecordSink final : public decode::transport::PayloadConverter {
 
 }  // namespace detail
 
-// Chunks whose payload can be read in place (see detail::RecordSink) are read straight into
-// the records, on the decoder pool when the stream has one; the others go through a DataTable
-// as above. Both give the same records and errors. With a pool, the next chunk is read from the
-// network while one decodes (for_each_chunk's read-ahead).
-template <class Tick, ResponseStream S, TableParser<Tick> P>
-asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse) {
-  const auto sink = std::make_shared<detail::RecordSink<Tick>>();
-  Records<Tick>& out = sink->records;
+namespace detail {
+
+// The reading in place of any record type that has one.
+struct ReadWireRows {
+  template <class Out>
+  bool operator()(std::span<const std::uint8_t> payload, std::span<const std::string_view> headers,
+                  std::size_t rows, std::vector<decode::cell::WireCell>& cells, Out& out) const {
+    return parse_wire_rows(payload, headers, rows, cells, out);
+  }
+};
+
+// Whether an answer's chunks can be read in place by several decode threads at once: records
+// held as bytes that have a reading in place.
+template <class Tick>
+concept OrderedReadable = WireReadable<Tick> && std::is_same_v<Records<Tick>, TickBuffer<Tick>>;
+
+// How many chunks of one buffered answer are read and decoding at once on the pool.
+inline constexpr std::size_t kChunksInFlight = 3;
+
+// The table side of collect_records, in stream order: the rows of the chunks that come through
+// their tables, parsed under the answer's schema into `add(records)`, and the one decode failure.
+template <class Tick, class P>
+struct TableRows {
+  P parse;
   std::vector<proto::DataTable> waiting;  // rows that came before any header list
   std::optional<decode::error::DecodeError> failed;
-  std::uint64_t rows = 0;
-  const auto convert = [&](const proto::DataTable& table) {
+  std::uint64_t rows = 0;                 // of the whole answer, for a missing column
+
+  // Parses a table's rows into `add`, unless a parse has failed already (which keeps nothing).
+  template <class Add>
+  void convert(const proto::DataTable& table, Add& add) {
     if (failed || table.data_table.empty()) return;
     auto records = parse(table);
     if (!records) {
       failed.emplace(std::move(records.error()));
-      out = Records<Tick>();
       return;
     }
-    append_records<Tick>(out, std::move(*records));
-  };
+    add(std::move(*records));
+  }
+
+  // A chunk that came through its table.
+  template <class Add>
+  void chunk(proto::DataTable& table, Add& add) {
+    rows += table.data_table.size();
+    if (table.headers.empty()) {
+      if (!table.data_table.empty()) waiting.push_back(std::move(table));
+      return;
+    }
+    for (auto& w : waiting) {
+      w.headers = table.headers;
+      convert(w, add);
+    }
+    waiting.clear();
+    convert(table, add);
+  }
+
+  // The answer once the read is over: the records `take()` gives once the rows still waiting
+  // are added, or the failure.
+  template <class Add, class Take>
+  Converted<Tick> finish(Add& add, Take take) {
+    for (auto& w : waiting) convert(w, add);
+    if (failed) {
+      if (auto* missing = failed->get_if<decode::error::MissingColumn>()) {
+        auto whole = *missing;
+        whole.rows = rows;
+        return Converted<Tick>{vexa::unexpected(decode::error::to_error(whole))};
+      }
+      return Converted<Tick>{vexa::unexpected(decode::error::to_error(*failed))};
+    }
+    Records<Tick> records = take();
+    if constexpr (!std::is_same_v<Records<Tick>, std::vector<Tick>>) records.shrink_to_fit();
+    return Converted<Tick>{std::move(records)};
+  }
+};
+
+// One chunk at a time: a payload that can be read in place (RecordSink) goes straight onto the
+// records, the others through their tables.
+template <class Tick, ResponseStream S, class P>
+asio::awaitable<Result<Converted<Tick>>> collect_records_in_turn(S stream, std::size_t max, P parse) {
+  const auto sink = std::make_shared<RecordSink<Tick>>();
+  Records<Tick>& out = sink->records;
+  TableRows<Tick, P> tables{std::move(parse)};
+  auto add = [&](std::vector<Tick>&& records) { append_records<Tick>(out, std::move(records)); };
   // Rows read in place land behind what is converted already, so not while rows wait for the
   // schema (they come first), and not after a failure (which keeps nothing).
   const auto converter = [&]() -> std::shared_ptr<decode::transport::PayloadConverter> {
-    if (!detail::WireReadable<Tick> || failed || !waiting.empty()) return nullptr;
+    if (!WireReadable<Tick> || tables.failed || !tables.waiting.empty()) return nullptr;
     return sink;
   };
   auto read = for_each_chunk(
       std::move(stream), max,
       [&](Chunk& chunk) -> Result<void> {
-        proto::DataTable& table = chunk.table;
-        rows += table.data_table.size() + sink->take_converted();
-        sink->set_schema(table.headers);
-        if (table.headers.empty()) {
-          if (!table.data_table.empty()) waiting.push_back(std::move(table));
-          return {};
-        }
-        for (auto& w : waiting) {
-          w.headers = table.headers;
-          convert(w);
-        }
-        waiting.clear();
-        convert(table);
+        tables.rows += sink->take_converted();
+        sink->set_schema(chunk.table.headers);
+        tables.chunk(chunk.table, add);
+        if (tables.failed) out = Records<Tick>();
         return {};
       },
-      converter, /*read_ahead=*/true);
+      converter);
   if (auto ok = co_await std::move(read); !ok) co_return vexa::unexpected(std::move(ok.error()));
-  for (auto& w : waiting) convert(w);
-  if (failed) {
-    if (auto* missing = failed->get_if<decode::error::MissingColumn>()) {
-      auto whole = *missing;
-      whole.rows = rows;
-      co_return Converted<Tick>{vexa::unexpected(decode::error::to_error(whole))};
+  co_return tables.finish(add, [&] { return std::move(out); });
+}
+
+// Several chunks at once on the decoder pool, each read in place into its own rows of the
+// answer (OrderedRecords); what is not read in place comes through its table in stream order.
+template <class Tick, ResponseStream S, class P>
+asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::size_t max, P parse) {
+  using Answer = OrderedRecords<Tick, ReadWireRows>;
+  const auto answer = std::make_shared<Answer>();
+  std::deque<std::shared_ptr<typename Answer::ChunkPlacement>> placements;  // in stream order
+  TableRows<Tick, P> tables{std::move(parse)};
+  auto add = [&](std::vector<Tick>&& records) { answer->append(records); };
+  const auto converter = [&]() -> std::shared_ptr<decode::transport::PayloadConverter> {
+    placements.push_back(answer->next_placement());
+    return placements.back();
+  };
+  auto read = for_each_chunk(
+      std::move(stream), max,
+      [&](Chunk& chunk) -> Result<void> {
+        const Placement placed = placements.front()->placement();
+        placements.pop_front();
+        switch (placed.kind) {
+          case Placement::Kind::Placed:
+            tables.rows += placed.rows;
+            break;
+          case Placement::Kind::Hole: {
+            tables.rows += placed.rows;
+            if (tables.failed) break;
+            auto records = tables.parse(chunk.table);
+            if (!records) {
+              tables.failed.emplace(std::move(records.error()));
+            } else if (!answer->fill(placed, *records)) {
+              return vexa::unexpected(Error::config_internal(
+                  "chunk " + std::to_string(chunk.index) + " gave " +
+                  std::to_string(records->size()) + " records for " +
+                  std::to_string(placed.rows) + " rows"));
+            }
+            break;
+          }
+          case Placement::Kind::Table:
+            tables.chunk(chunk.table, add);
+            break;
+        }
+        if (tables.failed) answer->stop_in_place();
+        return {};
+      },
+      converter, kChunksInFlight);
+  if (auto ok = co_await std::move(read); !ok) co_return vexa::unexpected(std::move(ok.error()));
+  co_return tables.finish(add, [&] { return answer->take(); });
+}
+
+}  // namespace detail
+
+// Reads a buffered answer into its records (see Converted). With a decoder pool, records held as
+// bytes are read several chunks at once, each chunk in place into its own rows of the answer
+// while the network is read on; other records, or an answer without a pool, one chunk at a
+// time. Every way gives the same records and errors.
+template <class Tick, ResponseStream S, TableParser<Tick> P>
+asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse) {
+  if constexpr (detail::OrderedReadable<Tick>) {
+    if (stream.decoder() != nullptr) {
+      auto read = detail::collect_records_at_once<Tick>(std::move(stream), max, std::move(parse));
+      co_return co_await std::move(read);
     }
-    co_return Converted<Tick>{vexa::unexpected(decode::error::to_error(*failed))};
   }
-  if constexpr (!std::is_same_v<Records<Tick>, std::vector<Tick>>) out.shrink_to_fit();
-  co_return Converted<Tick>{std::move(out)};
+  auto read = detail::collect_records_in_turn<Tick>(std::move(stream), max, std::move(parse));
+  co_return co_await std::move(read);
 }
 
 #pragma GCC diagnostic pop

@@ -61,22 +61,35 @@ class TickBuffer {
   TickBuffer(std::initializer_list<T> records) { append(std::span<const T>(records.begin(), records.size())); }
   TickBuffer(const std::vector<T>& records) { append(std::span<const T>(records)); }
 
+  // A window onto room for `capacity` records at `slot`, owned elsewhere: records are added
+  // from the start of the window, it never grows (adding more than fits throws std::bad_alloc)
+  // and nothing is given back with it.
+  static TickBuffer window(T* slot, std::size_t capacity) noexcept {
+    TickBuffer w;
+    w.data_ = slot;
+    w.mapped_ = capacity * sizeof(T);
+    w.borrowed_ = true;
+    return w;
+  }
+
   TickBuffer(TickBuffer&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
-        mapped_(std::exchange(o.mapped_, 0)) {}
+        mapped_(std::exchange(o.mapped_, 0)),
+        borrowed_(std::exchange(o.borrowed_, false)) {}
   TickBuffer& operator=(TickBuffer&& o) noexcept {
     if (this != &o) {
-      free_block(Block{data_, size_, mapped_});
+      drop();
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       mapped_ = std::exchange(o.mapped_, 0);
+      borrowed_ = std::exchange(o.borrowed_, false);
     }
     return *this;
   }
   TickBuffer(const TickBuffer&) = delete;
   TickBuffer& operator=(const TickBuffer&) = delete;
-  ~TickBuffer() { free_block(Block{data_, size_, mapped_}); }
+  ~TickBuffer() { drop(); }
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -98,7 +111,7 @@ class TickBuffer {
   // Room for at least `n` records; throws std::bad_alloc when the pages cannot be had.
   void reserve(std::size_t n) {
     if (n <= capacity()) return;
-    if (n > max_size()) throw std::bad_alloc();
+    if (n > max_size() || borrowed_) throw std::bad_alloc();
     const std::size_t bytes = tick_buffer_detail::round_to_pages(n * sizeof(T));
     void* p = data_ == nullptr
                   ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
@@ -115,6 +128,13 @@ class TickBuffer {
     grow_for(records.size());
     std::memcpy(static_cast<void*>(data_ + size_), records.data(), records.size_bytes());
     size_ += records.size();
+  }
+
+  // Counts `n` more records past the last one without writing them: their bytes are whatever
+  // the pages hold (zero when fresh) until the caller writes them.
+  void extend(std::size_t n) {
+    grow_for(n);
+    size_ += n;
   }
 
   template <class... A>
@@ -134,7 +154,7 @@ class TickBuffer {
   // Gives back every page past the last record (in place: shrinking never moves the block).
   void shrink_to_fit() noexcept {
     const std::size_t want = tick_buffer_detail::round_to_pages(size_ * sizeof(T));
-    if (want >= mapped_) return;
+    if (want >= mapped_ || borrowed_) return;
     if (want == 0) {
       free_block(Block{data_, size_, mapped_});
       data_ = nullptr;
@@ -166,9 +186,14 @@ class TickBuffer {
     reserve(std::max(need, capacity() + capacity() / 2));
   }
 
+  void drop() noexcept {
+    if (!borrowed_) free_block(Block{data_, size_, mapped_});
+  }
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
+  bool borrowed_ = false;  // a window: the pages belong to another buffer
 };
 
 // The records of an answer: a TickBuffer for plain records, a vector for those that own texts

@@ -257,15 +257,24 @@ struct QuoteChunk {
   std::vector<std::int64_t> rows;  // a negative ms_of_day is a Text cell: the row fails
   std::optional<std::vector<std::uint8_t>> raw;
   std::optional<Error> error_instead;
+  // The first row's ms_of_day cell carries its number twice (the decoder keeps the last one):
+  // the table path reads the chunk, the in-place reading leaves it.
+  bool doubled = false;
 };
 
 std::vector<std::uint8_t> quote_payload(const QuoteChunk& c) {
   if (c.raw) return *c.raw;
   Wire t;
   for (const auto& h : c.headers) t.bytes(1, h);
-  for (std::int64_t v : c.rows) {
+  for (std::size_t i = 0; i < c.rows.size(); ++i) {
+    const std::int64_t v = c.rows[i];
     Wire row;
-    row.msg(1, v < 0 ? Wire().bytes(1, "x") : Wire().uint(2, static_cast<std::uint64_t>(v)));
+    const auto n = static_cast<std::uint64_t>(v);
+    if (c.doubled && i == 0) {
+      row.msg(1, Wire().uint(2, n + 500).uint(2, n));
+    } else {
+      row.msg(1, v < 0 ? Wire().bytes(1, "x") : Wire().uint(2, n));
+    }
     row.msg(1, Wire().msg(3, Wire().uint(1, static_cast<std::uint64_t>(v % 1000)).uint(2, 8)));
     row.msg(1, Wire().msg(3, Wire().uint(1, static_cast<std::uint64_t>(v % 1000 + 3)).uint(2, 8)));
     t.msg(2, row);
@@ -319,7 +328,7 @@ TEST(CollectRecordsInPlace, SameRecordsOrErrorAsTheWholeTableInlineAndOnThePool)
   const std::vector<std::string> other = {"ms_of_day", "ask", "bid"};
   const Error lost = Error::transport(error::TransportErrorKind::ConnectionClosed, "connection lost");
   const std::vector<std::uint8_t> garbage = {0x12, 0x7F, 0x01};
-  const std::vector<std::vector<QuoteChunk>> answers = {
+  std::vector<std::vector<QuoteChunk>> answers = {
       {},
       {{q, {1, 2}}, {{}, {3}}, {q, {4, 5}}},
       {{{}, {1}}, {{}, {2}}, {q, {3}}, {{}, {4}}},   // rows before the schema wait for it
@@ -332,19 +341,37 @@ TEST(CollectRecordsInPlace, SameRecordsOrErrorAsTheWholeTableInlineAndOnThePool)
       {{q, {1}}, {{}, {}, garbage}, {q, {2}}},        // a corrupt chunk
       {{{"ms_of_day", "bid"}, {1}}, {{}, {2}}, {{}, {3}}},  // missing column names every row
       {{{}, {1}}, {{}, {2}}},                         // never a schema
+      // A chunk the in-place reading leaves after claiming its rows: its table fills them, also
+      // while later chunks are read in place around it.
+      {{q, {1, 2}}, {{}, {3, 4}, {}, {}, true}, {q, {5}}, {{}, {6, 7}, {}, {}, true}},
+      {{q, {1}}, {{}, {3, -4}, {}, {}, true}, {q, {5}}},   // ... and fails in its table
+      {{q, {1}}, {{}, {3}, {}, {}, true}, {{}, {-5}}},     // ... a later chunk fails
+      {{q, {1}}, {{}, {}, garbage}, {q, {2}}, {q, {3}}},    // a corrupt chunk amid chunks
   };
-  std::optional<grpc::decoder_pool::DecoderPool> pool;
-  {
-    auto made = grpc::decoder_pool::DecoderPool::new_two_stage(1, 64, 1, 64);
-    ASSERT_TRUE(made);
-    pool.emplace(std::move(*made));
+  // Many chunks, so that the records grow several times while chunks are read at once.
+  std::vector<QuoteChunk> many;
+  for (std::int64_t c = 0; c < 40; ++c) {
+    QuoteChunk chunk{c % 3 == 0 ? q : std::vector<std::string>{}, {}};
+    for (std::int64_t r = 0; r < 37 + c; ++r) chunk.rows.push_back(c * 1000 + r);
+    chunk.doubled = c % 11 == 5;
+    many.push_back(std::move(chunk));
   }
-  const auto handle = std::make_shared<const grpc::decoder_pool::DecoderHandle>(pool->handles()[0]);
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    SCOPED_TRACE("answer " + std::to_string(i));
-    const std::string want = whole_table(answers[i]);
-    EXPECT_EQ(chunk_by_chunk(answers[i], nullptr), want);
-    EXPECT_EQ(chunk_by_chunk(answers[i], handle), want);
+  answers.push_back(many);
+  many.insert(many.begin() + 30, QuoteChunk{{}, {}, std::vector<std::uint8_t>{0x1A, 0x00}});
+  answers.push_back(many);  // an unknown top-level field: the rest through their tables
+
+  // One decode thread, and several (the answer's chunks are then read at once).
+  for (std::size_t threads : {1, 4}) {
+    auto pool = grpc::decoder_pool::DecoderPool::new_two_stage(1, 64, threads, 64);
+    ASSERT_TRUE(pool);
+    const auto handle =
+        std::make_shared<const grpc::decoder_pool::DecoderHandle>(pool->handles()[0]);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE("answer " + std::to_string(i) + ", threads " + std::to_string(threads));
+      const std::string want = whole_table(answers[i]);
+      EXPECT_EQ(chunk_by_chunk(answers[i], nullptr), want);
+      for (int repeat = 0; repeat < 3; ++repeat) EXPECT_EQ(chunk_by_chunk(answers[i], handle), want);
+    }
   }
 }
 
