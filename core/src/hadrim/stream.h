@@ -3,9 +3,10 @@
 // A historical response, read one ResponseData chunk at a time: `decode_chunk` turns one chunk
 // into a DataTable (on the decoder pool when the stream carries a handle, else on the calling
 // task), `for_each_chunk` hands each decoded chunk on under the answer's header rule, and
-// `collect_stream` reads a whole response into one table. The next chunk is read only
-// after the previous one is merged, so rows keep stream order and chunks of one stream are never
-// decoded in parallel.
+// `collect_stream` reads a whole response into one table. `collect_stream` and the streamed
+// road read the next chunk only after the previous one is handled, so a stream's chunks are
+// decoded one at a time; a buffered answer's records (`collect_records`) may decode a few of its
+// chunks at once, and still keep stream order.
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
