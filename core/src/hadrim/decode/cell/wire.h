@@ -42,6 +42,24 @@ inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / Zoned
   }
   std::uint64_t v = 0;
   const std::uint8_t* q = p;
+  if (end - q >= 10) {
+    // Room for the longest varint: no bound to check byte by byte. Each byte is added whole and
+    // its continuation bit taken off again, which gives the same sum as masking it.
+    v = *q - 0x80u;
+#pragma GCC unroll 9
+    for (int i = 1; i < 10; ++i) {
+      const std::uint64_t b = q[i];
+      if (i == 9 && b > 1) return false;
+      v += b << (7 * i);
+      if (b < 0x80) {
+        p = q + i + 1;
+        out = v;
+        return true;
+      }
+      v -= std::uint64_t{0x80} << (7 * i);
+    }
+    return false;
+  }
   for (int i = 0; i < 10 && q < end; ++i) {
     const std::uint8_t b = *q++;
     if (i == 9 && b > 1) return false;
@@ -142,6 +160,18 @@ template <class First, class Second>
   return p == end;  // a second member would replace or merge into the first: not read here
 }
 
+// The next cell of a row whose bytes end at `row_end` (`p` < `row_end`) into `cell`; `p` is left
+// past it.
+[[gnu::always_inline]] inline bool next_cell(const std::uint8_t*& p, const std::uint8_t* row_end,
+                                             WireCell& cell) noexcept {
+  std::size_t m;
+  if (*p++ != kCellKey || !length(p, row_end, m)) return false;
+  const std::uint8_t* const cell_end = p + m;
+  if (!read_cell(p, cell_end, cell)) return false;
+  p = cell_end;
+  return true;
+}
+
 }  // namespace detail
 
 // The top level of a payload.
@@ -173,36 +203,36 @@ inline bool scan_table(std::span<const std::uint8_t> payload, TableShape& shape)
   return true;
 }
 
-// Calls `row(cells)` for every row of a payload that scan_table accepted, in order, with the
-// row's cells read into one list reused from row to row. False when a row is not of the shape
-// read here, or when `row` returns false.
+// Calls `row(begin, end)` with the bytes of every row of a payload that scan_table accepted, in
+// order. False when `row` returns false.
 template <class Row>
-bool for_each_row(std::span<const std::uint8_t> payload, std::vector<WireCell>& cells, Row&& row) {
+bool for_each_row_body(std::span<const std::uint8_t> payload, Row&& row) {
   const std::uint8_t* p = payload.data();
   const std::uint8_t* const end = p + payload.size();
   while (p < end) {
     const std::uint8_t key = *p++;
     std::size_t n = 0;
     if (!detail::length(p, end, n)) return false;  // not after scan_table
-    if (key != detail::kRowKey) {
-      p += n;
-      continue;
-    }
-    const std::uint8_t* q = p;
-    const std::uint8_t* const row_end = p + n;
-    std::size_t count = 0;
-    while (q < row_end) {
-      std::size_t m;
-      if (*q++ != detail::kCellKey || !detail::length(q, row_end, m)) return false;
-      if (count == cells.size()) cells.resize(count == 0 ? 16 : count * 2);
-      if (!detail::read_cell(q, q + m, cells[count])) return false;
-      ++count;
-      q += m;
-    }
-    if (!row(std::span<const WireCell>(cells.data(), count))) return false;
-    p = row_end;
+    if (key == detail::kRowKey && !row(p, p + n)) return false;
+    p += n;
   }
   return true;
+}
+
+// Calls `row(cells)` for every row of a payload that scan_table accepted, in order, with the
+// row's cells read into one list reused from row to row. False when a row is not of the shape
+// read here, or when `row` returns false.
+template <class Row>
+bool for_each_row(std::span<const std::uint8_t> payload, std::vector<WireCell>& cells, Row&& row) {
+  return for_each_row_body(payload, [&](const std::uint8_t* q, const std::uint8_t* row_end) {
+    std::size_t count = 0;
+    while (q < row_end) {
+      if (count == cells.size()) cells.resize(count == 0 ? 16 : count * 2);
+      if (!detail::next_cell(q, row_end, cells[count])) return false;
+      ++count;
+    }
+    return row(std::span<const WireCell>(cells.data(), count));
+  });
 }
 
 }  // namespace quotarch::hadrim::decode::cell::wire
