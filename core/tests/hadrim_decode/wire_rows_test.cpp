@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "grpc/decoder_pool.h"
+#include "grpc/decoder_support.h"
 #include "hadrim/decode/cell/decode_generated.h"
 #include "hadrim/decode/cell/frame.h"
 #include "hadrim/decode/cell/wire.h"
@@ -265,6 +266,56 @@ TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
       EXPECT_EQ(compare<tick::TradeTick>(c.payload, &decode_generated::parse_trade_ticks), c.want);
     }
   }
+}
+
+// A whole chunk read on one thread without the payload's copy gives what the two steps give:
+// the same table or error, and a converter offered the same bytes. Chunks of several sizes
+// follow one another, so a view into the thread's buffer is never one chunk behind.
+TEST(DecodeResponse, ReadWhereThePayloadLiesAsAfterItsCopy) {
+  using grpc::testing_support::plain_chunk;
+  using grpc::testing_support::zstd_chunk;
+  // Takes a payload whose first header is "take", keeping what it was offered.
+  struct Offered final : transport::PayloadConverter {
+    std::vector<Bytes> seen;
+    bool convert(std::span<const std::uint8_t> payload, std::vector<std::string>& headers) override {
+      seen.emplace_back(payload.begin(), payload.end());
+      wire::TableShape shape;
+      if (!wire::scan_table(payload, shape) || shape.headers.empty() || shape.headers[0] != "take")
+        return false;
+      headers.assign(shape.headers.begin(), shape.headers.end());
+      return true;
+    }
+  };
+  auto outcome = [](const Result<proto::DataTable>& r) {
+    if (!r) return r.error().to_string();
+    return std::to_string(r->headers.size()) + " headers, " + std::to_string(r->data_table.size()) + " rows";
+  };
+  std::vector<Wire> long_row;
+  for (int i = 0; i < 3000; ++i) long_row.push_back(number(i));
+  const Bytes big = table_of({"ms_of_day", "price"}, std::vector<std::vector<Wire>>(50, long_row));
+  const Bytes taken = table_of({"take"}, {{number(1)}});
+  const Bytes small = table_of({"ms_of_day"}, {{number(2)}});
+  const Bytes garbage = {0x12, 0x7F, 0x01};
+  proto::ResponseData unknown_algo = zstd_chunk(small);
+  unknown_algo.compression_description->algo = 7;
+  proto::ResponseData corrupt = zstd_chunk(small);
+  corrupt.compressed_data.front() ^= 0xFF;  // no longer a zstd frame
+  const std::vector<proto::ResponseData> chunks = {
+      zstd_chunk(big), zstd_chunk(taken), zstd_chunk(small), plain_chunk(taken), plain_chunk(small),
+      zstd_chunk(garbage), zstd_chunk(big), zstd_chunk(small, 2'000'000), unknown_algo, corrupt,
+      zstd_chunk(big), zstd_chunk(small)};
+  Offered in_place, copied;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE("chunk " + std::to_string(i));
+    proto::ResponseData a = chunks[i], b = chunks[i];
+    const std::string got = outcome(transport::decode_response(a, 1'000'000, &in_place));
+    auto payload = transport::decompress_response_with_max(b, 1'000'000);
+    const std::string want = payload ? outcome(transport::decode_payload(*payload, &copied))
+                                     : payload.error().to_string();
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(in_place.seen, copied.seen);
+  EXPECT_EQ(in_place.seen.size(), 9u);
 }
 
 }  // namespace
