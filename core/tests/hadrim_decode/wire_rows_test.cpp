@@ -241,6 +241,8 @@ TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
         {"a timestamp for the time", table_of(h, {cells(stamp(1'704'205'800'123), price(1, 10), number(2), stamp(1'704'205'800'123))}), "taken"},
         {"a text where a number belongs", table_of(h, {row(text("1"))}), fails},
         {"an ms_of_day past 32 bits", table_of(h, {cells(number(1LL << 33), price(1, 10), number(1), number(20240102))}), fails},
+        {"a number that runs on past its cell", table_of(h, {cells(Wire().raw({0x10, 0x80}), price(1, 10), number(1), number(20240102))}), fails},
+        {"a price whose value runs on past it", table_of(h, {row(Wire().msg(3, Wire().raw({0x08, 0x80})))}), fails},
         {"a ten-byte number", table_of(h, {cells(number(1), price(1, 10), ten_bytes, number(20240102))}), "taken"},
         {"a ten-byte number past 64 bits", table_of(h, {cells(number(1), price(1, 10), past_64_bits, number(20240102))}), fails},
         {"an invalid date", table_of(h, {dated(20241332)}), fails},
