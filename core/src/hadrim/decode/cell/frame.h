@@ -159,10 +159,10 @@ template <class Plan, std::size_t I>
 // One row's bytes [q, row_end) read in field order into `record`; the cells past the plan's
 // columns are read and dropped.
 template <class Plan, std::size_t... I>
-[[gnu::always_inline]] inline bool read_row_in_order(const std::uint8_t* q, const std::uint8_t* row_end,
-                              const ColumnIndex<Plan>& index, typename Plan::Record& record,
-                              Failure& failure, ColumnMemos<Plan>& memos,
-                              std::index_sequence<I...>) {
+[[gnu::always_inline]] inline bool read_row_in_order(
+    const std::uint8_t* q, const std::uint8_t* row_end, const ColumnIndex<Plan>& index,
+    typename Plan::Record& record, Failure& failure, ColumnMemos<Plan>& memos,
+    std::index_sequence<I...>) {
   if (!(read_next_field<Plan, I>(q, row_end, index[I], record, failure, memos[I]) && ...))
     return false;
   while (q < row_end) {
