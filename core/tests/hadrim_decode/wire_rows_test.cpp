@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "grpc/decoder_pool.h"
+#include "grpc/decoder_support.h"
 #include "hadrim/decode/cell/decode_generated.h"
 #include "hadrim/decode/cell/frame.h"
 #include "hadrim/decode/cell/wire.h"
@@ -173,68 +174,150 @@ TEST(WireRows, CalendarAndContractTables) {
 }
 
 // Odd payloads of the trade table (ms_of_day and price required): each is either read exactly
-// as the decoder reads it or left to it.
+// as the decoder reads it or left to it. Every case runs twice: with the columns in the record's
+// field order (the rows are read cell by cell into the record) and with "price" before "size"
+// (the rows are read through a cell list).
 TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
-  const std::vector<std::string> h = {"ms_of_day", "price", "size", "date"};
-  auto row = [](Wire price_cell) {
-    return std::vector<Wire>{number(34200000), std::move(price_cell), number(100), number(20240102)};
-  };
   struct Case {
-    const char* name;
+    std::string name;
     Bytes payload;
     const char* want;
   };
-  Bytes text_last = table_of({"ms_of_day", "price", "right"}, {{number(1), price(5, 10), text("C")}});
-  Bytes header_after_rows = Wire().msg(2, Wire().msg(1, number(1)).msg(1, price(2, 10))).bytes(1, "ms_of_day").bytes(1, "price").vec();
-  Bytes two_members = table_of(h, {{number(1), Wire().uint(2, 7).msg(3, Wire().uint(1, 5).uint(2, 10)), number(1), number(20240102)}});
-  Bytes price_twice = table_of(h, {{number(1), Wire().msg(3, Wire().uint(1, 5).uint(2, 10).uint(1, 6)), number(1), number(20240102)}});
-  Bytes unknown_top = table_of(h, {row(price(5, 10))});
-  const Bytes unknown_field = Wire().uint(3, 1).vec();
-  unknown_top.insert(unknown_top.end(), unknown_field.begin(), unknown_field.end());
-  Bytes unknown_in_row = Wire().bytes(1, "ms_of_day").bytes(1, "price").msg(2, Wire().msg(1, number(1)).msg(1, price(5, 10)).uint(2, 9)).vec();
-  Bytes long_key = Wire().bytes(1, "ms_of_day").bytes(1, "price").raw({0x92, 0x00, 0x00}).vec();
-  Bytes bad_utf8_text = table_of({"ms_of_day", "price", "right"}, {{number(1), price(1, 10), text("\xC3")}});
-  Bytes bad_utf8_header = table_of({"ms_of_day", "price", "\xFF"}, {{number(1), price(1, 10)}});
-  Bytes clipped = table_of(h, {row(price(5, 10)), row(price(6, 10))});
-  clipped.pop_back();
-  Bytes overlong_cell = Wire().bytes(1, "ms_of_day").bytes(1, "price").msg(2, Wire().raw({0x0A, 0x05, 0x10, 0x01})).vec();
   const char* const fails = "left, the table fails";
   const char* const reads = "left, the table reads it";
-  const Case cases[] = {
-      {"a text cell at the payload's last byte", text_last, "taken"},
-      {"price type 0", table_of(h, {row(price(12345, 0))}), "taken"},
-      {"price type 19", table_of(h, {row(price(-7, 19))}), "taken"},
-      {"price type 20", table_of(h, {row(price(1, 20))}), fails},
-      {"a negative int32 price value", table_of(h, {row(price(-2147483648LL, 9))}), "taken"},
-      {"a price value past 32 bits keeps its low bits", table_of(h, {row(price(0x1'0000'0005LL, 10))}), "taken"},
-      {"a row shorter than the headers", table_of({"ms_of_day", "price", "size", "date", "other"}, {row(price(1, 10))}), "taken"},
-      {"a row without a cell a field reads", table_of(h, {{number(1), price(1, 10)}}), fails},
-      {"a row with more cells than headers", table_of(h, {{number(1), price(1, 10), number(1), number(20240102), text("x")}}), "taken"},
-      {"an unset cell in a column no field reads", table_of({"ms_of_day", "price", "other"}, {{number(1), price(1, 10), Wire()}}), "taken"},
-      {"an unset cell in a required column", table_of(h, {row(Wire())}), fails},
-      {"a null cell in a required column", table_of(h, {row(null_cell())}), "taken"},
-      {"a timestamp for the time", table_of(h, {{stamp(1'704'205'800'123), price(1, 10), number(2), stamp(1'704'205'800'123)}}), "taken"},
-      {"a text where a number belongs", table_of(h, {row(text("1"))}), fails},
-      {"an ms_of_day past 32 bits", table_of(h, {{number(1LL << 33), price(1, 10), number(1), number(20240102)}}), fails},
-      {"an invalid date", table_of(h, {{number(1), price(1, 10), number(1), number(20241332)}}), fails},
-      {"headers after the rows", header_after_rows, "taken"},
-      {"a cell with two members", two_members, reads},
-      {"a price field given twice", price_twice, "taken"},
-      {"an unknown top-level field", unknown_top, reads},
-      {"an unknown field in a row", unknown_in_row, reads},
-      {"a key in three bytes", long_key, fails},
-      {"a text that is not UTF-8", bad_utf8_text, fails},
-      {"a header that is not UTF-8", bad_utf8_header, fails},
-      {"a payload cut short", clipped, fails},
-      {"a cell longer than its row", overlong_cell, fails},
-      {"missing required column", table_of({"ms_of_day"}, {{number(1)}}), fails},
-      {"missing required column, no rows", table_of({"ms_of_day"}, {}), "taken"},
-      {"no headers at all", table_of({}, {row(price(1, 10))}), fails},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(compare<tick::TradeTick>(c.payload, &decode_generated::parse_trade_ticks), c.want);
+  for (const bool field_order : {true, false}) {
+    SCOPED_TRACE(field_order ? "columns in field order" : "columns out of field order");
+    // The four columns, and a row of them, given in the order (ms_of_day, price, size, date).
+    const std::vector<std::string> h = field_order
+                                           ? std::vector<std::string>{"ms_of_day", "size", "price", "date"}
+                                           : std::vector<std::string>{"ms_of_day", "price", "size", "date"};
+    auto cells = [&](Wire ms, Wire price_cell, Wire size, Wire date) {
+      return field_order ? std::vector<Wire>{std::move(ms), std::move(size), std::move(price_cell), std::move(date)}
+                         : std::vector<Wire>{std::move(ms), std::move(price_cell), std::move(size), std::move(date)};
+    };
+    auto row = [&](Wire price_cell) { return cells(number(34200000), std::move(price_cell), number(100), number(20240102)); };
+    auto with = [](std::vector<Wire> r, std::size_t keep, std::vector<Wire> more = {}) {
+      r.resize(keep);
+      for (auto& c : more) r.push_back(std::move(c));
+      return r;
+    };
+    auto plus = [](std::vector<std::string> v, const char* more) {
+      v.emplace_back(more);
+      return v;
+    };
+    Bytes text_last = table_of({"ms_of_day", "price", "right"}, {{number(1), price(5, 10), text("C")}});
+    Bytes header_after_rows = Wire().msg(2, Wire().msg(1, number(1)).msg(1, price(2, 10))).bytes(1, "ms_of_day").bytes(1, "price").vec();
+    Bytes two_members = table_of(h, {cells(number(1), Wire().uint(2, 7).msg(3, Wire().uint(1, 5).uint(2, 10)), number(1), number(20240102))});
+    Bytes price_twice = table_of(h, {cells(number(1), Wire().msg(3, Wire().uint(1, 5).uint(2, 10).uint(1, 6)), number(1), number(20240102))});
+    Bytes unknown_top = table_of(h, {row(price(5, 10))});
+    const Bytes unknown_field = Wire().uint(3, 1).vec();
+    unknown_top.insert(unknown_top.end(), unknown_field.begin(), unknown_field.end());
+    Bytes unknown_in_row = Wire().bytes(1, "ms_of_day").bytes(1, "price").msg(2, Wire().msg(1, number(1)).msg(1, price(5, 10)).uint(2, 9)).vec();
+    Bytes long_key = Wire().bytes(1, "ms_of_day").bytes(1, "price").raw({0x92, 0x00, 0x00}).vec();
+    Bytes bad_utf8_text = table_of({"ms_of_day", "price", "right"}, {{number(1), price(1, 10), text("\xC3")}});
+    Bytes bad_utf8_header = table_of({"ms_of_day", "price", "\xFF"}, {{number(1), price(1, 10)}});
+    Bytes clipped = table_of(h, {row(price(5, 10)), row(price(6, 10))});
+    clipped.pop_back();
+    Bytes overlong_cell = Wire().bytes(1, "ms_of_day").bytes(1, "price").msg(2, Wire().raw({0x0A, 0x05, 0x10, 0x01})).vec();
+    // A number of ten bytes: the largest, and one whose last byte carries past 64 bits.
+    const Wire ten_bytes = Wire().raw({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+    const Wire past_64_bits = Wire().raw({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02});
+    auto dated = [&](std::int64_t date) { return cells(number(1), price(1, 10), number(1), number(date)); };
+    const Case cases[] = {
+        {"a text cell at the payload's last byte", text_last, "taken"},
+        {"price type 0", table_of(h, {row(price(12345, 0))}), "taken"},
+        {"price type 19", table_of(h, {row(price(-7, 19))}), "taken"},
+        {"price type 20", table_of(h, {row(price(1, 20))}), fails},
+        {"a negative int32 price value", table_of(h, {row(price(-2147483648LL, 9))}), "taken"},
+        {"a price value past 32 bits keeps its low bits", table_of(h, {row(price(0x1'0000'0005LL, 10))}), "taken"},
+        {"a row shorter than the headers", table_of(plus(h, "other"), {row(price(1, 10))}), "taken"},
+        {"a row without a cell a field reads", table_of(h, {with(row(price(1, 10)), 2)}), fails},
+        {"a row without the last cell a field reads", table_of(h, {with(row(price(1, 10)), 3)}), fails},
+        {"a row with more cells than headers", table_of(h, {with(row(price(1, 10)), 4, {text("x")})}), "taken"},
+        {"a broken cell past the columns read", table_of(h, {with(row(price(1, 10)), 4, {Wire().raw({0x10, 0x80})})}), fails},
+        {"an unset cell in a column no field reads", table_of(plus(h, "other"), {with(row(price(1, 10)), 4, {Wire()})}), "taken"},
+        {"an unset cell in a required column", table_of(h, {row(Wire())}), fails},
+        {"a null cell in a required column", table_of(h, {row(null_cell())}), "taken"},
+        {"a timestamp for the time", table_of(h, {cells(stamp(1'704'205'800'123), price(1, 10), number(2), stamp(1'704'205'800'123))}), "taken"},
+        {"a text where a number belongs", table_of(h, {row(text("1"))}), fails},
+        {"an ms_of_day past 32 bits", table_of(h, {cells(number(1LL << 33), price(1, 10), number(1), number(20240102))}), fails},
+        {"a number that runs on past its cell", table_of(h, {cells(Wire().raw({0x10, 0x80}), price(1, 10), number(1), number(20240102))}), fails},
+        {"a price whose value runs on past it", table_of(h, {row(Wire().msg(3, Wire().raw({0x08, 0x80})))}), fails},
+        {"a ten-byte number", table_of(h, {cells(number(1), price(1, 10), ten_bytes, number(20240102))}), "taken"},
+        {"a ten-byte number past 64 bits", table_of(h, {cells(number(1), price(1, 10), past_64_bits, number(20240102))}), fails},
+        {"an invalid date", table_of(h, {dated(20241332)}), fails},
+        {"a date of 0", table_of(h, {dated(0)}), fails},
+        {"equal dates, then others", table_of(h, {dated(20240102), dated(20240102), dated(20000101), dated(20240103)}), "taken"},
+        {"an invalid date after valid ones", table_of(h, {dated(20240102), dated(20240102), dated(20240132)}), fails},
+        {"headers after the rows", header_after_rows, "taken"},
+        {"a cell with two members", two_members, reads},
+        {"a price field given twice", price_twice, "taken"},
+        {"an unknown top-level field", unknown_top, reads},
+        {"an unknown field in a row", unknown_in_row, reads},
+        {"a key in three bytes", long_key, fails},
+        {"a text that is not UTF-8", bad_utf8_text, fails},
+        {"a header that is not UTF-8", bad_utf8_header, fails},
+        {"a payload cut short", clipped, fails},
+        {"a cell longer than its row", overlong_cell, fails},
+        {"missing required column", table_of({"ms_of_day"}, {{number(1)}}), fails},
+        {"missing required column, no rows", table_of({"ms_of_day"}, {}), "taken"},
+        {"no headers at all", table_of({}, {row(price(1, 10))}), fails},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(compare<tick::TradeTick>(c.payload, &decode_generated::parse_trade_ticks), c.want);
+    }
   }
+}
+
+// A whole chunk read on one thread without the payload's copy gives what the two steps give:
+// the same table or error, and a converter offered the same bytes. Chunks of several sizes
+// follow one another, so a view into the thread's buffer is never one chunk behind.
+TEST(DecodeResponse, ReadWhereThePayloadLiesAsAfterItsCopy) {
+  using grpc::testing_support::plain_chunk;
+  using grpc::testing_support::zstd_chunk;
+  // Takes a payload whose first header is "take", keeping what it was offered.
+  struct Offered final : transport::PayloadConverter {
+    std::vector<Bytes> seen;
+    bool convert(std::span<const std::uint8_t> payload, std::vector<std::string>& headers) override {
+      seen.emplace_back(payload.begin(), payload.end());
+      wire::TableShape shape;
+      if (!wire::scan_table(payload, shape) || shape.headers.empty() || shape.headers[0] != "take")
+        return false;
+      headers.assign(shape.headers.begin(), shape.headers.end());
+      return true;
+    }
+  };
+  auto outcome = [](const Result<proto::DataTable>& r) {
+    if (!r) return r.error().to_string();
+    return std::to_string(r->headers.size()) + " headers, " + std::to_string(r->data_table.size()) + " rows";
+  };
+  std::vector<Wire> long_row;
+  for (int i = 0; i < 3000; ++i) long_row.push_back(number(i));
+  const Bytes big = table_of({"ms_of_day", "price"}, std::vector<std::vector<Wire>>(50, long_row));
+  const Bytes taken = table_of({"take"}, {{number(1)}});
+  const Bytes small = table_of({"ms_of_day"}, {{number(2)}});
+  const Bytes garbage = {0x12, 0x7F, 0x01};
+  proto::ResponseData unknown_algo = zstd_chunk(small);
+  unknown_algo.compression_description->algo = 7;
+  proto::ResponseData corrupt = zstd_chunk(small);
+  corrupt.compressed_data.front() ^= 0xFF;  // no longer a zstd frame
+  const std::vector<proto::ResponseData> chunks = {
+      zstd_chunk(big), zstd_chunk(taken), zstd_chunk(small), plain_chunk(taken), plain_chunk(small),
+      zstd_chunk(garbage), zstd_chunk(big), zstd_chunk(small, 2'000'000), unknown_algo, corrupt,
+      zstd_chunk(big), zstd_chunk(small)};
+  Offered in_place, copied;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE("chunk " + std::to_string(i));
+    proto::ResponseData a = chunks[i], b = chunks[i];
+    const std::string got = outcome(transport::decode_response(a, 1'000'000, &in_place));
+    auto payload = transport::decompress_response_with_max(b, 1'000'000);
+    const std::string want = payload ? outcome(transport::decode_payload(*payload, &copied))
+                                     : payload.error().to_string();
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(in_place.seen, copied.seen);
+  EXPECT_EQ(in_place.seen.size(), 9u);
 }
 
 }  // namespace

@@ -90,6 +90,15 @@ constexpr std::string_view expected_text(Reader r) noexcept {
 // The failure of the current decode, set at most once.
 using Failure = std::optional<DecodeError>;
 
+// What the reading of one column keeps from row to row: the last date value it accepted, so
+// that a column of equal dates (the usual case) is checked once per run. It starts at a valid
+// date, so it only ever holds one.
+struct ColumnMemo {
+  static constexpr std::int32_t kFirstDate = 20000101;
+  static_assert(vexa::time::is_valid_yyyymmdd(kFirstDate));
+  std::int64_t date = kFirstDate;
+};
+
 // One cell read from a payload in place, without a DataValue: its kind (a
 // proto::data_value::DataTypeIndex, or kUnset) and its value. A text is a view into the payload.
 struct WireCell {
@@ -153,10 +162,15 @@ inline bool to_i32(std::int64_t v, std::int32_t& out, Failure& failure) {
   return true;
 }
 
-inline bool to_date(std::int64_t v, std::int32_t& out, Failure& failure) {
-  if (v != static_cast<std::int32_t>(v) ||
-      !vexa::time::is_valid_yyyymmdd(static_cast<std::int32_t>(v)))
-    return fail_invalid_date(failure, v);
+// A YYYYMMDD value; `memo`, when given, holds a value accepted before, which is not checked
+// again.
+inline bool to_date(std::int64_t v, std::int32_t& out, Failure& failure, ColumnMemo* memo) {
+  if (memo == nullptr || v != memo->date) {
+    if (v != static_cast<std::int32_t>(v) ||
+        !vexa::time::is_valid_yyyymmdd(static_cast<std::int32_t>(v)))
+      return fail_invalid_date(failure, v);
+    if (memo != nullptr) memo->date = v;
+  }
   out = static_cast<std::int32_t>(v);
   return true;
 }
@@ -216,10 +230,11 @@ inline bool iso_date(std::string_view text, std::int32_t& out, Failure& failure)
 }  // namespace detail
 
 // Reads one present cell (its column lies within the row) into `out`. A null cell leaves `out`
-// as it is, so a zeroed field stays 0. On failure sets `failure` and returns false.
+// as it is, so a zeroed field stays 0. On failure sets `failure` and returns false. `memo`, when
+// given, is the column's own from the rows before.
 template <Reader R, class Cell>
 [[gnu::always_inline]] inline bool read(const Cell& cell, std::size_t column, Out<R>& out,
-                                        Failure& failure) {
+                                        Failure& failure, ColumnMemo* memo = nullptr) {
   using namespace detail;
   if (is_unset(cell)) return fail_mismatch(failure, column, R, cell);
   const std::size_t kind = kind_of(cell);
@@ -256,14 +271,14 @@ template <Reader R, class Cell>
       return true;
     }
   } else if constexpr (R == Reader::Date || R == Reader::EodDate || R == Reader::Expiration) {
-    if (kind == dv::kNumber) return to_date(number_of(cell), out, failure);
+    if (kind == dv::kNumber) return to_date(number_of(cell), out, failure, memo);
     if (R != Reader::EodDate && kind == dv::kText) return iso_date(text_of(cell), out, failure);
     if (R != Reader::Expiration && kind == dv::kTimestamp) {
       out = vexa::time::timestamp_to_date(epoch_ms_of(cell));
       return true;
     }
     if (R == Reader::EodDate && kind == dv::kPrice)
-      return to_date(price_of(cell).value, out, failure);
+      return to_date(price_of(cell).value, out, failure, memo);
   } else if constexpr (R == Reader::Right) {
     if (kind == dv::kText) return right_text(text_of(cell), out, failure);
     if (kind == dv::kNumber) {

@@ -37,8 +37,10 @@ struct ZstdState {
 
 thread_local std::unique_ptr<ZstdState> zstd_state;
 
-Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> src,
-                                                  std::size_t size, std::size_t max) {
+// The frame decompressed into this thread's buffer: a view of what zstd wrote, valid until the
+// thread's next zstd chunk.
+Result<std::span<const std::uint8_t>> zstd_into_thread_buffer(std::span<const std::uint8_t> src,
+                                                               std::size_t size, std::size_t max) {
   if (!zstd_state) {
     // Only exhausted memory makes this fail; the chunk fails, the thread carries on.
     ZSTD_DCtx* ctx = ZSTD_createDCtx();
@@ -56,19 +58,22 @@ Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> 
       ZSTD_decompressDCtx(st.dctx, st.buffer.get(), st.capacity, src.data(), src.size());
   if (ZSTD_isError(n)) return vexa::unexpected(Error::decompress_zstd(ZSTD_getErrorName(n)));
   if (n > max) return vexa::unexpected(Error::decompress_message_too_large(n, max));
-  return std::vector<std::uint8_t>(st.buffer.get(), st.buffer.get() + n);
+  return std::span<const std::uint8_t>(st.buffer.get(), n);
 }
 
-}  // namespace
+std::int32_t algo_of(const proto::ResponseData& response) noexcept {
+  return response.compression_description ? response.compression_description->algo : kAlgoNone;
+}
 
-Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
-                                                               std::size_t max) {
-  const std::int32_t algo =
-      response.compression_description ? response.compression_description->algo : kAlgoNone;
+// The chunk's payload where it lies: an uncompressed chunk's own bytes, or a zstd chunk's in this
+// thread's buffer. The checks of decompress_response_with_max, in its order.
+Result<std::span<const std::uint8_t>> payload_in_place(const proto::ResponseData& response,
+                                                       std::size_t max) {
+  const std::int32_t algo = algo_of(response);
   if (algo == kAlgoNone) {
     const std::size_t n = response.compressed_data.size();
     if (n > max) return vexa::unexpected(Error::decompress_message_too_large(n, max));
-    return std::exchange(response.compressed_data, {});
+    return std::span<const std::uint8_t>(response.compressed_data);
   }
   if (algo != kAlgoZstd) return vexa::unexpected(Error::decompress_unknown_algorithm(algo));
   // A negative announcement counts as larger than any cap.
@@ -76,16 +81,26 @@ Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseDa
                                ? static_cast<std::size_t>(response.original_size)
                                : std::numeric_limits<std::size_t>::max();
   if (size > max) return vexa::unexpected(Error::decompress_message_too_large(size, max));
-  return zstd_decompress(response.compressed_data, size, max);
+  return zstd_into_thread_buffer(response.compressed_data, size, max);
 }
 
-Result<proto::DataTable> decode_table_payload(const std::vector<std::uint8_t>& payload) {
-  auto table = proto::decode_data_table(std::span<const std::uint8_t>(payload));
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
+                                                               std::size_t max) {
+  auto payload = payload_in_place(response, max);
+  if (!payload) return vexa::unexpected(std::move(payload.error()));
+  if (algo_of(response) == kAlgoNone) return std::exchange(response.compressed_data, {});
+  return std::vector<std::uint8_t>(payload->begin(), payload->end());
+}
+
+Result<proto::DataTable> decode_table_payload(std::span<const std::uint8_t> payload) {
+  auto table = proto::decode_data_table(payload);
   if (!table) return vexa::unexpected(Error::decode_protobuf(table.error().to_string()));
   return std::move(*table);
 }
 
-Result<proto::DataTable> decode_payload(const std::vector<std::uint8_t>& payload,
+Result<proto::DataTable> decode_payload(std::span<const std::uint8_t> payload,
                                         PayloadConverter* converter) {
   if (converter != nullptr) {
     proto::DataTable headers_only;
@@ -94,11 +109,16 @@ Result<proto::DataTable> decode_payload(const std::vector<std::uint8_t>& payload
   return decode_table_payload(payload);
 }
 
+Result<proto::DataTable> decode_response(proto::ResponseData& response, std::size_t max,
+                                         PayloadConverter* converter) {
+  auto payload = payload_in_place(response, max);
+  if (!payload) return vexa::unexpected(std::move(payload.error()));
+  return decode_payload(*payload, converter);
+}
+
 Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData& response,
                                                     std::size_t max) {
-  auto payload = decompress_response_with_max(response, max);
-  if (!payload) return vexa::unexpected(std::move(payload.error()));
-  return decode_table_payload(*payload);
+  return decode_response(response, max, nullptr);
 }
 
 Result<proto::DataTable> decode_data_table(proto::ResponseData& response) {

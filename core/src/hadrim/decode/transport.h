@@ -28,14 +28,15 @@ inline constexpr std::size_t kDefaultMaxMessageSize = 4194304;
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
                                                                std::size_t max);
 
-// decompress_response_with_max, then the DataTable decode; a bad table is Decode/Protobuf.
+// decompress_response_with_max, then the DataTable decode; a bad table is Decode/Protobuf. The
+// payload is read where it lies (as decode_response does).
 Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData& response, std::size_t max);
 
 // decode_data_table_with_max with the 4 MiB cap.
 Result<proto::DataTable> decode_data_table(proto::ResponseData& response);
 
 // The payload bytes as a DataTable; a bad table is Decode/Protobuf with the decoder's text.
-Result<proto::DataTable> decode_table_payload(const std::vector<std::uint8_t>& payload);
+Result<proto::DataTable> decode_table_payload(std::span<const std::uint8_t> payload);
 
 // A request's own reading of its payloads, which takes their rows straight into its records
 // instead of building a DataTable. It runs where the table would be decoded (a decoder-pool
@@ -51,8 +52,14 @@ class PayloadConverter {
 
 // The payload through `converter` when there is one and it takes it: a DataTable holding only
 // the payload's header list. Else decode_table_payload.
-Result<proto::DataTable> decode_payload(const std::vector<std::uint8_t>& payload,
+Result<proto::DataTable> decode_payload(std::span<const std::uint8_t> payload,
                                         PayloadConverter* converter);
+
+// decompress_response_with_max then decode_payload, on this thread, with the same results and
+// errors in the same order, but without the payload's copy: a zstd payload is read where zstd
+// wrote it, in this thread's buffer, and an uncompressed one in the chunk (which keeps it).
+Result<proto::DataTable> decode_response(proto::ResponseData& response, std::size_t max,
+                                         PayloadConverter* converter);
 
 // Allocated size of this thread's zstd output buffer (0 before its first zstd chunk).
 std::size_t thread_buffer_capacity() noexcept;

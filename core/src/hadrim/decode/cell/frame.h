@@ -76,9 +76,32 @@ using Records = std::vector<typename Plan::Record>;
 
 namespace detail {
 
+// A new record at the end of `out`, all zero. Copied from a zero record where `out` can: a
+// copy is a few vector stores, a value-initialisation of a large record a string store.
+template <class Record, class Out>
+[[gnu::always_inline]] inline Record& new_record(Out& out) {
+  if constexpr (std::is_trivially_copyable_v<Record> &&
+                requires(const Record& r) { out.emplace_back(r); }) {
+    static constexpr Record kZero{};
+    return out.emplace_back(kZero);
+  } else {
+    return out.emplace_back();
+  }
+}
+
+}  // namespace detail
+
+namespace detail {
+
+template <class Plan>
+using ColumnIndex = std::array<std::size_t, Plan::columns.size()>;
+template <class Plan>
+using ColumnMemos = std::array<ColumnMemo, Plan::columns.size()>;
+
 template <class Plan, std::size_t I, class Cell>
 [[gnu::always_inline]] inline bool read_field(std::span<const Cell> row, std::size_t column,
-                                              typename Plan::Record& record, Failure& failure) {
+                                              typename Plan::Record& record, Failure& failure,
+                                              ColumnMemo& memo) {
   constexpr ColumnSpec spec = Plan::columns[I];
   if constexpr (spec.reader == Reader::Computed) {
     return true;
@@ -88,18 +111,66 @@ template <class Plan, std::size_t I, class Cell>
       return column == kAbsent || fail_missing_cell(failure, column);
     }
     constexpr auto member = std::get<I>(Plan::fields).member;
-    return read<spec.reader>(row[column], column, record.*member, failure);
+    return read<spec.reader>(row[column], column, record.*member, failure, &memo);
   }
 }
 
 template <class Plan, class Cell, std::size_t... I>
-inline bool read_row(std::span<const Cell> row, const std::array<std::size_t, sizeof...(I)>& index,
-                     typename Plan::Record& record, Failure& failure, std::index_sequence<I...>) {
-  return (read_field<Plan, I>(row, index[I], record, failure) && ...);
+inline bool read_row(std::span<const Cell> row, const ColumnIndex<Plan>& index,
+                     typename Plan::Record& record, Failure& failure, ColumnMemos<Plan>& memos,
+                     std::index_sequence<I...>) {
+  return (read_field<Plan, I>(row, index[I], record, failure, memos[I]) && ...);
 }
 
+// Whether the columns the plan reads, taken in field order, are the first columns of the table,
+// one per field. A row is then read cell by cell straight into its record, each cell into the
+// next field that has a column.
 template <class Plan>
-using ColumnIndex = std::array<std::size_t, Plan::columns.size()>;
+bool in_field_order(const ColumnIndex<Plan>& index) noexcept {
+  std::size_t next = 0;
+  for (const std::size_t column : index) {
+    if (column == kAbsent) continue;
+    if (column != next) return false;
+    ++next;
+  }
+  return true;
+}
+
+// The next cell of a row read in field order (see in_field_order) into field I, when the field
+// has a column; `q` is left past the cell.
+template <class Plan, std::size_t I>
+[[gnu::always_inline]] inline bool read_next_field(const std::uint8_t*& q,
+                                                   const std::uint8_t* row_end, std::size_t column,
+                                                   typename Plan::Record& record,
+                                                   Failure& failure, ColumnMemo& memo) {
+  constexpr ColumnSpec spec = Plan::columns[I];
+  if constexpr (spec.reader == Reader::Computed) {
+    return true;
+  } else {
+    if (column == kAbsent) return true;
+    if (q == row_end) [[unlikely]] return fail_missing_cell(failure, column);
+    WireCell cell;
+    if (!wire::detail::next_cell(q, row_end, cell)) return false;
+    constexpr auto member = std::get<I>(Plan::fields).member;
+    return read<spec.reader>(cell, column, record.*member, failure, &memo);
+  }
+}
+
+// One row's bytes [q, row_end) read in field order into `record`; the cells past the plan's
+// columns are read and dropped.
+template <class Plan, std::size_t... I>
+[[gnu::always_inline]] inline bool read_row_in_order(
+    const std::uint8_t* q, const std::uint8_t* row_end, const ColumnIndex<Plan>& index,
+    typename Plan::Record& record, Failure& failure, ColumnMemos<Plan>& memos,
+    std::index_sequence<I...>) {
+  if (!(read_next_field<Plan, I>(q, row_end, index[I], record, failure, memos[I]) && ...))
+    return false;
+  while (q < row_end) {
+    WireCell rest;
+    if (!wire::detail::next_cell(q, row_end, rest)) return false;
+  }
+  return true;
+}
 
 // Finds the plan's columns in `headers`: the required ones through `find` (find_header's
 // lookup), in field order, then the other alias columns through `find`, then the exact ones.
@@ -155,10 +226,11 @@ DecodeResult<Records<Plan>> parse_table(const proto::DataTable& table) {
   Records<Plan> out;
   out.reserve(rows);
   Failure failure;
+  detail::ColumnMemos<Plan> memos;
   for (const proto::DataValueList& list : table.data_table) {
     auto& record = out.emplace_back();
     if (!detail::read_row<Plan>(std::span<const proto::DataValue>(list.values), index, record,
-                                failure, std::make_index_sequence<n>{})) {
+                                failure, memos, std::make_index_sequence<n>{})) {
       return vexa::unexpected(std::move(*failure));
     }
     if constexpr (requires { Plan::finish(record); }) Plan::finish(record);
@@ -193,13 +265,27 @@ bool parse_wire(std::span<const std::uint8_t> payload,
 
   const std::size_t before = out.size();
   Failure failure;
-  const bool taken = wire::for_each_row(payload, cells, [&](std::span<const WireCell> row) {
-    auto& record = out.emplace_back();
-    if (!detail::read_row<Plan>(row, index, record, failure, std::make_index_sequence<n>{}))
-      return false;
-    if constexpr (requires { Plan::finish(record); }) Plan::finish(record);
-    return true;
-  });
+  detail::ColumnMemos<Plan> memos;
+  bool taken;
+  if (detail::in_field_order<Plan>(index)) {
+    taken = wire::for_each_row_body(payload, [&](const std::uint8_t* q, const std::uint8_t* end) {
+      auto& record = detail::new_record<typename Plan::Record>(out);
+      if (!detail::read_row_in_order<Plan>(q, end, index, record, failure, memos,
+                                           std::make_index_sequence<n>{}))
+        return false;
+      if constexpr (requires { Plan::finish(record); }) Plan::finish(record);
+      return true;
+    });
+  } else {
+    taken = wire::for_each_row(payload, cells, [&](std::span<const WireCell> row) {
+      auto& record = detail::new_record<typename Plan::Record>(out);
+      if (!detail::read_row<Plan>(row, index, record, failure, memos,
+                                  std::make_index_sequence<n>{}))
+        return false;
+      if constexpr (requires { Plan::finish(record); }) Plan::finish(record);
+      return true;
+    });
+  }
   if (!taken) {
     truncate_records(out, before);
     return false;

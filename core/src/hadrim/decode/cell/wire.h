@@ -34,14 +34,35 @@ inline constexpr std::uint8_t kFirstIntKey = 0x08;  // field 1 of Price / ZonedD
 inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / ZonedDateTime, varint
 
 // A varint of at most ten bytes whose last byte carries no bit past the 64th, within [p, end).
+// The bytes up to `limit` (at or past `end`) may be read: with ten of them there, the varint is
+// read without a bound check per byte, and then held to `end`.
 [[gnu::always_inline]] inline bool varint(const std::uint8_t*& p, const std::uint8_t* end,
-                                          std::uint64_t& out) noexcept {
+                                          const std::uint8_t* limit, std::uint64_t& out) noexcept {
   if (p < end && *p < 0x80) {
     out = *p++;
     return true;
   }
   std::uint64_t v = 0;
   const std::uint8_t* q = p;
+  if (p < end && limit - q >= 10) {
+    // Each byte is added whole and its continuation bit taken off again, which gives the same
+    // sum as masking it.
+    v = *q - 0x80u;
+#pragma GCC unroll 9
+    for (int i = 1; i < 10; ++i) {
+      const std::uint64_t b = q[i];
+      if (i == 9 && b > 1) return false;
+      v += b << (7 * i);
+      if (b < 0x80) {
+        if (i >= end - q) return false;  // it ends past `end`
+        p = q + i + 1;
+        out = v;
+        return true;
+      }
+      v -= std::uint64_t{0x80} << (7 * i);
+    }
+    return false;
+  }
   for (int i = 0; i < 10 && q < end; ++i) {
     const std::uint8_t b = *q++;
     if (i == 9 && b > 1) return false;
@@ -53,6 +74,11 @@ inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / Zoned
     }
   }
   return false;
+}
+
+[[gnu::always_inline]] inline bool varint(const std::uint8_t*& p, const std::uint8_t* end,
+                                          std::uint64_t& out) noexcept {
+  return varint(p, end, end, out);
 }
 
 // A length within [p, end); `p` is left at the value.
@@ -75,11 +101,12 @@ inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / Zoned
 // (the last one counts, as in the decoder).
 template <class First, class Second>
 [[gnu::always_inline]] inline bool two_ints(const std::uint8_t* p, const std::uint8_t* end,
-                                            First& first, Second& second) noexcept {
+                                            const std::uint8_t* limit, First& first,
+                                            Second& second) noexcept {
   while (p < end) {
     const std::uint8_t key = *p++;
     std::uint64_t v;
-    if (!varint(p, end, v)) return false;
+    if (!varint(p, end, limit, v)) return false;
     if (key == kFirstIntKey) {
       first = static_cast<First>(v);
     } else if (key == kSecondIntKey) {
@@ -91,9 +118,10 @@ template <class First, class Second>
   return true;
 }
 
-// One DataValue body [p, end) into `cell`.
+// One DataValue body [p, end) into `cell`; the bytes up to `limit` (at or past `end`) may be
+// read (see varint).
 [[gnu::always_inline]] inline bool read_cell(const std::uint8_t* p, const std::uint8_t* end,
-                                             WireCell& cell) noexcept {
+                                             const std::uint8_t* limit, WireCell& cell) noexcept {
   namespace dv = proto::data_value;
   cell.kind = WireCell::kUnset;
   if (p == end) return true;
@@ -102,7 +130,7 @@ template <class First, class Second>
   std::size_t n;
   switch (key) {
     case kNumberKey:
-      if (!varint(p, end, v)) return false;
+      if (!varint(p, end, limit, v)) return false;
       cell.kind = dv::kNumber;
       cell.number = static_cast<std::int64_t>(v);
       break;
@@ -110,7 +138,7 @@ template <class First, class Second>
       if (!length(p, end, n)) return false;
       // int32 fields keep the low 32 bits of their varint.
       std::uint32_t value = 0, type = 0;
-      if (!two_ints(p, p + n, value, type)) return false;
+      if (!two_ints(p, p + n, limit, value, type)) return false;
       cell.kind = dv::kPrice;
       cell.price = proto::Price{static_cast<std::int32_t>(value), static_cast<std::int32_t>(type)};
       p += n;
@@ -126,20 +154,32 @@ template <class First, class Second>
       if (!length(p, end, n)) return false;
       std::uint64_t epoch = 0;
       std::uint32_t zone = 0;
-      if (!two_ints(p, p + n, epoch, zone)) return false;
+      if (!two_ints(p, p + n, limit, epoch, zone)) return false;
       cell.kind = dv::kTimestamp;
       cell.number = static_cast<std::int64_t>(epoch);
       p += n;
       break;
     }
     case kNullKey:
-      if (!varint(p, end, v)) return false;
+      if (!varint(p, end, limit, v)) return false;
       cell.kind = dv::kNullValue;
       break;
     default:
       return false;
   }
   return p == end;  // a second member would replace or merge into the first: not read here
+}
+
+// The next cell of a row whose bytes end at `row_end` (`p` < `row_end`) into `cell`; `p` is left
+// past it.
+[[gnu::always_inline]] inline bool next_cell(const std::uint8_t*& p, const std::uint8_t* row_end,
+                                             WireCell& cell) noexcept {
+  std::size_t m;
+  if (*p++ != kCellKey || !length(p, row_end, m)) return false;
+  const std::uint8_t* const cell_end = p + m;
+  if (!read_cell(p, cell_end, row_end, cell)) return false;
+  p = cell_end;
+  return true;
 }
 
 }  // namespace detail
@@ -173,36 +213,36 @@ inline bool scan_table(std::span<const std::uint8_t> payload, TableShape& shape)
   return true;
 }
 
-// Calls `row(cells)` for every row of a payload that scan_table accepted, in order, with the
-// row's cells read into one list reused from row to row. False when a row is not of the shape
-// read here, or when `row` returns false.
+// Calls `row(begin, end)` with the bytes of every row of a payload that scan_table accepted, in
+// order. False when `row` returns false.
 template <class Row>
-bool for_each_row(std::span<const std::uint8_t> payload, std::vector<WireCell>& cells, Row&& row) {
+bool for_each_row_body(std::span<const std::uint8_t> payload, Row&& row) {
   const std::uint8_t* p = payload.data();
   const std::uint8_t* const end = p + payload.size();
   while (p < end) {
     const std::uint8_t key = *p++;
     std::size_t n = 0;
     if (!detail::length(p, end, n)) return false;  // not after scan_table
-    if (key != detail::kRowKey) {
-      p += n;
-      continue;
-    }
-    const std::uint8_t* q = p;
-    const std::uint8_t* const row_end = p + n;
-    std::size_t count = 0;
-    while (q < row_end) {
-      std::size_t m;
-      if (*q++ != detail::kCellKey || !detail::length(q, row_end, m)) return false;
-      if (count == cells.size()) cells.resize(count == 0 ? 16 : count * 2);
-      if (!detail::read_cell(q, q + m, cells[count])) return false;
-      ++count;
-      q += m;
-    }
-    if (!row(std::span<const WireCell>(cells.data(), count))) return false;
-    p = row_end;
+    if (key == detail::kRowKey && !row(p, p + n)) return false;
+    p += n;
   }
   return true;
+}
+
+// Calls `row(cells)` for every row of a payload that scan_table accepted, in order, with the
+// row's cells read into one list reused from row to row. False when a row is not of the shape
+// read here, or when `row` returns false.
+template <class Row>
+bool for_each_row(std::span<const std::uint8_t> payload, std::vector<WireCell>& cells, Row&& row) {
+  return for_each_row_body(payload, [&](const std::uint8_t* q, const std::uint8_t* row_end) {
+    std::size_t count = 0;
+    while (q < row_end) {
+      if (count == cells.size()) cells.resize(count == 0 ? 16 : count * 2);
+      if (!detail::next_cell(q, row_end, cells[count])) return false;
+      ++count;
+    }
+    return row(std::span<const WireCell>(cells.data(), count));
+  });
 }
 
 }  // namespace quotarch::hadrim::decode::cell::wire
