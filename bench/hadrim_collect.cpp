@@ -156,19 +156,17 @@ std::size_t zstd_alone(const Chunks& c) {
   return bytes;
 }
 
-// One thread, as a request reads its chunks: each decompressed and read in place into one
-// answer's records, which are held to the end.
+// One thread, as a request without a decoder pool reads its chunks: each decompressed into the
+// thread's buffer and read there in place into one answer's records, which are held to the end.
 std::size_t records_in_place(const Chunks& c) {
   Sink sink;
-  std::vector<std::string> headers;
   for (std::size_t r = 0; r < c.repeat; ++r) {
     for (const auto& chunk : c.decoded) {
       proto::ResponseData copy = chunk;  // the reader hands each chunk over the same way
-      auto payload = hadrim::decode::transport::decompress_response_with_max(copy, kChunkBytes);
-      if (!payload) die("decompress: " + payload.error().to_string());
-      if (!sink.convert(*payload, headers)) die("a chunk was not read in place");
-      sink.set_schema(headers);
-      (void)sink.take_converted();
+      auto table = hadrim::decode::transport::decode_response(copy, kChunkBytes, &sink);
+      if (!table) die("decode: " + table.error().to_string());
+      if (sink.take_converted() == 0) die("a chunk was not read in place");
+      sink.set_schema(table->headers);
     }
   }
   return sink.records.size();

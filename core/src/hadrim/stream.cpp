@@ -40,11 +40,7 @@ std::size_t announced_rows(std::int32_t original_size, std::size_t max) noexcept
 asio::awaitable<Result<proto::DataTable>> decode_chunk(
     proto::ResponseData chunk, const grpc::decoder_pool::DecoderHandle* handle, std::size_t max,
     std::shared_ptr<decode::transport::PayloadConverter> converter) {
-  if (handle == nullptr) {
-    auto payload = decode::transport::decompress_response_with_max(chunk, max);
-    if (!payload) co_return vexa::unexpected(std::move(payload.error()));
-    co_return decode::transport::decode_payload(*payload, converter.get());
-  }
+  if (handle == nullptr) co_return decode::transport::decode_response(chunk, max, converter.get());
   auto submitting = submit_chunk(std::move(chunk), *handle, max, std::move(converter));
   auto reply = co_await std::move(submitting);
   if (!reply) co_return vexa::unexpected(std::move(reply.error()));
