@@ -759,9 +759,14 @@ def test_arrow_batch_session(either, strevo, run):
             strevo.command("send", frames=[{"code": 4}])  # control only: no batch for it
             await asyncio.sleep(0.3)
             rows = strevo.command("sequence", code=23, contract_id=9, count=5, seed=2)["rows"]
-            batch = await asyncio.wait_for(s.__anext__(), 10)
-            assert batch.schema == schema and batch.num_rows == 5
-            d = batch.to_pydict()
+            # The five rows may come in more than one batch when they reach the client apart.
+            batches = []
+            while sum(b.num_rows for b in batches) < 5:
+                batch = await asyncio.wait_for(s.__anext__(), 10)
+                assert batch.schema == schema and batch.num_rows > 0
+                batches.append(batch)
+            d = pa.Table.from_batches(batches).to_pydict()
+            assert len(d["kind"]) == 5
             assert d["kind"] == ["OpenInterest"] * 5 and d["open_interest"] == [r[1] for r in rows]
             assert d["sec_type"] == ["UNKNOWN"] * 5 and d["bid"] == [None] * 5
         assert [b async for b in session] == []
