@@ -36,11 +36,6 @@ struct AsyncClientObject {
   static const ClassRow& catalogue_row();
 };
 
-PyObject* wrap(PyObject* inner) {
-  if (!inner) return nullptr;
-  return new_instance<AsyncClientObject>(AsyncClientObject{bridge::PyRef::steal(inner)});
-}
-
 constexpr std::array<std::string_view, 2> kNewParams{"creds", "config"};
 constexpr MethodDescriptor kNew{"__new__", "AsyncQuotarchClient", kNewParams, 2};
 constexpr std::array<std::string_view, 2> kFromFileParams{"path", "config"};
@@ -48,23 +43,7 @@ constexpr MethodDescriptor kFromFile{"from_file", "AsyncQuotarchClient", kFromFi
 constexpr std::array<std::string_view, 1> kGetattrParams{"name"};
 constexpr MethodDescriptor kGetattr{"__getattr__", "AsyncQuotarchClient", kGetattrParams, 1};
 
-PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind(kNew, args, kwargs, a)) return nullptr;
-    if (!arg<InstanceOf<CredentialsObject>>(kNew, 0, a[0])) return nullptr;
-    if (!arg<InstanceOf<ConfigObject>>(kNew, 1, a[1])) return nullptr;
-    return wrap(new_quotarch_client(a[0], a[1]));
-  });
-}
-
-PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind(kFromFile, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
-    return wrap(new_quotarch_client_from_file(kFromFile, a[0], a[1]));
-  });
-}
+using Constructors = WrapperConstructors<AsyncClientObject, kNew, kFromFile>;
 
 // The inner client's text with every "QuotarchClient" in it made "AsyncQuotarchClient".
 PyObject* repr(PyObject* self) {
@@ -98,7 +77,7 @@ PyObject* forward(PyObject* self, PyObject* name) {
 using Lookup = ForwardingLookup<kGetattr, &forward>;
 
 PyMethodDef kMethods[] = {
-    {"from_file", as_method(&from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"from_file", as_method(&Constructors::from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_file(path, config=None)\n--\n\n"
      "Convenience constructor: connect with the credentials file at `path` alone.\n"
      "The optional `config` keyword defaults to `Config.production()`; pass a `Config` for\n"
@@ -123,7 +102,7 @@ const ClassRow& AsyncClientObject::catalogue_row() {
       .name = "AsyncQuotarchClient",
       .module = "quotarch",
       .doc = "AsyncQuotarchClient(creds, config)\n--\n\n",
-      .ctor = &construct,
+      .ctor = &Constructors::construct,
       .methods = kMethods,
       .slots = kSlots,
   };

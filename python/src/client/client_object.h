@@ -10,6 +10,9 @@
 
 #include "bridge/failure.h"
 #include "binder/binder.h"
+#include "binder/convert.h"
+#include "classes/config.h"
+#include "classes/credentials.h"
 #include "bridge/pyref.h"
 #include "client/quotarch_client.h"
 #include "module/catalogue.h"
@@ -55,6 +58,35 @@ PyObject* new_quotarch_client_from_file(const MethodDescriptor& d, PyObject* pat
 // Puts every method of the client (the endpoint rows, `shutdown`) on `type`; false with the
 // exception set.
 bool install_client_methods(PyObject* type);
+
+// The constructors of a wrapper class around one `QuotarchClient` object (`Object` holds it as
+// `bridge::PyRef inner`): `Object(creds, config)`, bound by `New`, and the static
+// `from_file(path, config=None)`, bound by `FromFile`.
+template <class Object, const MethodDescriptor& New, const MethodDescriptor& FromFile>
+struct WrapperConstructors {
+  // The wrapper around `inner` (a new reference, or nullptr with the exception set).
+  static PyObject* wrap(PyObject* inner) {
+    if (!inner) return nullptr;
+    return new_instance<Object>(Object{bridge::PyRef::steal(inner)});
+  }
+  static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+      PyObject* a[2];
+      if (!bind(New, args, kwargs, a)) return nullptr;
+      if (!arg<InstanceOf<CredentialsObject>>(New, 0, a[0])) return nullptr;
+      if (!arg<InstanceOf<ConfigObject>>(New, 1, a[1])) return nullptr;
+      return wrap(new_quotarch_client(a[0], a[1]));
+    });
+  }
+  static PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+      PyObject* a[2];
+      if (!bind(FromFile, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
+      return wrap(new_quotarch_client_from_file(FromFile, a[0], a[1]));
+    });
+  }
+};
 
 // The attribute lookup of a wrapper class that hands names it does not have to `Forward` (the
 // `tp_getattro` slot), and its explicit `__getattr__(name)` bound by `Getattr`.

@@ -34,13 +34,6 @@ struct HadrimClientObject {
   static const ClassRow& catalogue_row();
 };
 
-// The wrapper around a new unified client connected from the two checked objects.
-PyObject* wrap_new(PyObject* creds, PyObject* config) {
-  PyObject* inner = new_quotarch_client(creds, config);
-  if (!inner) return nullptr;
-  return new_instance<HadrimClientObject>(HadrimClientObject{bridge::PyRef::steal(inner)});
-}
-
 constexpr std::array<std::string_view, 2> kNewParams{"creds", "config"};
 constexpr MethodDescriptor kNew{"__new__", "HadrimClient", kNewParams, 2};
 constexpr std::array<std::string_view, 2> kFromFileParams{"path", "config"};
@@ -48,25 +41,7 @@ constexpr MethodDescriptor kFromFile{"from_file", "HadrimClient", kFromFileParam
 constexpr std::array<std::string_view, 1> kGetattrParams{"name"};
 constexpr MethodDescriptor kGetattr{"__getattr__", "HadrimClient", kGetattrParams, 1};
 
-PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind(kNew, args, kwargs, a)) return nullptr;
-    if (!arg<InstanceOf<CredentialsObject>>(kNew, 0, a[0])) return nullptr;
-    if (!arg<InstanceOf<ConfigObject>>(kNew, 1, a[1])) return nullptr;
-    return wrap_new(a[0], a[1]);
-  });
-}
-
-PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind(kFromFile, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
-    PyObject* inner = new_quotarch_client_from_file(kFromFile, a[0], a[1]);
-    if (!inner) return nullptr;
-    return new_instance<HadrimClientObject>(HadrimClientObject{bridge::PyRef::steal(inner)});
-  });
-}
+using Constructors = WrapperConstructors<HadrimClientObject, kNew, kFromFile>;
 
 PyObject* repr(PyObject*) { return PyUnicode_FromString("HadrimClient(historical=connected)"); }
 
@@ -92,7 +67,7 @@ PyObject* forward(PyObject* self, PyObject* name) {
 using Lookup = ForwardingLookup<kGetattr, &forward>;
 
 PyMethodDef kMethods[] = {
-    {"from_file", as_method(&from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"from_file", as_method(&Constructors::from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_file(path, config=None)\n--\n\n"
      "Connect with the credentials of a file (line 1 = email, line 2 = password); without a "
      "config, the production preset."},
@@ -137,7 +112,7 @@ const ClassRow& HadrimClientObject::catalogue_row() {
       .doc = "HadrimClient(creds, config)\n--\n\n"
              "The standalone historical client: one login, every historical method of "
              "QuotarchClient, no streaming.",
-      .ctor = &construct,
+      .ctor = &Constructors::construct,
       .methods = kMethods,
       .slots = kSlots,
   };
