@@ -37,6 +37,7 @@
 #include "proto/response.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "hadrim_login.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
 // once both are inlined; they are the same allocator.
@@ -51,7 +52,6 @@ namespace proto = quotarch::proto;
 namespace hadrim = quotarch::hadrim;
 namespace endpoints = quotarch::hadrim::endpoints;
 
-constexpr const char* kAccessKey = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f";
 constexpr std::size_t kMaxChunk = 4u << 20;  // the largest payload a chunk may announce
 constexpr std::size_t kDistinct = 4;         // distinct chunks; the answer repeats them
 constexpr std::size_t kCalls = 4;            // requests at once through 4 channels
@@ -268,31 +268,20 @@ void run_phase(const Answer& answer, std::size_t channels, std::size_t repetitio
   if (channels == 0) {
     p = measure(repetitions, n, [&] { return decode_in_one_thread<B>(answer); });
   } else {
-    auto galdor = PythonPeer::start({.script = "galdor/server.py",
-                                     .args = {"--access-key", kAccessKey},
-                                     .lifetime = std::chrono::seconds(600)});
+    auto galdor = quotarch::bench::start_galdor(std::chrono::seconds(600));
     if (!galdor) die(galdor.error());
     auto stand_in =
         PythonPeer::start({.script = "hadrim/server.py", .lifetime = std::chrono::seconds(600)});
     if (!stand_in) die(stand_in.error());
-    ::setenv(std::string(quotarch::auth::galdor::kCaFileVariable).c_str(),
-             (*galdor)->ca_path().c_str(), 1);
-    ::setenv(std::string(quotarch::auth::galdor::kAccessKeyVariable).c_str(), kAccessKey, 1);
-    const auto creds = quotarch::auth::creds::Credentials::make(
-        "user@example.com", quotarch::auth::creds::WipedString("secret"));
-    quotarch::config::DirectConfig config;
-    config.auth.galdor_url = "https://localhost:" + std::to_string((*galdor)->port()) +
-                             "/identity/terminal/auth_user";
+    quotarch::config::DirectConfig config = quotarch::bench::logging_in_at(**galdor);
     config.hadrim.host = "127.0.0.1";
     config.hadrim.port = (*stand_in)->port();
     config.hadrim.tls = false;
     config.hadrim.concurrent_requests = channels;
     config.hadrim.override_tier_clamp = true;
-    config.hadrim.warn_on_buffered_threshold_bytes = 0;
-    auto connected = quotarch::runtime::block_on(hadrim::HadrimClient::connect(creds, config));
-    if (!connected) die(connected.error().message);
-    if (!*connected) die(connected->error().to_string());
-    const std::shared_ptr<hadrim::HadrimClient> client = std::move(**connected);
+    auto connected = quotarch::bench::connect_historical(config);
+    if (!connected) die(connected.error());
+    const std::shared_ptr<hadrim::HadrimClient> client = std::move(*connected);
     const std::size_t calls = channels;
     nlohmann::json messages = nlohmann::json::array();
     for (const auto& m : answer.messages) messages.push_back(hex(m));

@@ -50,6 +50,7 @@
 #include "proto/response.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "hadrim_login.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
 // once both are inlined; they are the same allocator.
@@ -63,7 +64,6 @@ using Clock = std::chrono::steady_clock;
 namespace proto = quotarch::proto;
 namespace hadrim = quotarch::hadrim;
 
-constexpr const char* kAccessKey = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f";
 constexpr std::size_t kChunkBytes = 4u << 20;  // the largest payload a chunk may announce
 constexpr std::size_t kDistinct = 6;           // distinct chunks; the response repeats them
 
@@ -323,30 +323,19 @@ Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows
     return measure(repetitions, bytes, [&] { return read_calls(opened, inflate); });
   }
   const std::size_t channels = std::stoull(phase);
-  auto galdor = PythonPeer::start({.script = "galdor/server.py",
-                                   .args = {"--access-key", kAccessKey},
-                                   .lifetime = std::chrono::seconds(600)});
+  auto galdor = quotarch::bench::start_galdor(std::chrono::seconds(600));
   if (!galdor) die(galdor.error());
   const std::uint16_t port = start_stand_in(stand_in, chunks, channels);
-  ::setenv(std::string(quotarch::auth::galdor::kCaFileVariable).c_str(),
-           (*galdor)->ca_path().c_str(), 1);
-  ::setenv(std::string(quotarch::auth::galdor::kAccessKeyVariable).c_str(), kAccessKey, 1);
 
-  const auto creds = quotarch::auth::creds::Credentials::make(
-      "user@example.com", quotarch::auth::creds::WipedString("secret"));
-  quotarch::config::DirectConfig config;
-  config.auth.galdor_url = "https://localhost:" + std::to_string((*galdor)->port()) +
-                           "/identity/terminal/auth_user";
+  quotarch::config::DirectConfig config = quotarch::bench::logging_in_at(**galdor);
   config.hadrim.host = "127.0.0.1";
   config.hadrim.port = port;
   config.hadrim.tls = false;
   config.hadrim.concurrent_requests = channels;
   config.hadrim.override_tier_clamp = true;
-  config.hadrim.warn_on_buffered_threshold_bytes = 0;
-  auto connected = quotarch::runtime::block_on(hadrim::HadrimClient::connect(creds, config));
-  if (!connected) die(connected.error().message);
-  if (!*connected) die(connected->error().to_string());
-  const std::shared_ptr<hadrim::HadrimClient> client = std::move(**connected);
+  auto connected = quotarch::bench::connect_historical(config);
+  if (!connected) die(connected.error());
+  const std::shared_ptr<hadrim::HadrimClient> client = std::move(*connected);
   return measure(repetitions, rows, [&] { return request(client, channels); });
 }
 

@@ -35,6 +35,7 @@
 #include "hadrim/tls_config.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "hadrim_login.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -45,7 +46,6 @@ using Clock = std::chrono::steady_clock;
 using Tick = vexa::types::tick::QuoteTick;
 namespace hadrim = quotarch::hadrim;
 
-constexpr const char* kAccessKey = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f";
 constexpr std::size_t kBlockRows = 20000;  // the table the stand-in builds anew per call, then repeats
 
 [[noreturn]] void die(const std::string& what) {
@@ -80,17 +80,13 @@ Phase run_phase(const std::string& phase, std::size_t rows, const Options& o) {
   const std::size_t block = std::min(rows, kBlockRows);
   const std::size_t repeat = std::max<std::size_t>(1, rows / block);
   const std::size_t expected = block * repeat;
-  auto galdor = PythonPeer::start({.script = "galdor/server.py",
-                                   .args = {"--access-key", kAccessKey},
-                                   .lifetime = std::chrono::seconds(3600)});
+  auto galdor = quotarch::bench::start_galdor(std::chrono::seconds(3600));
   if (!galdor) die(galdor.error());
   std::vector<std::string> args;
   if (o.tls) args.push_back("--tls");
   auto stand_in = PythonPeer::start(
       {.script = "hadrim/server.py", .args = args, .lifetime = std::chrono::seconds(3600)});
   if (!stand_in) die(stand_in.error());
-  ::setenv(std::string(quotarch::auth::galdor::kCaFileVariable).c_str(), (*galdor)->ca_path().c_str(), 1);
-  ::setenv(std::string(quotarch::auth::galdor::kAccessKeyVariable).c_str(), kAccessKey, 1);
   if (o.tls) {
     ::setenv(std::string(hadrim::kExtraTrustAnchorsVariable).c_str(),
              (*stand_in)->ca_path().c_str(), 1);
@@ -98,20 +94,14 @@ Phase run_phase(const std::string& phase, std::size_t rows, const Options& o) {
   const nlohmann::json plan = {{"rows", block}, {"chunk_rows", o.chunk_rows}, {"repeat", repeat}};
   if (auto r = (*stand_in)->command("script", {{"script", {{"default", plan}}}}); !r) die(r.error());
 
-  quotarch::config::DirectConfig config;
-  config.auth.galdor_url =
-      "https://localhost:" + std::to_string((*galdor)->port()) + "/identity/terminal/auth_user";
+  quotarch::config::DirectConfig config = quotarch::bench::logging_in_at(**galdor);
   config.hadrim.host = "localhost";
   config.hadrim.port = (*stand_in)->port();
   config.hadrim.tls = o.tls;
   config.hadrim.concurrent_requests = o.channels;
-  config.hadrim.warn_on_buffered_threshold_bytes = 0;
-  const auto creds = quotarch::auth::creds::Credentials::make(
-      "user@example.com", quotarch::auth::creds::WipedString("secret"));
-  auto connected = quotarch::runtime::block_on(hadrim::HadrimClient::connect(creds, config));
-  if (!connected) die(connected.error().message);
-  if (!*connected) die(connected->error().to_string());
-  const std::shared_ptr<hadrim::HadrimClient> client = std::move(**connected);
+  auto connected = quotarch::bench::connect_historical(config);
+  if (!connected) die(connected.error());
+  const std::shared_ptr<hadrim::HadrimClient> client = std::move(*connected);
   auto builder = [&] { return client->option_history_quote("SPY", "20240119", "20240102"); };
 
   Phase p;
