@@ -1,7 +1,7 @@
 // Streamed historical requests end to end against the stand-ins: chunks reach the handler as
 // they arrive, every retry and the restart after a session refresh start again from the first
-// chunk, a parse failure is final, a deadline during a backoff ends the request, a deadline
-// during a handler call waits for its end, a slow handler holds the server back, and a dropped
+// chunk, a parse failure is final, a deadline during a backoff or a session refresh ends the
+// request, a deadline during a handler call waits for its end, a slow handler holds the server back, and a dropped
 // request gives back its permit and its channel's claims.
 
 #include <gtest/gtest.h>
@@ -200,6 +200,41 @@ TEST_F(HadrimStreaming, ADeadlineDuringABackoffEndsTheRequestWithoutAnotherAttem
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(patient->request_semaphore().available_permits(), patient->pool_size());
+}
+
+// The deadline passes while the refresh that an Unauthenticated reply started hangs: the
+// request ends with the Timeout and makes no further attempt, and the client's next request
+// refreshes the session as usual.
+TEST_F(HadrimStreaming, ADeadlineDuringASessionRefreshAbandonsIt) {
+  config::RetryPolicy quick;
+  quick.initial_delay = config::Duration::from_millis(1);
+  auto own = connect(quick);
+  ASSERT_NE(own, nullptr);
+  json refused = one_row_chunks(3);
+  refused["status"] = {{"code", "UNAUTHENTICATED"}, {"after", 1}};
+  script({refused, one_row_chunks(2)});
+  command(*galdor_, "script", {{"replies", json::array({{{"hang", true}}})}});
+  const std::size_t logins_before = command(*galdor_, "requests").size();
+  Seen seen;
+  auto r = runtime::block_on(own->option_history_quote("SPY", "20250117", "20240102")
+                                 .timeout(config::Duration::from_millis(500))
+                                 .stream(seen.handler()));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().get_if<Error::Timeout>(), nullptr) << r->error().to_string();
+  EXPECT_EQ(seen.get(), (std::vector<std::vector<int>>{{0}}));
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(own->request_semaphore().available_permits(), own->pool_size());
+
+  Seen again;
+  auto next = runtime::block_on(own->option_history_quote("SPY", "20250117", "20240102")
+                                    .timeout(config::Duration::from_secs(20))
+                                    .stream(again.handler()));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next) << next->error().to_string();
+  EXPECT_EQ(again.get(), (std::vector<std::vector<int>>{{0}, {1}}));
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_GE(command(*galdor_, "requests").size(), logins_before + 1);
 }
 
 // A handler whose calls run on a blocking-pool thread inside its gate, as the Python handlers'
