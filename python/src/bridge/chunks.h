@@ -114,8 +114,8 @@ class PyChunkHandler final : public hadrim::macros::ChunkHandler<Tick> {
       slot_->store(detail::delivery_failure(std::current_exception()));
       co_return;
     }
-    auto op = delivery_->run(std::move(job), this->gate());  // named: GCC 12 destroys a
-                                                              // temporary twice
+    // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+    auto op = delivery_->run(std::move(job), this->gate());
     co_await std::move(op);
   }
 #pragma GCC diagnostic pop
