@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/thread_name.h"
+
 namespace quotarch::runtime {
 namespace {
 
@@ -42,8 +44,7 @@ void serve(const char* where, Body&& body) {
 }
 
 void name_thread(const char* prefix, std::size_t i) {
-  const std::string name = prefix + std::to_string(i);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  common::name_this_thread(prefix + std::to_string(i));
 }
 
 Error cannot_start(const std::system_error& e) {

@@ -214,9 +214,17 @@ Producer::~Producer() {
   }
 }
 
+std::shared_ptr<RingShared> allocate_ring(std::size_t ring_size) {
+  return std::make_shared<RingShared>(ring_size);
+}
+
 Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
                                                           std::size_t ring_size) {
-  auto ring = std::make_shared<RingShared>(ring_size);
+  return build_consumer_producer(std::move(delivery), std::move(shared), allocate_ring(ring_size));
+}
+
+Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
+                                                          std::shared_ptr<RingShared> ring) {
   std::unique_ptr<Producer> producer(new Producer());
   producer->ring_ = ring;
   producer->dropped_ = shared.dropped_count;
