@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/file_path.h"
 #include "error/text.h"
 #include "flatfiles/decoded_row.h"
 #include "vexa/types/price.h"
@@ -135,9 +136,9 @@ Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
 
 Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path,
                                                            std::size_t capacity) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return vexa::unexpected(errno_error());
-  return std::unique_ptr<BufferedFile>(new BufferedFile(fd, capacity));
+  auto fd = common::file_path::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return vexa::unexpected(Error(Error::Io{std::move(fd.error())}));
+  return std::unique_ptr<BufferedFile>(new BufferedFile(*fd, capacity));
 }
 
 BufferedFile::BufferedFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {

@@ -195,6 +195,29 @@ TEST_F(Drivers, FailuresKeepWhatWasWritten) {
   EXPECT_TRUE(missing.error().is<Error::Io>());
 }
 
+TEST_F(Drivers, APathHoldingANulOpensNothing) {
+  // Cut at the NUL, the first would decode blob*.bin and the second truncate keep.csv.
+  const auto in = raw(BlobBuilder({kMsOfDay}).entry(stock_record("A"), fit_block({{1}})).build());
+  const auto keep = dir_ / "keep.csv";
+  write_bytes(keep, {'k'});
+  auto cut = [](const std::filesystem::path& p) { return p.native() + std::string("\0.x", 3); };
+  const std::pair<std::filesystem::path, std::filesystem::path> cases[] = {
+      {cut(in), dir_ / "out.csv"}, {in, cut(keep)}};
+  for (const auto& [from, to] : cases) {
+    auto r = decode_to_file(from, SecType::STOCK, to, FlatFileFormat::Csv);
+    ASSERT_FALSE(r);
+    const auto* io = r.error().get_if<Error::Io>();
+    ASSERT_NE(io, nullptr) << r.error().to_string();
+    EXPECT_EQ(io->error.code, std::errc::invalid_argument);
+    EXPECT_TRUE(io->error.detail.ends_with("contains an embedded null byte")) << io->error.detail;
+  }
+  auto m = decode_to_memory(cut(in), SecType::STOCK);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is<Error::Io>());
+  EXPECT_EQ(read_text(keep), "k");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.csv"));
+}
+
 TEST_F(Drivers, OverflowTextsDifferBetweenDrivers) {
   {
     // 20 + INT64_MAX still fits; adding the second INT64_MAX does not.
