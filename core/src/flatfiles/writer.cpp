@@ -327,8 +327,15 @@ Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::
     }
   }
   line_ += keys_.empty() ? "{}" : "}";
-  line_ += '\n';
-  return file_->write(line_);
+  // The object and its line end are two writes: a failure while the object goes out (a full
+  // buffer written out on its way) is an encode failure; only the line end's is an I/O error.
+  if (auto r = file_->write(line_); !r) {
+    const auto* io = r.error().get_if<Error::Io>();
+    return vexa::unexpected(Error::config_internal(
+        cat("flatfiles: jsonl encode failed: ",
+            io != nullptr ? error::to_string(io->error) : r.error().to_string())));
+  }
+  return file_->write("\n");
 }
 
 Result<void> JsonlSink::finish() { return file_->finish(); }
