@@ -1,3 +1,4 @@
+import signal
 import sys
 from pathlib import Path
 
@@ -6,6 +7,11 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from peers import PeerProcess  # noqa: E402
+
+# Started as a background job, the interpreter inherits SIGINT ignored and keeps it so; the
+# Ctrl-C tests (interrupt_main, os.kill) need the handler a foreground run has.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
