@@ -327,9 +327,12 @@ Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::
     }
   }
   line_ += keys_.empty() ? "{}" : "}";
-  // The object and its line end are two writes: a failure while the object goes out (a full
-  // buffer written out on its way) is an encode failure; only the line end's is an I/O error.
-  if (auto r = file_->write(line_); !r) {
+  line_ += '\n';
+  if (line_.size() <= file_->spare()) return file_->write(line_);  // copied, nothing written out
+  // The buffer is written out on the way: a failure while the object goes out is an encode
+  // failure, only the line end's an I/O error.
+  const std::string_view object(line_.data(), line_.size() - 1);
+  if (auto r = file_->write(object); !r) {
     const auto* io = r.error().get_if<Error::Io>();
     return vexa::unexpected(Error::config_internal(
         cat("flatfiles: jsonl encode failed: ",
