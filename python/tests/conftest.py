@@ -13,11 +13,6 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 
 from peers import PeerProcess  # noqa: E402
 
-# Started as a background job, the interpreter inherits SIGINT ignored and keeps it so; the
-# Ctrl-C tests (interrupt_main, os.kill) need the handler a foreground run has.
-if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-
 
 @pytest.fixture
 def start_peer():
