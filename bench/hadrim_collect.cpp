@@ -315,17 +315,22 @@ asio::awaitable<std::size_t> probe_call(std::shared_ptr<Channel> channel,
   co_return got->records->size();
 }
 
+// The sum of what the tasks give, once all have ended.
+std::size_t sum_of(std::vector<quotarch::runtime::JoinHandle<std::size_t>>& tasks) {
+  std::size_t sum = 0;
+  for (auto& t : tasks) {
+    auto r = t.join_blocking();
+    if (!r) die("task: " + r.error().message);
+    sum += *r;
+  }
+  return sum;
+}
+
 // One call on each channel at once; the payload bytes of all.
 std::size_t read_calls(const std::vector<std::shared_ptr<Channel>>& channels, bool inflate) {
   std::vector<quotarch::runtime::JoinHandle<std::size_t>> tasks;
   for (const auto& ch : channels) tasks.push_back(quotarch::runtime::spawn(read_call(ch, inflate)));
-  std::size_t bytes = 0;
-  for (auto& t : tasks) {
-    auto r = t.join_blocking();
-    if (!r) die("task: " + r.error().message);
-    bytes += *r;
-  }
-  return bytes;
+  return sum_of(tasks);
 }
 
 struct Phase {
@@ -386,6 +391,19 @@ std::pair<double, std::size_t> external_ceiling(std::uint16_t port, std::size_t 
   return {best, bytes};
 }
 
+// `channels` of the library's bare cleartext channels to the stand-in's gRPC `port`.
+std::vector<std::shared_ptr<Channel>> open_bare_channels(std::uint16_t port, std::size_t channels) {
+  std::vector<std::shared_ptr<Channel>> opened;
+  for (std::size_t i = 0; i < channels; ++i) {
+    auto ch = quotarch::runtime::block_on(Channel::connect_h2c_with_max_message_size(
+        "127.0.0.1", port, quotarch::config::DirectConfig{}.hadrim.max_message_size));
+    if (!ch) die(ch.error().message);
+    if (!*ch) die(ch->error().to_string());
+    opened.push_back(Channel::into_shared(std::move(**ch)));
+  }
+  return opened;
+}
+
 // One phase, in this process: "zstd", "records", "tables", the channel count, or
 // "ceiling-N" / "inflate-N" (the stand-in's ceiling through N channels).
 Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows,
@@ -403,27 +421,13 @@ Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows
     const bool inflate = phase.starts_with("inflate-");
     const std::size_t channels = std::stoull(phase.substr(8));
     const std::uint16_t port = start_stand_in(stand_in, chunks, channels);
-    std::vector<std::shared_ptr<Channel>> opened;
-    for (std::size_t i = 0; i < channels; ++i) {
-      auto ch = quotarch::runtime::block_on(Channel::connect_h2c_with_max_message_size(
-          "127.0.0.1", port, quotarch::config::DirectConfig{}.hadrim.max_message_size));
-      if (!ch) die(ch.error().message);
-      if (!*ch) die(ch->error().to_string());
-      opened.push_back(Channel::into_shared(std::move(**ch)));
-    }
+    const std::vector<std::shared_ptr<Channel>> opened = open_bare_channels(port, channels);
     return measure(repetitions, bytes, [&] { return read_calls(opened, inflate); });
   }
   if (phase.starts_with("probe-")) {
     const std::size_t channels = std::stoull(phase.substr(6));
     const std::uint16_t port = start_stand_in(stand_in, chunks, channels);
-    std::vector<std::shared_ptr<Channel>> opened;
-    for (std::size_t i = 0; i < channels; ++i) {
-      auto ch = quotarch::runtime::block_on(Channel::connect_h2c_with_max_message_size(
-          "127.0.0.1", port, quotarch::config::DirectConfig{}.hadrim.max_message_size));
-      if (!ch) die(ch.error().message);
-      if (!*ch) die(ch->error().to_string());
-      opened.push_back(Channel::into_shared(std::move(**ch)));
-    }
+    const std::vector<std::shared_ptr<Channel>> opened = open_bare_channels(port, channels);
     const auto sizes = hadrim::decoder_sizes(quotarch::config::DirectConfig{}, channels);
     auto pool = quotarch::grpc::decoder_pool::DecoderPool::new_two_stage(
         sizes.stage1_threads, sizes.ring_size, sizes.stage2_threads, sizes.queue_depth);
@@ -436,13 +440,7 @@ Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows
         const auto& handle = pool->handles()[i % pool->handles().size()];
         tasks.push_back(quotarch::runtime::spawn(probe_call(opened[i], handle, clocks[i])));
       }
-      std::size_t n = 0;
-      for (auto& t : tasks) {
-        auto r = t.join_blocking();
-        if (!r) die("task: " + r.error().message);
-        n += *r;
-      }
-      return n;
+      return sum_of(tasks);
     });
     for (std::size_t i = 0; i < channels; ++i) {
       std::fprintf(stderr, "reader %zu: %zu chunks, %.3f s of %.3f s in next() (%.1f ms a chunk), "
