@@ -78,8 +78,9 @@ bool can_attach() noexcept { return !g_closed.load() && interpreter_running(); }
 Admission::Admission() noexcept {
   // Counted in before the gate is looked at: the hook closes it before it counts.
   g_inside.fetch_add(1);
-  admitted_ = g_closed.load() ? Py_IsInitialized() && g_exit_thread.load() == std::this_thread::get_id()
-                              : interpreter_running();
+  admitted_ = g_closed.load()
+                  ? Py_IsInitialized() && g_exit_thread.load() == std::this_thread::get_id()
+                  : interpreter_running();
   if (!admitted_) g_inside.fetch_sub(1);
 }
 
