@@ -375,6 +375,7 @@ def test_pull_failures_are_mapped_and_leave_no_file(client, peer, tmp_path, monk
 
 
 @pytest.mark.timeout(120)
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_during_a_slow_pull(client, peer, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     serve(peer, {"generate": {"sec": "OPTION", "kind": "quote", "contracts": 20, "rows": 50, "seed": 1}})

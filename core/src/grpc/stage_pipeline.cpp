@@ -1,5 +1,6 @@
 #include "grpc/stage_pipeline.h"
 
+#include <cxxabi.h>
 #include <malloc.h>
 #include <pthread.h>
 
@@ -76,6 +77,8 @@ vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string nam
       runtime::RuntimeThreadScope scope;
       try {
         body();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let it go
       } catch (...) {
         *escaped = runtime::current_exception_text();
       }

@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -37,6 +38,8 @@ void serve(const char* where, Body&& body) {
     try {
       body();
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
     } catch (...) {
       report_panic(where, current_exception_text());
     }

@@ -21,6 +21,7 @@ class WaitingThreadDelivery final : public ChunkDelivery {
   asio::awaitable<void> run(std::function<void()> job) override {
     return rendezvous_.deliver(std::move(job));
   }
+  bool on_calling_thread() const noexcept override { return true; }
 
  private:
   Rendezvous rendezvous_;
@@ -36,15 +37,13 @@ class PoolDelivery final : public ChunkDelivery {
     // The job owns its copy of the chunk: an abort while it runs leaves it to finish alone.
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto attached = [job = std::move(job), locals = locals_, ran] {
-      if (!can_attach()) return;
-      const PyGILState_STATE state = PyGILState_Ensure();
-      flush_deferred_releases();
-      {
-        TaskLocalsScope scope(locals.get());
-        job();
-      }
-      ran->store(true);
-      PyGILState_Release(state);
+      run_attached([&] {
+        {
+          TaskLocalsScope scope(locals.get());
+          job();
+        }
+        ran->store(true);
+      });
     };
     // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
     auto op = runtime::run_blocking(std::move(attached));
@@ -71,7 +70,7 @@ std::shared_ptr<ChunkDelivery> deliver_on_pool(std::shared_ptr<TaskLocals> local
 namespace detail {
 
 void call_handler(PyObject* handler, HandlerErrorSlot& slot,
-                  const std::function<PyObject*()>& make_list) {
+                  const std::function<PyObject*()>& make_list, bool on_calling_thread) {
   PyObject* list = nullptr;
   try {
     list = make_list();
@@ -91,6 +90,9 @@ void call_handler(PyObject* handler, HandlerErrorSlot& slot,
       return;
     }
   }
+  // Ctrl-C on the calling thread: left set, so that the wait cancels the request and raises it
+  // at once instead of reading the stream to its end.
+  if (on_calling_thread && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
   slot.store(PyFailure::take_pending());
 }
 

@@ -1,5 +1,7 @@
 #include "strevo/ring/ring.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -126,6 +128,8 @@ class Consumer {
     if (auto* cb = std::get_if<delivery::Callback>(&delivery_)) {
       try {
         cb->function(event);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (a host interpreter exiting under a callback)
       } catch (...) {
         shared_.panic_count->fetch_add(1, std::memory_order_relaxed);
         log::error(kTarget,
