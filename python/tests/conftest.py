@@ -6,11 +6,6 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-# A suite started as a background job inherits SIGINT ignored, and Python then installs no
-# KeyboardInterrupt handler: the Ctrl-C tests would see nothing. Restore the usual handler.
-if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-
 from peers import PeerProcess  # noqa: E402
 
 
