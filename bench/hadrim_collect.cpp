@@ -7,6 +7,16 @@
 // the same through a DataTable and the table parser.
 //
 //   bench_hadrim_collect [--mb=N] [--repetitions=R]
+//   bench_hadrim_collect --ceiling-of=PORT [--repetitions=R]
+//
+// `--phase=probe-N` (not part of the run) reads the answer as N buffered requests do, on bare
+// channels and a decoder pool of the client's sizes, and tells on stderr how long each request's
+// reading task spent waiting for the network and how long for its decodes.
+//
+// The second form measures only the one-channel "read + zstd" ceiling of a stand-in that is
+// already running and scripted (TLS at localhost:PORT, trusted through VANTREL_HADRIM_CA_FILE),
+// and prints the best seconds and the payload bytes; bench/python_baseline.py sets its figures
+// against it.
 //
 // With 1 channel one request carries the whole answer; with 4 or 8 channels as many requests
 // at once carry a share each, and all records are held until the last is in. Throughput is in
@@ -32,9 +42,11 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../core/tests/proto/wire_builder.h"
@@ -45,7 +57,9 @@
 #include "hadrim/endpoints/parsed_endpoints_generated.h"
 #include "hadrim/decode/transport.h"
 #include "hadrim/query_info.h"
+#include "hadrim/sizing.h"
 #include "hadrim/stream.h"
+#include "hadrim/tls_config.h"
 #include "proto/beta_kestrium.h"
 #include "proto/response.h"
 #include "runtime/task.h"
@@ -244,17 +258,79 @@ asio::awaitable<std::size_t> read_call(std::shared_ptr<Channel> channel, bool in
   co_return bytes;
 }
 
+// Where the reading task of one request spends its time: in the stream's next() (waiting for the
+// network and framing) or outside it (waiting for decode replies, visiting the chunks).
+struct ReaderClock {
+  double in_next = 0;
+  std::size_t chunks = 0;
+};
+
+// A response stream that times its next().
+class TimedStream {
+ public:
+  TimedStream(quotarch::grpc::stream::ServerStreaming s, ReaderClock& clock)
+      : s_(std::move(s)), clock_(&clock) {}
+  asio::awaitable<std::optional<quotarch::grpc::stream::ServerStreaming::Item>> next() {
+    const auto t0 = Clock::now();
+    auto reading = s_.next();
+    auto item = co_await std::move(reading);
+    clock_->in_next += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (item && *item) ++clock_->chunks;
+    co_return item;
+  }
+  std::shared_ptr<const quotarch::grpc::decoder_pool::DecoderHandle> decoder() const {
+    return s_.decoder();
+  }
+
+ private:
+  quotarch::grpc::stream::ServerStreaming s_;
+  ReaderClock* clock_;
+};
+
+// One request's answer read into records on `decoder`, as a buffered request reads it, with its
+// reader's time split; the records.
+asio::awaitable<std::size_t> probe_call(std::shared_ptr<Channel> channel,
+                                        quotarch::grpc::decoder_pool::DecoderHandle decoder,
+                                        ReaderClock& clock) {
+  proto::StockHistoryQuoteRequest request;
+  request.query_info = hadrim::build_query_info({}, "bench", "bench-session");
+  request.params.emplace();
+  request.params->symbol = "SPY";
+  request.params->date = "20240102";
+  const std::size_t max = channel->max_message_size();
+  auto opening =
+      proto::beta_kestrium::get_stock_history_quote(std::move(channel), std::move(request));
+  auto call = co_await std::move(opening);
+  if (!call) die("call: " + call.error().to_string());
+  auto stream = std::move(*call).with_decoder(
+      std::make_shared<const quotarch::grpc::decoder_pool::DecoderHandle>(std::move(decoder)));
+  auto reading = hadrim::stream::collect_records<Tick>(
+      TimedStream(std::move(stream), clock), max,
+      [](const proto::DataTable& t) {
+        return hadrim::decode::cell::decode_generated::parse_quote_ticks(t);
+      });
+  auto got = co_await std::move(reading);
+  if (!got) die("read: " + got.error().to_string());
+  if (!got->records) die("records: " + got->records.error().to_string());
+  co_return got->records->size();
+}
+
+// The sum of what the tasks give, once all have ended.
+std::size_t sum_of(std::vector<quotarch::runtime::JoinHandle<std::size_t>>& tasks) {
+  std::size_t sum = 0;
+  for (auto& t : tasks) {
+    auto r = t.join_blocking();
+    if (!r) die("task: " + r.error().message);
+    sum += *r;
+  }
+  return sum;
+}
+
 // One call on each channel at once; the payload bytes of all.
 std::size_t read_calls(const std::vector<std::shared_ptr<Channel>>& channels, bool inflate) {
   std::vector<quotarch::runtime::JoinHandle<std::size_t>> tasks;
   for (const auto& ch : channels) tasks.push_back(quotarch::runtime::spawn(read_call(ch, inflate)));
-  std::size_t bytes = 0;
-  for (auto& t : tasks) {
-    auto r = t.join_blocking();
-    if (!r) die("task: " + r.error().message);
-    bytes += *r;
-  }
-  return bytes;
+  return sum_of(tasks);
 }
 
 struct Phase {
@@ -295,6 +371,39 @@ std::uint16_t start_stand_in(std::unique_ptr<PythonPeer>& peer, const Chunks& ch
   return peer->info().at("grpc_port").get<std::uint16_t>();
 }
 
+// The one-channel "read + zstd" ceiling of the running TLS stand-in at localhost:`port`: the
+// best seconds of `repetitions` calls and the payload bytes of one.
+std::pair<double, std::size_t> external_ceiling(std::uint16_t port, std::size_t repetitions) {
+  auto tls = hadrim::build_tls_config();
+  if (!tls) die(tls.error().to_string());
+  auto ch = quotarch::runtime::block_on(Channel::connect_tls_with_max_message_size(
+      "localhost", port, *tls, quotarch::config::DirectConfig{}.hadrim.max_message_size));
+  if (!ch) die(ch.error().message);
+  if (!*ch) die(ch->error().to_string());
+  const std::vector<std::shared_ptr<Channel>> opened{Channel::into_shared(std::move(**ch))};
+  const std::size_t bytes = read_calls(opened, true);  // warm: the first call's allocations
+  double best = 1e300;
+  for (std::size_t i = 0; i < repetitions; ++i) {
+    const auto t0 = Clock::now();
+    if (read_calls(opened, true) != bytes) die("the stand-in's answer changed size");
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return {best, bytes};
+}
+
+// `channels` of the library's bare cleartext channels to the stand-in's gRPC `port`.
+std::vector<std::shared_ptr<Channel>> open_bare_channels(std::uint16_t port, std::size_t channels) {
+  std::vector<std::shared_ptr<Channel>> opened;
+  for (std::size_t i = 0; i < channels; ++i) {
+    auto ch = quotarch::runtime::block_on(Channel::connect_h2c_with_max_message_size(
+        "127.0.0.1", port, quotarch::config::DirectConfig{}.hadrim.max_message_size));
+    if (!ch) die(ch.error().message);
+    if (!*ch) die(ch->error().to_string());
+    opened.push_back(Channel::into_shared(std::move(**ch)));
+  }
+  return opened;
+}
+
 // One phase, in this process: "zstd", "records", "tables", the channel count, or
 // "ceiling-N" / "inflate-N" (the stand-in's ceiling through N channels).
 Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows,
@@ -312,15 +421,36 @@ Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows
     const bool inflate = phase.starts_with("inflate-");
     const std::size_t channels = std::stoull(phase.substr(8));
     const std::uint16_t port = start_stand_in(stand_in, chunks, channels);
-    std::vector<std::shared_ptr<Channel>> opened;
-    for (std::size_t i = 0; i < channels; ++i) {
-      auto ch = quotarch::runtime::block_on(Channel::connect_h2c_with_max_message_size(
-          "127.0.0.1", port, quotarch::config::DirectConfig{}.hadrim.max_message_size));
-      if (!ch) die(ch.error().message);
-      if (!*ch) die(ch->error().to_string());
-      opened.push_back(Channel::into_shared(std::move(**ch)));
-    }
+    const std::vector<std::shared_ptr<Channel>> opened = open_bare_channels(port, channels);
     return measure(repetitions, bytes, [&] { return read_calls(opened, inflate); });
+  }
+  if (phase.starts_with("probe-")) {
+    const std::size_t channels = std::stoull(phase.substr(6));
+    const std::uint16_t port = start_stand_in(stand_in, chunks, channels);
+    const std::vector<std::shared_ptr<Channel>> opened = open_bare_channels(port, channels);
+    const auto sizes = hadrim::decoder_sizes(quotarch::config::DirectConfig{}, channels);
+    auto pool = quotarch::grpc::decoder_pool::DecoderPool::new_two_stage(
+        sizes.stage1_threads, sizes.ring_size, sizes.stage2_threads, sizes.queue_depth);
+    if (!pool) die(pool.error().to_string());
+    std::vector<ReaderClock> clocks(channels);
+    const Phase p = measure(repetitions, rows, [&] {
+      clocks.assign(channels, ReaderClock{});
+      std::vector<quotarch::runtime::JoinHandle<std::size_t>> tasks;
+      for (std::size_t i = 0; i < channels; ++i) {
+        const auto& handle = pool->handles()[i % pool->handles().size()];
+        tasks.push_back(quotarch::runtime::spawn(probe_call(opened[i], handle, clocks[i])));
+      }
+      return sum_of(tasks);
+    });
+    for (std::size_t i = 0; i < channels; ++i) {
+      std::fprintf(stderr, "reader %zu: %zu chunks, %.3f s of %.3f s in next() (%.1f ms a chunk), "
+                   "%.1f ms a chunk outside it\n",
+                   i, clocks[i].chunks, clocks[i].in_next, p.seconds,
+                   1e3 * clocks[i].in_next / std::max<std::size_t>(1, clocks[i].chunks),
+                   1e3 * (p.seconds - clocks[i].in_next) /
+                       std::max<std::size_t>(1, clocks[i].chunks));
+    }
+    return p;
   }
   const std::size_t channels = std::stoull(phase);
   auto galdor = quotarch::bench::start_galdor(std::chrono::seconds(600));
@@ -370,9 +500,12 @@ int main(int argc, char** argv) {
   std::size_t mb = 200;
   std::size_t repetitions = 3;
   std::string phase;
+  std::uint16_t ceiling_of = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a.starts_with("--mb=")) {
+    if (a.starts_with("--ceiling-of=")) {
+      ceiling_of = static_cast<std::uint16_t>(std::stoul(std::string(a.substr(13))));
+    } else if (a.starts_with("--mb=")) {
       mb = std::stoull(std::string(a.substr(5)));
     } else if (a.starts_with("--repetitions=")) {
       repetitions = std::max<std::size_t>(1, std::stoull(std::string(a.substr(14))));
@@ -381,6 +514,11 @@ int main(int argc, char** argv) {
     } else {
       die("unknown argument " + std::string(a));
     }
+  }
+  if (ceiling_of != 0) {
+    const auto [seconds, bytes] = external_ceiling(ceiling_of, repetitions);
+    std::printf("%.6f %zu\n", seconds, bytes);
+    return 0;
   }
   const Chunks chunks = build_chunks(mb);
   const std::size_t rows = rows_of(chunks);
@@ -424,8 +562,7 @@ int main(int argc, char** argv) {
   line("one thread: decompress + read into records", base);
   const Phase tables = child("tables");
   line("one thread: decompress + DataTable + parse", tables);
-  std::printf("  ratio one-thread decode / zstd alone: %.2f (target >= 0.5); in place / through "
-              "tables: %.2f\n",
+  std::printf("  ratio one-thread decode / zstd alone: %.2f; in place / through tables: %.2f\n",
               zstd.seconds / base.seconds, tables.seconds / base.seconds);
   for (std::size_t channels : {1, 4, 8}) {
     const Phase p = child(std::to_string(channels));
@@ -433,16 +570,15 @@ int main(int argc, char** argv) {
                              std::to_string(channels) + " request(s)";
     const double grown = line(what.c_str(), p);
     const double bound = record_mib + 16.0 * static_cast<double>(channels);
-    std::printf("    ratio to one-thread decode: %.2f (target %s); peak growth / (records + 16 MiB "
-                "x %zu): %.2f (target <= 1)\n",
-                base.seconds / p.seconds, channels == 1 ? ">= 3" : channels == 8 ? ">= 6" : "-",
-                channels, grown / bound);
+    std::printf("    ratio to one-thread decode: %.2f; peak growth / (records + 16 MiB x %zu): "
+                "%.2f (target <= 1)\n",
+                base.seconds / p.seconds, channels, grown / bound);
     const std::string n = std::to_string(channels);
     const Phase dropped = child("ceiling-" + n);
     line(("stand-in ceiling, " + n + " channel(s): read, dropped").c_str(), dropped);
     const Phase inflated = child("inflate-" + n);
     line(("stand-in ceiling, " + n + " channel(s): read + zstd").c_str(), inflated);
-    std::printf("    end to end / ceiling: %.2f (read, dropped), %.2f (read + zstd)\n",
+    std::printf("    end to end / ceiling: %.2f (read, dropped), %.2f (read + zstd; target >= 0.9)\n",
                 dropped.seconds / p.seconds, inflated.seconds / p.seconds);
   }
   return 0;

@@ -7,13 +7,16 @@ bench/hadrim_collect does). The baseline is what one writes with grpcio + protob
 zstandard: the raw stream, each ResponseData parsed, its payload decompressed and parsed as a
 DataTable; then into pandas, per row (a dict per row, `DataFrame.from_records`) and per column
 (a list per header, `DataFrame(dict)`). Prices are scaled by their type, as the library does.
+Beside them, the stand-in's one-channel ceiling: the same answer read over one of the library's
+bare gRPC channels and decompressed on the reading task, nothing decoded (bench_hadrim_collect
+--ceiling-of, from the build tree), which bounds what one request can reach.
 
 Every phase runs in a process of its own, so its peak RSS (VmHWM) owes nothing to another; it
 is shown with its growth over the resident size after one untimed warm-up run (imports,
 connections), which the peak includes. MB/s counts uncompressed payload (10^6 bytes), the best
 of R timed runs.
 
-    .venv/bin/python bench/python_baseline.py [--mb N] [--repetitions R]
+    .venv/bin/python bench/python_baseline.py [--mb N] [--repetitions R] [--ceiling-bench PATH]
 """
 
 from __future__ import annotations
@@ -169,11 +172,29 @@ def run_phase(name, args):
                       "rows": rows}))
 
 
+def ceiling(bench, port, ca, repetitions, total):
+    """The one-channel "read + zstd" ceiling in the phases' form, or None (with the reason)."""
+    if not Path(bench).exists():
+        print(f"  (ceiling: {bench} not built)")
+        return None
+    env = dict(os.environ, VANTREL_HADRIM_CA_FILE=ca)
+    out = subprocess.run([bench, f"--ceiling-of={port}", f"--repetitions={max(1, repetitions)}"],
+                         capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        print(f"  (ceiling failed: {out.stderr.strip().splitlines()[-1:]})")
+        return None
+    seconds, payload = out.stdout.split()
+    if int(payload) != total:
+        raise SystemExit(f"the ceiling read {payload} payload bytes of {total}")
+    return {"seconds": float(seconds)}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=100)
     ap.add_argument("--repetitions", type=int, default=1)
     ap.add_argument("--phase")
+    ap.add_argument("--ceiling-bench", default=str(REPO / "build" / "bench" / "bench_hadrim_collect"))
     for k in ("galdor_ca", "hadrim_ca"):
         ap.add_argument(f"--{k}")
     for k in ("galdor_port", "hadrim_port"):
@@ -205,13 +226,18 @@ def main():
                 print(f"  ({name} failed: {out.stderr.strip().splitlines()[-1:]})")
                 continue
             results[name] = json.loads(out.stdout.strip().splitlines()[-1])
-        rows = {r["rows"] for r in results.values() if r}
+        results["ceiling"] = ceiling(args.ceiling_bench, hadrim.info["grpc_port"], hadrim.ca,
+                                     args.repetitions, total)
+        rows = {r["rows"] for k, r in results.items() if r and k != "ceiling"}
         if len(rows) != 1:
             raise SystemExit(f"phases disagree on the row count: {rows}")
 
         def line(label, r):
             if r is None:
                 print(f"  {label:58s}      n/a")
+                return
+            if "peak_kb" not in r:
+                print(f"  {label:58s} {total / r['seconds'] / 1e6:8.1f} MB/s")
                 return
             grown = (r["peak_kb"] - r["start_kb"]) / 1024
             print(f"  {label:58s} {total / r['seconds'] / 1e6:8.1f} MB/s   peak RSS "
@@ -222,6 +248,7 @@ def main():
         line("  same, into pandas (a list per column)", results["columns"])
         line("quotarch: stock_history_quote into a QuoteTickList", results["quotarch"])
         line("quotarch into pandas (to_pandas)", results["quotarch_pandas"])
+        line("stand-in ceiling, 1 channel: read + zstd on the reading task", results["ceiling"])
 
         def ratio(a, b):
             if results[a] and results[b]:
@@ -231,6 +258,15 @@ def main():
         print(f"  quotarch list / Python parse only: {ratio('quotarch', 'parse')}; "
               f"quotarch into pandas / Python into pandas per column: "
               f"{ratio('quotarch_pandas', 'columns')}, per row: {ratio('quotarch_pandas', 'rows')}")
+        print(f"  quotarch into pandas / Python into pandas per column: "
+              f"{ratio('quotarch_pandas', 'columns')} (target >= 60x at 100 MB)")
+        def share(a):
+            if results[a] and results["ceiling"]:
+                return f"{results['ceiling']['seconds'] / results[a]['seconds']:.2f}"
+            return "n/a"
+
+        print(f"  quotarch into pandas / the one-channel ceiling: {share('quotarch_pandas')} "
+              f"(target >= 0.8); the list: {share('quotarch')}")
     finally:
         hadrim.stop()
         galdor.stop()

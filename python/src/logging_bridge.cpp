@@ -6,7 +6,6 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/pyref.h"
 #include "logging_bridge/bridge.h"
 
 namespace nb = nanobind;
@@ -26,22 +26,6 @@ namespace quotarch::python {
 namespace {
 
 namespace log = observability::log;
-
-// Attaching to an interpreter that is not running, or is shutting down, would block or end
-// the calling thread; such events are dropped instead.
-bool interpreter_running() {
-  if (!Py_IsInitialized()) return false;
-#if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsFinalizing();
-#else
-  return !_Py_IsFinalizing();
-#endif
-}
-
-// Once the interpreter starts to shut down (its atexit callbacks run), no event may enter it
-// any more; `g_inflight` counts the deliveries that already did, so the close can wait them out.
-std::atomic<bool> g_closed{false};
-std::atomic<int> g_inflight{0};
 
 PyObject* utf8(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
@@ -85,13 +69,12 @@ class PythonLogHost final : public logging_bridge::LogHost {
  public:
   void deliver(std::string_view logger, int level,
                const logging_bridge::TextSource& text) override {
-    g_inflight.fetch_add(1);
-    if (g_closed.load() || !interpreter_running()) {
-      g_inflight.fetch_sub(1);
-      return;
-    }
-    // No RAII and no catch-all on this path: attaching during shutdown may unwind the thread
-    // for good, and then neither the release nor the count may run.
+    // Once the interpreter starts to shut down (its atexit callbacks run), no event enters it
+    // any more, on any thread; the exit waits for the deliveries already inside.
+    bridge::Admission pass;
+    if (!pass || !bridge::can_attach()) return;
+    // No catch-all on this path: attaching during shutdown may unwind the thread for good, and
+    // then the release may not run.
     const PyGILState_STATE state = PyGILState_Ensure();
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* pending = PyErr_GetRaisedException();
@@ -106,19 +89,8 @@ class PythonLogHost final : public logging_bridge::LogHost {
     if (type) PyErr_Restore(type, value, tb);
 #endif
     PyGILState_Release(state);
-    g_inflight.fetch_sub(1);
   }
 };
-
-// Run by `atexit`, before the interpreter finalises: later events are dropped, and the ones
-// already inside are let finish (bounded, with the interpreter released so they can).
-void close_bridge() {
-  g_closed.store(true);
-  nb::gil_scoped_release released;
-  for (int i = 0; i < 2000 && g_inflight.load() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 log::Level parse_level(const std::string& name) {
   static const std::pair<const char*, log::Level> kLevels[] = {
@@ -153,11 +125,11 @@ struct OwnedEvent {
 }  // namespace
 
 void install_logging_bridge() {
-  // Once per process: a later execution of the module finds the bridge and its close hook in
-  // place. A failure (the hook could not be registered) leaves it for the next import.
+  // Once per process: a later execution of the module finds the bridge and the bridges' close
+  // hook in place. A failure (the hook could not be registered) leaves it for the next import.
   static std::once_flag once;
   std::call_once(once, [] {
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_bridge));
+    bridge::install_bridge_close_hook();
     logging_bridge::install(std::make_shared<PythonLogHost>());
   });
 }

@@ -99,6 +99,8 @@ void module_body(Module& m) {
     streaming::register_strevo_bench_hook(m);
   } catch (nb::python_error&) {
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A C++ failure inside a step is an internal fault: the panic exception, not an abort.
     set_error_from_current_exception();

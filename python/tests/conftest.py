@@ -1,3 +1,4 @@
+import signal
 import sys
 from pathlib import Path
 
@@ -21,3 +22,13 @@ def start_peer():
     yield start
     for p in reversed(started):
         p.stop()
+
+
+@pytest.fixture
+def default_sigint():
+    """Ctrl-C as an interactive interpreter has it, for the test's duration. A suite started in
+    the background or under nohup inherits SIGINT as ignored, and then `_thread.interrupt_main()`
+    does nothing (nor does a SIGINT reach a child process, which inherits the ignoring)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

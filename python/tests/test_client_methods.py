@@ -380,6 +380,7 @@ def test_async_without_loop_sends_nothing_and_cancel_reaches_the_server(client, 
     assert hadrim.command("calls")[0]["cancelled"]
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_cancels_the_call(client, hadrim):
     import _thread
 
@@ -511,6 +512,7 @@ def sockets_to(port):
     return n
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_in_a_hanging_login_leaves_nothing_open(peers, hadrim):
     import _thread
 

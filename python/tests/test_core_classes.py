@@ -23,6 +23,9 @@ def test_core_failures_raise_their_class_with_the_message_as_only_argument(tmp_p
         (lambda: Credentials.from_file(str(missing)), quotarch.VantrelError, str(missing)),
         (lambda: Credentials.from_file(str(one_line)), quotarch.InvalidCredentialsError,
          "creds.txt must contain at least 2 lines (email + password), got 1"),
+        # Not one.txt, as the system would read for the name cut at the NUL.
+        (lambda: Credentials.from_file(str(one_line) + "\0"), quotarch.VantrelError,
+         "contains an embedded null byte"),
         (lambda: quotarch.all_greeks(100, 100, 0.05, 0, 0.5, 8, "x"), quotarch.VantrelError,
          "invalid option right: 'x'"),
     ]

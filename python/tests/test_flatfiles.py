@@ -321,6 +321,35 @@ def test_flatfile_to_path(client, peer, tmp_path):
     assert peer.command("connections") == connections and not os.path.exists(tmp_path / "x.csv")
 
 
+def test_a_nul_or_nameless_path_touches_nothing(client, peer, tmp_path, monkeypatch):
+    serve(peer, STOCK)
+    keep = tmp_path / "keep.txt"
+    keep.write_text("keep")
+    # Cut at the NUL, the download, the decode and the side file's removal all hit keep.txt.
+    with pytest.raises(ValueError) as e:
+        client.flatfile_to_path("STOCK", "EOD", DAY, str(keep) + "\0.csv")
+    assert str(e.value) == "embedded null byte"
+    # A side file would land here as .csv.raw.
+    monkeypatch.chdir(tmp_path)
+    for path in ("", "/", "..", ".", str(tmp_path) + os.sep):
+        with pytest.raises(quotarch.NetworkError) as e:
+            client.flatfile_to_path("STOCK", "EOD", DAY, path)
+        assert str(e.value).endswith(" names no file")
+    assert peer.command("connections") == 0
+    assert os.listdir(tmp_path) == ["keep.txt"] and keep.read_text() == "keep"
+
+
+def test_jsonl_output_that_cannot_be_written(client, peer, tmp_path):
+    # Well over the 1 MiB write buffer, so a write fails while a line's object goes out.
+    serve(peer, {"generate": {"sec": "STOCK", "contracts": 10, "rows": 800, "seed": 2}})
+    os.symlink("/dev/full", tmp_path / "day.jsonl")
+    with pytest.raises(quotarch.VantrelError) as e:
+        client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "day"), "jsonl")
+    assert type(e.value) is quotarch.VantrelError
+    assert "flatfiles: jsonl encode failed: " in str(e.value) and "(os error 28)" in str(e.value)
+    assert os.path.exists(tmp_path / "day.jsonl.raw")
+
+
 # ---- failures -----------------------------------------------------------------------------------
 
 
@@ -346,6 +375,7 @@ def test_pull_failures_are_mapped_and_leave_no_file(client, peer, tmp_path, monk
 
 
 @pytest.mark.timeout(120)
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_during_a_slow_pull(client, peer, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     serve(peer, {"generate": {"sec": "OPTION", "kind": "quote", "contracts": 20, "rows": 50, "seed": 1}})

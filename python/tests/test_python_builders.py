@@ -460,8 +460,8 @@ def test_stream_outcomes(client, hadrim):
     script(hadrim, dict(status={"code": "INVALID_ARGUMENT", "after": 5}, **ten), **ten)
     with pytest.raises(quotarch.VantrelError):
         b.stream(raising_on(1, []))
-    # a KeyboardInterrupt inside the handler is kept like any other exception
-    script(hadrim, **ten)
+    # a KeyboardInterrupt out of the handler is Ctrl-C: the request is cancelled at once
+    script(hadrim, delay_ms_between=100, **ten)
     seen = []
 
     def interrupted(chunk):
@@ -471,7 +471,8 @@ def test_stream_outcomes(client, hadrim):
 
     with pytest.raises(KeyboardInterrupt):
         b.stream(interrupted)
-    assert len(seen) == 2 and calls(hadrim)[0]["completed"]
+    assert len(seen) == 2
+    assert wait_for(lambda: calls(hadrim)[-1]["cancelled"])
     # a non-callable handler fails at its first delivery, not before
     script(hadrim, **ten)
     with pytest.raises(TypeError, match="'int' object is not callable"):
@@ -537,6 +538,7 @@ def test_blocking_call_inside_a_handler_is_refused(client, hadrim):
     assert len(calls(hadrim)) == 1
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_between_chunks(one_permit, hadrim):
     import _thread
 
@@ -550,6 +552,39 @@ def test_ctrl_c_between_chunks(one_permit, hadrim):
     assert wait_for(lambda: calls(hadrim)[0]["cancelled"])
     script(hadrim)
     assert len(b.list()) == 100  # the one permit came back
+
+
+@pytest.mark.usefixtures("default_sigint")
+def test_ctrl_c_ends_a_fast_stream_at_once(client, hadrim):
+    import _thread
+
+    # 3,000 chunks of 10 rows, 2 ms apart: a stream of about 6 s.
+    script(hadrim, rows=30000, chunk_rows=10, delay_ms_between=2)
+    b = client.option_history_quote_builder("SPY", "20240119", "20240102")
+    handled = []
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        _thread.interrupt_main()
+        sent.append(time.monotonic())
+
+    # The signal comes from another thread once the stream is well under way.
+    timer = threading.Timer(0.1, interrupt)
+
+    def handler(chunk):
+        handled.append(time.monotonic())
+        if len(handled) == 20:
+            timer.start()
+
+    with pytest.raises(KeyboardInterrupt):
+        b.stream(handler)
+    raised = time.monotonic()
+    timer.join()
+    assert raised - sent[0] < 0.5
+    assert max(handled) <= sent[1]  # no chunk reached the handler after the signal
+    assert len(handled) < 3000
+    assert wait_for(lambda: calls(hadrim)[0]["cancelled"])
 
 
 def test_cancel_and_timeouts_of_stream_async(client, hadrim):

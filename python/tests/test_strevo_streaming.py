@@ -772,6 +772,7 @@ def test_block_with_a_full_queue_nobody_reading_exits(either, strevo, run):
     run(main())
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_interrupts_a_waiting_next_and_a_with_body(config, strevo):
     import _thread
 

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/deadline.h"
+
 namespace quotarch::client {
 
 void RetiredList::add(Flag drained) {
@@ -12,11 +14,8 @@ void RetiredList::add(Flag drained) {
 }
 
 bool RetiredList::await_drain(std::chrono::nanoseconds timeout) {
-  const auto now = std::chrono::steady_clock::now();
   // A timeout too long for the clock waits for ever.
-  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
-                            ? std::chrono::steady_clock::time_point::max()
-                            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const auto deadline = common::deadline_from_now(timeout);
   for (;;) {
     bool empty;
     {

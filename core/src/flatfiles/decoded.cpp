@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/file_path.h"
 #include "error/text.h"
 #include "flatfiles/decode.h"
 #include "flatfiles/index.h"
@@ -22,8 +23,9 @@ namespace {
 Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
 
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vexa::unexpected(errno_error());
+  auto opened = common::file_path::open_file(path, O_RDONLY);
+  if (!opened) return vexa::unexpected(Error(Error::Io{std::move(opened.error())}));
+  const int fd = *opened;
   std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
     ::close(*p);
     delete p;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/file_path.h"
 #include "error/text.h"
 #include "flatfiles/io_kind.h"
 #include "observability/log.h"
@@ -65,15 +66,15 @@ class BlobWriter {
  public:
   static asio::awaitable<Result<BlobWriter>> create(std::filesystem::path path, OutputFile mode) {
     auto opening = runtime::run_blocking([path = std::move(path), mode]() -> Result<std::shared_ptr<Fd>> {
-      int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      int flags = O_WRONLY | O_CREAT | O_TRUNC;
       mode_t perm = 0666;
       if (mode == OutputFile::Private) {
         flags |= O_NOFOLLOW;
         perm = 0600;
       }
-      const int fd = ::open(path.c_str(), flags, perm);
-      if (fd < 0) return vexa::unexpected(errno_error(errno));
-      return std::make_shared<Fd>(fd);
+      auto fd = common::file_path::open_file(path, flags, perm);
+      if (!fd) return vexa::unexpected(Error(Error::Io{std::move(fd.error())}));
+      return std::make_shared<Fd>(*fd);
     });
     auto opened = co_await std::move(opening);
     if (!opened) co_return vexa::unexpected(background_failed());
@@ -151,6 +152,19 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 }  // namespace
+
+Result<void> check_output_path(const std::filesystem::path& output) {
+  if (common::file_path::has_nul(output)) {
+    return vexa::unexpected(Error(Error::Io{common::file_path::nul_error(output)}));
+  }
+  const auto name = output.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return vexa::unexpected(io_error(
+        IoKind::InvalidInput,
+        cat("flatfiles: output path ", error::quoted(output.native()), " names no file")));
+  }
+  return {};
+}
 
 asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds,
                                                                std::filesystem::path output,
@@ -253,6 +267,7 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_raw_with_config(
     Credentials creds, config::FlatFilesConfig config, SecType sec_type, ReqType req_type,
     std::string date, std::filesystem::path output, Tuning tuning) {
   if (auto ok = validate_date(date); !ok) co_return vexa::unexpected(std::move(ok.error()));
+  if (auto ok = check_output_path(output); !ok) co_return vexa::unexpected(std::move(ok.error()));
   const auto parent = output.parent_path();
   if (!parent.empty()) {
     auto making = runtime::run_blocking([parent]() -> Result<void> {

@@ -41,9 +41,14 @@ struct Tuning {
   OutputFile file = OutputFile::Shared;
 };
 
-// Checks the date (before anything else), creates the output's missing parent directories,
-// and runs the retry loop. Returns the output path. The inputs are the call's own copies: a
-// pull spawned as a task needs nothing of its caller to stay alive.
+// Refuses an output path that no download can write as asked: one holding a NUL (the system
+// would cut the name there and write, then clean up, another file), or one that names no
+// file (empty, ending in a separator, "." or ".."). Error::Io of kind invalid input.
+Result<void> check_output_path(const std::filesystem::path& output);
+
+// Checks the date (before anything else) and the output path, creates the output's missing
+// parent directories, and runs the retry loop. Returns the output path. The inputs are the
+// call's own copies: a pull spawned as a task needs nothing of its caller to stay alive.
 asio::awaitable<Result<std::filesystem::path>> flatfile_request_raw_with_config(
     Credentials creds, config::FlatFilesConfig config, SecType sec_type, ReqType req_type,
     std::string date, std::filesystem::path output, Tuning tuning = {});

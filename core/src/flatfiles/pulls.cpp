@@ -99,6 +99,11 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
     request::Credentials creds, SecType sec_type, ReqType req_type, std::string date,
     std::filesystem::path path, FlatFileFormat format, config::FlatFilesConfig config,
     Tuning tuning) {
+  // Before the side file is named: a path that names no file would put it in the working
+  // directory as ".csv.raw".
+  if (auto ok = request::check_output_path(path); !ok) {
+    co_return vexa::unexpected(std::move(ok.error()));
+  }
   PathPlan plan = plan_paths(path, format);
   tuning.file = request::OutputFile::Shared;
   auto downloading = request::flatfile_request_raw_with_config(std::move(creds), config, sec_type, req_type,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/file_path.h"
 #include "error/text.h"
 #include "flatfiles/decoded_row.h"
 #include "vexa/types/price.h"
@@ -135,9 +136,9 @@ Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
 
 Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path,
                                                            std::size_t capacity) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return vexa::unexpected(errno_error());
-  return std::unique_ptr<BufferedFile>(new BufferedFile(fd, capacity));
+  auto fd = common::file_path::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return vexa::unexpected(Error(Error::Io{std::move(fd.error())}));
+  return std::unique_ptr<BufferedFile>(new BufferedFile(*fd, capacity));
 }
 
 BufferedFile::BufferedFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
@@ -327,7 +328,17 @@ Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::
   }
   line_ += keys_.empty() ? "{}" : "}";
   line_ += '\n';
-  return file_->write(line_);
+  if (line_.size() <= file_->spare()) return file_->write(line_);  // copied, nothing written out
+  // The buffer is written out on the way: a failure while the object goes out is an encode
+  // failure, only the line end's an I/O error.
+  const std::string_view object(line_.data(), line_.size() - 1);
+  if (auto r = file_->write(object); !r) {
+    const auto* io = r.error().get_if<Error::Io>();
+    return vexa::unexpected(Error::config_internal(
+        cat("flatfiles: jsonl encode failed: ",
+            io != nullptr ? error::to_string(io->error) : r.error().to_string())));
+  }
+  return file_->write("\n");
 }
 
 Result<void> JsonlSink::finish() { return file_->finish(); }

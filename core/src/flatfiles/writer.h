@@ -50,6 +50,8 @@ class BufferedFile {
   }
   // Writes out the buffer and closes the file.
   Result<void> finish();
+  // Bytes that a write can take without the buffer being written out.
+  std::size_t spare() const noexcept { return capacity_ - buf_.size(); }
 
  private:
   BufferedFile(int fd, std::size_t capacity);

@@ -1,5 +1,7 @@
 #include "grpc/decoder_pool.h"
 
+#include <cxxabi.h>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -344,6 +346,8 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
             // or the ring would fill for good; the dropped reply reads as closed.
             try {
               handle_decode_request(std::move(r), *poisoned);
+            } catch (abi::__forced_unwind&) {
+              throw;  // the thread is being ended: let it go
             } catch (...) {
               poisoned->store(true, std::memory_order_release);
             }

@@ -1,5 +1,6 @@
 #include "grpc/stage_pipeline.h"
 
+#include <cxxabi.h>
 #include <malloc.h>
 #include <pthread.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "hadrim/decode/transport.h"
 #include "observability/log.h"
 #include "runtime/runtime.h"
@@ -24,7 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quotarch::grpc::stage_pipeline";
 constexpr auto kParkSlice = std::chrono::milliseconds(50);
-constexpr std::size_t kThreadNameMax = 15;  // Linux: 16 bytes with the terminating NUL
 
 std::atomic<testing::PayloadHook> g_stage2_hook{nullptr};
 std::atomic<int> g_spawn_fault{-1};
@@ -76,6 +77,8 @@ vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string nam
       runtime::RuntimeThreadScope scope;
       try {
         body();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let it go
       } catch (...) {
         *escaped = runtime::current_exception_text();
       }
@@ -84,7 +87,7 @@ vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string nam
     return vexa::unexpected(ThreadSpawnError{std::move(what), e.code()});
   }
   // Named from here, so the name is in place when spawn returns.
-  pthread_setname_np(t.thread_.native_handle(), name.substr(0, kThreadNameMax).c_str());
+  common::set_thread_name(t.thread_.native_handle(), name);
   return t;
 }
 

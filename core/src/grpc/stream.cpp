@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/deadline.h"
 #include "grpc/grpc_timeout.h"
 #include "grpc/status.h"
 #include "runtime/time.h"
@@ -18,19 +19,6 @@ namespace quotarch::grpc::stream {
 using channel::ChannelError;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// now + d, or the clock's end when that cannot be represented.
-Clock::time_point deadline_from_now(const config::Duration& d) noexcept {
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  const auto ns = d.to_chrono();
-  if (ns >= room) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(ns);
-}
-
-}  // namespace
-
 ServerStreaming::ServerStreaming(std::optional<connection::ResponseBody> body,
                                  std::size_t max_message_size)
     : body_(std::move(body)), acc_(max_message_size), codec_(max_message_size) {}
@@ -44,7 +32,7 @@ ServerStreaming ServerStreaming::with_deadline_and_codec(connection::ResponseBod
                                                          const config::Duration& timeout,
                                                          std::size_t max_message_size) {
   ServerStreaming s(std::move(body), max_message_size);
-  s.deadline_ = deadline_from_now(timeout);
+  s.deadline_ = common::deadline_from_now(timeout.to_chrono());
   s.deadline_ms_ = channel::duration_ms(timeout);
   return s;
 }

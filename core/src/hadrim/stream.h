@@ -145,18 +145,24 @@ struct TablesOnly {
 // released before the read completes. `converter()` gives, just before each chunk is queued for
 // decoding, the converter offered that chunk's payload (decode_chunk).
 // With `depth` 1 the next chunk is read only once the last one is visited, so a read holds one
-// chunk. With a decoder pool and a larger `depth`, up to `depth` chunks are read and decoding at
-// once, the visits still in stream order: the converters must then not depend on the visits of
-// the chunks before theirs.
+// chunk. With a decoder pool and a larger `depth`, up to `depth` chunks are decoding at once, the
+// visits still in stream order: the converters must then not depend on the visits of the chunks
+// before theirs. While they decode, the read goes on for as long as the chunks read and not yet
+// queued stay under `read_ahead` bytes (compressed, as they came), so that the network is not
+// left idle; those wait, in order, for a free place in the pool. A read ahead of 0 reads only
+// into a free place.
 template <ResponseStream S, class Visit, class Converter = TablesOnly>
 asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit,
-                                             Converter converter = {}, std::size_t depth = 1) {
+                                             Converter converter = {}, std::size_t depth = 1,
+                                             std::size_t read_ahead = 0) {
   using Next = typename decltype(stream.next())::value_type;
   // Our own reference: the handle stays valid while a decode is awaited.
   const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
   std::vector<std::string> schema;
   std::uint64_t index = 0;
   std::deque<grpc::decoder_pool::ReplyReceiver> decoding;  // queued on the pool, in order
+  std::deque<proto::ResponseData> held;  // read ahead, in order, waiting for a place in the pool
+  std::size_t held_bytes = 0;
   std::optional<Error> ended_with;  // what ended the reading, once the chunks before it are done
   bool ended = false;
   for (;;) {
@@ -169,22 +175,35 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
       auto decoded = decode_chunk(std::move(**item), handle.get(), max, converter());
       table = co_await std::move(decoded);
     } else {
-      while (!ended && decoding.size() < depth) {
+      for (;;) {
+        // The chunks held go first into every free place.
+        while (!held.empty() && decoding.size() < depth) {
+          held_bytes -= held.front().compressed_data.size();
+          auto submitting = submit_chunk(std::move(held.front()), *handle, max, converter());
+          held.pop_front();
+          auto reply = co_await std::move(submitting);
+          if (!reply) {
+            // Nothing after a refused chunk is decoded.
+            ended_with.emplace(std::move(reply.error()));
+            ended = true;
+            held.clear();
+            held_bytes = 0;
+            break;
+          }
+          decoding.push_back(std::move(*reply));
+        }
+        // Read on while there is a place or room to hold, unless the first reply is in.
+        if (ended || (!decoding.empty() && decoding.front().is_ready())) break;
+        if (decoding.size() >= depth && held_bytes >= read_ahead) break;
         auto reading = stream.next();
         Next item = co_await std::move(reading);
         if (!item || !*item) {
           if (item) ended_with.emplace(detail::stream_error(std::move(item->error())));
           ended = true;
-          break;
+          continue;  // the chunks held before the end still take their places
         }
-        auto submitting = submit_chunk(std::move(**item), *handle, max, converter());
-        auto reply = co_await std::move(submitting);
-        if (!reply) {
-          ended_with.emplace(std::move(reply.error()));
-          ended = true;
-          break;
-        }
-        decoding.push_back(std::move(*reply));
+        held_bytes += (**item).compressed_data.size();
+        held.push_back(std::move(**item));
       }
       if (decoding.empty()) {
         if (ended_with) co_return vexa::unexpected(std::move(*ended_with));
@@ -333,8 +352,11 @@ struct ReadWireRows {
 template <class Tick>
 concept OrderedReadable = WireReadable<Tick> && std::is_same_v<Records<Tick>, TickBuffer<Tick>>;
 
-// How many chunks of one buffered answer are read and decoding at once on the pool.
+// How many chunks of one buffered answer are decoding at once on the pool, and how many bytes of
+// further chunks (compressed) its reader reads ahead meanwhile (the largest message of the
+// production preset), so that the server's window keeps moving while the decoders are busy.
 inline constexpr std::size_t kChunksInFlight = 3;
+inline constexpr std::size_t kReadAheadBytes = 4u << 20;
 
 // The table side of collect_records, in stream order: the rows of the chunks that come through
 // their tables, parsed under the answer's schema into `add(records)`, and the one decode failure.
@@ -463,7 +485,7 @@ asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::
         if (tables.failed) answer->stop_in_place();
         return {};
       },
-      converter, kChunksInFlight);
+      converter, kChunksInFlight, kReadAheadBytes);
   if (auto ok = co_await std::move(read); !ok) co_return vexa::unexpected(std::move(ok.error()));
   co_return tables.finish(add, [&] { return answer->take(); });
 }

@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <memory>
 #include <vector>
+
+#include "common/thread_name.h"
 
 namespace quotarch::runtime {
 namespace {
@@ -35,6 +38,8 @@ void serve(const char* where, Body&& body) {
     try {
       body();
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
     } catch (...) {
       report_panic(where, current_exception_text());
     }
@@ -42,8 +47,7 @@ void serve(const char* where, Body&& body) {
 }
 
 void name_thread(const char* prefix, std::size_t i) {
-  const std::string name = prefix + std::to_string(i);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  common::name_this_thread(prefix + std::to_string(i));
 }
 
 Error cannot_start(const std::system_error& e) {

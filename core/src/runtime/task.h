@@ -13,6 +13,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_error.hpp>
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -156,6 +158,8 @@ auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F&>> {
                  } else {
                    (void)tx.send(JoinResult<R>(f()));
                  }
+               } catch (abi::__forced_unwind&) {
+                 throw;  // the thread is being ended: let it go
                } catch (...) {
                  (void)tx.send(vexa::unexpected(
                      detail::classify_task_exception(std::current_exception(), "blocking task")));

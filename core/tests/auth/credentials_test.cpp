@@ -101,12 +101,15 @@ class CredentialsFile : public ::testing::Test {
 };
 
 TEST_F(CredentialsFile, ReadsTheFileAndReportsUnreadableOnes) {
-  auto good = Credentials::from_file(write("creds.txt", "Me@Host.io\r\nhunter2\r\n"));
+  const auto creds = write("creds.txt", "Me@Host.io\r\nhunter2\r\n");
+  auto good = Credentials::from_file(creds);
   ASSERT_TRUE(good.has_value()) << good.error().to_string();
   EXPECT_EQ(good->email(), "me@host.io");
   EXPECT_EQ(good->password(), "hunter2");
 
-  for (const auto& path : {dir_ / "missing.txt", write("latin1.txt", "caf\xE9@x.y\npw\n")}) {
+  // A NUL in the name would make the system read creds.txt instead.
+  const std::filesystem::path cut(creds.native() + std::string("\0.old", 5));
+  for (const auto& path : {dir_ / "missing.txt", write("latin1.txt", "caf\xE9@x.y\npw\n"), cut}) {
     SCOPED_TRACE(path.string());
     auto r = Credentials::from_file(path);
     ASSERT_FALSE(r.has_value());

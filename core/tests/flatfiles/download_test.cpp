@@ -247,6 +247,25 @@ TEST_F(Download, BadDatesTouchNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "made"));
 }
 
+TEST_F(Download, OutputPathsThatNameNoFileOrHoldANulTouchNothing) {
+  // Cut at the NUL, the first would rewrite keep.raw and the second create made/ and write
+  // made.raw there.
+  testing::write_bytes(dir / "keep.raw", {'k', 'e', 'e', 'p'});
+  const std::vector<std::filesystem::path> paths = {
+      (dir / "keep.raw").native() + std::string("\0.x", 3),
+      (dir / "made").native() + std::string("\0/", 2) + "made.raw",
+      "", "/", dir.path() / "", dir / "sub/.", dir / ".."};
+  for (const auto& out : paths) {
+    auto r = pull(out);
+    ASSERT_FALSE(r) << out;
+    EXPECT_EQ(io_kind(r.error()), IoKind::InvalidInput) << r.error().to_string();
+  }
+  EXPECT_EQ(peer->connections(), 0);
+  EXPECT_EQ(read_text(dir / "keep.raw"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+}
+
 TEST_F(Download, PeerClosingDuringAWriteIsAnIoError) {
   // SIGPIPE stays at its default here: a write to a closed socket must come back as an error.
   struct sigaction now {};

@@ -195,6 +195,67 @@ TEST_F(Drivers, FailuresKeepWhatWasWritten) {
   EXPECT_TRUE(missing.error().is<Error::Io>());
 }
 
+TEST_F(Drivers, APathHoldingANulOpensNothing) {
+  // Cut at the NUL, the first would decode blob*.bin and the second truncate keep.csv.
+  const auto in = raw(BlobBuilder({kMsOfDay}).entry(stock_record("A"), fit_block({{1}})).build());
+  const auto keep = dir_ / "keep.csv";
+  write_bytes(keep, {'k'});
+  auto cut = [](const std::filesystem::path& p) { return p.native() + std::string("\0.x", 3); };
+  const std::pair<std::filesystem::path, std::filesystem::path> cases[] = {
+      {cut(in), dir_ / "out.csv"}, {in, cut(keep)}};
+  for (const auto& [from, to] : cases) {
+    auto r = decode_to_file(from, SecType::STOCK, to, FlatFileFormat::Csv);
+    ASSERT_FALSE(r);
+    const auto* io = r.error().get_if<Error::Io>();
+    ASSERT_NE(io, nullptr) << r.error().to_string();
+    EXPECT_EQ(io->error.code, std::errc::invalid_argument);
+    EXPECT_TRUE(io->error.detail.ends_with("contains an embedded null byte")) << io->error.detail;
+  }
+  auto m = decode_to_memory(cut(in), SecType::STOCK);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is<Error::Io>());
+  EXPECT_EQ(read_text(keep), "k");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.csv"));
+}
+
+TEST_F(Drivers, JsonLinesWriteFailures) {
+  // STOCK rows with only a price type: each line is {"symbol":"<root>"} and "\n", so a root of
+  // 242 bytes makes 256-byte lines and 4095 of them leave 256 bytes of the 1 MiB buffer free.
+  // The next object then fills it exactly (the line end's write fails) or overflows it by one
+  // byte (the object's write fails); a small output fails only when it is written out at the end.
+  const std::string root(242, 'R');
+  const std::string no_space =
+      error::to_string(error::IoError{std::make_error_code(std::errc::no_space_on_device), {}});
+  struct Case {
+    std::size_t last_root;
+    std::size_t rows;
+    bool encode;  // an encode failure, else Error::Io
+  };
+  for (const Case c : {Case{243, 4095, false}, Case{244, 4095, true}, Case{1, 1, false}}) {
+    SCOPED_TRACE(c.last_root);
+    BlobBuilder b({kPriceType});
+    Bytes block;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      const Bytes row = i == 0 ? fit_block({{8}}) : fit_block({{0}});  // unchanged rows
+      block.insert(block.end(), row.begin(), row.end());
+    }
+    b.entry(stock_record(root), block);
+    b.entry(stock_record(std::string(c.last_root, 'L')), fit_block({{8}}));
+    auto r = decode_to_file(raw(b.build()), SecType::STOCK, "/dev/full", FlatFileFormat::Jsonl);
+    ASSERT_FALSE(r);
+    if (c.encode) {
+      const auto* cfg = r.error().get_if<Error::Config>();
+      ASSERT_NE(cfg, nullptr) << r.error().to_string();
+      EXPECT_TRUE(std::holds_alternative<error::ConfigErrorKind::Internal>(cfg->kind.value));
+      EXPECT_EQ(cfg->message, "flatfiles: jsonl encode failed: " + no_space);
+    } else {
+      const auto* io = r.error().get_if<Error::Io>();
+      ASSERT_NE(io, nullptr) << r.error().to_string();
+      EXPECT_EQ(io->error.code, std::errc::no_space_on_device);
+    }
+  }
+}
+
 TEST_F(Drivers, OverflowTextsDifferBetweenDrivers) {
   {
     // 20 + INT64_MAX still fits; adding the second INT64_MAX does not.

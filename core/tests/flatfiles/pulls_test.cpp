@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "error/text.h"
 #include "messages.h"
 #include "stand_in.h"
 #include "temp_dir.h"
@@ -193,6 +194,47 @@ TEST_F(Pulls, FailuresLeaveTheSideFileAndNoTemporaryBlob) {
   }
   EXPECT_EQ(peer->connections(), 3);
   EXPECT_TRUE(temp_blobs(tmp.path() / "t").empty());
+}
+
+TEST_F(Pulls, ToPathRefusesANulOrANamelessPathBeforeAnyConnection) {
+  peer->blob(kStockSpec);
+  testing::write_bytes(dir / "keep.txt", {'k', 'e', 'e', 'p'});
+  const auto keep_nul = (dir / "keep.txt").native() + std::string("\0.csv", 5);
+  const auto dir_slash = (dir.path() / "").native();
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Cut at the NUL, the side file, the output and the removed side file are all keep.txt.
+      {keep_nul, "path " + error::quoted(keep_nul) + " contains an embedded null byte"},
+      // With no final component the side file would be ".csv.raw" in the working directory.
+      {"", "flatfiles: output path \"\" names no file"},
+      {"/", "flatfiles: output path \"/\" names no file"},
+      {"..", "flatfiles: output path \"..\" names no file"},
+      {dir_slash, "flatfiles: output path " + error::quoted(dir_slash) + " names no file"},
+  };
+  for (const auto& c : cases) {
+    for (auto format : {FlatFileFormat::Csv, FlatFileFormat::Jsonl}) {
+      auto r = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                                c.path, format, quick()));
+      ASSERT_FALSE(r) << c.text;
+      const auto* io = r.error().get_if<Error::Io>();
+      ASSERT_NE(io, nullptr) << r.error().to_string();
+      EXPECT_EQ(io->error.code, std::errc::invalid_argument);
+      EXPECT_EQ(io->error.detail, c.text);
+    }
+  }
+  EXPECT_EQ(peer->connections(), 0);
+  EXPECT_EQ(read_text(dir / "keep.txt"), "keep");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
+  for (const char* side : {".csv.raw", ".jsonl.raw", "..csv.raw", "..jsonl.raw"}) {
+    EXPECT_FALSE(std::filesystem::exists(side)) << side;
+  }
 }
 
 TEST_F(Pulls, TemporaryBlobIsPrivateAndCancellingDropsTheConnection) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hadrim_client/chunks.h"
@@ -169,6 +172,66 @@ TEST(DecodeChunk, PoisonedPoolRefusesTheFirstChunk) {
   EXPECT_EQ(t->kind, error::TransportErrorKind::DecoderPoisoned);
   EXPECT_EQ(t->message,
             "hadrim decoder pool rejected submission: decoder pool poisoned by worker panic");
+}
+
+// Stage 1 held shut until the test opens it.
+std::atomic<bool> g_stage1_open{true};
+
+// A scripted stream that counts the items taken from it.
+class CountingStream : public ScriptedStream {
+ public:
+  CountingStream(std::vector<Item> items, std::shared_ptr<const grpc::decoder_pool::DecoderHandle> h,
+                 std::shared_ptr<std::atomic<int>> taken)
+      : ScriptedStream(std::move(items), std::move(h)), taken_(std::move(taken)) {}
+  asio::awaitable<std::optional<Item>> next() {
+    ++*taken_;
+    co_return co_await ScriptedStream::next();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> taken_;
+};
+
+TEST(ForEachChunk, ReadsAheadWhileChunksDecodeWithinItsBytesAndKeepsStreamOrder) {
+  // Ten chunks of one compressed size c, then a lost stream; two decode at once and 2.5 c may
+  // be held, so with the decoders stuck the read stops after 2 + 3 chunks.
+  std::vector<ScriptedStream::Item> items;
+  for (std::int64_t i = 0; i < 10; ++i) items.emplace_back(zstd_table({"a"}, {100 + i}));
+  const std::size_t c = items.front()->compressed_data.size();
+  for (const auto& it : items) ASSERT_EQ(it->compressed_data.size(), c);
+  const Error lost = Error::transport(error::TransportErrorKind::ConnectionClosed, "lost");
+  items.emplace_back(vexa::unexpected(lost));
+
+  std::optional<grpc::decoder_pool::DecoderPool> pool;
+  const auto handle = pool_handle(pool);
+  g_stage1_open = false;
+  grpc::decoder_pool::testing::set_stage1_hook([](const proto::ResponseData&) {
+    while (!g_stage1_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::int64_t> seen;
+  auto read = runtime::spawn(for_each_chunk(
+      CountingStream(std::move(items), handle, taken), kMax,
+      [&](stream::Chunk& chunk) -> Result<void> {
+        EXPECT_EQ(chunk.index, seen.size());
+        for (auto v : hadrim::testing::numbers(chunk.table)) seen.push_back(v);
+        return {};
+      },
+      TablesOnly{}, 2, c * 5 / 2));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (*taken < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(*taken, 5);  // two decoding, three held, nothing more read
+  g_stage1_open = true;
+  auto r = read.join_blocking();
+  grpc::decoder_pool::testing::set_stage1_hook(nullptr);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);  // every chunk before the lost stream is visited first, then its error
+  EXPECT_EQ(r->error().to_string(), lost.to_string());
+  EXPECT_EQ(seen, (Rows{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+  EXPECT_EQ(*taken, 11);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/deadline.h"
+#include "common/thread_name.h"
 #include "live_fixture.h"
 
 namespace quotarch::strevo {
@@ -63,6 +65,40 @@ TEST(StrevoConnect, SettingsAreCheckedInOrderBeforeAnyConnect) {
   EXPECT_EQ(inv->message, "ring_size 1000 must be a power of two; nearest valid value is 1024");
   EXPECT_EQ(fcntl(fds[1], F_GETFD), -1) << "the given descriptor is closed";
   close(fds[0]);
+}
+
+TEST(StrevoTime, WaitsTooLongForTheClockWaitInsteadOfEndingAtOnce) {
+  using common::deadline_after;
+  using TP = std::chrono::steady_clock::time_point;
+  const TP now{std::chrono::hours(1)};
+  EXPECT_EQ(deadline_after(now, std::chrono::nanoseconds::max()), TP::max());
+  EXPECT_EQ(deadline_after(TP{-std::chrono::hours(1)}, std::chrono::nanoseconds::min()), TP::min());
+  EXPECT_EQ(deadline_after(now, 5s), now + 5s);
+  EXPECT_EQ(deadline_after(TP::max() - 1s, 2s), TP::max());
+
+  // The pull iterator and the pause behind the reconnect delay, given the longest wait there
+  // is, still wait: for the end of the stream and for the flag.
+  auto queue = std::make_shared<EventQueue>(64);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  EventIterator it(queue, std::make_shared<std::atomic<bool>>(false), stopped);
+  io_loop::ShutdownSignal signal;
+  std::thread ender([&] {
+    std::this_thread::sleep_for(100ms);
+    stopped->store(true);
+    signal.raise();
+  });
+  EXPECT_TRUE(std::holds_alternative<NextTimeoutResult::Closed>(it.next_timeout(std::chrono::nanoseconds::max()).value));
+  EXPECT_TRUE(signal.pause(std::chrono::nanoseconds::max()));
+  ender.join();
+}
+
+TEST(StrevoThreads, ANameTooLongForTheSystemKeepsItsFirstFifteenBytes) {
+  char got[32] = {};
+  std::thread([&] {
+    common::name_this_thread("strevo-shutdown-detach");
+    pthread_getname_np(pthread_self(), got, sizeof got);
+  }).join();
+  EXPECT_STREQ(got, "strevo-shutdown");
 }
 
 TEST_F(StrevoLive, RejectedLoginLeavesNoClient) {
@@ -357,6 +393,153 @@ TEST_F(StrevoLive, AutoGivesUpAfterItsBudgetAndCustomNamesTheDelay) {
     // Shutting down during the long delay returns promptly.
     client->reset();
   }
+}
+
+// A custom function's odd answers: a delay longer than the clock holds waits (and a stop still
+// ends it); a function that throws stops the reconnecting with an Error event instead of ending
+// the process.
+TEST_F(StrevoLive, CustomPolicyThatWaitsForEverOrThrows) {
+  using Decide = config::ReconnectPolicy::Decide;
+  const struct {
+    Decide decide;
+    bool reconnecting;
+  } cases[] = {
+      {[](vexa::types::enums::RemoveReason, std::uint32_t) -> std::optional<config::Duration> {
+         return config::Duration::from_secs(400ull * 365 * 24 * 3600);
+       },
+       true},
+      {[](vexa::types::enums::RemoveReason, std::uint32_t) -> std::optional<config::Duration> {
+         throw std::runtime_error("policy exploded");
+       },
+       false},
+  };
+  for (const auto& k : cases) {
+    settings.reconnect_policy = config::ReconnectPolicy{
+        config::ReconnectPolicy::Custom{std::make_shared<const Decide>(k.decide)}};
+    const int before = (*peer->command("connections")).get<int>();
+    Sink sink;
+    auto client = StrevoClient::connect(settings, sink.callback());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+    ASSERT_TRUE(sink.wait_for([&](const std::vector<StrevoEvent>& evs) {
+      return k.reconnecting ? !controls<control::Reconnecting>(evs).empty() : !controls<control::Error>(evs).empty();
+    }));
+    std::this_thread::sleep_for(300ms);
+    const auto evs = sink.snapshot();
+    EXPECT_EQ((*peer->command("connections")).get<int>(), before + 1) << "no reconnect";
+    if (k.reconnecting) {
+      EXPECT_EQ(controls<control::Reconnecting>(evs)[0].delay_ms, 400ull * 365 * 24 * 3600 * 1000);
+    } else {
+      EXPECT_TRUE(controls<control::Reconnecting>(evs).empty());
+      EXPECT_EQ(controls<control::Error>(evs)[0].message, "custom reconnect policy failed: policy exploded");
+    }
+    client->reset();
+  }
+}
+
+// The client's destruction on a thread of its own, measured; a stop still running after
+// `limit` is reported, and the stand-in is stopped so that the stop can end.
+template <class Client>
+std::chrono::milliseconds destroy_within(Client& client, std::unique_ptr<PythonPeer>& peer, std::chrono::seconds limit) {
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    client.reset();
+    done = true;
+  });
+  while (!done && std::chrono::steady_clock::now() - start < limit) std::this_thread::sleep_for(5ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!done) peer.reset();
+  stopper.join();
+  return took;
+}
+
+// A server that stops reading holds "strevo-io" in a write; a silent re-login holds it in a
+// read for the whole read timeout. Neither may hold the stop.
+TEST_F(StrevoLive, AStopEndsWhateverThePeerHoldsUp) {
+  settings.read_timeout_ms = 10000;
+  {
+    ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}}));
+    Sink sink;
+    auto client = StrevoClient::connect(settings, sink.callback());
+    ASSERT_TRUE(client) << client.error().to_string();
+    // About 8 MB on the wire, far beyond what the two socket buffers take.
+    const auto sub = Contract{std::string(16, 'A'), SecType::Stock, {}, {}, {}}.quote();
+    for (int i = 0; i < 100000; ++i) ASSERT_TRUE((*client)->unsubscribe(sub));
+    EXPECT_LT(destroy_within(*client, peer, 10s), 5s);
+  }
+  ASSERT_TRUE(peer) << "the stop waited for the stand-in to go";
+  {
+    Sink sink;
+    auto client = StrevoClient::connect(settings, sink.callback());
+    ASSERT_TRUE(client) << client.error().to_string();
+    const int conn = (*peer->command("connections")).get<int>();
+    ASSERT_TRUE(peer->command("configure", {{"login", {{"mode", "silent"}}}}));
+    ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+    // The credentials of the re-login have arrived: the I/O thread now waits for its answer.
+    ASSERT_TRUE(sink.wait_for([&](const std::vector<StrevoEvent>&) {
+      auto frames = peer->command("frames");
+      return frames && !codes_of(*frames, conn + 1).empty();
+    }));
+    EXPECT_LT(destroy_within(*client, peer, 20s), 5s);
+  }
+}
+
+// A lagging Block reader of a stream that the server ends for good gets every tick and the
+// Disconnected event that says why.
+TEST_F(StrevoLive, BlockDeliversAStreamTheServerEndedToTheEnd) {
+  auto started = StrevoClient::connect_iter_with_wake_keep_handle_policy(settings, -1, 64, BackpressurePolicy::Block);
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto& [client, it, wake] = *started;
+  ASSERT_TRUE(peer->command("burst", {{"count", 200}}));
+  ASSERT_TRUE(peer->command("send", {{"frames", {{{"code", 12}, {"payload", "0006"}}}}}));
+  // The queue is full and the I/O loop has ended the stream on the permanent reason.
+  const auto shut_down = [&] {
+    auto r = client->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote());
+    return !r && r.error().to_string().find("client is shut down") != std::string::npos;
+  };
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!shut_down() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(it.queue_len(), 64u);
+  std::size_t ticks = 0;
+  std::vector<StrevoEvent> rest;
+  for (;;) {
+    auto got = it.next_timeout(5s);
+    if (!got.is_event()) {
+      EXPECT_TRUE(std::holds_alternative<NextTimeoutResult::Closed>(got.value));
+      break;
+    }
+    auto& e = std::get<StrevoEvent>(got.value);
+    if (std::holds_alternative<StrevoData>(e)) {
+      ++ticks;
+    } else {
+      rest.push_back(std::move(e));
+    }
+  }
+  EXPECT_EQ(ticks, 200u);
+  const auto d = controls<control::Disconnected>(rest);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, vexa::types::enums::RemoveReason::AccountAlreadyConnected);
+  EXPECT_EQ(client->dropped_count(), 0u);
+}
+
+// A login frame that stops in the middle fails the connect 10 s after its last byte, under the
+// default read timeout of 10 s. Worth its 10 s: a read timeout of 200 ms or more, the default
+// included, is the case where every timed-out read is a drain-yield as well, and the framing
+// table runs it only on a scripted stream.
+TEST_F(StrevoLive, StalledLoginFailsTenSecondsAfterItsLastByte) {
+  settings.read_timeout_ms = 10000;
+  ASSERT_TRUE(peer->command("configure", {{"login", {{"permissions", "abcdef"}}}}));
+  ASSERT_TRUE(peer->command("fault", {{"kind", "stall"}, {"after_bytes", 5}, {"pause", 40}}));
+  const auto start = std::chrono::steady_clock::now();
+  auto client = StrevoClient::connect(settings, [](const StrevoEvent&) {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(client);
+  EXPECT_NE(client.error().to_string().find(
+                "mid-payload read timeout after 3 of 6 byte(s) without progress for 10000 ms"),
+            std::string::npos)
+      << client.error().to_string();
+  EXPECT_LT(took, 15s);
 }
 
 }  // namespace

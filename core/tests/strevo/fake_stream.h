@@ -51,7 +51,7 @@ class FakeSource final : public framing::ByteSource {
   framing::IoRead read_some(std::span<std::uint8_t> into) override {
     ++reads;
     if (steps_.empty()) {  // the script ran out: a silent peer
-      clock_.advance(std::chrono::milliseconds(50));
+      clock_.advance(silence);
       return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
     }
     Step& s = steps_.front();
@@ -81,6 +81,8 @@ class FakeSource final : public framing::ByteSource {
 
   bool done() const { return steps_.empty(); }
   int reads = 0;
+  // How long each read of a silent peer waits before it times out (the socket's read timeout).
+  std::chrono::milliseconds silence{50};
 
  private:
   enum class Kind { Bytes, Timeout, Eof, Fail };

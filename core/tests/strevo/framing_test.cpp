@@ -207,9 +207,9 @@ TEST(StrevoFraming, StalledPayloadYieldsThenTimesOut) {
                 0),
             0u)
       << message(got.error().error);
-  // First timeout at +50 ms arms the deadline for +1050 ms; yields every 200 ms until then.
-  EXPECT_EQ(yields, 5);
-  EXPECT_EQ(r.clock.now() - start, 1050ms);
+  // The deadline counts from the last byte: a yield every 200 ms until 1000 ms have passed.
+  EXPECT_EQ(yields, 4);
+  EXPECT_EQ(r.clock.now() - start, 1000ms);
 
   // A yield followed by the rest of the frame completes it at the same byte.
   Reader resume;
@@ -252,6 +252,45 @@ TEST(StrevoFraming, LoginReaderSwallowsDrainYields) {
   auto end = read_frame(ended, clock3);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// Whatever the socket's read timeout, a frame that stops mid-way fails once 10 s have passed
+// since its last byte; with a timeout of 200 ms or more every timed-out read is past the
+// drain-yield budget too, and the stall must still win.
+TEST(StrevoFraming, StalledFrameFailsTenSecondsAfterItsLastByteWhateverTheReadTimeout) {
+  const struct {
+    std::vector<std::uint8_t> sent;
+    const char* text;
+  } stalls[] = {
+      {{4}, "mid-header read timeout after 1 of 2 byte(s) without progress for 10000 ms"},
+      {{4, 21, 1}, "mid-payload read timeout after 1 of 4 byte(s) without progress for 10000 ms"},
+  };
+  for (const auto each : {50ms, 200ms, 300ms, 10000ms}) {
+    for (const auto& k : stalls) {
+      FakeClock clock;
+      FakeSource source(clock);
+      source.silence = each;
+      source.bytes(k.sent);
+      const auto start = clock.now();
+      auto got = read_frame(source, clock);
+      ASSERT_FALSE(got) << each.count();
+      EXPECT_NE(message(got.error()).find(k.text), std::string::npos) << each.count() << ": " << message(got.error());
+      // The first timed-out read that ends at or past 10 s.
+      const auto reads = (10000ms + each - 1ms) / each;
+      EXPECT_EQ(clock.now() - start, reads * each) << each.count() << " " << k.text;
+
+      // The resumable reader of the I/O loop ends the same way, through its drain-yields.
+      Reader r;
+      r.source.silence = each;
+      r.source.bytes(k.sent);
+      const auto resumable_start = r.clock.now();
+      ReadOutcome step = r.read(10s);
+      while (!step && step.error().drain_yield) step = r.read(10s);
+      ASSERT_FALSE(step);
+      EXPECT_NE(message(step.error().error).find(k.text), std::string::npos) << message(step.error().error);
+      EXPECT_EQ(r.clock.now() - resumable_start, reads * each);
+    }
+  }
 }
 
 TEST(StrevoFraming, BufferedReaderNeverTakesMoreThanAsked) {

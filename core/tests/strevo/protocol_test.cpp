@@ -104,6 +104,9 @@ TEST(StrevoContract, FromBytesErrors) {
   const Case cases[] = {
       {{}, {K::TooShort}, "contract data too short"},
       {{5, 1, 'A', 0}, {K::TooShort}, "contract data too short"},
+      {{2}, {K::TooShort}, "contract data too short"},
+      {{1}, {K::InvalidTotalSize, 1}, "invalid contract total_size: 1"},
+      {{0}, {K::InvalidTotalSize, 0}, "invalid contract total_size: 0"},
       {{2, 1, 'A', 0}, {K::InvalidTotalSize, 2}, "invalid contract total_size: 2"},
       {{4, 2, 'A', 'B', 0}, {K::InvalidTotalSize, 4}, "invalid contract total_size: 4"},
       {{4, 1, 0xFF, 0}, {K::InvalidUtf8}, "contract root is not valid UTF-8"},

@@ -46,6 +46,13 @@ struct ScopedProbe {
   ~ScopedProbe() { metrics::set_recorder(nullptr); }
 };
 
+// Success or the error of a start, whatever it returns on success.
+template <class T>
+Result<void> outcome(Result<T> r) {
+  if (!r) return vexa::unexpected(std::move(r.error()));
+  return {};
+}
+
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -228,6 +235,54 @@ TEST_F(StrevoSlot, BlockOnAnUnreadQueueEndsWithTheStop) {
   std::size_t got = 0;
   while (it.try_next().is_event()) ++got;
   EXPECT_EQ(got, 64u);
+}
+
+// A ring size that passes the size rules but that memory cannot hold is the setting's error
+// from every start, before anything connects.
+TEST_F(StrevoSlot, ARingMemoryCannotHoldIsASettingErrorOfEveryStart) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process on an impossible size";
+#endif
+  constexpr std::size_t kHuge = std::size_t{1} << 50;
+  StrevoConnectSettings small_ring = settings;
+  settings.ring_size = kHuge;
+  auto c = make_client();
+  const struct {
+    const char* start;
+    std::function<Result<void>()> run;
+    const char* key;
+  } cases[] = {
+      {"connect", [&] { return outcome(StrevoClient::connect(settings, [](const StrevoEvent&) {})); }, "strevo.ring_size"},
+      {"connect_iter", [&] { return outcome(StrevoClient::connect_iter(settings)); }, "strevo.ring_size"},
+      {"connect_iter_with_wake, depth 64",
+       [&] {
+         return outcome(StrevoClient::connect_iter_with_wake_keep_handle_policy(settings, -1, 64, BackpressurePolicy::Block));
+       },
+       "strevo.ring_size"},
+      {"connect_iter_with_wake, huge depth",
+       [&] {
+         return outcome(
+             StrevoClient::connect_iter_with_wake_keep_handle_policy(small_ring, -1, kHuge, BackpressurePolicy::Block));
+       },
+       "strevo.max_queue_depth"},
+      {"start_streaming", [&] { return c->start_streaming([](const StrevoEvent&) {}); }, "strevo.ring_size"},
+      {"start_streaming_iter", [&] { return outcome(c->start_streaming_iter()); }, "strevo.ring_size"},
+      {"start_streaming_iter_with_wake_policy",
+       [&] { return outcome(c->start_streaming_iter_with_wake_policy(-1, std::nullopt, BackpressurePolicy::DropNewest)); },
+       "strevo.ring_size"},
+  };
+  for (const auto& k : cases) {
+    Result<void> r;
+    ASSERT_NO_THROW(r = k.run()) << k.start;
+    ASSERT_FALSE(r) << k.start;
+    const auto* cfg = r.error().get_if<Error::Config>();
+    ASSERT_TRUE(cfg) << k.start << ": " << r.error().to_string();
+    const auto* inv = std::get_if<error::ConfigErrorKind::InvalidValue>(&cfg->kind.value);
+    ASSERT_TRUE(inv) << k.start;
+    EXPECT_EQ(inv->field, k.key) << k.start;
+    EXPECT_EQ(inv->message, "ring_size " + std::to_string(kHuge) + " is too large to allocate") << k.start;
+  }
+  EXPECT_EQ((*peer->command("connections")).get<int>(), 0) << "nothing connected";
 }
 
 TEST_F(StrevoLive, StalledFrameYieldsToCommandsThenTimesOut) {

@@ -6,6 +6,7 @@
 // the module's own words, and `arg` converts one slot, naming the parameter in a TypeError.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstddef>
 #include <exception>
@@ -75,11 +76,14 @@ inline PyCFunction as_method(FastCall f) noexcept {
 void set_error_from_current_exception() noexcept;
 
 // Runs `body` (returning a new reference or nullptr with an exception set), turning escaped
-// C++ exceptions into Python ones: no C++ exception crosses into the interpreter.
+// C++ exceptions into Python ones: no C++ exception crosses into the interpreter. The unwinding
+// of a thread that the exiting interpreter ends is let through.
 template <class F>
-auto guarded(F&& body) noexcept -> decltype(body()) {
+auto guarded(F&& body) -> decltype(body()) {
   try {
     return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     if constexpr (std::is_pointer_v<decltype(body())>) {

@@ -53,6 +53,15 @@ std::optional<std::string_view> str_view(PyObject* obj) {
   return std::string_view(s, static_cast<std::size_t>(n));
 }
 
+std::optional<std::string_view> PathStr::convert(PyObject* obj) {
+  auto text = str_view(obj);
+  if (text && text->find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return std::nullopt;
+  }
+  return text;
+}
+
 namespace detail {
 
 std::optional<std::int64_t> to_i64(PyObject* obj) {

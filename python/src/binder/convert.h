@@ -80,6 +80,14 @@ struct Str {
   static std::optional<std::string_view> convert(PyObject* obj) { return str_view(obj); }
 };
 
+// A str naming a file, its text borrowed as Str's. A text holding a NUL raises ValueError
+// "embedded null byte", as open() does: the system would cut the name there and act on another
+// file.
+struct PathStr {
+  using value_type = std::string_view;
+  static std::optional<std::string_view> convert(PyObject* obj);
+};
+
 // A text parameter: a str, or any object whose `value` is a str (a string-enum member).
 struct PyStringArg {
   using value_type = std::string;

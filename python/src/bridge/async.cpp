@@ -165,7 +165,7 @@ std::shared_ptr<AsyncTarget> make_target(const std::shared_ptr<CancelCell>& cell
   return target;
 }
 
-void post(AsyncTarget& target, PyObject* value, const PyFailure* failure) noexcept {
+void post(AsyncTarget& target, PyObject* value, const PyFailure* failure) {
   const bool is_exception = value == nullptr;
   PyRef payload = PyRef::steal(value ? value : failure->make());
   // The exception object itself could not be made: that error is posted instead.
@@ -191,30 +191,16 @@ void post(AsyncTarget& target, PyObject* value, const PyFailure* failure) noexce
   Py_XDECREF(kwargs);
 }
 
-namespace {
-
-// Attached on a pool thread for `body`, unless the interpreter is going away (then nothing).
-template <class F>
-void attached(F&& body) {
-  if (!can_attach()) return;
-  const PyGILState_STATE state = PyGILState_Ensure();
-  flush_deferred_releases();
-  body();
-  PyGILState_Release(state);
-}
-
-}  // namespace
-
 void post_failure_from_pool(std::shared_ptr<AsyncTarget> target, PyFailure failure) {
   auto f = std::make_shared<PyFailure>(std::move(failure));
   (void)runtime::spawn_blocking([target = std::move(target), f] {
-    attached([&] { post(*target, nullptr, f.get()); });
+    run_attached([&] { post(*target, nullptr, f.get()); });
   });
 }
 
 void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& cell,
                       const std::function<PyObject*()>& convert) {
-  attached([&] {
+  run_attached([&] {
     if (cell.cancelled()) {
       // A future that waits for the end still needs to hear of it (it then ends cancelled).
       if (target->settles_at_end) post(*target, Py_NewRef(Py_None), nullptr);

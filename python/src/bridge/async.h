@@ -80,8 +80,10 @@ class CancelCell {
 // running loop, nothing started).
 std::shared_ptr<AsyncTarget> make_target(const std::shared_ptr<CancelCell>& cell,
                                          TaskLocals* locals, bool settles_at_end = false);
-// Posts the new reference `value` (stolen) or the failure to the future. Attached.
-void post(AsyncTarget& target, PyObject* value, const PyFailure* failure) noexcept;
+// Posts the new reference `value` (stolen) or the failure to the future. Attached; not noexcept:
+// the call into the loop may let the interpreter go, and a thread ended while it takes it back
+// must unwind.
+void post(AsyncTarget& target, PyObject* value, const PyFailure* failure);
 // Posts a failure from a pool thread.
 void post_failure_from_pool(std::shared_ptr<AsyncTarget> target, PyFailure failure);
 // Runs the conversion attached and posts its outcome; on a pool thread.

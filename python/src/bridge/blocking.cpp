@@ -11,28 +11,42 @@ const char* const kNestedRuntimeText =
 
 namespace detail {
 
-void Released::retake() noexcept {
+void Released::step() {
+  PyEval_RestoreThread(state_);
+  stepping_ = true;
+  flush_deferred_releases();
+}
+
+void Released::step_done() noexcept {
+  state_ = PyEval_SaveThread();
+  stepping_ = false;
+}
+
+void Released::retake() {
   if (!state_) return;
-  PyEval_RestoreThread(std::exchange(state_, nullptr));
+  reattach(std::exchange(state_, nullptr));
   flush_deferred_releases();
 }
 
 std::optional<PyFailure> wait_with_signal_checks(WaitCore& core, Released& released,
                                                  const std::function<void()>& abort) {
   auto step = [&released](std::function<void()>& job) -> std::optional<PyFailure> {
-    if (!can_attach()) return PyFailure::fault(kFinalizingText);  // the job is dropped
+    Admission pass;
+    if (!pass) return PyFailure::fault(kFinalizingText);  // the job is dropped
     // No catch-all around the attached part: a thread the interpreter ends while it attaches
     // must be let go.
-    PyEval_RestoreThread(released.state());
-    flush_deferred_releases();
+    released.step();
     std::optional<PyFailure> raised;
-    if (job) {
+    // Signals first, so that a Ctrl-C that came while a chunk was on its way ends the call
+    // before the handler sees that chunk.
+    if (PyErr_CheckSignals() < 0) {
+      raised = PyFailure::take_pending();
+    } else if (job) {
       job();
-      job = nullptr;  // its references are dropped while attached
+      if (PyErr_Occurred()) raised = PyFailure::take_pending();
     }
-    // Also between two handed-over chunks, so that a fast stream still sees Ctrl-C at once.
-    if (PyErr_CheckSignals() < 0) raised = PyFailure::take_pending();
-    (void)PyEval_SaveThread();
+    job = nullptr;  // run or dropped: its references go while attached
+    released.step_done();
     return raised;
   };
   return wait_in_slices<PyFailure>(core, kSignalSlice, step, abort);

@@ -36,23 +36,31 @@ extern const char* const kNestedRuntimeText;
 
 namespace detail {
 
-// The interpreter released by the calling thread for the wait, taken back on every way out;
-// the deferred releases are applied at the re-take.
+// The interpreter released by the calling thread for the wait and taken back on every way out
+// (the deferred releases are applied then); in between, attached for one step at a time. Once
+// the bridges are closed (interpreter exit) the thread parks instead of attaching.
 class Released {
  public:
   Released() noexcept : state_(PyEval_SaveThread()) {}
-  ~Released() { retake(); }
+  // Not when a step is attached: only the interpreter itself unwinds a thread from there.
+  ~Released() noexcept(false) {
+    if (!stepping_) retake();
+  }
   Released(const Released&) = delete;
   Released& operator=(const Released&) = delete;
-  PyThreadState* state() const noexcept { return state_; }
-  void retake() noexcept;
+  // Attached for a step of the wait, until step_done(); the caller holds an Admission meanwhile.
+  void step();
+  void step_done() noexcept;
+  void retake();
 
  private:
   PyThreadState* state_;
+  bool stepping_ = false;
 };
 
-// The slices of run_blocking: until the request is over, or a signal handler raised (its
-// exception returned, after `abort` and the end of the request), or the interpreter went away.
+// The slices of run_blocking: until the request is over, or a signal handler or a handed-over
+// job raised (its exception returned, after `abort` and the end of the request), or the
+// interpreter went away.
 std::optional<PyFailure> wait_with_signal_checks(WaitCore& core, Released& released,
                                                  const std::function<void()>& abort);
 
@@ -115,7 +123,10 @@ Started<T> start(asio::awaitable<Result<T>> request, std::shared_ptr<WaitCore> c
 }  // namespace detail
 
 // Where a stream() request hands its chunks to the thread waiting in run_blocking: one at a
-// time, the request waiting until the job has run (or was dropped because the wait ended).
+// time, the request waiting until the job has run (or was dropped because the wait ended). The
+// signals are checked before every job, and one that raises drops the job. A job that leaves a
+// Python exception set (a handler's KeyboardInterrupt) ends the wait with it, as a raising
+// signal handler does: the request is cancelled.
 class Rendezvous {
  public:
   Rendezvous() : core_(std::make_shared<detail::WaitCore>()) {}

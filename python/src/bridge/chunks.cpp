@@ -62,6 +62,7 @@ class WaitingThreadDelivery final : public ChunkDelivery {
     auto op = rendezvous_.deliver(call.wrap(std::move(job)));  // named: GCC 12
     co_await std::move(op);
   }
+  bool on_calling_thread() const noexcept override { return true; }
 
  private:
   Rendezvous rendezvous_;
@@ -76,15 +77,13 @@ class PoolDelivery final : public ChunkDelivery {
     GatedCall call(std::move(gate));
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto attached = [job = call.wrap(std::move(job)), locals = locals_, ran] {
-      if (!can_attach()) return;
-      const PyGILState_STATE state = PyGILState_Ensure();
-      flush_deferred_releases();
-      {
-        TaskLocalsScope scope(locals.get());
-        job();
-      }
-      ran->store(true);
-      PyGILState_Release(state);
+      run_attached([&] {
+        {
+          TaskLocalsScope scope(locals.get());
+          job();
+        }
+        ran->store(true);
+      });
     };
     auto handle = runtime::spawn_blocking(std::move(attached));
     try {
@@ -118,7 +117,7 @@ std::shared_ptr<ChunkDelivery> deliver_on_pool(std::shared_ptr<TaskLocals> local
 namespace detail {
 
 void call_handler(PyObject* handler, HandlerErrorSlot& slot,
-                  const std::function<PyObject*()>& make_list) {
+                  const std::function<PyObject*()>& make_list, bool on_calling_thread) {
   PyObject* list = nullptr;
   try {
     list = make_list();
@@ -138,6 +137,9 @@ void call_handler(PyObject* handler, HandlerErrorSlot& slot,
       return;
     }
   }
+  // Ctrl-C on the calling thread: left set, so that the wait cancels the request and raises it
+  // at once instead of reading the stream to its end.
+  if (on_calling_thread && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
   slot.store(PyFailure::take_pending());
 }
 

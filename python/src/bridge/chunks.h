@@ -6,7 +6,8 @@
 // and calls the Python handler with it, attached: for stream() on the thread waiting in
 // run_blocking, for stream_async on a blocking-pool thread (never a runtime worker). The first
 // failure is kept; later chunks are still read but not delivered; it is raised at the end
-// unless the request itself failed.
+// unless the request itself failed. A KeyboardInterrupt out of stream()'s handler is the
+// caller's Ctrl-C instead: the request is cancelled and it is raised at once.
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
@@ -72,6 +73,8 @@ class ChunkDelivery {
   // interpreter is going away: the request then ends with that fault.
   virtual asio::awaitable<void> run(std::function<void()> job,
                                     std::shared_ptr<runtime::HandlerGate> gate) = 0;
+  // The job runs on the thread that called stream(), the one that sees Ctrl-C.
+  virtual bool on_calling_thread() const noexcept { return false; }
 };
 
 // stream(): on the thread waiting in run_blocking(request, &rendezvous).
@@ -81,9 +84,10 @@ std::shared_ptr<ChunkDelivery> deliver_on_pool(std::shared_ptr<TaskLocals> local
 
 namespace detail {
 // One delivery, attached: the list made by `make_list` (a new reference, or nullptr with the
-// error set) goes to `handler`; the first failure is kept in `slot`.
+// error set) goes to `handler`; the first failure is kept in `slot`, except a KeyboardInterrupt
+// on the calling thread, which is left set for the wait (it ends the call at once).
 void call_handler(PyObject* handler, HandlerErrorSlot& slot,
-                  const std::function<PyObject*()>& make_list);
+                  const std::function<PyObject*()>& make_list, bool on_calling_thread);
 // The RuntimeError kept for a C++ failure of the delivery itself (no memory for the copy).
 PyFailure delivery_failure(std::exception_ptr e);
 }  // namespace detail
@@ -105,10 +109,11 @@ class PyChunkHandler final : public hadrim::macros::ChunkHandler<Tick> {
     std::function<void()> job;
     try {
       job = [records = std::vector<Tick>(chunk.begin(), chunk.end()), handler = handler_,
-             slot = slot_] {
-        detail::call_handler(handler->get(), *slot, [&records] {
-          return ToList(std::span<const Tick>(records.data(), records.size()));
-        });
+             slot = slot_, caller = delivery_->on_calling_thread()] {
+        detail::call_handler(
+            handler->get(), *slot,
+            [&records] { return ToList(std::span<const Tick>(records.data(), records.size())); },
+            caller);
       };
     } catch (...) {
       slot_->store(detail::delivery_failure(std::current_exception()));

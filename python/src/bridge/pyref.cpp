@@ -3,7 +3,9 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace nb = nanobind;
@@ -12,6 +14,10 @@ namespace quotarch::python::bridge {
 namespace {
 
 std::atomic<bool> g_closed{false};
+// The passes given and not yet given back, and the thread that ran the exit hook.
+std::atomic<int> g_inside{0};
+std::atomic<std::thread::id> g_exit_thread{};
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 struct Deferred {
   std::mutex mu;
@@ -32,7 +38,21 @@ bool interpreter_running() noexcept {
 #endif
 }
 
-void close_bridges() { g_closed.store(true); }
+// Run by `atexit`, before the interpreter starts to finalize.
+void close_bridges() {
+  g_exit_thread.store(std::this_thread::get_id());
+  g_closed.store(true);
+  if (g_inside.load() == 0) return;
+  nb::gil_scoped_release released;
+  const auto until = std::chrono::steady_clock::now() + kCloseWait;
+  while (g_inside.load() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+[[noreturn]] void park_for_good() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 }  // namespace
 
@@ -54,6 +74,32 @@ void PyRef::reset() noexcept {
 }
 
 bool can_attach() noexcept { return !g_closed.load() && interpreter_running(); }
+
+Admission::Admission() noexcept {
+  // Counted in before the gate is looked at: the hook closes it before it counts.
+  g_inside.fetch_add(1);
+  admitted_ = g_closed.load()
+                  ? Py_IsInitialized() && g_exit_thread.load() == std::this_thread::get_id()
+                  : interpreter_running();
+  if (!admitted_) g_inside.fetch_sub(1);
+}
+
+Admission::~Admission() {
+  if (admitted_) g_inside.fetch_sub(1);
+}
+
+void reattach(PyThreadState* state) {
+  {
+    Admission pass;
+    // Refused with the gate still open: the interpreter finalizes without our hook having run,
+    // so nothing tells the finalizing thread apart; attach as plain CPython code would.
+    if (pass || !g_closed.load()) {
+      PyEval_RestoreThread(state);
+      return;
+    }
+  }
+  park_for_good();
+}
 
 void flush_deferred_releases() noexcept {
   auto& d = deferred();

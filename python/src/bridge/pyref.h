@@ -2,8 +2,8 @@
 
 // Python references held by C++ across threads, and the rules for touching the interpreter
 // from the bridges: a reference dropped by a thread that is not attached goes to a deferred list
-// that the next bridge attach flushes; once the bridges are closed (interpreter exit) nothing
-// attaches any more.
+// that the next bridge attach flushes; once the bridges are closed (interpreter exit) no thread
+// of ours attaches any more.
 
 #include <Python.h>
 
@@ -46,12 +46,48 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// Applies the deferred releases; the calling thread must be attached.
+void flush_deferred_releases() noexcept;
+
 // True while a detached thread may attach: the bridges are open and the interpreter is neither
 // uninitialised nor finalizing.
 bool can_attach() noexcept;
 
-// Applies the deferred releases; the calling thread must be attached.
-void flush_deferred_releases() noexcept;
+// The pass every attach of a thread of ours holds, from before the attach until it has let the
+// interpreter go again. CPython ends a thread that attaches to a finalizing interpreter by
+// unwinding it, and that unwinding may not cross our frames (nor the binding layer's). So the
+// module's exit hook, which runs while threads may still attach, closes the gate and then waits
+// (the interpreter released, for at most 2 s) for the passes already given; after it no pass
+// is given, except on the thread that runs the exit: it finalizes the interpreter itself.
+class Admission {
+ public:
+  Admission() noexcept;
+  ~Admission();
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  explicit operator bool() const noexcept { return admitted_; }
+
+ private:
+  bool admitted_;
+};
+
+// Takes the interpreter back for a thread that let it go with PyEval_SaveThread. Once the gate
+// is closed, a thread other than the exiting one parks for good instead: it may neither attach
+// nor return to the Python code that called it, and the process is ending.
+void reattach(PyThreadState* state);
+
+// Attaches a thread of ours that holds no thread state (a pool thread) for `body`, applying the
+// deferred releases first; false when refused at the gate (nothing ran).
+template <class F>
+bool run_attached(F&& body) {
+  Admission pass;
+  if (!pass) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  flush_deferred_releases();
+  std::forward<F>(body)();
+  PyGILState_Release(state);
+  return true;
+}
 
 // Registers the exit hook that closes the bridges (once per process).
 void install_bridge_close_hook();

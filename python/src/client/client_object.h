@@ -26,7 +26,7 @@ struct QuotarchClientObject {
   QuotarchClientObject(QuotarchClientObject&&) = delete;
 
   // The stop step: the core stop, then the callback slot emptied. Never fails.
-  void stop_streaming() noexcept;
+  void stop_streaming();
 
   std::shared_ptr<quotarch::client::QuotarchClient> inner;  // set once, never replaced
   std::mutex callback_mu;
@@ -37,7 +37,7 @@ struct QuotarchClientObject {
 
 // Drops a core-client handle with the calling thread detached from the interpreter: the last
 // drop may wait for threads that need the interpreter.
-void drop_detached(std::shared_ptr<quotarch::client::QuotarchClient> handle) noexcept;
+void drop_detached(std::shared_ptr<quotarch::client::QuotarchClient> handle);
 
 // The connect step shared by the client classes: the configuration copied under its lock, the
 // credentials copied, the core connect run through the blocking bridge. The objects must be a

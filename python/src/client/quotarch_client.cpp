@@ -19,10 +19,9 @@ QuotarchClientObject::~QuotarchClientObject() {
   drop_detached(std::move(inner));
 }
 
-void QuotarchClientObject::stop_streaming() noexcept {
+void QuotarchClientObject::stop_streaming() {
   if (PyGILState_Check()) {
-    Py_BEGIN_ALLOW_THREADS inner->stop_streaming();
-    Py_END_ALLOW_THREADS
+    streaming::detached([&] { inner->stop_streaming(); });
   } else {
     inner->stop_streaming();
   }
@@ -34,11 +33,10 @@ void QuotarchClientObject::stop_streaming() noexcept {
   }
 }
 
-void drop_detached(std::shared_ptr<quotarch::client::QuotarchClient> handle) noexcept {
+void drop_detached(std::shared_ptr<quotarch::client::QuotarchClient> handle) {
   if (!handle) return;
   if (Py_IsInitialized() && PyGILState_Check()) {
-    Py_BEGIN_ALLOW_THREADS handle.reset();
-    Py_END_ALLOW_THREADS
+    streaming::detached([&] { handle.reset(); });
   } else {
     handle.reset();
   }

@@ -186,9 +186,10 @@ PyObject* flatfile_to_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
       if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
       return nullptr;
     }
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       if (!arg<Str>(kToPath, i, a[i])) return nullptr;
     }
+    if (!arg<PathStr>(kToPath, 3, a[3])) return nullptr;
     if (a[4] && a[4] != Py_None && !arg<Str>(kToPath, 4, a[4])) return nullptr;
     auto sec_type = parse_flatfile_sec_type(a[0]);
     if (!sec_type) return nullptr;

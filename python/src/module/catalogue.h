@@ -60,6 +60,8 @@ class TypeCell {
     if (!made_) {
       try {
         made_ = make<T>(row);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         set_error_from_current_exception();
         return failed(row);

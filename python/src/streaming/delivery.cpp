@@ -10,17 +10,19 @@ namespace quotarch::python::streaming {
 namespace {
 
 // The consumer thread's one Python thread state: made by the first attach, kept detached
-// between events, and given back when the thread ends (unless the interpreter is gone by then).
+// between events, and given back when the thread ends (unless the interpreter is going by then).
+// Every attach holds an Admission until it has detached again.
 class ConsumerAttach {
  public:
   ~ConsumerAttach() {
-    if (!made_ || !bridge::can_attach()) return;
+    if (!made_) return;
+    bridge::Admission pass;
+    if (!pass || !bridge::can_attach()) return;
     PyEval_RestoreThread(state_);
     PyGILState_Release(gil_);
   }
 
-  bool enter() {
-    if (!bridge::can_attach()) return false;
+  void enter() {
     if (!made_) {
       gil_ = PyGILState_Ensure();
       made_ = true;
@@ -28,7 +30,6 @@ class ConsumerAttach {
       PyEval_RestoreThread(state_);
     }
     bridge::flush_deferred_releases();
-    return true;
   }
   void leave() { state_ = PyEval_SaveThread(); }
 
@@ -42,7 +43,9 @@ thread_local ConsumerAttach t_attach;
 
 void deliver(PyObject* callable, const strevo::events::StrevoEvent& event) {
   BufferedEvent copy = strevo_event_to_buffered(event);
-  if (!t_attach.enter()) return;
+  bridge::Admission pass;
+  if (!pass) return;  // the interpreter is going: the event is dropped without a word
+  t_attach.enter();
   if (PyObject* obj = buffered_event_to_typed(copy)) {
     PyObject* r = PyObject_CallOneArg(callable, obj);
     if (!r) PyErr_WriteUnraisable(nullptr);

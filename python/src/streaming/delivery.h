@@ -3,8 +3,8 @@
 // The callback delivery of both streaming clients, run by the core consumer thread once per
 // event: copy the event (detached), attach, make the typed object, call the callable; any
 // failure goes to the unraisable hook and delivery goes on. The consumer thread keeps one
-// Python thread state for its whole life. Once the interpreter is finalizing, events are
-// dropped instead of attaching.
+// Python thread state for its whole life. Once the module's exit hook has closed the bridges,
+// events are dropped instead of attaching.
 
 #include <Python.h>
 

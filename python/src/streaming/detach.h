@@ -9,19 +9,22 @@
 #include <type_traits>
 #include <utility>
 
+#include "bridge/pyref.h"
+
 namespace quotarch::python::streaming {
 
 // Runs `f` detached (any core call that can wait, or drop the last handle of a streaming
-// client, which joins its threads) and re-attaches before returning its result.
+// client, which joins its threads) and re-attaches before returning its result (once the
+// interpreter is exiting, a thread other than the exiting one parks there instead).
 template <class F>
 auto detached(F&& f) -> decltype(f()) {
   PyThreadState* state = PyEval_SaveThread();
   if constexpr (std::is_void_v<decltype(f())>) {
     std::forward<F>(f)();
-    PyEval_RestoreThread(state);
+    bridge::reattach(state);
   } else {
     auto r = std::forward<F>(f)();
-    PyEval_RestoreThread(state);
+    bridge::reattach(state);
     return r;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "binder/binder.h"
 #include "module/catalogue.h"
+#include "streaming/detach.h"
 #include "streaming/events.h"
 #include "ticks/thread_bound.h"
 
@@ -41,9 +42,7 @@ PyObject* next(PyObject* self) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
       }
-      strevo::NextTimeoutResult r;
-      Py_BEGIN_ALLOW_THREADS r = it.next_timeout(kSlice);
-      Py_END_ALLOW_THREADS
+      strevo::NextTimeoutResult r = detached([&] { return it.next_timeout(kSlice); });
       if (r.is_event()) return convert_event(std::get<strevo::events::StrevoEvent>(r.value));
       if (std::holds_alternative<strevo::NextTimeoutResult::Closed>(r.value)) {
         PyErr_SetNone(PyExc_StopIteration);

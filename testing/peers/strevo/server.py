@@ -336,6 +336,13 @@ class Strevo:
         self.send(conn, frame(3, login.get("permissions", "").encode()))
         if self.storm and self.storm.get("drop"):
             return
+        fault = conn.get("fault")
+        if fault and fault.get("kind") == "stop_reading":
+            # Reads nothing more, with a small locked receive buffer: the client's writes fill
+            # the socket buffers and then block.
+            conn["sock"].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.stop.wait()
+            return
         while True:
             got = self._read_frame(conn)
             if got is None:
@@ -379,7 +386,8 @@ class Strevo:
         return None
 
     def op_fault(self, cmd: dict):
-        """{"kind": "drop"|"stall", "after_bytes": N, "pause": T, "connections": N, "now": bool}"""
+        """{"kind": "drop"|"stall"|"stop_reading", "after_bytes": N, "pause": T, "connections": N,
+        "now": bool}. "stop_reading" reads nothing after the login."""
         if cmd.get("now"):
             with self.lock:
                 conns = list(self.conns)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/utf8.h"
+#include "common/file_path.h"
 #include "error/text.h"
 
 namespace quotarch::auth::creds {
@@ -134,11 +135,9 @@ Result<Credentials> Credentials::parse(std::string_view text) {
 }
 
 Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return vexa::unexpected(
-        unreadable(path, error::to_string(error::IoError{{errno, std::system_category()}, {}})));
-  }
+  auto opened = common::file_path::open_file(path, O_RDONLY);
+  if (!opened) return vexa::unexpected(unreadable(path, error::to_string(opened.error())));
+  const int fd = *opened;
   WipedString text;  // holds the password too: wiped whatever happens
   char chunk[4096];
   for (;;) {

@@ -1,9 +1,11 @@
 #include "strevo/client/client.h"
 
-#include <pthread.h>
-
 #include <limits>
+#include <new>
+#include <stdexcept>
 
+#include "common/deadline.h"
+#include "common/thread_name.h"
 #include "observability/log.h"
 #include "strevo/io_loop/io_loop.h"
 #include "strevo/io_loop/login.h"
@@ -47,8 +49,33 @@ Result<void> check_settings(const StrevoConnectSettings& s) {
   return check_range("strevo.ping_interval_ms", s.ping_interval_ms, 100, 300000);
 }
 
-// Names the calling thread (shown by debuggers and the system's thread lists).
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Runs `make`, an allocation sized by the setting `key`: memory that cannot hold it is that
+// setting's error, and every start meets it before anything connects.
+template <class F>
+auto allocate_sized(std::string_view key, std::size_t size, F&& make) -> Result<decltype(make())> {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {  // std::bad_array_new_length included
+  } catch (const std::length_error&) {
+  }
+  return vexa::unexpected(
+      Error::config_invalid(key, "ring_size " + std::to_string(size) + " is too large to allocate"));
+}
+
+// How long a stop lets "strevo-io" write STOP and end before its sockets are shut down.
+constexpr std::chrono::seconds kStopGrace{1};
+
+// Joins the ping thread, then the I/O thread, and raises `drained`. A peer that holds the I/O
+// thread past the grace (a write it does not read, a login it does not answer) has the sockets
+// shut down under it, which fails the blocked call.
+void join_streaming_threads(std::optional<std::thread> io, std::optional<std::thread> ping, SharedState& shared) {
+  if (ping && ping->joinable()) ping->join();
+  if (io && io->joinable()) {
+    if (!shared.io_ended.pause(kStopGrace)) shared.cutoff->cut();
+    io->join();
+  }
+  shared.drained.store(true, std::memory_order_release);
+}
 
 template <class T>
 void remove_all(io_loop::GuardedList<T>& list, const T& entry) {
@@ -87,7 +114,7 @@ TryNextResult EventIterator::try_next() {
 }
 
 NextTimeoutResult EventIterator::next_timeout(std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = common::deadline_from_now(timeout);
   for (;;) {
     if (auto e = queue_->try_pop()) return {std::move(*e)};
     if (closed_->load(std::memory_order_acquire) || stopped_->load(std::memory_order_acquire)) {
@@ -109,13 +136,15 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect(const StrevoConnectS
 Result<std::pair<std::unique_ptr<StrevoClient>, EventIterator>> StrevoClient::connect_iter(
     const StrevoConnectSettings& settings) {
   if (auto r = check_size("strevo.ring_size", settings.ring_size); !r) return vexa::unexpected(std::move(r.error()));
-  auto queue = std::make_shared<EventQueue>(settings.ring_size);
+  auto queue = allocate_sized("strevo.ring_size", settings.ring_size,
+                              [&] { return std::make_shared<EventQueue>(settings.ring_size); });
+  if (!queue) return vexa::unexpected(std::move(queue.error()));
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto client = connect_with_delivery(
-      settings, delivery::Queue{nullptr, queue, finished, BackpressurePolicy::DropNewest, closed, nullptr});
+      settings, delivery::Queue{nullptr, *queue, finished, BackpressurePolicy::DropNewest, closed, nullptr});
   if (!client) return vexa::unexpected(std::move(client.error()));
-  return std::pair{std::move(*client), EventIterator(queue, closed, finished)};
+  return std::pair{std::move(*client), EventIterator(std::move(*queue), closed, finished)};
 }
 
 Result<std::tuple<std::unique_ptr<StrevoClient>, EventIterator, std::shared_ptr<wake::WakeFd>>>
@@ -129,21 +158,18 @@ StrevoClient::connect_iter_with_wake_keep_handle_policy(const StrevoConnectSetti
     return vexa::unexpected(std::move(depth_ok.error()));
   }
   const std::size_t depth = max_queue_depth.value_or(settings.ring_size);
-  std::shared_ptr<EventQueue> queue;
-  try {
-    queue = std::make_shared<EventQueue>(depth);
-  } catch (const std::exception&) {  // a depth the process cannot hold is a setting error
+  auto queue = allocate_sized(max_queue_depth ? "strevo.max_queue_depth" : "strevo.ring_size", depth,
+                              [&] { return std::make_shared<EventQueue>(depth); });
+  if (!queue) {
     wake::close_fd(wake_fd);
-    return vexa::unexpected(Error::config_invalid(
-        max_queue_depth ? "strevo.max_queue_depth" : "strevo.ring_size",
-        "ring_size " + std::to_string(depth) + " is too large to allocate"));
+    return vexa::unexpected(std::move(queue.error()));
   }
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto wake = std::make_shared<wake::WakeFd>(wake_fd);  // closes the descriptor with its last holder
-  auto client = connect_with_delivery(settings, delivery::Queue{wake, queue, finished, policy, closed, nullptr});
+  auto client = connect_with_delivery(settings, delivery::Queue{wake, *queue, finished, policy, closed, nullptr});
   if (!client) return vexa::unexpected(std::move(client.error()));
-  return std::tuple{std::move(*client), EventIterator(queue, closed, finished), std::move(wake)};
+  return std::tuple{std::move(*client), EventIterator(std::move(*queue), closed, finished), std::move(wake)};
 }
 
 Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_delivery(const StrevoConnectSettings& settings,
@@ -152,15 +178,18 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_delivery(const 
   if (!settings.credentials) {
     return vexa::unexpected(Error::config_missing("strevo.credentials"));
   }
+  auto ring = allocate_sized("strevo.ring_size", settings.ring_size, [&] { return ring::allocate_ring(settings.ring_size); });
+  if (!ring) return vexa::unexpected(std::move(ring.error()));
   auto conn = connection::connect_to_servers(settings.hosts, std::chrono::milliseconds(settings.connect_timeout_ms),
                                              std::chrono::milliseconds(settings.read_timeout_ms));
   if (!conn) return vexa::unexpected(std::move(conn.error()));
-  return connect_with_stream(std::move(conn->first), std::move(conn->second), settings, std::move(delivery));
+  return connect_with_stream(std::move(conn->first), std::move(conn->second), settings, std::move(delivery),
+                             std::move(*ring));
 }
 
 Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
     std::unique_ptr<connection::TlsStream> stream, std::string server, const StrevoConnectSettings& settings,
-    Delivery delivery) {
+    Delivery delivery, std::shared_ptr<ring::RingShared> ring) {
   auto session = io_loop::login::log_in(*stream, server, *settings.credentials);
   if (!session) {
     stream->close();
@@ -168,14 +197,15 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
   }
   auto shared = std::make_shared<SharedState>();
   if (auto* q = std::get_if<delivery::Queue>(&delivery)) {
-    q->stopping = std::shared_ptr<const std::atomic<bool>>(shared, &shared->shutdown.flag);
+    q->stopping = std::shared_ptr<const std::atomic<bool>>(shared, &shared->stop_requested);
   }
+  stream->attach_cutoff(shared->cutoff);
   auto [sender, receiver] = io_loop::command_channel();
   ring::ConsumerShared counters{
       std::shared_ptr<ring::ThreadIdCell>(shared, &shared->consumer_thread_id),
       std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->callback_panics),
       std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->dropped_events)};
-  auto producer = ring::build_consumer_producer(std::move(delivery), std::move(counters), settings.ring_size);
+  auto producer = ring::build_consumer_producer(std::move(delivery), std::move(counters), std::move(ring));
   if (!producer) {
     stream->close();
     return vexa::unexpected(std::move(producer.error()));
@@ -212,9 +242,10 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   client->server_addr_ = std::move(server);
   try {
     auto boxed = std::make_unique<io_loop::IoLoopArgs>(std::move(args));
-    client->io_handle_.emplace([a = std::move(boxed)]() mutable {
-      name_this_thread("strevo-io");
+    client->io_handle_.emplace([a = std::move(boxed), shared]() mutable {
+      common::name_this_thread("strevo-io");
       io_loop::io_loop(std::move(*a));
+      shared->io_ended.raise();
     });
   } catch (const std::system_error& e) {
     return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
@@ -222,7 +253,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   }
   try {
     client->ping_handle_.emplace([tx = sender, shared, ping_interval]() mutable {
-      name_this_thread("strevo-ping");
+      common::name_this_thread("strevo-ping");
       io_loop::ping_loop(std::move(tx), std::move(shared), ping_interval);
     });
   } catch (const std::system_error& e) {
@@ -329,6 +360,8 @@ std::shared_ptr<const std::atomic<bool>> StrevoClient::drained() const noexcept 
 }
 
 void StrevoClient::shutdown() {
+  // Asked for even when the I/O loop has ended the stream by itself: a Block queue stops waiting.
+  shared_->stop_requested.store(true, std::memory_order_release);
   if (shared_->shutdown.raise()) return;
   log::info(kTarget, "shutting down STREVO client", {{"server", server_addr_}});
   (void)send_cmd(io_loop::command::Shutdown{});
@@ -346,6 +379,7 @@ void StrevoClient::shutdown() {
 
 StrevoClient::~StrevoClient() {
   if (!shared_) return;
+  shared_->stop_requested.store(true, std::memory_order_release);
   shared_->shutdown.raise();
   (void)send_cmd(io_loop::command::Shutdown{});
   auto io = std::move(io_handle_);
@@ -358,10 +392,8 @@ StrevoClient::~StrevoClient() {
   if (own_thread) {
     try {
       std::thread([io = std::move(io), ping = std::move(ping), shared = shared_]() mutable {
-        name_this_thread("strevo-shutdown-detach");
-        if (ping && ping->joinable()) ping->join();
-        if (io && io->joinable()) io->join();
-        shared->drained.store(true, std::memory_order_release);
+        common::name_this_thread("strevo-shutdown-detach");
+        join_streaming_threads(std::move(io), std::move(ping), *shared);
       }).detach();
     } catch (const std::system_error& e) {
       log::warn(kTarget,
@@ -373,9 +405,7 @@ StrevoClient::~StrevoClient() {
     }
     return;
   }
-  if (ping && ping->joinable()) ping->join();
-  if (io && io->joinable()) io->join();
-  shared_->drained.store(true, std::memory_order_release);
+  join_streaming_threads(std::move(io), std::move(ping), *shared_);
 }
 
 }  // namespace quotarch::strevo

@@ -105,15 +105,18 @@ class StrevoClient {
                                             BackpressurePolicy policy);
   static Result<std::unique_ptr<StrevoClient>> connect_with_delivery(
       const StrevoConnectSettings& settings, Delivery delivery);
-  // Logs in on `stream` and assembles the client.
+  // Logs in on `stream` and assembles the client around `ring` (allocated before connecting).
   static Result<std::unique_ptr<StrevoClient>> connect_with_stream(
       std::unique_ptr<connection::TlsStream> stream, std::string server,
-      const StrevoConnectSettings& settings, Delivery delivery);
+      const StrevoConnectSettings& settings, Delivery delivery,
+      std::shared_ptr<ring::RingShared> ring);
 
   StrevoClient(const StrevoClient&) = delete;
   StrevoClient& operator=(const StrevoClient&) = delete;
   // Stops the connection; joins the threads, or hands the joins to "strevo-shutdown-detach"
-  // when called on the client's own consumer or I/O thread.
+  // (named "strevo-shutdown": the system keeps 15 bytes) when called on the client's own
+  // consumer or I/O thread. A peer cannot hold the stop: once the I/O thread has had its grace
+  // to write STOP, its sockets are shut down.
   ~StrevoClient();
 
   Result<void> subscribe(const protocol::Subscription& sub);

@@ -168,17 +168,44 @@ Result<std::shared_ptr<const TlsConfig>> tls_config() {
   return std::shared_ptr<const TlsConfig>(std::move(config));
 }
 
+void SocketCutoff::add(int fd) {
+  std::lock_guard l(mu_);
+  if (cut_) ::shutdown(fd, SHUT_RDWR);
+  fds_.push_back(fd);
+}
+
+void SocketCutoff::remove(int fd) {
+  std::lock_guard l(mu_);
+  std::erase(fds_, fd);
+}
+
+void SocketCutoff::cut() {
+  std::lock_guard l(mu_);
+  cut_ = true;
+  for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
 TlsStream::~TlsStream() {
   close();
 }
 
+void TlsStream::attach_cutoff(std::shared_ptr<SocketCutoff> cutoff) {
+  if (fd_ < 0 || !cutoff) return;
+  cutoff_ = std::move(cutoff);
+  cutoff_->add(fd_);
+}
+
 void TlsStream::close() {
   if (ssl_ != nullptr) {
+    // The close notification can block on a peer that reads nothing; the socket stays in the
+    // cutoff until then.
     if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     SSL_free(ssl_);  // frees the BIO
     ssl_ = nullptr;
   }
   if (fd_ >= 0) {
+    if (cutoff_) cutoff_->remove(fd_);
+    cutoff_.reset();
     ::close(fd_);
     fd_ = -1;
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,23 @@ namespace quotarch::strevo::connection {
 
 // The client configuration every connection shares: the context and its verifier.
 class TlsConfig;
+
+// The sockets a streaming client's I/O thread is using, so that a stop can end a write or a
+// login read that the peer holds up: `cut` shuts them down in both directions, which fails the
+// blocked call at once. A socket is forgotten before it is closed, so a cut never reaches a
+// descriptor number the process has reused.
+class SocketCutoff {
+ public:
+  // A socket added after the cut is shut down at once.
+  void add(int fd);
+  void remove(int fd);
+  void cut();
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;
+  bool cut_ = false;
+};
 
 class TlsStream final : public framing::ByteSource, public framing::ByteSink {
  public:
@@ -38,6 +56,8 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   std::error_code set_read_timeout(std::chrono::milliseconds timeout);
   // Sends close notification (best effort) and closes the socket.
   void close();
+  // From here on the socket is one that `cutoff` can shut down, until it is closed.
+  void attach_cutoff(std::shared_ptr<SocketCutoff> cutoff);
   // The name the client connected under.
   const std::string& server_name() const noexcept { return server_name_; }
 
@@ -49,6 +69,7 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   std::error_code ssl_error(int ret, bool reading);
 
   std::shared_ptr<const TlsConfig> config_;
+  std::shared_ptr<SocketCutoff> cutoff_;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   std::string server_name_;

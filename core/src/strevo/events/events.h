@@ -107,7 +107,7 @@ struct Reconnecting {
   std::uint64_t delay_ms;
 };
 struct Reconnected {};
-// A CONTRACT or REQ_RESPONSE payload that did not parse.
+// A CONTRACT or REQ_RESPONSE payload that did not parse, or a custom reconnect policy that failed.
 struct Error {
   std::string message;
 };

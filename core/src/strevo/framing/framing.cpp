@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/deadline.h"
 #include "observability/log.h"
 
 namespace quotarch::strevo::framing {
@@ -28,6 +29,17 @@ std::string drain_yield_prefix() {
   return std::string(kDrainYieldText) + ": ";
 }
 
+// After a timed-out read in the middle of a frame: arms the stall deadline, counted from the
+// frame's last progress (so the read's own wait counts too), and tells whether it has passed.
+// The stall is looked at before the drain-yield budget: a drain-yield returns the call before
+// the deadline is armed otherwise, whenever one read waits 200 ms or more, and the deadline
+// would never come.
+bool stalled(FrameReadState& st, MonoClock::time_point progress_at,
+             std::chrono::milliseconds stall_timeout, MonoClock::time_point now) {
+  if (!st.stall_deadline) st.stall_deadline = common::deadline_after(progress_at, stall_timeout);
+  return now >= *st.stall_deadline;
+}
+
 }  // namespace
 
 Error payload_too_large(std::size_t len) {
@@ -46,12 +58,19 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
   for (;;) {
     if (!st.header_complete) {
       std::optional<MonoClock::time_point> drain;
-      if (st.header_filled != 0) drain = clock.now() + kDrainYieldBudget;
+      // When the frame last made progress, as far as this call knows; taken only for a
+      // partial header, so a whole header costs no clock read.
+      MonoClock::time_point progress_at{};
+      if (st.header_filled != 0) {
+        progress_at = clock.now();
+        drain = progress_at + kDrainYieldBudget;
+      }
       while (st.header_filled < 2) {
         const IoRead r = reader.read_some({st.header + st.header_filled, 2u - st.header_filled});
         if (!r.ec && r.n > 0) {
           st.header_filled = static_cast<std::uint8_t>(st.header_filled + r.n);
           st.stall_deadline.reset();
+          if (st.header_filled < 2) progress_at = clock.now();
           continue;
         }
         if (r.ec && is_interrupted(r.ec)) continue;
@@ -67,17 +86,16 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
         if (st.header_filled == 0 || !is_timed_out(r.ec)) return vexa::unexpected(io(reader, r.ec));
         const auto now = clock.now();
         const std::string filled = std::to_string(st.header_filled);
+        if (stalled(st, progress_at, stall_timeout, now)) {
+          return vexa::unexpected(protocol("mid-header read timeout after " + filled +
+                                           " of 2 byte(s) without progress for " + stall_ms +
+                                           " ms: " + io_text(r.ec)));
+        }
         if (drain && now >= *drain) {
           return vexa::unexpected(protocol(drain_yield_prefix() + "mid-header after " + filled +
                                                " of 2 byte(s) (budget " + budget_ms +
                                                " ms): " + io_text(r.ec),
                                            true));
-        }
-        if (!st.stall_deadline) st.stall_deadline = now + stall_timeout;
-        if (now >= *st.stall_deadline) {
-          return vexa::unexpected(protocol("mid-header read timeout after " + filled +
-                                           " of 2 byte(s) without progress for " + stall_ms +
-                                           " ms: " + io_text(r.ec)));
         }
       }
       st.payload_len = st.header[0];
@@ -86,13 +104,15 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
       payload.assign(st.payload_len, 0);
     }
 
-    const auto drain = clock.now() + kDrainYieldBudget;
+    MonoClock::time_point progress_at = clock.now();
+    const auto drain = progress_at + kDrainYieldBudget;
     while (st.payload_read < st.payload_len) {
       const IoRead r = reader.read_some(
           {payload.data() + st.payload_read, static_cast<std::size_t>(st.payload_len - st.payload_read)});
       if (!r.ec && r.n > 0) {
         st.payload_read += r.n;
         st.stall_deadline.reset();
+        if (st.payload_read < st.payload_len) progress_at = clock.now();
         continue;
       }
       if (r.ec && is_interrupted(r.ec)) continue;
@@ -103,17 +123,16 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
       }
       if (!is_timed_out(r.ec)) return vexa::unexpected(io(reader, r.ec));
       const auto now = clock.now();
+      if (stalled(st, progress_at, stall_timeout, now)) {
+        return vexa::unexpected(protocol("mid-payload read timeout after " + progress +
+                                         " byte(s) without progress for " + stall_ms +
+                                         " ms: " + io_text(r.ec)));
+      }
       if (now >= drain) {
         return vexa::unexpected(protocol(drain_yield_prefix() + "mid-payload after " + progress +
                                              " byte(s) (budget " + budget_ms +
                                              " ms): " + io_text(r.ec),
                                          true));
-      }
-      if (!st.stall_deadline) st.stall_deadline = now + stall_timeout;
-      if (now >= *st.stall_deadline) {
-        return vexa::unexpected(protocol("mid-payload read timeout after " + progress +
-                                         " byte(s) without progress for " + stall_ms +
-                                         " ms: " + io_text(r.ec)));
       }
     }
 

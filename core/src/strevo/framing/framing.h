@@ -46,7 +46,8 @@ struct FrameReadState {
   std::uint8_t header_filled = 0;
   bool header_complete = false;
   // When the current frame counts as stalled: armed by the first timed-out read after the last
-  // progress, cleared by every read that delivers bytes, kept across calls.
+  // progress, at that progress plus the stall timeout; cleared by every read that delivers
+  // bytes, kept across calls.
   std::optional<MonoClock::time_point> stall_deadline;
 };
 

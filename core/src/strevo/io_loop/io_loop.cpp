@@ -216,7 +216,13 @@ class Loop {
       return false;
     }
     const auto delay = decider_.decide(reason, last_frame_);
-    if (!delay) return false;
+    if (!delay) {
+      if (auto failure = decider_.policy_failure()) {
+        publish_or_warn(StrevoControl{control::Error{std::move(*failure)}},
+                        "ring full while publishing reconnect-policy Error; dropped");
+      }
+      return false;
+    }
     log::info(kTarget, "auto-reconnecting STREVO",
               {{"reason", reason.name()}, {"attempt", delay->attempt}, {"delay_ms", delay->delay_ms}});
     metrics::increment_counter(metrics::kStrevoReconnects);
@@ -238,6 +244,8 @@ class Loop {
       return true;
     }
     auto& [stream, server] = *conn;
+    // A stop shuts this socket down too: the login below may be one the server never answers.
+    stream->attach_cutoff(shared().cutoff);
     log::info(kTarget, "reconnected to STREVO server", {{"server", server}});
     {
       const auto user = a_.credentials.email();

@@ -1,5 +1,8 @@
 #include "strevo/io_loop/reconnect.h"
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <limits>
 
 #include "observability/log.h"
@@ -32,7 +35,23 @@ std::optional<ReconnectDelay> ReconnectDecider::decide(
   if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy_.value)) {
     attempt_ = bump(attempt_);
     std::optional<config::Duration> delay;
-    if (custom->decide) delay = (*custom->decide)(reason, attempt_);
+    failure_.reset();
+    // The user's function runs on "strevo-io": a failure escaping it stops the reconnecting
+    // instead of ending the process. A forced unwind (the thread being ended) goes on.
+    try {
+      if (custom->decide) delay = (*custom->decide)(reason, attempt_);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure_ = std::string("custom reconnect policy failed: ") + e.what();
+    } catch (...) {
+      failure_ = "custom reconnect policy failed: unknown exception";
+    }
+    if (failure_) {
+      log::error(kTarget, "custom reconnect policy failed -- not reconnecting",
+                 {{"reason", reason.name()}, {"error", *failure_}});
+      return std::nullopt;
+    }
     if (!delay) {
       log::info(kTarget, "custom policy returned None -- not reconnecting", {{"reason", reason.name()}});
       return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "config/reconnect.h"
 #include "strevo/framing/io.h"
@@ -27,15 +28,19 @@ class ReconnectDecider {
   void frame_read() noexcept { attempt_ = 0; }
   std::uint32_t attempt() const noexcept { return attempt_; }
 
-  // `last_frame`: when the last frame since the last (re)connect was read, if any.
+  // `last_frame`: when the last frame since the last (re)connect was read, if any. A Custom
+  // function that throws gives up; its failure is then in `policy_failure`.
   std::optional<ReconnectDelay> decide(vexa::types::enums::RemoveReason reason,
                                        std::optional<framing::MonoClock::time_point> last_frame,
                                        framing::MonoClock::time_point now = framing::MonoClock::now());
+  // Why the last decision gave up, when the user's function failed: the text of an Error event.
+  std::optional<std::string> policy_failure() const { return failure_; }
 
  private:
   config::ReconnectPolicy policy_;
   std::uint64_t wait_ms_;
   std::uint32_t attempt_ = 0;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace quotarch::strevo::io_loop

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/deadline.h"
+#include "strevo/connection/connection.h"
 #include "strevo/protocol/contract.h"
 #include "strevo/protocol/subscription.h"
 #include "strevo/ring/ring.h"
@@ -19,8 +22,9 @@
 
 namespace quotarch::strevo::io_loop {
 
-// The shutdown flag, with a wake-up for the threads that pause (the ping pause and the
-// reconnect delay), so that a shutdown does not wait out a pause.
+// A flag with a wake-up for the threads that pause on it: the shutdown flag, so that a shutdown
+// does not wait out the ping pause or the reconnect delay, and the end of the I/O thread, which
+// a stop waits for.
 class ShutdownSignal {
  public:
   std::atomic<bool> flag{false};
@@ -35,11 +39,11 @@ class ShutdownSignal {
     cv_.notify_all();
     return was;
   }
-  // Sleeps `d` or until the flag is raised; true when it is raised.
-  template <class Rep, class Period>
-  bool pause(std::chrono::duration<Rep, Period> d) {
+  // Sleeps `d` or until the flag is raised; true when it is raised. A pause too long for the
+  // clock lasts until the flag rises.
+  bool pause(std::chrono::nanoseconds d) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, d, [&] { return raised(); });
+    return cv_.wait_until(l, common::deadline_from_now(d), [&] { return raised(); });
   }
 
  private:
@@ -62,7 +66,16 @@ struct GuardedList {
 };
 
 struct SharedState {
+  // Raised by the client's owner; the I/O loop and the ping thread end on it. The I/O loop
+  // also raises it itself when the server ends the stream for good.
   ShutdownSignal shutdown;
+  // Raised only by a stop the owner asked for (`shutdown`, the destructor): a Block queue
+  // gives up waiting for room then, and not when the server ended the stream.
+  std::atomic<bool> stop_requested{false};
+  // Raised once "strevo-io" has returned.
+  ShutdownSignal io_ended;
+  // The sockets of "strevo-io", for a stop that the peer holds up.
+  std::shared_ptr<connection::SocketCutoff> cutoff = std::make_shared<connection::SocketCutoff>();
   std::atomic<bool> authenticated{true};
   std::atomic<std::uint64_t> next_req_id{0};
   GuardedList<ContractEntry> contract_subscriptions;

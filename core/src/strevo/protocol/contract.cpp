@@ -142,11 +142,10 @@ vexa::Expected<std::pair<Contract, std::uint8_t>, ContractParseError> Contract::
   const std::size_t n = b.size();
   if (n == 0 || n < b[0]) return vexa::unexpected(ContractParseError{K::TooShort});
   const std::uint8_t total = b[0];
-  if (n < 2) return vexa::unexpected(ContractParseError{K::TooShort});
-  const std::size_t root_len = b[1];
-  if (total < 3 || total < root_len + 3) {
-    return vexa::unexpected(ContractParseError{K::InvalidTotalSize, total});
-  }
+  // A total below 3 is refused before root_len is read: a one-byte input has none.
+  if (total < 3) return vexa::unexpected(ContractParseError{K::InvalidTotalSize, total});
+  const std::size_t root_len = b[1];  // n >= total >= 3
+  if (total < root_len + 3) return vexa::unexpected(ContractParseError{K::InvalidTotalSize, total});
   const std::string_view root(reinterpret_cast<const char*>(b.data() + 2), root_len);
   if (!error::is_valid_utf8(root)) return vexa::unexpected(ContractParseError{K::InvalidUtf8});
   const std::uint8_t code = b[2 + root_len];

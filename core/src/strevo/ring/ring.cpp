@@ -1,5 +1,7 @@
 #include "strevo/ring/ring.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -126,6 +128,8 @@ class Consumer {
     if (auto* cb = std::get_if<delivery::Callback>(&delivery_)) {
       try {
         cb->function(event);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (a host interpreter exiting under a callback)
       } catch (...) {
         shared_.panic_count->fetch_add(1, std::memory_order_relaxed);
         log::error(kTarget,
@@ -214,9 +218,17 @@ Producer::~Producer() {
   }
 }
 
+std::shared_ptr<RingShared> allocate_ring(std::size_t ring_size) {
+  return std::make_shared<RingShared>(ring_size);
+}
+
 Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
                                                           std::size_t ring_size) {
-  auto ring = std::make_shared<RingShared>(ring_size);
+  return build_consumer_producer(std::move(delivery), std::move(shared), allocate_ring(ring_size));
+}
+
+Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
+                                                          std::shared_ptr<RingShared> ring) {
   std::unique_ptr<Producer> producer(new Producer());
   producer->ring_ = ring;
   producer->dropped_ = shared.dropped_count;

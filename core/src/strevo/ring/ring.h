@@ -38,7 +38,8 @@ struct Queue {
   std::shared_ptr<std::atomic<bool>> finished;  // raised once the consumer has ended
   BackpressurePolicy policy = BackpressurePolicy::DropNewest;
   // Block stops waiting for room (and drops the event, counted) once either is raised: the
-  // reader closed its iterator, or the client is shutting down. Either may be empty.
+  // reader closed its iterator, or the client's owner stopped it. A stream that the server
+  // ended is delivered to the end, its final control events included. Either may be empty.
   std::shared_ptr<const std::atomic<bool>> reader_closed;
   std::shared_ptr<const std::atomic<bool>> stopping;
 };
@@ -93,7 +94,7 @@ class Producer {
 
  private:
   friend Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery, ConsumerShared,
-                                                                    std::size_t);
+                                                                    std::shared_ptr<RingShared>);
   Producer() = default;
 
   std::shared_ptr<RingShared> ring_;
@@ -103,8 +104,15 @@ class Producer {
   std::thread consumer_;
 };
 
-// Builds the ring of `ring_size` slots (a power of two), starts the consumer thread with the
-// delivery and returns the producer. Fails only when the thread cannot be started.
+// The ring of `ring_size` slots (a power of two), each holding Empty. Throws std::bad_alloc
+// when memory cannot hold it; the connect code allocates it before it connects.
+std::shared_ptr<RingShared> allocate_ring(std::size_t ring_size);
+
+// Starts the consumer thread on `ring` with the delivery and returns the producer. Fails only
+// when the thread cannot be started.
+Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
+                                                          std::shared_ptr<RingShared> ring);
+// The same on a new ring of `ring_size` slots.
 Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
                                                           std::size_t ring_size);
 
