@@ -466,6 +466,7 @@ def test_hadrim_client(peers, hadrim, tmp_path):
             "config) for the unified handle.")
     with pytest.raises(AttributeError, match="stock_histroy_eod"):
         h.stock_histroy_eod
+    assert not hasattr(h, "\udc80")
     assert len(h.stock_history_eod("AAPL", "20240101", "20240131")) == 100
     f = tmp_path / "creds.txt"
     f.write_text("user@example.com\nsecret\n")
@@ -549,10 +550,13 @@ def test_async_client(peers, hadrim, tmp_path):
     refused = ("AsyncQuotarchClient surfaces only `*_async` historical methods plus streaming "
                "lifecycle helpers; `{}` is not on the async surface. Use `QuotarchClient` for the "
                "synchronous historical methods.")
-    for name in ("option_history_quote", "Shutdown", "async", "option_history_quote_builder"):
+    # A name without a UTF-8 form (a lone surrogate) is just another name outside the set.
+    for name in ("option_history_quote", "Shutdown", "async", "option_history_quote_builder",
+                 "\udc80", "x\udc80_async"):
         with pytest.raises(AttributeError) as e:
             getattr(a, name)
         assert str(e.value) == refused.format(name)
+    assert not hasattr(a, "\udc80")
     for name in ("foo_async", "_async"):  # forwarded, and missing on the inner client
         with pytest.raises(AttributeError) as e:
             getattr(a, name)

@@ -6,6 +6,7 @@ import asyncio
 import datetime as dt
 import enum
 import gc
+import os
 import sys
 import threading
 import time
@@ -613,6 +614,86 @@ def test_cancel_and_timeouts_of_stream_async(client, hadrim):
 
     with pytest.raises(quotarch.TimeoutError):
         asyncio.run(own_timeout())
+
+
+# ---- handlers under deadlines and cancels ------------------------------------------------------
+
+
+def first_call_slow(log, seconds=1.0):
+    """A handler whose first call takes `seconds`; every call logs its start and its end."""
+
+    def handler(chunk):
+        log.append("start")
+        if len(log) == 1:
+            time.sleep(seconds)
+        log.append("end")
+
+    return handler
+
+
+@pytest.mark.parametrize("drop", ["deadline", "cancel"])
+def test_a_drop_during_a_handler_call_settles_after_the_call(client, hadrim, drop):
+    script(hadrim, rows=100, chunk_rows=10)
+    b = client.option_history_quote_builder("SPY", "20240119", "20240102")
+    log = []
+
+    async def run():
+        if drop == "deadline":
+            with pytest.raises(quotarch.TimeoutError):
+                await b.timeout_ms(300).stream_async(first_call_slow(log))
+        else:
+            async def consume():
+                await b.stream_async(first_call_slow(log))
+
+            task = asyncio.create_task(consume())
+            await asyncio.sleep(0.5)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        return list(log)
+
+    # The running call was not cut short, the await ended only after it, and none came later.
+    assert asyncio.run(run()) == ["start", "end"]
+    time.sleep(0.5)
+    assert log == ["start", "end"]
+
+
+def test_a_cancelled_request_whose_call_waits_for_a_thread_never_makes_it(client, hadrim):
+    script(hadrim, rows=10, chunk_rows=10)
+    b = client.option_history_quote_builder("SPY", "20240119", "20240102")
+    # More slow conversions than the blocking pool has threads: the chunk's call has to wait.
+    busy_threads = max(8, 2 * len(os.sched_getaffinity(0))) + 4
+    got = []
+
+    async def run():
+        busy = [quotarch._bridge_call_async(0, convert_ms=1500) for _ in range(busy_threads)]
+        task = asyncio.ensure_future(b.stream_async(got.append))
+        await asyncio.sleep(0.5)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await asyncio.gather(*busy)
+
+    asyncio.run(run())
+    time.sleep(0.3)
+    assert got == []
+
+
+@pytest.mark.parametrize("form", ["stream", "stream_async"])
+def test_a_deadline_passing_in_the_last_call_is_no_failure(client, hadrim, form):
+    """The deadline passes while the handler runs on the only chunk; the stream then ends
+    without another wait, so the request succeeds."""
+    script(hadrim, rows=10, chunk_rows=10)
+    b = client.option_history_quote_builder("SPY", "20240119", "20240102").timeout_ms(300)
+    log = []
+    if form == "stream":
+        assert b.stream(first_call_slow(log, 0.6)) is None
+    else:
+        async def run():
+            return await b.stream_async(first_call_slow(log, 0.6))
+
+        assert asyncio.run(run()) is None
+    assert log == ["start", "end"]
 
 
 def test_never_awaited_and_closed_loop(client, hadrim):

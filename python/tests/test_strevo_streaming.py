@@ -549,6 +549,34 @@ def test_drain_time_out_warns_once(config, strevo):
         assert c.await_drain(10000)
 
 
+def test_leaving_a_callback_session_does_not_wait_for_the_backlog(either, strevo):
+    """The exit stops without waiting for the events still queued for the callback; the drain
+    then waits at most its 5000 ms budget and warns if the consumer is still busy."""
+    import warnings
+
+    quick = threading.Event()
+    seen = []
+
+    def slow(event):
+        seen.append(event)
+        if not quick.is_set():
+            time.sleep(0.02)
+
+    try:
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            with either.streaming(slow):
+                strevo.command("burst", count=500)  # some 10 s of callbacks
+                assert wait_for(lambda: len(seen) > 10)
+            at_exit = len(seen)
+        assert at_exit < 500
+        assert [str(w.message) for w in record] in (
+            [], ["streaming drain timed out after 5000ms; consumer callback may still be firing."])
+    finally:
+        quick.set()
+        assert either.await_drain(10000)
+
+
 # ---- asyncio -----------------------------------------------------------------------------
 
 
@@ -594,6 +622,24 @@ def test_backpressure_policy():
 def test_async_session_arguments_and_refused_entries(either, strevo, run):
     s = either.streaming_async()
     assert (s.max_queue_depth, s.backpressure) == (4096, quotarch.BackpressurePolicy.Block)
+    b = either.streaming_async_batches(max_queue_depth=128, backpressure=quotarch.BackpressurePolicy.DropNewest)
+    assert (b.max_queue_depth, b.backpressure) == (128, quotarch.BackpressurePolicy.DropNewest)
+    for session in (s, b):
+        for name in ("max_queue_depth", "backpressure"):
+            with pytest.raises(AttributeError):
+                setattr(session, name, 1)
+            errors = []
+
+            def read():
+                try:
+                    getattr(session, name)
+                except BaseException as e:  # the binding layer's panic error
+                    errors.append(str(e))
+
+            t = threading.Thread(target=read)
+            t.start()
+            t.join()
+            assert len(errors) == 1 and "is unsendable, but sent to another thread" in errors[0]
     with pytest.raises(TypeError, match="backpressure"):
         either.streaming_async(backpressure=2)
     with pytest.raises(RuntimeError, match="no running event loop"):

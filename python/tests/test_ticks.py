@@ -240,6 +240,28 @@ def test_list_constructor_binding_and_sources():
     assert repr(quotarch.QuoteTickList([q])) == 'QuoteTickList(1 rows)'
 
 
+class Sized:
+    """A sequence of `items` whose length says `length`: a hint only, possibly wrong."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        if isinstance(self.length, Exception):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize('length', [2**62, 2**40, 0, ValueError("no length")])
+def test_list_constructor_takes_the_length_as_a_hint(length):
+    ticks = [quotarch.QuoteTick(ms_of_day=i) for i in range(3)]
+    lst = quotarch.QuoteTickList(Sized(ticks, length))
+    assert [t.ms_of_day for t in lst] == [0, 1, 2]
+
+
 def test_list_indexing():
     lst = quotarch.QuoteTickList([quotarch.QuoteTick(ms_of_day=i) for i in range(3)])
     assert [lst[i].ms_of_day for i in (0, 2, -1, -3, True)] == [0, 2, 2, 0, 1]
@@ -352,6 +374,9 @@ def test_many_threads_iterate_one_list():
 
 
 def test_string_list():
+    # Texts from a generator are gone as soon as the next is made: each is copied first.
+    made = (str(i) * 300_000 for i in range(3))
+    assert list(quotarch._string_list(made, 'symbol')) == [str(i) * 300_000 for i in range(3)]
     s = quotarch._string_list(['20240102', '20240103', 'x"y'], 'date')
     assert type(s) is quotarch.StringList
     assert len(s) == 3 and bool(s) and not quotarch._string_list([], 'symbol')

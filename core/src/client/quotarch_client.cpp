@@ -146,7 +146,9 @@ void QuotarchClient::stop_streaming() noexcept {
     retired_.add(prev->live->drained());
     prev->live->shutdown();
   }
-  // Releasing `prev` may run the old client's destructor, which joins its threads.
+  // The old client's last release joins its threads, after its consumer's backlog: that
+  // happens off this thread, and await_drain bounds the wait for it.
+  release_detached(std::move(prev));
 }
 
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {

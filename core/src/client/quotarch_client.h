@@ -50,7 +50,8 @@ class QuotarchClient {
   // historical client and no override they read as unknown.
   QuotarchClient(std::shared_ptr<hadrim::HadrimClient> historical, auth::creds::Credentials creds,
                  config::DirectConfig config, std::optional<TierNumbers> tiers = std::nullopt);
-  // Stops streaming (the old connection's threads are joined here unless called on one of them).
+  // Stops streaming: the old connection is retired and its threads are joined off this thread
+  // (its consumer may still deliver what it holds); await_drain waits for that.
   ~QuotarchClient();
   QuotarchClient(const QuotarchClient&) = delete;
   QuotarchClient& operator=(const QuotarchClient&) = delete;

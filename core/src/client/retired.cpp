@@ -1,6 +1,8 @@
 #include "client/retired.h"
 
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/deadline.h"
 
@@ -24,6 +26,15 @@ bool RetiredList::await_drain(std::chrono::nanoseconds timeout) {
     if (empty) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void release_detached(std::shared_ptr<const void> handle) noexcept {
+  if (!handle) return;
+  try {
+    std::thread([h = std::move(handle)]() mutable { h.reset(); }).detach();
+  } catch (const std::system_error&) {
+    handle.reset();  // no thread to be had: let go here, waiting for the joins
   }
 }
 

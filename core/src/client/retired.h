@@ -27,4 +27,9 @@ class RetiredList {
   std::vector<Flag> flags_;
 };
 
+// Lets go of `handle` on a thread of its own: the last release of a stopped streaming connection
+// joins its threads, and its consumer may still be working through a backlog. The caller does
+// not wait for that (await_drain bounds the wait); when no thread can be started it lets go here.
+void release_detached(std::shared_ptr<const void> handle) noexcept;
+
 }  // namespace quotarch::client

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -301,6 +303,29 @@ TEST_F(BufferedEngine, RequestDroppedAtEachWaitGivesBackItsPermitAndChannel) {
   }
 }
 
+// Keeps every event and, at each WARN, the permits then free on the client.
+class PermitsAtWarn final : public obs::testing::CapturingSink {
+ public:
+  explicit PermitsAtWarn(const HadrimClient& client) : client_(client) {}
+  void on_event(const obs::log::Event& event) override {
+    if (event.level == obs::log::Level::Warn) {
+      std::lock_guard lock(mu_);
+      permits_.push_back(client_.request_semaphore().available_permits());
+    }
+    CapturingSink::on_event(event);
+  }
+  std::vector<std::size_t> permits() const {
+    std::lock_guard lock(mu_);
+    return permits_;
+  }
+
+ private:
+  const HadrimClient& client_;
+  mutable std::mutex mu_;
+  std::vector<std::size_t> permits_;
+};
+
+// The warning is logged while the request still holds its permit.
 TEST_F(BufferedEngine, LargeResponseWarningStartsOneRowAboveTheThreshold) {
   constexpr int kRows = 100;
   config::DirectConfig config = config_for(1);
@@ -310,16 +335,19 @@ TEST_F(BufferedEngine, LargeResponseWarningStartsOneRowAboveTheThreshold) {
   for (const int n : {kRows, kRows + 1}) {
     SCOPED_TRACE(n);
     script({{"default", rows(n)}});
-    obs::testing::LogCapture logs;
+    auto sink = std::make_shared<PermitsAtWarn>(*client);
+    obs::testing::ScopedSink installed(sink);
     const Quotes r = run(quotes(client).into_future());
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->size(), static_cast<std::size_t>(n));
     std::vector<std::string> warned;
-    for (const auto& e : logs.events()) {
+    for (const auto& e : sink->events()) {
       if (e.level == obs::log::Level::Warn) warned.push_back(e.field("row_count")->value);
     }
     EXPECT_EQ(warned, n == kRows ? std::vector<std::string>{}
                                  : std::vector<std::string>{std::to_string(n)});
+    EXPECT_EQ(sink->permits(), n == kRows ? std::vector<std::size_t>{}
+                                          : std::vector<std::size_t>{client->pool_size() - 1});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -219,39 +220,52 @@ TEST_F(SessionPath, FailedLoginIsFatalWithTheLoginErrorAndNothingCounted) {
   EXPECT_EQ(run(token_->snapshot()).generation, 0u);
 }
 
-// One scripted call: step i is the result of attempt i + 1 ('O' success with the attempt number
-// as value, 'U' Unavailable, 'A' Unauthenticated, 'I' Internal).
+// One scripted call: step i is the result of attempt i + 1 ('O' success, 'U' Unavailable, 'A'
+// Unauthenticated, 'I' Internal).
 struct Script {
   std::string steps;
   std::vector<std::string> session_ids;  // as each attempt was given it
 };
 
-asio::awaitable<Result<int>> scripted_attempt(Script& script, std::string session_id) {
+std::optional<Error> scripted_failure(Script& script, std::string session_id) {
   const std::size_t n = script.session_ids.size();
   script.session_ids.push_back(std::move(session_id));
   const std::string label = "attempt " + std::to_string(n + 1);
   switch (n < script.steps.size() ? script.steps[n] : '?') {
     case 'O':
-      co_return static_cast<int>(n + 1);
+      return std::nullopt;
     case 'U':
-      co_return vexa::unexpected(Error::grpc(GrpcStatusKind::Unavailable, label));
+      return Error::grpc(GrpcStatusKind::Unavailable, label);
     case 'A':
-      co_return vexa::unexpected(unauthenticated(label));
+      return unauthenticated(label);
     case 'I':
-      co_return vexa::unexpected(Error::grpc(GrpcStatusKind::Internal, label));
+      return Error::grpc(GrpcStatusKind::Internal, label);
     default:
-      co_return vexa::unexpected(Error::config_internal("attempt beyond the script"));
+      return Error::config_internal("attempt beyond the script");
   }
 }
 
-TEST_F(SessionPath, UnaryLoopMakesTheAttemptsAndSleepsOfItsBudget) {
+// A unary attempt's value is its attempt number.
+asio::awaitable<Result<int>> scripted_attempt(Script& script, std::string session_id) {
+  if (auto e = scripted_failure(script, std::move(session_id))) co_return vexa::unexpected(*e);
+  co_return static_cast<int>(script.session_ids.size());
+}
+
+asio::awaitable<Result<void>> scripted_stream(Script& script, std::string session_id) {
+  if (auto e = scripted_failure(script, std::move(session_id))) co_return vexa::unexpected(*e);
+  co_return Result<void>();
+}
+
+// Both loops share one budget and one refresh rule; the streaming loop also logs each restart.
+TEST_F(SessionPath, BothLoopsMakeTheAttemptsAndSleepsOfTheirBudget) {
   struct Case {
     std::uint32_t max_attempts;
     std::string steps;
     std::vector<std::uint32_t> sleeps;  // attempt numbers given to the backoff sleep
-    std::string result;                 // the value, or the error's display text
+    std::string result;                 // the number of the attempt that succeeded, or the error
     std::uint64_t errors;
     std::size_t logins;
+    bool login_fails = false;
   };
   const std::vector<Case> cases = {
       {5, "UUUUU", {1, 2, 3, 4}, "gRPC status Unavailable: attempt 5", 5, 0},
@@ -262,41 +276,69 @@ TEST_F(SessionPath, UnaryLoopMakesTheAttemptsAndSleepsOfItsBudget) {
       // The refresh retry comes at once and outside the budget.
       {0, "AO", {}, "2", 0, 1},
       {1, "AU", {}, "gRPC status Unavailable: attempt 2", 1, 1},
+      // A refresh on the last budgeted attempt still earns its retry, and nothing after it.
       {2, "UAU", {1}, "gRPC status Unavailable: attempt 3", 2, 1},
       {5, "UUAUU", {1, 2, 4}, "gRPC status Unavailable: attempt 5", 4, 1},
       {5, "AA", {}, "gRPC status Unauthenticated: attempt 2", 1, 1},
+      // A refresh that fails ends the call with the login's error, nothing counted.
+      {5, "A", {}, "InvalidCredentials", 0, 1, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.max_attempts) + " " + c.steps);
-    obs::testing::MetricsCapture metrics;
-    obs::testing::LogCapture logs;
-    const std::size_t logins_before = logins();
-    token_.emplace(SessionToken::create("initial-id", url(), identity()));
-    config::RetryPolicy policy{config::Duration{}, config::Duration::from_secs(30),
-                               c.max_attempts, false};
-    Script script{c.steps, {}};
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(streamed ? "streamed " : "unary ") +
+                   std::to_string(c.max_attempts) + " " + c.steps);
+      if (c.login_fails) script(json::array({{{"status", 401}, {"body", "no"}}}));
+      obs::testing::MetricsCapture metrics;
+      obs::testing::LogCapture logs;
+      const std::size_t logins_before = logins();
+      token_.emplace(SessionToken::create("initial-id", url(), identity()));
+      config::RetryPolicy policy{config::Duration{}, config::Duration::from_secs(30),
+                                 c.max_attempts, false};
+      Script script{c.steps, {}};
 
-    auto result = run(run_unary_retry_loop(
-        *token_, policy, kEndpoint,
-        [&script](std::string session_id) {
-          return scripted_attempt(script, std::move(session_id));
-        }));
-
-    EXPECT_EQ(result ? std::to_string(*result) : result.error().to_string(), c.result);
-    EXPECT_EQ(script.session_ids.size(), c.steps.size());
-    std::vector<std::uint32_t> sleeps;
-    for (const auto& e : logs.sink().events_of(kLogTarget)) {
-      sleeps.push_back(static_cast<std::uint32_t>(std::stoul(e.field("attempt")->value)));
-    }
-    EXPECT_EQ(sleeps, c.sleeps);
-    EXPECT_EQ(metrics.recorder().counter(obs::metrics::kGrpcRetries, {{"endpoint", kEndpoint}}),
-              c.sleeps.size());
-    EXPECT_EQ(errors_counted(metrics), c.errors);
-    EXPECT_EQ(logins() - logins_before, c.logins);
-    // Every attempt took a fresh snapshot: the one after the refresh runs on the new session.
-    const auto refresh_at = c.steps.find('A');
-    for (std::size_t i = 0; i < script.session_ids.size(); ++i) {
-      EXPECT_EQ(script.session_ids[i] == "initial-id", i <= refresh_at) << "attempt " << i + 1;
+      std::optional<Error> failure;
+      std::string result;
+      if (streamed) {
+        auto r = run(run_streaming_retry_loop(*token_, policy, kEndpoint,
+                                              [&script](std::string session_id) {
+                                                return scripted_stream(script,
+                                                                       std::move(session_id));
+                                              }));
+        if (r) result = std::to_string(script.session_ids.size());
+        if (!r) failure = r.error();
+      } else {
+        auto r = run(run_unary_retry_loop(*token_, policy, kEndpoint,
+                                          [&script](std::string session_id) {
+                                            return scripted_attempt(script, std::move(session_id));
+                                          }));
+        if (r) result = std::to_string(*r);
+        if (!r) failure = r.error();
+      }
+      if (failure) {
+        result = c.login_fails ? auth::testing::auth_parts(*failure).first : failure->to_string();
+      }
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(script.session_ids.size(), c.steps.size());
+      std::vector<std::uint32_t> sleeps;
+      std::size_t restarts = 0;
+      for (const auto& e : logs.sink().events_of(kLogTarget)) {
+        if (e.message.starts_with("session refresh during stream")) {
+          ++restarts;
+          continue;
+        }
+        sleeps.push_back(static_cast<std::uint32_t>(std::stoul(e.field("attempt")->value)));
+      }
+      EXPECT_EQ(sleeps, c.sleeps);
+      EXPECT_EQ(restarts, streamed && !c.login_fails ? c.logins : 0u);
+      EXPECT_EQ(metrics.recorder().counter(obs::metrics::kGrpcRetries, {{"endpoint", kEndpoint}}),
+                c.sleeps.size());
+      EXPECT_EQ(errors_counted(metrics), c.errors);
+      EXPECT_EQ(logins() - logins_before, c.logins);
+      // Every attempt took a fresh snapshot: the one after the refresh runs on the new session.
+      const auto refresh_at = c.steps.find('A');
+      for (std::size_t i = 0; i < script.session_ids.size(); ++i) {
+        EXPECT_EQ(script.session_ids[i] == "initial-id", i <= refresh_at) << "attempt " << i + 1;
+      }
     }
   }
 }

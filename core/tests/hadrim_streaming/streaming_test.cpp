@@ -1,7 +1,8 @@
 // Streamed historical requests end to end against the stand-ins: chunks reach the handler as
 // they arrive, every retry and the restart after a session refresh start again from the first
-// chunk, a parse failure is final, a deadline during a backoff ends the request, a slow handler
-// holds the server back, and a dropped request gives back its permit and its channel's claims.
+// chunk, a parse failure is final, a deadline during a backoff or a session refresh ends the
+// request, a deadline during a handler call waits for its end, a slow handler holds the server back, and a dropped
+// request gives back its permit and its channel's claims.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "hadrim/client.h"
 #include "hadrim/endpoints/chunk_handler.h"
 #include "observability/testing.h"
+#include "runtime/handler_gate.h"
 #include "runtime/task.h"
 #include "support/hadrim_stand_ins.h"
 #include "support/python_peer.h"
@@ -197,6 +200,102 @@ TEST_F(HadrimStreaming, ADeadlineDuringABackoffEndsTheRequestWithoutAnotherAttem
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(patient->request_semaphore().available_permits(), patient->pool_size());
+}
+
+// The deadline passes while the refresh that an Unauthenticated reply started hangs: the
+// request ends with the Timeout and makes no further attempt, and the client's next request
+// refreshes the session as usual.
+TEST_F(HadrimStreaming, ADeadlineDuringASessionRefreshAbandonsIt) {
+  config::RetryPolicy quick;
+  quick.initial_delay = config::Duration::from_millis(1);
+  auto own = connect(quick);
+  ASSERT_NE(own, nullptr);
+  json refused = one_row_chunks(3);
+  refused["status"] = {{"code", "UNAUTHENTICATED"}, {"after", 1}};
+  script({refused, one_row_chunks(2)});
+  command(*galdor_, "script", {{"replies", json::array({{{"hang", true}}})}});
+  const std::size_t logins_before = command(*galdor_, "requests").size();
+  Seen seen;
+  auto r = runtime::block_on(own->option_history_quote("SPY", "20250117", "20240102")
+                                 .timeout(config::Duration::from_millis(500))
+                                 .stream(seen.handler()));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().get_if<Error::Timeout>(), nullptr) << r->error().to_string();
+  EXPECT_EQ(seen.get(), (std::vector<std::vector<int>>{{0}}));
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(own->request_semaphore().available_permits(), own->pool_size());
+
+  Seen again;
+  auto next = runtime::block_on(own->option_history_quote("SPY", "20250117", "20240102")
+                                    .timeout(config::Duration::from_secs(20))
+                                    .stream(again.handler()));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next) << next->error().to_string();
+  EXPECT_EQ(again.get(), (std::vector<std::vector<int>>{{0}, {1}}));
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_GE(command(*galdor_, "requests").size(), logins_before + 1);
+}
+
+// A handler whose calls run on a blocking-pool thread inside its gate, as the Python handlers'
+// do: marked from the call's start there until the request has resumed after it.
+class PoolHandler final : public macros::ChunkHandler<Tick> {
+ public:
+  explicit PoolHandler(std::function<void()> call) : call_(std::move(call)) {}
+  asio::awaitable<void> on_chunk(std::span<const Tick>) override {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto job = runtime::spawn_blocking([gate = this->gate(), call = call_, entered] {
+      if (!gate->enter()) return;
+      *entered = true;
+      call();
+    });
+    auto joined = job.join();
+    (void)co_await std::move(joined);
+    if (*entered) this->gate()->leave();
+  }
+
+ private:
+  std::function<void()> call_;
+};
+
+// The deadline passes while the first call runs: the call is not cut short and the request
+// holds its permit until it returns; a stream that then ends without another wait succeeds (its
+// latency recorded), one with chunks still to come ends with the Timeout and no further call.
+TEST_F(HadrimStreaming, ADeadlineDuringAHandlerCallTakesEffectAtTheNextWait) {
+  for (const int chunks : {1, 3}) {
+    SCOPED_TRACE(chunks);
+    json answer = one_row_chunks(chunks);
+    answer["delay_ms_between"] = 200;  // the later chunks are not at hand when the call returns
+    script({answer});
+    obs::testing::MetricsCapture metrics;
+    std::atomic<int> called{0};
+    std::atomic<bool> returned{false};
+    std::atomic<std::size_t> permits_late{0};
+    auto handler = std::make_shared<PoolHandler>([&] {
+      ++called;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      permits_late = client().request_semaphore().available_permits();
+      returned = true;
+    });
+    auto r = runtime::block_on(
+        quotes().timeout(config::Duration::from_millis(300)).stream(handler));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(returned.load()) << "the request ended while its handler still ran";
+    EXPECT_EQ(permits_late.load(), client().pool_size() - 1);
+    const auto latency =
+        metrics.recorder().histogram("quotarch.grpc.latency_ms", {{"endpoint", "option_history_quote"}});
+    if (chunks == 1) {
+      EXPECT_TRUE(*r) << r->error().to_string();
+      EXPECT_EQ(latency.size(), 1u);
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_NE(r->error().get_if<Error::Timeout>(), nullptr) << r->error().to_string();
+      EXPECT_TRUE(latency.empty());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(called.load(), 1);
+    EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size());
+  }
 }
 
 // A handler that sits on its first chunk holds the server back (the stream is not read, so no

@@ -153,13 +153,14 @@ TEST_F(StrevoSlot, AwaitDrainIsFalseWhileARetiredConnectionRuns) {
     std::lock_guard wait(gate);  // keeps the consumer busy until the test lets go
   }));
   ASSERT_TRUE(eventually([&] { return in_callback.load(); }));
-  // Stopping on another thread: its destructor waits for the busy consumer.
-  std::thread stopper([&] { c->stop_streaming(); });
-  ASSERT_TRUE(eventually([&] { return !c->is_streaming(); }));
+  // The stop does not wait for the busy consumer: the retired connection is joined off the
+  // stopping thread once the consumer lets go.
+  c->stop_streaming();
+  EXPECT_FALSE(c->is_streaming());
   EXPECT_FALSE(c->await_drain(0ns));
+  EXPECT_FALSE(c->await_drain(50ms));
   hold.unlock();
-  stopper.join();
-  EXPECT_TRUE(c->await_drain(0ns));
+  EXPECT_TRUE(c->await_drain(10s));
 }
 
 TEST_F(StrevoSlot, StopDuringASlowLoginWinsOverTheStart) {

@@ -19,6 +19,53 @@ thread_local const TaskLocals* t_locals = nullptr;
 std::atomic<PyObject*> g_complete{nullptr};
 std::atomic<PyObject*> g_get_running_loop{nullptr};
 std::atomic<PyObject*> g_copy_context{nullptr};
+std::atomic<PyObject*> g_settling_future{nullptr};
+
+// An asyncio future whose cancel() asks the request to stop (through `_stop`) and returns True;
+// the future ends cancelled when the request's end is posted to it, whatever that end was.
+constexpr const char* kSettlingFutureSource = R"(
+import asyncio
+
+class _SettlingFuture(asyncio.Future):
+    _stop = None
+    _cancel_asked = False
+    _cancel_msg = None
+
+    def cancel(self, msg=None):
+        if self.done():
+            return False
+        if not self._cancel_asked:
+            self._cancel_asked = True
+            self._cancel_msg = msg
+            stop, self._stop = self._stop, None
+            if stop is not None:
+                stop()
+        return True
+
+    def set_result(self, result):
+        if self._cancel_asked:
+            super().cancel(self._cancel_msg)
+        else:
+            super().set_result(result)
+
+    def set_exception(self, exception):
+        if self._cancel_asked:
+            super().cancel(self._cancel_msg)
+        else:
+            super().set_exception(exception)
+
+_SettlingFuture.__module__ = "quotarch"
+)";
+
+PyObject* make_settling_future_type() {
+  nb::dict scope;
+  scope["__builtins__"] = nb::module_::import_("builtins");
+  PyObject* r = PyRun_String(kSettlingFutureSource, Py_file_input, scope.ptr(), scope.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+  nb::object type = scope["_SettlingFuture"];
+  return type.release().ptr();
+}
 
 // Runs on the loop thread: completes the future unless it is done (cancelled) already.
 void complete(nb::handle future, nb::handle payload, bool is_exception) {
@@ -77,8 +124,9 @@ bool CancelCell::cancelled() {
 }
 
 std::shared_ptr<AsyncTarget> make_target(const std::shared_ptr<CancelCell>& cell,
-                                         TaskLocals* locals) {
+                                         TaskLocals* locals, bool settles_at_end) {
   auto target = std::make_shared<AsyncTarget>();
+  target->settles_at_end = settles_at_end;
   if (t_locals) {
     target->loop = PyRef::borrow(t_locals->loop.get());
     target->context = PyRef::borrow(t_locals->context.get());
@@ -97,7 +145,14 @@ std::shared_ptr<AsyncTarget> make_target(const std::shared_ptr<CancelCell>& cell
     if (!target->context) throw nb::python_error();
   }
   nb::handle loop(target->loop.get());
-  nb::object future = loop.attr("create_future")();
+  nb::object future;
+  if (settles_at_end) {
+    nb::handle type(once(g_settling_future, make_settling_future_type));
+    future = type(nb::arg("loop") = loop);
+    future.attr("_stop") = nb::cpp_function([cell] { cell->cancel(); });
+  } else {
+    future = loop.attr("create_future")();
+  }
   // The callback holds the cell only, never the future, so no cycle outlives the future.
   future.attr("add_done_callback")(nb::cpp_function([cell](nb::handle f) {
     if (nb::cast<bool>(f.attr("cancelled")())) cell->cancel();
@@ -146,7 +201,11 @@ void post_failure_from_pool(std::shared_ptr<AsyncTarget> target, PyFailure failu
 void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& cell,
                       const std::function<PyObject*()>& convert) {
   run_attached([&] {
-    if (cell.cancelled()) return;
+    if (cell.cancelled()) {
+      // A future that waits for the end still needs to hear of it (it then ends cancelled).
+      if (target->settles_at_end) post(*target, Py_NewRef(Py_None), nullptr);
+      return;
+    }
     PyObject* value = nullptr;
     std::optional<PyFailure> failure;
     try {

@@ -55,6 +55,9 @@ struct AsyncTarget {
   PyRef loop;
   PyRef context;
   PyRef future;
+  // The future's cancel waits for the request's end (a stream_async with its handler): it is
+  // told of every end, the cancelled one included.
+  bool settles_at_end = false;
 };
 
 // Set from the future's done-callback when it ends cancelled; aborts the request.
@@ -71,9 +74,12 @@ class CancelCell {
 };
 
 // The future on the running loop (or the task's), with its cancel callback; fills `locals`
-// when given. Attached; throws nanobind::python_error (no running loop, nothing started).
+// when given. With `settles_at_end`, cancelling the future asks the request to stop and the
+// future ends cancelled only once the request is over (as a task does), so that nothing the
+// request runs (a handler call) outlives the await. Attached; throws nanobind::python_error (no
+// running loop, nothing started).
 std::shared_ptr<AsyncTarget> make_target(const std::shared_ptr<CancelCell>& cell,
-                                         TaskLocals* locals);
+                                         TaskLocals* locals, bool settles_at_end = false);
 // Posts the new reference `value` (stolen) or the failure to the future. Attached; not noexcept:
 // the call into the loop may let the interpreter go, and a thread ended while it takes it back
 // must unwind.
@@ -96,8 +102,16 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
     auto req = std::move(request);
     r.emplace(co_await std::move(req));
   } catch (...) {
-    if (runtime::is_cancellation(std::current_exception())) co_return;  // nothing to post
-    panic = runtime::current_exception_text();
+    if (!runtime::is_cancellation(std::current_exception())) {
+      panic = runtime::current_exception_text();
+    } else if (!target->settles_at_end) {
+      co_return;  // nothing to post: the future is cancelled already
+    }
+  }
+  if (!panic && !r) {
+    // Cancelled: a future that waits for the end ends cancelled now.
+    post_failure_from_pool(std::move(target), PyFailure::system_error("request cancelled"));
+    co_return;
   }
   if (panic) {
     post_failure_from_pool(std::move(target), PyFailure::fault(std::move(*panic)));
@@ -125,12 +139,13 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
 
 // Starts `request` (not yet started; it owns what it needs) on the shared runtime and returns
 // the asyncio future that receives its converted value or its exception. Attached. Without a
-// running loop, asyncio's RuntimeError propagates and nothing starts.
+// running loop, asyncio's RuntimeError propagates and nothing starts. `settles_at_end`: see
+// make_target.
 template <class T>
 nanobind::object spawn_awaitable(asio::awaitable<Result<T>> request, Convert<T> convert,
-                                 TaskLocals* locals = nullptr) {
+                                 TaskLocals* locals = nullptr, bool settles_at_end = false) {
   auto cell = std::make_shared<detail::CancelCell>();
-  auto target = detail::make_target(cell, locals);
+  auto target = detail::make_target(cell, locals, settles_at_end);
   auto future = nanobind::borrow<nanobind::object>(target->future.get());
   auto handle = std::make_shared<runtime::JoinHandle<void>>(runtime::spawn(
       detail::async_body<T>(std::move(request), std::move(convert), std::move(target), cell)));

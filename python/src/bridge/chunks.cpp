@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
 #include "binder/pycompat.h"
 #include "errors/exceptions.h"
 
@@ -15,11 +18,49 @@ namespace nb = nanobind;
 namespace quotarch::python::bridge {
 namespace {
 
+// The request was dropped before the job could start: it ends as cancelled, like any wait.
+[[noreturn]] void dropped() { throw asio::system_error(asio::error::operation_aborted); }
+
+// One handler call inside the request's gate. The wrapped job runs only while the request
+// stands; the call counts as running from its start on the other thread until the request has
+// resumed after it (the end of this object's life, on the request's side), so that a drop held
+// meanwhile is passed on only once the request goes on from there.
+class GatedCall {
+ public:
+  explicit GatedCall(std::shared_ptr<runtime::HandlerGate> gate)
+      : gate_(std::move(gate)), entered_(std::make_shared<std::atomic<bool>>(false)) {
+    if (gate_->dropped()) dropped();
+  }
+  GatedCall(const GatedCall&) = delete;
+  GatedCall& operator=(const GatedCall&) = delete;
+  ~GatedCall() {
+    if (entered_->load()) gate_->leave();
+  }
+  std::function<void()> wrap(std::function<void()> job) const {
+    return [job = std::move(job), gate = gate_, entered = entered_] {
+      if (!gate->enter()) return;
+      entered->store(true);
+      job();
+    };
+  }
+  bool entered() const { return entered_->load(); }
+
+ private:
+  std::shared_ptr<runtime::HandlerGate> gate_;
+  std::shared_ptr<std::atomic<bool>> entered_;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 class WaitingThreadDelivery final : public ChunkDelivery {
  public:
   explicit WaitingThreadDelivery(Rendezvous r) : rendezvous_(std::move(r)) {}
-  asio::awaitable<void> run(std::function<void()> job) override {
-    return rendezvous_.deliver(std::move(job));
+  asio::awaitable<void> run(std::function<void()> job,
+                            std::shared_ptr<runtime::HandlerGate> gate) override {
+    GatedCall call(std::move(gate));
+    auto op = rendezvous_.deliver(call.wrap(std::move(job)));  // named: GCC 12
+    co_await std::move(op);
   }
   bool on_calling_thread() const noexcept override { return true; }
 
@@ -31,12 +72,11 @@ class PoolDelivery final : public ChunkDelivery {
  public:
   explicit PoolDelivery(std::shared_ptr<TaskLocals> locals) : locals_(std::move(locals)) {}
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-  asio::awaitable<void> run(std::function<void()> job) override {
-    // The job owns its copy of the chunk: an abort while it runs leaves it to finish alone.
+  asio::awaitable<void> run(std::function<void()> job,
+                            std::shared_ptr<runtime::HandlerGate> gate) override {
+    GatedCall call(std::move(gate));
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto attached = [job = std::move(job), locals = locals_, ran] {
+    auto attached = [job = call.wrap(std::move(job)), locals = locals_, ran] {
       run_attached([&] {
         {
           TaskLocalsScope scope(locals.get());
@@ -45,17 +85,24 @@ class PoolDelivery final : public ChunkDelivery {
         ran->store(true);
       });
     };
-    // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
-    auto op = runtime::run_blocking(std::move(attached));
-    (void)co_await std::move(op);
+    auto handle = runtime::spawn_blocking(std::move(attached));
+    try {
+      auto joined = handle.join();  // named: GCC 12 destroys a temporary twice
+      (void)co_await std::move(joined);
+    } catch (...) {
+      handle.abort();  // a job still queued never runs
+      throw;
+    }
+    if (ran->load() && !call.entered()) dropped();
     // A chunk that could not be delivered is never passed over in silence.
     if (!ran->load()) throw std::runtime_error(kFinalizingText);
   }
-#pragma GCC diagnostic pop
 
  private:
   std::shared_ptr<TaskLocals> locals_;
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "bridge/failure.h"
 #include "bridge/pyref.h"
 #include "hadrim/endpoints/chunk_handler.h"
+#include "runtime/handler_gate.h"
 #include "runtime/task.h"
 
 namespace quotarch::python::bridge {
@@ -66,9 +67,12 @@ class ChunkDelivery {
  public:
   virtual ~ChunkDelivery() = default;
   // Runs `job` attached and completes when it has run (or was dropped because the call is
-  // over); a job that has started always completes. Throws std::runtime_error when the job
-  // cannot run because the interpreter is going away: the request then ends with that fault.
-  virtual asio::awaitable<void> run(std::function<void()> job) = 0;
+  // over). The job runs inside `gate` (enter/leave): a drop of the request while it runs waits
+  // for its end; a job that has not started when the request is dropped never runs, and none
+  // starts after the drop. Throws std::runtime_error when the job cannot run because the
+  // interpreter is going away: the request then ends with that fault.
+  virtual asio::awaitable<void> run(std::function<void()> job,
+                                    std::shared_ptr<runtime::HandlerGate> gate) = 0;
   // The job runs on the thread that called stream(), the one that sees Ctrl-C.
   virtual bool on_calling_thread() const noexcept { return false; }
 };
@@ -90,7 +94,7 @@ PyFailure delivery_failure(std::exception_ptr e);
 
 // The chunk handler of the Python streams over records of type Tick, converted by ToList (a new
 // list reference, or nullptr with the error set; attached). One copy of the chunk is made for
-// the attached job, which owns it: an abort while the job runs leaves it to finish alone.
+// the attached job, which owns it.
 template <class Tick, PyObject* (*ToList)(std::span<const Tick>)>
 class PyChunkHandler final : public hadrim::macros::ChunkHandler<Tick> {
  public:
@@ -115,7 +119,8 @@ class PyChunkHandler final : public hadrim::macros::ChunkHandler<Tick> {
       slot_->store(detail::delivery_failure(std::current_exception()));
       co_return;
     }
-    auto op = delivery_->run(std::move(job));  // named: GCC 12 destroys a temporary twice
+    // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+    auto op = delivery_->run(std::move(job), this->gate());
     co_await std::move(op);
   }
 #pragma GCC diagnostic pop
@@ -159,7 +164,7 @@ nanobind::object run_stream(
   auto h = std::make_shared<PyChunkHandler<Tick, ToList>>(held, slot, deliver_on_pool(locals));
   Convert<std::monostate> last = [slot](std::monostate&&) { return stream_result(*slot); };
   return spawn_awaitable<std::monostate>(with_unit(start(std::move(h))), std::move(last),
-                                         locals.get());
+                                         locals.get(), /*settles_at_end=*/true);
 }
 
 }  // namespace quotarch::python::bridge

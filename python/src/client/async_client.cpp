@@ -62,15 +62,15 @@ PyObject* repr(PyObject* self) {
 }
 
 PyObject* forward(PyObject* self, PyObject* name) {
-  auto n = arg<Str>(kGetattr.param(0), name);
+  auto n = attribute_name(kGetattr.param(0), name);
   if (!n) return nullptr;
   if (forwarded(*n)) return PyObject_GetAttr(self_of<AsyncClientObject>(self).inner.get(), name);
-  std::string t =
-      "AsyncQuotarchClient surfaces only `*_async` historical methods plus streaming lifecycle "
-      "helpers; `";
-  t.append(*n);
-  t += "` is not on the async surface. Use `QuotarchClient` for the synchronous historical methods.";
-  PyErr_SetString(PyExc_AttributeError, t.c_str());
+  // The name as the caller gave it (it may have no UTF-8 form).
+  PyErr_Format(PyExc_AttributeError,
+               "AsyncQuotarchClient surfaces only `*_async` historical methods plus streaming "
+               "lifecycle helpers; `%U` is not on the async surface. Use `QuotarchClient` for the "
+               "synchronous historical methods.",
+               name);
   return nullptr;
 }
 

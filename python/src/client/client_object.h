@@ -90,6 +90,20 @@ struct WrapperConstructors {
 
 // The attribute lookup of a wrapper class that hands names it does not have to `Forward` (the
 // `tp_getattro` slot), and its explicit `__getattr__(name)` bound by `Getattr`.
+// An attribute name's text, for matching against a set of names: nullopt with the error set
+// when `name` is not a str (reported under `param`); an empty text for a str without a UTF-8
+// form (a lone surrogate), which is in no such set.
+inline std::optional<std::string_view> attribute_name(std::string_view param, PyObject* name) {
+  if (!PyUnicode_Check(name)) return arg<Str>(param, name);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+  if (!text) {
+    PyErr_Clear();
+    return std::string_view();
+  }
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
 template <const MethodDescriptor& Getattr, PyObject* (*Forward)(PyObject*, PyObject*)>
 struct ForwardingLookup {
   static PyObject* getattro(PyObject* self, PyObject* name) {

@@ -48,7 +48,7 @@ PyObject* repr(PyObject*) { return PyUnicode_FromString("HadrimClient(historical
 // After the normal lookup failed with AttributeError: a blocked name is refused, anything else
 // comes from the unified client.
 PyObject* forward(PyObject* self, PyObject* name) {
-  auto n = arg<Str>(kGetattr.param(0), name);
+  auto n = attribute_name(kGetattr.param(0), name);
   if (!n) return nullptr;
   for (std::string_view blocked : kStrevoTouchingMethods) {
     if (*n == blocked) {

@@ -607,8 +607,17 @@ PyObject* schema_of_session(PyObject* self, PyObject*) {
   return schema;
 }
 
-PyObject* get_depth(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(sess(self).max_queue_depth); }
-PyObject* get_policy(PyObject* self, void*) { return policy_member(sess(self).backpressure); }
+// The two properties check the thread like every other member.
+PyObject* get_depth(PyObject* self, void*) {
+  auto& s = sess(self);
+  if (!s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
+  return PyLong_FromUnsignedLongLong(s.max_queue_depth);
+}
+PyObject* get_policy(PyObject* self, void*) {
+  auto& s = sess(self);
+  if (!s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
+  return policy_member(s.backpressure);
+}
 
 #define QUOTARCH_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_FASTCALL | METH_KEYWORDS
 
@@ -711,6 +720,7 @@ const ClassRow& StreamingAsyncBatchesSessionObject::catalogue_row() {
              "object per event. Wake-ups as in `StreamingAsyncSession`.",
       .ctor = nullptr,
       .methods = kBatchMethods,
+      .getset = kGetSet,
       .slots = kSlots};
   return row;
 }

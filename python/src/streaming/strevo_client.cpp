@@ -86,7 +86,7 @@ StrevoClientObject::~StrevoClientObject() {
     std::lock_guard l(inner_mu);
     c = std::move(inner);
   }
-  drop(c);
+  quotarch::client::release_detached(std::move(c));
 }
 
 void StrevoClientObject::stop() {
@@ -102,7 +102,9 @@ void StrevoClientObject::stop() {
     c = std::move(inner);
     cb = std::move(callback);
   }
-  drop(c);
+  // Retired, not waited for: the joins (after the consumer's backlog) happen off this thread,
+  // and await_drain bounds the wait.
+  quotarch::client::release_detached(std::move(c));
 }
 
 bool StrevoClientObject::install(std::shared_ptr<Core>& client) {

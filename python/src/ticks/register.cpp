@@ -28,10 +28,11 @@ PyObject* string_list_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     nanobind::object it = nanobind::steal(PyObject_GetIter(a[0]));
     if (!it) return nullptr;
     while (PyObject* item = PyIter_Next(it.ptr())) {
+      // The view borrows the item's own text: copied before the item goes.
       auto v = str_view(item);
+      if (v) values.emplace_back(*v);
       Py_DECREF(item);
       if (!v) return nullptr;
-      values.emplace_back(*v);
     }
     if (PyErr_Occurred()) return nullptr;
     return strings_to_string_list(std::move(values), *column);

@@ -1,5 +1,6 @@
 #include "ticks/tick_classes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -239,11 +240,17 @@ std::optional<Records<T>> records_from_sequence(PyObject* seq) {
     return std::nullopt;
   }
   std::vector<nanobind::object> held;
+  // The length is only a hint, and a sequence may overstate it: room for at most a bounded
+  // number of elements is made up front, and a failure to make it is ignored.
+  constexpr Py_ssize_t kMostReserved = Py_ssize_t{1} << 16;
   const Py_ssize_t hint = PySequence_Size(seq);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    held.reserve(static_cast<std::size_t>(hint));
+    try {
+      held.reserve(static_cast<std::size_t>(std::min(hint, kMostReserved)));
+    } catch (const std::exception&) {
+    }
   }
   PyObject* it = PyObject_GetIter(seq);
   if (!it) return std::nullopt;

@@ -23,7 +23,6 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
-#include <type_traits>
 #include <utility>
 
 #include "error/error.h"
@@ -81,12 +80,24 @@ asio::awaitable<Result<T>> run_attempt(const HadrimClient& client,
   co_return out;
 }
 
+// A request's result as its loop made it.
+struct KeepResult {
+  template <class R>
+  R operator()(R r) const {
+    return r;
+  }
+};
+
 // What every historical request does around its attempt loop: the DEBUG `event` ("gRPC
 // request", "gRPC streaming request") and the requests counter; the latency clock; one permit of
-// the client's request semaphore, held to the end; `loop()`; the latency sample of a success.
-template <class Loop, class R = typename std::invoke_result_t<Loop&>::value_type>
+// the client's request semaphore, held to the end; `loop()`; the latency sample of a success;
+// then `finish(result)` of that success (the decode and size warning of a buffered answer),
+// still under the permit.
+template <class Loop, class Finish = KeepResult,
+          class L = typename std::invoke_result_t<Loop&>::value_type,
+          class R = std::invoke_result_t<Finish&, L>>
 asio::awaitable<R> run_counted_request(const HadrimClient& client, std::string_view endpoint,
-                                       std::string_view event, Loop loop) {
+                                       std::string_view event, Loop loop, Finish finish = {}) {
   namespace log = observability::log;
   namespace metrics = observability::metrics;
   log::debug(kEndpointsLogTarget, event, {{"endpoint", endpoint}});
@@ -95,11 +106,11 @@ asio::awaitable<R> run_counted_request(const HadrimClient& client, std::string_v
   auto permit = co_await client.request_semaphore().acquire();
   if (!permit) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
   auto run = loop();
-  auto value = co_await std::move(run);
-  if (!value) co_return value;
+  L value = co_await std::move(run);
+  if (!value) co_return vexa::unexpected(std::move(value.error()));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   metrics::record_histogram(metrics::kGrpcLatencyMs, elapsed.count(), {{"endpoint", endpoint}});
-  co_return value;
+  co_return finish(std::move(value));
 }
 
 // The request every unary endpoint shares: run_counted_request over the unary attempt loop,
@@ -110,16 +121,17 @@ template <class E, class Read, class Finish, class T = read_value_t<Read>,
 asio::awaitable<R> run_unary_body(std::shared_ptr<const HadrimClient> client,
                                   typename E::Params params, Read read, Finish finish) {
   const config::RetryPolicy policy = client->config().retry;
-  auto request = run_counted_request(*client, E::kEndpoint, "gRPC request", [&] {
-    return run_unary_retry_loop(client->session_token(), policy, E::kEndpoint,
-                                [&client, &params, &read](std::string session_id) {
-                                  return run_attempt<E>(*client, params,
-                                                              std::move(session_id), read);
-                                });
-  });
-  auto value = co_await std::move(request);
-  if (!value) co_return vexa::unexpected(std::move(value.error()));
-  co_return finish(*client, std::move(*value));
+  auto request = run_counted_request(
+      *client, E::kEndpoint, "gRPC request",
+      [&] {
+        return run_unary_retry_loop(client->session_token(), policy, E::kEndpoint,
+                                    [&client, &params, &read](std::string session_id) {
+                                      return run_attempt<E>(*client, params,
+                                                            std::move(session_id), read);
+                                    });
+      },
+      [&](Result<T> value) -> R { return finish(*client, std::move(*value)); });
+  co_return co_await std::move(request);
 }
 
 // `body` under the caller's deadline when there is one: an expiry drops the body wherever it

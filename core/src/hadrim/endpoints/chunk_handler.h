@@ -7,13 +7,17 @@
 // (the Python handlers do). A handler cannot stop the stream; after a retry it sees the stream
 // again from its first chunk. A C++ exception thrown by a handler ends the request with an error
 // (no chunk is ever skipped silently); a cancelled wait inside a handler ends the request as
-// cancelled.
+// cancelled. A handler that runs its calls on another thread marks each call with its gate
+// (enter/leave): a drop of the request (its deadline, a cancel) then never interrupts a call
+// and is passed on at the request's next wait, and no call starts after it.
 
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/handler_gate.h"
 
 namespace quotarch::hadrim::macros {
 
@@ -22,6 +26,10 @@ class ChunkHandler {
  public:
   virtual ~ChunkHandler() = default;
   virtual asio::awaitable<void> on_chunk(std::span<const Tick> records) = 0;
+  const std::shared_ptr<runtime::HandlerGate>& gate() const noexcept { return gate_; }
+
+ private:
+  std::shared_ptr<runtime::HandlerGate> gate_ = std::make_shared<runtime::HandlerGate>();
 };
 
 namespace detail {

@@ -11,7 +11,9 @@
 // streaming retry loop (per attempt a fresh session snapshot, the parameter message built anew,
 // a channel of the pool, the call, and the stream read chunk by chunk into the handler); the
 // latency sample on success. Nothing runs before the first resume; dropping the request at any
-// wait releases everything it holds, a handler's own wait included.
+// wait releases everything it holds. A drop during a handler call that the handler marks with its
+// gate waits for the call's end and takes effect at the next wait (runtime/handler_gate.h), so
+// the permit and the stream are held until the call has returned.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -37,6 +39,7 @@
 #include "hadrim/stream.h"
 #include "observability/log.h"
 #include "observability/metrics.h"
+#include "runtime/handler_gate.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 
@@ -176,7 +179,10 @@ asio::awaitable<Result<void>> run_streaming(
   if (!handler) co_return vexa::unexpected(Error::config_internal("stream needs a chunk handler"));
   auto entry = macros::run_entry<B>(
       std::move(params), [client = std::move(client), handler = std::move(handler)](typename B::Params p) {
-        return macros::run_streaming_body<B>(client, std::move(p), handler);
+        // Inside the deadline: an expiry or a cancel during a handler call waits for its end.
+        auto gate = handler->gate();
+        return runtime::run_gated(std::move(gate),
+                                  macros::run_streaming_body<B>(client, std::move(p), handler));
       });
   co_return co_await std::move(entry);
 }
