@@ -218,8 +218,8 @@ def report_small():
     rec = RECORD_BYTES['QuoteTick']
     decode = quotarch.decode_response_bytes
     print(f'== one-row QuoteTick lists: {N_SMALL} held, {N_ITERATED} iterated')
+    # Kept alive, so that the lists measured below take fresh memory, not what these freed.
     warm = [decode('stock_history_quote', one) for _ in range(1000)]
-    del warm
     gc.collect()
     before = rss_bytes()
     held = [decode('stock_history_quote', one) for _ in range(N_SMALL)]
@@ -230,7 +230,7 @@ def report_small():
     print(f'  target bytes per one-row list: {per_list:.1f} bytes / its record {rec} bytes = '
           f'{per_list / rec:.3f} (target <= 2 x record + 200 bytes = {2 * rec + 200}: '
           f'{"met" if per_list <= 2 * rec + 200 else "NOT met"})')
-    del held
+    del held, warm
     gc.collect()
 
     lists = [decode('stock_history_quote', one) for _ in range(N_ITERATED)]
