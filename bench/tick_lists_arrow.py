@@ -254,7 +254,8 @@ def report_small():
 
 if __name__ == '__main__':
     print(f'load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs')
+    # First, while the heap holds nothing freed that the small lists' RSS growth would hide.
+    report_small()
     report('QuoteTick', N_QUOTE)
     report('GreeksAllTick', N_GREEKS)
-    report_small()
     report_replay(N_REPLAY)
