@@ -11,12 +11,19 @@ One run, ratios only (quotarch / baseline: below 1 means the module is faster or
   per Arrow type how many columns polars shares with the Arrow table (numeric ones, while it
   rewrites Utf8 into its own layout);
 - a recorded quote answer (the historical stand-in's zstd chunks): `decode_response_bytes` +
-  `to_pandas` against zstandard + protobuf + pandas in Python on the same chunks.
+  `to_pandas` against zstandard + protobuf + pandas in Python on the same chunks;
+- small answers: the RSS growth of many decoded one-row lists per list against their records,
+  and iterating them against indexing them.
+
+The lines marked `target` print the figure, its baseline from the same run and the target
+(medians of R runs where they are timed).
 
     .venv/bin/python bench/tick_lists_arrow.py [quote_ticks] [greeks_ticks] [replay_rows]
 """
 
 import gc
+import os
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -36,6 +43,26 @@ RECORD_BYTES = {'QuoteTick': 128, 'GreeksAllTick': 256}  # 64-byte aligned recor
 def rss_bytes():
     with open('/proc/self/statm') as f:
         return int(f.read().split()[1]) * 4096
+
+
+def median_time(fn, repeat=5):
+    """The median of `repeat` timed runs (the machine may be shared), the result dropped each time."""
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t0)
+        del out
+    return statistics.median(times)
+
+
+def target(what, figure, unit, baseline_name, baseline, limit):
+    """One line: the figure, its baseline from this run, their ratio and the target ratio."""
+    ratio = figure / baseline
+    verdict = 'met' if ratio <= limit else 'NOT met'
+    print(f'  target {what}: {figure:.1f} {unit} / {baseline_name} {baseline:.1f} {unit} = '
+          f'{ratio:.3f} (target <= {limit}: {verdict})')
 
 
 def timed(fn, repeat=3):
@@ -109,6 +136,28 @@ def report(name, n):
     print(f'  to_polars / polars.DataFrame(dicts)    {t_polars / (t_pl_dicts * scale):8.4f}')
     print(f'  to_arrow  / one copy of the records    {t_arrow / t_memcpy:8.3f}')
 
+    # The memory floor: each conversion against one copy of the records into fresh
+    # (zero-filled) pages, medians of runs taken in turn so that load on the machine falls on
+    # both alike; and to_pandas against to_arrow.
+    runs = {'copy': [], 'to_arrow': [], 'to_pandas': [], 'to_polars': []}
+    fns = {'copy': lambda: bytearray(blob), 'to_arrow': lst.to_arrow, 'to_pandas': lst.to_pandas,
+           'to_polars': lst.to_polars}
+    for _ in range(7):
+        for key, fn in fns.items():
+            runs[key].append(median_time(fn, repeat=1))
+    med = {key: statistics.median(v) * 1e3 for key, v in runs.items()}
+    for key in ('to_arrow', 'to_pandas', 'to_polars'):
+        target(f'{key} against one copy of the records', med[key], 'ms',
+               'one copy', med['copy'], 0.6)
+    target('to_pandas against to_arrow', med['to_pandas'], 'ms', 'to_arrow', med['to_arrow'], 1.2)
+    gc.collect()
+    pa_before = pa.total_allocated_bytes()
+    again = lst.to_arrow()
+    grown = pa.total_allocated_bytes() - pa_before
+    del again
+    print(f'  target pyarrow allocation during to_arrow: {grown} bytes (target 0: '
+          f'{"met" if grown == 0 else "NOT met"})')
+
     # to_polars hands a fresh to_arrow() table to polars.from_arrow; the same step on `table`
     # shows which of its buffers polars keeps (read back through polars' own Arrow export).
     back = pl.from_arrow(table).to_arrow()
@@ -159,7 +208,54 @@ def report_replay(n):
     print(f'  decode_response_bytes + to_pandas / zstandard + protobuf + pandas {t_ours / t_py:8.4f}')
 
 
+N_SMALL = 20_000
+N_ITERATED = 50_000
+
+
+def report_small():
+    """Answers of one row, as per-contract snapshot and at-time calls give them."""
+    one = recording(ENDPOINT['QuoteTick'], 1)
+    rec = RECORD_BYTES['QuoteTick']
+    decode = quotarch.decode_response_bytes
+    print(f'== one-row QuoteTick lists: {N_SMALL} held, {N_ITERATED} iterated')
+    # Kept alive, so that the lists measured below take fresh memory, not what these freed.
+    warm = [decode('stock_history_quote', one) for _ in range(1000)]
+    gc.collect()
+    before = rss_bytes()
+    held = [decode('stock_history_quote', one) for _ in range(N_SMALL)]
+    per_list = (rss_bytes() - before) / N_SMALL
+    assert all(len(lst) == 1 for lst in held)
+    # The Python list holding them costs 8 bytes a slot; it is not the lists' own.
+    per_list -= 8
+    print(f'  target bytes per one-row list: {per_list:.1f} bytes / its record {rec} bytes = '
+          f'{per_list / rec:.3f} (target <= 2 x record + 200 bytes = {2 * rec + 200}: '
+          f'{"met" if per_list <= 2 * rec + 200 else "NOT met"})')
+    del held, warm
+    gc.collect()
+
+    lists = [decode('stock_history_quote', one) for _ in range(N_ITERATED)]
+
+    def iterate():
+        for lst in lists:
+            for t in lst:
+                pass
+
+    def index():
+        for lst in lists:
+            t = lst[0]  # noqa: F841
+
+    runs = {'iterate': [], 'index': []}
+    for _ in range(7):
+        runs['iterate'].append(median_time(iterate, repeat=1))
+        runs['index'].append(median_time(index, repeat=1))
+    target('iterating them against indexing them', statistics.median(runs['iterate']) * 1e3, 'ms',
+           'indexing', statistics.median(runs['index']) * 1e3, 2.0)
+
+
 if __name__ == '__main__':
+    print(f'load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs')
+    # First, while the heap holds nothing freed that the small lists' RSS growth would hide.
+    report_small()
     report('QuoteTick', N_QUOTE)
     report('GreeksAllTick', N_GREEKS)
     report_replay(N_REPLAY)

@@ -1,14 +1,20 @@
 #include "arrow/batch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <new>
 
+#include "arrow/pieces.h"
+
 namespace quotarch::arrow {
 namespace {
 
 constexpr std::size_t kAlign = 64;
+constexpr const char* kTextTooLong =
+    "Utf8 column exceeds 2147483647 bytes of text; 32-bit offsets cannot address it";
+constexpr std::size_t kMaxText = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 std::size_t round_up(std::size_t n) {
   return n == 0 ? kAlign : (n + kAlign - 1) / kAlign * kAlign;
@@ -181,6 +187,18 @@ Buffer::~Buffer() {
   std::free(data_);
 }
 
+Buffer Buffer::uninitialized(std::size_t bytes) {
+  Buffer b;
+  const std::size_t cap = round_up(bytes);
+  auto* p = static_cast<std::byte*>(std::aligned_alloc(kAlign, cap));
+  if (!p) throw std::bad_alloc();
+  std::memset(p + bytes, 0, cap - bytes);
+  b.data_ = p;
+  b.size_ = bytes;
+  b.cap_ = cap;
+  return b;
+}
+
 void Buffer::reserve(std::size_t bytes) {
   if (data_ && bytes <= cap_) return;
   const std::size_t cap = round_up(bytes);
@@ -208,7 +226,7 @@ Utf8Builder::Utf8Builder(std::size_t count, std::size_t bytes_hint) : col_{Type:
 
 void Utf8Builder::append(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - bytes_) {
-    throw ArrowError("Utf8 column exceeds 2147483647 bytes of text; 32-bit offsets cannot address it");
+    throw ArrowError(kTextTooLong);
   }
   if (bytes_ + text.size() > col_.values.capacity()) {
     col_.values.reserve(std::max(bytes_ + text.size(), col_.values.capacity() * 2));
@@ -225,6 +243,139 @@ Column Utf8Builder::finish() && {
   col_.length = static_cast<std::int64_t>(n_);
   col_.offsets.resize((n_ + 1) * sizeof(std::int32_t));
   return std::move(col_);
+}
+
+// ---- tick records to columns --------------------------------------------------------------
+
+namespace {
+
+// Rows of one range read together, so that a block of records stays in cache while each of
+// its columns is written.
+constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+
+template <std::size_t W>
+void gather(const std::byte* src, std::size_t stride, std::size_t count, std::byte* out) {
+  for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * W, src + i * stride, W);
+}
+
+std::string_view text_of(const std::byte* rec, const ticks::Field& f) {
+  if (f.kind == ticks::Kind::Right) return ticks::right_text(ticks::load<std::int32_t>(rec, f));
+  return *reinterpret_cast<const std::string*>(rec + f.offset);
+}
+
+}  // namespace
+
+RecordBatch records_to_batch(const std::byte* base, std::size_t record_bytes, std::size_t n,
+                             std::span<const ticks::Field> fields, Schema schema) {
+  const std::size_t m = fields.size();
+  std::vector<Column> cols(m);
+  std::vector<std::byte*> out(m, nullptr);
+  std::vector<std::size_t> text_slot(m, 0);
+  std::vector<std::size_t> text_cols;
+  for (std::size_t c = 0; c < m; ++c) {
+    const auto& f = fields[c];
+    Column& col = cols[c];
+    col.length = static_cast<std::int64_t>(n);
+    if (f.kind == ticks::Kind::Text || f.kind == ticks::Kind::Right) {
+      col.type = Type::Utf8;
+      col.offsets = Buffer::uninitialized((n + 1) * sizeof(std::int32_t));
+      std::memset(col.offsets.data(), 0, sizeof(std::int32_t));
+      out[c] = col.offsets.data();
+      text_slot[c] = text_cols.size();
+      text_cols.push_back(c);
+      continue;
+    }
+    col.type = f.kind == ticks::Kind::I32 ? Type::Int32 : f.kind == ticks::Kind::I64 ? Type::Int64 : Type::Float64;
+    col.values = Buffer::uninitialized(n * width_of(col.type));
+    out[c] = col.values.data();
+  }
+
+  // Each range writes its rows of every fixed-width column in place, its texts' end offsets
+  // counted from the range's own start, and its text bytes into a buffer of its own.
+  const std::size_t pieces = piece_count(n, record_bytes);
+  const std::size_t per = pieces == 0 ? 0 : (n + pieces - 1) / pieces;
+  const std::size_t texts = text_cols.size();
+  std::vector<std::string> scratch(pieces * texts);
+  const auto rows_of = [&](std::size_t p) {
+    return std::pair{p * per, std::min(n, p * per + per)};
+  };
+  run_pieces(pieces, [&](std::size_t p) {
+    const auto [first, last] = rows_of(p);
+    std::string* own = scratch.data() + p * texts;
+    for (std::size_t t = 0; t < texts; ++t) {
+      if (fields[text_cols[t]].kind == ticks::Kind::Right) own[t].reserve(last - first);
+    }
+    const std::size_t block = std::max<std::size_t>(1, kBlockBytes / record_bytes);
+    for (std::size_t r = first; r < last; r += block) {
+      const std::size_t k = std::min(block, last - r);
+      const std::byte* recs = base + r * record_bytes;
+      for (std::size_t c = 0; c < m; ++c) {
+        const auto& f = fields[c];
+        switch (f.kind) {
+          case ticks::Kind::I32:
+            gather<4>(recs + f.offset, record_bytes, k, out[c] + r * 4);
+            break;
+          case ticks::Kind::I64:
+          case ticks::Kind::F64:
+            gather<8>(recs + f.offset, record_bytes, k, out[c] + r * 8);
+            break;
+          case ticks::Kind::Text:
+          case ticks::Kind::Right: {
+            std::string& bytes = own[text_slot[c]];
+            std::byte* ends = out[c] + (r + 1) * sizeof(std::int32_t);
+            for (std::size_t j = 0; j < k; ++j) {
+              const std::string_view text = text_of(recs + j * record_bytes, f);
+              if (text.size() > kMaxText - bytes.size()) throw ArrowError(kTextTooLong);
+              bytes.append(text);
+              const auto end = static_cast<std::int32_t>(bytes.size());
+              std::memcpy(ends + j * sizeof end, &end, sizeof end);
+            }
+            break;
+          }
+        }
+      }
+    }
+  });
+
+  // Then each text column takes its ranges' bytes one after another, each range's offsets
+  // moved up by the bytes of the ranges before it.
+  std::vector<std::size_t> starts(pieces * texts);
+  for (std::size_t t = 0; t < texts; ++t) {
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      starts[p * texts + t] = total;
+      const std::size_t size = scratch[p * texts + t].size();
+      if (size > kMaxText - total) throw ArrowError(kTextTooLong);
+      total += size;
+    }
+    cols[text_cols[t]].values = Buffer::uninitialized(total);
+  }
+  if (texts > 0) {
+    run_pieces(pieces, [&](std::size_t p) {
+      const auto [first, last] = rows_of(p);
+      for (std::size_t t = 0; t < texts; ++t) {
+        Column& col = cols[text_cols[t]];
+        std::string& bytes = scratch[p * texts + t];
+        const std::size_t start = starts[p * texts + t];
+        std::memcpy(col.values.data() + start, bytes.data(), bytes.size());
+        std::string().swap(bytes);
+        if (start == 0) continue;
+        std::byte* ends = col.offsets.data() + (first + 1) * sizeof(std::int32_t);
+        for (std::size_t j = 0; j < last - first; ++j) {
+          std::int32_t end;
+          std::memcpy(&end, ends + j * sizeof end, sizeof end);
+          end += static_cast<std::int32_t>(start);
+          std::memcpy(ends + j * sizeof end, &end, sizeof end);
+        }
+      }
+    });
+  }
+
+  RecordBatch batch{std::move(schema), static_cast<std::int64_t>(n), {}};
+  batch.columns.reserve(m);
+  for (Column& col : cols) batch.columns.push_back(std::make_shared<const Column>(std::move(col)));
+  if (auto err = validate(batch)) throw ArrowError(*err);
+  return batch;
 }
 
 // ---- schemas and validation ---------------------------------------------------------------

@@ -51,6 +51,9 @@ class Buffer {
  public:
   Buffer() = default;
   explicit Buffer(std::size_t bytes);
+  // `bytes` whose contents are left for the caller to write, each once (only the padding past
+  // them is zeroed): the pages are first touched by whoever writes them.
+  static Buffer uninitialized(std::size_t bytes);
   Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
     o.data_ = nullptr;
     o.size_ = o.cap_ = 0;
@@ -114,72 +117,23 @@ std::optional<std::string> validate(const RecordBatch& batch);
 // A one-column Utf8 batch of `texts` named `column`.
 RecordBatch string_batch(std::span<const std::string> texts, std::string_view column);
 
-// The batch of a run of tick records: every column reserved for the count, one pass over the
-// records, the right code written "C", "P" or "". Throws ArrowError when the result does not
-// validate (it always does) and std::bad_alloc without memory.
+// The batch of `n` records of `record_bytes` bytes each from `base`, one column per field of
+// `fields` in order, under `schema`. Every column is sized for the count before the records
+// are read once; large runs are cut into row ranges built at once on the runtime's threads,
+// each range writing its own part of every column (texts land in their column once the ranges'
+// sizes are known). Throws ArrowError for text past 32-bit offsets or a batch that does not
+// validate (it always does), std::bad_alloc without memory.
+RecordBatch records_to_batch(const std::byte* base, std::size_t record_bytes, std::size_t n,
+                             std::span<const ticks::Field> fields, Schema schema);
+
+// The batch of a run of tick records, the right code written "C", "P" or "".
 template <class T>
 RecordBatch tick_slice_to_batch(std::span<const T> records) {
   using Info = ticks::TickInfo<T>;
   auto schema = arrow_schema_for_qualname(Info::name);
   if (!schema) throw std::logic_error("generated schema must be present for " + std::string(Info::name));
-  const auto fields = Info::python_fields();
-  const std::size_t n = records.size();
-  std::vector<Column> cols;
-  std::vector<Utf8Builder> texts;
-  cols.reserve(fields.size());
-  // Fixed-width columns are written through raw pointers; text columns through builders.
-  std::vector<std::byte*> out(fields.size(), nullptr);
-  std::vector<int> text_slot(fields.size(), -1);
-  for (std::size_t c = 0; c < fields.size(); ++c) {
-    const auto& f = fields[c];
-    if (f.kind == ticks::Kind::Text || f.kind == ticks::Kind::Right) {
-      text_slot[c] = static_cast<int>(texts.size());
-      texts.emplace_back(n, f.kind == ticks::Kind::Right ? n : 0);
-      cols.push_back(Column{Type::Utf8});
-      continue;
-    }
-    const std::size_t width = f.kind == ticks::Kind::I32 ? 4 : 8;
-    Column col{f.kind == ticks::Kind::I32 ? Type::Int32 : f.kind == ticks::Kind::I64 ? Type::Int64 : Type::Float64};
-    col.length = static_cast<std::int64_t>(n);
-    col.values = Buffer(n * width);
-    out[c] = col.values.data();
-    cols.push_back(std::move(col));
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const void* rec = &records[i];
-    for (std::size_t c = 0; c < fields.size(); ++c) {
-      const auto& f = fields[c];
-      switch (f.kind) {
-        case ticks::Kind::I32:
-          std::memcpy(out[c] + i * 4, static_cast<const char*>(rec) + f.offset, 4);
-          break;
-        case ticks::Kind::I64:
-        case ticks::Kind::F64:
-          std::memcpy(out[c] + i * 8, static_cast<const char*>(rec) + f.offset, 8);
-          break;
-        case ticks::Kind::Text:
-          texts[static_cast<std::size_t>(text_slot[c])].append(
-              *reinterpret_cast<const std::string*>(static_cast<const char*>(rec) + f.offset));
-          break;
-        case ticks::Kind::Right:
-          texts[static_cast<std::size_t>(text_slot[c])].append(
-              ticks::right_text(ticks::load<std::int32_t>(rec, f)));
-          break;
-      }
-    }
-  }
-  RecordBatch batch{std::move(*schema), static_cast<std::int64_t>(n), {}};
-  batch.columns.reserve(cols.size());
-  for (std::size_t c = 0; c < cols.size(); ++c) {
-    if (text_slot[c] >= 0) {
-      batch.columns.push_back(
-          std::make_shared<const Column>(std::move(texts[static_cast<std::size_t>(text_slot[c])]).finish()));
-    } else {
-      batch.columns.push_back(std::make_shared<const Column>(std::move(cols[c])));
-    }
-  }
-  if (auto err = validate(batch)) throw ArrowError(*err);
-  return batch;
+  return records_to_batch(reinterpret_cast<const std::byte*>(records.data()), sizeof(T), records.size(),
+                          Info::python_fields(), std::move(*schema));
 }
 
 // Export: each fills `out` (whose release is then set); the exported structures own

@@ -1,10 +1,12 @@
 #pragma once
 
-// The records of one answer, in one contiguous block of pages of their own. The block grows
-// by remapping its pages (nothing is copied however large the answer gets) and is trimmed to
-// the records' size at the end, so an answer of n records holds n × sizeof(T) rounded up to a
-// page, with no spare capacity and no second copy. The block can be handed over whole (to a
-// Python list, an Arrow array) with `release`; `TickBuffer::free_block` gives it back.
+// The records of one answer, in one contiguous block. Below a page's worth of records the
+// block is an exactly sized heap block (a small answer neither costs a page nor a system call);
+// from a page on it is a block of pages of its own, which grows by remapping them (nothing is
+// copied however large the answer gets). The block is trimmed to the records' size at the end,
+// so an answer of n records holds n × sizeof(T), rounded up to a page once it spans pages, with
+// no spare capacity and no second copy. The block can be handed over whole (to a Python list,
+// an Arrow array) with `release`; `TickBuffer::free_block` gives it back.
 //
 // Only trivially copyable records are held: they are moved as bytes.
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -36,6 +39,12 @@ inline std::size_t round_to_pages(std::size_t bytes) noexcept {
   return (bytes + page - 1) / page * page;
 }
 
+// A block of fewer bytes than a page lives on the heap; page-sized ones are mapped.
+inline bool on_heap(std::size_t bytes) noexcept {
+  return bytes < page_size();
+}
+
+
 }  // namespace tick_buffer_detail
 
 template <class T>
@@ -49,7 +58,8 @@ class TickBuffer {
   using iterator = T*;
   using const_iterator = const T*;
 
-  // A block handed over: its records and the mapped size to give back with `free_block`.
+  // A block handed over: its records and the size held (mapped, or on the heap below a page)
+  // to give back with `free_block`.
   struct Block {
     T* data = nullptr;
     std::size_t size = 0;
@@ -94,7 +104,8 @@ class TickBuffer {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::size_t capacity() const noexcept { return mapped_ / sizeof(T); }
-  // Bytes of pages held (records plus the rest of the last page).
+  // Bytes held: the heap block's size below a page, else the pages (records plus the rest of
+  // the last page).
   std::size_t mapped_bytes() const noexcept { return mapped_; }
 
   T* data() noexcept { return data_; }
@@ -108,15 +119,27 @@ class TickBuffer {
   T& back() noexcept { return data_[size_ - 1]; }
   operator std::span<const T>() const noexcept { return {data_, size_}; }
 
-  // Room for at least `n` records; throws std::bad_alloc when the pages cannot be had.
+  // Room for at least `n` records; throws std::bad_alloc when the memory cannot be had.
   void reserve(std::size_t n) {
     if (n <= capacity()) return;
     if (n > max_size() || borrowed_) throw std::bad_alloc();
-    const std::size_t bytes = tick_buffer_detail::round_to_pages(n * sizeof(T));
-    void* p = data_ == nullptr
-                  ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+    const std::size_t exact = n * sizeof(T);
+    if (tick_buffer_detail::on_heap(exact)) {
+      move_to_heap(exact);
+      return;
+    }
+    const std::size_t bytes = tick_buffer_detail::round_to_pages(exact);
+    if (data_ != nullptr && !tick_buffer_detail::on_heap(mapped_)) {
+      void* p = ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<T*>(p);
+      mapped_ = bytes;
+      return;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    if (data_ != nullptr) std::memcpy(p, static_cast<const void*>(data_), size_ * sizeof(T));
+    free_block(Block{data_, size_, mapped_});
     data_ = static_cast<T*>(p);
     mapped_ = bytes;
   }
@@ -151,16 +174,28 @@ class TickBuffer {
   // Drops the records past the first `n`; the pages are kept.
   void truncate(std::size_t n) noexcept { size_ = std::min(size_, n); }
 
-  // Gives back every page past the last record (in place: shrinking never moves the block).
+  // Gives back everything past the last record: the pages past it (in place: shrinking pages
+  // never moves the block), or, once the records fit below a page, all but an exactly sized
+  // heap block. Without memory for that block the records stay where they are.
   void shrink_to_fit() noexcept {
-    const std::size_t want = tick_buffer_detail::round_to_pages(size_ * sizeof(T));
-    if (want >= mapped_ || borrowed_) return;
-    if (want == 0) {
+    if (borrowed_) return;
+    const std::size_t exact = size_ * sizeof(T);
+    if (exact == 0) {
       free_block(Block{data_, size_, mapped_});
       data_ = nullptr;
       mapped_ = 0;
       return;
     }
+    if (tick_buffer_detail::on_heap(exact)) {
+      if (exact == mapped_) return;
+      try {
+        move_to_heap(exact);
+      } catch (const std::bad_alloc&) {
+      }
+      return;
+    }
+    const std::size_t want = tick_buffer_detail::round_to_pages(exact);
+    if (want >= mapped_) return;
     if (::mremap(data_, mapped_, want, 0) != MAP_FAILED) mapped_ = want;
   }
 
@@ -169,7 +204,12 @@ class TickBuffer {
     return Block{std::exchange(data_, nullptr), std::exchange(size_, 0), std::exchange(mapped_, 0)};
   }
   static void free_block(Block b) noexcept {
-    if (b.data != nullptr) ::munmap(b.data, b.mapped_bytes);
+    if (b.data == nullptr) return;
+    if (tick_buffer_detail::on_heap(b.mapped_bytes)) {
+      std::free(b.data);
+    } else {
+      ::munmap(b.data, b.mapped_bytes);
+    }
   }
 
   friend bool operator==(const TickBuffer& a, const TickBuffer& b) noexcept {
@@ -184,6 +224,20 @@ class TickBuffer {
     const std::size_t need = size_ + more;
     if (need <= capacity()) return;
     reserve(std::max(need, capacity() + capacity() / 2));
+  }
+
+  // Moves the records into a new heap block of `bytes` (below a page), the rest of it zeroed
+  // like fresh pages.
+  void move_to_heap(std::size_t bytes) {
+    constexpr std::size_t align = std::max(alignof(T), alignof(std::max_align_t));
+    void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t kept = std::min(size_ * sizeof(T), bytes);
+    if (kept > 0) std::memcpy(p, static_cast<const void*>(data_), kept);
+    std::memset(static_cast<char*>(p) + kept, 0, bytes - kept);
+    free_block(Block{data_, size_, mapped_});
+    data_ = static_cast<T*>(p);
+    mapped_ = bytes;
   }
 
   void drop() noexcept {

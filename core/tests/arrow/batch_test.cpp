@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "arrow/pieces.h"
 
 namespace quotarch::arrow {
 namespace {
@@ -88,6 +93,81 @@ TEST(ArrowExport, StreamGivesOneBatchThenEnds) {
   ASSERT_EQ(st.get_next(&st, &a), 0);
   EXPECT_EQ(a.release, nullptr);
   st.release(&st);
+}
+
+// Every column of the batch holds, row by row, the field of the same name of the records.
+template <class T>
+void expect_columns_hold_the_records(const std::vector<T>& recs) {
+  const RecordBatch batch = tick_slice_to_batch<T>(recs);
+  ASSERT_FALSE(validate(batch));
+  ASSERT_EQ(batch.length, static_cast<std::int64_t>(recs.size()));
+  const auto fields = ticks::TickInfo<T>::python_fields();
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    const auto& f = fields[c];
+    const Column& col = *batch.columns[c];
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      const auto* rec = reinterpret_cast<const char*>(&recs[i]);
+      if (f.kind == ticks::Kind::Text || f.kind == ticks::Kind::Right) {
+        std::int32_t from, to;
+        std::memcpy(&from, col.offsets.data() + i * 4, 4);
+        std::memcpy(&to, col.offsets.data() + i * 4 + 4, 4);
+        const std::string_view got(reinterpret_cast<const char*>(col.values.data()) + from,
+                                   static_cast<std::size_t>(to - from));
+        const std::string_view want = f.kind == ticks::Kind::Right
+                                          ? ticks::right_text(ticks::load<std::int32_t>(rec, f))
+                                          : std::string_view(*reinterpret_cast<const std::string*>(rec + f.offset));
+        ASSERT_EQ(got, want) << f.name << " row " << i;
+      } else {
+        const std::size_t w = f.kind == ticks::Kind::I32 ? 4 : 8;
+        ASSERT_EQ(std::memcmp(col.values.data() + i * w, rec + f.offset, w), 0) << f.name << " row " << i;
+      }
+    }
+  }
+}
+
+// Runs large enough to be built in several row ranges at once, whose texts differ in size from
+// range to range, and a few records built in one.
+TEST(ArrowTickBatch, ColumnsHoldTheRecordsWhetherBuiltInOneRangeOrMany) {
+  constexpr std::int32_t kCodes[] = {67, 80, 0, 99, 67};
+  std::vector<vt::QuoteTick> quotes(60000);
+  for (std::size_t i = 0; i < quotes.size(); ++i) {
+    auto& q = quotes[i];
+    q.ms_of_day = static_cast<std::int32_t>(i);
+    q.bid = 0.25 * static_cast<double>(i);
+    q.ask_size = -static_cast<std::int32_t>(i);
+    q.midpoint = 1.0 / static_cast<double>(i + 1);
+    q.right = i < 30000 ? 0 : kCodes[i % 5];  // the first ranges hold no text at all
+  }
+  expect_columns_hold_the_records(quotes);
+  expect_columns_hold_the_records(std::vector<vt::QuoteTick>(quotes.end() - 7, quotes.end()));
+
+  std::vector<vt::OptionContract> contracts(70000);
+  for (std::size_t i = 0; i < contracts.size(); ++i) {
+    auto& c = contracts[i];
+    c.symbol = std::string(i % 11, static_cast<char>('A' + i % 26));
+    c.expiration = static_cast<std::int32_t>(20240000 + i);
+    c.strike = static_cast<double>(i) * 2.5;
+    c.right = kCodes[i % 5];
+  }
+  expect_columns_hold_the_records(contracts);
+}
+
+TEST(ArrowPieces, EveryPieceRunsOnceAndTheLowestFailureIsRaised) {
+  std::vector<std::atomic<int>> runs(200);
+  const auto work = [&](std::size_t i) {
+    ++runs[i];
+    if (i == 150 || i == 40) throw std::runtime_error("piece " + std::to_string(i));
+  };
+  try {
+    run_pieces(runs.size(), work);
+    FAIL() << "no failure raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "piece 40");
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  EXPECT_EQ(piece_count(0, 128), 0u);
+  EXPECT_EQ(piece_count(10, 128), 1u);
+  EXPECT_GT(piece_count(2'000'000, 128), 100u);
 }
 
 TEST(ArrowValidate, ReportsMismatches) {

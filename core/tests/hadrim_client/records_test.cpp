@@ -2,6 +2,7 @@
 // same records, or the same error.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -92,6 +93,37 @@ TEST(TickBuffer, GrowsInPlaceOfCopiesAndEndsWithoutSpareCapacity) {
   TickBuffer<Rec> none;
   none.shrink_to_fit();
   EXPECT_EQ(none.data(), nullptr);
+}
+
+// Below a page's worth of records the block is an exact heap block; it moves onto pages when
+// it grows past one and back when it is trimmed below one, the records kept each time.
+TEST(TickBuffer, SmallAnswersTakeAnExactHeapBlock) {
+  struct alignas(64) Rec {
+    std::int64_t a;
+    char pad[56];
+  };
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  TickBuffer<Rec> b(std::vector<Rec>{Rec{1, {}}, Rec{2, {}}, Rec{3, {}}});
+  EXPECT_EQ(b.mapped_bytes(), 3 * sizeof(Rec));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 64, 0u);
+  b.extend(1);  // grown on the heap: the new record reads zero, like fresh pages
+  EXPECT_EQ(b.back().a, 0);
+  std::vector<Rec> more(page / sizeof(Rec), Rec{-1, {}});
+  b.append(more);
+  EXPECT_EQ(b.mapped_bytes() % page, 0u);
+  EXPECT_EQ(b[2].a, 3);
+  EXPECT_EQ(b.back().a, -1);
+  b.truncate(2);
+  b.shrink_to_fit();
+  EXPECT_EQ(b.mapped_bytes(), 2 * sizeof(Rec));
+  EXPECT_EQ(b[1].a, 2);
+  auto block = b.release();
+  EXPECT_EQ(block.size, 2u);
+  TickBuffer<Rec>::free_block(block);
+  TickBuffer<Rec> paged(more);
+  paged.truncate(0);
+  paged.shrink_to_fit();
+  EXPECT_EQ(paged.data(), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -208,6 +209,26 @@ PyObject* record_batch_to_pyarrow_table(core::RecordBatch batch) {
   nanobind::object kwargs = nanobind::steal(PyDict_New());
   if (!args || !kwargs || PyDict_SetItemString(kwargs.ptr(), "schema", schema.ptr()) != 0) return nullptr;
   return PyObject_Call(from_batches.ptr(), args.ptr(), kwargs.ptr());
+}
+
+PyObject* table_built_detached(const std::function<core::RecordBatch()>& build) {
+  core::RecordBatch batch;
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    batch = build();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      return arrow_failure();
+    }
+  }
+  return guarded([&]() -> PyObject* { return record_batch_to_pyarrow_table(std::move(batch)); });
 }
 
 PyObject* pyarrow_table_to_pandas(PyObject* table) {

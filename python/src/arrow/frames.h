@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,16 +34,17 @@ PyObject* string_list_slice_to_arrow_table(std::span<const std::string> texts,
 // being handled; returns nullptr.
 PyObject* arrow_failure() noexcept;
 
-// The table of a run of tick records.
+// A new pyarrow.Table of the batch that `build` makes with the interpreter released (it reads
+// core data only); its failure is raised as `arrow_failure` raises it. Not to be called inside
+// a noexcept frame: the interpreter is taken back outside any catch-all, so that a thread the
+// closing interpreter ends there unwinds freely.
+PyObject* table_built_detached(const std::function<core::RecordBatch()>& build);
+
+// The table of a run of tick records: the records are only read, and a typed list never
+// changes, so the columns are built without the interpreter.
 template <class T>
 PyObject* tick_table(std::span<const T> records) {
-  core::RecordBatch batch;
-  try {
-    batch = core::tick_slice_to_batch<T>(records);
-  } catch (...) {
-    return arrow_failure();
-  }
-  return record_batch_to_pyarrow_table(std::move(batch));
+  return table_built_detached([records] { return core::tick_slice_to_batch<T>(records); });
 }
 
 }  // namespace quotarch::python::arrow

@@ -1,5 +1,6 @@
 #include "ticks/thread_bound.h"
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -12,6 +13,9 @@ namespace quotarch::python {
 namespace {
 
 std::mutex deferred_mutex;
+// Whether anything is parked: the common case, nothing, is answered without the mutex (every
+// iterator's start and release asks).
+std::atomic<bool> any_deferred{false};
 std::vector<std::unique_ptr<Deferred>>& deferred_list() {
   static auto* list = new std::vector<std::unique_ptr<Deferred>>();
   return *list;
@@ -60,6 +64,7 @@ void dropped_on_foreign_thread(std::string_view qualname, std::unique_ptr<Deferr
     std::lock_guard lock(deferred_mutex);
     try {
       deferred_list().push_back(std::move(storage));
+      any_deferred.store(true, std::memory_order_release);
     } catch (...) {
       // No room to park it: freeing here is the lesser evil.
     }
@@ -72,11 +77,13 @@ void dropped_on_foreign_thread(std::string_view qualname, std::unique_ptr<Deferr
 }
 
 void drain_deferred() noexcept {
+  if (!any_deferred.load(std::memory_order_acquire)) return;
   std::vector<std::unique_ptr<Deferred>> taken;
   {
     std::lock_guard lock(deferred_mutex);
     if (deferred_list().empty()) return;
     taken.swap(deferred_list());
+    any_deferred.store(false, std::memory_order_relaxed);
   }
 }
 

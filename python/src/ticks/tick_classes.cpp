@@ -343,25 +343,23 @@ PyObject* list_to_list(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* { return vec_to_pylist<T>(records_of<T>(self)); });
 }
 
+// The conversions call tick_table outside `guarded`: it lets go of the interpreter and takes
+// it back, which must not happen inside a noexcept frame.
 template <class T>
 PyObject* list_to_arrow(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* { return arrow::tick_table<T>(records_of<T>(self)); });
+  return arrow::tick_table<T>(records_of<T>(self));
 }
 
 template <class T>
 PyObject* list_to_pandas(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    PyObject* table = arrow::tick_table<T>(records_of<T>(self));
-    return table ? arrow::pyarrow_table_to_pandas(table) : nullptr;
-  });
+  PyObject* table = arrow::tick_table<T>(records_of<T>(self));
+  return table ? guarded([&] { return arrow::pyarrow_table_to_pandas(table); }) : nullptr;
 }
 
 template <class T>
 PyObject* list_to_polars(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    PyObject* table = arrow::tick_table<T>(records_of<T>(self));
-    return table ? arrow::pyarrow_table_to_polars(table) : nullptr;
-  });
+  PyObject* table = arrow::tick_table<T>(records_of<T>(self));
+  return table ? guarded([&] { return arrow::pyarrow_table_to_polars(table); }) : nullptr;
 }
 
 constexpr const char* kToListDoc =
