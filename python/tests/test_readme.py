@@ -37,7 +37,7 @@ def stand_ins(monkeypatch, tmp_path):
         yield s
 
 
-def test_readme_blocks_run(stand_ins):
+def test_readme_blocks_run(stand_ins, capsys):
     found = blocks()
     assert len(found) > 1, "README.md has no python blocks"
     namespace = {"__name__": "readme"}
@@ -46,6 +46,8 @@ def test_readme_blocks_run(stand_ins):
             exec(compile(code, f"README.md:{line}", "exec"), namespace)
         except BaseException as e:
             pytest.fail(f"the README block at line {line} failed: {e!r}\n{code}")
-    # The replay block decodes the capture to the rows it holds; the flat file was written.
+    # The replay block decodes the capture to the rows it holds; the flat file was written; the
+    # errors block met the refusal of its malformed date, not some other failure.
     assert len(namespace["replayed"]) == 10
+    assert "must be exactly 8 digits (YYYYMMDD), got: '2024-01-02'" in capsys.readouterr().out
     assert os.path.getsize("option_quotes.csv") > 0
