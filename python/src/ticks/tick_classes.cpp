@@ -362,7 +362,7 @@ constexpr const char* kToListDoc =
     "need to pass the data into an API that only accepts `list`.";
 constexpr const char* kToArrowDoc =
     "to_arrow($self)\n--\n\n"
-    "Return a `pyarrow.Table` of the ticks.\n"
+    "Return a `pyarrow.Table` backed by the decoder-owned slice.\n"
     "The columns are handed to pyarrow through the Arrow C Data Interface,\n"
     "so the hand-over copies nothing; pandas, polars and DuckDB then use\n"
     "the same buffers in place.";
