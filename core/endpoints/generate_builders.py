@@ -32,9 +32,10 @@ STREAM_DOC = (
 HANDLER_DOC = {
     "aborts": "A `RuntimeError` raised by `handler` aborts the stream and propagates as the "
               "method's return value.",
-    "kept": "An exception of any class raised by `handler` stops the deliveries: the rest of "
-            "the response is still read and decoded, and the method raises that exception once "
-            "the request has succeeded (a failed request raises its own error instead).",
+    "kept": "An exception raised by `handler` stops the deliveries: the rest of the response "
+            "is still read and decoded, and the method raises that exception once the request "
+            "has succeeded (a failed request raises its own error instead); a KeyboardInterrupt "
+            "out of the handler is Ctrl-C, which cancels the request and is raised at once.",
 }
 STREAM_ASYNC_DOC = (
     "Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of "

@@ -138,7 +138,7 @@ class Endpoint:
     bridge: str = "typed"
     # What the builder's `stream` docstring says of an exception raised by the handler: "aborts"
     # (the stream is aborted) or "kept" (deliveries stop, the answer is read to its end and the
-    # method raises the exception).
+    # method raises the exception; a KeyboardInterrupt cancels the request at once).
     handler_doc: str = "aborts"
     builder_params: list[BuilderParam] = field(default_factory=list)
     rest: RestEntry | None = None
