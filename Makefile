@@ -70,10 +70,11 @@ test: build
 	$(PY) -m pytest -q || rc=1; \
 	exit $$rc
 
-# The main job, shown end to end against the local stand-ins of the vendor's services (started,
-# then stopped whatever happens, by examples/run_demo.sh).
+# The library from Python, end to end against the local stand-ins of the vendor's services
+# (examples/demo.py starts them, then stops them whatever happens). The C++ core's own demo:
+# examples/run_demo.sh build/examples/example_demo.
 demo: build
-	PYTHON=$(abspath $(PY)) examples/run_demo.sh $(BUILD)/examples/example_demo
+	$(PY) examples/demo.py
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

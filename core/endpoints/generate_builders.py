@@ -27,8 +27,16 @@ LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the {what}
 STREAM_DOC = (
     "Stream chunks of `{ep}` rows into `handler` without materialising the full response in "
     "memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is "
-    "freed before the next is fetched. A `RuntimeError` raised by `handler` aborts the stream "
-    "and propagates as the method's return value.")
+    "freed before the next is fetched. {handler}")
+# The last sentence of the `stream` docstring, by the row's `handler_doc`.
+HANDLER_DOC = {
+    "aborts": "A `RuntimeError` raised by `handler` aborts the stream and propagates as the "
+              "method's return value.",
+    "kept": "An exception raised by `handler` stops the deliveries: the rest of the response "
+            "is still read and decoded, and the method raises that exception once the request "
+            "has succeeded (a failed request raises its own error instead); a KeyboardInterrupt "
+            "out of the handler is Ctrl-C, which cancels the request and is raised at once.",
+}
 STREAM_ASYNC_DOC = (
     "Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of "
     "`{ep}` rows finishes. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM "
@@ -47,10 +55,6 @@ def slots(e: model.Endpoint) -> list[str]:
     return list(e.required) + ([] if e.kind == "list" else list(e.optional)) + ["timeout_ms"]
 
 
-def method_doc(name: str, sig: str, body: str) -> str:
-    return gp.c_str(f"{name}({sig})\n--\n\n{body}")
-
-
 def setter_doc(name: str, required: bool) -> str:
     if name == "timeout_ms":
         return "Apply a per-request deadline in milliseconds."
@@ -61,8 +65,9 @@ def setter_doc(name: str, required: bool) -> str:
     return f"Set `{name}` on the pending request."
 
 
-def method_rows(e: model.Endpoint) -> list[str]:
-    """The method table in method order: options, required values, timeout_ms, the runs."""
+def methods(e: model.Endpoint) -> list[tuple[str, str, str]]:
+    """The builder's methods in method order (options, required values, timeout_ms, the runs):
+    each its name, its entry in the frame and its docstring (text signature included)."""
     tag = e.camel
     names = slots(e)
     req = len(e.required)
@@ -70,21 +75,33 @@ def method_rows(e: model.Endpoint) -> list[str]:
     out = []
     for i in order:
         n = names[i]
-        out.append(f'    {{"{n}", as_method(&setter<{tag}, {i}>), {CALL},\n'
-                   f'     {method_doc(n, "$self, value", setter_doc(n, i < req))}}},')
+        out.append((n, f"setter<{tag}, {i}>", f"{n}($self, value)\n--\n\n{setter_doc(n, i < req)}"))
     what = "`StringList` " if e.kind == "list" else "list "
     runs = [("list", "List", "$self", LIST_DOC.format(what=what)),
             ("list_async", "ListAsync", "$self",
              LIST_ASYNC_DOC.format(what="`StringList`" if e.kind == "list" else "typed list"))]
     if e.stream:
-        runs += [("stream", "Stream", "$self, handler", STREAM_DOC.format(ep=e.name)),
+        stream_doc = STREAM_DOC.format(ep=e.name, handler=HANDLER_DOC[e.handler_doc])
+        runs += [("stream", "Stream", "$self, handler", stream_doc),
                  ("stream_async", "StreamAsync", "$self, handler",
                   STREAM_ASYNC_DOC.format(ep=e.name))]
     for name, form, sig, body in runs:
-        out.append(f'    {{"{name}", as_method(&runner<{tag}, Run::{form}>), {CALL},\n'
-                   f"     {method_doc(name, sig, body)}}},")
+        out.append((name, f"runner<{tag}, Run::{form}>", f"{name}({sig})\n--\n\n{body}"))
+    return out
+
+
+def method_rows(e: model.Endpoint) -> list[str]:
+    """The method table of the builder class."""
+    out = [f'    {{"{name}", as_method(&{entry}), {CALL},\n     {gp.c_str(doc)}}},'
+           for name, entry, doc in methods(e)]
     out.append("    {nullptr, nullptr, 0, nullptr},")
     return out
+
+
+def factory_doc(e: model.Endpoint) -> str:
+    """The docstring of the client's `<endpoint>_builder` method, text signature included."""
+    sig = ", ".join(["$self", *e.required])
+    return f"{e.name}_builder({sig})\n--\n\n" + FACTORY_DOC.format(ep=e.name)
 
 
 def row(e: model.Endpoint) -> str:
@@ -138,10 +155,8 @@ def row(e: model.Endpoint) -> str:
 def factories(table: model.Table) -> list[str]:
     out = ["PyMethodDef kBuilderFactories[] = {"]
     for e in table.endpoints:
-        name = f"{e.name}_builder"
-        sig = ", ".join(["$self", *e.required])
-        out.append(f'    {{"{name}", as_method(&factory<rows::{e.camel}>), {CALL},\n'
-                   f"     {method_doc(name, sig, FACTORY_DOC.format(ep=e.name))}}},")
+        out.append(f'    {{"{e.name}_builder", as_method(&factory<rows::{e.camel}>), {CALL},\n'
+                   f"     {gp.c_str(factory_doc(e))}}},")
     out += ["    {nullptr, nullptr, 0, nullptr},", "};", ""]
     return out
 

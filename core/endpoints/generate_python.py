@@ -8,6 +8,8 @@ Writes three files into the output directory:
   client/recipe_rows_generated.h  the rows of the recipes for the native tests: the value
                                slots of each endpoint (where each fills the parameter message,
                                its default) and a runner over its recipe (no Python headers)
+  module/class_docs_generated.h  the class docstrings that no endpoint gives ([python_ticks],
+                               [python_docs]): `class_docs::doc(name)`
 """
 
 from __future__ import annotations
@@ -329,6 +331,24 @@ def recipe_rows(table: model.Table) -> str:
     return "\n".join(out)
 
 
+def class_docs_header(table: model.Table) -> str:
+    out = ["// Generated from endpoints.toml by generate_python.py. Do not edit.", "#pragma once\n",
+           "#include <string_view>\n", "namespace quotarch::python::class_docs {\n",
+           "struct Row {", "  std::string_view name;", "  const char* doc;", "};\n",
+           "inline constexpr Row kRows[] = {"]
+    out += [f'    {{"{name}", {c_str(text)}}},' for name, text in sorted(table.class_docs.items())]
+    out += ["};\n",
+            "// The docstring of the class `name` after its text signature; nullptr for a class",
+            "// whose docstring the table does not give.",
+            "constexpr const char* doc(std::string_view name) {",
+            "  for (const Row& r : kRows) {",
+            "    if (r.name == name) return r.doc;",
+            "  }",
+            "  return nullptr;",
+            "}\n", "}  // namespace quotarch::python::class_docs", ""]
+    return "\n".join(out)
+
+
 def outputs(table: model.Table):
     head = "// Generated from endpoints.toml by generate_python.py. Do not edit.\n"
     recipes = [head, "#pragma once\n",
@@ -347,7 +367,8 @@ def outputs(table: model.Table):
     methods.append(fallback_defs(table))
     return [(Path("client") / "recipes_generated.h", "\n".join(recipes)),
             (Path("client") / "methods_generated.inc", "\n".join(methods)),
-            (Path("client") / "recipe_rows_generated.h", recipe_rows(table))]
+            (Path("client") / "recipe_rows_generated.h", recipe_rows(table)),
+            (Path("module") / "class_docs_generated.h", class_docs_header(table))]
 
 
 def main(argv: list[str]) -> int:

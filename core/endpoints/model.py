@@ -136,6 +136,10 @@ class Endpoint:
     # bound), "snapshot" (a plain list, the blocking form bounded at 5 s) or "strings" (a list
     # row: a StringList of `column`, its timeout a timer from the first run even at 0).
     bridge: str = "typed"
+    # What the builder's `stream` docstring says of an exception raised by the handler: "aborts"
+    # (the stream is aborted) or "kept" (deliveries stop, the answer is read to its end and the
+    # method raises the exception; a KeyboardInterrupt cancels the request at once).
+    handler_doc: str = "aborts"
     builder_params: list[BuilderParam] = field(default_factory=list)
     rest: RestEntry | None = None
 
@@ -149,6 +153,7 @@ class Endpoint:
 
 
 BRIDGES = ("typed", "snapshot", "strings")
+HANDLER_DOCS = ("aborts", "kept")
 
 
 @dataclass
@@ -161,6 +166,9 @@ class Table:
     shared: list[str]  # messages that are not a parameter layout
     layouts: list[str]
     python_builder_order: list[Endpoint] = field(default_factory=list)  # registration order
+    # The Python class docstrings that no endpoint gives, by class name, after the text
+    # signature (see class_docs).
+    class_docs: dict[str, str] = field(default_factory=dict)
 
     @property
     def builders(self) -> list[Endpoint]:
@@ -295,6 +303,7 @@ def load(path: Path) -> Table:
     known_keys = {
         "name", "layout", "method", "required", "optional", "tick", "column", "fixed",
         "stream", "stream_builder", "dates", "rest", "description", "bridge",
+        "handler_doc",
     }
     endpoints: list[Endpoint] = []
     methods: dict[str, Endpoint] = {}
@@ -347,7 +356,11 @@ def load(path: Path) -> Table:
             dates=list(dates),
             description=r.get("description"),
             bridge=r.get("bridge", "strings" if is_list else "typed"),
+            handler_doc=r.get("handler_doc", "aborts"),
         )
+        if e.handler_doc not in HANDLER_DOCS or (e.handler_doc != "aborts" and not e.stream):
+            raise TableError(f"{name}: handler_doc {e.handler_doc!r} needs a stream and one of "
+                             f"{HANDLER_DOCS}")
         if (e.bridge == "strings") != is_list or e.bridge not in BRIDGES:
             raise TableError(f"{name}: bridge {e.bridge!r} is not one of {BRIDGES} for its kind "
                              "(\"strings\" is the list rows' own)")
@@ -370,6 +383,7 @@ def load(path: Path) -> Table:
     if sorted(order) != sorted(by_name):
         raise TableError("python_builder_order must name every endpoint exactly once")
     return Table(
+        class_docs=class_docs(raw.get("python_ticks", {}), raw.get("python_docs", {}), ticks),
         python_builder_order=[by_name[n] for n in order],
         messages=messages,
         params=params,
@@ -379,6 +393,25 @@ def load(path: Path) -> Table:
         shared=[n for n in messages if n not in used_layouts],
         layouts=[n for n in messages if n in used_layouts],
     )
+
+
+def class_docs(tick_rows: dict, docs: dict, ticks: dict) -> dict[str, str]:
+    """Every class docstring of [python_ticks] and [python_docs], by class name: a tick class's
+    summary (and an empty line and its notes), and each `{tick}...` row once per tick class."""
+    if sorted(tick_rows) != sorted(ticks):
+        raise TableError("python_ticks must give every [ticks] record exactly once")
+    out: dict[str, str] = {}
+    for name, row in tick_rows.items():
+        if set(row) - {"summary", "notes"} or not row.get("summary"):
+            raise TableError(f"python_ticks.{name}: needs a summary, and may have notes only")
+        out[name] = row["summary"] + (f"\n\n{row['notes']}" if row.get("notes") else "")
+    for key, text in docs.items():
+        for tick in ticks if "{tick}" in key else [None]:
+            name = key if tick is None else key.replace("{tick}", tick)
+            if name in out:
+                raise TableError(f"python_docs: {name} is given twice")
+            out[name] = text if tick is None else text.replace("{tick}", tick)
+    return out
 
 
 def write_if_changed(path: Path, text: str) -> None:

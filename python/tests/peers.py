@@ -123,3 +123,56 @@ class PeerProcess:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+# Any well-formed key: the login stand-in accepts this one and refuses every other.
+STAND_IN_ACCESS_KEY = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f"
+
+
+class StandIns:
+    """The login, historical (TLS), streaming and flat-file stand-ins together, and `env`: the
+    settings that point `Config.production()` at them (the login URL and access key, the hosts
+    and ports, the CA files and key pins; verification stays on). Each peer stops with `stop()`,
+    when this process ends (its control input closes) and after `lifetime` seconds at most."""
+
+    def __init__(self, lifetime: float = 300.0):
+        self.peers: list[PeerProcess] = []
+        try:
+            self.galdor = self._start("galdor/server.py", "--access-key", STAND_IN_ACCESS_KEY,
+                                      lifetime=lifetime)
+            self.hadrim = self._start("hadrim/server.py", "--tls", lifetime=lifetime)
+            self.strevo = self._start("strevo/server.py", lifetime=lifetime)
+            self.flatfiles = self._start("flatfiles/server.py", lifetime=lifetime)
+        except BaseException:
+            self.stop()
+            raise
+        g, h, s, f = self.galdor, self.hadrim, self.strevo, self.flatfiles
+        self.env = {
+            "VANTREL_GALDOR_ACCESS_KEY": STAND_IN_ACCESS_KEY,
+            "VANTREL_GALDOR_URL": f"https://localhost:{g.port}{g.info['path']}",
+            "SSL_CERT_FILE": str(g.ca),
+            "VANTREL_HADRIM_HOST": "localhost",
+            "VANTREL_HADRIM_PORT": str(h.port),
+            "VANTREL_HADRIM_CA_FILE": str(h.ca),
+            "VANTREL_STREVO_HOST": "localhost",
+            "VANTREL_STREVO_PORT": str(s.port),
+            "VANTREL_STREVO_PIN": f"localhost={s.info['spki_sha256']}",
+            "VANTREL_FLATFILES_ENDPOINTS": f"localhost:{f.port}",
+            "VANTREL_FLATFILES_PIN": f"localhost={f.info['spki_sha256']}",
+        }
+
+    def _start(self, script: str, *args: str, lifetime: float) -> PeerProcess:
+        p = PeerProcess(script, *args, lifetime=lifetime)
+        self.peers.append(p)
+        return p
+
+    def stop(self) -> None:
+        for p in reversed(self.peers):
+            p.stop()
+        self.peers.clear()
+
+    def __enter__(self) -> "StandIns":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()

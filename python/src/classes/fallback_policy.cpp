@@ -7,6 +7,7 @@
 #include "binder/convert.h"
 #include "error/text.h"
 #include "module/add.h"
+#include "module/class_docs_generated.h"
 #include "module/steps.h"
 
 namespace nb = nanobind;
@@ -82,34 +83,13 @@ const PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-constexpr const char* kDoc =
-    "Python-side mirror of [`quotarch::config::FallbackPolicy`].\n"
-    "\n"
-    "The class is frozen, so a policy is immutable from Python: build a new one through the "
-    "static constructors, or swap policies on a `Config` with "
-    "`Config.with_rest_fallback(...)`. The underlying variant cannot be constructed from "
-    "outside, only through the named factories.\n"
-    "\n"
-    "# Examples\n"
-    "\n"
-    "```python\n"
-    "from quotarch import Config, DEFAULT_REST_BASE_URL, FallbackPolicy\n"
-    "\n"
-    "grpc_only = FallbackPolicy.disabled()  # gRPC for every endpoint\n"
-    "# one transport for every historical-quote call\n"
-    "rest = FallbackPolicy.rest_always(DEFAULT_REST_BASE_URL)\n"
-    "\n"
-    "config = Config.production()\n"
-    "config.with_rest_fallback(rest)\n"
-    "```";
-
 }  // namespace
 
 const ClassRow& FallbackPolicyObject::catalogue_row() {
   static const ClassRow row{
       .name = "FallbackPolicy",
       .module = "quotarch",
-      .doc = kDoc,
+      .doc = class_docs::doc("FallbackPolicy"),
       .ctor = nullptr,
       .methods = kMethods,
       .getset = kGetSet,

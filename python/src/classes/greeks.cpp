@@ -10,6 +10,7 @@
 #include "errors/exceptions.h"
 #include "module/add.h"
 #include "module/catalogue.h"
+#include "module/class_docs_generated.h"
 #include "module/steps.h"
 #include "vexa/greeks/greeks.h"
 
@@ -179,18 +180,13 @@ PyMethodDef kImpliedVolatilityDef = {
     "implied_volatility(spot, strike, rate, div_yield, tte, option_price, right)\n--\n\n"
     "Compute implied volatility via bisection."};
 
-constexpr const char* kDoc =
-    "All 23 Black-Scholes Greeks + IV in a single frozen typed\n"
-    "result object, mirroring the shared library's `vexa::greeks::GreeksResult`; it replaces\n"
-    "the earlier dictionary result, for parity across the language bindings.";
-
 }  // namespace
 
 const ClassRow& AllGreeksObject::catalogue_row() {
   static const ClassRow row{
       .name = "AllGreeks",
       .module = "quotarch",
-      .doc = kDoc,
+      .doc = class_docs::doc("AllGreeks"),
       .ctor = nullptr,
       .getset = g_getset.data(),
       .slots = kSlots,

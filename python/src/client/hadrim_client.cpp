@@ -11,6 +11,7 @@
 #include "classes/credentials.h"
 #include "client/client_object.h"
 #include "errors/exceptions.h"
+#include "module/class_docs_generated.h"
 #include "module/add.h"
 #include "module/steps.h"
 
@@ -106,12 +107,12 @@ PyMethodDef kBlockedDef = {
 }  // namespace
 
 const ClassRow& HadrimClientObject::catalogue_row() {
+  static const std::string doc =
+      std::string("HadrimClient(creds, config)\n--\n\n") + class_docs::doc("HadrimClient");
   static const ClassRow row{
       .name = "HadrimClient",
       .module = "quotarch",
-      .doc = "HadrimClient(creds, config)\n--\n\n"
-             "The standalone historical client: one login, every historical method of "
-             "QuotarchClient, no streaming.",
+      .doc = doc.c_str(),
       .ctor = &Constructors::construct,
       .methods = kMethods,
       .slots = kSlots,

@@ -10,6 +10,7 @@
 #include "classes/credentials.h"
 #include "client/client_object.h"
 #include "errors/exceptions.h"
+#include "module/class_docs_generated.h"
 #include "module/steps.h"
 #include "streaming/detach.h"
 
@@ -110,21 +111,8 @@ const PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-constexpr const char* kDoc =
-    "QuotarchClient(creds, config)\n--\n\n"
-    "The unified client: one login and one connection for historical and streaming data, and the "
-    "recommended entry point.\n\n"
-    "Construction connects the historical service (gRPC over HTTP/2 with TLS) with a single "
-    "authentication; real-time streaming starts lazily through `start_streaming(callback)`.\n\n"
-    "Example::\n\n"
-    "    client = QuotarchClient(creds, config)\n"
-    "    eod = client.stock_history_eod(\"AAPL\", \"20240101\", \"20240301\")\n\n"
-    "    def on_event(event):\n"
-    "        print(event.kind, event)\n\n"
-    "    client.start_streaming(callback=on_event)\n"
-    "    client.subscribe(Contract.stock(\"AAPL\").quote())\n"
-    "    # events arrive on the dispatcher's drain thread\n"
-    "    client.stop_streaming()\n";
+const std::string kDoc =
+    std::string("QuotarchClient(creds, config)\n--\n\n") + class_docs::doc("QuotarchClient");
 
 }  // namespace
 
@@ -132,7 +120,7 @@ const ClassRow& QuotarchClientObject::catalogue_row() {
   static const ClassRow row{
       .name = "QuotarchClient",
       .module = "quotarch",
-      .doc = kDoc,
+      .doc = kDoc.c_str(),
       .ctor = &construct,
       .slots = kSlots,
       .class_attrs = &install_client_methods,

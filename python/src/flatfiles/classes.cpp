@@ -14,6 +14,7 @@
 #include "flatfiles/parsers.h"
 #include "flatfiles/pulls.h"
 #include "flatfiles/row_list.h"
+#include "module/class_docs_generated.h"
 #include "module/steps.h"
 
 namespace quotarch::python::flatfiles {
@@ -224,12 +225,7 @@ const ClassRow& FlatFilesNamespaceObject::catalogue_row() {
   static const ClassRow row{
       .name = "FlatFilesNamespace",
       .module = "quotarch",
-      .doc = "Namespace handle returned by the `flat_files` property of `QuotarchClient`.\n\n"
-             "Each method maps to one pair of security type and flat-file request type "
-             "(`option_quote` is OPTION QUOTE, `stock_eod` is STOCK EOD, `request` takes any "
-             "pair) and runs the decoded flat-file pull of one day on the shared async runtime, "
-             "the interpreter released meanwhile, yielding a `FlatFileRowList`. The namespace "
-             "keeps its client's connection alive and may be used from any thread.",
+      .doc = class_docs::doc("FlatFilesNamespace"),
       .ctor = nullptr,
       .methods = kNamespaceMethods.data(),
       .slots = kNamespaceSlots,

@@ -7,6 +7,7 @@
 #include "binder/binder.h"
 #include "errors/exceptions.h"
 #include "flatfiles/arrow.h"
+#include "module/class_docs_generated.h"
 
 namespace quotarch::python::flatfiles {
 namespace {
@@ -179,13 +180,7 @@ const ClassRow& FlatFileRowListObject::catalogue_row() {
   static const ClassRow row{
       .name = "FlatFileRowList",
       .module = "quotarch",
-      .doc = "Result of a decoded flat-file pull.\n\n"
-             "Holds the decoded rows of one day and offers the same terminal vocabulary as the "
-             "typed tick lists (`.to_arrow()`, `.to_pandas()`, `.to_polars()`, `.to_list()`), "
-             "although its schema depends on the security type and request type of the pull. "
-             "`len()` gives the number of rows; there is no item access or iteration, and the "
-             "rows never change, so the list may be converted any number of times and read from "
-             "any thread.",
+      .doc = class_docs::doc("FlatFileRowList"),
       .ctor = nullptr,
       .methods = kMethods,
       .slots = kSlots,

@@ -19,6 +19,7 @@
 #include "bridge/pyref.h"
 #include "client/client_object.h"
 #include "module/catalogue.h"
+#include "module/class_docs_generated.h"
 #include "observability/log.h"
 #include "arrow/frames.h"
 #include "streaming/event_batch.h"
@@ -686,10 +687,7 @@ const ClassRow& BackpressurePolicyObject::catalogue_row() {
   static const ClassRow row{
       .name = "BackpressurePolicy",
       .module = "quotarch",
-      .doc = "The producer-side overflow policy of the queue between the streaming consumer and an "
-             "asyncio reader; it mirrors the core policy one for one. Pass a member, compare with an "
-             "int if needed. `Block` preserves every event at the cost of upstream pressure, "
-             "`DropOldest` evicts the stalest events, `DropNewest` skips on a full queue.",
+      .doc = class_docs::doc("BackpressurePolicy"),
       .ctor = nullptr,
       .slots = kPolicySlots,
       .class_attrs = &bp_members};
@@ -700,10 +698,7 @@ const ClassRow& StreamingAsyncSessionObject::catalogue_row() {
   static const ClassRow row{
       .name = "StreamingAsyncSession",
       .module = "quotarch",
-      .doc = "Asyncio pull streaming. The core consumer pushes events into a bounded queue and writes "
-             "one byte to a non-blocking self-pipe per burst; the loop's reader sets an "
-             "`asyncio.Event`, and each `__anext__` re-arms, empties the pipe and drains the whole "
-             "queue into one list of typed events. Quiet streams cost nothing: no timer, no polling.",
+      .doc = class_docs::doc("StreamingAsyncSession"),
       .ctor = nullptr,
       .methods = kMethods,
       .getset = kGetSet,
@@ -715,9 +710,7 @@ const ClassRow& StreamingAsyncBatchesSessionObject::catalogue_row() {
   static const ClassRow row{
       .name = "StreamingAsyncBatchesSession",
       .module = "quotarch",
-      .doc = "Asyncio pull streaming as Arrow: each `__anext__` drains every queued data event into one "
-             "`pyarrow.RecordBatch` of the 37 event columns (control events are dropped); no Python "
-             "object per event. Wake-ups as in `StreamingAsyncSession`.",
+      .doc = class_docs::doc("StreamingAsyncBatchesSession"),
       .ctor = nullptr,
       .methods = kBatchMethods,
       .getset = kGetSet,

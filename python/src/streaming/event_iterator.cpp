@@ -5,6 +5,7 @@
 
 #include "binder/binder.h"
 #include "module/catalogue.h"
+#include "module/class_docs_generated.h"
 #include "streaming/detach.h"
 #include "streaming/events.h"
 #include "ticks/thread_bound.h"
@@ -121,20 +122,12 @@ const PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-constexpr const char* kDoc =
-    "Pull iterator over live STREVO events, returned by `start_streaming_iter()` and by entering a "
-    "`streaming_iter()` session. Bound to the thread that created it.\n"
-    "\n"
-    "`__next__` blocks until the next event and raises `StopIteration` once the iterator is closed "
-    "or streaming stopped and the queue is drained. It releases the interpreter lock around each "
-    "50 ms wait and runs signal handlers between waits, so Ctrl-C interrupts it.";
-
 }  // namespace
 
 const ClassRow& EventIteratorObject::catalogue_row() {
   static const ClassRow row{.name = "EventIterator",
                             .module = "quotarch",
-                            .doc = kDoc,
+                            .doc = class_docs::doc("EventIterator"),
                             .ctor = nullptr,
                             .methods = kMethods,
                             .slots = kSlots};

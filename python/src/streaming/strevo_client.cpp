@@ -20,6 +20,7 @@
 #include "classes/credentials.h"
 #include "client/retired.h"
 #include "errors/exceptions.h"
+#include "module/class_docs_generated.h"
 #include "module/catalogue.h"
 #include "module/steps.h"
 #include "observability/log.h"
@@ -556,17 +557,8 @@ PyMethodDef kMethods[] = {
 
 const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
 
-constexpr const char* kDoc =
-    "StrevoClient(creds, config)\n--\n\n"
-    "Standalone STREVO-only streaming client.\n\n"
-    "For programs that want live data and nothing else, for example when another process "
-    "already runs the historical client in the same environment and constructing a unified "
-    "client would take over its authentication session. Construction connects nothing.\n\n"
-    "Example::\n\n"
-    "    client = StrevoClient(Credentials.from_file(\"creds.txt\"), Config.production())\n"
-    "    client.start_streaming(lambda event: print(event))\n"
-    "    client.subscribe(Contract.stock(\"AAPL\").quote())\n"
-    "    client.stop_streaming()\n";
+const std::string kDoc =
+    std::string("StrevoClient(creds, config)\n--\n\n") + class_docs::doc("StrevoClient");
 
 }  // namespace
 
@@ -596,7 +588,7 @@ std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd,
 const ClassRow& StrevoClientObject::catalogue_row() {
   static const ClassRow row{.name = "StrevoClient",
                             .module = "quotarch",
-                            .doc = kDoc,
+                            .doc = kDoc.c_str(),
                             .ctor = &construct,
                             .methods = kMethods,
                             .slots = kSlots};

@@ -10,6 +10,7 @@
 #include "binder/binder.h"
 #include "bridge/pyref.h"
 #include "module/catalogue.h"
+#include "module/class_docs_generated.h"
 
 namespace quotarch::python::streaming {
 namespace {
@@ -218,11 +219,7 @@ const ClassRow& StreamingSessionObject::catalogue_row() {
   static const ClassRow row{
       .name = "StreamingSession",
       .module = "quotarch",
-      .doc = "Callback streaming in a `with` block: entry registers the callback through "
-             "`start_streaming`; exit pairs `stop_streaming` with `await_drain` (5000 ms). A drain "
-             "time-out only raises a RuntimeWarning and the block exits normally; `__exit__` returns "
-             "False, so exceptions raised in the body are not swallowed. Other attributes (such as "
-             "`subscribe`) are the client's.",
+      .doc = class_docs::doc("StreamingSession"),
       .ctor = nullptr,
       .methods = kSessionMethods,
       .slots = kSessionSlots};
@@ -233,9 +230,7 @@ const ClassRow& StreamingIterSessionObject::catalogue_row() {
   static const ClassRow row{
       .name = "StreamingIterSession",
       .module = "quotarch",
-      .doc = "Pull streaming in a `with` block: entry starts pull streaming and binds the "
-             "`EventIterator`; exit closes it, stops streaming and waits up to 5000 ms for the "
-             "consumer (a time-out only warns). Other attributes are the client's.",
+      .doc = class_docs::doc("StreamingIterSession"),
       .ctor = nullptr,
       .methods = kIterSessionMethods,
       .slots = kIterSessionSlots};

@@ -4,6 +4,7 @@
 #include "binder/binder.h"
 #include "binder/convert.h"
 #include "error/text.h"
+#include "module/class_docs_generated.h"
 
 namespace quotarch::python {
 namespace {
@@ -160,12 +161,7 @@ const ClassRow& StringListObject::catalogue_row() {
   static const ClassRow row{
       .name = "StringList",
       .module = "quotarch",
-      .doc = "Typed list of strings returned by the list endpoints (`stock_list_symbols`, "
-             "`option_list_expirations`, ...).\n\nExposes the Python list protocol plus the "
-             "chainable terminals `to_list`, `to_arrow`, `to_pandas` and `to_polars`. The "
-             "`column_name` captured at construction becomes the column name of the Arrow and "
-             "DataFrame results, so `stock_list_symbols().to_polars()` yields a `symbol` column "
-             "instead of a positional index.",
+      .doc = class_docs::doc("StringList"),
       .ctor = nullptr,
       .methods = kListMethods,
       .slots = kListSlots,
@@ -177,14 +173,7 @@ const ClassRow& StringListIterObject::catalogue_row() {
   static const ClassRow row{
       .name = "StringListIter",
       .module = "quotarch",
-      .doc = "Iterator of a `StringList`: yields the entries as new strings until its copy is "
-             "exhausted.\n\nEach `__next__` makes one allocation (the copy of one entry); the "
-             "entries were copied once when the iterator was made, so later changes to the source "
-             "cannot disturb it. It is bound to the thread that made it because `__next__` "
-             "advances its position in place: without the binding an interpreter without a global "
-             "lock would let two threads drive one iterator at once and lose entries. Python "
-             "iterators are single-thread by contract, and the binding enforces that contract at "
-             "the boundary.",
+      .doc = class_docs::doc("StringListIter"),
       .ctor = nullptr,
       .slots = kIterSlots,
   };

@@ -9,6 +9,7 @@
 #include "binder/binder.h"
 #include "binder/convert.h"
 #include "error/text.h"
+#include "module/class_docs_generated.h"
 
 namespace quotarch::python {
 namespace {
@@ -179,12 +180,9 @@ std::string tick_doc() {
     d += f.name;
     d += f.kind == Kind::F64 ? "=0.0" : (f.kind == Kind::Text || f.kind == Kind::Right) ? "=..." : "=0";
   }
+  static_assert(class_docs::doc(Info<T>::name) != nullptr, "a tick class without a docstring row");
   d += ")\n--\n\n";
-  d += Info<T>::summary;
-  if (*Info<T>::notes) {
-    d += "\n\n";
-    d += Info<T>::notes;
-  }
+  d += class_docs::doc(Info<T>::name);
   return d;
 }
 
@@ -369,7 +367,7 @@ constexpr const char* kToListDoc =
     "need to pass the data into an API that only accepts `list`.";
 constexpr const char* kToArrowDoc =
     "to_arrow($self)\n--\n\n"
-    "Return a `pyarrow.Table` of the ticks.\n"
+    "Return a `pyarrow.Table` backed by the decoder-owned slice.\n"
     "The columns are handed to pyarrow through the Arrow C Data Interface,\n"
     "so the hand-over copies nothing; pandas, polars and DuckDB then use\n"
     "the same buffers in place.";
@@ -408,14 +406,10 @@ const PyType_Slot* list_slots() {
   return slots;
 }
 
+// The docstring rows of the endpoint table have one list and one iterator row per tick class.
 template <class T>
 std::string list_doc() {
-  const std::string tick(Info<T>::name);
-  return list_name<T>() + "(ticks=...)\n--\n\nTyped list of `" + tick +
-         "` ticks, returned by every historical endpoint whose response is `" + tick +
-         "`.\n\nWraps the vector of records the decoder produced and offers the Python list "
-         "protocol (`len(ticks)`, `ticks[i]`, `for t in ticks: ...`, `bool(ticks)`) plus the "
-         "chained terminals `.to_list()`, `.to_arrow()`, `.to_pandas()` and `.to_polars()`.";
+  return list_name<T>() + "(ticks=...)\n--\n\n" + class_docs::doc(list_name<T>());
 }
 
 // ---- iterators ---------------------------------------------------------------------------
@@ -460,14 +454,7 @@ const PyType_Slot* iter_slots() {
 
 template <class T>
 std::string iter_doc() {
-  const std::string tick(Info<T>::name);
-  return "Companion iterator of `" + list_name<T>() + "`: yields `" + tick +
-         "` objects until its copy is exhausted, then raises StopIteration.\n\nThe records are "
-         "copied once when the iterator is made; each step copies one tick out of that buffer. "
-         "The iterator is held to the thread that made it: its position is advanced without a "
-         "lock, so two threads driving one iterator on an interpreter without the global lock "
-         "would lose ticks. Python iterators are single-threaded by contract, and the check "
-         "enforces that at the binding boundary.";
+  return class_docs::doc(list_name<T>() + "Iter");
 }
 
 }  // namespace
