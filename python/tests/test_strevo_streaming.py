@@ -654,13 +654,14 @@ def test_async_session_arguments_and_refused_entries(either, strevo, run):
                 async with either.streaming_async(max_queue_depth=depth):
                     pass
             assert not either.is_streaming()
-        assert open_fds() == before, "no descriptor left"
+        # At most as many: an earlier test's retired connection may still be closing its socket.
+        assert open_fds() <= before, "no descriptor left"
         either.start_streaming(lambda e: None)
         streaming = open_fds()  # the connection's own socket
         with pytest.raises(Exception, match="streaming already started"):
             async with either.streaming_async():
                 pass
-        assert either.is_streaming() and open_fds() == streaming
+        assert either.is_streaming() and open_fds() <= streaming
 
     run(refused())
     either.stop_streaming()
