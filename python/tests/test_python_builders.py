@@ -317,7 +317,7 @@ def test_bool_setter_and_dashed_date(client, hadrim):
     with pytest.raises(TypeError, match="argument 'value': 'int' object is not an instance of"):
         b.exclusive(1)
     b.exclusive(np.bool_(False)).list()
-    assert request_of(calls(hadrim)[0]).exclusive is False
+    assert request_of(calls(hadrim)[-1]).exclusive is False
     dashed = client.stock_history_eod_builder("AAPL", "2024-01-02", "20240105")
     with pytest.raises(quotarch.VantrelError):
         dashed.list()
