@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,19 +31,24 @@ inline auth::creds::Credentials creds() {
   return auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("pw"));
 }
 
-// Every event the callback saw, kept for the test thread.
+// Every event the callback saw, kept for the test thread. The events live as long as the last
+// callback made from the sink: a stopped connection's consumer may still deliver its last events
+// after the client, and the test, are gone.
 struct Sink {
-  std::mutex mu;
-  std::vector<StrevoEvent> events;
+  struct State {
+    std::mutex mu;
+    std::vector<StrevoEvent> events;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
   EventCallback callback() {
-    return [this](const StrevoEvent& e) {
-      std::lock_guard l(mu);
-      events.push_back(e);
+    return [s = state](const StrevoEvent& e) {
+      std::lock_guard l(s->mu);
+      s->events.push_back(e);
     };
   }
   std::vector<StrevoEvent> snapshot() {
-    std::lock_guard l(mu);
-    return events;
+    std::lock_guard l(state->mu);
+    return state->events;
   }
   // Waits until `pred` holds over the events seen so far.
   template <class P>

@@ -88,7 +88,7 @@ class StrevoSlot : public StrevoLive {
 };
 
 TEST_F(StrevoSlot, StartStopAndTheNotStartedTexts) {
-  Sink sink;  // outlives the client, whose consumer calls it until the client is gone
+  Sink sink;
   auto c = make_client();
   const std::string not_started = "STREVO error (Disconnected): streaming not started -- call start_streaming() first";
   EXPECT_EQ(c->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote()).error().to_string(), not_started);
@@ -180,7 +180,7 @@ TEST_F(StrevoSlot, StopDuringASlowLoginWinsOverTheStart) {
 }
 
 TEST_F(StrevoSlot, ReconnectRestoresEverythingOrNamesWhatFailed) {
-  Sink sink, again;  // both outlive the client
+  Sink sink, again;
   auto c = make_client();
   ASSERT_TRUE(c->reconnect_streaming(sink.callback())) << "never started: nothing to restore";
   const Contract spy{"SPY", SecType::Stock, {}, {}, {}};
