@@ -493,13 +493,18 @@ TEST_F(StrevoLive, BlockDeliversAStreamTheServerEndedToTheEnd) {
   auto& [client, it, wake] = *started;
   ASSERT_TRUE(peer->command("burst", {{"count", 200}}));
   ASSERT_TRUE(peer->command("send", {{"frames", {{{"code", 12}, {"payload", "0006"}}}}}));
-  // The queue is full and the I/O loop has ended the stream on the permanent reason.
+  // The I/O loop has ended the stream on the permanent reason and the queue is full. The two
+  // come in either order: the loop may read everything into the ring before the consumer has
+  // filled the queue.
   const auto shut_down = [&] {
     auto r = client->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote());
     return !r && r.error().to_string().find("client is shut down") != std::string::npos;
   };
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!shut_down() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  while (!(shut_down() && it.queue_len() == 64) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(shut_down());
   EXPECT_EQ(it.queue_len(), 64u);
   std::size_t ticks = 0;
   std::vector<StrevoEvent> rest;
