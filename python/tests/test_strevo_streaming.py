@@ -766,8 +766,11 @@ def test_block_with_a_full_queue_nobody_reading_exits(either, strevo, run):
     async def main():
         async with either.streaming_async(max_queue_depth=64) as s:
             strevo.command("burst", count=1000)
-            await asyncio.sleep(0.5)
-            assert s.queue_len() == 64
+            deadline = time.monotonic() + 10
+            while s.queue_len() < 64 and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            await asyncio.sleep(0.1)
+            assert s.queue_len() == 64, "full, and Block lets nothing past the depth"
         assert not either.is_streaming()
 
     run(main())
