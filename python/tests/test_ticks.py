@@ -310,6 +310,23 @@ def test_iterators():
         next(iter(quotarch.TradeTickList()))
 
 
+@pytest.mark.parametrize('cls, field', [('QuoteTick', 'ms_of_day'), ('GreeksAllTick', 'ms_of_day')])
+@pytest.mark.parametrize('n', [1, 2, 3, 600])
+def test_an_iterator_keeps_its_own_copy(cls, field, n):
+    # Short lists are copied into the iterator itself, longer ones into a block of their own:
+    # either way the records outlive the list, and two iterators do not share a position.
+    tick, lst_cls = getattr(quotarch, cls), getattr(quotarch, cls + 'List')
+    lst = lst_cls([tick(**{field: i + 7}) for i in range(n)])
+    first, second = iter(lst), iter(lst)
+    assert getattr(next(first), field) == 7
+    del lst
+    gc.collect()
+    filler = [lst_cls([tick(**{field: -1})] * k) for k in range(1, 40)]  # reuse the freed memory
+    assert [getattr(t, field) for t in first] == list(range(8, n + 7))
+    assert [getattr(t, field) for t in second] == list(range(7, n + 7))
+    assert len(filler) == 39
+
+
 def run_on_thread(fn):
     box = {}
 

@@ -46,9 +46,13 @@ bool ThreadBound::check(std::string_view qualname) const noexcept {
   return false;
 }
 
+// Every caller holds the interpreter lock, which orders the callers, so the flag needs no
+// read-modify-write: what it catches is a re-entrant step (or one during a released wait).
 bool ThreadBound::take_exclusive() noexcept {
-  std::uint8_t expected = 0;
-  if (flag_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return true;
+  if (flag_.load(std::memory_order_relaxed) == 0) {
+    flag_.store(1, std::memory_order_relaxed);
+    return true;
+  }
   PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
   return false;
 }

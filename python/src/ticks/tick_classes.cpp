@@ -332,7 +332,7 @@ template <class T>
 PyObject* list_iter(PyObject* self) {
   return guarded([&]() -> PyObject* {
     drain_deferred();
-    return new_instance<TickListIterObject<T>>(copy_records<T>(records_of<T>(self)));
+    return new_instance<TickListIterObject<T>>(records_of<T>(self));
   });
 }
 
@@ -497,6 +497,25 @@ PyObject* vec_to_pylist(std::span<const T> records) {
   }
   return out;
 }
+
+namespace {
+
+template <class T>
+Records<T> copy_into(std::span<const T> records, InlineRecords<T>& room) {
+  if constexpr (InlineRecords<T>::kCapacity > 0) {
+    if (records.size() <= InlineRecords<T>::kCapacity) {
+      Records<T> held = Records<T>::window(room.slots(), InlineRecords<T>::kCapacity);
+      held.append(records);
+      return held;
+    }
+  }
+  return copy_records<T>(records);
+}
+
+}  // namespace
+
+template <class T>
+TickListIterObject<T>::TickListIterObject(std::span<const T> records) : ticks(copy_into<T>(records, room)) {}
 
 template <class T>
 TickListIterObject<T>::~TickListIterObject() {

@@ -40,10 +40,30 @@ struct TickListObject {
   static const ClassRow& catalogue_row();
 };
 
+// Room inside an iterator for the records of a short list (a few hundred bytes' worth, at
+// least one record), so that iterating a small answer costs no allocation beyond the
+// iterator's own. Only plain records, which a window of a TickBuffer can hold, have it.
+template <class T, bool Plain = std::is_trivially_copyable_v<T>>
+struct InlineRecords {
+  static constexpr std::size_t kCapacity = 0;
+  T* slots() noexcept { return nullptr; }
+};
+template <class T>
+struct InlineRecords<T, true> {
+  static constexpr std::size_t kCapacity = sizeof(T) >= 256 ? 1 : 256 / sizeof(T);
+  alignas(T) unsigned char room[kCapacity * sizeof(T)];
+  T* slots() noexcept { return reinterpret_cast<T*>(room); }
+};
+
 template <class T>
 struct TickListIterObject {
-  explicit TickListIterObject(Records<T>&& t) : ticks(std::move(t)) {}
+  // A copy of `records`: in the iterator's own room when they fit, else one block of their
+  // exact size. The room is part of the object, which therefore never moves.
+  explicit TickListIterObject(std::span<const T> records);
+  TickListIterObject(const TickListIterObject&) = delete;
+  TickListIterObject& operator=(const TickListIterObject&) = delete;
   ~TickListIterObject();
+  [[no_unique_address]] InlineRecords<T> room;
   Records<T> ticks;
   std::uint64_t index = 0;
   ThreadBound bound;
