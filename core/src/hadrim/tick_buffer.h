@@ -44,7 +44,6 @@ inline bool on_heap(std::size_t bytes) noexcept {
   return bytes < page_size();
 }
 
-
 }  // namespace tick_buffer_detail
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "binder/binder.h"
+#include "bridge/pyref.h"
 #include "errors/exceptions.h"
 #include "module/catalogue.h"
 
@@ -220,7 +221,7 @@ PyObject* table_built_detached(const std::function<core::RecordBatch()>& build) 
   } catch (...) {
     failure = std::current_exception();
   }
-  PyEval_RestoreThread(state);
+  bridge::reattach(state);
   if (failure) {
     try {
       std::rethrow_exception(failure);

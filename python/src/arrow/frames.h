@@ -35,9 +35,9 @@ PyObject* string_list_slice_to_arrow_table(std::span<const std::string> texts,
 PyObject* arrow_failure() noexcept;
 
 // A new pyarrow.Table of the batch that `build` makes with the interpreter released (it reads
-// core data only); its failure is raised as `arrow_failure` raises it. Not to be called inside
-// a noexcept frame: the interpreter is taken back outside any catch-all, so that a thread the
-// closing interpreter ends there unwinds freely.
+// core data only); its failure is raised as `arrow_failure` raises it. The interpreter is taken
+// back with `bridge::reattach`, outside any catch-all; not to be called inside a noexcept frame,
+// so that a thread the closing interpreter ends there unwinds freely.
 PyObject* table_built_detached(const std::function<core::RecordBatch()>& build);
 
 // The table of a run of tick records: the records are only read, and a typed list never

@@ -19,6 +19,7 @@
 #include "classes/config.h"
 #include "classes/credentials.h"
 #include "client/retired.h"
+#include "common/deadline.h"
 #include "errors/exceptions.h"
 #include "module/class_docs_generated.h"
 #include "module/catalogue.h"
@@ -478,7 +479,7 @@ PyObject* noop_latencies(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       return nullptr;
     }
     const std::uint64_t dropped = detached([&] {
-      const auto until = std::chrono::steady_clock::now() + drain_timeout(timeout_ms);
+      const auto until = common::deadline_from_now(drain_timeout(timeout_ms));
       while (rec->got.load(std::memory_order_acquire) + core->dropped_count() < *count &&
              std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -46,7 +46,6 @@ struct TickListObject {
 template <class T, bool Plain = std::is_trivially_copyable_v<T>>
 struct InlineRecords {
   static constexpr std::size_t kCapacity = 0;
-  T* slots() noexcept { return nullptr; }
 };
 template <class T>
 struct InlineRecords<T, true> {
