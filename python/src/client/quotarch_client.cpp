@@ -17,7 +17,17 @@
 namespace quotarch::python {
 
 QuotarchClientObject::~QuotarchClientObject() {
+  made_in.keep_if_foreign(inner);
   drop_detached(std::move(inner));
+}
+
+QuotarchClientObject* client_receiver(PyObject* receiver) {
+  QuotarchClientObject* self = receiver ? instance_of<QuotarchClientObject>(receiver) : nullptr;
+  if (!self) {
+    if (!PyErr_Occurred()) not_an_instance(receiver ? receiver : Py_None, "QuotarchClient");
+    return nullptr;
+  }
+  return self->made_in.check("client") ? self : nullptr;
 }
 
 void QuotarchClientObject::stop_streaming() {

@@ -1,0 +1,86 @@
+"""Children made by fork: a child makes a runtime of its own on first use, so a client made in
+it works (a Pool of workers fetching in parallel); the parent's objects refuse there with a clear
+error instead of waiting for threads the child does not have, and going away in the child they
+wait for nothing either. The parent is unaffected. Every wait on a child is bounded, so a hang
+fails the test instead of blocking the suite."""
+
+import multiprocessing
+
+import pytest
+
+import quotarch
+from client_stand_ins import CREDS, config_for, peers  # noqa: F401  (fixture)
+from quotarch import QuotarchClient
+
+pytestmark = pytest.mark.timeout(180)
+
+FORK = multiprocessing.get_context("fork")
+CHILD_WAIT = 60
+ROWS = 50
+REFUSED = "was made in another process; make a new one after fork"
+
+# Set in the parent before a fork; the children find them in their copy of the module.
+STATE = {}
+
+
+def fetch_day(day):
+    """In a worker: a client of its own, one call."""
+    client = QuotarchClient(CREDS, STATE["config"])
+    return day, len(client.option_history_quote("SPY", "20240119", day))
+
+
+@pytest.fixture(scope="module")
+def parent(peers):  # noqa: F811
+    peers[1].command("script", script={"default": {"rows": ROWS}})
+    STATE["config"] = config_for(peers)
+    client = QuotarchClient(CREDS, STATE["config"])
+    assert len(client.option_history_quote("SPY", "20240119", "20240102")) == ROWS
+    STATE["client"] = client
+    yield client
+    STATE.clear()
+
+
+def test_a_pool_of_forked_workers_fetches_in_parallel(parent):
+    days = [f"202401{d:02d}" for d in range(2, 10)]
+    with FORK.Pool(4) as pool:
+        got = pool.map_async(fetch_day, days).get(timeout=CHILD_WAIT)
+    assert got == [(d, ROWS) for d in days]
+    # The parent's client and runtime go on as before.
+    assert len(parent.option_history_quote("SPY", "20240119", "20240102")) == ROWS
+
+
+def use_in_child(case):
+    """In a child: what the parent's object does there (the error's class and text, or what it
+    returned), then the object is dropped, which must not wait either."""
+    client = STATE["client"]
+    uses = {
+        "method": lambda: client.option_history_quote("SPY", "20240119", "20240102"),
+        "builder": lambda: STATE["builder"].list(),
+        "new builder": lambda: client.option_history_quote_builder("SPY", "20240119", "20240102"),
+        "flat files": lambda: client.flat_files.stock_eod("20240102"),
+        "streaming": lambda: client.start_streaming_iter(),
+        "strevo client": lambda: STATE["strevo"].stop_streaming(),
+    }
+    try:
+        out = ("returned", repr(uses[case]()))
+    except Exception as e:  # noqa: BLE001  (the outcome is the point)
+        out = (type(e).__name__, str(e))
+    STATE.clear()
+    import gc
+
+    gc.collect()
+    return out
+
+
+@pytest.mark.parametrize("case", ["method", "builder", "new builder", "flat files", "streaming",
+                                  "strevo client"])
+def test_the_parents_objects_refuse_in_a_child(parent, case):
+    STATE["builder"] = parent.option_history_quote_builder("SPY", "20240119", "20240102")
+    STATE["strevo"] = quotarch.StrevoClient(CREDS, STATE["config"])
+    with FORK.Pool(1, maxtasksperchild=1) as pool:
+        kind, text = pool.apply_async(use_in_child, (case,)).get(timeout=CHILD_WAIT)
+    assert kind == "VantrelError", text
+    assert REFUSED in text
+    # Nothing of the parent's was touched: its objects still work here.
+    assert len(STATE["builder"].list()) == ROWS
+    assert len(parent.option_history_quote("SPY", "20240119", "20240102")) == ROWS
