@@ -84,3 +84,58 @@ def test_the_parents_objects_refuse_in_a_child(parent, case):
     # Nothing of the parent's was touched: its objects still work here.
     assert len(STATE["builder"].list()) == ROWS
     assert len(parent.option_history_quote("SPY", "20240119", "20240102")) == ROWS
+
+
+@pytest.fixture(scope="module")
+def live_stream():
+    """A StrevoClient of the parent streaming in pull mode from the streaming stand-in."""
+    import os
+
+    from peers import PeerProcess
+    from quotarch import Config
+
+    strevo = PeerProcess("strevo/server.py")
+    env = dict(VANTREL_STREVO_PIN="localhost=" + strevo.info["spki_sha256"],
+               VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(strevo.port))
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    strevo.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"},
+                   result=0, storm=None)
+    client = quotarch.StrevoClient(CREDS, Config.production())
+    STATE["live"] = client
+    STATE["iterator"] = client.start_streaming_iter()
+    STATE["session"] = client.streaming_iter()
+    yield client
+    client.stop_streaming()
+    STATE.clear()
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+    strevo.stop()
+
+
+def use_live_in_child(case):
+    uses = {
+        "iterator": lambda: next(STATE["iterator"]),
+        "iterator try_next": lambda: STATE["iterator"].try_next(),
+        "session": lambda: STATE["session"].__enter__(),
+        "subscribe": lambda: STATE["live"].subscribe(quotarch.Contract.stock("AAPL").quote()),
+        "stop": lambda: STATE["live"].stop_streaming(),
+    }
+    try:
+        out = ("returned", repr(uses[case]()))
+    except Exception as e:  # noqa: BLE001  (the outcome is the point)
+        out = (type(e).__name__, str(e))
+    STATE.clear()
+    return out
+
+
+@pytest.mark.parametrize("case", ["iterator", "iterator try_next", "session", "subscribe", "stop"])
+def test_the_parents_live_stream_refuses_in_a_child(live_stream, case):
+    with FORK.Pool(1, maxtasksperchild=1) as pool:
+        kind, text = pool.apply_async(use_live_in_child, (case,)).get(timeout=CHILD_WAIT)
+    assert (kind, REFUSED in text) == ("VantrelError", True), text
+    assert live_stream.is_streaming()
+    assert STATE["iterator"].queue_len() >= 0
