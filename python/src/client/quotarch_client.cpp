@@ -17,14 +17,24 @@
 namespace quotarch::python {
 
 QuotarchClientObject::~QuotarchClientObject() {
+  // A stream still live goes as with stop_streaming(): its consumer may finish off this thread.
+  if (inner) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+      streaming::detached([&] { inner->stop_streaming_leaving_drain(); });
+    } else {
+      inner->stop_streaming_leaving_drain();
+    }
+  }
   drop_detached(std::move(inner));
 }
 
 void QuotarchClientObject::stop_streaming() {
+  // The delivery owns its callable: the stop waits for the old socket only, and the session's
+  // bounded drain waits for the consumer.
   if (PyGILState_Check()) {
-    streaming::detached([&] { inner->stop_streaming(); });
+    streaming::detached([&] { inner->stop_streaming_leaving_drain(); });
   } else {
-    inner->stop_streaming();
+    inner->stop_streaming_leaving_drain();
   }
   bridge::PyRef old;
   {

@@ -82,13 +82,26 @@ void drop(std::shared_ptr<Core>& client) {
   }
 }
 
+// The Python path's stop of a taken-out client: the old socket is closed before this returns
+// (a new login of the account must not overlap it), then the client is let go off this thread:
+// its consumer may still deliver its backlog, and the delivery owns its callable.
+void retire(std::shared_ptr<Core> client) {
+  if (!client) return;
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    detached([&] { client->close_socket(); });
+  } else {
+    client->close_socket();
+  }
+  quotarch::client::release_detached(std::move(client));
+}
+
 StrevoClientObject::~StrevoClientObject() {
   std::shared_ptr<Core> c;
   {
     std::lock_guard l(inner_mu);
     c = std::move(inner);
   }
-  quotarch::client::release_detached(std::move(c));
+  retire(std::move(c));
 }
 
 void StrevoClientObject::stop() {
@@ -104,9 +117,8 @@ void StrevoClientObject::stop() {
     c = std::move(inner);
     cb = std::move(callback);
   }
-  // Retired, not waited for: the joins (after the consumer's backlog) happen off this thread,
-  // and await_drain bounds the wait.
-  quotarch::client::release_detached(std::move(c));
+  // The joins (after the consumer's backlog) happen off this thread; await_drain bounds the wait.
+  retire(std::move(c));
 }
 
 bool StrevoClientObject::install(std::shared_ptr<Core>& client) {
