@@ -235,6 +235,7 @@ TEST_F(StrevoSlot, AStartAfterAStopAndAReconnectLogInWithOneConnectionPerAccount
     auto r = k.again(*c);
     EXPECT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(c->is_streaming());
+    EXPECT_TRUE(c->await_drain(10s)) << "the next case starts with the account free";
   }
 
   // From inside the callback: the old connection's joins wait for this callback, and the new

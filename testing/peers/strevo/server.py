@@ -368,10 +368,10 @@ class Strevo:
         """Marks `conn` as the logged-in connection of `user`; with one login per account, false
         while another logged-in connection of `user` is still open after the grace."""
         rule = self.one_login
-        end = time.monotonic() + float(rule.get("grace", 0.5)) if rule else 0.0
+        end = time.monotonic() + float(rule.get("grace", 0.2)) if rule is not None else 0.0
         while True:
             with self.lock:
-                if not rule or not any(c is not conn and c.get("user") == user for c in self.conns):
+                if rule is None or not any(c is not conn and c.get("user") == user for c in self.conns):
                     conn["user"] = user
                     return True
             if time.monotonic() >= end:
