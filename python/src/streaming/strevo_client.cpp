@@ -74,12 +74,7 @@ struct StrevoClientObject {
 
 // Drops a core client handle with the thread detached (the last drop joins its threads).
 void drop(std::shared_ptr<Core>& client) {
-  if (!client) return;
-  if (PyGILState_Check()) {
-    detached([&] { client.reset(); });
-  } else {
-    client.reset();
-  }
+  if (client) detached_if_attached([&] { client.reset(); });
 }
 
 // The Python path's stop of a taken-out client: the old socket is closed before this returns
@@ -87,11 +82,7 @@ void drop(std::shared_ptr<Core>& client) {
 // its consumer may still deliver its backlog, and the delivery owns its callable.
 void retire(std::shared_ptr<Core> client) {
   if (!client) return;
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    detached([&] { client->close_socket(); });
-  } else {
-    client->close_socket();
-  }
+  detached_if_attached([&] { client->close_socket(); });
   quotarch::client::release_detached(std::move(client));
 }
 
