@@ -135,8 +135,13 @@ TEST_F(StrevoSlot, StartStopAndTheNotStartedTexts) {
   QuotarchClient* raw = c.get();
   std::atomic<bool> armed{false}, stopped_inside{false};
   // Armed only once the start has returned: a stop during the start would refuse the start.
+  // `stopped_inside` rises once that stop has returned: the test then waits for the drain of
+  // the connection it retired, and only then destroys the client the callback uses.
   auto again = c->start_streaming([&, raw](const StrevoEvent&) {
-    if (armed.load() && !stopped_inside.exchange(true)) raw->stop_streaming();
+    if (armed.exchange(false)) {
+      raw->stop_streaming();
+      stopped_inside = true;
+    }
   });
   ASSERT_TRUE(again) << again.error().to_string();
   armed = true;
