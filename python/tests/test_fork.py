@@ -49,9 +49,22 @@ def test_a_pool_of_forked_workers_fetches_in_parallel(parent):
     assert len(parent.option_history_quote("SPY", "20240119", "20240102")) == ROWS
 
 
+def outcome(use):
+    """In a child: what `use()` did (the error's class and text, or what it returned); then the
+    parent's objects are dropped, which must not wait either."""
+    import gc
+
+    try:
+        out = ("returned", repr(use()))
+    except Exception as e:  # noqa: BLE001  (the outcome is the point)
+        out = (type(e).__name__, str(e))
+    STATE.clear()
+    gc.collect()
+    return out
+
+
 def use_in_child(case):
-    """In a child: what the parent's object does there (the error's class and text, or what it
-    returned), then the object is dropped, which must not wait either."""
+    """In a child: a use of the parent's client or of what it made."""
     client = STATE["client"]
     uses = {
         "method": lambda: client.option_history_quote("SPY", "20240119", "20240102"),
@@ -61,15 +74,7 @@ def use_in_child(case):
         "streaming": lambda: client.start_streaming_iter(),
         "strevo client": lambda: STATE["strevo"].stop_streaming(),
     }
-    try:
-        out = ("returned", repr(uses[case]()))
-    except Exception as e:  # noqa: BLE001  (the outcome is the point)
-        out = (type(e).__name__, str(e))
-    STATE.clear()
-    import gc
-
-    gc.collect()
-    return out
+    return outcome(uses[case])
 
 
 @pytest.mark.parametrize("case", ["method", "builder", "new builder", "flat files", "streaming",
@@ -124,12 +129,7 @@ def use_live_in_child(case):
         "subscribe": lambda: STATE["live"].subscribe(quotarch.Contract.stock("AAPL").quote()),
         "stop": lambda: STATE["live"].stop_streaming(),
     }
-    try:
-        out = ("returned", repr(uses[case]()))
-    except Exception as e:  # noqa: BLE001  (the outcome is the point)
-        out = (type(e).__name__, str(e))
-    STATE.clear()
-    return out
+    return outcome(uses[case])
 
 
 @pytest.mark.parametrize("case", ["iterator", "iterator try_next", "session", "subscribe", "stop"])
