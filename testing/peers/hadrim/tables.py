@@ -257,8 +257,8 @@ def build_chunks(method: str, plan: dict) -> list[bytes]:
 
     plan keys: rows (100), shape ("normal"), market (a seed: see `market_columns`), chunk_rows
     (1000), chunk_bytes (cap on a chunk's payload; wins over chunk_rows), drop_column (name left
-    out), drift (from the second chunk on,
-    the last two headers swap places), and every Nth row, counting from row 0:
+    out), drift (from the second chunk on, the last two headers swap places), and every Nth row,
+    counting from row 0:
     nulls: N (its cells but the first are NullValue), unsets: N (... are Unset, an empty
     DataValue), short_rows: N (it lacks its last cell)."""
     m = pb2()
