@@ -165,20 +165,20 @@ TEST(StreamChunks, AThrowingHandlerEndsTheReadWithAnError) {
 }
 
 // A handler whose calls run on a blocking-pool thread inside its gate, and which simply returns
-// when the gate refuses a call. It waits for that thread with a wait no drop cuts short, so only
-// the gate knows that a chunk never arrived. From its second call on, the pool thread starts
-// the call only once the request has been dropped.
+// when the gate refuses a call. It waits for that thread with a wait no drop cuts short, so that
+// a drop held during a call is never passed on: only the gate knows that a later chunk never
+// arrived. Its first call lasts until the request has been dropped.
 class ReturnsWhenRefused final : public ChunkHandler<Value> {
  public:
   asio::awaitable<void> on_chunk(std::span<const Value> records) override {
     std::vector<std::int64_t> got;
     for (const Value& r : records) got.push_back(r.v);
-    const bool after_drop = ++calls_ > 1;
-    auto job = runtime::spawn_blocking([this, gate = gate(), after_drop, got] {
-      for (int i = 0; after_drop && !gate->dropped() && i < 10'000; ++i) {
+    const bool first = calls_++ == 0;
+    auto job = runtime::spawn_blocking([this, gate = gate(), first, got] {
+      if (!gate->enter()) return;
+      for (int i = 0; first && !gate->dropped() && i < 10'000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (!gate->enter()) return;
       delivered.push_back(got);
       gate->leave();
     });
@@ -192,9 +192,8 @@ class ReturnsWhenRefused final : public ChunkHandler<Value> {
   int calls_ = 0;
 };
 
-// The deadline passes while the second chunk waits for its call; the gate refuses the call and
-// the handler returns as if it had run: the read ends with the deadline, not as a success that
-// skipped the chunk.
+// The deadline passes during the first call; the gate refuses the second and the handler returns
+// as if it had run: the read ends with the deadline, not as a success that skipped the chunk.
 TEST(StreamChunks, ACallTheGateRefusedEndsTheReadWithTheDeadline) {
   auto handler = std::make_shared<ReturnsWhenRefused>();
   HandlerSlot<Value> slot{handler};
