@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
