@@ -1,6 +1,7 @@
 // The standalone streaming client class `StrevoClient`: the streaming connection only, no
-// historical channel and no authentication-service login. Every core start, stop and teardown
-// runs detached; a client is taken out of `inner` under the mutexes before it is torn down.
+// historical channel and no authentication-service login. Every core stop and teardown runs
+// detached, and every start waits as a blocking call does (connect_waiting); a client is taken
+// out of `inner` under the mutexes before it is torn down.
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +27,7 @@
 #include "module/steps.h"
 #include "observability/log.h"
 #include "streaming/client_streaming.h"
+#include "streaming/connect_wait.h"
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
@@ -55,19 +57,30 @@ struct StrevoClientObject {
   bridge::PyRef callback;
   std::mutex inner_mu;
   std::shared_ptr<Core> inner;
+  // Cut by the next stop (under inner_mu): it ends the connects under way, and what they
+  // connect is not installed.
+  std::shared_ptr<strevo::connection::SocketCutoff> connecting = std::make_shared<strevo::connection::SocketCutoff>();
   quotarch::client::RetiredList retired;
 
   strevo::StrevoConnectSettings settings() const { return strevo::StrevoConnectSettings::from_config(config, creds); }
+  // The settings of a start, ended by the next stop. Attached.
+  strevo::StrevoConnectSettings start_settings() {
+    auto s = settings();
+    auto l = lock_detached(inner_mu);
+    s.abort = connecting;
+    return s;
+  }
   std::shared_ptr<Core> live() {
     auto l = PyGILState_Check() ? lock_detached(inner_mu) : std::unique_lock(inner_mu);
     return inner;
   }
-  // The stop: the client and the callback taken out under the mutexes, the client retired and
-  // shut down, then torn down detached.
+  // The stop: the connects under way ended, the client and the callback taken out under the
+  // mutexes, the client retired and shut down, then torn down detached.
   void stop();
-  // Installs `client` unless another start filled `inner` meanwhile; then tears `client` down
-  // (detached) and returns false.
-  bool install(std::shared_ptr<Core>& client);
+  // Installs `client` unless another start filled `inner` meanwhile or a stop came since the
+  // start took `abort`; then tears `client` down (detached) and returns why. Attached.
+  const char* install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff& abort,
+                      const char* already);
 
   static const ClassRow& catalogue_row();
 };
@@ -95,6 +108,11 @@ void StrevoClientObject::stop() {
   std::shared_ptr<Core> c;
   bridge::PyRef cb;
   {
+    // First the connects under way, before the mutex that a callback start holds across its own.
+    auto li = lock_detached(inner_mu);
+    std::exchange(connecting, std::make_shared<strevo::connection::SocketCutoff>())->cut();
+  }
+  {
     auto lc = lock_detached(callback_mu);
     auto li = lock_detached(inner_mu);
     if (inner) {
@@ -109,16 +127,34 @@ void StrevoClientObject::stop() {
   quotarch::client::release_detached(std::move(c));
 }
 
-bool StrevoClientObject::install(std::shared_ptr<Core>& client) {
+const char* StrevoClientObject::install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff& abort,
+                                        const char* already) {
+  const char* refused = nullptr;
   {
     auto l = lock_detached(inner_mu);
-    if (!inner) {
+    if (abort.is_cut()) {
+      refused = "stop_streaming() raced ahead of start_streaming(); start refused";
+    } else if (inner) {
+      refused = already;
+    } else {
       inner = client;
-      return true;
+      return nullptr;
     }
   }
   drop(client);
-  return false;
+  return refused;
+}
+
+// Connects with `settings` (from start_settings) as a blocking call waits. A Ctrl-C ends the
+// connect as a stop does, and the next start gets a cutoff of its own.
+template <class F>
+auto connect_start(StrevoClientObject& o, const strevo::StrevoConnectSettings& settings, F&& connect) {
+  return connect_waiting([&] { return connect(settings); },
+                         [&o, abort = settings.abort] {
+                           std::lock_guard l(o.inner_mu);  // detached: never held across a wait
+                           if (o.connecting == abort) o.connecting = std::make_shared<strevo::connection::SocketCutoff>();
+                           abort->cut();
+                         });
 }
 
 StrevoClientObject& self(PyObject* s) { return self_of<StrevoClientObject>(s); }
@@ -195,12 +231,13 @@ PyObject* start_streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, 
       return nullptr;
     }
     auto delivery = make_callback_delivery(a[0]);
-    const auto settings = o.settings();
-    auto r = detached([&] { return Core::connect(settings, std::move(delivery)); });
-    if (!r) return raise(std::move(r).error());
-    std::shared_ptr<Core> client(std::move(*r));
-    if (!o.install(client)) {
-      PyErr_SetString(PyExc_RuntimeError, kAlready);
+    const auto settings = o.start_settings();
+    auto r = connect_start(o, settings, [&](const auto& cs) { return Core::connect(cs, std::move(delivery)); });
+    if (!r) return nullptr;
+    if (!*r) return raise(std::move(*r).error());
+    std::shared_ptr<Core> client(std::move(**r));
+    if (const char* refused = o.install(client, *settings.abort, kAlready)) {
+      PyErr_SetString(PyExc_RuntimeError, refused);
       return nullptr;
     }
     o.callback = bridge::PyRef::borrow(a[0]);
@@ -216,15 +253,16 @@ PyObject* start_streaming_iter(PyObject* s, PyObject*) {
       PyErr_SetString(PyExc_RuntimeError, kAlready);
       return nullptr;
     }
-    const auto settings = o.settings();
-    auto r = detached([&] { return Core::connect_iter(settings); });
-    if (!r) return raise(std::move(r).error());
-    std::shared_ptr<Core> client(std::move(r->first));
-    if (!o.install(client)) {
-      PyErr_SetString(PyExc_RuntimeError, kAlready);
+    const auto settings = o.start_settings();
+    auto r = connect_start(o, settings, [](const auto& cs) { return Core::connect_iter(cs); });
+    if (!r) return nullptr;
+    if (!*r) return raise(std::move(*r).error());
+    std::shared_ptr<Core> client(std::move((*r)->first));
+    if (const char* refused = o.install(client, *settings.abort, kAlready)) {
+      PyErr_SetString(PyExc_RuntimeError, refused);
       return nullptr;
     }
-    return new_event_iterator(std::move(r->second));
+    return new_event_iterator(std::move((*r)->second));
   });
 }
 
@@ -572,18 +610,21 @@ std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd,
     PyErr_SetString(PyExc_RuntimeError, kAlready);
     return std::nullopt;
   }
-  const auto settings = o.settings();
-  auto r = detached([&] { return Core::connect_iter_with_wake_keep_handle_policy(settings, write_fd, depth, policy); });
-  if (!r) {
-    raise(std::move(r).error());
+  const auto settings = o.start_settings();
+  auto r = connect_start(o, settings, [&](const auto& cs) {
+    return Core::connect_iter_with_wake_keep_handle_policy(cs, write_fd, depth, policy);
+  });
+  if (!r) return std::nullopt;
+  if (!*r) {
+    raise(std::move(*r).error());
     return std::nullopt;
   }
-  std::shared_ptr<Core> core_client(std::move(std::get<0>(*r)));
-  if (!o.install(core_client)) {
-    PyErr_SetString(PyExc_RuntimeError, kAlready);
+  std::shared_ptr<Core> core_client(std::move(std::get<0>(**r)));
+  if (const char* refused = o.install(core_client, *settings.abort, kAlready)) {
+    PyErr_SetString(PyExc_RuntimeError, refused);
     return std::nullopt;
   }
-  return AsyncStart{std::move(std::get<1>(*r)), std::move(std::get<2>(*r))};
+  return AsyncStart{std::move(std::get<1>(**r)), std::move(std::get<2>(**r))};
 }
 
 const ClassRow& StrevoClientObject::catalogue_row() {
