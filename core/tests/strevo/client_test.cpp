@@ -573,7 +573,7 @@ TEST_F(StrevoLive, ALoginEndsAtItsTotalBoundOrWhenItsConnectIsCut) {
   {
     auto client = connect_timed(took);
     ASSERT_FALSE(client);
-    EXPECT_NE(client.error().to_string().find("STREVO login did not complete within 1000 ms (strevo.login_timeout_ms)"),
+    EXPECT_NE(client.error().to_string().find("login did not complete within 1000 ms (strevo.login_timeout_ms)"),
               std::string::npos)
         << client.error().to_string();
     EXPECT_LT(took, 8s) << "the read timeout is 10 s";

@@ -59,7 +59,7 @@ void expect_past_bound(const Result<LoginOutcome>& outcome, std::string_view fra
   ASSERT_NE(strevo, nullptr) << outcome.error().to_string();
   EXPECT_EQ(strevo->kind, error::StrevoErrorKind::Timeout);
   EXPECT_EQ(outcome.error().to_string(),
-            "STREVO error (Timeout): STREVO login did not complete within 30000 ms "
+            "STREVO error (Timeout): login did not complete within 30000 ms "
             "(strevo.login_timeout_ms): no METADATA after " + std::string(frames) + " frame(s)");
 }
 

@@ -55,7 +55,7 @@ class BoundedSource final : public framing::ByteSource {
 
 Error past_bound(const LoginBounds& bounds, std::uint64_t frames) {
   return Error::strevo(error::StrevoErrorKind::Timeout,
-                       "STREVO login did not complete within " + std::to_string(bounds.total.count()) +
+                       "login did not complete within " + std::to_string(bounds.total.count()) +
                            " ms (strevo.login_timeout_ms): no METADATA after " + std::to_string(frames) +
                            " frame(s)");
 }
