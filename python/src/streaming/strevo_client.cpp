@@ -77,10 +77,10 @@ struct StrevoClientObject {
   // The stop: the connects under way ended, the client and the callback taken out under the
   // mutexes, the client retired and shut down, then torn down detached.
   void stop();
-  // Installs `client` unless another start filled `inner` meanwhile or a stop came since the
-  // start took `abort`; then tears `client` down (detached) and returns why. Attached.
-  const char* install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff& abort,
-                      const char* already);
+  // Installs `client` unless another start filled `inner` meanwhile (RuntimeError `already`)
+  // or a stop came since the start took `abort` (the error of a cancelled connect); then tears
+  // `client` down (detached), sets the exception and returns false. Attached.
+  bool install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff& abort, const char* already);
 
   static const ClassRow& catalogue_row();
 };
@@ -127,22 +127,24 @@ void StrevoClientObject::stop() {
   quotarch::client::release_detached(std::move(c));
 }
 
-const char* StrevoClientObject::install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff& abort,
-                                        const char* already) {
-  const char* refused = nullptr;
+bool StrevoClientObject::install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff& abort,
+                                 const char* already) {
+  bool stopped = false;
   {
     auto l = lock_detached(inner_mu);
-    if (abort.is_cut()) {
-      refused = "stop_streaming() raced ahead of start_streaming(); start refused";
-    } else if (inner) {
-      refused = already;
-    } else {
+    stopped = abort.is_cut();
+    if (!stopped && !inner) {
       inner = client;
-      return nullptr;
+      return true;
     }
   }
   drop(client);
-  return refused;
+  if (stopped) {
+    raise(strevo::connection::connect_cancelled());
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, already);
+  }
+  return false;
 }
 
 // Connects with `settings` (from start_settings) as a blocking call waits. A Ctrl-C ends the
@@ -236,10 +238,7 @@ PyObject* start_streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, 
     if (!r) return nullptr;
     if (!*r) return raise(std::move(*r).error());
     std::shared_ptr<Core> client(std::move(**r));
-    if (const char* refused = o.install(client, *settings.abort, kAlready)) {
-      PyErr_SetString(PyExc_RuntimeError, refused);
-      return nullptr;
-    }
+    if (!o.install(client, *settings.abort, kAlready)) return nullptr;
     o.callback = bridge::PyRef::borrow(a[0]);
     Py_RETURN_NONE;
   });
@@ -258,10 +257,7 @@ PyObject* start_streaming_iter(PyObject* s, PyObject*) {
     if (!r) return nullptr;
     if (!*r) return raise(std::move(*r).error());
     std::shared_ptr<Core> client(std::move((*r)->first));
-    if (const char* refused = o.install(client, *settings.abort, kAlready)) {
-      PyErr_SetString(PyExc_RuntimeError, refused);
-      return nullptr;
-    }
+    if (!o.install(client, *settings.abort, kAlready)) return nullptr;
     return new_event_iterator(std::move((*r)->second));
   });
 }
@@ -620,10 +616,7 @@ std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd,
     return std::nullopt;
   }
   std::shared_ptr<Core> core_client(std::move(std::get<0>(**r)));
-  if (const char* refused = o.install(core_client, *settings.abort, kAlready)) {
-    PyErr_SetString(PyExc_RuntimeError, refused);
-    return std::nullopt;
-  }
+  if (!o.install(core_client, *settings.abort, kAlready)) return std::nullopt;
   return AsyncStart{std::move(std::get<1>(**r)), std::move(std::get<2>(**r))};
 }
 
