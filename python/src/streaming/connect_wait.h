@@ -1,11 +1,12 @@
 #pragma once
 
 // A streaming start waits as every blocking call does: the connect and its login run on a
-// thread of their own ("strevo-connect") while the calling thread, detached, checks the signals
-// every 20 ms. A signal handler that raises (Ctrl-C), or the interpreter going away, runs
-// `abort`, which ends the connect where it is (a stop, or a cut of the connect's sockets); the
-// caller waits until the connect has returned, drops what it returned (still detached: a
-// connected client joins its threads) and raises. Nothing here attaches on the connect thread.
+// thread of their own (left unnamed: the consumer thread it starts takes its name) while the
+// calling thread, detached, checks the signals every 20 ms. A signal handler that raises
+// (Ctrl-C), or the interpreter going away, runs `abort`, which ends the connect where it is (a
+// stop, or a cut of the connect's sockets); the caller waits until the connect has returned,
+// drops what it returned (still detached: a connected client joins its threads) and raises.
+// Nothing here attaches on the connect thread.
 
 #include <Python.h>
 
@@ -19,7 +20,6 @@
 #include <utility>
 
 #include "bridge/blocking.h"
-#include "common/thread_name.h"
 
 namespace quotarch::python::streaming {
 
@@ -46,7 +46,6 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
     std::thread worker;
     try {
       worker = std::thread([&] {
-        common::name_this_thread("strevo-connect");
         run();
         core->finish();
       });

@@ -57,8 +57,10 @@ struct StrevoClientObject {
   bridge::PyRef callback;
   std::mutex inner_mu;
   std::shared_ptr<Core> inner;
-  // Cut by the next stop (under inner_mu): it ends the connects under way, and what they
-  // connect is not installed.
+  // Cut by the next stop (under inner_mu): it ends the connects under way (each fails with the
+  // cancelled connect's error). A connect that was over before the cut is installed, and the
+  // stop (which waits for a callback start's mutex) ends it then: the stop may come from that
+  // stream's own first callback.
   std::shared_ptr<strevo::connection::SocketCutoff> connecting = std::make_shared<strevo::connection::SocketCutoff>();
   quotarch::client::RetiredList retired;
 
@@ -77,10 +79,9 @@ struct StrevoClientObject {
   // The stop: the connects under way ended, the client and the callback taken out under the
   // mutexes, the client retired and shut down, then torn down detached.
   void stop();
-  // Installs `client` unless another start filled `inner` meanwhile (RuntimeError `already`)
-  // or a stop came since the start took `abort` (the error of a cancelled connect); then tears
-  // `client` down (detached), sets the exception and returns false. Attached.
-  bool install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff& abort, const char* already);
+  // Installs `client` unless another start filled `inner` meanwhile; then tears `client` down
+  // (detached) and returns false.
+  bool install(std::shared_ptr<Core>& client);
 
   static const ClassRow& catalogue_row();
 };
@@ -127,23 +128,15 @@ void StrevoClientObject::stop() {
   quotarch::client::release_detached(std::move(c));
 }
 
-bool StrevoClientObject::install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff& abort,
-                                 const char* already) {
-  bool stopped = false;
+bool StrevoClientObject::install(std::shared_ptr<Core>& client) {
   {
     auto l = lock_detached(inner_mu);
-    stopped = abort.is_cut();
-    if (!stopped && !inner) {
+    if (!inner) {
       inner = client;
       return true;
     }
   }
   drop(client);
-  if (stopped) {
-    raise(strevo::connection::connect_cancelled());
-  } else {
-    PyErr_SetString(PyExc_RuntimeError, already);
-  }
   return false;
 }
 
@@ -238,7 +231,10 @@ PyObject* start_streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, 
     if (!r) return nullptr;
     if (!*r) return raise(std::move(*r).error());
     std::shared_ptr<Core> client(std::move(**r));
-    if (!o.install(client, *settings.abort, kAlready)) return nullptr;
+    if (!o.install(client)) {
+      PyErr_SetString(PyExc_RuntimeError, kAlready);
+      return nullptr;
+    }
     o.callback = bridge::PyRef::borrow(a[0]);
     Py_RETURN_NONE;
   });
@@ -257,7 +253,10 @@ PyObject* start_streaming_iter(PyObject* s, PyObject*) {
     if (!r) return nullptr;
     if (!*r) return raise(std::move(*r).error());
     std::shared_ptr<Core> client(std::move((*r)->first));
-    if (!o.install(client, *settings.abort, kAlready)) return nullptr;
+    if (!o.install(client)) {
+      PyErr_SetString(PyExc_RuntimeError, kAlready);
+      return nullptr;
+    }
     return new_event_iterator(std::move((*r)->second));
   });
 }
@@ -616,7 +615,10 @@ std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd,
     return std::nullopt;
   }
   std::shared_ptr<Core> core_client(std::move(std::get<0>(**r)));
-  if (!o.install(core_client, *settings.abort, kAlready)) return std::nullopt;
+  if (!o.install(core_client)) {
+    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    return std::nullopt;
+  }
   return AsyncStart{std::move(std::get<1>(**r)), std::move(std::get<2>(**r))};
 }
 
