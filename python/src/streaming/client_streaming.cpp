@@ -66,10 +66,10 @@ PyObject* none_or_raise(Result<void> r) {
 std::shared_ptr<CoreClient> core(const Call& c) { return c.self->inner; }
 
 // Runs a core start of `client` as a blocking call waits; nothing, with the exception set, when
-// a signal handler raised (the start then ended by a stop).
+// a signal handler raised (the start then ended by the stop the Python stop_streaming() makes).
 template <class F>
 auto start_waiting(const std::shared_ptr<CoreClient>& client, F&& start) {
-  return connect_waiting(std::forward<F>(start), [&client] { client->stop_streaming(); });
+  return connect_waiting(std::forward<F>(start), [&client] { client->stop_streaming_leaving_drain(); });
 }
 
 QUOTARCH_METHOD(start_streaming, kCallbackParam, 1) {
