@@ -155,7 +155,7 @@ double client_rate(Bench& b, const std::string& file, std::size_t n, std::uint64
 double bare_tls_rate(Bench& b, const std::string& file, std::size_t bytes, std::size_t n) {
   auto conn = connection::connect_to_servers({{"localhost", b.peer->port()}}, 2000ms, 10000ms);
   if (!conn) std::exit(1);
-  auto session = io_loop::login::log_in(*conn->first, conn->second, b.creds);
+  auto session = io_loop::login::log_in(*conn->first, conn->second, b.creds, io_loop::login::kDefaultLoginTimeout, 10000ms);
   if (!session) std::exit(1);
   std::vector<std::uint8_t> buf(65536);
   const auto t0 = Clock::now();
@@ -296,7 +296,7 @@ Latency client_latency(Bench& b, const std::string& file, std::size_t n, double 
 Percentiles bare_write_to_read(Bench& b, const std::string& file, std::size_t n, double rate) {
   auto conn = connection::connect_to_servers({{"localhost", b.peer->port()}}, 2000ms, 10000ms);
   if (!conn) std::exit(1);
-  auto session = io_loop::login::log_in(*conn->first, conn->second, b.creds);
+  auto session = io_loop::login::log_in(*conn->first, conn->second, b.creds, io_loop::login::kDefaultLoginTimeout, 10000ms);
   if (!session) std::exit(1);
   std::vector<std::uint8_t> buf(65536);
   // Whatever the stand-in sends after the login, before the paced frames.

@@ -113,7 +113,7 @@ DEFAULTS = {
     "flatfiles_max_attempts": 3, "flatfiles_initial_backoff_secs": 1,
     "flatfiles_max_backoff_secs": 4, "metrics_port": None, "derive_ohlcvc": True,
     "reconnect_wait_ms": 2000, "reconnect_wait_rate_limited_ms": 130000,
-    "reconnect_policy": "auto", "fallback_variant": "Disabled",
+    "reconnect_policy": "auto", "fallback_variant": "Disabled", "strevo_login_timeout_ms": 30000,
 }
 
 
@@ -144,6 +144,7 @@ def test_presets_are_new_independent_objects():
         ("flatfiles_initial_backoff_secs", 9), ("flatfiles_max_backoff_secs", 0),
         ("metrics_port", 0), ("metrics_port", 65535), ("metrics_port", None),
         ("derive_ohlcvc", False), ("reconnect_wait_ms", 1), ("reconnect_wait_rate_limited_ms", 2),
+        ("strevo_login_timeout_ms", 1000), ("strevo_login_timeout_ms", 600000),
     ],
 )
 def test_property_round_trip(name, value):
@@ -165,6 +166,7 @@ def test_property_round_trip(name, value):
         ("decode_threads", -1, ValueError, "decode_threads must be non-negative; got -1"),
         ("decode_queue_depth", -5, ValueError, "decode_queue_depth must be non-negative; got -5"),
         ("metrics_port", 70000, ValueError, "metrics_port must be in 0..=65535; got 70000"),
+        ("strevo_login_timeout_ms", 999, ValueError, "strevo_login_timeout_ms must be in 1000..=600000; got 999"),
         ("metrics_port", -1, OverflowError, "out of range integral type conversion attempted"),
         ("metrics_port", 2**32, OverflowError, "out of range integral type conversion attempted"),
         ("retry_max_attempts", -1, OverflowError, "out of range integral type conversion attempted"),

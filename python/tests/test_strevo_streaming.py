@@ -827,6 +827,40 @@ def test_ctrl_c_interrupts_a_waiting_next_and_a_with_body(config, strevo):
     assert not c.is_streaming(), "the exit ran"
 
 
+@pytest.mark.usefixtures("default_sigint")
+@pytest.mark.parametrize("kind", ["unified", "standalone"])
+def test_ctrl_c_and_a_stop_end_a_start_that_is_logging_in(config, strevo, kind):
+    """A server that never answers the credentials holds a start in its login (up to the read
+    timeout of 10 s); Ctrl-C, or a stop from another thread, ends it at once."""
+    import _thread
+
+    c = QuotarchClient(CREDS, config) if kind == "unified" else quotarch.StrevoClient(CREDS, config)
+    strevo.command("configure", login={"mode": "silent"})
+    try:
+        threading.Timer(0.3, _thread.interrupt_main).start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            c.start_streaming(lambda e: None)
+        assert time.monotonic() - start < 5
+        assert not c.is_streaming()
+
+        stopper = threading.Timer(0.3, c.stop_streaming)
+        stopper.start()
+        start = time.monotonic()
+        with pytest.raises(NetworkError, match="raced ahead|connect cancelled"):
+            c.start_streaming_iter()
+        assert time.monotonic() - start < 5
+        stopper.join()
+        assert not c.is_streaming()
+
+        # Neither leaves anything behind that holds the next start.
+        strevo.command("configure", login={"mode": "metadata", "permissions": "pro"})
+        it = c.start_streaming_iter()
+        assert isinstance(next(it), quotarch.LoginSuccess)
+    finally:
+        c.stop_streaming()
+
+
 def test_arrow_batch_session(either, strevo, run):
     pa = pytest.importorskip("pyarrow")
 

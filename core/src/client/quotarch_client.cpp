@@ -27,6 +27,9 @@ constexpr std::string_view kTarget = "quotarch::client";
 constexpr std::chrono::seconds kOldSocketWait{10};
 
 Error already_streaming() { return Error::strevo(StrevoErrorKind::ConnectionRefused, "streaming already started"); }
+Error raced_ahead() {
+  return Error::strevo(StrevoErrorKind::Disconnected, "stop_streaming() raced ahead of start_streaming(); start refused");
+}
 Error not_started() {
   return Error::strevo(StrevoErrorKind::Disconnected, "streaming not started -- call start_streaming() first");
 }
@@ -87,14 +90,16 @@ Result<void> QuotarchClient::install_live(std::shared_ptr<StrevoClient> client, 
   }
   if (cur->tag == StreamingSlot::Tag::Live) return vexa::unexpected(already_streaming());
   if (streaming_.load(std::memory_order_acquire) == value) return {};
-  return vexa::unexpected(Error::strevo(StrevoErrorKind::Disconnected,
-                                        "stop_streaming() raced ahead of start_streaming(); start refused"));
+  return vexa::unexpected(raced_ahead());
 }
 
 // The refused client (`value`'s) is released by the caller when `install_live` fails: its
 // destructor shuts it down and joins its threads.
 template <class Connect>
 Result<std::shared_ptr<StrevoClient>> QuotarchClient::start_with(Connect&& connect) {
+  // The cutoff before the generation: a stop that this start's generation missed has not yet
+  // swapped the cutoff either, so it cuts this connect.
+  auto abort = connecting_.load(std::memory_order_acquire);
   const std::uint64_t expected = generation_.load(std::memory_order_acquire);
   // A server that allows one connection per account refuses a login that overlaps the last one
   // for good: log in only once every stopped connection's socket is closed (a stop made on the
@@ -102,9 +107,13 @@ Result<std::shared_ptr<StrevoClient>> QuotarchClient::start_with(Connect&& conne
   if (!retired_.await_closed(kOldSocketWait)) {
     log::warn(kTarget, "a stopped streaming connection still has its socket open; logging in anyway");
   }
-  const StrevoConnectSettings settings = StrevoConnectSettings::from_config(config_, creds_);
-  auto connected = connect(settings);
-  if (!connected) return vexa::unexpected(std::move(connected.error()));
+  StrevoConnectSettings settings = StrevoConnectSettings::from_config(config_, creds_);
+  settings.abort = std::move(abort);
+  auto connected = connect(std::as_const(settings));
+  if (!connected) {
+    if (generation_.load(std::memory_order_acquire) != expected) return vexa::unexpected(raced_ahead());
+    return vexa::unexpected(std::move(connected.error()));
+  }
   std::shared_ptr<StrevoClient> client = std::move(*connected);
   if (auto r = install_live(client, expected); !r) return vexa::unexpected(std::move(r.error()));
   return client;
@@ -152,6 +161,7 @@ QuotarchClient::start_streaming_iter_with_wake_policy(int wake_fd, std::optional
 
 std::shared_ptr<StrevoClient> QuotarchClient::retire_live() noexcept {
   generation_.fetch_add(1, std::memory_order_acq_rel);
+  connecting_.exchange(std::make_shared<strevo::connection::SocketCutoff>(), std::memory_order_acq_rel)->cut();
   SlotPtr prev = streaming_.exchange(slot_of(StreamingSlot::Tag::Stopped), std::memory_order_acq_rel);
   if (prev->tag != StreamingSlot::Tag::Live || !prev->live) return nullptr;
   retired_.add(prev->live->drained(), prev->live->socket_closed());

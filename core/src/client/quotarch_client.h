@@ -60,8 +60,9 @@ class QuotarchClient {
   const config::DirectConfig& config() const noexcept { return config_; }
 
   // The three starts. Each connects and logs in on the calling thread (bounded by the connect
-  // and read timeouts), then installs the new connection unless another start won or a stop ran
-  // since the start began. A start while live is refused before connecting.
+  // and read timeouts and the login's total bound), then installs the new connection unless
+  // another start won or a stop ran since the start began. A stop from another thread ends a
+  // connect or login under way at once. A start while live is refused before connecting.
   Result<void> start_streaming(StreamCallback callback);
   Result<strevo::EventIterator> start_streaming_iter();
   // `wake_fd` (negative for none) is owned from here on: closed on every failure, and with the
@@ -130,6 +131,9 @@ class QuotarchClient {
 
   std::atomic<SlotPtr> streaming_;
   std::atomic<std::uint64_t> generation_{0};
+  // Cut by the stop that ends its generation: the sockets of the connects under way.
+  std::atomic<std::shared_ptr<strevo::connection::SocketCutoff>> connecting_{
+      std::make_shared<strevo::connection::SocketCutoff>()};
   RetiredList retired_;
 };
 

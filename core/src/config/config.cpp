@@ -113,6 +113,7 @@ Result<DirectConfig> DirectConfig::validate(DirectConfig config) {
       {"strevo.timeout_ms", config.strevo.timeout_ms, 100, 60000},
       {"strevo.connect_timeout_ms", config.strevo.connect_timeout_ms, 1000, 60000},
       {"strevo.ping_interval_ms", config.strevo.ping_interval_ms, 100, 300000},
+      {"strevo.login_timeout_ms", config.strevo.login_timeout_ms, 1000, 600000},
   };
   for (const auto& r : strevo_ranges) {
     if (r.value < r.min || r.value > r.max) {

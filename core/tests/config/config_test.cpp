@@ -62,6 +62,7 @@ TEST_F(PresetTest, ProductionDefaults) {
   EXPECT_EQ(c.strevo.timeout_ms, 10000u);
   EXPECT_EQ(c.strevo.ring_size, 131072u);
   EXPECT_EQ(c.strevo.ping_interval_ms, 100u);
+  EXPECT_EQ(c.strevo.login_timeout_ms, 30000u);
   EXPECT_EQ(c.strevo.connect_timeout_ms, 2000u);
   EXPECT_FALSE(c.strevo.flush_each_command);
   EXPECT_TRUE(c.strevo.derive_ohlcvc);
@@ -257,6 +258,9 @@ TEST(Validate, EachCheckWithItsBoundsAndTexts) {
       {"ping 300000", [](DirectConfig& c) { c.strevo.ping_interval_ms = 300000; }, ""},
       {"ping 99", [](DirectConfig& c) { c.strevo.ping_interval_ms = 99; },
        "strevo.ping_interval_ms: value 99 outside range [100, 300000]"},
+      {"login 999", [](DirectConfig& c) { c.strevo.login_timeout_ms = 999; },
+       "strevo.login_timeout_ms: value 999 outside range [1000, 600000]"},
+      {"login 600000", [](DirectConfig& c) { c.strevo.login_timeout_ms = 600000; }, ""},
       {"ring 32", [](DirectConfig& c) { c.strevo.ring_size = 32; },
        "strevo.ring_size: ring_size 32 is below the minimum of 64"},
       {"ring 0", [](DirectConfig& c) { c.strevo.ring_size = 0; },

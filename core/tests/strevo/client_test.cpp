@@ -11,6 +11,7 @@
 #include "common/deadline.h"
 #include "common/thread_name.h"
 #include "live_fixture.h"
+#include "observability/testing.h"
 
 namespace quotarch::strevo {
 namespace {
@@ -466,7 +467,15 @@ TEST_F(StrevoLive, AStopEndsWhateverThePeerHoldsUp) {
     // About 8 MB on the wire, far beyond what the two socket buffers take.
     const auto sub = Contract{std::string(16, 'A'), SecType::Stock, {}, {}, {}}.quote();
     for (int i = 0; i < 100000; ++i) ASSERT_TRUE((*client)->unsubscribe(sub));
+    observability::testing::LogCapture logs(observability::log::Level::Warn);
     EXPECT_LT(destroy_within(*client, peer, 10s), 5s);
+    // What the cut left unwritten is dropped with one warning, not written frame by frame.
+    const auto warnings = logs.events();
+    ASSERT_EQ(warnings.size(), 1u) << warnings.front().message << " ... " << warnings.back().message;
+    EXPECT_TRUE(warnings[0].message.starts_with("dropped ")) << warnings[0].message;
+    EXPECT_NE(warnings[0].message.find(" queued frame(s) that could not be written: the stop cut the connection"),
+              std::string::npos)
+        << warnings[0].message;
   }
   ASSERT_TRUE(peer) << "the stop waited for the stand-in to go";
   {
@@ -545,6 +554,65 @@ TEST_F(StrevoLive, StalledLoginFailsTenSecondsAfterItsLastByte) {
             std::string::npos)
       << client.error().to_string();
   EXPECT_LT(took, 15s);
+}
+
+// A server that never answers the credentials: the login ends at its total bound and not at
+// the read timeout, on a first login and on the login after a reconnect; a cut of the connect's
+// `abort` (a stop from another thread, a Ctrl-C) ends it at once.
+TEST_F(StrevoLive, ALoginEndsAtItsTotalBoundOrWhenItsConnectIsCut) {
+  settings.read_timeout_ms = 10000;
+  settings.login_timeout_ms = 1000;
+  const auto connect_timed = [&](std::chrono::milliseconds& took) {
+    const auto start = std::chrono::steady_clock::now();
+    auto client = StrevoClient::connect(settings, [](const StrevoEvent&) {});
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return client;
+  };
+  ASSERT_TRUE(peer->command("configure", {{"login", {{"mode", "silent"}}}}));
+  std::chrono::milliseconds took{};
+  {
+    auto client = connect_timed(took);
+    ASSERT_FALSE(client);
+    EXPECT_NE(client.error().to_string().find("login did not complete within 1000 ms (strevo.login_timeout_ms)"),
+              std::string::npos)
+        << client.error().to_string();
+    EXPECT_LT(took, 8s) << "the read timeout is 10 s";
+  }
+  {
+    settings.login_timeout_ms = 60000;
+    settings.abort = std::make_shared<connection::SocketCutoff>();
+    std::thread cutter([abort = settings.abort] {
+      std::this_thread::sleep_for(300ms);
+      abort->cut();
+    });
+    auto client = connect_timed(took);
+    cutter.join();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().to_string(), connection::connect_cancelled().to_string());
+    EXPECT_LT(took, 8s);
+    settings.abort.reset();
+  }
+  {
+    settings.login_timeout_ms = 1000;
+    ASSERT_TRUE(peer->command("configure", {{"login", {{"mode", "metadata"}}}}));
+    observability::testing::LogCapture logs(observability::log::Level::Warn);
+    Sink sink;
+    auto client = StrevoClient::connect(settings, sink.callback());
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_TRUE(peer->command("configure", {{"login", {{"mode", "silent"}}}}));
+    ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+    const auto bounded_relogin = [&] {
+      for (const auto& e : logs.events()) {
+        const auto* err = e.field("error");
+        if (e.message == "login failed on reconnect" && err &&
+            err->value.find("within 1000 ms (strevo.login_timeout_ms)") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(sink.wait_for([&](const std::vector<StrevoEvent>&) { return bounded_relogin(); }, 8s));
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ auth::creds::Credentials creds() {
 Result<io_loop::login::Session> connect_and_log_in(std::uint16_t port, const std::string& host) {
   auto conn = connect_to_servers({{host, port}}, 2000ms, 5000ms);
   if (!conn) return vexa::unexpected(std::move(conn.error()));
-  return io_loop::login::log_in(*conn->first, conn->second, creds());
+  return io_loop::login::log_in(*conn->first, conn->second, creds(), io_loop::login::kDefaultLoginTimeout, 5000ms);
 }
 
 TEST(StrevoTls, PinnedKeyLogsInOnlyUnderThePinnedName) {
@@ -136,7 +136,8 @@ TEST(StrevoTls, LoginAgainstTheStandIn) {
   ASSERT_TRUE(conn);
   auto big = io_loop::login::log_in(
       *conn->first, conn->second,
-      auth::creds::Credentials::make(std::string(126, 'u'), auth::creds::WipedString(std::string(127, 'p'))));
+      auth::creds::Credentials::make(std::string(126, 'u'), auth::creds::WipedString(std::string(127, 'p'))),
+      io_loop::login::kDefaultLoginTimeout, 5000ms);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().to_string(),
             "STREVO error (ProtocolError): frame payload too large: 256 bytes (max 255)");
@@ -148,7 +149,7 @@ TEST(StrevoTls, WriteToAClosedConnectionIsAnIoErrorNotASignal) {
   ScopedPin pin("localhost=" + std::string(peer->info()["spki_sha256"]));
   auto conn = connect_to_servers({{"localhost", peer->port()}}, 2000ms, 5000ms);
   ASSERT_TRUE(conn);
-  auto session = io_loop::login::log_in(*conn->first, conn->second, creds());
+  auto session = io_loop::login::log_in(*conn->first, conn->second, creds(), io_loop::login::kDefaultLoginTimeout, 5000ms);
   ASSERT_TRUE(session) << session.error().to_string();
   ASSERT_TRUE(peer->command("fault", nlohmann::json::parse(R"({"now": true})")));
   std::this_thread::sleep_for(200ms);

@@ -2,7 +2,9 @@
 
 // A scripted byte stream and a hand-moved clock for the frame readers: each step delivers
 // bytes (at most as many as the reader asks for; the rest stays for the next read), times out
-// after moving the clock on, ends the stream, or fails with a code.
+// after moving the clock on, ends the stream, fails with a code, or moves the clock on within
+// the read that goes on with the next step (a peer that takes its time but within the read
+// timeout).
 
 #include <cerrno>
 #include <chrono>
@@ -47,6 +49,10 @@ class FakeSource final : public framing::ByteSource {
     steps_.push_back({Kind::Fail, {}, {}, ec});
     return *this;
   }
+  FakeSource& after(std::chrono::milliseconds wait) {
+    steps_.push_back({Kind::Delay, {}, wait, {}});
+    return *this;
+  }
 
   framing::IoRead read_some(std::span<std::uint8_t> into) override {
     ++reads;
@@ -54,8 +60,15 @@ class FakeSource final : public framing::ByteSource {
       clock_.advance(silence);
       return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
     }
+    while (steps_.front().kind == Kind::Delay) {
+      clock_.advance(steps_.front().wait);
+      steps_.pop_front();
+      if (steps_.empty()) return read_some(into);
+    }
     Step& s = steps_.front();
     switch (s.kind) {
+      case Kind::Delay:
+        break;
       case Kind::Bytes: {
         const std::size_t n = std::min(into.size(), s.data.size());
         std::memcpy(into.data(), s.data.data(), n);
@@ -85,7 +98,7 @@ class FakeSource final : public framing::ByteSource {
   std::chrono::milliseconds silence{50};
 
  private:
-  enum class Kind { Bytes, Timeout, Eof, Fail };
+  enum class Kind { Bytes, Timeout, Eof, Fail, Delay };
   struct Step {
     Kind kind;
     std::vector<std::uint8_t> data;

@@ -140,6 +140,13 @@ bool ring_size(const std::uint64_t& v) {
   return true;
 }
 
+bool login_timeout_range(const std::uint64_t& v) {
+  if (v < 1000 || v > 600000) {
+    return value_error("strevo_login_timeout_ms must be in 1000..=600000; got " + std::to_string(v));
+  }
+  return true;
+}
+
 bool port_range(const std::optional<std::uint32_t>& v) {
   if (v && *v > 65535) {
     return value_error("metrics_port must be in 0..=65535; got " + std::to_string(*v));
@@ -340,6 +347,11 @@ const Property kProperties[] = {
         "warning at connect (ValueError above 65535). Default: None."),
     rw<Plain<Bool>, QUOTARCH_FIELD(c.strevo.derive_ohlcvc), kEnabled>(
         "derive_ohlcvc", "Whether streaming derives OHLCVC bars from trades. Default: True."),
+    rw<Plain<U64>, QUOTARCH_FIELD(c.strevo.login_timeout_ms), kMs, &login_timeout_range>(
+        "strevo_login_timeout_ms",
+        "The total bound of a streaming login, from the credentials to the server's answer, in "
+        "ms (1000..600000, ValueError otherwise); a login after a reconnect has it too. Each read "
+        "within it is still bounded by the socket's read timeout. Default: 30000."),
     rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_ms), kMs>(
         "reconnect_wait_ms", "Wait before a streaming reconnect, in ms. Default: 2000."),
     rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_rate_limited_ms), kMs>(
@@ -366,7 +378,7 @@ const Property kProperties[] = {
     {"fallback_variant", nullptr, &get_fallback_variant, nullptr,
      "Read-only. \"Disabled\" or \"RestAlways\": the REST routing policy in place."},
 };
-static_assert(std::size(kProperties) == 26);
+static_assert(std::size(kProperties) == 27);
 
 #undef QUOTARCH_FIELD
 #undef QUOTARCH_AUTO_FIELD

@@ -1,7 +1,8 @@
 // The streaming methods of `QuotarchClient`: callback and pull starts, stop, reconnect,
 // subscriptions, counters, the drain wait, tiers and the session id. Every core call runs
 // detached (a core start tears a refused client down, and a last handle's drop joins threads
-// whose consumer may wait for the interpreter); checks, installs and raises run attached.
+// whose consumer may wait for the interpreter); checks, installs and raises run attached. A
+// start waits as a blocking call does, and a Ctrl-C during it stops streaming, which ends it.
 #include "streaming/client_streaming.h"
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "client/client_object.h"
 #include "errors/exceptions.h"
 #include "module/catalogue.h"
+#include "streaming/connect_wait.h"
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
@@ -61,6 +63,13 @@ PyObject* none_or_raise(Result<void> r) {
 
 std::shared_ptr<CoreClient> core(const Call& c) { return c.self->inner; }
 
+// Runs a core start of `client` as a blocking call waits; nothing, with the exception set, when
+// a signal handler raised (the start then ended by the stop the Python stop_streaming() makes).
+template <class F>
+auto start_waiting(const std::shared_ptr<CoreClient>& client, F&& start) {
+  return connect_waiting(std::forward<F>(start), [&client] { client->stop_streaming_leaving_drain(); });
+}
+
 QUOTARCH_METHOD(start_streaming, kCallbackParam, 1) {
   return guarded([&]() -> PyObject* {
     Call c;
@@ -74,8 +83,9 @@ QUOTARCH_METHOD(start_streaming, kCallbackParam, 1) {
     }
     auto delivery = make_callback_delivery(callback);
     auto client = core(c);
-    auto r = detached([&] { return client->start_streaming(std::move(delivery)); });
-    if (!r) return raise(std::move(r).error());
+    auto r = start_waiting(client, [&] { return client->start_streaming(std::move(delivery)); });
+    if (!r) return nullptr;
+    if (!*r) return raise(std::move(*r).error());
     c.self->callback = bridge::PyRef::borrow(callback);
     Py_RETURN_NONE;
   });
@@ -114,8 +124,9 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
     }
     auto delivery = make_callback_delivery(callback.get());
     auto client = core(c);
-    auto r = detached([&] { return client->reconnect_streaming(std::move(delivery)); });
-    if (!r) return raise(std::move(r).error());
+    auto r = start_waiting(client, [&] { return client->reconnect_streaming(std::move(delivery)); });
+    if (!r) return nullptr;
+    if (!*r) return raise(std::move(*r).error());
     {
       auto lock = lock_detached(c.self->callback_mu);
       c.self->callback = std::move(callback);
@@ -215,9 +226,10 @@ QUOTARCH_METHOD(start_streaming_iter, kNone, 0) {
     Call c;
     if (!bind_call(k_start_streaming_iter, args, nargsf, kwnames, c)) return nullptr;
     auto client = core(c);
-    auto r = detached([&] { return client->start_streaming_iter(); });
-    if (!r) return raise(std::move(r).error());
-    return new_event_iterator(std::move(*r));
+    auto r = start_waiting(client, [&] { return client->start_streaming_iter(); });
+    if (!r) return nullptr;
+    if (!*r) return raise(std::move(*r).error());
+    return new_event_iterator(std::move(**r));
   });
 }
 
@@ -414,12 +426,14 @@ std::optional<AsyncStart> start_unified_async(PyObject* client, int write_fd, st
     return std::nullopt;
   }
   std::shared_ptr<CoreClient> core_client = self->inner;
-  auto r = detached([&] { return core_client->start_streaming_iter_with_wake_policy(write_fd, depth, policy); });
-  if (!r) {
-    raise(std::move(r).error());
+  auto r = start_waiting(core_client,
+                         [&] { return core_client->start_streaming_iter_with_wake_policy(write_fd, depth, policy); });
+  if (!r) return std::nullopt;
+  if (!*r) {
+    raise(std::move(*r).error());
     return std::nullopt;
   }
-  return AsyncStart{std::move(r->first), std::move(r->second)};
+  return AsyncStart{std::move((*r)->first), std::move((*r)->second)};
 }
 
 std::optional<std::uint64_t> read_timeout_ms(PyObject* obj) { return arg<U64>("timeout_ms", obj); }

@@ -1,6 +1,7 @@
 // The standalone streaming client class `StrevoClient`: the streaming connection only, no
-// historical channel and no authentication-service login. Every core start, stop and teardown
-// runs detached; a client is taken out of `inner` under the mutexes before it is torn down.
+// historical channel and no authentication-service login. Every core stop and teardown runs
+// detached, and every start waits as a blocking call does (connect_waiting); a client is taken
+// out of `inner` under the mutexes before it is torn down.
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +28,7 @@
 #include "module/steps.h"
 #include "observability/log.h"
 #include "streaming/client_streaming.h"
+#include "streaming/connect_wait.h"
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
@@ -56,16 +58,28 @@ struct StrevoClientObject {
   bridge::PyRef callback;
   std::mutex inner_mu;
   std::shared_ptr<Core> inner;
+  // Cut by the next stop (under inner_mu): it ends the connects under way (each fails with the
+  // cancelled connect's error). A connect that was over before the cut is installed, and the
+  // stop (which waits for a callback start's mutex) ends it then: the stop may come from that
+  // stream's own first callback.
+  std::shared_ptr<strevo::connection::SocketCutoff> connecting = std::make_shared<strevo::connection::SocketCutoff>();
   quotarch::client::RetiredList retired;
   bridge::MadeIn made_in;
 
   strevo::StrevoConnectSettings settings() const { return strevo::StrevoConnectSettings::from_config(config, creds); }
+  // The settings of a start, ended by the next stop. Attached.
+  strevo::StrevoConnectSettings start_settings() {
+    auto s = settings();
+    auto l = lock_detached(inner_mu);
+    s.abort = connecting;
+    return s;
+  }
   std::shared_ptr<Core> live() {
     auto l = PyGILState_Check() ? lock_detached(inner_mu) : std::unique_lock(inner_mu);
     return inner;
   }
-  // The stop: the client and the callback taken out under the mutexes, the client retired and
-  // shut down, then torn down detached.
+  // The stop: the connects under way ended, the client and the callback taken out under the
+  // mutexes, the client retired and shut down, then torn down detached.
   void stop();
   // Installs `client` unless another start filled `inner` meanwhile; then tears `client` down
   // (detached) and returns false.
@@ -106,6 +120,11 @@ void StrevoClientObject::stop() {
   std::shared_ptr<Core> c;
   bridge::PyRef cb;
   {
+    // First the connects under way, before the mutex that a callback start holds across its own.
+    auto li = lock_detached(inner_mu);
+    std::exchange(connecting, std::make_shared<strevo::connection::SocketCutoff>())->cut();
+  }
+  {
     auto lc = lock_detached(callback_mu);
     auto li = lock_detached(inner_mu);
     if (inner) {
@@ -129,6 +148,18 @@ bool StrevoClientObject::install(std::shared_ptr<Core>& client) {
   }
   drop(client);
   return false;
+}
+
+// Connects with `settings` (from start_settings) as a blocking call waits. A Ctrl-C ends the
+// connect as a stop does, and the next start gets a cutoff of its own.
+template <class F>
+auto connect_start(StrevoClientObject& o, const strevo::StrevoConnectSettings& settings, F&& connect) {
+  return connect_waiting([&] { return connect(settings); },
+                         [&o, abort = settings.abort] {
+                           std::lock_guard l(o.inner_mu);  // detached: never held across a wait
+                           if (o.connecting == abort) o.connecting = std::make_shared<strevo::connection::SocketCutoff>();
+                           abort->cut();
+                         });
 }
 
 StrevoClientObject& self(PyObject* s) { return self_of<StrevoClientObject>(s); }
@@ -217,10 +248,11 @@ PyObject* start_streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, 
       return nullptr;
     }
     auto delivery = make_callback_delivery(a[0]);
-    const auto settings = o.settings();
-    auto r = detached([&] { return Core::connect(settings, std::move(delivery)); });
-    if (!r) return raise(std::move(r).error());
-    std::shared_ptr<Core> client(std::move(*r));
+    const auto settings = o.start_settings();
+    auto r = connect_start(o, settings, [&](const auto& cs) { return Core::connect(cs, std::move(delivery)); });
+    if (!r) return nullptr;
+    if (!*r) return raise(std::move(*r).error());
+    std::shared_ptr<Core> client(std::move(**r));
     if (!o.install(client)) {
       PyErr_SetString(PyExc_RuntimeError, kAlready);
       return nullptr;
@@ -238,15 +270,16 @@ PyObject* start_streaming_iter(PyObject* s, PyObject*) {
       PyErr_SetString(PyExc_RuntimeError, kAlready);
       return nullptr;
     }
-    const auto settings = o.settings();
-    auto r = detached([&] { return Core::connect_iter(settings); });
-    if (!r) return raise(std::move(r).error());
-    std::shared_ptr<Core> client(std::move(r->first));
+    const auto settings = o.start_settings();
+    auto r = connect_start(o, settings, [](const auto& cs) { return Core::connect_iter(cs); });
+    if (!r) return nullptr;
+    if (!*r) return raise(std::move(*r).error());
+    std::shared_ptr<Core> client(std::move((*r)->first));
     if (!o.install(client)) {
       PyErr_SetString(PyExc_RuntimeError, kAlready);
       return nullptr;
     }
-    return new_event_iterator(std::move(r->second));
+    return new_event_iterator(std::move((*r)->second));
   });
 }
 
@@ -600,18 +633,21 @@ std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd,
     PyErr_SetString(PyExc_RuntimeError, kAlready);
     return std::nullopt;
   }
-  const auto settings = o.settings();
-  auto r = detached([&] { return Core::connect_iter_with_wake_keep_handle_policy(settings, write_fd, depth, policy); });
-  if (!r) {
-    raise(std::move(r).error());
+  const auto settings = o.start_settings();
+  auto r = connect_start(o, settings, [&](const auto& cs) {
+    return Core::connect_iter_with_wake_keep_handle_policy(cs, write_fd, depth, policy);
+  });
+  if (!r) return std::nullopt;
+  if (!*r) {
+    raise(std::move(*r).error());
     return std::nullopt;
   }
-  std::shared_ptr<Core> core_client(std::move(std::get<0>(*r)));
+  std::shared_ptr<Core> core_client(std::move(std::get<0>(**r)));
   if (!o.install(core_client)) {
     PyErr_SetString(PyExc_RuntimeError, kAlready);
     return std::nullopt;
   }
-  return AsyncStart{std::move(std::get<1>(*r)), std::move(std::get<2>(*r))};
+  return AsyncStart{std::move(std::get<1>(**r)), std::move(std::get<2>(**r))};
 }
 
 const ClassRow& StrevoClientObject::catalogue_row() {

@@ -46,6 +46,7 @@ Result<void> check_settings(const StrevoConnectSettings& s) {
   if (auto r = check_size("strevo.ring_size", s.ring_size); !r) return r;
   if (auto r = check_range("strevo.read_timeout_ms", s.read_timeout_ms, 100, 60000); !r) return r;
   if (auto r = check_range("strevo.connect_timeout_ms", s.connect_timeout_ms, 1000, 60000); !r) return r;
+  if (auto r = check_range("strevo.login_timeout_ms", s.login_timeout_ms, 1000, 600000); !r) return r;
   return check_range("strevo.ping_interval_ms", s.ping_interval_ms, 100, 300000);
 }
 
@@ -104,6 +105,7 @@ StrevoConnectSettings StrevoConnectSettings::from_config(const config::DirectCon
   s.connect_timeout_ms = c.strevo.connect_timeout_ms;
   s.read_timeout_ms = c.strevo.timeout_ms;
   s.ping_interval_ms = c.strevo.ping_interval_ms;
+  s.login_timeout_ms = c.strevo.login_timeout_ms;
   s.flush_each_command = c.strevo.flush_each_command;
   s.derive_ohlcvc = c.strevo.derive_ohlcvc;
   return s;
@@ -188,7 +190,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_delivery(const 
   auto ring = allocate_sized("strevo.ring_size", settings.ring_size, [&] { return ring::allocate_ring(settings.ring_size); });
   if (!ring) return vexa::unexpected(std::move(ring.error()));
   auto conn = connection::connect_to_servers(settings.hosts, std::chrono::milliseconds(settings.connect_timeout_ms),
-                                             std::chrono::milliseconds(settings.read_timeout_ms));
+                                             std::chrono::milliseconds(settings.read_timeout_ms), settings.abort);
   if (!conn) return vexa::unexpected(std::move(conn.error()));
   return connect_with_stream(std::move(conn->first), std::move(conn->second), settings, std::move(delivery),
                              std::move(*ring));
@@ -197,10 +199,13 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_delivery(const 
 Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
     std::unique_ptr<connection::TlsStream> stream, std::string server, const StrevoConnectSettings& settings,
     Delivery delivery, std::shared_ptr<ring::RingShared> ring) {
-  auto session = io_loop::login::log_in(*stream, server, *settings.credentials);
-  if (!session) {
+  auto session = io_loop::login::log_in(*stream, server, *settings.credentials,
+                                        std::chrono::milliseconds(settings.login_timeout_ms),
+                                        std::chrono::milliseconds(settings.read_timeout_ms));
+  const bool aborted = settings.abort && settings.abort->is_cut();
+  if (!session || aborted) {
     stream->close();
-    return vexa::unexpected(std::move(session.error()));
+    return vexa::unexpected(aborted ? connection::connect_cancelled() : std::move(session.error()));
   }
   auto shared = std::make_shared<SharedState>();
   if (auto* q = std::get_if<delivery::Queue>(&delivery)) {
@@ -231,6 +236,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
       .reconnect_wait_rate_limited_ms = settings.reconnect_wait_rate_limited_ms,
       .read_timeout = std::chrono::milliseconds(settings.read_timeout_ms),
       .connect_timeout = std::chrono::milliseconds(settings.connect_timeout_ms),
+      .login_timeout = std::chrono::milliseconds(settings.login_timeout_ms),
       .flush_each_command = settings.flush_each_command,
       .derive_ohlcvc = settings.derive_ohlcvc,
       .shared = shared,

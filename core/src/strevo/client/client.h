@@ -42,8 +42,13 @@ struct StrevoConnectSettings {
   std::uint64_t connect_timeout_ms = 2000;
   std::uint64_t read_timeout_ms = 10000;
   std::uint64_t ping_interval_ms = 100;
+  std::uint64_t login_timeout_ms = 30000;  // the total bound of a login, re-logins included
   bool flush_each_command = false;
   bool derive_ohlcvc = true;
+  // Ends the connect while it is under way (a stop from another thread, the caller's Ctrl-C):
+  // cut, it shuts the connect's socket down and the connect fails with
+  // connection::connect_cancelled(). Not used once the client is assembled.
+  std::shared_ptr<connection::SocketCutoff> abort;
 
   // The streaming, reconnect and host settings of `config` with these credentials.
   static StrevoConnectSettings from_config(const config::DirectConfig& config,

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -110,18 +111,29 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// Connects within the timeout; the socket is blocking again afterwards.
+// Connects within the timeout; the socket is blocking again afterwards. With `abort`, the wait
+// runs in 50 ms slices and ends with operation_canceled once it is cut.
 std::error_code connect_with_timeout(int fd, const sockaddr* addr, socklen_t len,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, const SocketCutoff* abort) {
+  constexpr std::chrono::milliseconds kSlice{50};
   const int flags = fcntl(fd, F_GETFL, 0);
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return sys(errno);
   int rc = ::connect(fd, addr, len);
   if (rc != 0 && errno != EINPROGRESS) return sys(errno);
   if (rc != 0) {
     pollfd p{fd, POLLOUT, 0};
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (rc < 0 && errno == EINTR);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (abort != nullptr && abort->is_cut()) return std::make_error_code(std::errc::operation_canceled);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        rc = 0;
+        break;
+      }
+      const auto wait = abort != nullptr ? std::min(left, kSlice) : left;
+      rc = ::poll(&p, 1, static_cast<int>(wait.count()));
+      if (rc > 0 || (rc < 0 && errno != EINTR)) break;
+    }
     if (rc == 0) return std::make_error_code(std::errc::timed_out);
     if (rc < 0) return sys(errno);
     int err = 0;
@@ -182,6 +194,7 @@ void SocketCutoff::remove(int fd) {
 void SocketCutoff::cut() {
   std::lock_guard l(mu_);
   cut_ = true;
+  cut_flag_.store(true, std::memory_order_release);
   for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -191,6 +204,7 @@ TlsStream::~TlsStream() {
 
 void TlsStream::attach_cutoff(std::shared_ptr<SocketCutoff> cutoff) {
   if (fd_ < 0 || !cutoff) return;
+  if (cutoff_) cutoff_->remove(fd_);
   cutoff_ = std::move(cutoff);
   cutoff_->add(fd_);
 }
@@ -270,15 +284,20 @@ std::error_code TlsStream::set_read_timeout(std::chrono::milliseconds timeout) {
   return set_timeout(fd_, timeout);
 }
 
+Error connect_cancelled() {
+  return Error::strevo(error::StrevoErrorKind::Disconnected, "connect cancelled: streaming was stopped");
+}
+
 Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     const std::vector<config::StrevoEndpoint>& endpoints, std::chrono::milliseconds connect_timeout,
-    std::chrono::milliseconds read_timeout) {
+    std::chrono::milliseconds read_timeout, const std::shared_ptr<SocketCutoff>& abort) {
   if (endpoints.empty()) return vexa::unexpected(refused("no servers configured"));
   auto config = tls_config();
   if (!config) return vexa::unexpected(std::move(config.error()));
 
   std::optional<Error> last;
   for (const auto& ep : endpoints) {
+    if (abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
     const std::string server = ep.host + ":" + std::to_string(ep.port);
     log::debug(kTarget, "attempting STREVO connection", {{"server", server}});
     auto attempt = [&]() -> Result<std::unique_ptr<TlsStream>> {
@@ -301,8 +320,10 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
         freeaddrinfo(res);
         return vexa::unexpected(Error::io(sys(errno)));
       }
-      const auto ec = connect_with_timeout(s->fd_, res->ai_addr, res->ai_addrlen, connect_timeout);
+      s->attach_cutoff(abort);
+      const auto ec = connect_with_timeout(s->fd_, res->ai_addr, res->ai_addrlen, connect_timeout, abort.get());
       freeaddrinfo(res);
+      if (abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
       if (ec) return vexa::unexpected(Error::io(ec));
       const int one = 1;
       if (setsockopt(s->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
@@ -330,6 +351,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       return s;
     };
     auto stream = attempt();
+    if (!stream && abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
     if (stream) {
       log::info(kTarget, "STREVO connected", {{"server", server}});
       return std::pair<std::unique_ptr<TlsStream>, std::string>{std::move(*stream), server};

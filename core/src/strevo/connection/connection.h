@@ -5,6 +5,7 @@
 // failures surface from that write as Error::Io. Writes use MSG_NOSIGNAL, so a write to a
 // closed socket is an EPIPE error and not a SIGPIPE.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -25,15 +26,18 @@ class TlsConfig;
 // The sockets a streaming client's I/O thread is using, so that a stop can end a write or a
 // login read that the peer holds up: `cut` shuts them down in both directions, which fails the
 // blocked call at once. A socket is forgotten before it is closed, so a cut never reaches a
-// descriptor number the process has reused.
+// descriptor number the process has reused. A connect that is handed one (to be ended by a stop
+// or a Ctrl-C of its caller) adds its socket as soon as it exists and gives up once it is cut.
 class SocketCutoff {
  public:
   // A socket added after the cut is shut down at once.
   void add(int fd);
   void remove(int fd);
   void cut();
+  bool is_cut() const noexcept { return cut_flag_.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<bool> cut_flag_{false};
   std::mutex mu_;
   std::vector<int> fds_;
   bool cut_ = false;
@@ -56,7 +60,8 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   std::error_code set_read_timeout(std::chrono::milliseconds timeout);
   // Sends close notification (best effort) and closes the socket.
   void close();
-  // From here on the socket is one that `cutoff` can shut down, until it is closed.
+  // From here on the socket is one that `cutoff` can shut down (and no longer the one it was
+  // attached to before), until it is closed.
   void attach_cutoff(std::shared_ptr<SocketCutoff> cutoff);
   // The name the client connected under.
   const std::string& server_name() const noexcept { return server_name_; }
@@ -64,7 +69,7 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
  private:
   friend Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       const std::vector<config::StrevoEndpoint>&, std::chrono::milliseconds,
-      std::chrono::milliseconds);
+      std::chrono::milliseconds, const std::shared_ptr<SocketCutoff>&);
   TlsStream() = default;
   std::error_code ssl_error(int ret, bool reading);
 
@@ -83,9 +88,14 @@ Result<std::shared_ptr<const TlsConfig>> tls_config();
 
 // Tries the endpoints in order (first resolved address of each) and returns the first opened
 // stream with its "host:port" text; each failing endpoint is logged and skipped, and the last
-// error is returned when none opens.
+// error is returned when none opens. With `abort`, each socket is attached to it as soon as it
+// exists, and a cut ends the attempt (a TCP connect within one 50 ms slice) with
+// `connect_cancelled()`; no later endpoint is tried.
 Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     const std::vector<config::StrevoEndpoint>& endpoints, std::chrono::milliseconds connect_timeout,
-    std::chrono::milliseconds read_timeout);
+    std::chrono::milliseconds read_timeout, const std::shared_ptr<SocketCutoff>& abort = nullptr);
+
+// The error of a connect or login that a cut of its `abort` ended.
+Error connect_cancelled();
 
 }  // namespace quotarch::strevo::connection

@@ -175,8 +175,10 @@ class Loop {
     for (;;) {
       switch (a_.commands.try_recv(cmd)) {
         case CommandReceiver::Status::Empty:
+          report_dropped(reconnect_path);
           return true;
         case CommandReceiver::Status::Disconnected:
+          report_dropped(reconnect_path);
           log::debug(kTarget, "command channel disconnected, I/O thread exiting");
           shared().shutdown.raise();
           return false;
@@ -184,22 +186,66 @@ class Loop {
           break;
       }
       if (auto* w = std::get_if<command::WriteFrame>(&cmd)) {
-        if (auto r = write_command(*w); !r) {
-          log::warn(kTarget, reconnect_path ? "failed to write queued frame on reconnect" : "failed to write frame",
-                    {{"error", r.error().to_string()}});
-        }
+        write_or_drop(*w, reconnect_path);
         continue;
       }
-      if (auto r = write_stop(); !r) {
-        log::warn(kTarget,
-                  reconnect_path ? "failed to send STOP frame on reconnect-path shutdown"
-                                 : "failed to send STOP frame on shutdown",
-                  {{"error", r.error().to_string()}});
+      if (writable()) {
+        if (auto r = write_stop(); !r) {
+          log::warn(kTarget,
+                    reconnect_path ? "failed to send STOP frame on reconnect-path shutdown"
+                                   : "failed to send STOP frame on shutdown",
+                    {{"error", r.error().to_string()}});
+        } else {
+          log::debug(kTarget, "sent STOP, I/O thread exiting");
+        }
+      } else {
+        ++dead_.dropped;
       }
-      log::debug(kTarget, "sent STOP, I/O thread exiting");
+      report_dropped(reconnect_path);
       shared().shutdown.raise();
       return false;
     }
+  }
+
+  // Whether frames still go to this connection: not once a write to it failed or the stop cut
+  // it (after its grace), which every later write would meet too, each waiting and failing on
+  // its own; from then on queued frames are counted and dropped.
+  bool writable() {
+    if (!dead_.dead && shared().cutoff->is_cut()) declare_dead(std::string(kCutText));
+    return !dead_.dead;
+  }
+  void declare_dead(std::string why) {
+    dead_.dead = true;
+    dead_.why = std::move(why);
+  }
+  static constexpr std::string_view kCutText = "the stop cut the connection (the server read nothing during its grace)";
+
+  void write_or_drop(const command::WriteFrame& w, bool reconnect_path) {
+    if (!writable()) {
+      ++dead_.dropped;
+      return;
+    }
+    auto r = write_command(w);
+    if (r) return;
+    if (w.payload.size() > framing::kMaxPayload) {  // the frame's own fault, not the connection's
+      log::warn(kTarget, reconnect_path ? "failed to write queued frame on reconnect" : "failed to write frame",
+                {{"error", r.error().to_string()}});
+      return;
+    }
+    // A write the cut failed is the cut's doing.
+    declare_dead(shared().cutoff->is_cut() ? std::string(kCutText) : "a write failed: " + r.error().to_string());
+    ++dead_.dropped;
+  }
+
+  // One warning for the frames a dead connection dropped, at the end of the drain that found it
+  // dead; frames queued to it after that (until a reconnect replaces it) go without one.
+  void report_dropped(bool reconnect_path) {
+    if (!dead_.dead || dead_.reported || dead_.dropped == 0) return;
+    dead_.reported = true;
+    log::warn(kTarget,
+              std::string(reconnect_path ? "on reconnect, " : "") + "dropped " + std::to_string(dead_.dropped) +
+                  " queued frame(s) that could not be written: " + dead_.why,
+              {{"dropped", dead_.dropped}});
   }
 
   // The flag was found up between reads. When the client raised it, its Shutdown command
@@ -241,14 +287,13 @@ class Loop {
 
   bool reestablish() {
     ticks_ = 0;
-    auto conn = connection::connect_to_servers(a_.hosts, a_.connect_timeout, a_.read_timeout);
+    // A stop shuts this socket down too: the login below may be one the server never answers.
+    auto conn = connection::connect_to_servers(a_.hosts, a_.connect_timeout, a_.read_timeout, shared().cutoff);
     if (!conn) {
       log::warn(kTarget, "reconnection failed, will retry", {{"error", conn.error().to_string()}});
       return true;
     }
     auto& [stream, server] = *conn;
-    // A stop shuts this socket down too: the login below may be one the server never answers.
-    stream->attach_cutoff(shared().cutoff);
     log::info(kTarget, "reconnected to STREVO server", {{"server", server}});
     {
       const auto user = a_.credentials.email();
@@ -265,7 +310,7 @@ class Loop {
       }
     }
     std::vector<StrevoControl> held;
-    auto outcome = login::wait_for_login(*stream, held);
+    auto outcome = login::wait_for_login(*stream, held, login::bounds_on(*stream, a_.login_timeout, a_.read_timeout));
     if (!outcome) {
       log::warn(kTarget, "login failed on reconnect", {{"error", outcome.error().to_string()}});
       return true;
@@ -306,6 +351,7 @@ class Loop {
     reader_.reset();
     a_.stream->close();
     a_.stream = std::move(stream);
+    dead_ = {};
     a_.server = server;
     reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
     state_ = framing::FrameReadState{};
@@ -363,6 +409,12 @@ class Loop {
   std::uint64_t budget_ = 200;
   std::uint64_t ticks_ = 0;
   bool self_stopped_ = false;
+  struct Dead {
+    bool dead = false;
+    bool reported = false;
+    std::uint64_t dropped = 0;
+    std::string why;
+  } dead_;
   std::optional<framing::MonoClock::time_point> last_frame_;
   ReconnectDecider decider_;
 };

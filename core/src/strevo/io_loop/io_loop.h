@@ -35,6 +35,7 @@ struct IoLoopArgs {
   std::uint64_t reconnect_wait_rate_limited_ms = 130000;
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds connect_timeout{2000};
+  std::chrono::milliseconds login_timeout{30000};  // the total bound of a re-login
   bool flush_each_command = false;
   bool derive_ohlcvc = true;
   std::shared_ptr<SharedState> shared;

@@ -1,5 +1,6 @@
 #include "strevo/io_loop/login.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "auth/utf8.h"
@@ -23,27 +24,94 @@ std::string text_of(const std::vector<std::uint8_t>& p) {
   return auth::utf8_lossy(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
 }
 
+// The login's source under its total bound: once less than the source's own read timeout is
+// left, each read first lowers that timeout to what is left; once nothing is, a read fails at
+// once with a code that is no read timeout, so the frame reader gives up instead of waiting for
+// the stall rule.
+class BoundedSource final : public framing::ByteSource {
+ public:
+  BoundedSource(framing::ByteSource& inner, const LoginBounds& bounds, const framing::Clock& clock)
+      : inner_(inner), bounds_(bounds), clock_(clock), deadline_(clock.now() + bounds.total) {}
+
+  framing::IoRead read_some(std::span<std::uint8_t> into) override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.now());
+    if (left.count() <= 0) return {0, std::make_error_code(std::errc::stream_timeout)};
+    if (bounds_.cap_read_wait && left < std::min(capped_, bounds_.read_wait)) {
+      bounds_.cap_read_wait(left);
+      capped_ = left;
+    }
+    return inner_.read_some(into);
+  }
+  std::string take_error_detail() override { return inner_.take_error_detail(); }
+  bool expired() const { return clock_.now() >= deadline_; }
+
+ private:
+  framing::ByteSource& inner_;
+  const LoginBounds& bounds_;
+  const framing::Clock& clock_;
+  framing::MonoClock::time_point deadline_;
+  std::chrono::milliseconds capped_ = std::chrono::milliseconds::max();
+};
+
+Error past_bound(const LoginBounds& bounds, std::uint64_t frames) {
+  return Error::strevo(error::StrevoErrorKind::Timeout,
+                       "login did not complete within " + std::to_string(bounds.total.count()) +
+                           " ms (strevo.login_timeout_ms): no METADATA after " + std::to_string(frames) +
+                           " frame(s)");
+}
+
+// One warning for the control frames a login could not hold, whatever its outcome.
+struct DroppedHeld {
+  std::uint64_t count = 0;
+  ~DroppedHeld() {
+    if (count == 0) return;
+    log::warn(kTarget,
+              "dropped " + std::to_string(count) + " control frame(s) received during login beyond the " +
+                  std::to_string(kMaxHeldEvents) + " held",
+              {{"dropped", count}});
+  }
+};
+
 }  // namespace
 
-Result<LoginOutcome> wait_for_login(framing::ByteSource& stream, std::vector<StrevoControl>& held,
-                                    const framing::Clock& clock) {
+LoginBounds bounds_on(connection::TlsStream& stream, std::chrono::milliseconds total,
+                      std::chrono::milliseconds read_timeout) {
+  return {total, read_timeout, [&stream](std::chrono::milliseconds left) { (void)stream.set_read_timeout(left); }};
+}
+
+Result<LoginOutcome> wait_for_login(framing::ByteSource& raw, std::vector<StrevoControl>& held,
+                                    const LoginBounds& bounds, const framing::Clock& clock) {
+  BoundedSource stream(raw, bounds, clock);
+  DroppedHeld dropped;
+  std::uint64_t frames = 0;
+  const auto hold = [&](StrevoControl c) {
+    if (held.size() < kMaxHeldEvents) {
+      held.push_back(std::move(c));
+    } else {
+      ++dropped.count;
+    }
+  };
   for (;;) {
     auto frame = framing::read_frame(stream, clock);
-    if (!frame) return vexa::unexpected(std::move(frame.error()));
+    if (!frame) {
+      if (stream.expired()) return vexa::unexpected(past_bound(bounds, frames));
+      return vexa::unexpected(std::move(frame.error()));
+    }
     if (!*frame) {
       return vexa::unexpected(Error::strevo(error::StrevoErrorKind::Disconnected,
                                             "connection closed during login handshake"));
     }
     const framing::Frame& f = **frame;
+    ++frames;
     switch (StreamMsgType::Value(f.code)) {
       case StreamMsgType::Metadata:
         return LoginOutcome{LoggedIn{text_of(f.payload)}};
       case StreamMsgType::Connected:
         log::debug(kTarget, "STREVO CONNECTED frame received during handshake");
-        held.push_back(control::Connected{});
+        hold(control::Connected{});
         break;
       case StreamMsgType::Ping:
-        held.push_back(control::Ping{f.payload});
+        hold(control::Ping{f.payload});
         break;
       case StreamMsgType::Error: {
         const std::string message = text_of(f.payload);
@@ -61,11 +129,11 @@ Result<LoginOutcome> wait_for_login(framing::ByteSource& stream, std::vector<Str
       }
       case StreamMsgType::Reconnected:
         log::debug(kTarget, "STREVO RECONNECTED frame received during handshake");
-        held.push_back(control::ReconnectedServer{});
+        hold(control::ReconnectedServer{});
         break;
       case StreamMsgType::Restart:
         log::debug(kTarget, "STREVO RESTART frame received during handshake");
-        held.push_back(control::Restart{});
+        hold(control::Restart{});
         break;
       default:
         log::trace(kTarget, "ignoring frame during login handshake", {{"code", f.code.code()}});
@@ -75,7 +143,8 @@ Result<LoginOutcome> wait_for_login(framing::ByteSource& stream, std::vector<Str
 }
 
 Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoint,
-                       const auth::creds::Credentials& credentials) {
+                       const auth::creds::Credentials& credentials, std::chrono::milliseconds total,
+                       std::chrono::milliseconds read_timeout) {
   const auto user = credentials.email();
   const auto password = credentials.password();
   auto payload = protocol::wire::build_credentials_payload(
@@ -96,7 +165,7 @@ Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoin
   log::debug(kTarget, "sent CREDENTIALS to " + endpoint);
 
   Session session;
-  auto outcome = wait_for_login(stream, session.held);
+  auto outcome = wait_for_login(stream, session.held, bounds_on(stream, total, read_timeout));
   if (!outcome) return vexa::unexpected(std::move(outcome.error()));
   if (const auto* rejected = std::get_if<Rejected>(&*outcome)) {
     const RemoveReason r = rejected->reason;
