@@ -22,3 +22,22 @@ function(quotarch_add_gtest name)
   quotarch_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# The files that `generator` (one of core/endpoints/generate*.py) writes from the endpoint table
+# into `out_dir`, as it names them (generated code is split into as many compile units as the
+# table needs). The build is configured again when the table or a generator changes.
+function(quotarch_generator_outputs var generator out_dir)
+  set(endpoints_dir ${PROJECT_SOURCE_DIR}/core/endpoints)
+  execute_process(
+    COMMAND ${Python_EXECUTABLE} ${generator} --list ${endpoints_dir}/endpoints.toml ${out_dir}
+    OUTPUT_VARIABLE outputs OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc
+    ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${generator} --list failed: ${err}")
+  endif()
+  string(REPLACE "\n" ";" outputs "${outputs}")
+  file(GLOB generators ${endpoints_dir}/*.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${endpoints_dir}/endpoints.toml ${generators})
+  set(${var} ${outputs} PARENT_SCOPE)
+endfunction()
