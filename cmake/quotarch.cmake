@@ -39,9 +39,15 @@ set(QUOTARCH_PCH_CORE
 set(QUOTARCH_PCH_TEST <gtest/gtest.h> <nlohmann/json.hpp>)
 
 # `target` precompiles the given headers (see above) for its units.
+# GCC 12 reports some std::string concatenations as out-of-bounds copies inside <string> once
+# that header comes from a precompiled header (as a system header it stays quiet without one);
+# the compiler is wrong there, so that warning is off in these targets on GCC 12.
 function(quotarch_precompile target)
   if(QUOTARCH_PCH)
     target_precompile_headers(${target} PRIVATE ${ARGN})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    endif()
   endif()
 endfunction()
 
