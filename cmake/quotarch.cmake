@@ -22,3 +22,50 @@ function(quotarch_add_gtest name)
   quotarch_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Precompiled headers: what nearly every unit of a target includes is parsed once per target,
+# not once per unit. Only stable headers go in (a change to one rebuilds the whole target).
+# ccache keeps working through the sloppiness settings that the top-level CMakeLists.txt gives it.
+option(QUOTARCH_PCH "Precompile the headers that most units include" ON)
+set(QUOTARCH_PCH_STD
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <exception> <functional>
+  <limits> <map> <memory> <mutex> <optional> <span> <string> <string_view> <system_error>
+  <thread> <type_traits> <utility> <variant> <vector>)
+set(QUOTARCH_PCH_ASIO
+  <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/post.hpp>
+  <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>)
+set(QUOTARCH_PCH_CORE
+  [["vexa/error/expected.h"]] [["error/error.h"]] [["observability/log.h"]] [["runtime/task.h"]])
+set(QUOTARCH_PCH_TEST <gtest/gtest.h> <nlohmann/json.hpp>)
+
+# `target` precompiles the given headers (see above) for its units.
+# GCC 12 reports some std::string concatenations as out-of-bounds copies inside <string> once
+# that header comes from a precompiled header (as a system header it stays quiet without one);
+# the compiler is wrong there, so that warning is off in these targets on GCC 12.
+function(quotarch_precompile target)
+  if(QUOTARCH_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    endif()
+  endif()
+endfunction()
+
+# The files that `generator` (one of core/endpoints/generate*.py) writes from the endpoint table
+# into `out_dir`, as it names them (generated code is split into as many compile units as the
+# table needs). The build is configured again when the table or a generator changes.
+function(quotarch_generator_outputs var generator out_dir)
+  set(endpoints_dir ${PROJECT_SOURCE_DIR}/core/endpoints)
+  execute_process(
+    COMMAND ${Python_EXECUTABLE} ${generator} --list ${endpoints_dir}/endpoints.toml ${out_dir}
+    OUTPUT_VARIABLE outputs OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc
+    ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${generator} --list failed: ${err}")
+  endif()
+  string(REPLACE "\n" ";" outputs "${outputs}")
+  file(GLOB generators ${endpoints_dir}/*.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${endpoints_dir}/endpoints.toml ${generators})
+  set(${var} ${outputs} PARENT_SCOPE)
+endfunction()

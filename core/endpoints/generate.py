@@ -7,10 +7,11 @@ writes, below OUTPUT_DIR:
   the generic encoder of proto/encode.h), one `<Method>RequestQuery` and `<Method>Request` name
   per gRPC method, and the endpoint table with method paths and per-endpoint facts;
 - proto/beta_kestrium.h: one call stub per gRPC method;
-- hadrim/endpoints/parsed_endpoints_generated.{h,cpp}: one request builder per endpoint with tick
-  records (parameters, setters, parameter-message filling, date checks, parser), the stream
-  builders, and HadrimClient's builder constructors (client_methods_generated.inc, included in
-  the class);
+- hadrim/endpoints/parsed_endpoints_generated.h and parsed_endpoints_generated_<n>.cpp: one
+  request builder per endpoint with tick records (parameters, setters, parameter-message
+  filling, date checks, parser), the stream builders, and HadrimClient's builder constructors
+  (client_methods_generated.inc, included in the class); the sources are several compile units,
+  whole tick families each (builder_units);
 - hadrim/endpoints/list_endpoints_generated.{h,cpp}: the list endpoints' parameters, messages and
   HadrimClient's list requests (declared in client_methods_generated.inc).
 The table is read and checked by model.py, which the Python module's generator shares.
@@ -23,7 +24,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from model import CONTRACT_PARAMS, MEMBER_TYPES, SERVICE, Endpoint, Table, camel, generator_main, snake  # noqa: E402
+from model import (  # noqa: E402
+    CONTRACT_PARAMS, MEMBER_TYPES, SERVICE, Endpoint, Table, camel, compile_units, generator_main, snake)
 
 def x_macro(comment: str, name: str, rows: list[str]) -> list[str]:
     """A `#define name(X)` with one X(...) row a line, in the given order."""
@@ -508,9 +510,20 @@ def required_init(e: Endpoint) -> str:
         for bp in e.builder_params if bp.required)
 
 
-def builders_source(table: Table) -> str:
+# The builder code is compiled in several units of at most this many request engines each (a
+# buffered request or a streamed one): each engine costs its unit about 100 MB of compiler
+# memory.
+ENGINES_PER_UNIT = 8
+
+
+def builder_units(table: Table) -> list[list[Endpoint]]:
+    return compile_units(table.builders, lambda e: 1 + int(e.stream), ENGINES_PER_UNIT)
+
+
+def builders_source(table: Table, unit: list[Endpoint]) -> str:
     L = [
         GENERATED,
+        "// One compile unit of the builder endpoints: " + ", ".join(e.name for e in unit) + ".",
         '#include "hadrim/endpoints/parsed_endpoints_generated.h"',
         "",
         '#include "hadrim/client.h"',
@@ -531,7 +544,7 @@ def builders_source(table: Table) -> str:
         "}  // namespace",
         "",
     ]
-    for e in table.builders:
+    for e in unit:
         b = e.builder
         L += [f"Result<proto::{e.params_type}> {b}::build_params([[maybe_unused]] const Params& p) {{"]
         L += fill_lines(e, table)
@@ -551,7 +564,7 @@ def builders_source(table: Table) -> str:
             "}",
             "",
         ]
-    for e in table.builders:
+    for e in unit:
         if not e.stream:
             continue
         for cls in [e.builder] + ([e.camel + "StreamBuilder"] if e.stream_builder else []):
@@ -563,7 +576,7 @@ def builders_source(table: Table) -> str:
                 "",
             ]
     L += ["}  // namespace quotarch::hadrim::endpoints", "", "namespace quotarch::hadrim {", ""]
-    for e in table.builders:
+    for e in unit:
         for cls, method in [(e.builder, e.name)] + ([(e.camel + "StreamBuilder", e.name + "_stream")] if e.stream_builder else []):
             L += [
                 f"endpoints::{cls} HadrimClient::{method}({required_args(e)}) const {{",
@@ -684,7 +697,8 @@ def outputs(table: Table):
         (Path("proto") / "beta_endpoints.cpp", source(table)),
         (Path("proto") / "beta_kestrium.h", stubs(table)),
         (ep / "parsed_endpoints_generated.h", builders_header(table)),
-        (ep / "parsed_endpoints_generated.cpp", builders_source(table)),
+        *[(ep / f"parsed_endpoints_generated_{i}.cpp", builders_source(table, unit))
+          for i, unit in enumerate(builder_units(table))],
         (ep / "client_methods_generated.inc", client_methods(table)),
         (ep / "list_endpoints_generated.h", lists_header(table)),
         (ep / "list_endpoints_generated.cpp", lists_source(table)),

@@ -3,11 +3,14 @@ model.py); one generic frame (python/src/builders/builder.h) serves them all.
 
 Writes into the output directory:
   builders/builders_generated.inc  one tag type per endpoint (value slots, kinds, class
-                                   docstring, run bodies, method table in method order), the
-                                   client's `<endpoint>_builder` factory table, and the
-                                   registration of the 61 classes in the table's
-                                   python_builder_order; included once, by
-                                   python/src/builders/register.cpp
+                                   docstring, method table in method order), the client's
+                                   `<endpoint>_builder` factory table, and the registration of
+                                   the 61 classes in the table's python_builder_order; included
+                                   once, by python/src/builders/register.cpp
+  builders/bodies_generated.h      the declarations of the rows' run bodies (list, stream and
+                                   the benchmarks' bare stream)
+  builders/bodies_generated_<n>.cpp
+                                   their definitions, several compile units (body_units)
 """
 
 from __future__ import annotations
@@ -104,13 +107,25 @@ def factory_doc(e: model.Endpoint) -> str:
     return f"{e.name}_builder({sig})\n--\n\n" + FACTORY_DOC.format(ep=e.name)
 
 
-def row(e: model.Endpoint) -> str:
-    tag = e.camel
-    names = slots(e)
-    for n in names:
-        gp.kind_of(n)
-    params = ", ".join(f'"{n}"' for n in names)
-    kinds = ", ".join(f"Kind::{gp.kind_of(n)}" for n in names)
+# The run bodies (the request and its bridge into Python, the heavy part of a row) are compiled
+# in several units of at most this many bodies each, apart from the rows' registration.
+BODIES_PER_UNIT = 16
+
+
+def body_units(table: model.Table) -> list[list[model.Endpoint]]:
+    return model.compile_units(table.endpoints, lambda e: 1 + int(e.stream), BODIES_PER_UNIT)
+
+
+def body_declarations(e: model.Endpoint) -> list[str]:
+    """The run bodies of a row (bodies.cpp units define them)."""
+    L = [f"PyObject* list_{e.name}(const Historical& c, Value* a, bool async_form);"]
+    if e.stream:
+        L += [f"PyObject* stream_{e.name}(const Historical& c, Value* a, PyObject* handler, bool async_form);",
+              f"PyObject* bare_{e.name}(const Historical& c, Value* a);"]
+    return L
+
+
+def body_definitions(e: model.Endpoint) -> list[str]:
     if e.kind == "list":
         list_body = f'client::strings_body(client::recipe_{e.name}(c, a), "{e.column}", async_form)'
     else:
@@ -118,28 +133,39 @@ def row(e: model.Endpoint) -> str:
                      f"client::recipe_{e.name}(c, a), async_form)")
     L = [
         f"// {e.name}",
+        f"PyObject* list_{e.name}(const Historical& c, Value* a, bool async_form) {{",
+        f"  return {list_body};",
+        "}",
+    ]
+    if e.stream:
+        L += [
+            f"PyObject* stream_{e.name}(const Historical& c, Value* a, PyObject* handler, bool async_form) {{",
+            f"  return stream_body(client::configured_{e.name}(c, a), handler, async_form);",
+            "}",
+            f"PyObject* bare_{e.name}(const Historical& c, Value* a) {{",
+            f"  return bare_stream_body(client::configured_{e.name}(c, a));",
+            "}",
+        ]
+    return L + [""]
+
+
+def row(e: model.Endpoint) -> str:
+    tag = e.camel
+    names = slots(e)
+    for n in names:
+        gp.kind_of(n)
+    params = ", ".join(f'"{n}"' for n in names)
+    kinds = ", ".join(f"Kind::{gp.kind_of(n)}" for n in names)
+    runs = (f"&bodies::stream_{e.name}, &bodies::bare_{e.name}" if e.stream else "nullptr, nullptr")
+    L = [
+        f"// {e.name}",
         f"struct {tag} {{",
         f"  static constexpr std::string_view kParams[] = {{{params}}};",
         f"  static constexpr Kind kKinds[] = {{{kinds}}};",
         f"  static constexpr const char* kDoc = {gp.c_str(gp.description(e))};",
-        "  static PyObject* list(const Historical& c, Value* a, bool async_form) {",
-        f"    return {list_body};",
-        "  }",
-    ]
-    if e.stream:
-        L += [
-            "  static PyObject* stream(const Historical& c, Value* a, PyObject* handler,",
-            "                          bool async_form) {",
-            f"    return stream_body(client::configured_{e.name}(c, a), handler, async_form);",
-            "  }",
-            "  static PyObject* bare(const Historical& c, Value* a) {",
-            f"    return bare_stream_body(client::configured_{e.name}(c, a));",
-            "  }",
-        ]
-    L += [
         "  static const RowInfo& info() {",
         f'    static const RowInfo row{{"{e.builder}", "{e.name}", kParams, kKinds, {len(e.required)},',
-        f"                             &state_of<{tag}>, &list, {'&stream, &bare' if e.stream else 'nullptr, nullptr'}}};",
+        f"                             &state_of<{tag}>, &bodies::list_{e.name}, {runs}}};",
         "    return row;",
         "  }",
         "  static PyMethodDef methods[];",
@@ -173,7 +199,31 @@ def registration(table: model.Table) -> list[str]:
     return out
 
 
+BODIES_INCLUDES = [
+    '#include "builders/bodies_generated.h"',
+    "",
+    '#include "builders/builder.h"',
+    '#include "client/recipes_generated.h"',
+]
+
+
 def outputs(table: model.Table):
+    decl = ["// Generated from endpoints.toml by generate_builders.py. Do not edit.",
+            "// The run bodies of every row, defined in the bodies_generated_<n>.cpp units.",
+            "#pragma once", "", "#include <Python.h>", "", '#include "builders/builder.h"', "",
+            "namespace quotarch::python::builders::bodies {", ""]
+    for e in table.endpoints:
+        decl += body_declarations(e)
+    decl += ["", "}  // namespace quotarch::python::builders::bodies", ""]
+    out = [(Path("builders") / "bodies_generated.h", "\n".join(decl))]
+    for i, unit in enumerate(body_units(table)):
+        L = ["// Generated from endpoints.toml by generate_builders.py. Do not edit.",
+             "// The run bodies of " + ", ".join(e.name for e in unit) + ".",
+             *BODIES_INCLUDES, "", "namespace quotarch::python::builders::bodies {", ""]
+        for e in unit:
+            L += body_definitions(e)
+        L += ["}  // namespace quotarch::python::builders::bodies", ""]
+        out.append((Path("builders") / f"bodies_generated_{i}.cpp", "\n".join(L)))
     L = ["// Generated from endpoints.toml by generate_builders.py. Do not edit.",
          "// Included once, by python/src/builders/register.cpp.", "",
          "namespace rows {", ""]
@@ -181,7 +231,8 @@ def outputs(table: model.Table):
     L += ["}  // namespace rows", ""]
     L += factories(table)
     L += registration(table)
-    return [(Path("builders") / "builders_generated.inc", "\n".join(L))]
+    out.append((Path("builders") / "builders_generated.inc", "\n".join(L)))
+    return out
 
 
 def main(argv: list[str]) -> int:

@@ -414,6 +414,39 @@ def class_docs(tick_rows: dict, docs: dict, ticks: dict) -> dict[str, str]:
     return out
 
 
+def compile_units(endpoints: list[Endpoint], weight, limit: int) -> list[list[Endpoint]]:
+    """Generated per-endpoint code split into compile units of at most `limit` weight each
+    (`weight(endpoint)`), so that no unit's compile grows with the table. A tick family stays in
+    one unit where it fits (its tick's templates are then compiled once); a larger one is cut
+    into unit-sized pieces. Pieces are packed first-fit, the largest first; each unit lists its
+    endpoints in table order."""
+    def total(es: list[Endpoint]) -> int:
+        return sum(weight(e) for e in es)
+
+    families: dict[str | None, list[Endpoint]] = {}
+    for e in endpoints:
+        families.setdefault(e.tick, []).append(e)
+    pieces: list[list[Endpoint]] = []
+    for family in families.values():
+        piece: list[Endpoint] = []
+        for e in family:
+            if piece and total(piece) + weight(e) > limit:
+                pieces.append(piece)
+                piece = []
+            piece.append(e)
+        pieces.append(piece)
+    units: list[list[Endpoint]] = []
+    for piece in sorted(pieces, key=total, reverse=True):
+        for u in units:
+            if total(u) + total(piece) <= limit:
+                u.extend(piece)
+                break
+        else:
+            units.append(list(piece))
+    order = {e.name: i for i, e in enumerate(endpoints)}
+    return [sorted(u, key=lambda e: order[e.name]) for u in units]
+
+
 def write_if_changed(path: Path, text: str) -> None:
     """Writes a generated file, leaving it untouched (and its dependents unbuilt) when the text
     is the same; a new text replaces the old one atomically."""
@@ -427,7 +460,12 @@ def write_if_changed(path: Path, text: str) -> None:
 
 def generator_main(argv: list[str], usage: str, outputs) -> int:
     """The command line every generator shares: `<table.toml> <output dir>`. `outputs(table)`
-    gives (path relative to the output dir, text) pairs; a table error is reported and fails."""
+    gives (path relative to the output dir, text) pairs; a table error is reported and fails.
+    With `--list` first, nothing is written: the paths the generator writes are printed, one a
+    line (the build reads them when it is configured)."""
+    listing = len(argv) > 1 and argv[1] == "--list"
+    if listing:
+        argv = argv[:1] + argv[2:]
     if len(argv) != 3:
         print(usage, file=sys.stderr)
         return 2
@@ -438,6 +476,8 @@ def generator_main(argv: list[str], usage: str, outputs) -> int:
         return 1
     out = Path(argv[2])
     for rel, text in outputs(table):
-        write_if_changed(out / rel, text)
+        if listing:
+            print((out / rel).as_posix())
+        else:
+            write_if_changed(out / rel, text)
     return 0
-

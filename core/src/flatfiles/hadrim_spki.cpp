@@ -107,7 +107,11 @@ void HadrimSpkiVerifier::install(SSL_CTX* ctx) const {
 }
 
 std::string HadrimSpkiVerifier::debug_string() const {
-  return std::string("HadrimSpkiVerifier { algs: \"") + kSignatureAlgorithms + "\" }";
+  // Appended piece by piece: GCC 12 takes `std::string(literal) + literal` for an overflow.
+  std::string out = "HadrimSpkiVerifier { algs: \"";
+  out += kSignatureAlgorithms;
+  out += "\" }";
+  return out;
 }
 
 }  // namespace quotarch::flatfiles::hadrim_spki

@@ -113,24 +113,39 @@ class JoinHandle {
   std::function<void()> abort_;
 };
 
-// Starts `body` on its own strand of `ex`.
-template <class T, class Ex>
-JoinHandle<T> spawn_on(const Ex& ex, asio::awaitable<T> body) {
+namespace detail {
+
+// Starts `task` on a strand of its own on `ex` and returns what asks it to stop at its next
+// suspension point (thread-safe; nothing once it has finished). This part depends on the
+// executor only, so the runtime's executor has it compiled once (task.cpp), whatever the tasks.
+template <class Ex>
+std::function<void()> start_on_strand(const Ex& ex, asio::awaitable<void> task) {
   auto strand = asio::make_strand(ex);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto [tx, rx] = oneshot::channel<JoinResult<T>>();
   asio::co_spawn(
-      strand, detail::run_task<T>(std::move(body), std::move(tx)),
+      strand, std::move(task),
       asio::bind_cancellation_slot(signal->slot(),
                                    asio::bind_executor(strand, [signal, done](std::exception_ptr) {
                                      done->store(true);  // run_task catches everything itself
                                    })));
-  auto abort = [strand, signal, done] {
+  return [strand, signal, done] {
     asio::post(strand, [signal, done] {
       if (!done->load()) signal->emit(asio::cancellation_type::terminal);
     });
   };
+}
+
+extern template std::function<void()> start_on_strand(const asio::any_io_executor&,
+                                                      asio::awaitable<void>);
+
+}  // namespace detail
+
+// Starts `body` on its own strand of `ex`.
+template <class T, class Ex>
+JoinHandle<T> spawn_on(const Ex& ex, asio::awaitable<T> body) {
+  auto [tx, rx] = oneshot::channel<JoinResult<T>>();
+  auto abort = detail::start_on_strand(ex, detail::run_task<T>(std::move(body), std::move(tx)));
   return JoinHandle<T>(std::move(rx), std::move(abort));
 }
 

@@ -16,7 +16,13 @@ namespace {
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string with_id(const std::string& rest = "") {
-  return std::string(R"({"sessionId":")") + kId + "\"" + rest + "}";
+  // Appended: GCC 12 takes `std::string(literal) + ...` here for an overflow.
+  std::string out = R"({"sessionId":")";
+  out += kId;
+  out += "\"";
+  out += rest;
+  out += "}";
+  return out;
 }
 
 TEST(AuthReply, ReadsValidBodies) {

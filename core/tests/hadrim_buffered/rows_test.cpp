@@ -61,14 +61,27 @@ struct Row {
   std::function<std::string(const std::shared_ptr<HadrimClient>&)> run;
 };
 
+// A request's answer as the rows compare it. One coroutine per tick type and one blocking join
+// for all rows keep this unit's compile small.
+template <class Tick>
+asio::awaitable<std::string> described(asio::awaitable<Result<Records<Tick>>> request) {
+  auto r = co_await std::move(request);
+  if (!r) co_return r.error().to_string();
+  co_return std::to_string(r->size()) + " records";
+}
+
+std::string run_described(asio::awaitable<std::string> request) {
+  auto r = runtime::block_on(std::move(request));
+  if (!r) return "join: " + r.error().message;
+  return std::move(*r);
+}
+
 template <class Builder, class Make>
 Row row(Make make_builder) {
   return Row{Builder::kEndpoint, info(Builder::kId).method,
              [make_builder](const std::shared_ptr<HadrimClient>& client) {
-               auto r = runtime::block_on(make_builder(client).into_future());
-               if (!r) return "join: " + r.error().message;
-               if (!*r) return r->error().to_string();
-               return std::to_string((*r)->size()) + " records";
+               return run_described(
+                   described<typename Builder::Tick>(make_builder(client).into_future()));
              }};
 }
 

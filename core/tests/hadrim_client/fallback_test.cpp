@@ -26,7 +26,10 @@ TEST(RestClientCache, MadeOnFirstUseOneClientPerExactUrl) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(cache.initialized());
   auto again = get_or_init_rest_client(cache, kDefault, make);
-  auto slash = get_or_init_rest_client(cache, std::string(kDefault) + "/", make);
+  // Appended: GCC 12 takes `std::string(...) + "/"` for an overflow.
+  std::string with_slash(kDefault);
+  with_slash += '/';
+  auto slash = get_or_init_rest_client(cache, with_slash, make);
   ASSERT_TRUE(again && slash);
   EXPECT_EQ(a->get(), again->get());
   EXPECT_NE(a->get(), slash->get());

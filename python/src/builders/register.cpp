@@ -1,11 +1,12 @@
 // The request-builder classes, one generated row per endpoint over the frame of
-// builders/builder.h, the client's factory methods that make them, and their registration.
+// builders/builder.h, the client's factory methods that make them, and their registration. The
+// rows' run bodies are compiled in units of their own (builders/bodies_generated.h).
 #include "binder/binder.h"
 #include "binder/convert.h"
+#include "builders/bodies_generated.h"
 #include "builders/builder.h"
 #include "builders/factories.h"
 #include "client/quotarch_client.h"
-#include "client/recipes_generated.h"
 #include "module/steps.h"
 
 namespace quotarch::python {

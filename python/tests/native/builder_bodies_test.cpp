@@ -27,15 +27,25 @@ namespace {
 using nlohmann::json;
 using Handle = std::shared_ptr<const hadrim::HadrimClient>;
 
+// A request's end: empty, or the error it ended with. One coroutine per result type and one
+// blocking join for every row keep this unit's compile small.
+template <class Request>
+asio::awaitable<std::string> ended(Request request) {
+  auto r = co_await std::move(request);
+  if (!r) co_return r.error().to_string();
+  co_return std::string();
+}
+
+std::string run_ended(asio::awaitable<std::string> request) {
+  auto r = runtime::block_on(std::move(request));
+  if (!r) return r.error().message;
+  return std::move(*r);
+}
+
 // Runs a recipe to its end on the test thread: empty, or the error it ended with.
 template <auto Recipe>
 struct Runner {
-  static std::string run(const Handle& c, Value* a) {
-    auto r = runtime::block_on(Recipe(c, a));
-    if (!r) return r.error().message;
-    if (!*r) return r->error().to_string();
-    return {};
-  }
+  static std::string run(const Handle& c, Value* a) { return run_ended(ended(Recipe(c, a))); }
 };
 
 const auto& kRows = test_rows::kRows<Runner>;

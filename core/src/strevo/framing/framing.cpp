@@ -26,7 +26,10 @@ FrameReadError io(ByteSource& source, const std::error_code& ec) {
 }
 
 std::string drain_yield_prefix() {
-  return std::string(kDrainYieldText) + ": ";
+  // Appended, not `std::string(...) + ": "`: GCC 12 takes that for an overflow.
+  std::string out(kDrainYieldText);
+  out += ": ";
+  return out;
 }
 
 // After a timed-out read in the middle of a frame: arms the stall deadline, counted from the
