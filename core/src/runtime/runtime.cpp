@@ -103,6 +103,10 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
       work_(io_.get_executor()),
       pool_(0) {}
 
+asio::any_io_executor Runtime::executor() noexcept {
+  return asio::require(io_.get_executor(), asio::execution::relationship.continuation);
+}
+
 Result<void> Runtime::start_threads() {
   std::lock_guard lock(start_mutex_);
   try {
