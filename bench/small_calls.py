@@ -16,43 +16,14 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests"))
 
-import grpc  # noqa: E402
-import zstandard  # noqa: E402
+from client_methods import KEY, grpc_baseline  # noqa: E402
 from peers import PeerProcess  # noqa: E402
 
 import quotarch  # noqa: E402
 
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
 ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 50
-KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
-METHOD = "GetStockHistoryEod"
-ARGS = ("AAPL", "20240101", "20240331")
-
-
-def grpc_call(hadrim):
-    """grpcio's call and parse: the answer's rows as lists of protobuf cells."""
-    from hadrim import schema
-
-    pb = schema.pb2()
-    ch = grpc.secure_channel(f"localhost:{hadrim.port}",
-                             grpc.ssl_channel_credentials(hadrim.ca.read_bytes()))
-    rpc = ch.unary_stream(f"/{schema.SERVICE}/{METHOD}")
-    req = schema.request_class(METHOD)()
-    req.query_info.session.session_id = "s-1"
-    req.params.symbol = ARGS[0]
-    req.params.start_date, req.params.end_date = ARGS[1], ARGS[2]
-    body = req.SerializeToString()
-    unzstd = zstandard.ZstdDecompressor()
-
-    def call():
-        rows = []
-        for msg in rpc(body):
-            r = pb.ResponseData.FromString(msg)
-            table = pb.DataTable.FromString(unzstd.decompress(r.compressed_data))
-            rows.extend(list(row.values) for row in table.data_table)
-        return rows
-
-    return ch, call
+ARGS = ("AAPL", "20240101", "20240131")  # the call grpc_baseline makes
 
 
 def loop(fn):
@@ -77,7 +48,7 @@ def main():
         c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
         c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
         client = quotarch.QuotarchClient(quotarch.Credentials("u@example.com", "pw"), c)
-        ch, baseline = grpc_call(hadrim)
+        ch, baseline = grpc_baseline(hadrim)
         ours = lambda: client.stock_history_eod(*ARGS)  # noqa: E731
         # Alternated, best of three each: the machine's load falls on both alike.
         runs = [(loop(ours), loop(baseline)) for _ in range(3)]

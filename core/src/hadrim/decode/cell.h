@@ -109,12 +109,39 @@ struct WireCell {
   std::string_view text;
 };
 
+// A cell read in place whose kind was known where it was read, a Number or a Price: the
+// readers' kind dispatch folds away on it.
+struct NumberCell {
+  std::int64_t number = 0;
+  WireCell wire() const noexcept {
+    WireCell w;
+    w.kind = proto::data_value::kNumber;
+    w.number = number;
+    return w;
+  }
+};
+struct PriceCell {
+  proto::Price price;
+  WireCell wire() const noexcept {
+    WireCell w;
+    w.kind = proto::data_value::kPrice;
+    w.price = price;
+    return w;
+  }
+};
+
 // Failure builders, kept out of line: they run once per failed decode. Each returns false.
 [[gnu::cold]] bool fail_missing_cell(Failure& failure, std::size_t column);
 [[gnu::cold]] bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
                                  const proto::DataValue& cell);
 [[gnu::cold]] bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
                                  const WireCell& cell);
+template <class Known>
+  requires std::is_same_v<Known, NumberCell> || std::is_same_v<Known, PriceCell>
+[[gnu::cold]] bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
+                                 const Known& cell) {
+  return fail_mismatch(failure, column, reader, cell.wire());
+}
 [[gnu::cold]] bool fail_i32_overflow(Failure& failure, std::int64_t value);
 [[gnu::cold]] bool fail_invalid_date(Failure& failure, std::int64_t value);
 [[gnu::cold]] bool fail_invalid_time(Failure& failure, std::int64_t value);
@@ -155,6 +182,21 @@ inline std::int64_t number_of(const WireCell& c) noexcept { return c.number; }
 inline const proto::Price& price_of(const WireCell& c) noexcept { return c.price; }
 inline std::int64_t epoch_ms_of(const WireCell& c) noexcept { return c.number; }
 inline std::string_view text_of(const WireCell& c) noexcept { return c.text; }
+
+// The accessors of a kind a known cell does not have are never called.
+inline const proto::Price kNoPrice{};
+constexpr bool is_unset(const NumberCell&) noexcept { return false; }
+constexpr std::size_t kind_of(const NumberCell&) noexcept { return dv::kNumber; }
+inline std::int64_t number_of(const NumberCell& c) noexcept { return c.number; }
+inline const proto::Price& price_of(const NumberCell&) noexcept { return kNoPrice; }
+inline std::int64_t epoch_ms_of(const NumberCell& c) noexcept { return c.number; }
+inline std::string_view text_of(const NumberCell&) noexcept { return {}; }
+constexpr bool is_unset(const PriceCell&) noexcept { return false; }
+constexpr std::size_t kind_of(const PriceCell&) noexcept { return dv::kPrice; }
+inline std::int64_t number_of(const PriceCell&) noexcept { return 0; }
+inline const proto::Price& price_of(const PriceCell& c) noexcept { return c.price; }
+inline std::int64_t epoch_ms_of(const PriceCell&) noexcept { return 0; }
+inline std::string_view text_of(const PriceCell&) noexcept { return {}; }
 
 [[gnu::always_inline]] inline bool to_i32(std::int64_t v, std::int32_t& out, Failure& failure) {
   if (v != static_cast<std::int32_t>(v)) return fail_i32_overflow(failure, v);

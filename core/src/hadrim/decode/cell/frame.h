@@ -152,16 +152,20 @@ template <class Plan, std::size_t I>
     constexpr auto member = std::get<I>(Plan::fields).member;
     // The cell's usual shape for this reader first, read straight into the field (the reader's
     // kind dispatch folds away on a cell whose kind is known), then the other, then any cell.
+    NumberCell number;
+    PriceCell price;
+    if constexpr (spec.reader == Reader::Float) {
+      if (wire::detail::price_cell(q, row_end, price))
+        return read<spec.reader>(price, column, record.*member, failure, &memo);
+      if (wire::detail::number_cell(q, row_end, number))
+        return read<spec.reader>(number, column, record.*member, failure, &memo);
+    } else {
+      if (wire::detail::number_cell(q, row_end, number))
+        return read<spec.reader>(number, column, record.*member, failure, &memo);
+      if (wire::detail::price_cell(q, row_end, price))
+        return read<spec.reader>(price, column, record.*member, failure, &memo);
+    }
     WireCell cell;
-    constexpr bool prices_first = spec.reader == Reader::Float;
-    if (prices_first ? wire::detail::price_cell(q, row_end, cell)
-                     : wire::detail::number_cell(q, row_end, cell)) {
-      return read<spec.reader>(cell, column, record.*member, failure, &memo);
-    }
-    if (prices_first ? wire::detail::number_cell(q, row_end, cell)
-                     : wire::detail::price_cell(q, row_end, cell)) {
-      return read<spec.reader>(cell, column, record.*member, failure, &memo);
-    }
     if (!wire::detail::next_cell(q, row_end, cell)) return false;
     return read<spec.reader>(cell, column, record.*member, failure, &memo);
   }

@@ -188,35 +188,27 @@ template <class First, class Second>
 // lengths. True with the cell in `cell` and `q` past it; false with `q` as it was when the cell
 // has any other shape, which next_cell then reads (and gives the same cell, or refuses it).
 [[gnu::always_inline]] inline bool number_cell(const std::uint8_t*& q, const std::uint8_t* row_end,
-                                               WireCell& cell) noexcept {
+                                               NumberCell& cell) noexcept {
   if (row_end - q < 4 || q[0] != kCellKey || q[2] != kNumberKey) return false;
   const std::size_t m = q[1];
-  if (m < 2 || m > 11 || m > static_cast<std::size_t>(row_end - q - 2)) return false;
-  const std::uint8_t* const v = q + 3;
-  const std::size_t k = m - 1;
-  // Every byte but the last carries the continuation bit; the tenth holds at most one bit.
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < k; ++i) {
-    const std::uint64_t b = v[i];
-    if ((b >= 0x80) != (i + 1 < k)) return false;
-    x |= (b & 0x7F) << (7 * i);
-  }
-  if (k == 10 && v[9] > 1) return false;
-  cell.kind = proto::data_value::kNumber;
+  if (m < 2 || m >= 0x80 || m > static_cast<std::size_t>(row_end - q - 2)) return false;
+  const std::uint8_t* p = q + 3;
+  const std::uint8_t* const cell_end = q + 2 + m;
+  std::uint64_t x;
+  if (!varint(p, cell_end, row_end, x) || p != cell_end) return false;
   cell.number = static_cast<std::int64_t>(x);
   q += 2 + m;
   return true;
 }
 
 [[gnu::always_inline]] inline bool price_cell(const std::uint8_t*& q, const std::uint8_t* row_end,
-                                              WireCell& cell) noexcept {
+                                              PriceCell& cell) noexcept {
   if (row_end - q < 4 || q[0] != kCellKey || q[2] != kPriceKey) return false;
   const std::size_t m = q[1];
   if (m < 2 || m >= 0x80 || q[3] != m - 2 || m > static_cast<std::size_t>(row_end - q - 2))
     return false;
   std::uint32_t value = 0, type = 0;
   if (!two_ints(q + 4, q + 2 + m, row_end, value, type)) return false;
-  cell.kind = proto::data_value::kPrice;
   cell.price = proto::Price{static_cast<std::int32_t>(value), static_cast<std::int32_t>(type)};
   q += 2 + m;
   return true;
