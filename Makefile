@@ -88,6 +88,7 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/python_baseline.py"; $(PY) bench/python_baseline.py
 	@echo "== bench/tick_lists_arrow.py"; $(PY) bench/tick_lists_arrow.py 2000000 1000000
+	@echo "== bench/small_calls.py"; $(PY) bench/small_calls.py
 
 # A wheel through scikit-build-core, as `pip install .` builds it.
 wheel: venv

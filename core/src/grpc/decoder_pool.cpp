@@ -232,8 +232,8 @@ void handle_decode_request(std::unique_ptr<Stage1Request> request, std::atomic<b
   std::optional<Result<std::vector<std::uint8_t>>> payload;
   try {
     if (auto hook = g_stage1_hook.load()) hook(request->payload);
-    payload.emplace(hadrim::decode::transport::decompress_response_with_max(request->payload,
-                                                                            request->size_cap));
+    payload.emplace(hadrim::decode::transport::decompress_response_with_max(
+        request->payload, request->size_cap, request->stage2.spare_buffer()));
   } catch (...) {
     poisoned.store(true, std::memory_order_release);
     log::error(kTarget, "hadrim stage-1 decoder panicked during decompress; pool poisoned",

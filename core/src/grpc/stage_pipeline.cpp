@@ -43,11 +43,21 @@ bool spawn_fault_fires() noexcept {
 // stays with the arena of the worker that built it: each worker would keep the pages of the
 // largest table it ever held, and a buffered answer would carry them beside its records. The
 // previous chunk's table and payload are free by the time a worker has answered the next one, so
-// each worker hands the arenas' free pages back to the system after every job.
-void give_back_free_memory() noexcept {
+// a worker hands the arenas' free pages back to the system once the jobs since its last trim
+// held a fair amount. A trim costs a walk of every arena and a TLB shootdown per range given
+// back, far more than a small job itself: a run of small answers trims once in a while, a large
+// answer after every chunk (and after the first job that follows it).
+constexpr std::size_t kTrimAfterBytes = std::size_t{256} << 10;
+thread_local std::size_t held_since_trim = 0;
+
+void give_back_free_memory(std::size_t job_bytes) noexcept {
+  held_since_trim += job_bytes;
+  if (held_since_trim < kTrimAfterBytes) return;
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+  // This job's own table is still held by its request: the next trim frees it.
+  held_since_trim = job_bytes;
 }
 
 }  // namespace
@@ -119,7 +129,17 @@ struct JobQueue {
   std::deque<Stage2Job> jobs;
   std::atomic<std::size_t> senders{0};  // cloned on every submit: no lock for that
   std::size_t receivers = 0;
+  // Payload buffers of decoded jobs, for the next chunks; a few at most, so that an idle pool
+  // holds little (guarded by `spare_mu`, apart from the queue's lock).
+  std::mutex spare_mu;
+  std::vector<std::vector<std::uint8_t>> spare;
 };
+
+// Buffers kept for reuse: at most this many, each at least this large (a small chunk's pages are
+// cheap) and at most a large chunk's size (an odd oversized one is not held on to).
+constexpr std::size_t kSpareBuffers = 2;
+constexpr std::size_t kSpareFrom = std::size_t{64} << 10;
+constexpr std::size_t kSpareUpTo = std::size_t{16} << 20;
 
 }  // namespace detail
 
@@ -158,6 +178,15 @@ void Stage2PoolSender::drop() noexcept {
 
 bool Stage2PoolSender::is_poisoned() const noexcept {
   return queue_->poisoned.load(std::memory_order_acquire);
+}
+
+std::vector<std::uint8_t> Stage2PoolSender::spare_buffer() const {
+  detail::JobQueue& q = *queue_;
+  std::lock_guard lock(q.spare_mu);
+  if (q.spare.empty()) return {};
+  std::vector<std::uint8_t> out = std::move(q.spare.back());
+  q.spare.pop_back();
+  return out;
 }
 
 vexa::Expected<void, Stage2Job> Stage2PoolSender::send(Stage2Job job) const {
@@ -224,6 +253,16 @@ void Stage2JobReceiver::poison() const noexcept {
   queue_->poisoned.store(true, std::memory_order_release);
 }
 
+void Stage2JobReceiver::give_back_buffer(std::vector<std::uint8_t>&& buffer) const noexcept {
+  const std::size_t room = buffer.capacity();
+  if (room < detail::kSpareFrom || room > detail::kSpareUpTo) return;
+  std::vector<std::uint8_t> kept = std::move(buffer);
+  kept.clear();
+  detail::JobQueue& q = *queue_;
+  std::lock_guard lock(q.spare_mu);
+  if (q.spare.size() < detail::kSpareBuffers) q.spare.push_back(std::move(kept));
+}
+
 // ---- workers ----
 
 void run_stage2_worker(const Stage2JobReceiver& rx) {
@@ -234,8 +273,9 @@ void run_stage2_worker(const Stage2JobReceiver& rx) {
       continue;
     }
     std::optional<DecodeReply> result;
+    const std::size_t job_bytes = job->payload.size();
+    std::vector<std::uint8_t> payload = std::move(job->payload);
     try {
-      std::vector<std::uint8_t> payload = std::move(job->payload);
       if (payload.size() > job->size_cap) {
         result.emplace(
             vexa::unexpected(Error::decompress_message_too_large(payload.size(), job->size_cap)));
@@ -250,9 +290,11 @@ void run_stage2_worker(const Stage2JobReceiver& rx) {
       reply_poisoned(job->reply);
       continue;
     }
+    // The payload is released before the reply goes (a table holds no view into it).
+    rx.give_back_buffer(std::move(payload));
     (void)job->reply.send(std::move(*result));  // a receiver gone by now discards it
     job->converter.reset();
-    give_back_free_memory();
+    give_back_free_memory(job_bytes);
   }
 }
 

@@ -93,6 +93,9 @@ class Stage2PoolSender {
   // (the job comes back) once the pool is poisoned or every worker is gone. Plain threads only.
   vexa::Expected<void, Stage2Job> send(Stage2Job job) const;
   bool is_poisoned() const noexcept;
+  // A payload buffer that a worker is done with, to decompress the next chunk into (empty when
+  // none is spare): fresh pages for every chunk cost a fault per 4 KiB.
+  std::vector<std::uint8_t> spare_buffer() const;
 
  private:
   friend class Stage2Pool;
@@ -112,6 +115,8 @@ class Stage2JobReceiver {
   std::optional<Stage2Job> recv() const;
   bool is_poisoned() const noexcept;
   void poison() const noexcept;
+  // Keeps a decoded job's payload buffer for stage 1 to reuse, or frees it when enough are kept.
+  void give_back_buffer(std::vector<std::uint8_t>&& buffer) const noexcept;
 
  private:
   friend class Stage2Pool;

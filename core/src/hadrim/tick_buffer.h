@@ -3,7 +3,8 @@
 // The records of one answer, in one contiguous block. Below a page's worth of records the
 // block is an exactly sized heap block (a small answer neither costs a page nor a system call);
 // from a page on it is a block of pages of its own, which grows by remapping them (nothing is
-// copied however large the answer gets). The block is trimmed to the records' size at the end,
+// copied however large the answer gets); from a few MiB on those pages are huge pages where
+// the kernel has them (see kHugeFrom). The block is trimmed to the records' size at the end,
 // so an answer of n records holds n × sizeof(T), rounded up to a page once it spans pages, with
 // no spare capacity and no second copy. The block can be handed over whole (to a Python list,
 // an Arrow array) with `release`; `TickBuffer::free_block` gives it back.
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -42,6 +44,57 @@ inline std::size_t round_to_pages(std::size_t bytes) noexcept {
 // A block of fewer bytes than a page lives on the heap; page-sized ones are mapped.
 inline bool on_heap(std::size_t bytes) noexcept {
   return bytes < page_size();
+}
+
+// From this size on a block is mapped in whole huge pages, aligned to them, and marked for the
+// kernel's transparent huge pages: records are written once, front to back, so 4 KiB pages
+// would cost a fault (and a zeroing, and a charge) per 4 KiB of records. Smaller answers keep
+// 4 KiB pages, which hold at most a page past their records.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+inline constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+
+inline std::size_t round_to_huge_pages(std::size_t bytes) noexcept {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// Fresh pages for `bytes` (a whole number of huge pages), starting on a huge page; nullptr
+// when they cannot be had.
+inline void* map_huge_aligned(std::size_t bytes) noexcept {
+  const std::size_t span = bytes + kHugePage;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
+  if (start > at) ::munmap(raw, start - at);
+  const std::uintptr_t tail = start + bytes;
+  if (at + span > tail) ::munmap(reinterpret_cast<void*>(tail), at + span - tail);
+  return reinterpret_cast<void*>(start);
+}
+
+// A hint only: where the kernel has no huge page at hand the block keeps 4 KiB pages.
+inline void advise_huge(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// `old` (`old_bytes` of pages, starting on a huge page when `aligned`) grown to `bytes` huge
+// pages: in place where the address space past it is free, else moved (by remapping, nothing
+// copied) onto fresh huge-page-aligned addresses. nullptr when it cannot be grown; `old` is
+// then as it was.
+inline void* grow_huge(void* old, std::size_t old_bytes, std::size_t bytes, bool aligned) noexcept {
+  if (aligned && ::mremap(old, old_bytes, bytes, 0) != MAP_FAILED) return old;
+  void* target = map_huge_aligned(bytes);
+  if (target == nullptr) return nullptr;
+  void* p = ::mremap(old, old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+  if (p == MAP_FAILED) {
+    ::munmap(target, bytes);
+    return nullptr;
+  }
+  return p;
 }
 
 }  // namespace tick_buffer_detail
@@ -127,16 +180,33 @@ class TickBuffer {
       move_to_heap(exact);
       return;
     }
-    const std::size_t bytes = tick_buffer_detail::round_to_pages(exact);
-    if (data_ != nullptr && !tick_buffer_detail::on_heap(mapped_)) {
-      void* p = ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) throw std::bad_alloc();
+    namespace d = tick_buffer_detail;
+    const bool huge = exact >= d::kHugeFrom;
+    const std::size_t bytes = huge ? d::round_to_huge_pages(exact) : d::round_to_pages(exact);
+    if (data_ != nullptr && !d::on_heap(mapped_)) {
+      void* p;
+      if (huge) {
+        const bool aligned = reinterpret_cast<std::uintptr_t>(data_) % d::kHugePage == 0;
+        p = d::grow_huge(data_, mapped_, bytes, aligned);
+        if (p == nullptr) throw std::bad_alloc();
+        d::advise_huge(p, bytes);
+      } else {
+        p = ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+      }
       data_ = static_cast<T*>(p);
       mapped_ = bytes;
       return;
     }
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p;
+    if (huge) {
+      p = d::map_huge_aligned(bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      d::advise_huge(p, bytes);
+    } else {
+      p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+    }
     if (data_ != nullptr) std::memcpy(p, static_cast<const void*>(data_), size_ * sizeof(T));
     free_block(Block{data_, size_, mapped_});
     data_ = static_cast<T*>(p);

@@ -143,6 +143,10 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
       pool_(static_cast<int>(blocking_threads)),
       pool_work_(pool_.get_executor()) {}
 
+asio::any_io_executor Runtime::executor() noexcept {
+  return asio::require(io_.get_executor(), asio::execution::relationship.continuation);
+}
+
 Result<void> Runtime::start_threads() {
   std::lock_guard lock(start_mutex_);
   try {

@@ -34,7 +34,11 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io_context() noexcept { return io_; }
-  asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  // Work that a worker hands to the runtime (a strand passing itself on, a coroutine resumed,
+  // a task started) waits on that worker until its current handler returns, and is then queued
+  // for whichever worker is free, without waking an idle one for it: the worker that queued it
+  // is about to be free itself. Work from other threads wakes a worker as ever.
+  asio::any_io_executor executor() noexcept;
   // Post work here through spawn_blocking, which marks the thread and guards the body. Run by
   // threads of our own: nothing between a job and the thread's start catches a forced unwind
   // (the interpreter ending a thread that attaches while it finalizes).

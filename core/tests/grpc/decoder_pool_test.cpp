@@ -169,6 +169,27 @@ TEST_F(DecoderPoolTest, ChunksRoundTripThroughBothStagesWithTheirErrors) {
   EXPECT_EQ(threads_named("hadrim-decode-s"), before);
 }
 
+// Stage 1 decompresses into the payload buffers stage 2 is done with: whatever buffer a chunk
+// lands in, it decodes to its own table, never to a longer one's leftovers.
+TEST_F(DecoderPoolTest, ChunksOfMixedSizesDecodeToTheirOwnTablesInReusedBuffers) {
+  auto pool = make_pool(1, 64, 1, 4);
+  const auto& h = pool.handles()[0];
+  auto headers = [](std::size_t n, char tag) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(12, tag) + std::to_string(i));
+    return out;
+  };
+  for (const auto& [n, tag] : {std::pair{9000, 'a'}, {2, 'b'}, {6000, 'c'}, {9000, 'd'}, {1, 'e'}}) {
+    SCOPED_TRACE(tag);
+    const auto want = headers(static_cast<std::size_t>(n), tag);
+    proto::testing::Wire table;
+    for (const auto& name : want) table.bytes(1, name);
+    auto r = reply_of(h, zstd_chunk(table.vec()), 4u << 20);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->headers, want);
+  }
+}
+
 // An idle stage-1 thread goes to sleep; each chunk submitted after a pause, from one producer or
 // from several at once, must wake it, and a sleeping ring must still drain and end at teardown.
 TEST_F(DecoderPoolTest, ParkedRingWakesForEveryLaterChunk) {

@@ -126,5 +126,32 @@ TEST(TickBuffer, SmallAnswersTakeAnExactHeapBlock) {
   EXPECT_EQ(paged.data(), nullptr);
 }
 
+// From a few MiB on the block lies on huge-page boundaries, whether it got there by growing in
+// place or by moving, and keeps every record through each growth and the final trim.
+TEST(TickBuffer, LargeBlocksLieOnHugePagesAndKeepTheirRecordsAsTheyGrow) {
+  struct alignas(64) Rec {
+    std::int64_t a;
+    char pad[56];
+  };
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  TickBuffer<Rec> b;
+  std::int64_t next = 0;
+  for (int chunk = 0; chunk < 40; ++chunk) {  // 40 x 10,000 records: about 25 MiB
+    b.extend(10000);
+    for (std::size_t i = b.size() - 10000; i < b.size(); ++i) b[i].a = next++;
+    if (b.mapped_bytes() >= (std::size_t{4} << 20)) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % kHuge, 0u) << "chunk " << chunk;
+      EXPECT_EQ(b.mapped_bytes() % kHuge, 0u) << "chunk " << chunk;
+    }
+  }
+  ASSERT_EQ(b.size(), 400000u);
+  for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i].a, static_cast<std::int64_t>(i));
+  b.truncate(123457);
+  b.shrink_to_fit();
+  EXPECT_LT(b.mapped_bytes() - b.size() * sizeof(Rec), 4096u);
+  EXPECT_EQ(b.back().a, 123456);
+  TickBuffer<Rec>::free_block(b.release());
+}
+
 }  // namespace
 }  // namespace quotarch::hadrim::stream

@@ -223,6 +223,11 @@ TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
     const Wire ten_bytes = Wire().raw({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
     const Wire past_64_bits = Wire().raw({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02});
     auto dated = [&](std::int64_t date) { return cells(number(1), price(1, 10), number(1), number(date)); };
+    // A price given again and again, so that its cell needs a length of two bytes.
+    Wire long_price;
+    for (int i = 0; i < 70; ++i) long_price.uint(1, 5 + i).uint(2, 10);
+    const Wire size_twice = Wire().raw({0x10, 0x01, 0x10, 0x02});
+    const Wire key_only = Wire().raw({0x10});
     const Case cases[] = {
         {"a text cell at the payload's last byte", text_last, "taken"},
         {"price type 0", table_of(h, {row(price(12345, 0))}), "taken"},
@@ -245,6 +250,10 @@ TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
         {"a price whose value runs on past it", table_of(h, {row(Wire().msg(3, Wire().raw({0x08, 0x80})))}), fails},
         {"a ten-byte number", table_of(h, {cells(number(1), price(1, 10), ten_bytes, number(20240102))}), "taken"},
         {"a ten-byte number past 64 bits", table_of(h, {cells(number(1), price(1, 10), past_64_bits, number(20240102))}), fails},
+        {"a price cell of two-byte length", table_of(h, {row(Wire().msg(3, long_price))}), "taken"},
+        {"an empty price", table_of(h, {row(Wire().msg(3, Wire()))}), "taken"},
+        {"a number given twice", table_of(h, {cells(number(1), price(1, 10), size_twice, number(20240102))}), reads},
+        {"a number cell of its key alone", table_of(h, {cells(number(1), price(1, 10), key_only, number(20240102))}), fails},
         {"an invalid date", table_of(h, {dated(20241332)}), fails},
         {"a date of 0", table_of(h, {dated(0)}), fails},
         {"equal dates, then others", table_of(h, {dated(20240102), dated(20240102), dated(20000101), dated(20240103)}), "taken"},

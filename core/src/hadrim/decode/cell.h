@@ -109,12 +109,39 @@ struct WireCell {
   std::string_view text;
 };
 
+// A cell read in place whose kind was known where it was read, a Number or a Price: the
+// readers' kind dispatch folds away on it.
+struct NumberCell {
+  std::int64_t number = 0;
+  WireCell wire() const noexcept {
+    WireCell w;
+    w.kind = proto::data_value::kNumber;
+    w.number = number;
+    return w;
+  }
+};
+struct PriceCell {
+  proto::Price price;
+  WireCell wire() const noexcept {
+    WireCell w;
+    w.kind = proto::data_value::kPrice;
+    w.price = price;
+    return w;
+  }
+};
+
 // Failure builders, kept out of line: they run once per failed decode. Each returns false.
 [[gnu::cold]] bool fail_missing_cell(Failure& failure, std::size_t column);
 [[gnu::cold]] bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
                                  const proto::DataValue& cell);
 [[gnu::cold]] bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
                                  const WireCell& cell);
+template <class Known>
+  requires std::is_same_v<Known, NumberCell> || std::is_same_v<Known, PriceCell>
+[[gnu::cold]] bool fail_mismatch(Failure& failure, std::size_t column, Reader reader,
+                                 const Known& cell) {
+  return fail_mismatch(failure, column, reader, cell.wire());
+}
 [[gnu::cold]] bool fail_i32_overflow(Failure& failure, std::int64_t value);
 [[gnu::cold]] bool fail_invalid_date(Failure& failure, std::int64_t value);
 [[gnu::cold]] bool fail_invalid_time(Failure& failure, std::int64_t value);
@@ -156,7 +183,22 @@ inline const proto::Price& price_of(const WireCell& c) noexcept { return c.price
 inline std::int64_t epoch_ms_of(const WireCell& c) noexcept { return c.number; }
 inline std::string_view text_of(const WireCell& c) noexcept { return c.text; }
 
-inline bool to_i32(std::int64_t v, std::int32_t& out, Failure& failure) {
+// The accessors of a kind a known cell does not have are never called.
+inline const proto::Price kNoPrice{};
+constexpr bool is_unset(const NumberCell&) noexcept { return false; }
+constexpr std::size_t kind_of(const NumberCell&) noexcept { return dv::kNumber; }
+inline std::int64_t number_of(const NumberCell& c) noexcept { return c.number; }
+inline const proto::Price& price_of(const NumberCell&) noexcept { return kNoPrice; }
+inline std::int64_t epoch_ms_of(const NumberCell& c) noexcept { return c.number; }
+inline std::string_view text_of(const NumberCell&) noexcept { return {}; }
+constexpr bool is_unset(const PriceCell&) noexcept { return false; }
+constexpr std::size_t kind_of(const PriceCell&) noexcept { return dv::kPrice; }
+inline std::int64_t number_of(const PriceCell&) noexcept { return 0; }
+inline const proto::Price& price_of(const PriceCell& c) noexcept { return c.price; }
+inline std::int64_t epoch_ms_of(const PriceCell&) noexcept { return 0; }
+inline std::string_view text_of(const PriceCell&) noexcept { return {}; }
+
+[[gnu::always_inline]] inline bool to_i32(std::int64_t v, std::int32_t& out, Failure& failure) {
   if (v != static_cast<std::int32_t>(v)) return fail_i32_overflow(failure, v);
   out = static_cast<std::int32_t>(v);
   return true;
@@ -164,7 +206,7 @@ inline bool to_i32(std::int64_t v, std::int32_t& out, Failure& failure) {
 
 // A YYYYMMDD value; `memo`, when given, holds a value accepted before, which is not checked
 // again.
-inline bool to_date(std::int64_t v, std::int32_t& out, Failure& failure, ColumnMemo* memo) {
+[[gnu::always_inline]] inline bool to_date(std::int64_t v, std::int32_t& out, Failure& failure, ColumnMemo* memo) {
   if (memo == nullptr || v != memo->date) {
     if (v != static_cast<std::int32_t>(v) ||
         !vexa::time::is_valid_yyyymmdd(static_cast<std::int32_t>(v)))
@@ -178,7 +220,7 @@ inline bool to_date(std::int64_t v, std::int32_t& out, Failure& failure, ColumnM
 // The price rule on the shared power table: types 1 to 9 divide (so 12345 at type 8 is exactly
 // 123.45), 10 to 19 multiply, 0 is zero. Written out here rather than through decode_price
 // because GCC keeps that helper's Expected in memory, which doubles the cost of a price column.
-inline bool price_f64(const proto::Price& p, double& out, Failure& failure) {
+[[gnu::always_inline]] inline bool price_f64(const proto::Price& p, double& out, Failure& failure) {
   namespace price = vexa::types::price;
   if (!price::is_valid_price_type(p.type)) return fail_price_type(failure, p.type);
   const auto t = static_cast<std::size_t>(p.type);
@@ -193,7 +235,7 @@ inline constexpr std::array<std::int64_t, 11> kPow10I64 = {
     1'000'000, 10'000'000, 100'000'000, 1'000'000'000, 10'000'000'000};
 
 // A price as an integer, truncated toward zero; a zero value is 0 whatever its type.
-inline bool price_i64(const proto::Price& p, std::int64_t& out, Failure& failure) {
+[[gnu::always_inline]] inline bool price_i64(const proto::Price& p, std::int64_t& out, Failure& failure) {
   if (p.value == 0) return true;
   if (!vexa::types::price::is_valid_price_type(p.type)) return fail_price_type(failure, p.type);
   const auto t = static_cast<std::size_t>(p.type);

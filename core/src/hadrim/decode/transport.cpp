@@ -88,10 +88,18 @@ Result<std::span<const std::uint8_t>> payload_in_place(const proto::ResponseData
 
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
                                                                std::size_t max) {
+  return decompress_response_with_max(response, max, {});
+}
+
+Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
+                                                               std::size_t max,
+                                                               std::vector<std::uint8_t>&& room) {
   auto payload = payload_in_place(response, max);
   if (!payload) return vexa::unexpected(std::move(payload.error()));
   if (algo_of(response) == kAlgoNone) return std::exchange(response.compressed_data, {});
-  return std::vector<std::uint8_t>(payload->begin(), payload->end());
+  std::vector<std::uint8_t> out = std::move(room);
+  out.assign(payload->begin(), payload->end());
+  return out;
 }
 
 Result<proto::DataTable> decode_table_payload(std::span<const std::uint8_t> payload) {

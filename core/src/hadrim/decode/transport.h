@@ -27,6 +27,11 @@ inline constexpr std::size_t kDefaultMaxMessageSize = 4194304;
 // creation failed (possible OOM)".
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
                                                                std::size_t max);
+// The same, the decompressed bytes written into `room` (a buffer of an earlier chunk, whose
+// pages are already the process's), which becomes the result.
+Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
+                                                               std::size_t max,
+                                                               std::vector<std::uint8_t>&& room);
 
 // decompress_response_with_max, then the DataTable decode; a bad table is Decode/Protobuf. The
 // payload is read where it lies (as decode_response does).

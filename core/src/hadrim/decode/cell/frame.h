@@ -149,9 +149,24 @@ template <class Plan, std::size_t I>
   } else {
     if (column == kAbsent) return true;
     if (q == row_end) [[unlikely]] return fail_missing_cell(failure, column);
+    constexpr auto member = std::get<I>(Plan::fields).member;
+    // The cell's usual shape for this reader first, read straight into the field (the reader's
+    // kind dispatch folds away on a cell whose kind is known), then the other, then any cell.
+    NumberCell number;
+    PriceCell price;
+    if constexpr (spec.reader == Reader::Float) {
+      if (wire::detail::price_cell(q, row_end, price))
+        return read<spec.reader>(price, column, record.*member, failure, &memo);
+      if (wire::detail::number_cell(q, row_end, number))
+        return read<spec.reader>(number, column, record.*member, failure, &memo);
+    } else {
+      if (wire::detail::number_cell(q, row_end, number))
+        return read<spec.reader>(number, column, record.*member, failure, &memo);
+      if (wire::detail::price_cell(q, row_end, price))
+        return read<spec.reader>(price, column, record.*member, failure, &memo);
+    }
     WireCell cell;
     if (!wire::detail::next_cell(q, row_end, cell)) return false;
-    constexpr auto member = std::get<I>(Plan::fields).member;
     return read<spec.reader>(cell, column, record.*member, failure, &memo);
   }
 }

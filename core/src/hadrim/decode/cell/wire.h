@@ -182,6 +182,38 @@ template <class First, class Second>
   return true;
 }
 
+// The two shapes nearly every cell has, read in one pass from the bytes of a row ending at
+// `row_end` (`q` < `row_end`): a Number cell ([kCellKey][m][kNumberKey][varint of m - 1 bytes])
+// and a Price cell ([kCellKey][m][kPriceKey][m - 2][value and type]), both with one-byte
+// lengths. True with the cell in `cell` and `q` past it; false with `q` as it was when the cell
+// has any other shape, which next_cell then reads (and gives the same cell, or refuses it).
+[[gnu::always_inline]] inline bool number_cell(const std::uint8_t*& q, const std::uint8_t* row_end,
+                                               NumberCell& cell) noexcept {
+  if (row_end - q < 4 || q[0] != kCellKey || q[2] != kNumberKey) return false;
+  const std::size_t m = q[1];
+  if (m < 2 || m >= 0x80 || m > static_cast<std::size_t>(row_end - q - 2)) return false;
+  const std::uint8_t* p = q + 3;
+  const std::uint8_t* const cell_end = q + 2 + m;
+  std::uint64_t x;
+  if (!varint(p, cell_end, row_end, x) || p != cell_end) return false;
+  cell.number = static_cast<std::int64_t>(x);
+  q += 2 + m;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool price_cell(const std::uint8_t*& q, const std::uint8_t* row_end,
+                                              PriceCell& cell) noexcept {
+  if (row_end - q < 4 || q[0] != kCellKey || q[2] != kPriceKey) return false;
+  const std::size_t m = q[1];
+  if (m < 2 || m >= 0x80 || q[3] != m - 2 || m > static_cast<std::size_t>(row_end - q - 2))
+    return false;
+  std::uint32_t value = 0, type = 0;
+  if (!two_ints(q + 4, q + 2 + m, row_end, value, type)) return false;
+  cell.price = proto::Price{static_cast<std::int32_t>(value), static_cast<std::int32_t>(type)};
+  q += 2 + m;
+  return true;
+}
+
 }  // namespace detail
 
 // The top level of a payload.

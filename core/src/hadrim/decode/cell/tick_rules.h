@@ -1,17 +1,22 @@
-#include "hadrim/decode/cell/decode_generated.h"
+#pragma once
 
+// The column rules of every tick record, and the one definition of a record's parsers from
+// them. Each record's parsers are compiled in a unit of their own (tick_parsers.cmake writes one
+// per row of QUOTARCH_HADRIM_TICK_PARSERS), so no unit carries the whole set of row loops.
+
+#include "hadrim/decode/cell/decode_generated.h"
 #include "hadrim/decode/cell/frame.h"
 
 namespace quotarch::hadrim::decode::cell::decode_generated {
 
-namespace {
+namespace rules {
 
 namespace tick = vexa::types::tick;
 using frame::Family;
 using frame::TickRules;
 
 // The midpoint is the mean of the stored sides, so a null side enters as 0.0.
-void quote_midpoint(tick::QuoteTick& quote) {
+inline void quote_midpoint(tick::QuoteTick& quote) {
   quote.midpoint = (quote.bid + quote.ask) * 0.5;
 }
 
@@ -52,24 +57,24 @@ QUOTARCH_TICK_RULES(IvTick, Family::Tick, {"ms_of_day"})
 // clang-format on
 #undef QUOTARCH_TICK_RULES
 
-}  // namespace
+template <class Record>
+using Plan = frame::TickPlan<Record, RulesOf<Record>>;
 
-#define QUOTARCH_DEFINE_TICK_PARSER(parser, Record)                                         \
-  vexa::Expected<std::vector<tick::Record>, error::DecodeError> parser(                     \
-      const proto::DataTable& table) {                                                      \
-    return frame::parse_table<frame::TickPlan<tick::Record, RulesOf<tick::Record>>>(table); \
-  }
-QUOTARCH_HADRIM_TICK_PARSERS(QUOTARCH_DEFINE_TICK_PARSER)
-#undef QUOTARCH_DEFINE_TICK_PARSER
-
-#define QUOTARCH_DEFINE_WIRE_PARSER(parser, Record)                                      \
-  bool parse_wire_rows(std::span<const std::uint8_t> payload,                            \
-                       std::span<const std::string_view> headers, std::size_t rows,      \
-                       std::vector<WireCell>& cells, Records<tick::Record>& out) {       \
-    return frame::parse_wire<frame::TickPlan<tick::Record, RulesOf<tick::Record>>>(      \
-        payload, headers, rows, cells, out);                                             \
-  }
-QUOTARCH_HADRIM_TICK_PARSERS(QUOTARCH_DEFINE_WIRE_PARSER)
-#undef QUOTARCH_DEFINE_WIRE_PARSER
+}  // namespace rules
 
 }  // namespace quotarch::hadrim::decode::cell::decode_generated
+
+// The two parsers of one record: the DataTable one and the in-place one.
+#define QUOTARCH_DEFINE_TICK_PARSERS(parser, Record)                                        \
+  namespace quotarch::hadrim::decode::cell::decode_generated {                              \
+  vexa::Expected<std::vector<vexa::types::tick::Record>, error::DecodeError> parser(        \
+      const proto::DataTable& table) {                                                      \
+    return frame::parse_table<rules::Plan<vexa::types::tick::Record>>(table);               \
+  }                                                                                         \
+  bool parse_wire_rows(std::span<const std::uint8_t> payload,                               \
+                       std::span<const std::string_view> headers, std::size_t rows,         \
+                       std::vector<WireCell>& cells, Records<vexa::types::tick::Record>& out) { \
+    return frame::parse_wire<rules::Plan<vexa::types::tick::Record>>(payload, headers, rows, \
+                                                                      cells, out);          \
+  }                                                                                         \
+  }
