@@ -140,7 +140,7 @@ def peers():
 def strevo(peers):
     s = peers[2]
     s.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"}, result=0,
-              storm=None)
+              storm=None, one_login_per_account=False)
     return s
 
 
@@ -574,6 +574,37 @@ def test_leaving_a_callback_session_does_not_wait_for_the_backlog(either, strevo
             [], ["streaming drain timed out after 5000ms; consumer callback may still be firing."])
     finally:
         quick.set()
+        assert either.await_drain(10000)
+
+
+@pytest.mark.parametrize("again", ["start_after_stop", "reconnect"])
+def test_a_start_after_a_stop_and_a_reconnect_log_in_with_one_connection_per_account(either, strevo, again):
+    """A server that takes one connection per account refuses a login while the account's last
+    connection is open, for good. The stop leaves the old consumer draining its backlog but
+    closes the old socket before it returns, so the next start and a reconnect log in."""
+    strevo.command("configure", one_login_per_account=True)
+    quick = threading.Event()
+    seen = []
+
+    def slow(event):
+        seen.append(event)
+        if not quick.is_set():
+            time.sleep(0.005)
+
+    try:
+        either.start_streaming(slow)
+        strevo.command("burst", count=300)  # over a second of callbacks behind the stop
+        assert wait_for(lambda: len(seen) > 5)
+        if again == "reconnect":
+            either.reconnect()
+        else:
+            either.stop_streaming()
+            either.start_streaming(lambda event: None)
+        assert either.is_streaming()
+        assert strevo.command("refused_logins") == 0
+    finally:
+        quick.set()
+        either.stop_streaming()
         assert either.await_drain(10000)
 
 

@@ -1,5 +1,7 @@
 #include "client/quotarch_client.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "observability/log.h"
@@ -20,6 +22,9 @@ using strevo::protocol::SubscriptionKind;
 namespace {
 
 constexpr std::string_view kTarget = "quotarch::client";
+// How long a start waits for the sockets of stopped connections: past their stop grace and the
+// cut of a peer that holds them.
+constexpr std::chrono::seconds kOldSocketWait{10};
 
 Error already_streaming() { return Error::strevo(StrevoErrorKind::ConnectionRefused, "streaming already started"); }
 Error not_started() {
@@ -91,6 +96,12 @@ Result<void> QuotarchClient::install_live(std::shared_ptr<StrevoClient> client, 
 template <class Connect>
 Result<std::shared_ptr<StrevoClient>> QuotarchClient::start_with(Connect&& connect) {
   const std::uint64_t expected = generation_.load(std::memory_order_acquire);
+  // A server that allows one connection per account refuses a login that overlaps the last one
+  // for good: log in only once every stopped connection's socket is closed (a stop made on the
+  // consumer thread leaves that to "strevo-shutdown-detach").
+  if (!retired_.await_closed(kOldSocketWait)) {
+    log::warn(kTarget, "a stopped streaming connection still has its socket open; logging in anyway");
+  }
   const StrevoConnectSettings settings = StrevoConnectSettings::from_config(config_, creds_);
   auto connected = connect(settings);
   if (!connected) return vexa::unexpected(std::move(connected.error()));
@@ -139,16 +150,36 @@ QuotarchClient::start_streaming_iter_with_wake_policy(int wake_fd, std::optional
   return std::pair{std::move(*it), std::move(wake)};
 }
 
-void QuotarchClient::stop_streaming() noexcept {
+std::shared_ptr<StrevoClient> QuotarchClient::retire_live() noexcept {
   generation_.fetch_add(1, std::memory_order_acq_rel);
   SlotPtr prev = streaming_.exchange(slot_of(StreamingSlot::Tag::Stopped), std::memory_order_acq_rel);
-  if (prev->tag == StreamingSlot::Tag::Live && prev->live) {
-    retired_.add(prev->live->drained());
-    prev->live->shutdown();
+  if (prev->tag != StreamingSlot::Tag::Live || !prev->live) return nullptr;
+  retired_.add(prev->live->drained(), prev->live->socket_closed());
+  prev->live->shutdown();
+  return prev->live;
+}
+
+void QuotarchClient::stop_streaming() noexcept {
+  std::shared_ptr<StrevoClient> old = retire_live();
+  if (!old) return;
+  const auto drained = old->drained();
+  const bool own_thread = old->on_own_thread();
+  // The last release runs the old client's destructor here: it joins the client's threads, the
+  // consumer's backlog included, or hands them to "strevo-shutdown-detach" on one of them.
+  old.reset();
+  if (own_thread) return;
+  // A reader that held the old client too (a subscribe on another thread) releases it in a
+  // moment and joins there: no callback runs once this returns.
+  while (!drained->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void QuotarchClient::stop_streaming_leaving_drain() noexcept {
+  std::shared_ptr<StrevoClient> old = retire_live();
+  if (!old) return;
+  if (!old->close_socket()) {
+    log::warn(kTarget, "stopped streaming connection still has its socket open", {{"server", old->server_addr()}});
   }
-  // The old client's last release joins its threads, after its consumer's backlog: that
-  // happens off this thread, and await_drain bounds the wait for it.
-  release_detached(std::move(prev));
+  release_detached(std::move(old));
 }
 
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {

@@ -50,8 +50,7 @@ class QuotarchClient {
   // historical client and no override they read as unknown.
   QuotarchClient(std::shared_ptr<hadrim::HadrimClient> historical, auth::creds::Credentials creds,
                  config::DirectConfig config, std::optional<TierNumbers> tiers = std::nullopt);
-  // Stops streaming: the old connection is retired and its threads are joined off this thread
-  // (its consumer may still deliver what it holds); await_drain waits for that.
+  // Stops streaming (`stop_streaming`): no callback runs once this returns.
   ~QuotarchClient();
   QuotarchClient(const QuotarchClient&) = delete;
   QuotarchClient& operator=(const QuotarchClient&) = delete;
@@ -75,9 +74,15 @@ class QuotarchClient {
   bool is_streaming() const noexcept;
   // The number of stops so far; a start that began before the last stop is refused.
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
-  // Swaps the slot to Stopped and retires and shuts down a live stream. Never fails; safe to
-  // call again and from the stream's own callback.
+  // Swaps the slot to Stopped, retires and shuts down a live stream and joins its threads: once
+  // this returns no callback runs and its socket is closed. Never fails; safe to call again and
+  // from the stream's own callback (then the joins happen on a helper thread, and the callback
+  // may be called again for what the consumer still holds).
   void stop_streaming() noexcept;
+  // For callers whose delivery owns everything it touches (the Python sessions): the same stop,
+  // but it waits only until the old connection's socket is closed; the consumer may still be
+  // delivering what it holds, off this thread, and await_drain waits for that.
+  void stop_streaming_leaving_drain() noexcept;
   // Stop, start with `callback`, then subscribe again to what the old stream had: per-contract
   // entries first, then full streams. Entries that fail are returned as PartialReconnect; the
   // new stream stays live then.
@@ -111,6 +116,9 @@ class QuotarchClient {
 
   // The live client, or nothing when the slot is not Live.
   std::shared_ptr<strevo::StrevoClient> live() const;
+  // The first steps of both stops: generation + 1, slot to Stopped, a live client retired and
+  // shut down and returned (nothing when none was live).
+  std::shared_ptr<strevo::StrevoClient> retire_live() noexcept;
   // Connects through `connect` with fresh settings and installs the result.
   template <class Connect>
   Result<std::shared_ptr<strevo::StrevoClient>> start_with(Connect&& connect);

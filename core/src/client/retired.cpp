@@ -1,5 +1,6 @@
 #include "client/retired.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -8,9 +9,9 @@
 
 namespace quotarch::client {
 
-void RetiredList::add(Flag drained) {
+void RetiredList::add(Flag drained, Closed socket_closed) {
   std::lock_guard l(mu_);
-  flags_.push_back(std::move(drained));
+  entries_.push_back({std::move(drained), std::move(socket_closed)});
 }
 
 bool RetiredList::await_drain(std::chrono::nanoseconds timeout) {
@@ -20,13 +21,30 @@ bool RetiredList::await_drain(std::chrono::nanoseconds timeout) {
     bool empty;
     {
       std::lock_guard l(mu_);
-      std::erase_if(flags_, [](const Flag& f) { return f->load(std::memory_order_acquire); });
-      empty = flags_.empty();
+      std::erase_if(entries_, [](const Entry& e) { return e.drained->load(std::memory_order_acquire); });
+      empty = entries_.empty();
     }
     if (empty) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool RetiredList::await_closed(std::chrono::nanoseconds timeout) {
+  const auto deadline = common::deadline_from_now(timeout);
+  std::vector<Closed> open;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& e : entries_) {
+      if (e.socket_closed && !e.drained->load(std::memory_order_acquire)) open.push_back(e.socket_closed);
+    }
+  }
+  for (const auto& c : open) {
+    if (!c->pause(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void release_detached(std::shared_ptr<const void> handle) noexcept {

@@ -31,24 +31,21 @@ inline auth::creds::Credentials creds() {
   return auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("pw"));
 }
 
-// Every event the callback saw, kept for the test thread. The events live as long as the last
-// callback made from the sink: a stopped connection's consumer may still deliver its last events
-// after the client, and the test, are gone.
+// Every event the callback saw, kept for the test thread. The callback touches the sink in
+// place, on the test's stack, as C++ callers do: a client stopped or destroyed before the sink
+// has called it for the last time.
 struct Sink {
-  struct State {
-    std::mutex mu;
-    std::vector<StrevoEvent> events;
-  };
-  std::shared_ptr<State> state = std::make_shared<State>();
+  std::mutex mu;
+  std::vector<StrevoEvent> events;
   EventCallback callback() {
-    return [s = state](const StrevoEvent& e) {
-      std::lock_guard l(s->mu);
-      s->events.push_back(e);
+    return [this](const StrevoEvent& e) {
+      std::lock_guard l(mu);
+      events.push_back(e);
     };
   }
   std::vector<StrevoEvent> snapshot() {
-    std::lock_guard l(state->mu);
-    return state->events;
+    std::lock_guard l(mu);
+    return events;
   }
   // Waits until `pred` holds over the events seen so far.
   template <class P>

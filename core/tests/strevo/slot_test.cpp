@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
+
 #include "client/quotarch_client.h"
 #include "live_fixture.h"
 #include "observability/metrics.h"
@@ -133,8 +136,13 @@ TEST_F(StrevoSlot, StartStopAndTheNotStartedTexts) {
   QuotarchClient* raw = c.get();
   std::atomic<bool> armed{false}, stopped_inside{false};
   // Armed only once the start has returned: a stop during the start would refuse the start.
+  // `stopped_inside` rises once that stop has returned: the test then waits for the drain of
+  // the connection it retired, and only then destroys the client the callback uses.
   auto again = c->start_streaming([&, raw](const StrevoEvent&) {
-    if (armed.load() && !stopped_inside.exchange(true)) raw->stop_streaming();
+    if (armed.exchange(false)) {
+      raw->stop_streaming();
+      stopped_inside = true;
+    }
   });
   ASSERT_TRUE(again) << again.error().to_string();
   armed = true;
@@ -154,14 +162,106 @@ TEST_F(StrevoSlot, AwaitDrainIsFalseWhileARetiredConnectionRuns) {
     std::lock_guard wait(gate);  // keeps the consumer busy until the test lets go
   }));
   ASSERT_TRUE(eventually([&] { return in_callback.load(); }));
-  // The stop does not wait for the busy consumer: the retired connection is joined off the
-  // stopping thread once the consumer lets go.
-  c->stop_streaming();
-  EXPECT_FALSE(c->is_streaming());
+  // Stopping on another thread: its release waits for the busy consumer.
+  std::thread stopper([&] { c->stop_streaming(); });
+  ASSERT_TRUE(eventually([&] { return !c->is_streaming(); }));
   EXPECT_FALSE(c->await_drain(0ns));
   EXPECT_FALSE(c->await_drain(50ms));
   hold.unlock();
-  EXPECT_TRUE(c->await_drain(10s));
+  stopper.join();
+  EXPECT_TRUE(c->await_drain(0ns)) << "joined before the stop returned";
+}
+
+// A stop or the destructor waits for the consumer's backlog: no callback starts after either
+// returned, so a callback may touch what the caller frees right after.
+TEST_F(StrevoSlot, NoCallbackRunsOnceTheStopOrTheDestructorReturned) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destructor" : "stop_streaming");
+    // Outlives every callback, so that a late one is counted rather than a crash.
+    struct Seen {
+      std::atomic<int> calls{0};
+      std::atomic<bool> returned{false};
+      std::atomic<int> late{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    struct Target {
+      int touches = 0;
+    };
+    auto target = std::make_unique<Target>();
+    auto c = make_client();
+    ASSERT_TRUE(c->start_streaming([seen, t = target.get()](const StrevoEvent&) {
+      if (seen->returned.load()) ++seen->late;
+      seen->calls.fetch_add(1);
+      ++t->touches;
+      std::this_thread::sleep_for(2ms);
+    }));
+    ASSERT_TRUE(peer->command("burst", {{"count", 500}}));
+    ASSERT_TRUE(eventually([&] { return seen->calls.load() > 10; }));
+    if (destroy) {
+      c.reset();
+    } else {
+      c->stop_streaming();
+    }
+    seen->returned = true;
+    const int at_return = seen->calls.load();
+    EXPECT_GE(target->touches, at_return);
+    target.reset();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen->late.load(), 0);
+    EXPECT_EQ(seen->calls.load(), at_return);
+  }
+}
+
+// With a server that takes one connection per account, a login that overlaps the account's
+// last connection is refused for good (AccountAlreadyConnected): a start after a stop, and a
+// reconnect, log in only once the old socket is closed, even with a backlog behind the stop.
+TEST_F(StrevoSlot, AStartAfterAStopAndAReconnectLogInWithOneConnectionPerAccount) {
+  ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", true}}));
+  const struct {
+    const char* name;
+    std::function<Result<void>(QuotarchClient&)> again;
+  } cases[] = {
+      {"start after stop",
+       [](QuotarchClient& c) {
+         c.stop_streaming();
+         return c.start_streaming([](const StrevoEvent&) {});
+       }},
+      {"reconnect_streaming", [](QuotarchClient& c) { return c.reconnect_streaming([](const StrevoEvent&) {}); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> calls{0};
+    auto c = make_client();
+    ASSERT_TRUE(c->start_streaming([&](const StrevoEvent&) {
+      ++calls;
+      std::this_thread::sleep_for(4ms);
+    }));
+    ASSERT_TRUE(peer->command("burst", {{"count", 300}}));  // over a second of callbacks
+    ASSERT_TRUE(eventually([&] { return calls.load() > 5; }));
+    auto r = k.again(*c);
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(c->is_streaming());
+    EXPECT_TRUE(c->await_drain(10s)) << "the next case starts with the account free";
+  }
+
+  // From inside the callback: the old connection's joins wait for this callback, and the new
+  // login waits for the old socket only.
+  auto c = make_client();
+  QuotarchClient* raw = c.get();
+  std::atomic<bool> armed{false};
+  std::promise<Result<void>> inside;
+  ASSERT_TRUE(c->start_streaming([&, raw](const StrevoEvent&) {
+    if (armed.exchange(false)) inside.set_value(raw->reconnect_streaming([](const StrevoEvent&) {}));
+  }));
+  armed = true;
+  ASSERT_TRUE(peer->command("send", {{"frames", {{{"code", 4}}}}}));
+  auto done = inside.get_future();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(c->is_streaming());
+  EXPECT_TRUE(c->await_drain(10s)) << "the old consumer is done with this frame's state";
+  EXPECT_EQ((*peer->command("refused_logins")).get<int>(), 0);
 }
 
 TEST_F(StrevoSlot, StopDuringASlowLoginWinsOverTheStart) {

@@ -17,15 +17,15 @@
 namespace quotarch::python {
 
 QuotarchClientObject::~QuotarchClientObject() {
+  // A stream still live goes as with stop_streaming(): its consumer may finish off this thread.
+  if (inner) streaming::detached_if_attached([&] { inner->stop_streaming_leaving_drain(); });
   drop_detached(std::move(inner));
 }
 
 void QuotarchClientObject::stop_streaming() {
-  if (PyGILState_Check()) {
-    streaming::detached([&] { inner->stop_streaming(); });
-  } else {
-    inner->stop_streaming();
-  }
+  // The delivery owns its callable: the stop waits for the old socket only, and the session's
+  // bounded drain waits for the consumer.
+  streaming::detached_if_attached([&] { inner->stop_streaming_leaving_drain(); });
   bridge::PyRef old;
   {
     // A callback start holds the mutex across its (detached) connect: never wait for it attached.
@@ -35,12 +35,7 @@ void QuotarchClientObject::stop_streaming() {
 }
 
 void drop_detached(std::shared_ptr<quotarch::client::QuotarchClient> handle) {
-  if (!handle) return;
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    streaming::detached([&] { handle.reset(); });
-  } else {
-    handle.reset();
-  }
+  if (handle) streaming::detached_if_attached([&] { handle.reset(); });
 }
 
 bridge::Bridged<std::shared_ptr<quotarch::client::QuotarchClient>> connect_client(PyObject* creds,

@@ -29,6 +29,17 @@ auto detached(F&& f) -> decltype(f()) {
   }
 }
 
+// Runs `f` detached when the calling thread is attached (a destructor or teardown that may
+// also run on one of our own threads), else as it is.
+template <class F>
+void detached_if_attached(F&& f) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    detached(std::forward<F>(f));
+  } else {
+    std::forward<F>(f)();
+  }
+}
+
 // Locks `mu` from an attached thread: at once when free, else detached while waiting.
 inline std::unique_lock<std::mutex> lock_detached(std::mutex& mu) {
   std::unique_lock lock(mu, std::try_to_lock);

@@ -74,12 +74,16 @@ struct StrevoClientObject {
 
 // Drops a core client handle with the thread detached (the last drop joins its threads).
 void drop(std::shared_ptr<Core>& client) {
+  if (client) detached_if_attached([&] { client.reset(); });
+}
+
+// The Python path's stop of a taken-out client: the old socket is closed before this returns
+// (a new login of the account must not overlap it), then the client is let go off this thread:
+// its consumer may still deliver its backlog, and the delivery owns its callable.
+void retire(std::shared_ptr<Core> client) {
   if (!client) return;
-  if (PyGILState_Check()) {
-    detached([&] { client.reset(); });
-  } else {
-    client.reset();
-  }
+  detached_if_attached([&] { client->close_socket(); });
+  quotarch::client::release_detached(std::move(client));
 }
 
 StrevoClientObject::~StrevoClientObject() {
@@ -88,7 +92,7 @@ StrevoClientObject::~StrevoClientObject() {
     std::lock_guard l(inner_mu);
     c = std::move(inner);
   }
-  quotarch::client::release_detached(std::move(c));
+  retire(std::move(c));
 }
 
 void StrevoClientObject::stop() {
@@ -104,9 +108,8 @@ void StrevoClientObject::stop() {
     c = std::move(inner);
     cb = std::move(callback);
   }
-  // Retired, not waited for: the joins (after the consumer's backlog) happen off this thread,
-  // and await_drain bounds the wait.
-  quotarch::client::release_detached(std::move(c));
+  // The joins (after the consumer's backlog) happen off this thread; await_drain bounds the wait.
+  retire(std::move(c));
 }
 
 bool StrevoClientObject::install(std::shared_ptr<Core>& client) {

@@ -167,8 +167,13 @@ class Strevo:
         self.recorded: list[dict] = []
         self.conns: list[dict] = []
         self.conn_counter = 0
+        self.refused_logins = 0
         self.faults: list[dict] = []  # applied to the next connections, in order
         self.storm: dict | None = None
+        # One connection per account: a login while another connection of the same user is
+        # logged in and open is refused with AccountAlreadyConnected (6), once the older one has
+        # had `grace` seconds to go (its end reaches this server on a thread of its own).
+        self.one_login: dict | None = None
         self.stop = threading.Event()
         self._make_keys()
 
@@ -333,6 +338,10 @@ class Strevo:
             self.send(conn, frame(11, login.get("text", "login failed").encode()))
             return
         time.sleep(float(login.get("delay", 0)))
+        if not self._claim_account(conn, user):
+            self.peer.log.info("connection %d: %s is already connected; login refused", conn["id"], user)
+            self.send(conn, frame(12, (6).to_bytes(2, "big")))
+            return
         self.send(conn, frame(3, login.get("permissions", "").encode()))
         if self.storm and self.storm.get("drop"):
             return
@@ -354,6 +363,22 @@ class Strevo:
                 # The client may already have sent more (its STOP) and closed: keep reading, so
                 # that every frame it sent is recorded.
                 self.peer.log.info("reply on connection %d failed: %s", conn["id"], e)
+
+    def _claim_account(self, conn: dict, user: str) -> bool:
+        """Marks `conn` as the logged-in connection of `user`; with one login per account, false
+        while another logged-in connection of `user` is still open after the grace."""
+        rule = self.one_login
+        end = time.monotonic() + float(rule.get("grace", 0.2)) if rule is not None else 0.0
+        while True:
+            with self.lock:
+                if rule is None or not any(c is not conn and c.get("user") == user for c in self.conns):
+                    conn["user"] = user
+                    return True
+            if time.monotonic() >= end:
+                with self.lock:
+                    self.refused_logins += 1
+                return False
+            time.sleep(0.01)
 
     def _reply(self, conn: dict, code: int, body: bytes) -> None:
         if code in (21, 22, 23) and len(body) > 5:
@@ -383,6 +408,12 @@ class Strevo:
             self.result = int(cmd["result"])
         if "storm" in cmd:
             self.storm = cmd["storm"]
+        if "one_login_per_account" in cmd:
+            # true, false, or {"grace": seconds}
+            rule = cmd["one_login_per_account"]
+            with self.lock:
+                self.one_login = (rule if isinstance(rule, dict) else {}) if rule else None
+                self.refused_logins = 0
         return None
 
     def op_fault(self, cmd: dict):
@@ -482,6 +513,11 @@ class Strevo:
     def op_connections(self, _cmd: dict):
         with self.lock:
             return self.conn_counter
+
+    def op_refused_logins(self, _cmd: dict):
+        """How many logins the one-connection-per-account rule refused."""
+        with self.lock:
+            return self.refused_logins
 
 
 def main() -> int:

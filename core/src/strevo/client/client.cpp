@@ -65,13 +65,20 @@ auto allocate_sized(std::string_view key, std::size_t size, F&& make) -> Result<
 // How long a stop lets "strevo-io" write STOP and end before its sockets are shut down.
 constexpr std::chrono::seconds kStopGrace{1};
 
-// Joins the ping thread, then the I/O thread, and raises `drained`. A peer that holds the I/O
-// thread past the grace (a write it does not read, a login it does not answer) has the sockets
-// shut down under it, which fails the blocked call.
+// Gives "strevo-io" its grace to write STOP and close its socket. A peer that holds it past
+// the grace (a write it does not read, a login it does not answer) has the sockets shut down
+// under it, which fails the blocked call; then waits up to `after_cut` more. True once closed.
+bool await_socket_closed(SharedState& shared, std::chrono::nanoseconds after_cut) {
+  if (shared.socket_closed.pause(kStopGrace)) return true;
+  shared.cutoff->cut();
+  return shared.socket_closed.pause(after_cut);
+}
+
+// Joins the ping thread, then the I/O thread (after its socket's grace), and raises `drained`.
 void join_streaming_threads(std::optional<std::thread> io, std::optional<std::thread> ping, SharedState& shared) {
   if (ping && ping->joinable()) ping->join();
   if (io && io->joinable()) {
-    if (!shared.io_ended.pause(kStopGrace)) shared.cutoff->cut();
+    (void)await_socket_closed(shared, std::chrono::nanoseconds::zero());
     io->join();
   }
   shared.drained.store(true, std::memory_order_release);
@@ -359,6 +366,23 @@ std::shared_ptr<const std::atomic<bool>> StrevoClient::drained() const noexcept 
   return std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->drained);
 }
 
+std::shared_ptr<io_loop::ShutdownSignal> StrevoClient::socket_closed() const noexcept {
+  return std::shared_ptr<io_loop::ShutdownSignal>(shared_, &shared_->socket_closed);
+}
+
+bool StrevoClient::on_own_thread() const noexcept {
+  const auto me = std::this_thread::get_id();
+  const auto consumer = shared_->consumer_thread_id.get();
+  return (consumer != std::thread::id() && consumer == me) || (io_handle_ && io_handle_->get_id() == me);
+}
+
+bool StrevoClient::close_socket(std::chrono::nanoseconds limit) {
+  shutdown();
+  // No I/O thread, no socket; and the I/O thread closes its own on the way out.
+  if (!io_handle_ || io_handle_->get_id() == std::this_thread::get_id()) return !io_handle_;
+  return await_socket_closed(*shared_, limit);
+}
+
 void StrevoClient::shutdown() {
   // Asked for even when the I/O loop has ended the stream by itself: a Block queue stops waiting.
   shared_->stop_requested.store(true, std::memory_order_release);
@@ -382,13 +406,11 @@ StrevoClient::~StrevoClient() {
   shared_->stop_requested.store(true, std::memory_order_release);
   shared_->shutdown.raise();
   (void)send_cmd(io_loop::command::Shutdown{});
+  const bool own_thread = on_own_thread();
   auto io = std::move(io_handle_);
   auto ping = std::move(ping_handle_);
   io_handle_.reset();
   ping_handle_.reset();
-  const auto me = std::this_thread::get_id();
-  const auto consumer = shared_->consumer_thread_id.get();
-  const bool own_thread = (consumer != std::thread::id() && consumer == me) || (io && io->get_id() == me);
   if (own_thread) {
     try {
       std::thread([io = std::move(io), ping = std::move(ping), shared = shared_]() mutable {

@@ -130,9 +130,19 @@ class StrevoClient {
   const std::string& server_addr() const noexcept { return server_addr_; }
   // Raised once the I/O and ping threads have been joined.
   std::shared_ptr<const std::atomic<bool>> drained() const noexcept;
+  // Raised once "strevo-io" has closed its socket (before the consumer's backlog is delivered).
+  std::shared_ptr<io_loop::ShutdownSignal> socket_closed() const noexcept;
+  // Whether the caller is this client's consumer or I/O thread.
+  bool on_own_thread() const noexcept;
 
   // Stops the connection once: queues STOP, empties the lists, lowers `authenticated`.
   void shutdown();
+  // `shutdown`, then waits until "strevo-io" has written STOP and closed its socket; a peer that
+  // holds it past the stop grace has the sockets shut down under it. The consumer may still be
+  // delivering what it holds when this returns (`drained` says when it is done), so the
+  // delivery must own what it touches. Callable on the consumer thread too. False when the
+  // socket is still open `limit` after the cut.
+  bool close_socket(std::chrono::nanoseconds limit = std::chrono::seconds(10));
 
   Result<void> send_per_contract(SubscriptionKind kind, const Contract& contract, bool remove);
   Result<void> send_full_stream(protocol::FullStreamKind kind, SecType sec_type, bool remove);

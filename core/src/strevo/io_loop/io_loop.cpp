@@ -42,13 +42,16 @@ class Loop {
   }
 
   ~Loop() {
-    // The producer first: the consumer delivers everything published and ends.
+    // The socket first: the connection ends on the server at once, whatever the consumer still
+    // has to deliver, so a new login of the account never overlaps this one.
+    reader_.reset();
+    if (a_.stream) a_.stream->close();
+    shared().socket_closed.raise();
+    // Then the producer: the consumer delivers everything published and ends.
     a_.producer.reset();
     log::debug(kTarget, "strevo-io thread exiting");
     ctx_.contracts.clear();
     ctx_.delta.clear();
-    reader_.reset();
-    if (a_.stream) a_.stream->close();
     // The credentials copy wipes its password as it goes.
   }
 

@@ -40,8 +40,9 @@ struct IoLoopArgs {
   std::shared_ptr<SharedState> shared;
 };
 
-// Runs until the loop ends by itself; then the producer is dropped (the consumer has delivered
-// everything), the socket closed and the password copy wiped.
+// Runs until the loop ends by itself; then the socket is closed (the shared `socket_closed`
+// rises), the producer dropped (the consumer has delivered everything) and the password copy
+// wiped.
 void io_loop(IoLoopArgs args);
 
 // Sleeps 2 s, then while the shutdown flag is down queues a PING whenever logged in and sleeps

@@ -72,6 +72,9 @@ struct SharedState {
   // Raised only by a stop the owner asked for (`shutdown`, the destructor): a Block queue
   // gives up waiting for room then, and not when the server ended the stream.
   std::atomic<bool> stop_requested{false};
+  // Raised once "strevo-io" has closed its socket, before it waits for the consumer's backlog:
+  // from here on the server sees the connection gone, and a new login of the account is free.
+  ShutdownSignal socket_closed;
   // Raised once "strevo-io" has returned.
   ShutdownSignal io_ended;
   // The sockets of "strevo-io", for a stop that the peer holds up.
