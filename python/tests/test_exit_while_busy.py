@@ -123,3 +123,29 @@ def test_end_right_after_an_awaited_list_async(stand_ins):
         """) for _ in range(RUNS)]
     for proc in procs:
         ended_cleanly(proc)
+
+
+@pytest.mark.parametrize("busy", ["while time.monotonic() < until: pass", "time.sleep(3)"])
+def test_end_while_a_stream_async_handler_runs_long(stand_ins, busy):
+    """A daemon thread's own loop awaits stream_async; the script ends while the handler (pure
+    Python CPU, or sleeping) runs longer than the exit hook waits for it."""
+    hadrim, _, env = stand_ins
+    hadrim.command("script", script={"default": {"rows": 100, "chunk_rows": 10}})
+    procs = [start(env, f"""
+        c = QuotarchClient(CREDS, cfg)
+        b = c.option_history_quote_builder("SPY", "20240119", "20240102")
+        inside = threading.Event()
+        def handler(chunk):
+            inside.set()
+            until = time.monotonic() + 3
+            {busy}
+        def run():
+            async def main():
+                await b.stream_async(handler)
+            asyncio.run(main())
+        threading.Thread(target=run, daemon=True).start()
+        assert inside.wait(30)
+        sys.exit({STATUS})
+        """) for _ in range(5)]
+    for proc in procs:
+        ended_cleanly(proc)

@@ -696,18 +696,69 @@ def test_a_deadline_passing_in_the_last_call_is_no_failure(client, hadrim, form)
     assert log == ["start", "end"]
 
 
-def test_never_awaited_and_closed_loop(client, hadrim):
+def test_never_awaited_streams_until_its_loop_is_closed(client, hadrim):
+    """A future never awaited still streams while its loop runs; once the loop is closed the
+    request is cancelled and no handler call starts after that."""
     b = client.option_history_quote_builder("SPY", "20240119", "20240102")
-    script(hadrim, rows=30, chunk_rows=10, delay_ms_between=200)
-    got = []
+    script(hadrim, rows=100, chunk_rows=10, delay_ms_between=200)
+    starts = []
 
     async def leave():
-        b.stream_async(got.append)  # never awaited: still streams
-        await asyncio.sleep(0.05)
+        b.stream_async(lambda chunk: starts.append(time.monotonic()))  # never awaited
+        while not starts:
+            await asyncio.sleep(0.005)
 
-    asyncio.run(leave())  # the loop closes before the stream ends
-    assert wait_for(lambda: calls(hadrim) and calls(hadrim)[0]["completed"])
-    assert wait_for(lambda: len(got) == 3)
+    asyncio.run(leave())  # ends well before the next chunk: the loop closes under the stream
+    closed = time.monotonic()
+    assert wait_for(lambda: calls(hadrim) and calls(hadrim)[0]["cancelled"])
+    time.sleep(1.0)  # five chunks' time
+    assert [t for t in starts if t > closed] == []
+
+
+def test_a_queued_stream_async_settles_at_its_drop_however_busy_the_pool(client, hadrim):
+    """Every blocking-pool thread runs another request's long handler, so the handler calls of
+    two more requests wait for a thread: one is cancelled, one passes its deadline. Each settles
+    at its drop, not when a thread comes free, and neither handler is ever called."""
+    script(hadrim, rows=10, chunk_rows=10)
+    b = client.option_history_quote_builder("SPY", "20240119", "20240102")
+    threads = max(8, 2 * len(os.sched_getaffinity(0)))
+    hold = 6.0
+    entered = []
+    got = []
+
+    def long_handler(chunk):
+        entered.append(1)
+        time.sleep(hold)
+
+    async def run():
+        loop = asyncio.get_running_loop()
+        busy = [quotarch._bridge_stream(long_handler, 1, form="async") for _ in range(threads)]
+        while len(entered) < threads:
+            await asyncio.sleep(0.01)
+        settled = {}
+
+        def note(name):
+            return lambda f: settled.setdefault(name, loop.time())
+
+        start = loop.time()
+        cancelled = quotarch._bridge_stream(got.append, 2, form="async")
+        cancelled.add_done_callback(note("cancel"))
+        timed_out = asyncio.ensure_future(b.timeout_ms(400).stream_async(got.append))
+        timed_out.add_done_callback(note("deadline"))
+        await asyncio.sleep(0.4)
+        dropped = loop.time()
+        cancelled.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await cancelled
+        with pytest.raises(quotarch.TimeoutError):
+            await timed_out
+        await asyncio.gather(*busy)
+        return settled["cancel"] - dropped, settled["deadline"] - (start + 0.4)
+
+    # Generous for a loaded machine, far below the time the busy handlers hold the pool.
+    after_cancel, after_deadline = asyncio.run(run())
+    assert after_cancel < 2.0 and after_deadline < 2.0, (after_cancel, after_deadline)
+    assert got == []
 
 
 # ---- lifetimes --------------------------------------------------------------------------------

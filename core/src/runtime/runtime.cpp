@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/thread_name.h"
+#include "runtime/first_use.h"
 
 namespace quotarch::runtime {
 namespace {
@@ -55,7 +57,44 @@ Error cannot_start(const std::system_error& e) {
                    std::string("the async runtime could not be created: ") + e.what());
 }
 
+class IoContexts;
+
+// What one process has made: the shared runtime and the connections' I/O contexts. A forked
+// child starts from a fresh one; the parent's stays behind untouched (its threads are not in
+// the child, and its locks may be held by them).
+struct ProcessState {
+  std::mutex make_mutex;
+  Runtime* runtime = nullptr;              // under make_mutex
+  std::atomic<Runtime*> started{nullptr};  // every thread of `runtime` started
+  std::mutex io_mutex;
+  std::atomic<IoContexts*> io{nullptr};
+};
+
+std::atomic<ProcessState*> g_state{nullptr};
+std::atomic<int> g_pid{0};
+
+void after_fork_in_child() {
+  g_pid.store(static_cast<int>(::getpid()));
+  g_state.store(nullptr);
+  // The forking thread may have been one of ours: in the child it is a plain thread.
+  runtime_thread_depth = 0;
+}
+
+// Registered when the library is loaded, before any fork can matter.
+[[maybe_unused]] const bool g_fork_handler_installed = [] {
+  g_pid.store(static_cast<int>(::getpid()));
+  return ::pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
+}();
+
+// This process's state; throws std::bad_alloc.
+ProcessState& process_state() { return first_use(g_state); }
+
 }  // namespace
+
+int process_id() noexcept {
+  const int pid = g_pid.load(std::memory_order_relaxed);
+  return pid != 0 ? pid : static_cast<int>(::getpid());
+}
 
 std::size_t usable_cpu_count() noexcept {
   cpu_set_t set;
@@ -101,7 +140,8 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
       blocking_threads_(blocking_threads),
       io_(static_cast<int>(workers)),
       work_(io_.get_executor()),
-      pool_(0) {}
+      pool_(static_cast<int>(blocking_threads)),
+      pool_work_(pool_.get_executor()) {}
 
 Result<void> Runtime::start_threads() {
   std::lock_guard lock(start_mutex_);
@@ -119,7 +159,7 @@ Result<void> Runtime::start_threads() {
       const std::size_t i = blocking_started_;
       std::thread([this, i] {
         name_thread("quotarch-blk-", i);
-        serve("blocking pool", [this] { pool_.attach(); });
+        serve("blocking pool", [this] { pool_.run(); });
       }).detach();
       ++blocking_started_;
     }
@@ -130,30 +170,33 @@ Result<void> Runtime::start_threads() {
 }
 
 Result<Runtime*> Runtime::try_shared() {
-  static std::atomic<bool> started{false};
+  ProcessState* state = nullptr;
   Runtime* rt = nullptr;
   try {
-    // Made once; a throw here (no memory, no event facility) leaves it unmade for the next call.
-    static Runtime* const instance = [] {
+    state = &process_state();
+    if (Runtime* ready = state->started.load(std::memory_order_acquire)) return ready;
+    std::lock_guard lock(state->make_mutex);
+    // Made once per process; a throw here (no memory, no event facility) leaves it unmade for
+    // the next call.
+    if (state->runtime == nullptr) {
       const std::size_t cpus = usable_cpu_count();
-      return new Runtime(cpus, std::max<std::size_t>(8, 2 * cpus));
-    }();
-    rt = instance;
+      state->runtime = new Runtime(cpus, std::max<std::size_t>(8, 2 * cpus));
+    }
+    rt = state->runtime;
   } catch (const std::system_error& e) {
     return vexa::unexpected(cannot_start(e));
   } catch (...) {
     return vexa::unexpected(
         cannot_start(std::system_error(std::make_error_code(std::errc::not_enough_memory))));
   }
-  if (started.load(std::memory_order_acquire)) return rt;
   if (auto r = rt->start_threads(); !r) return vexa::unexpected(std::move(r).error());
-  started.store(true, std::memory_order_release);
+  state->started.store(rt, std::memory_order_release);
   return rt;
 }
 
 namespace {
 
-// The connections' I/O contexts, made and started once, never torn down.
+// The connections' I/O contexts, made and started once per process, never torn down.
 class IoContexts {
  public:
   IoContexts() {
@@ -191,7 +234,16 @@ class IoContexts {
 }  // namespace
 
 asio::any_io_executor connection_executor() {
-  static IoContexts* const contexts = new IoContexts();
+  ProcessState& state = process_state();
+  IoContexts* contexts = state.io.load(std::memory_order_acquire);
+  if (contexts == nullptr) {
+    std::lock_guard lock(state.io_mutex);
+    contexts = state.io.load(std::memory_order_relaxed);
+    if (contexts == nullptr) {
+      contexts = new IoContexts();
+      state.io.store(contexts, std::memory_order_release);
+    }
+  }
   return contexts->next();
 }
 

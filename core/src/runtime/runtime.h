@@ -4,11 +4,13 @@
 // use (its affinity mask), and a separate blocking pool for work that may block (files,
 // libcurl, result wrapping). Both are created on first use and live until the process ends;
 // they are never torn down, so no static destructor ever waits for a worker.
+//
+// A child made by fork has none of the parent's threads and may find its locks held: it makes
+// a runtime of its own on first use and never touches the parent's (left behind, unfreed).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -33,8 +35,10 @@ class Runtime {
 
   asio::io_context& io_context() noexcept { return io_; }
   asio::any_io_executor executor() noexcept { return io_.get_executor(); }
-  // Post work here through spawn_blocking, which marks the thread and guards the body.
-  asio::thread_pool& blocking_pool() noexcept { return pool_; }
+  // Post work here through spawn_blocking, which marks the thread and guards the body. Run by
+  // threads of our own: nothing between a job and the thread's start catches a forced unwind
+  // (the interpreter ending a thread that attaches while it finalizes).
+  asio::io_context& blocking_pool() noexcept { return pool_; }
   std::size_t worker_count() const noexcept { return workers_; }
   std::size_t blocking_thread_count() const noexcept { return blocking_threads_; }
 
@@ -50,9 +54,10 @@ class Runtime {
   asio::io_context io_;
   // Keeps the workers serving forever, even with no task in flight.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  // Built without threads of its own: start_threads attaches them, so that a refused thread
-  // is an error to report rather than a half-built pool.
-  asio::thread_pool pool_;
+  // Served by the threads start_threads makes, so that a refused thread is an error to report
+  // rather than a half-built pool.
+  asio::io_context pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> pool_work_;
   std::mutex start_mutex_;
   std::size_t workers_started_ = 0;
   std::size_t blocking_started_ = 0;
@@ -64,6 +69,11 @@ class Runtime {
 // that executor, stays on that one thread. Should the system refuse such a thread, the shared
 // runtime's executor serves instead.
 asio::any_io_executor connection_executor();
+
+// The id of this process, kept current in a forked child; one atomic load. An object made with
+// the runtime of one process compares it with the id it was made under before it waits on
+// threads that a child does not have.
+int process_id() noexcept;
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 std::size_t usable_cpu_count() noexcept;

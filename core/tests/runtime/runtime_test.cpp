@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +31,13 @@ bool serves(Runtime& rt) {
   asio::post(rt.blocking_pool(), [&] { ++ran; });
   for (int i = 0; i < 5000 && ran.load() < 2; ++i) std::this_thread::sleep_for(1ms);
   return ran.load() == 2;
+}
+
+bool runs_on(const asio::any_io_executor& ex) {
+  std::atomic<bool> ran{false};
+  asio::post(ex, [&] { ran = true; });
+  for (int i = 0; i < 5000 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
+  return ran.load();
 }
 
 class RuntimeProcess : public ::testing::Test {
@@ -72,6 +81,51 @@ TEST_F(RuntimeProcess, RefusedThreadIsAnErrorAndTheNextCallStartsTheRest) {
         }
         auto rt = Runtime::try_shared();
         std::_Exit(rt && (*rt)->worker_count() == usable_cpu_count() && serves(**rt) ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RuntimeProcess, ForkedChildServesOnARuntimeOfItsOwn) {
+  EXPECT_EXIT(
+      {
+        auto parent = Runtime::try_shared();
+        if (!parent || !serves(**parent) || !runs_on(connection_executor())) std::_Exit(2);
+        const int parent_pid = process_id();
+        const pid_t child = fork();
+        if (child == 0) {
+          alarm(20);  // a child left waiting on the parent's threads fails instead of hanging
+          auto rt = Runtime::try_shared();
+          const bool ok = rt && *rt != *parent && process_id() == static_cast<int>(getpid()) &&
+                          process_id() != parent_pid && serves(**rt) &&
+                          runs_on(connection_executor());
+          std::_Exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) std::_Exit(3);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(4);
+        auto again = Runtime::try_shared();
+        std::_Exit(again && *again == *parent && process_id() == parent_pid && serves(**again)
+                       ? 0
+                       : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// CPython ends a thread that attaches to a finalizing interpreter with pthread_exit; on a
+// blocking-pool thread that unwinding must end the thread, not the process.
+TEST_F(RuntimeProcess, ThreadEndedInsideABlockingJobEndsQuietly) {
+  EXPECT_EXIT(
+      {
+        auto rt = Runtime::try_shared();
+        if (!rt) std::_Exit(2);
+        std::atomic<bool> entered{false};
+        asio::post((*rt)->blocking_pool(), [&] {
+          entered = true;
+          pthread_exit(nullptr);
+        });
+        for (int i = 0; i < 5000 && !entered.load(); ++i) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);  // the unwinding has run by now
+        std::_Exit(entered.load() && serves(**rt) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -191,11 +191,9 @@ void post(AsyncTarget& target, PyObject* value, const PyFailure* failure) {
   Py_XDECREF(kwargs);
 }
 
-void post_failure_from_pool(std::shared_ptr<AsyncTarget> target, PyFailure failure) {
+void post_failure(std::shared_ptr<AsyncTarget> target, PyFailure failure) {
   auto f = std::make_shared<PyFailure>(std::move(failure));
-  (void)runtime::spawn_blocking([target = std::move(target), f] {
-    run_attached([&] { post(*target, nullptr, f.get()); });
-  });
+  settle_soon([target = std::move(target), f] { post(*target, nullptr, f.get()); });
 }
 
 void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& cell,

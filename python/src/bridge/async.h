@@ -2,10 +2,11 @@
 
 // The async bridge: an asyncio future of the caller's loop whose request runs on the shared
 // runtime. A core error is mapped on the worker; a value is converted on a blocking-pool thread
-// attached to the interpreter; the outcome is posted to the loop from a pool thread with
-// `call_soon_threadsafe` in the caller's context, and skipped once the future is done.
-// Cancelling the future cancels the request at its next wait; a conversion already running
-// completes and its result is discarded.
+// attached to the interpreter; the outcome is posted to the loop with `call_soon_threadsafe` in
+// the caller's context, and skipped once the future is done. Outcomes that need no conversion
+// (failures, the end of a stream) are posted from the settle lane, never queued behind the
+// blocking pool. Cancelling the future cancels the request at its next wait; a conversion
+// already running completes and its result is discarded.
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
@@ -19,6 +20,7 @@
 
 #include "bridge/failure.h"
 #include "bridge/pyref.h"
+#include "bridge/settle.h"
 #include "error/error.h"
 #include "runtime/task.h"
 
@@ -84,9 +86,9 @@ std::shared_ptr<AsyncTarget> make_target(const std::shared_ptr<CancelCell>& cell
 // the call into the loop may let the interpreter go, and a thread ended while it takes it back
 // must unwind.
 void post(AsyncTarget& target, PyObject* value, const PyFailure* failure);
-// Posts a failure from a pool thread.
-void post_failure_from_pool(std::shared_ptr<AsyncTarget> target, PyFailure failure);
-// Runs the conversion attached and posts its outcome; on a pool thread.
+// Posts a failure from the settle lane.
+void post_failure(std::shared_ptr<AsyncTarget> target, PyFailure failure);
+// Runs the conversion attached and posts its outcome; on a pool thread or the settle lane.
 void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& cell,
                       const std::function<PyObject*()>& convert);
 
@@ -110,27 +112,31 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
   }
   if (!panic && !r) {
     // Cancelled: a future that waits for the end ends cancelled now.
-    post_failure_from_pool(std::move(target), PyFailure::system_error("request cancelled"));
+    post_failure(std::move(target), PyFailure::system_error("request cancelled"));
     co_return;
   }
   if (panic) {
-    post_failure_from_pool(std::move(target), PyFailure::fault(std::move(*panic)));
+    post_failure(std::move(target), PyFailure::fault(std::move(*panic)));
     co_return;
   }
   if (!*r) {
-    post_failure_from_pool(std::move(target), PyFailure::mapped(std::move(r->error())));
+    post_failure(std::move(target), PyFailure::mapped(std::move(r->error())));
     co_return;
   }
-  auto job = runtime::spawn_blocking(
-      [value = std::make_shared<T>(std::move(**r)), convert = std::move(convert), target,
-       cell]() {
-        convert_and_post(target, *cell, [&] { return convert(std::move(*value)); });
-      });
+  auto finish = [value = std::make_shared<T>(std::move(**r)), convert = std::move(convert),
+                 target, cell]() {
+    convert_and_post(target, *cell, [&] { return convert(std::move(*value)); });
+  };
+  if (target->settles_at_end) {
+    // The end of a stream: its conversion only hands over what the handlers left.
+    settle_soon(std::move(finish));
+    co_return;
+  }
+  auto job = runtime::spawn_blocking(std::move(finish));
   auto joined = co_await job.join();
   if (!joined) {
-    post_failure_from_pool(std::move(target),
-                           PyFailure::runtime_error("convert task join failed: " +
-                                                    joined.error().message));
+    post_failure(std::move(target), PyFailure::runtime_error("convert task join failed: " +
+                                                             joined.error().message));
   }
 }
 #pragma GCC diagnostic pop

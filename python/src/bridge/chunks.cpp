@@ -21,6 +21,15 @@ namespace {
 // The request was dropped before the job could start: it ends as cancelled, like any wait.
 [[noreturn]] void dropped() { throw asio::system_error(asio::error::operation_aborted); }
 
+// True for a loop whose is_closed() says so. Attached.
+bool loop_closed(PyObject* loop) {
+  PyObject* r = PyObject_CallMethod(loop, "is_closed", nullptr);
+  const int closed = r ? PyObject_IsTrue(r) : -1;
+  Py_XDECREF(r);
+  if (closed < 0) PyErr_Clear();
+  return closed == 1;
+}
+
 // One handler call inside the request's gate. The wrapped job runs only while the request
 // stands; the call counts as running from its start on the other thread until the request has
 // resumed after it (the end of this object's life, on the request's side), so that a drop held
@@ -76,8 +85,14 @@ class PoolDelivery final : public ChunkDelivery {
                             std::shared_ptr<runtime::HandlerGate> gate) override {
     GatedCall call(std::move(gate));
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto attached = [job = call.wrap(std::move(job)), locals = locals_, ran] {
+    auto loop_gone = std::make_shared<std::atomic<bool>>(false);
+    auto attached = [job = call.wrap(std::move(job)), locals = locals_, ran, loop_gone] {
       run_attached([&] {
+        // The awaitable's loop was closed (a future never awaited): the request stops here.
+        if (loop_closed(locals->loop.get())) {
+          loop_gone->store(true);
+          return;
+        }
         {
           TaskLocalsScope scope(locals.get());
           job();
@@ -93,7 +108,7 @@ class PoolDelivery final : public ChunkDelivery {
       handle.abort();  // a job still queued never runs
       throw;
     }
-    if (ran->load() && !call.entered()) dropped();
+    if (loop_gone->load() || (ran->load() && !call.entered())) dropped();
     // A chunk that could not be delivered is never passed over in silence.
     if (!ran->load()) throw std::runtime_error(kFinalizingText);
   }

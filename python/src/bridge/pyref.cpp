@@ -2,11 +2,15 @@
 
 #include <nanobind/nanobind.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "runtime/first_use.h"
 
 namespace nb = nanobind;
 
@@ -16,6 +20,7 @@ namespace {
 std::atomic<bool> g_closed{false};
 // The passes given and not yet given back, and the thread that ran the exit hook.
 std::atomic<int> g_inside{0};
+thread_local int t_passes = 0;  // those of g_inside this thread holds
 std::atomic<std::thread::id> g_exit_thread{};
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
@@ -24,10 +29,18 @@ struct Deferred {
   std::vector<PyObject*> refs;
 };
 
-Deferred& deferred() {
-  static auto* d = new Deferred;  // outlives every thread that may still drop a reference
-  return *d;
-}
+// Outlives every thread that may still drop a reference; per process (see below).
+std::atomic<Deferred*> g_deferred{nullptr};
+
+Deferred& deferred() { return runtime::first_use(g_deferred); }
+
+// A forked child has only the forking thread: the passes of the parent's other threads are not
+// its own, and the parent's list may be locked for good. Its references are left as they are.
+[[maybe_unused]] const bool g_fork_handler_installed =
+    ::pthread_atfork(nullptr, nullptr, [] {
+      g_inside.store(t_passes);
+      g_deferred.store(nullptr);
+    }) == 0;
 
 bool interpreter_running() noexcept {
   if (!Py_IsInitialized()) return false;
@@ -81,11 +94,17 @@ Admission::Admission() noexcept {
   admitted_ = g_closed.load()
                   ? Py_IsInitialized() && g_exit_thread.load() == std::this_thread::get_id()
                   : interpreter_running();
-  if (!admitted_) g_inside.fetch_sub(1);
+  if (!admitted_) {
+    g_inside.fetch_sub(1);
+  } else {
+    ++t_passes;
+  }
 }
 
 Admission::~Admission() {
-  if (admitted_) g_inside.fetch_sub(1);
+  if (!admitted_) return;
+  --t_passes;
+  g_inside.fetch_sub(1);
 }
 
 void reattach(PyThreadState* state) {

@@ -64,6 +64,7 @@ BuilderState::BuilderState(std::shared_ptr<quotarch::client::QuotarchClient> c,
     : client(std::move(c)), values(std::move(v)) {}
 
 BuilderState::~BuilderState() {
+  made_in.keep_if_foreign(client);
   drop_detached(std::move(client));
 }
 
@@ -107,6 +108,7 @@ PyObject* run(const RowInfo& row, Run form, PyObject* const* args, Py_ssize_t na
     if (!bind_rest(d, args, nargs, kwnames, handler)) return nullptr;
     BuilderState* self = receiver_of(row, args, nargs);
     if (!self) return nullptr;
+    if (!self->made_in.check("builder")) return nullptr;
     if (!self->borrow.try_shared()) {
       PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
       return nullptr;
@@ -132,11 +134,8 @@ PyObject* make_builder(const RowInfo& row, PyObject* const* args, Py_ssize_t nar
                              row.required};
     PyObject* slots[kMaxParams];
     if (!bind_rest(d, args, nargs, kwnames, slots)) return nullptr;
-    QuotarchClientObject* self = nargs > 0 ? instance_of<QuotarchClientObject>(args[0]) : nullptr;
-    if (!self) {
-      if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
-      return nullptr;
-    }
+    QuotarchClientObject* self = client_receiver(nargs > 0 ? args[0] : nullptr);
+    if (!self) return nullptr;
     std::vector<Value> values(row.params.size());
     for (std::size_t i = 0; i < row.required; ++i) {
       if (!client::coerce(row.kinds[i], slots[i], values[i])) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/chunks.h"
+#include "bridge/origin.h"
 #include "client/args.h"
 #include "client/forms.h"
 #include "hadrim/client.h"
@@ -71,6 +72,7 @@ struct BuilderState {
   BuilderState(BuilderState&&) = delete;
 
   std::shared_ptr<quotarch::client::QuotarchClient> client;
+  bridge::MadeIn made_in;  // the client's process: a builder is made beside its client
   BorrowWord borrow;
   std::vector<Value> values;  // required, options, timeout_ms: the client method's order
 };

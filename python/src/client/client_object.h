@@ -13,6 +13,7 @@
 #include "binder/convert.h"
 #include "classes/config.h"
 #include "classes/credentials.h"
+#include "bridge/origin.h"
 #include "bridge/pyref.h"
 #include "client/quotarch_client.h"
 #include "module/catalogue.h"
@@ -31,9 +32,14 @@ struct QuotarchClientObject {
   std::shared_ptr<quotarch::client::QuotarchClient> inner;  // set once, never replaced
   std::mutex callback_mu;
   bridge::PyRef callback;
+  bridge::MadeIn made_in;
 
   static const ClassRow& catalogue_row();
 };
+
+// The client of `receiver` when it is a QuotarchClient made in this process; else nullptr with
+// the exception set (TypeError naming the class, or the error of another process's client).
+QuotarchClientObject* client_receiver(PyObject* receiver);
 
 // Drops a core-client handle with the calling thread detached from the interpreter: the last
 // drop may wait for threads that need the interpreter.

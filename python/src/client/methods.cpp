@@ -45,12 +45,8 @@ PyObject* call(const MethodRow& row, PyObject* const* args, Py_ssize_t nargsf, P
     if (!bind(row.d, nargs > 0 ? args + 1 : args, nargs > 0 ? nargs - 1 : 0, kwnames, slots)) {
       return nullptr;
     }
-    QuotarchClientObject* self = receiver ? instance_of<QuotarchClientObject>(receiver) : nullptr;
-    if (!self) {
-      if (PyErr_Occurred()) return nullptr;
-      not_an_instance(receiver ? receiver : Py_None, "QuotarchClient");
-      return nullptr;
-    }
+    QuotarchClientObject* self = client_receiver(receiver);
+    if (!self) return nullptr;
     Value values[kMaxParams];
     const std::size_t n = row.d.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -108,11 +104,8 @@ PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     if (!bind(kShutdown, nargs > 0 ? args + 1 : args, nargs > 0 ? nargs - 1 : 0, kwnames, none)) {
       return nullptr;
     }
-    QuotarchClientObject* self = nargs > 0 ? instance_of<QuotarchClientObject>(args[0]) : nullptr;
-    if (!self) {
-      if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
-      return nullptr;
-    }
+    QuotarchClientObject* self = client_receiver(nargs > 0 ? args[0] : nullptr);
+    if (!self) return nullptr;
     self->stop_streaming();
     Py_RETURN_NONE;
   });

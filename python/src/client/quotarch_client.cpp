@@ -17,9 +17,19 @@
 namespace quotarch::python {
 
 QuotarchClientObject::~QuotarchClientObject() {
+  made_in.keep_if_foreign(inner);
   // A stream still live goes as with stop_streaming(): its consumer may finish off this thread.
   if (inner) streaming::detached_if_attached([&] { inner->stop_streaming_leaving_drain(); });
   drop_detached(std::move(inner));
+}
+
+QuotarchClientObject* client_receiver(PyObject* receiver) {
+  QuotarchClientObject* self = receiver ? instance_of<QuotarchClientObject>(receiver) : nullptr;
+  if (!self) {
+    if (!PyErr_Occurred()) not_an_instance(receiver ? receiver : Py_None, "QuotarchClient");
+    return nullptr;
+  }
+  return self->made_in.check("client") ? self : nullptr;
 }
 
 void QuotarchClientObject::stop_streaming() {

@@ -27,18 +27,25 @@ struct FlatFilesNamespaceObject {
   explicit FlatFilesNamespaceObject(std::shared_ptr<CoreClient> c) : inner(std::move(c)) {}
   // The last handle of the core client may go here: its teardown joins threads that may need
   // the interpreter.
-  ~FlatFilesNamespaceObject() { drop_detached(std::move(inner)); }
+  ~FlatFilesNamespaceObject() {
+    made_in.keep_if_foreign(inner);
+    drop_detached(std::move(inner));
+  }
   FlatFilesNamespaceObject(FlatFilesNamespaceObject&&) = delete;
 
   std::shared_ptr<CoreClient> inner;
+  bridge::MadeIn made_in;
   static const ClassRow& catalogue_row();
 };
 
 // The decoded pull behind `request` and the shortcuts: runs on the shared runtime through the
 // blocking bridge with the client's credentials and flat-file settings; the rows are moved
 // into a new row list.
-PyObject* pull_decoded(const CoreClient& client, ff::SecType sec_type, ff::ReqType req_type,
+PyObject* pull_decoded(PyObject* self, ff::SecType sec_type, ff::ReqType req_type,
                        std::string_view date) {
+  const FlatFilesNamespaceObject& ns = self_of<FlatFilesNamespaceObject>(self);
+  if (!ns.made_in.check("flat-files namespace")) return nullptr;
+  const CoreClient& client = *ns.inner;
   auto rows = bridge::run_blocking(ff::flatfile_request_decoded_with_config(
       client.credentials(), sec_type, req_type, std::string(date), client.config().flatfiles));
   if (!rows) {
@@ -91,8 +98,7 @@ PyObject* shortcut(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
     if (!bind(d, args, static_cast<std::size_t>(nargsf), kwnames, a)) return nullptr;
     auto date = arg<Str>(d, 0, a[0]);
     if (!date) return nullptr;
-    return pull_decoded(*self_of<FlatFilesNamespaceObject>(self).inner, kShortcuts[I].sec_type,
-                        kShortcuts[I].req_type, *date);
+    return pull_decoded(self, kShortcuts[I].sec_type, kShortcuts[I].req_type, *date);
   });
 }
 
@@ -108,8 +114,7 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (!sec_type) return nullptr;
     auto req_type = parse_flatfile_req_type(a[1]);
     if (!req_type) return nullptr;
-    return pull_decoded(*self_of<FlatFilesNamespaceObject>(self).inner, *sec_type, *req_type,
-                        *str_view(a[2]));
+    return pull_decoded(self, *sec_type, *req_type, *str_view(a[2]));
   });
 }
 
@@ -165,7 +170,9 @@ const PyType_Slot kNamespaceSlots[] = {
 
 PyObject* flat_files(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
-    return new_instance<FlatFilesNamespaceObject>(self_of<QuotarchClientObject>(self).inner);
+    QuotarchClientObject* client = client_receiver(self);
+    if (!client) return nullptr;
+    return new_instance<FlatFilesNamespaceObject>(client->inner);
   });
 }
 
@@ -182,11 +189,8 @@ PyObject* flatfile_to_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     if (!bind(kToPath, nargs > 0 ? args + 1 : args, nargs > 0 ? nargs - 1 : 0, kwnames, a)) {
       return nullptr;
     }
-    QuotarchClientObject* self = nargs > 0 ? instance_of<QuotarchClientObject>(args[0]) : nullptr;
-    if (!self) {
-      if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
-      return nullptr;
-    }
+    QuotarchClientObject* self = client_receiver(nargs > 0 ? args[0] : nullptr);
+    if (!self) return nullptr;
     for (std::size_t i = 0; i < 3; ++i) {
       if (!arg<Str>(kToPath, i, a[i])) return nullptr;
     }

@@ -24,6 +24,7 @@
 #include "arrow/frames.h"
 #include "streaming/event_batch.h"
 #include "streaming/events.h"
+#include "bridge/origin.h"
 #include "ticks/thread_bound.h"
 
 namespace quotarch::python::streaming {
@@ -101,6 +102,8 @@ struct StreamingAsyncSessionObject {
         qualname(schema ? kBatchesQualname : kQualname) {}
   ~StreamingAsyncSessionObject() {
     if (read_fd >= 0) ::close(read_fd);
+    made_in.keep_if_foreign(iterator);
+    made_in.keep_if_foreign(wake);
   }
   PyRef client;
   bool unified;
@@ -116,6 +119,7 @@ struct StreamingAsyncSessionObject {
   std::string name;
   std::string_view qualname;
   ThreadBound bound;
+  bridge::MadeIn made_in;
   static const ClassRow& catalogue_row();
 };
 using Session = StreamingAsyncSessionObject;
@@ -179,7 +183,7 @@ void settle_error(PyObject* fut) {
 // The checks every awaitable member makes at the call, then a future of the running loop.
 PyObject* begin(PyObject* self) {
   auto& s = sess(self);
-  if (!s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
+  if (!s.made_in.check("session") || !s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
   return new_future();
 }
 

@@ -4,6 +4,8 @@
 // whose consumer may wait for the interpreter); checks, installs and raises run attached.
 #include "streaming/client_streaming.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 
@@ -37,12 +39,8 @@ struct Call {
 bool bind_call(const MethodDescriptor& d, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, Call& c) {
   const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
   if (!bind(d, nargs > 0 ? args + 1 : args, nargs > 0 ? nargs - 1 : 0, kwnames, c.a)) return false;
-  c.self = nargs > 0 ? instance_of<QuotarchClientObject>(args[0]) : nullptr;
-  if (!c.self) {
-    if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
-    return false;
-  }
-  return true;
+  c.self = client_receiver(nargs > 0 ? args[0] : nullptr);
+  return c.self != nullptr;
 }
 
 #define QUOTARCH_METHOD(name, params, required)                                           \
@@ -271,20 +269,14 @@ QUOTARCH_METHOD(streaming, kCallbackParam, 1) {
 
 PyObject* streaming_async(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
-  if (nargs == 0 || !instance_of<QuotarchClientObject>(args[0])) {
-    if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
-    return nullptr;
-  }
+  if (!client_receiver(nargs > 0 ? args[0] : nullptr)) return nullptr;
   return streaming_async_factory(args[0], true, "QuotarchClient", args + 1, static_cast<Py_ssize_t>(nargs - 1),
                                  kwnames);
 }
 
 PyObject* streaming_async_batches(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
-  if (nargs == 0 || !instance_of<QuotarchClientObject>(args[0])) {
-    if (!PyErr_Occurred()) not_an_instance(nargs > 0 ? args[0] : Py_None, "QuotarchClient");
-    return nullptr;
-  }
+  if (!client_receiver(nargs > 0 ? args[0] : nullptr)) return nullptr;
   return streaming_async_factory(args[0], true, "QuotarchClient", args + 1, static_cast<Py_ssize_t>(nargs - 1),
                                  kwnames, true);
 }
@@ -416,7 +408,12 @@ PyMethodDef kMethods[] = {
 
 std::optional<AsyncStart> start_unified_async(PyObject* client, int write_fd, std::size_t depth,
                                               strevo::BackpressurePolicy policy) {
-  std::shared_ptr<CoreClient> core_client = instance_of<QuotarchClientObject>(client)->inner;
+  QuotarchClientObject* self = client_receiver(client);
+  if (!self) {
+    ::close(write_fd);
+    return std::nullopt;
+  }
+  std::shared_ptr<CoreClient> core_client = self->inner;
   auto r = detached([&] { return core_client->start_streaming_iter_with_wake_policy(write_fd, depth, policy); });
   if (!r) {
     raise(std::move(r).error());

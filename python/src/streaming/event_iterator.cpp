@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "binder/binder.h"
+#include "bridge/origin.h"
 #include "module/catalogue.h"
 #include "module/class_docs_generated.h"
 #include "streaming/detach.h"
@@ -18,13 +19,20 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 
 struct EventIteratorObject {
   explicit EventIteratorObject(strevo::EventIterator it) : inner(std::move(it)) {}
-  ~EventIteratorObject() { release_bound(bound, kQualname, inner); }
+  ~EventIteratorObject() {
+    made_in.keep_if_foreign(inner);
+    release_bound(bound, kQualname, inner);
+  }
   std::optional<strevo::EventIterator> inner;
   ThreadBound bound;
+  bridge::MadeIn made_in;
   static const ClassRow& catalogue_row();
 };
 
 EventIteratorObject& it_of(PyObject* self) { return self_of<EventIteratorObject>(self); }
+
+// The checks of every member: made in this process, used on the thread that made it.
+bool usable(const EventIteratorObject& o) { return o.made_in.check("iterator") && o.bound.check(kQualname); }
 
 PyObject* pop_now(strevo::EventIterator& it) {
   auto r = it.try_next();
@@ -35,7 +43,7 @@ PyObject* pop_now(strevo::EventIterator& it) {
 PyObject* next(PyObject* self) {
   return guarded([&]() -> PyObject* {
     auto& o = it_of(self);
-    if (!o.bound.check(kQualname) || !o.bound.shared_ok()) return nullptr;
+    if (!usable(o) || !o.bound.shared_ok()) return nullptr;
     strevo::EventIterator& it = *o.inner;
     for (;;) {
       if (it.is_closed()) {
@@ -56,14 +64,14 @@ PyObject* next(PyObject* self) {
 
 PyObject* iter_self(PyObject* self) {
   auto& o = it_of(self);
-  if (!o.bound.check(kQualname) || !o.bound.shared_ok()) return nullptr;
+  if (!usable(o) || !o.bound.shared_ok()) return nullptr;
   return Py_NewRef(self);
 }
 
 PyObject* try_next(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto& o = it_of(self);
-    if (!o.bound.check(kQualname) || !o.bound.shared_ok()) return nullptr;
+    if (!usable(o) || !o.bound.shared_ok()) return nullptr;
     if (PyObject* e = pop_now(*o.inner)) return e;
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
@@ -72,7 +80,7 @@ PyObject* try_next(PyObject* self, PyObject*) {
 
 PyObject* close(PyObject* self, PyObject*) {
   auto& o = it_of(self);
-  if (!o.bound.check(kQualname) || !o.bound.shared_ok()) return nullptr;
+  if (!usable(o) || !o.bound.shared_ok()) return nullptr;
   o.inner->close();
   Py_RETURN_NONE;
 }
@@ -85,7 +93,7 @@ PyObject* exit_(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
     return nullptr;
   }
   auto& o = it_of(self);
-  if (!o.bound.check(kQualname)) return nullptr;
+  if (!usable(o)) return nullptr;
   if (!o.bound.take_exclusive()) return nullptr;
   o.inner->close();
   o.bound.drop_exclusive();
@@ -94,7 +102,7 @@ PyObject* exit_(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
 
 PyObject* queue_len(PyObject* self, PyObject*) {
   auto& o = it_of(self);
-  if (!o.bound.check(kQualname) || !o.bound.shared_ok()) return nullptr;
+  if (!usable(o) || !o.bound.shared_ok()) return nullptr;
   return PyLong_FromUnsignedLongLong(o.inner->queue_len());
 }
 

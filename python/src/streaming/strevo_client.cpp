@@ -15,6 +15,7 @@
 
 #include "binder/binder.h"
 #include "binder/convert.h"
+#include "bridge/origin.h"
 #include "bridge/pyref.h"
 #include "classes/config.h"
 #include "classes/credentials.h"
@@ -56,6 +57,7 @@ struct StrevoClientObject {
   std::mutex inner_mu;
   std::shared_ptr<Core> inner;
   quotarch::client::RetiredList retired;
+  bridge::MadeIn made_in;
 
   strevo::StrevoConnectSettings settings() const { return strevo::StrevoConnectSettings::from_config(config, creds); }
   std::shared_ptr<Core> live() {
@@ -87,6 +89,11 @@ void retire(std::shared_ptr<Core> client) {
 }
 
 StrevoClientObject::~StrevoClientObject() {
+  if (!made_in.here()) {
+    // A parent's client in a forked child: its locks and threads are the parent's.
+    made_in.keep_if_foreign(inner);
+    return;
+  }
   std::shared_ptr<Core> c;
   {
     std::lock_guard l(inner_mu);
@@ -125,6 +132,18 @@ bool StrevoClientObject::install(std::shared_ptr<Core>& client) {
 }
 
 StrevoClientObject& self(PyObject* s) { return self_of<StrevoClientObject>(s); }
+
+// A method of an instance, refused in a process other than the one that made the instance.
+template <auto F>
+struct MadeHere;
+template <class... A, PyObject* (*F)(PyObject*, A...)>
+struct MadeHere<F> {
+  static PyObject* call(PyObject* s, A... a) {
+    return guarded([&]() -> PyObject* {
+      return self(s).made_in.check("streaming client") ? F(s, a...) : nullptr;
+    });
+  }
+};
 
 PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
@@ -508,53 +527,55 @@ PyMethodDef kNoopLatencies{"_strevo_noop_latencies", as_method(&noop_latencies),
                            "`client`'s settings, fed by `feed()` (benchmark support)."};
 
 #define QUOTARCH_FAST(f) as_method(&f), METH_FASTCALL | METH_KEYWORDS
+#define QUOTARCH_HERE_FAST(f) as_method(&MadeHere<&f>::call), METH_FASTCALL | METH_KEYWORDS
+#define QUOTARCH_HERE(f) &MadeHere<&f>::call
 
 PyMethodDef kMethods[] = {
     {"from_file", QUOTARCH_FAST(from_file) | METH_STATIC,
      "from_file(path, config=None)\n--\n\nA client with the credentials of a file (line 1 = email, "
      "line 2 = password) and `config`, or the production configuration."},
-    {"start_streaming", QUOTARCH_FAST(start_streaming),
+    {"start_streaming", QUOTARCH_HERE_FAST(start_streaming),
      "start_streaming($self, callback)\n--\n\nConnect and stream every event to `callback(event)` "
      "on the consumer thread. A raising callback is reported through the unraisable hook and "
      "delivery goes on; it is not counted by `panic_count()`."},
-    {"start_streaming_iter", &start_streaming_iter, METH_NOARGS,
+    {"start_streaming_iter", QUOTARCH_HERE(start_streaming_iter), METH_NOARGS,
      "start_streaming_iter($self)\n--\n\nConnect in pull mode and return the `EventIterator`."},
-    {"is_streaming", &is_streaming, METH_NOARGS, "is_streaming($self)\n--\n\nWhether a connection is held."},
-    {"is_authenticated", &is_authenticated, METH_NOARGS,
+    {"is_streaming", QUOTARCH_HERE(is_streaming), METH_NOARGS, "is_streaming($self)\n--\n\nWhether a connection is held."},
+    {"is_authenticated", QUOTARCH_HERE(is_authenticated), METH_NOARGS,
      "is_authenticated($self)\n--\n\nWhether the connection is logged in right now."},
-    {"active_subscriptions", &active_subscriptions, METH_NOARGS,
+    {"active_subscriptions", QUOTARCH_HERE(active_subscriptions), METH_NOARGS,
      "active_subscriptions($self)\n--\n\nThe per-contract subscriptions; [] when not streaming."},
-    {"active_full_subscriptions", &active_full_subscriptions, METH_NOARGS,
+    {"active_full_subscriptions", QUOTARCH_HERE(active_full_subscriptions), METH_NOARGS,
      "active_full_subscriptions($self)\n--\n\nThe full-stream subscriptions; [] when not streaming."},
-    {"dropped_event_count", &dropped_event_count, METH_NOARGS,
+    {"dropped_event_count", QUOTARCH_HERE(dropped_event_count), METH_NOARGS,
      "dropped_event_count($self)\n--\n\nEvents dropped because the ring was full (this connection)."},
-    {"panic_count", &panic_count, METH_NOARGS,
+    {"panic_count", QUOTARCH_HERE(panic_count), METH_NOARGS,
      "panic_count($self)\n--\n\nDelivery failures caught by the consumer thread (this connection)."},
-    {"subscribe", QUOTARCH_FAST(one<false>), "subscribe($self, sub)\n--\n\nSubscribe to one `Subscription`."},
-    {"subscribe_many", QUOTARCH_FAST(many<false>),
+    {"subscribe", QUOTARCH_HERE_FAST(one<false>), "subscribe($self, sub)\n--\n\nSubscribe to one `Subscription`."},
+    {"subscribe_many", QUOTARCH_HERE_FAST(many<false>),
      "subscribe_many($self, subs)\n--\n\nSubscribe to each of an iterable, in order; the first failure "
      "is raised and the rest is not sent."},
-    {"unsubscribe", QUOTARCH_FAST(one<true>), "unsubscribe($self, sub)\n--\n\nUnsubscribe one `Subscription`."},
-    {"unsubscribe_many", QUOTARCH_FAST(many<true>),
+    {"unsubscribe", QUOTARCH_HERE_FAST(one<true>), "unsubscribe($self, sub)\n--\n\nUnsubscribe one `Subscription`."},
+    {"unsubscribe_many", QUOTARCH_HERE_FAST(many<true>),
      "unsubscribe_many($self, subs)\n--\n\nUnsubscribe each of an iterable, in order."},
-    {"stop_streaming", &stop_streaming, METH_NOARGS,
+    {"stop_streaming", QUOTARCH_HERE(stop_streaming), METH_NOARGS,
      "stop_streaming($self)\n--\n\nStop streaming and clear the callback. Never fails."},
-    {"shutdown", &stop_streaming, METH_NOARGS, "shutdown($self)\n--\n\nThe same as `stop_streaming()`."},
-    {"reconnect", &reconnect, METH_NOARGS,
+    {"shutdown", QUOTARCH_HERE(stop_streaming), METH_NOARGS, "shutdown($self)\n--\n\nThe same as `stop_streaming()`."},
+    {"reconnect", QUOTARCH_HERE(reconnect), METH_NOARGS,
      "reconnect($self)\n--\n\nStop, start again with the registered callback and restore every "
      "subscription."},
-    {"await_drain", QUOTARCH_FAST(await_drain),
+    {"await_drain", QUOTARCH_HERE_FAST(await_drain),
      "await_drain($self, timeout_ms)\n--\n\nWait until every stopped connection's threads have "
      "ended; True when they have within the timeout."},
-    {"streaming", QUOTARCH_FAST(streaming),
+    {"streaming", QUOTARCH_HERE_FAST(streaming),
      "streaming($self, callback)\n--\n\nA `StreamingSession` over this client."},
-    {"streaming_async", QUOTARCH_FAST(streaming_async),
+    {"streaming_async", QUOTARCH_HERE_FAST(streaming_async),
      "streaming_async($self, *, max_queue_depth=..., backpressure=...)\n--\n\nThe asyncio session of "
      "`QuotarchClient.streaming_async`, bound to this client, which opens no historical connection."},
-    {"streaming_async_batches", QUOTARCH_FAST(streaming_async_batches),
+    {"streaming_async_batches", QUOTARCH_HERE_FAST(streaming_async_batches),
      "streaming_async_batches($self, *, max_queue_depth=..., backpressure=...)\n--\n\nThe Arrow batch "
      "session of `QuotarchClient.streaming_async_batches`, bound to this client."},
-    {"streaming_iter", &streaming_iter, METH_NOARGS,
+    {"streaming_iter", QUOTARCH_HERE(streaming_iter), METH_NOARGS,
      "streaming_iter($self)\n--\n\nA `StreamingIterSession` over this client."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -569,6 +590,10 @@ const std::string kDoc =
 std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd, std::size_t depth,
                                                  strevo::BackpressurePolicy policy) {
   auto& o = self(client);
+  if (!o.made_in.check("streaming client")) {
+    ::close(write_fd);
+    return std::nullopt;
+  }
   constexpr const char* kAlready = "streaming already started -- call stop_streaming() before streaming_async()";
   if (o.live()) {
     ::close(write_fd);

@@ -1,0 +1,141 @@
+"""Children made by fork: a child makes a runtime of its own on first use, so a client made in
+it works (a Pool of workers fetching in parallel); the parent's objects refuse there with a clear
+error instead of waiting for threads the child does not have, and going away in the child they
+wait for nothing either. The parent is unaffected. Every wait on a child is bounded, so a hang
+fails the test instead of blocking the suite."""
+
+import multiprocessing
+
+import pytest
+
+import quotarch
+from client_stand_ins import CREDS, config_for, peers  # noqa: F401  (fixture)
+from quotarch import QuotarchClient
+
+pytestmark = pytest.mark.timeout(180)
+
+FORK = multiprocessing.get_context("fork")
+CHILD_WAIT = 60
+ROWS = 50
+REFUSED = "was made in another process; make a new one after fork"
+
+# Set in the parent before a fork; the children find them in their copy of the module.
+STATE = {}
+
+
+def fetch_day(day):
+    """In a worker: a client of its own, one call."""
+    client = QuotarchClient(CREDS, STATE["config"])
+    return day, len(client.option_history_quote("SPY", "20240119", day))
+
+
+@pytest.fixture(scope="module")
+def parent(peers):  # noqa: F811
+    peers[1].command("script", script={"default": {"rows": ROWS}})
+    STATE["config"] = config_for(peers)
+    client = QuotarchClient(CREDS, STATE["config"])
+    assert len(client.option_history_quote("SPY", "20240119", "20240102")) == ROWS
+    STATE["client"] = client
+    yield client
+    STATE.clear()
+
+
+def test_a_pool_of_forked_workers_fetches_in_parallel(parent):
+    days = [f"202401{d:02d}" for d in range(2, 10)]
+    with FORK.Pool(4) as pool:
+        got = pool.map_async(fetch_day, days).get(timeout=CHILD_WAIT)
+    assert got == [(d, ROWS) for d in days]
+    # The parent's client and runtime go on as before.
+    assert len(parent.option_history_quote("SPY", "20240119", "20240102")) == ROWS
+
+
+def outcome(use):
+    """In a child: what `use()` did (the error's class and text, or what it returned); then the
+    parent's objects are dropped, which must not wait either."""
+    import gc
+
+    try:
+        out = ("returned", repr(use()))
+    except Exception as e:  # noqa: BLE001  (the outcome is the point)
+        out = (type(e).__name__, str(e))
+    STATE.clear()
+    gc.collect()
+    return out
+
+
+def use_in_child(case):
+    """In a child: a use of the parent's client or of what it made."""
+    client = STATE["client"]
+    uses = {
+        "method": lambda: client.option_history_quote("SPY", "20240119", "20240102"),
+        "builder": lambda: STATE["builder"].list(),
+        "new builder": lambda: client.option_history_quote_builder("SPY", "20240119", "20240102"),
+        "flat files": lambda: client.flat_files.stock_eod("20240102"),
+        "streaming": lambda: client.start_streaming_iter(),
+        "strevo client": lambda: STATE["strevo"].stop_streaming(),
+    }
+    return outcome(uses[case])
+
+
+@pytest.mark.parametrize("case", ["method", "builder", "new builder", "flat files", "streaming",
+                                  "strevo client"])
+def test_the_parents_objects_refuse_in_a_child(parent, case):
+    STATE["builder"] = parent.option_history_quote_builder("SPY", "20240119", "20240102")
+    STATE["strevo"] = quotarch.StrevoClient(CREDS, STATE["config"])
+    with FORK.Pool(1, maxtasksperchild=1) as pool:
+        kind, text = pool.apply_async(use_in_child, (case,)).get(timeout=CHILD_WAIT)
+    assert kind == "VantrelError", text
+    assert REFUSED in text
+    # Nothing of the parent's was touched: its objects still work here.
+    assert len(STATE["builder"].list()) == ROWS
+    assert len(parent.option_history_quote("SPY", "20240119", "20240102")) == ROWS
+
+
+@pytest.fixture(scope="module")
+def live_stream():
+    """A StrevoClient of the parent streaming in pull mode from the streaming stand-in."""
+    import os
+
+    from peers import PeerProcess
+    from quotarch import Config
+
+    strevo = PeerProcess("strevo/server.py")
+    env = dict(VANTREL_STREVO_PIN="localhost=" + strevo.info["spki_sha256"],
+               VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(strevo.port))
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    strevo.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"},
+                   result=0, storm=None)
+    client = quotarch.StrevoClient(CREDS, Config.production())
+    STATE["live"] = client
+    STATE["iterator"] = client.start_streaming_iter()
+    STATE["session"] = client.streaming_iter()
+    yield client
+    client.stop_streaming()
+    STATE.clear()
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+    strevo.stop()
+
+
+def use_live_in_child(case):
+    uses = {
+        "iterator": lambda: next(STATE["iterator"]),
+        "iterator try_next": lambda: STATE["iterator"].try_next(),
+        "session": lambda: STATE["session"].__enter__(),
+        "subscribe": lambda: STATE["live"].subscribe(quotarch.Contract.stock("AAPL").quote()),
+        "stop": lambda: STATE["live"].stop_streaming(),
+    }
+    return outcome(uses[case])
+
+
+@pytest.mark.parametrize("case", ["iterator", "iterator try_next", "session", "subscribe", "stop"])
+def test_the_parents_live_stream_refuses_in_a_child(live_stream, case):
+    with FORK.Pool(1, maxtasksperchild=1) as pool:
+        kind, text = pool.apply_async(use_live_in_child, (case,)).get(timeout=CHILD_WAIT)
+    assert (kind, REFUSED in text) == ("VantrelError", True), text
+    assert live_stream.is_streaming()
+    assert STATE["iterator"].queue_len() >= 0
