@@ -12,4 +12,12 @@ inline constexpr bool kAllocatorEndsOnImpossibleSize = true;
 inline constexpr bool kAllocatorEndsOnImpossibleSize = false;
 #endif
 
+// ThreadSanitizer ends a child that starts a thread after a fork of a multi-threaded process, so
+// a test of a forked child's own runtime cannot run under it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kNoThreadsAfterFork = true;
+#else
+inline constexpr bool kNoThreadsAfterFork = false;
+#endif
+
 }  // namespace quotarch::tests::support
