@@ -61,13 +61,21 @@ build: deps configure
 ctest: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The Python suite on PYTEST_WORKERS processes at once (pytest-xdist; each test's stand-ins pick
+# their own ports), then the tests marked `whole_process` (Ctrl-C and signals raised in the test's
+# own process) one after another with nothing else running. Exit status 5 of the second run
+# means nothing was marked. `.venv/bin/python -m pytest` still runs everything in one process.
+PYTEST_WORKERS ?= $(JOBS)
+PYTEST_RUN := $(PY) -m pytest -q -n $(PYTEST_WORKERS) --dist worksteal -m "not whole_process" \
+  || rc=1; $(PY) -m pytest -q -m whole_process || [ $$? = 5 ] || rc=1
+
 pytest: build
-	$(PY) -m pytest -q
+	@rc=0; $(PYTEST_RUN); exit $$rc
 
 test: build
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
-	$(PY) -m pytest -q || rc=1; \
+	$(PYTEST_RUN); \
 	exit $$rc
 
 # The library from Python, end to end against the local stand-ins of the vendor's services

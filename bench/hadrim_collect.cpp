@@ -23,7 +23,9 @@
 // MB (10^6 bytes) of uncompressed payload per second; the best of R runs counts. Each phase runs
 // in a process of its own (this program, started again with --phase), so its peak RSS (the
 // resident high-water mark) owes nothing to another phase; its growth over the resident size
-// before the phase is set against the records' own size (n x 64 bytes) plus 16 MiB per channel.
+// before the phase is set against the records' own size (n x 64 bytes) plus, per channel, 16 MiB
+// and what its request's reader may hold read ahead (less than 4 MiB before its last read, plus
+// that one message, of up to the 4 MiB message cap).
 //
 // The stand-in is reached at its gRPC server's own port: the TCP relay in front of it exists for
 // the drop faults of tests and would be measured too. Beside each end-to-end figure, the
@@ -564,15 +566,20 @@ int main(int argc, char** argv) {
   line("one thread: decompress + DataTable + parse", tables);
   std::printf("  ratio one-thread decode / zstd alone: %.2f; in place / through tables: %.2f\n",
               zstd.seconds / base.seconds, tables.seconds / base.seconds);
+  const double per_channel_mib =
+      16.0 + static_cast<double>(quotarch::hadrim::stream::read_ahead_held_at_most(
+                 quotarch::hadrim::stream::detail::kReadAheadBytes,
+                 quotarch::config::DirectConfig{}.hadrim.max_message_size)) /
+                 (1 << 20);
   for (std::size_t channels : {1, 4, 8}) {
     const Phase p = child(std::to_string(channels));
     const std::string what = "end to end, " + std::to_string(channels) + " channel(s), " +
                              std::to_string(channels) + " request(s)";
     const double grown = line(what.c_str(), p);
-    const double bound = record_mib + 16.0 * static_cast<double>(channels);
-    std::printf("    ratio to one-thread decode: %.2f; peak growth / (records + 16 MiB x %zu): "
+    const double bound = record_mib + per_channel_mib * static_cast<double>(channels);
+    std::printf("    ratio to one-thread decode: %.2f; peak growth / (records + %.1f MiB x %zu): "
                 "%.2f (target <= 1)\n",
-                base.seconds / p.seconds, channels, grown / bound);
+                base.seconds / p.seconds, per_channel_mib, channels, grown / bound);
     const std::string n = std::to_string(channels);
     const Phase dropped = child("ceiling-" + n);
     line(("stand-in ceiling, " + n + " channel(s): read, dropped").c_str(), dropped);

@@ -7,7 +7,8 @@ Starts the stand-ins of the login, historical, streaming and flat-file services 
 runs what a user's first session would: one trading day of option quotes into pandas, a larger
 answer streamed chunk by chunk, the same request under asyncio, live quotes from an `async for`,
 a flat file pulled to CSV, and Greeks and implied volatility computed locally. Every figure it
-prints comes from a stand-in, and every stand-in is stopped however the script ends.
+prints comes from a stand-in (seeded, made-up prices that only look like a market), and every
+stand-in is stopped however the script ends.
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ from peers import StandIns  # noqa: E402  (the stand-ins' own start code)
 SYMBOL, EXPIRATION, DAY = "SPY", "20240419", "20240102"
 DAY_ROWS = 23_400  # 09:30 to 16:00, one quote a second
 BIG_REPEAT = 5  # the larger answer: the day's chunks five times over
+MARKET_SEED = 1
 
 
 def section(title: str, source: str) -> None:
@@ -120,7 +122,9 @@ def tour(stand_ins: StandIns, workdir: Path) -> None:
 
 def main() -> int:
     start = time.monotonic()
-    with StandIns(lifetime=120) as stand_ins, tempfile.TemporaryDirectory() as workdir:
+    # Believable prices (the stand-ins' "market" mode), and none of their own log lines.
+    with (StandIns(lifetime=120, market=MARKET_SEED, quiet=True) as stand_ins,
+          tempfile.TemporaryDirectory() as workdir):
         os.environ.update(stand_ins.env)
         print("stand-ins of the login, historical, streaming and flat-file services started "
               "on this machine")

@@ -24,6 +24,14 @@ def start_peer():
         p.stop()
 
 
+def pytest_collection_modifyitems(items):
+    # A test that raises Ctrl-C in its own process (through `default_sigint`) runs apart from the
+    # parallel run of `make test` (see the Makefile).
+    for item in items:
+        if "default_sigint" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.whole_process)
+
+
 @pytest.fixture
 def default_sigint():
     """Ctrl-C as an interactive interpreter has it, for the test's duration. A suite started in

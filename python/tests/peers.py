@@ -133,16 +133,22 @@ class StandIns:
     """The login, historical (TLS), streaming and flat-file stand-ins together, and `env`: the
     settings that point `Config.production()` at them (the login URL and access key, the hosts
     and ports, the CA files and key pins; verification stays on). Each peer stops with `stop()`,
-    when this process ends (its control input closes) and after `lifetime` seconds at most."""
+    when this process ends (its control input closes) and after `lifetime` seconds at most.
 
-    def __init__(self, lifetime: float = 300.0):
+    With `market` (a seed), the historical, streaming and flat-file stand-ins serve believable
+    prices (testing/peers/common/market.py) instead of their default sequences; `quiet` keeps
+    their INFO lines off stderr."""
+
+    def __init__(self, lifetime: float = 300.0, market: int | None = None, quiet: bool = False):
         self.peers: list[PeerProcess] = []
+        common = ("--log-level", "WARNING") if quiet else ()
+        data = common + (("--market", str(market)) if market is not None else ())
         try:
             self.galdor = self._start("galdor/server.py", "--access-key", STAND_IN_ACCESS_KEY,
-                                      lifetime=lifetime)
-            self.hadrim = self._start("hadrim/server.py", "--tls", lifetime=lifetime)
-            self.strevo = self._start("strevo/server.py", lifetime=lifetime)
-            self.flatfiles = self._start("flatfiles/server.py", lifetime=lifetime)
+                                      *common, lifetime=lifetime)
+            self.hadrim = self._start("hadrim/server.py", "--tls", *data, lifetime=lifetime)
+            self.strevo = self._start("strevo/server.py", *data, lifetime=lifetime)
+            self.flatfiles = self._start("flatfiles/server.py", *data, lifetime=lifetime)
         except BaseException:
             self.stop()
             raise

@@ -49,7 +49,10 @@ async def asettle(pred, what):
 
 
 def run_script(body):
-    code = "import quotarch, signal, threading, time, os, _thread\n" + textwrap.dedent(body)
+    # Ctrl-C as an interactive interpreter has it: a child of a suite started in the background
+    # inherits SIGINT as ignored, and then `_thread.interrupt_main()` does nothing.
+    code = ("import quotarch, signal, threading, time, os, _thread\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(body))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout.split()

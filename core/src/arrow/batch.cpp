@@ -293,12 +293,9 @@ RecordBatch records_to_batch(const std::byte* base, std::size_t record_bytes, st
   // Each range writes its rows of every fixed-width column in place, its texts' end offsets
   // counted from the range's own start, and its text bytes into a buffer of its own.
   const std::size_t pieces = piece_count(n, record_bytes);
-  const std::size_t per = pieces == 0 ? 0 : (n + pieces - 1) / pieces;
   const std::size_t texts = text_cols.size();
   std::vector<std::string> scratch(pieces * texts);
-  const auto rows_of = [&](std::size_t p) {
-    return std::pair{p * per, std::min(n, p * per + per)};
-  };
+  const auto rows_of = [&](std::size_t p) { return piece_range(p, pieces, n); };
   run_pieces(pieces, [&](std::size_t p) {
     const auto [first, last] = rows_of(p);
     std::string* own = scratch.data() + p * texts;

@@ -58,6 +58,15 @@ std::size_t piece_count(std::size_t items, std::size_t item_bytes) noexcept {
   return std::min(items, (bytes + kPieceBytes - 1) / kPieceBytes);
 }
 
+std::pair<std::size_t, std::size_t> piece_range(std::size_t piece, std::size_t pieces,
+                                                std::size_t items) noexcept {
+  // The first `items % pieces` pieces take one item more; no product can overflow.
+  const std::size_t each = items / pieces;
+  const std::size_t more = items % pieces;
+  const auto start = [&](std::size_t p) { return p * each + std::min(p, more); };
+  return {start(piece), start(piece + 1)};
+}
+
 void run_pieces(std::size_t count, const std::function<void(std::size_t)>& work) {
   if (count == 0) return;
   runtime::Runtime* rt = nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 namespace quotarch::arrow {
 
@@ -19,5 +20,11 @@ void run_pieces(std::size_t count, const std::function<void(std::size_t)>& work)
 // How many pieces a job of `items` items of `item_bytes` bytes each is cut into: one below a
 // couple of MiB (not worth a hand-over), else about a MiB of input each.
 std::size_t piece_count(std::size_t items, std::size_t item_bytes) noexcept;
+
+// The items [first, last) of piece `piece` when `items` items are cut into `pieces` pieces:
+// the pieces follow one another from 0 to `items`, differ in size by one item at most, and none
+// is empty while `pieces <= items` (as piece_count gives).
+std::pair<std::size_t, std::size_t> piece_range(std::size_t piece, std::size_t pieces,
+                                                std::size_t items) noexcept;
 
 }  // namespace quotarch::arrow

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "observability/log.h"
+#include "runtime/run_on.h"
 #include "runtime/wait_queue.h"
 
 
@@ -782,16 +783,14 @@ asio::awaitable<vexa::Expected<ResponseBody, H2Error>> SendRequest::send_request
     std::string_view scheme, std::string_view authority, std::string_view path,
     const HeaderList& headers, Bytes body) const {
   auto conn = conn_;
-  // The session is touched on its own strand only. (An optional, as co_spawn wants a result
-  // it can default-construct.)
-  using Submitted = std::optional<vexa::Expected<ResponseBody, H2Error>>;
-  auto on_strand = [conn, scheme, authority, path, &headers,
-                   body = std::move(body)]() mutable -> asio::awaitable<Submitted> {
+  // The session is touched on its own strand only, and a cancellation of this wait reaches it
+  // there too.
+  auto on_strand = [conn, scheme, authority, path, &headers, body = std::move(body)]() mutable
+      -> asio::awaitable<vexa::Expected<ResponseBody, H2Error>> {
     co_return conn->submit(scheme, authority, path, headers, std::move(body));
   };
-  auto submitting = asio::co_spawn(conn->strand, std::move(on_strand), asio::use_awaitable);
-  Submitted out = co_await std::move(submitting);
-  co_return std::move(*out);
+  auto submitting = runtime::run_on(conn->strand, std::move(on_strand));
+  co_return co_await std::move(submitting);
 }
 
 bool SendRequest::is_closed() const noexcept {

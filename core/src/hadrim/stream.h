@@ -123,6 +123,22 @@ asio::awaitable<Result<proto::DataTable>> collect_stream(S stream, std::size_t m
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// What a chunk read ahead counts against the bound: its compressed bytes as they came, and the
+// message itself, so that chunks without a payload count too.
+inline constexpr std::size_t held_size(std::size_t compressed_bytes) noexcept {
+  return sizeof(proto::ResponseData) + compressed_bytes;
+}
+inline std::size_t held_size(const proto::ResponseData& chunk) noexcept {
+  return held_size(chunk.compressed_data.size());
+}
+
+// The most that for_each_chunk holds read ahead: less than `read_ahead` before its last read,
+// plus that one message, of up to `max_message` bytes.
+inline constexpr std::size_t read_ahead_held_at_most(std::size_t read_ahead,
+                                                     std::size_t max_message) noexcept {
+  return read_ahead == 0 ? held_size(max_message) : read_ahead - 1 + held_size(max_message);
+}
+
 // One decoded chunk as `for_each_chunk` hands it on. `table.headers` is the chunk's effective
 // header list: its own when it has one, else the answer's schema, else empty (no schema yet).
 // The rows are the visitor's to take; the header list must be left as it is.
@@ -148,9 +164,10 @@ struct TablesOnly {
 // chunk. With a decoder pool and a larger `depth`, up to `depth` chunks are decoding at once, the
 // visits still in stream order: the converters must then not depend on the visits of the chunks
 // before theirs. While they decode, the read goes on for as long as the chunks read and not yet
-// queued stay under `read_ahead` bytes (compressed, as they came), so that the network is not
-// left idle; those wait, in order, for a free place in the pool. A read ahead of 0 reads only
-// into a free place.
+// queued hold less than `read_ahead` bytes (each counted by held_size), so that the network is
+// not left idle; those wait, in order, for a free place in the pool. The size of a message is
+// known only once it is read, so the last one read may pass the bound: at most
+// read_ahead_held_at_most bytes are held. A read ahead of 0 reads only into a free place.
 template <ResponseStream S, class Visit, class Converter = TablesOnly>
 asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit,
                                              Converter converter = {}, std::size_t depth = 1,
@@ -178,7 +195,7 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
       for (;;) {
         // The chunks held go first into every free place.
         while (!held.empty() && decoding.size() < depth) {
-          held_bytes -= held.front().compressed_data.size();
+          held_bytes -= held_size(held.front());
           auto submitting = submit_chunk(std::move(held.front()), *handle, max, converter());
           held.pop_front();
           auto reply = co_await std::move(submitting);
@@ -202,7 +219,7 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
           ended = true;
           continue;  // the chunks held before the end still take their places
         }
-        held_bytes += (**item).compressed_data.size();
+        held_bytes += held_size(**item);
         held.push_back(std::move(**item));
       }
       if (decoding.empty()) {
@@ -352,9 +369,10 @@ struct ReadWireRows {
 template <class Tick>
 concept OrderedReadable = WireReadable<Tick> && std::is_same_v<Records<Tick>, TickBuffer<Tick>>;
 
-// How many chunks of one buffered answer are decoding at once on the pool, and how many bytes of
-// further chunks (compressed) its reader reads ahead meanwhile (the largest message of the
-// production preset), so that the server's window keeps moving while the decoders are busy.
+// How many chunks of one buffered answer are decoding at once on the pool, and the bound on the
+// further chunks its reader reads ahead meanwhile (the largest message of the production preset;
+// one message more may be held, read_ahead_held_at_most), so that the server's window keeps
+// moving while the decoders are busy.
 inline constexpr std::size_t kChunksInFlight = 3;
 inline constexpr std::size_t kReadAheadBytes = 4u << 20;
 

@@ -14,7 +14,10 @@ constexpr unsigned kQuickLooks = 16;
 
 bool HandlerGate::enter() {
   std::lock_guard lock(mu_);
-  if (dropped_) return false;
+  if (dropped_) {
+    ++refusals_;
+    return false;
+  }
   in_call_ = true;
   return true;
 }
@@ -33,6 +36,11 @@ void HandlerGate::leave() {
 bool HandlerGate::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+std::uint64_t HandlerGate::refusals() const {
+  std::lock_guard lock(mu_);
+  return refusals_;
 }
 
 void HandlerGate::bind(asio::any_io_executor ex, asio::cancellation_slot body) {

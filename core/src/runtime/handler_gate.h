@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class HandlerGate : public std::enable_shared_from_this<HandlerGate> {
   void leave();
   // A drop has come (held or passed on).
   bool dropped() const;
+  // How many enter() calls were refused so far: the request reads it around a call to tell a
+  // call that was refused (and so never ran) from one that ran.
+  std::uint64_t refusals() const;
 
   // Used by run_gated, on the request's executor.
   void bind(asio::any_io_executor ex, asio::cancellation_slot body);
@@ -49,6 +53,7 @@ class HandlerGate : public std::enable_shared_from_this<HandlerGate> {
   bool in_call_ = false;
   bool dropped_ = false;
   bool held_ = false;
+  std::uint64_t refusals_ = 0;
   // Touched on the request's executor only.
   std::optional<asio::any_io_executor> ex_;
   asio::cancellation_slot body_;

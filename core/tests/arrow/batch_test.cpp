@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,17 +98,15 @@ TEST(ArrowExport, StreamGivesOneBatchThenEnds) {
 }
 
 // Every column of the batch holds, row by row, the field of the same name of the records.
-template <class T>
-void expect_columns_hold_the_records(const std::vector<T>& recs) {
-  const RecordBatch batch = tick_slice_to_batch<T>(recs);
+void expect_columns_hold(const RecordBatch& batch, const std::byte* base, std::size_t record_bytes,
+                         std::size_t n, std::span<const ticks::Field> fields) {
   ASSERT_FALSE(validate(batch));
-  ASSERT_EQ(batch.length, static_cast<std::int64_t>(recs.size()));
-  const auto fields = ticks::TickInfo<T>::python_fields();
+  ASSERT_EQ(batch.length, static_cast<std::int64_t>(n));
   for (std::size_t c = 0; c < fields.size(); ++c) {
     const auto& f = fields[c];
     const Column& col = *batch.columns[c];
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-      const auto* rec = reinterpret_cast<const char*>(&recs[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto* rec = base + i * record_bytes;
       if (f.kind == ticks::Kind::Text || f.kind == ticks::Kind::Right) {
         std::int32_t from, to;
         std::memcpy(&from, col.offsets.data() + i * 4, 4);
@@ -123,6 +123,13 @@ void expect_columns_hold_the_records(const std::vector<T>& recs) {
       }
     }
   }
+}
+
+template <class T>
+void expect_columns_hold_the_records(const std::vector<T>& recs) {
+  const RecordBatch batch = tick_slice_to_batch<T>(recs);
+  expect_columns_hold(batch, reinterpret_cast<const std::byte*>(recs.data()), sizeof(T), recs.size(),
+                      ticks::TickInfo<T>::python_fields());
 }
 
 // Runs large enough to be built in several row ranges at once, whose texts differ in size from
@@ -150,6 +157,80 @@ TEST(ArrowTickBatch, ColumnsHoldTheRecordsWhetherBuiltInOneRangeOrMany) {
     c.right = kCodes[i % 5];
   }
   expect_columns_hold_the_records(contracts);
+}
+
+// A record of `Bytes` bytes with a field of every kind, so that few rows make many ranges.
+template <std::size_t Bytes>
+struct Wide {
+  std::int32_t number;
+  std::int32_t right;
+  std::int64_t count;
+  double price;
+  std::string text;
+  std::byte pad[Bytes - 24 - sizeof(std::string)];
+};
+
+template <std::size_t Bytes>
+void expect_wide_records_convert(std::size_t n, bool with_right) {
+  using W = Wide<Bytes>;
+  static_assert(sizeof(W) == Bytes);
+  std::vector<ticks::Field> fields{{"number", ticks::Kind::I32, offsetof(W, number)},
+                                   {"count", ticks::Kind::I64, offsetof(W, count)},
+                                   {"price", ticks::Kind::F64, offsetof(W, price)},
+                                   {"text", ticks::Kind::Text, offsetof(W, text)}};
+  if (with_right) fields.push_back({"right", ticks::Kind::Right, offsetof(W, right)});
+  Schema schema;
+  for (const auto& f : fields) {
+    const Type t = f.kind == ticks::Kind::I32   ? Type::Int32
+                   : f.kind == ticks::Kind::I64 ? Type::Int64
+                   : f.kind == ticks::Kind::F64 ? Type::Float64
+                                                : Type::Utf8;
+    schema.fields.push_back(FieldSpec{std::string(f.name), t});
+  }
+  constexpr std::int32_t kCodes[] = {67, 80, 0};
+  std::vector<W> recs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    recs[i].number = static_cast<std::int32_t>(i);
+    recs[i].right = kCodes[i % 3];
+    recs[i].count = -static_cast<std::int64_t>(i);
+    recs[i].price = 0.5 * static_cast<double>(i);
+    recs[i].text = std::string(i % 7, static_cast<char>('a' + i % 26));
+  }
+  const auto* base = reinterpret_cast<const std::byte*>(recs.data());
+  const RecordBatch batch = records_to_batch(base, Bytes, n, fields, std::move(schema));
+  expect_columns_hold(batch, base, Bytes, n, fields);
+}
+
+// Row counts at which cutting the rows into ranges of one rounded-up size left the last ranges
+// past the end; each is converted whole, with and without a right column.
+TEST(ArrowTickBatch, EveryRowCountIsCutIntoRangesThatCoverItExactly) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t n;
+  };
+  const Case cases[] = {{100032, 130}, {100032, 131}, {100032, 164},
+                        {40000, 52},   {40000, 53},   {40000, 755},
+                        {40000, 809},  {1048640, 3}};
+  for (const Case& c : cases) {
+    for (const bool with_right : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.bytes << " bytes x " << c.n << " rows, right "
+                                        << with_right);
+      if (c.bytes == 100032) expect_wide_records_convert<100032>(c.n, with_right);
+      if (c.bytes == 40000) expect_wide_records_convert<40000>(c.n, with_right);
+      if (c.bytes == 1048640) expect_wide_records_convert<1048640>(c.n, with_right);
+    }
+  }
+  for (const std::size_t pieces : {1u, 2u, 13u, 131u}) {
+    std::size_t next = 0;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      const auto [first, last] = piece_range(p, pieces, 131);
+      EXPECT_EQ(first, next);
+      EXPECT_GE(last - first, 131 / pieces);
+      EXPECT_LE(last - first, 131 / pieces + 1);
+      next = last;
+    }
+    EXPECT_EQ(next, 131u);
+  }
 }
 
 TEST(ArrowPieces, EveryPieceRunsOnceAndTheLowestFailureIsRaised) {

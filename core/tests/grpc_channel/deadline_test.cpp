@@ -19,6 +19,7 @@
 #include "grpc/channel.h"
 #include "grpc_channel/channel_support.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 #include "support/python_peer.h"
 
 namespace quotarch::grpc::channel {
@@ -34,7 +35,7 @@ struct Outcome {
   bool ended = false;  // the read after the last item gave the end
 };
 
-asio::awaitable<Outcome> run_call(Channel& ch, config::Duration deadline) {
+asio::awaitable<Outcome> run_call(Channel& ch, std::optional<config::Duration> deadline) {
   Outcome out;
   auto reader = co_await ch.server_streaming_frame(std::string(testing::kSymbolsPath),
                                                    testing::symbols_request_frame(), deadline);
@@ -143,6 +144,31 @@ TEST_F(CallDeadline, TooLongForTheClockIsNoBound) {
     ASSERT_TRUE(calls && calls->size() == 1u);
     EXPECT_EQ((*calls)[0]["grpc_timeout"], c.header);
   }
+}
+
+// Deadlines of the caller's own (not the call's) that pass anywhere in a call, from before its
+// stream is submitted on the connection's thread to its last message, many calls over: each call
+// ends in full or by the deadline, nothing stays in flight, and the connection serves on.
+TEST_F(CallDeadline, CallersDeadlinesRacingStreamedCallsLeaveTheConnectionWhole) {
+  ASSERT_TRUE(peer_->command(
+      "script", {{"script", {{"default", {{"scenario", "messages"}, {"count", 3}}}}}}));
+  const std::vector<std::string> all{"chunk-0", "chunk-1", "chunk-2"};
+  int elapsed = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto r = runtime::block_on(runtime::run_with_optional_deadline(
+        std::chrono::milliseconds(i % 4), run_call(*ch_, std::nullopt)));
+    ASSERT_TRUE(r) << r.error().message;
+    if (!*r) {
+      ++elapsed;
+    } else if (!r->value().call_error && !r->value().read_error) {
+      EXPECT_EQ(r->value().messages, all);
+    }
+  }
+  EXPECT_GT(elapsed, 0);
+  EXPECT_TRUE(testing::eventually([&] { return ch_->in_flight() == 0; }));
+  const auto last = call(config::Duration::from_millis(10'000));
+  EXPECT_FALSE(last.call_error) << last.call_error->to_string();
+  EXPECT_EQ(last.messages, all);
 }
 
 }  // namespace

@@ -192,46 +192,66 @@ class CountingStream : public ScriptedStream {
   std::shared_ptr<std::atomic<int>> taken_;
 };
 
+// Ten chunks of one held size c, then a lost stream; two decode at once and 2.5 c may be held
+// before a read, so with the decoders stuck the read stops after 2 + 3 chunks (the third held one
+// passes the bound, as read_ahead_held_at_most allows). Chunks without a payload count as well:
+// a run of them is held to the same bound.
 TEST(ForEachChunk, ReadsAheadWhileChunksDecodeWithinItsBytesAndKeepsStreamOrder) {
-  // Ten chunks of one compressed size c, then a lost stream; two decode at once and 2.5 c may
-  // be held, so with the decoders stuck the read stops after 2 + 3 chunks.
-  std::vector<ScriptedStream::Item> items;
-  for (std::int64_t i = 0; i < 10; ++i) items.emplace_back(zstd_table({"a"}, {100 + i}));
-  const std::size_t c = items.front()->compressed_data.size();
-  for (const auto& it : items) ASSERT_EQ(it->compressed_data.size(), c);
-  const Error lost = Error::transport(error::TransportErrorKind::ConnectionClosed, "lost");
-  items.emplace_back(vexa::unexpected(lost));
+  struct Case {
+    const char* what;
+    bool payload;
+  };
+  for (const Case& k : {Case{"zstd tables", true}, Case{"no payload", false}}) {
+    SCOPED_TRACE(k.what);
+    std::vector<ScriptedStream::Item> items;
+    Rows want;
+    for (std::int64_t i = 0; i < 10; ++i) {
+      if (k.payload) {
+        items.emplace_back(zstd_table({"a"}, {100 + i}));
+        want.push_back(100 + i);
+      } else {
+        items.emplace_back(proto::ResponseData{});
+      }
+    }
+    const std::size_t c = held_size(*items.front());
+    for (const auto& it : items) ASSERT_EQ(held_size(*it), c);
+    const Error lost = Error::transport(error::TransportErrorKind::ConnectionClosed, "lost");
+    items.emplace_back(vexa::unexpected(lost));
 
-  std::optional<grpc::decoder_pool::DecoderPool> pool;
-  const auto handle = pool_handle(pool);
-  g_stage1_open = false;
-  grpc::decoder_pool::testing::set_stage1_hook([](const proto::ResponseData&) {
-    while (!g_stage1_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  auto taken = std::make_shared<std::atomic<int>>(0);
-  std::vector<std::int64_t> seen;
-  auto read = runtime::spawn(for_each_chunk(
-      CountingStream(std::move(items), handle, taken), kMax,
-      [&](stream::Chunk& chunk) -> Result<void> {
-        EXPECT_EQ(chunk.index, seen.size());
-        for (auto v : hadrim::testing::numbers(chunk.table)) seen.push_back(v);
-        return {};
-      },
-      TablesOnly{}, 2, c * 5 / 2));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (*taken < 5 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::optional<grpc::decoder_pool::DecoderPool> pool;
+    const auto handle = pool_handle(pool);
+    g_stage1_open = false;
+    grpc::decoder_pool::testing::set_stage1_hook([](const proto::ResponseData&) {
+      while (!g_stage1_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::int64_t> seen;
+    std::uint64_t visits = 0;
+    auto read = runtime::spawn(for_each_chunk(
+        CountingStream(std::move(items), handle, taken), kMax,
+        [&](stream::Chunk& chunk) -> Result<void> {
+          EXPECT_EQ(chunk.index, visits++);
+          for (auto v : hadrim::testing::numbers(chunk.table)) seen.push_back(v);
+          return {};
+        },
+        TablesOnly{}, 2, c * 5 / 2));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (*taken < 5 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(*taken, 5);  // two decoding, three held, nothing more read
+    EXPECT_LE(3 * c, read_ahead_held_at_most(c * 5 / 2, c - held_size(0)));
+    g_stage1_open = true;
+    auto r = read.join_blocking();
+    grpc::decoder_pool::testing::set_stage1_hook(nullptr);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);  // every chunk before the lost stream is visited first, then its error
+    EXPECT_EQ(r->error().to_string(), lost.to_string());
+    EXPECT_EQ(visits, 10u);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(*taken, 11);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(*taken, 5);  // two decoding, three held, nothing more read
-  g_stage1_open = true;
-  auto r = read.join_blocking();
-  grpc::decoder_pool::testing::set_stage1_hook(nullptr);
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(*r);  // every chunk before the lost stream is visited first, then its error
-  EXPECT_EQ(r->error().to_string(), lost.to_string());
-  EXPECT_EQ(seen, (Rows{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
-  EXPECT_EQ(*taken, 11);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/galdor/login.h"
@@ -303,7 +305,8 @@ TEST_F(HadrimLists, FailuresGoThroughTheSharedAttemptLoop) {
 }
 
 TEST_F(HadrimLists, TheCallersDeadlineBoundsTheWholeRequest) {
-  // A zero deadline is immediate: the server is slower than no time at all.
+  // A zero deadline has passed when the request starts: it fails at once, before anything is
+  // counted or sent.
   script({{"default", {{"rows", 3}, {"delay_ms_before", 300}}}});
   obs::testing::MetricsCapture metrics;
   auto zero = run(row("index_list_dates"), std::uint64_t{0});
@@ -311,7 +314,9 @@ TEST_F(HadrimLists, TheCallersDeadlineBoundsTheWholeRequest) {
   const auto* t = zero.error().get_if<Error::Timeout>();
   ASSERT_NE(t, nullptr) << zero.error().to_string();
   EXPECT_EQ(t->duration_ms, 0u);
-  EXPECT_EQ(metrics.recorder().counter("quotarch.grpc.requests", {{"endpoint", "index_list_dates"}}), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a call sent would be seen by now
+  EXPECT_EQ(command("calls").size(), 0u);
+  EXPECT_EQ(metrics.recorder().counter("quotarch.grpc.requests", {{"endpoint", "index_list_dates"}}), 0u);
   EXPECT_TRUE(metrics.recorder().histogram("quotarch.grpc.latency_ms", {{"endpoint", "index_list_dates"}}).empty());
 
   // A deadline that elapses in the retry of a transient failure is the timeout, not that failure.

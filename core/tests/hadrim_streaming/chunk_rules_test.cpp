@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,11 +16,14 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hadrim/endpoints/streaming.h"
 #include "hadrim_client/chunks.h"
+#include "runtime/handler_gate.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 
 namespace quotarch::hadrim::macros {
 namespace {
@@ -153,6 +161,50 @@ TEST(StreamChunks, AThrowingHandlerEndsTheReadWithAnError) {
   const Outcome starved = read(chunks, [](std::span<const Value>) { throw std::bad_alloc(); });
   EXPECT_EQ(starved.result, out_of_memory().to_string());
   EXPECT_EQ(starved.calls.size(), 1u);
+}
+
+// A handler whose calls run on a blocking-pool thread inside its gate, and which simply returns
+// when the gate refuses a call. It waits for that thread with a wait no drop cuts short, so that
+// a drop held during a call is never passed on: only the gate knows that a later chunk never
+// arrived. Its first call lasts until the request has been dropped.
+class ReturnsWhenRefused final : public ChunkHandler<Value> {
+ public:
+  asio::awaitable<void> on_chunk(std::span<const Value> records) override {
+    std::vector<std::int64_t> got;
+    for (const Value& r : records) got.push_back(r.v);
+    const bool first = calls_++ == 0;
+    auto job = runtime::spawn_blocking([this, gate = gate(), first, got] {
+      if (!gate->enter()) return;
+      for (int i = 0; first && !gate->dropped() && i < 10'000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      delivered.push_back(got);
+      gate->leave();
+    });
+    auto joined = asio::co_spawn(co_await asio::this_coro::executor, job.join(),
+                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    (void)co_await std::move(joined);
+  }
+  Calls delivered;  // by one pool thread at a time: the calls never overlap
+
+ private:
+  int calls_ = 0;
+};
+
+// The deadline passes during the first call; the gate refuses the second and the handler returns
+// as if it had run: the read ends with the deadline, not as a success that skipped the chunk.
+TEST(StreamChunks, ACallTheGateRefusedEndsTheReadWithTheDeadline) {
+  auto handler = std::make_shared<ReturnsWhenRefused>();
+  HandlerSlot<Value> slot{handler};
+  auto stream = ScriptedStream(hadrim::testing::items({{kA, {1}}, {kA, {2}}}));
+  auto gated = runtime::run_gated(handler->gate(),
+                                  deliver_stream<Value>(std::move(stream), kMax, &parse_values, slot));
+  auto r = runtime::block_on(
+               runtime::run_with_optional_deadline(std::chrono::milliseconds(50), std::move(gated)))
+               .value();
+  ASSERT_FALSE(r) << "the read ended " << (*r ? "ok" : r->error().to_string());
+  EXPECT_EQ(r.error().deadline, std::chrono::milliseconds(50));
+  EXPECT_EQ(handler->delivered, (Calls{{1}}));
 }
 
 }  // namespace

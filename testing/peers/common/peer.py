@@ -37,6 +37,12 @@ def base_arguments(description: str) -> argparse.ArgumentParser:
     )
     p.add_argument("--workdir", type=Path, help="folder for certificates and records (default: temp)")
     p.add_argument(
+        "--log-level",
+        default="INFO",
+        choices=("DEBUG", "INFO", "WARNING", "ERROR"),
+        help="the least level of the peer's own log lines on stderr",
+    )
+    p.add_argument(
         "--cert-names",
         default="localhost,127.0.0.1,::1",
         help="comma-separated DNS names and addresses the server certificate carries",
@@ -59,7 +65,7 @@ class Peer:
         self._tls: TlsMaterial | None = None
         self._stdout_lock = threading.Lock()
         logging.basicConfig(
-            level=logging.INFO,
+            level=getattr(logging, args.log_level),
             stream=sys.stderr,
             format=f"[peer {name}] %(asctime)s %(levelname)s %(message)s",
         )

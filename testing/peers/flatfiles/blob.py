@@ -132,6 +132,33 @@ def generate(g: dict) -> dict:
     return {"sec": sec, "columns": cols, "entries": entries}
 
 
+# Strikes near where each root traded, in thousandths of a dollar.
+MARKET_STRIKES = {"SPY": 475_000, "QQQ": 405_000, "AAPL": 185_000, "SPXW": 4_750_000}
+
+
+def generate_market(g: dict, seed: int) -> dict:
+    """`generate`'s day of quotes with believable values (the stand-in's --market): each
+    contract's quotes from a seeded walk of common/market.py, strikes near the money, no
+    condition codes, one price type."""
+    from common import market
+
+    sec = g.get("sec", "OPTION")
+    entries = []
+    for c in range(g.get("contracts", 4)):
+        root = ["SPY", "QQQ", "AAPL", "SPXW"][c % 4]
+        n = g.get("rows", 10)
+        rows = [[ms, t.bid_size, t.bid_exchange, t.bid, 0, t.ask_size, t.ask_exchange, t.ask, 0,
+                 market.PRICE_TYPE, 20240315]
+                for ms, t in zip(market.ms_of_day(seed * 1_000 + c, n),
+                                 market.ticks(seed * 1_000 + c, n, sec))]
+        e = {"root": root, "date": 20240315, "rows": rows}
+        if sec != "STOCK":
+            e.update(expiration=20240419, right="CP"[c % 2],
+                     strike=MARKET_STRIKES[root] + 5_000 * (c // 4))
+        entries.append(e)
+    return {"sec": sec, "columns": QUOTE_COLUMNS, "entries": entries}
+
+
 # --- what a client makes of it ----------------------------------------------------------------
 
 

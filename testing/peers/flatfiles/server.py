@@ -54,6 +54,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from common.market import add_market_argument  # noqa: E402
 from common.peer import Peer, base_arguments, serve  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
@@ -299,7 +300,9 @@ class FlatFiles:
 
     def op_blob(self, cmd: dict):
         spec = cmd["spec"]
-        if "generate" in spec:
+        if "generate" in spec and self.peer.args.market is not None:
+            spec = blobs.generate_market(spec["generate"], self.peer.args.market)
+        elif "generate" in spec:
             spec = blobs.generate(spec["generate"])
         data = blobs.build(spec)
         path = self.peer.workdir / cmd.get("file", "blob.raw")
@@ -334,6 +337,7 @@ class FlatFiles:
 
 def main() -> int:
     p = base_arguments("flat-file stand-in")
+    add_market_argument(p)
     args = p.parse_args()
     peer = Peer("flatfiles", args)
     server = FlatFiles(peer)

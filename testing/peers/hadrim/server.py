@@ -21,6 +21,8 @@ The script (JSON; given with --script or replaced with the control command "scri
 A plan (every key optional; a matched plan is laid over "default"):
 
     rows, shape, chunk_rows, chunk_bytes, drop_column, drift, nulls   the table (see tables.py)
+    market           a seed: quote, trade and bar prices that look like a market (bid <= ask, one
+                     price type; tables.market_columns). `--market SEED` lays it under every plan.
     compression      "zstd" (default) | "none" (algo 0) | "absent" (no description)
     algo             an explicit algo number for the description (e.g. 7, unknown to clients)
     original_size    "correct" (default) | "understated" | "unknown" (0) | an integer
@@ -63,6 +65,7 @@ from google.protobuf import json_format  # noqa: E402
 import zstandard  # noqa: E402
 
 from common import Peer, base_arguments, serve  # noqa: E402
+from common.market import add_market_argument  # noqa: E402
 from hadrim import schema, tables  # noqa: E402
 
 PREFIX = f"/{schema.SERVICE}/"
@@ -147,8 +150,9 @@ class Relay:
 
 
 class Script:
-    def __init__(self, data: dict | None = None):
+    def __init__(self, data: dict | None = None, base: dict | None = None):
         self._lock = threading.Lock()
+        self.base = dict(base or {})  # laid under every plan, whatever the script says
         self.replace(data or {})
 
     def replace(self, data: dict) -> None:
@@ -171,7 +175,7 @@ class Script:
                 specific = self.calls.popleft()
             else:
                 specific = {}
-            return {**self.default, **specific}, self.session
+            return {**self.base, **self.default, **specific}, self.session
 
 
 def response_messages(method: str, plan: dict) -> list[bytes]:
@@ -320,11 +324,13 @@ def main() -> int:
     parser.add_argument("--tls", action="store_true", help="TLS instead of h2c")
     parser.add_argument("--script", type=Path, help="JSON script of plans and faults")
     parser.add_argument("--workers", type=int, default=32, help="concurrent calls served")
+    add_market_argument(parser)
     args = parser.parse_args()
     peer = Peer("hadrim", args)
     schema.pb2()  # generate the classes before announcing
 
-    script = Script(json.loads(args.script.read_text()) if args.script else None)
+    script = Script(json.loads(args.script.read_text()) if args.script else None,
+                    base={} if args.market is None else {"market": args.market})
     handler = Hadrim(peer, script)
     server = grpc.server(
         futures.ThreadPoolExecutor(max_workers=args.workers),

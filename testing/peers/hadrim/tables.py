@@ -9,6 +9,8 @@ from __future__ import annotations
 import re
 from typing import Callable
 
+from common import market
+
 from .schema import pb2
 
 # 2024-01-02 09:30:00 US-Eastern (14:30 UTC), the first row's instant.
@@ -209,20 +211,65 @@ def columns(method: str, shape: str = "normal") -> list[tuple[str, Cell]]:
     return cols
 
 
+# The kinds of table a "market" plan makes believable.
+MARKET_KINDS = ("quote", "trade", "trade_quote", "ohlc", "eod")
+
+
+def market_columns(method: str, shape: str, seed: int, rows: int) -> list[tuple[str, Cell]]:
+    """`columns`, with the prices, sizes and exchanges of a quote, trade or bar table taken from
+    a seeded walk of common/market.py (bid <= ask, a trade between them, price type 8 in every
+    row); every other column, and every other kind of table, is as `columns` has it."""
+    cols = columns(method, shape)
+    kind = kind_of(method)
+    if kind not in MARKET_KINDS:
+        return cols
+    security = re.match(r"Get(Option|Stock|Index)", method)
+    security = security.group(1).upper() if security else "STOCK"
+    if kind in ("ohlc", "eod"):
+        walk = market.bars(seed, rows, security)
+        quote = [b.last for b in walk]
+    else:
+        walk = quote = market.ticks(seed, rows, security)
+    cents = lambda f: price(f, market.PRICE_TYPE)  # noqa: E731
+    field = lambda seq, name: lambda i: getattr(seq[i], name)  # noqa: E731
+    cells = {
+        "bid": cents(field(quote, "bid")),
+        "ask": cents(field(quote, "ask")),
+        "bid_size": num(field(quote, "bid_size")),
+        "ask_size": num(field(quote, "ask_size")),
+        "bid_exchange": num(field(quote, "bid_exchange")),
+        "ask_exchange": num(field(quote, "ask_exchange")),
+        "bid_condition": num(lambda i: 0),
+        "ask_condition": num(lambda i: 0),
+    }
+    if kind in ("ohlc", "eod"):
+        cells.update({name: cents(field(walk, name)) for name in ("open", "high", "low", "close")})
+        cells.update(volume=num(field(walk, "volume")), count=num(field(walk, "count")),
+                     vwap=cents(lambda i: (walk[i].high + walk[i].low + walk[i].close) // 3))
+    else:
+        cells.update(price=cents(field(walk, "price")), size=num(field(walk, "size")),
+                     exchange=num(field(walk, "exchange")), condition=num(field(walk, "condition")))
+    return [(name, cells.get(name, cell)) for name, cell in cols]
+
+
 def build_chunks(method: str, plan: dict) -> list[bytes]:
     """Serialized DataTable payloads for one call.
 
-    plan keys: rows (100), shape ("normal"), chunk_rows (1000), chunk_bytes (cap on a chunk's
-    payload; wins over chunk_rows), drop_column (name left out), drift (from the second chunk on,
-    the last two headers swap places), and every Nth row, counting from row 0:
+    plan keys: rows (100), shape ("normal"), market (a seed: see `market_columns`), chunk_rows
+    (1000), chunk_bytes (cap on a chunk's payload; wins over chunk_rows), drop_column (name left
+    out), drift (from the second chunk on, the last two headers swap places), and every Nth row,
+    counting from row 0:
     nulls: N (its cells but the first are NullValue), unsets: N (... are Unset, an empty
     DataValue), short_rows: N (it lacks its last cell)."""
     m = pb2()
-    cols = columns(method, plan.get("shape", "normal"))
+    rows_total = int(plan.get("rows", 100))
+    if plan.get("market") is not None:
+        cols = market_columns(method, plan.get("shape", "normal"), int(plan["market"]), rows_total)
+    else:
+        cols = columns(method, plan.get("shape", "normal"))
     if plan.get("drop_column"):
         cols = [c for c in cols if c[0] != plan["drop_column"]]
     headers = [n for n, _ in cols]
-    rows_total = int(plan.get("rows", 100))
     every = {k: int(plan.get(k) or 0) for k in ("nulls", "unsets", "short_rows")}
 
     def hit(key: str, i: int) -> bool:

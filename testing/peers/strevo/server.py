@@ -22,6 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from common import market  # noqa: E402
 from common.peer import Peer, base_arguments, serve  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
@@ -150,6 +151,30 @@ def seeded_rows(kind: int, count: int, seed: int, short_trades: bool) -> list[li
         if pt_pos is not None:
             row[pt_pos] = rnd.choice([0, 8, 10]) if i else 10
         rows.append(row)
+    return rows
+
+
+def market_rows(kind: int, count: int, seed: int, short_trades: bool) -> list[list[int]]:
+    """The "market" mode's rows (--market): quotes with bid <= ask, trades between them, bars
+    and open interest of believable size, price type 8 in every row, times rising from 09:30."""
+    times = market.ms_of_day(seed, count)
+    pt = market.PRICE_TYPE
+    if kind == 24:
+        return [[ms, b.open, b.high, b.low, b.close, b.volume, b.count, pt, market.DATE]
+                for ms, b in zip(times, market.bars(seed, count))]
+    if kind == 23:
+        oi = 500 + seed % 5000
+        return [[ms, oi + 10 * i, market.DATE] for i, ms in enumerate(times)]
+    rows = []
+    for i, (ms, t) in enumerate(zip(times, market.ticks(seed, count))):
+        if kind == 21:
+            rows.append([ms, t.bid_size, t.bid_exchange, t.bid, 0, t.ask_size, t.ask_exchange,
+                         t.ask, 0, pt, market.DATE])
+        elif short_trades:
+            rows.append([ms, 1000 + i, t.size, t.condition, t.price, t.exchange, pt, market.DATE])
+        else:
+            rows.append([ms, 1000 + i, 0, 0, 0, 0, t.condition, t.size, t.exchange, t.price, 0, 0,
+                         0, 0, pt, market.DATE])
     return rows
 
 
@@ -456,9 +481,14 @@ class Strevo:
         return len(data)
 
     def op_sequence(self, cmd: dict):
-        """Sends a seeded tick sequence for one contract id; returns and writes the absolute rows."""
+        """Sends a seeded tick sequence for one contract id; returns and writes the absolute rows.
+        Started with --market, the rows look like a market (`market_rows`)."""
         kind, cid = int(cmd["code"]), int(cmd["contract_id"])
-        rows = seeded_rows(kind, int(cmd.get("count", 20)), int(cmd.get("seed", 1)), bool(cmd.get("short_trades")))
+        count, seed, short = int(cmd.get("count", 20)), int(cmd.get("seed", 1)), bool(cmd.get("short_trades"))
+        if self.peer.args.market is None:
+            rows = seeded_rows(kind, count, seed, short)
+        else:
+            rows = market_rows(kind, count, self.peer.args.market * 100_003 + seed, short)
         enc = DeltaEncoder()
         data = b"".join(frame(kind, enc.encode(kind, cid, r, shortcut=bool(cmd.get("shortcut")))) for r in rows)
         if cmd.get("marker"):
@@ -523,6 +553,7 @@ class Strevo:
 def main() -> int:
     p = base_arguments("streaming stand-in")
     p.add_argument("--cert", choices=("valid", "expired"), default="valid")
+    market.add_market_argument(p)
     args = p.parse_args()
     peer = Peer("strevo", args)
     server = Strevo(peer)

@@ -135,7 +135,8 @@ asio::awaitable<R> run_unary_body(std::shared_ptr<const HadrimClient> client,
 }
 
 // `body` under the caller's deadline when there is one: an expiry drops the body wherever it
-// stands and is a Timeout with the deadline in whole milliseconds. A zero deadline is a real one.
+// stands and is a Timeout with the deadline in whole milliseconds. A zero deadline is a real one:
+// it has passed before the body starts.
 // A deadline past the end of the clock never comes: the body then runs unbounded. Memory running
 // out anywhere in the body is out_of_memory().
 template <class T>
@@ -145,6 +146,8 @@ asio::awaitable<Result<T>> run_under_deadline(std::optional<config::Duration> ti
     using Clock = std::chrono::steady_clock;
     if (timeout && timeout->to_chrono() >= Clock::time_point::max() - Clock::now()) timeout.reset();
     if (!timeout) co_return co_await std::move(body);
+    // A zero deadline has passed before the body could start: it never runs, nothing is sent.
+    if (timeout->secs == 0 && timeout->nanos == 0) co_return vexa::unexpected(Error::timeout(0));
     const std::uint64_t ms = deadline_ms(*timeout);
     const auto bound = std::chrono::milliseconds(static_cast<std::int64_t>(ms));  // fits: see above
     auto bounded = runtime::run_with_optional_deadline(bound, std::move(body));

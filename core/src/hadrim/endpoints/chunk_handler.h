@@ -9,7 +9,9 @@
 // (no chunk is ever skipped silently); a cancelled wait inside a handler ends the request as
 // cancelled. A handler that runs its calls on another thread marks each call with its gate
 // (enter/leave): a drop of the request (its deadline, a cancel) then never interrupts a call
-// and is passed on at the request's next wait, and no call starts after it.
+// and is passed on at the request's next wait, and no call starts after it. A call its gate
+// refuses (enter() false) ends the request as dropped, whatever the handler does then: it may
+// simply return.
 
 #include <asio/awaitable.hpp>
 #include <memory>

@@ -16,6 +16,8 @@
 // the permit and the stream are held until the call has returned.
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -68,11 +70,15 @@ struct HandlerSlot {
 // The records of one chunk to the handler, borrowed: they must stay as they are until the
 // handler's call is over. A handler that throws ends the request with that failure: the read
 // stops and the chunk is not counted as delivered. A cancelled wait inside the handler ends the
-// request as cancelled.
+// request as cancelled. A call that the handler's gate refused because the request was dropped
+// ends the request as dropped (its deadline's error, or cancelled), whatever the handler did
+// then: the chunk never reached the caller.
 template <class Tick>
 asio::awaitable<Result<void>> deliver_borrowed_chunk(HandlerSlot<Tick>& slot,
                                                      std::uint64_t chunk_index,
                                                      std::span<const Tick> records) {
+  const runtime::HandlerGate& gate = *slot.handler->gate();
+  const std::uint64_t refused = gate.refusals();
   std::exception_ptr failure;
   try {
     auto call = slot.handler->on_chunk(records);
@@ -81,6 +87,7 @@ asio::awaitable<Result<void>> deliver_borrowed_chunk(HandlerSlot<Tick>& slot,
     if (runtime::is_cancellation(std::current_exception())) throw;
     failure = std::current_exception();
   }
+  if (gate.refusals() != refused) throw asio::system_error(asio::error::operation_aborted);
   if (failure) co_return vexa::unexpected(handler_failed(chunk_index, std::move(failure)));
   co_return Result<void>();
 }
