@@ -16,7 +16,7 @@ DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
   nlohmann-json3-dev libicu-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev \
   protobuf-compiler libprotobuf-dev ca-certificates
 
-.PHONY: all deps apt venv configure build test ctest pytest demo bench wheel clean
+.PHONY: all deps apt venv configure build test ctest pytest demo bench wheel tsan clean
 
 all: build
 
@@ -90,9 +90,24 @@ bench: build
 	@echo "== bench/tick_lists_arrow.py"; $(PY) bench/tick_lists_arrow.py 2000000 1000000
 	@echo "== bench/small_calls.py"; $(PY) bench/small_calls.py
 
+# Every core test under ThreadSanitizer, in a tree of its own (not part of `make test`): the core,
+# vexa and the tests are instrumented; no Python module, benchmarks or examples (the venv's
+# interpreter runs the generators and the stand-ins). A report fails its test; tools/tsan.supp
+# lists the few reports from inside libraries TSan cannot see into, each with its reason.
+TSAN_BUILD := build-tsan
+TSAN_OPTIONS_ALL := suppressions=$(abspath tools/tsan.supp) second_deadlock_stack=1
+
+$(TSAN_BUILD)/build.ninja: | apt venv
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUOTARCH_TSAN=ON -DQUOTARCH_BUILD_PYTHON=OFF \
+	  -DQUOTARCH_BUILD_BENCH=OFF -DQUOTARCH_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE=$(abspath $(PY))
+
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
 # A wheel through scikit-build-core, as `pip install .` builds it.
 wheel: venv
 	$(PY) -m pip wheel --no-deps -w dist .
 
 clean:
-	rm -rf $(BUILD) dist
+	rm -rf $(BUILD) $(TSAN_BUILD) dist

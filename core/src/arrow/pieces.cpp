@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "runtime/runtime.h"
 
@@ -41,7 +42,7 @@ struct Job {
       }
       std::lock_guard lock(mu);
       if (err && (!failure || i < failed_at)) {
-        failure = err;
+        failure = std::move(err);
         failed_at = i;
       }
       if (++done == count) all_done.notify_all();
@@ -86,7 +87,9 @@ void run_pieces(std::size_t count, const std::function<void(std::size_t)>& work)
   job->take_pieces();
   std::unique_lock lock(job->mu);
   job->all_done.wait(lock, [&] { return job->done == count; });
-  if (job->failure) std::rethrow_exception(job->failure);
+  // The failure leaves the job (and no helper keeps a copy): a helper may drop the job's last
+  // reference after the caller has caught and released the exception.
+  if (job->failure) std::rethrow_exception(std::exchange(job->failure, nullptr));
 }
 
 }  // namespace quotarch::arrow

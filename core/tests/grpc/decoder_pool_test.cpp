@@ -23,6 +23,7 @@
 #include "grpc/decoder_support.h"
 #include "observability/testing.h"
 #include "runtime/task.h"
+#include "support/sanitizer.h"
 
 namespace quotarch::grpc::decoder_pool {
 namespace {
@@ -109,6 +110,7 @@ TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
   const int before = threads_named("hadrim-decode-s");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ring);
+    if (tests::support::kAllocatorEndsOnImpossibleSize && c.ring == std::size_t{1} << 52) continue;
     auto pool = DecoderPool::new_two_stage(c.threads, c.ring, 1, 1);
     if (!c.text) {
       ASSERT_TRUE(pool);

@@ -25,6 +25,7 @@
 #include "proto/beta_kestrium.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "support/sanitizer.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
 // once both are inlined; they are the same allocator.
@@ -274,6 +275,10 @@ TEST_F(HadrimConnect, FailuresAfterTheLoginAreReportedAsTheyCame) {
     SCOPED_TRACE(c.what);
     config::DirectConfig config = config_for(*h2c_, false, 3);
     c.change(config);
+    if (tests::support::kAllocatorEndsOnImpossibleSize &&
+        config.hadrim.decoder_ring_size == std::size_t{1} << 52) {
+      continue;
+    }
     auto r = runtime::block_on(HadrimClient::connect(creds_, std::move(config)));
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);

@@ -3,6 +3,7 @@
 // made once per process).
 
 #include "runtime/runtime.h"
+#include "support/sanitizer.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -86,6 +87,9 @@ TEST_F(RuntimeProcess, RefusedThreadIsAnErrorAndTheNextCallStartsTheRest) {
 }
 
 TEST_F(RuntimeProcess, ForkedChildServesOnARuntimeOfItsOwn) {
+  if (tests::support::kNoThreadsAfterFork) {
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  }
   EXPECT_EXIT(
       {
         auto parent = Runtime::try_shared();

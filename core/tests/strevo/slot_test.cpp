@@ -12,6 +12,7 @@
 #include "client/quotarch_client.h"
 #include "live_fixture.h"
 #include "observability/metrics.h"
+#include "support/sanitizer.h"
 
 namespace quotarch::strevo {
 namespace {
@@ -340,9 +341,9 @@ TEST_F(StrevoSlot, BlockOnAnUnreadQueueEndsWithTheStop) {
 // A ring size that passes the size rules but that memory cannot hold is the setting's error
 // from every start, before anything connects.
 TEST_F(StrevoSlot, ARingMemoryCannotHoldIsASettingErrorOfEveryStart) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator ends the process on an impossible size";
-#endif
+  if (tests::support::kAllocatorEndsOnImpossibleSize) {
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an impossible size";
+  }
   constexpr std::size_t kHuge = std::size_t{1} << 50;
   StrevoConnectSettings small_ring = settings;
   settings.ring_size = kHuge;

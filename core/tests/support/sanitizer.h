@@ -1,0 +1,23 @@
+#pragma once
+
+namespace quotarch::tests::support {
+
+// The sanitizers' allocators end the process on a request larger than they serve (1 TiB under
+// ThreadSanitizer) instead of throwing std::bad_alloc, whatever allocator_may_return_null says
+// of operator new. A case that asks for more memory than exists, to see the refusal, therefore
+// cannot run under them; it runs in every other build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAllocatorEndsOnImpossibleSize = true;
+#else
+inline constexpr bool kAllocatorEndsOnImpossibleSize = false;
+#endif
+
+// ThreadSanitizer ends a child that starts a thread after a fork of a multi-threaded process, so
+// a test of a forked child's own runtime cannot run under it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kNoThreadsAfterFork = true;
+#else
+inline constexpr bool kNoThreadsAfterFork = false;
+#endif
+
+}  // namespace quotarch::tests::support
