@@ -175,16 +175,27 @@ def argument_stage(client):
           f"({a * 1e9:.0f} ns a call)")
 
 
-def main():
+def stand_ins():
+    """The login and historical stand-ins, and the environment that trusts them."""
     galdor = PeerProcess("galdor/server.py", "--access-key", KEY)
     hadrim = PeerProcess("hadrim/server.py", "--tls")
     os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=KEY,
                       VANTREL_HADRIM_CA_FILE=str(hadrim.ca))
+    return galdor, hadrim
+
+
+def config_for(galdor, hadrim):
+    c = quotarch.Config.production()
+    c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
+    c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
+    return c
+
+
+def main():
+    galdor, hadrim = stand_ins()
     try:
         hadrim.command("script", script={"default": {"rows": 1}})
-        c = quotarch.Config.production()
-        c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
-        c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
+        c = config_for(galdor, hadrim)
         c.warn_on_buffered_threshold_bytes = 1 << 40  # the 1M-row call is meant to be buffered
         client = quotarch.QuotarchClient(quotarch.Credentials("u@example.com", "pw"), c)
         ch, baseline = grpc_baseline(hadrim)

@@ -9,15 +9,13 @@ threads, or grpcio's) over the loop; the stand-ins run in processes of their own
     .venv/bin/python bench/small_calls.py [calls] [rows]
 """
 
-import os
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests"))
 
-from client_methods import KEY, grpc_baseline  # noqa: E402
-from peers import PeerProcess  # noqa: E402
+from client_methods import config_for, grpc_baseline, stand_ins  # noqa: E402
 
 import quotarch  # noqa: E402
 
@@ -38,15 +36,10 @@ def loop(fn):
 
 
 def main():
-    galdor = PeerProcess("galdor/server.py", "--access-key", KEY)
-    hadrim = PeerProcess("hadrim/server.py", "--tls")
-    os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=KEY,
-                      VANTREL_HADRIM_CA_FILE=str(hadrim.ca))
+    galdor, hadrim = stand_ins()
     try:
         hadrim.command("script", script={"default": {"rows": ROWS}})
-        c = quotarch.Config.production()
-        c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
-        c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
+        c = config_for(galdor, hadrim)
         client = quotarch.QuotarchClient(quotarch.Credentials("u@example.com", "pw"), c)
         ch, baseline = grpc_baseline(hadrim)
         ours = lambda: client.stock_history_eod(*ARGS)  # noqa: E731
