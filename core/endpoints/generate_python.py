@@ -300,7 +300,9 @@ def recipe_rows(table: model.Table) -> str:
     """The rows of the recipes for the native tests. Each endpoint's value slots in recipe
     order (required, then the options of a builder endpoint; `timeout_ms` is the slot after
     them), with whether the value fills the option contract and its default (JSON, "null" when
-    absent until set), and the runner `R<&recipe_<name>>::run`, `R` given by the test."""
+    absent until set), and the runner `R<&recipe_<name>, I>::run`, `R` given by the test and `I`
+    the row's place in the table (a test can run its rows in several units, each instantiating
+    only its share of the requests)."""
     out = ["// Generated from endpoints.toml by generate_python.py. Do not edit.",
            "#pragma once\n", '#include <memory>', '#include <span>', '#include <string>',
            '#include <string_view>\n',
@@ -323,10 +325,11 @@ def recipe_rows(table: model.Table) -> str:
         for label, items in (("Slots", set_), ("Fixed", fixed)):
             out.append(f"inline constexpr Slot k{label}_{e.name}[] = {{{', '.join(items)}}};"
                        if items else f"inline constexpr std::span<const Slot> k{label}_{e.name}{{}};")
-    out += ["", "template <template <auto> class R>", "inline constexpr Row kRows[] = {"]
-    for e in table.endpoints:
+    out += ["", "template <template <auto, std::size_t> class R>",
+            "inline constexpr Row kRows[] = {"]
+    for i, e in enumerate(table.endpoints):
         out.append(f'    {{"{e.name}", "{e.method}", kSlots_{e.name}, {len(e.required)}, '
-                   f"kFixed_{e.name}, &R<&recipe_{e.name}>::run}},")
+                   f"kFixed_{e.name}, &R<&recipe_{e.name}, {i}>::run}},")
     out += ["};", "", "}  // namespace quotarch::python::client::test_rows", ""]
     return "\n".join(out)
 
