@@ -75,7 +75,7 @@ class PythonLogHost final : public logging_bridge::LogHost {
     if (!pass || !bridge::can_attach()) return;
     // No catch-all on this path: attaching during shutdown may unwind the thread for good, and
     // then the release may not run.
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const PyGILState_STATE state = bridge::attach_keeping_state();
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* pending = PyErr_GetRaisedException();
     log_attached(logger, level, text);
@@ -129,6 +129,11 @@ void install_logging_bridge() {
   // hook in place. A failure (the hook could not be registered) leaves it for the next import.
   static std::once_flag once;
   std::call_once(once, [] {
+    // `logging`, and with it `threading`, imported here on the importing thread: imported first
+    // by a thread of ours for an event, `threading` would take that thread for the main one,
+    // and the interpreter's exit would wait for the end of its thread state, which a runtime
+    // thread keeps for as long as the process lives.
+    nb::module_::import_("logging");
     bridge::install_bridge_close_hook();
     logging_bridge::install(std::make_shared<PythonLogHost>());
   });

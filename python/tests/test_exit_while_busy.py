@@ -62,6 +62,33 @@ def ended_cleanly(proc):
     return out
 
 
+def test_end_when_the_module_alone_imported_logging(stand_ins):
+    """A script that imports nothing but the module: the module's log events on its own threads
+    must not make one of them the main thread of `threading` (whose exit waits for the end of
+    the main thread's state, which a runtime thread keeps)."""
+    hadrim, _, env = stand_ins
+    hadrim.command("script", script={"default": {"rows": 10}})
+    code = textwrap.dedent(f"""
+        import os, sys
+        import quotarch
+        cfg = quotarch.Config.production()
+        cfg.galdor_url = os.environ["T_GALDOR_URL"]
+        cfg.hadrim_host = "localhost"
+        cfg.hadrim_port = int(os.environ["T_HADRIM_PORT"])
+        c = quotarch.QuotarchClient(quotarch.Credentials("user@example.com", "secret"), cfg)
+        for _ in range(20):
+            c.stock_history_eod("AAPL", "20240101", "20240131")
+        import threading
+        assert threading.main_thread().ident == threading.get_ident()
+        sys.exit({STATUS})
+        """)
+    procs = [subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(RUNS)]
+    for proc in procs:
+        ended_cleanly(proc)
+
+
 @pytest.mark.parametrize("client", ["quotarch.StrevoClient(CREDS, cfg)", "QuotarchClient(CREDS, cfg)"])
 def test_callback_streaming_still_delivering(stand_ins, client):
     _, strevo, env = stand_ins

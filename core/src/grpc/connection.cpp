@@ -89,6 +89,9 @@ bool lib_error_means_gone(int lib_error) noexcept {
 }
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// Credit of closed streams is handed to the session once it reaches this (a quarter of the
+// standard's initial connection window), else with the strand's next visit.
+constexpr std::size_t kClosedCreditFlush = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 }  // namespace
@@ -126,7 +129,11 @@ struct StreamShared {
   std::uint16_t collecting_status = 0;
   bool reset_by_peer = false;
   bool released = false;  // the reader is gone; what still arrives is credited at once
-  bool data_pending = false;  // received data in this read of the transport; its reader not yet woken
+  bool wake_pending = false;  // received something in this read of the transport; not yet woken
+
+  // Guarded by mu: the session closed the stream (nothing more arrives on it), so what its
+  // reader still credits is the connection's alone and needs no visit to the strand.
+  bool closed_by_session = false;
 
   // Credit taken by the reader, not yet handed to the session.
   std::atomic<std::size_t> to_release{0};
@@ -200,15 +207,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                const HeaderList& headers, Bytes body);
   void flush_release(StreamShared& s);
   void release_stream(const std::shared_ptr<StreamShared>& s);
-  void wake_data_received() {
-    for (auto& s : data_received) {
-      s->data_pending = false;
+  // Marks `s` to be woken once the current read of the transport is processed. Strand only.
+  void wake_after_read(const std::shared_ptr<StreamShared>& s) {
+    if (s->wake_pending) return;
+    s->wake_pending = true;
+    to_wake.push_back(s);
+  }
+  void wake_read_streams() {
+    for (auto& s : to_wake) {
+      s->wake_pending = false;
       runtime::detail::Wakeups<bool> wake;
       std::lock_guard lock(s->mu);
       s->wake_locked(wake);
     }
-    data_received.clear();
+    to_wake.clear();
   }
+  // Credit of closed streams, handed to the session in one piece. From any thread; the strand
+  // is visited only when it has grown past kClosedCreditFlush since it was last handed over
+  // (until then it goes along with the next visit).
+  void credit_closed(std::size_t n);
+  void take_closed_credit();
   void schedule_write() {
     write_wanted = true;
     if (write_waiting) write_wake.cancel();
@@ -223,9 +241,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<StreamShared>> streams;
   std::atomic<bool> closed{false};
   const std::shared_ptr<ServerSettings> server_settings = std::make_shared<ServerSettings>();
-  // Strand only: the streams that received DATA in the current read of the transport. Their
-  // readers are woken once, after the whole read is processed, and then take all of it at once.
-  std::vector<std::shared_ptr<StreamShared>> data_received;
+  // Strand only: the streams that received their head, DATA or end in the current read of the
+  // transport. Their readers are woken once, after the whole read is processed (and the streams
+  // it ended are closed), and then take all of it at once.
+  std::vector<std::shared_ptr<StreamShared>> to_wake;
+  // Connection-level credit of data that closed streams' readers took, not yet handed to the
+  // session.
+  std::atomic<std::size_t> closed_credit{0};
   const std::uint8_t* read_end = nullptr;  // the end of the read being processed
 
   // Strand only.
@@ -396,7 +418,7 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
     }
     self->read_end = buf.data() + n;
     const ssize_t rv = nghttp2_session_mem_recv(self->session, buf.data(), n);
-    self->wake_data_received();
+    self->wake_read_streams();
     if (rv < 0) {
       error = H2Error::library(static_cast<int>(rv), true);
       break;
@@ -465,6 +487,7 @@ vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme
   nva.push_back(nv(":path", path));
   for (const auto& [name, value] : headers) nva.push_back(nv(name, value));
 
+  take_closed_credit();  // its WINDOW_UPDATE goes out with the request
   auto s = std::make_shared<StreamShared>();
   s->body = std::move(body);
   nghttp2_data_provider provider{};
@@ -506,7 +529,24 @@ void Connection::write_now() {
   }
 }
 
+void Connection::credit_closed(std::size_t n) {
+  if (n == 0) return;
+  const std::size_t before = closed_credit.fetch_add(n, std::memory_order_acq_rel);
+  if (before >= kClosedCreditFlush || before + n < kClosedCreditFlush) return;
+  if (closed.load(std::memory_order_acquire)) return;
+  asio::post(strand, [self = shared_from_this()] {
+    self->take_closed_credit();
+    self->write_now();
+  });
+}
+
+void Connection::take_closed_credit() {
+  const std::size_t n = closed_credit.exchange(0, std::memory_order_acq_rel);
+  if (n > 0 && !ended && session) nghttp2_session_consume_connection(session, n);
+}
+
 void Connection::flush_release(StreamShared& s) {
+  take_closed_credit();
   const std::size_t n = s.to_release.exchange(0, std::memory_order_acq_rel);
   if (n == 0 || ended || !session) return;
   if (streams.contains(s.id)) {
@@ -518,6 +558,7 @@ void Connection::flush_release(StreamShared& s) {
 }
 
 void Connection::release_stream(const std::shared_ptr<StreamShared>& s) {
+  take_closed_credit();
   std::size_t n = s->to_release.exchange(0, std::memory_order_acq_rel);
   {
     std::lock_guard lock(s->mu);
@@ -570,28 +611,30 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     case NGHTTP2_HEADERS: {
       auto s = self->find(frame->hd.stream_id);
       if (!s) return 0;
-      runtime::detail::Wakeups<bool> wake;
-      std::lock_guard lock(s->mu);
-      if (!s->head) {
-        // An informational (1xx) head is skipped; the final one follows.
-        if (s->collecting_status >= 100 && s->collecting_status < 200 && !end_stream) return 0;
-        s->head = ResponseHead{s->collecting_status, std::move(s->collecting), end_stream};
-      } else {
-        s->trailers = std::move(s->collecting);
+      {
+        std::lock_guard lock(s->mu);
+        if (!s->head) {
+          // An informational (1xx) head is skipped; the final one follows.
+          if (s->collecting_status >= 100 && s->collecting_status < 200 && !end_stream) return 0;
+          s->head = ResponseHead{s->collecting_status, std::move(s->collecting), end_stream};
+        } else {
+          s->trailers = std::move(s->collecting);
+        }
+        s->collecting.clear();
+        if (end_stream) s->data_ended = true;
       }
-      s->collecting.clear();
-      if (end_stream) s->data_ended = true;
-      s->wake_locked(wake);
+      self->wake_after_read(s);
       return 0;
     }
     case NGHTTP2_DATA: {
       if (!end_stream) return 0;
       auto s = self->find(frame->hd.stream_id);
       if (!s) return 0;
-      runtime::detail::Wakeups<bool> wake;
-      std::lock_guard lock(s->mu);
-      s->data_ended = true;
-      s->wake_locked(wake);
+      {
+        std::lock_guard lock(s->mu);
+        s->data_ended = true;
+      }
+      self->wake_after_read(s);
       return 0;
     }
     case NGHTTP2_RST_STREAM:
@@ -628,10 +671,7 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
   }
   // Not yet taken by the reader: one chunk holds all that arrived since its last read.
   s->chunks.back().insert(s->chunks.back().end(), data, data + len);
-  if (!s->data_pending) {
-    s->data_pending = true;
-    self->data_received.push_back(s);
-  }
+  self->wake_after_read(s);
   return 0;
 }
 
@@ -643,6 +683,10 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   auto s = std::move(it->second);
   self->streams.erase(it);
   s->body = Bytes();
+  {
+    std::lock_guard lock(s->mu);
+    s->closed_by_session = true;
+  }
   if (self->goaway_received && stream_id > self->goaway_last_stream_id) {
     // Not processed by the server: the connection is going away.
     s->fail(H2Error::goaway(true, self->goaway_received_code, self->goaway_last_stream_id));
@@ -718,6 +762,19 @@ void ResponseBody::release() noexcept {
   auto conn = std::move(conn_);
   auto s = std::move(stream_);
   if (conn->closed.load(std::memory_order_acquire)) return;
+  {
+    // A stream the session has closed needs no reset and holds no stream credit: what its reader
+    // took or left is the connection's credit, handed over on the strand's next visit.
+    std::unique_lock lock(s->mu);
+    if (s->closed_by_session) {
+      std::size_t n = s->to_release.exchange(0, std::memory_order_acq_rel);
+      for (const auto& c : s->chunks) n += c.size();
+      s->chunks.clear();
+      lock.unlock();
+      conn->credit_closed(n);
+      return;
+    }
+  }
   auto& strand = conn->strand;
   asio::post(strand, [conn = std::move(conn), s = std::move(s)] { conn->release_stream(s); });
 }
@@ -771,6 +828,13 @@ asio::awaitable<TrailersEvent> ResponseBody::trailers() {
 
 void ResponseBody::release_capacity(std::size_t n) noexcept {
   if (n == 0 || !conn_ || !stream_) return;
+  {
+    std::lock_guard lock(stream_->mu);
+    if (stream_->closed_by_session) {
+      conn_->credit_closed(n);
+      return;
+    }
+  }
   if (stream_->to_release.fetch_add(n, std::memory_order_acq_rel) != 0) return;  // a flush is due
   // Run here when the strand is free and this thread runs its executor (a few bytes of
   // WINDOW_UPDATE need no other thread woken), else queued on the strand.

@@ -15,7 +15,10 @@
 // Flow control is manual: the session is made with automatic WINDOW_UPDATE off, and the stream's
 // reader returns credit for every chunk it takes (`ResponseBody::release_capacity`); on TCP the
 // WINDOW_UPDATE that credit brings is written right there on the strand when the writer is idle,
-// without waking the writer. Nothing else of the client's HTTP/2 defaults is changed: its first
+// without waking the writer. Once the session has closed a stream (its whole answer is in, the
+// usual case for a small one), what its reader credits or leaves is the connection's alone: it is
+// gathered without a strand hop and handed to the session with the next request, or on its own
+// once it reaches 16 KiB; releasing such a stream needs no hop either. Nothing else of the client's HTTP/2 defaults is changed: its first
 // SETTINGS frame is empty and no connection-level WINDOW_UPDATE is sent at start.
 
 #include <asio/awaitable.hpp>

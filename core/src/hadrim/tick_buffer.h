@@ -1,13 +1,14 @@
 #pragma once
 
-// The records of one answer, in one contiguous block. Below a page's worth of records the
-// block is an exactly sized heap block (a small answer neither costs a page nor a system call);
-// from a page on it is a block of pages of its own, which grows by remapping them (nothing is
-// copied however large the answer gets); from a few MiB on those pages are huge pages where
-// the kernel has them (see kHugeFrom). The block is trimmed to the records' size at the end,
-// so an answer of n records holds n × sizeof(T), rounded up to a page once it spans pages, with
-// no spare capacity and no second copy. The block can be handed over whole (to a Python list,
-// an Arrow array) with `release`; `TickBuffer::free_block` gives it back.
+// The records of one answer, in one contiguous block. Below 64 KiB of records the block is an
+// exactly sized heap block (a small answer costs no system call: a mapping of its own, and its
+// unmapping, which every thread of the process pays for, would cost more than the answer's
+// whole decode); from 64 KiB on it is a block of pages of its own, which grows by remapping
+// them (nothing is copied however large the answer gets); from a few MiB on those pages are
+// huge pages where the kernel has them (see kHugeFrom). The block is trimmed to the records'
+// size at the end, so an answer of n records holds n × sizeof(T), rounded up to a page once it
+// spans pages, with no spare capacity and no second copy. The block can be handed over whole
+// (to a Python list, an Arrow array) with `release`; `TickBuffer::free_block` gives it back.
 //
 // Only trivially copyable records are held: they are moved as bytes.
 
@@ -41,9 +42,11 @@ inline std::size_t round_to_pages(std::size_t bytes) noexcept {
   return (bytes + page - 1) / page * page;
 }
 
-// A block of fewer bytes than a page lives on the heap; page-sized ones are mapped.
+// A block of fewer bytes than this lives on the heap; larger ones are mapped.
+inline constexpr std::size_t kHeapBelow = std::size_t{64} << 10;
+
 inline bool on_heap(std::size_t bytes) noexcept {
-  return bytes < page_size();
+  return bytes < kHeapBelow;
 }
 
 // From this size on a block is mapped in whole huge pages, aligned to them, and marked for the
@@ -110,7 +113,7 @@ class TickBuffer {
   using iterator = T*;
   using const_iterator = const T*;
 
-  // A block handed over: its records and the size held (mapped, or on the heap below a page)
+  // A block handed over: its records and the size held (mapped, or on the heap below kHeapBelow)
   // to give back with `free_block`.
   struct Block {
     T* data = nullptr;
@@ -156,7 +159,7 @@ class TickBuffer {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::size_t capacity() const noexcept { return mapped_ / sizeof(T); }
-  // Bytes held: the heap block's size below a page, else the pages (records plus the rest of
+  // Bytes held: the heap block's size below kHeapBelow, else the pages (records plus the rest of
   // the last page).
   std::size_t mapped_bytes() const noexcept { return mapped_; }
 
@@ -244,7 +247,7 @@ class TickBuffer {
   void truncate(std::size_t n) noexcept { size_ = std::min(size_, n); }
 
   // Gives back everything past the last record: the pages past it (in place: shrinking pages
-  // never moves the block), or, once the records fit below a page, all but an exactly sized
+  // never moves the block), or, once the records fit below kHeapBelow, all but an exactly sized
   // heap block. Without memory for that block the records stay where they are.
   void shrink_to_fit() noexcept {
     if (borrowed_) return;
@@ -295,7 +298,7 @@ class TickBuffer {
     reserve(std::max(need, capacity() + capacity() / 2));
   }
 
-  // Moves the records into a new heap block of `bytes` (below a page), the rest of it zeroed
+  // Moves the records into a new heap block of `bytes` (below kHeapBelow), the rest of it zeroed
   // like fresh pages.
   void move_to_heap(std::size_t bytes) {
     constexpr std::size_t align = std::max(alignof(T), alignof(std::max_align_t));

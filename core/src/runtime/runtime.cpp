@@ -23,6 +23,7 @@ namespace quotarch::runtime {
 namespace {
 
 thread_local int runtime_thread_depth = 0;
+thread_local bool runtime_own_thread = false;  // set by serve()
 
 void default_reporter(std::string_view where, std::string_view what) noexcept {
   std::fprintf(stderr, "quotarch: uncaught exception in %.*s: %.*s\n",
@@ -36,6 +37,7 @@ std::atomic<PanicReporter> panic_reporter{&default_reporter};
 // serving the other tasks.
 template <class Body>
 void serve(const char* where, Body&& body) {
+  runtime_own_thread = true;
   for (;;) {
     try {
       body();
@@ -108,6 +110,10 @@ std::size_t usable_cpu_count() noexcept {
 
 bool in_runtime_thread() noexcept {
   return runtime_thread_depth > 0;
+}
+
+bool on_runtime_own_thread() noexcept {
+  return runtime_own_thread;
 }
 
 RuntimeThreadScope::RuntimeThreadScope() noexcept {

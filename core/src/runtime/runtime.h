@@ -87,6 +87,10 @@ std::size_t usable_cpu_count() noexcept;
 // calling thread on the runtime refuses to run there instead of deadlocking.
 bool in_runtime_thread() noexcept;
 
+// True on a runtime's own threads: its workers, its blocking pool's threads and the connection
+// I/O threads, which last as long as the runtime (the shared one: the process).
+bool on_runtime_own_thread() noexcept;
+
 // Marks the current thread as a runtime-owned thread for its lifetime; nests.
 class RuntimeThreadScope {
  public:

@@ -95,8 +95,8 @@ TEST(TickBuffer, GrowsInPlaceOfCopiesAndEndsWithoutSpareCapacity) {
   EXPECT_EQ(none.data(), nullptr);
 }
 
-// Below a page's worth of records the block is an exact heap block; it moves onto pages when
-// it grows past one and back when it is trimmed below one, the records kept each time.
+// Below 64 KiB of records the block is an exact heap block; it moves onto pages when it grows
+// past that and back when it is trimmed below it, the records kept each time.
 TEST(TickBuffer, SmallAnswersTakeAnExactHeapBlock) {
   struct alignas(64) Rec {
     std::int64_t a;
@@ -108,7 +108,7 @@ TEST(TickBuffer, SmallAnswersTakeAnExactHeapBlock) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 64, 0u);
   b.extend(1);  // grown on the heap: the new record reads zero, like fresh pages
   EXPECT_EQ(b.back().a, 0);
-  std::vector<Rec> more(page / sizeof(Rec), Rec{-1, {}});
+  std::vector<Rec> more(tick_buffer_detail::kHeapBelow / sizeof(Rec), Rec{-1, {}});
   b.append(more);
   EXPECT_EQ(b.mapped_bytes() % page, 0u);
   EXPECT_EQ(b[2].a, 3);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/first_use.h"
+#include "runtime/runtime.h"
 
 namespace nb = nanobind;
 
@@ -68,6 +69,14 @@ void close_bridges() {
 }
 
 }  // namespace
+
+PyGILState_STATE attach_keeping_state() {
+  const bool keep =
+      runtime::on_runtime_own_thread() && PyGILState_GetThisThreadState() == nullptr;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  if (keep) (void)PyGILState_Ensure();  // a count never given back: the state stays
+  return state;
+}
 
 void PyRef::reset() noexcept {
   PyObject* o = std::exchange(p_, nullptr);

@@ -76,13 +76,22 @@ class Admission {
 // nor return to the Python code that called it, and the process is ending.
 void reattach(PyThreadState* state);
 
-// Attaches a thread of ours that holds no thread state (a pool thread) for `body`, applying the
-// deferred releases first; false when refused at the gate (nothing ran).
+// PyGILState_Ensure for a thread of ours; the caller holds a pass and ends the attach with
+// PyGILState_Release. A runtime's own thread (a worker, a blocking-pool or an I/O thread, which
+// lasts as long as the process) keeps the thread state its first attach makes: a new one for
+// every attach would cost its making, a system call for the thread's id and a fresh mapping of
+// its frame stack each time. The interpreter frees the kept states at its exit. Threads that end
+// earlier (a client's decode threads) take a new state for each attach, as PyGILState_Ensure
+// does, so that ending never needs the interpreter (whoever joins them may hold it).
+PyGILState_STATE attach_keeping_state();
+
+// Attaches a thread of ours (a pool thread) for `body`, applying the deferred releases first;
+// false when refused at the gate (nothing ran).
 template <class F>
 bool run_attached(F&& body) {
   Admission pass;
   if (!pass) return false;
-  const PyGILState_STATE state = PyGILState_Ensure();
+  const PyGILState_STATE state = attach_keeping_state();
   flush_deferred_releases();
   std::forward<F>(body)();
   PyGILState_Release(state);
