@@ -362,6 +362,8 @@ def test_pull_iterator(client, strevo):
     t.start()
     t.join()
     assert "is unsendable, but sent to another thread" in errors[0]
+    # The second frame may still be on its way (the two are read and delivered one by one).
+    assert wait_for(lambda: it.queue_len() == 1)
     with it as same:
         assert same is it
     assert isinstance(next(it), quotarch.MarketOpen), "queued events survive the close"
