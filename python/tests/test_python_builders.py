@@ -317,11 +317,14 @@ def test_bool_setter_and_dashed_date(client, hadrim):
     with pytest.raises(TypeError, match="argument 'value': 'int' object is not an instance of"):
         b.exclusive(1)
     b.exclusive(np.bool_(False)).list()
-    assert request_of(calls(hadrim)[-1]).exclusive is False
+    # Only this test's own requests are counted: a request of an earlier test that ends late
+    # can still reach the shared stand-in after its reset.
+    sent = [c for c in calls(hadrim) if c["method"] == "GetStockHistoryTradeQuote"]
+    assert request_of(sent[-1]).exclusive is False
     dashed = client.stock_history_eod_builder("AAPL", "2024-01-02", "20240105")
     with pytest.raises(quotarch.VantrelError):
         dashed.list()
-    assert len(calls(hadrim)) == 1
+    assert not [c for c in calls(hadrim) if c["method"] == "GetStockHistoryEod"]
     with pytest.raises(TypeError, match=r"StockHistoryEodBuilder.symbol\(\) takes 1 positional "
                                          r"arguments but 2 were given"):
         dashed.symbol("A", "B")
