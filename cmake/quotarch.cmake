@@ -9,6 +9,11 @@ function(quotarch_warnings target)
   endif()
 endfunction()
 
+# The test units' own code is optimised less than the library it tests (whose units keep the
+# build type's flags): the tests compile in about a sixth less time and run as fast, since their
+# time goes to the library and the stand-ins. Empty: the build type's flags.
+set(QUOTARCH_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the GoogleTest units")
+
 # A GoogleTest binary from a list of sources; cases are registered with ctest one by one.
 # Tests that start a test peer get the interpreter and the source root through
 # QUOTARCH_TEST_PYTHON and QUOTARCH_SOURCE_DIR.
@@ -20,6 +25,13 @@ function(quotarch_add_gtest name)
     QUOTARCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUOTARCH_TEST_PYTHON="${QUOTARCH_TEST_PYTHON}")
   quotarch_warnings(${name})
+  target_compile_options(${name} PRIVATE
+    $<$<CONFIG:RelWithDebInfo,Release>:${QUOTARCH_TEST_OPTIMIZE}>)
+  # At -O1 GCC takes asio's coroutine frames, which come from the frame's own operator new, for
+  # memory from a mismatched allocation function; the warning is wrong there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -47,6 +59,28 @@ function(quotarch_precompile target)
     target_precompile_headers(${target} PRIVATE ${ARGN})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    endif()
+  endif()
+endfunction()
+
+# Batched compile units: CMake compiles `target`'s hand-written sources eight to a unit, so the
+# headers, and the templates that every one of them instantiates, are compiled once per batch
+# instead of once per file. Generated sources (sized to their own units) and the files named in
+# SKIP (each alone already near the compiler-memory bound) stay units of their own. Off with
+# -DQUOTARCH_UNITY=OFF, e.g. while editing one file of a large target over and over.
+# GCC reports types of one file's anonymous namespace used in another's coroutine frames as
+# having no linkage (-Wsubobject-linkage) once both are in one unit; that is by design here.
+option(QUOTARCH_UNITY "Compile the library's and the module's sources in batches" ON)
+function(quotarch_unity target)
+  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+  if(QUOTARCH_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(ARG_SKIP)
+      set_source_files_properties(${ARG_SKIP} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
 endfunction()

@@ -113,7 +113,7 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string quoted(std::string_view text) {
+std::string Quote::operator()(std::string_view text) const {
   std::string out;
   append_quoted(out, text);
   return out;

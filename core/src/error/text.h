@@ -15,7 +15,13 @@ namespace quotarch::error {
 // backslash escapes, every other character that is not printable as \u{hex}. Bytes that are
 // not UTF-8 are shown as U+FFFD so the result is always valid UTF-8.
 void append_quoted(std::string& out, std::string_view text);
-std::string quoted(std::string_view text);
+// `quoted(text)`: the same, as a new string. It is an object, not a function, so that a call
+// `quoted(s)` with a std::string never resolves to std::quoted (which argument-dependent lookup
+// would find, and prefer, in a unit that also sees <iomanip> through <filesystem>).
+struct Quote {
+  std::string operator()(std::string_view text) const;
+};
+inline constexpr Quote quoted{};
 
 // Whether `cp` is shown as it is in quoted text: every code point except the controls, format
 // characters, surrogates, private-use and unassigned code points, and the line, paragraph and
