@@ -65,8 +65,8 @@ endfunction()
 
 # Batched compile units: CMake compiles `target`'s hand-written sources eight to a unit, so the
 # headers, and the templates that every one of them instantiates, are compiled once per batch
-# instead of once per file. Generated sources (sized to their own units) and the files named in
-# SKIP (each alone already near the compiler-memory bound) stay units of their own. Off with
+# instead of once per file. Generated sources (already sized to units of their own) and the files
+# named in SKIP are compiled alone; call this once every source of `target` is added. Off with
 # -DQUOTARCH_UNITY=OFF, e.g. while editing one file of a large target over and over.
 # GCC reports types of one file's anonymous namespace used in another's coroutine frames as
 # having no linkage (-Wsubobject-linkage) once both are in one unit; that is by design here.
@@ -75,10 +75,15 @@ function(quotarch_unity target)
   cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
   if(QUOTARCH_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    if(ARG_SKIP)
-      set_source_files_properties(${ARG_SKIP} TARGET_DIRECTORY ${target}
-                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+    get_target_property(sources ${target} SOURCES)
+    set(alone ${ARG_SKIP})
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^${CMAKE_BINARY_DIR}/")
+        list(APPEND alone ${source})
+      endif()
+    endforeach()
+    set_source_files_properties(${alone} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()

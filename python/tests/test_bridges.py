@@ -356,8 +356,15 @@ def test_handler_and_future_are_freed_afterwards(form):
     ref = weakref.ref(h)
     stream(form, h, 2)
     del h
-    _bridge_call(0)  # a bridge attach applies the releases deferred by other threads
-    gc.collect()
+    # The stream's last reference can be dropped on a runtime thread just after the call has
+    # returned; such a release waits for the next bridge attach, which applies it.
+    end = time.monotonic() + 10
+    while True:
+        _bridge_call(0)
+        gc.collect()
+        if ref() is None or time.monotonic() > end:
+            break
+        time.sleep(0.01)
     assert ref() is None
 
 
