@@ -82,8 +82,10 @@ function(quotarch_unity target)
         list(APPEND alone ${source})
       endif()
     endforeach()
-    set_source_files_properties(${alone} TARGET_DIRECTORY ${target}
-                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(alone)
+      set_source_files_properties(${alone} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()

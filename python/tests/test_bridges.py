@@ -15,6 +15,7 @@ import pytest
 
 import quotarch
 from quotarch import _bridge_call, _bridge_call_async, _bridge_stats, _bridge_stream
+from waiting import wait_for
 
 NESTED = "Cannot start a runtime from within a runtime."
 
@@ -358,14 +359,12 @@ def test_handler_and_future_are_freed_afterwards(form):
     del h
     # The stream's last reference can be dropped on a runtime thread just after the call has
     # returned; such a release waits for the next bridge attach, which applies it.
-    end = time.monotonic() + 10
-    while True:
+    def freed():
         _bridge_call(0)
         gc.collect()
-        if ref() is None or time.monotonic() > end:
-            break
-        time.sleep(0.01)
-    assert ref() is None
+        return ref() is None
+
+    assert wait_for(freed)
 
 
 @pytest.mark.asyncio

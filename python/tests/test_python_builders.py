@@ -18,6 +18,7 @@ import quotarch
 from peers import REPO
 from quotarch import QuotarchClient
 from test_client_methods import CREDS, config_for, peers, request_of  # noqa: F401  (fixtures)
+from waiting import wait_for
 
 sys.path.insert(0, str(REPO / "core" / "endpoints"))
 import model  # noqa: E402
@@ -54,15 +55,6 @@ def script(hadrim, *calls, **default):
 
 def calls(hadrim):
     return hadrim.command("calls")
-
-
-def wait_for(pred, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
 
 
 # ---- samples read from the table -------------------------------------------------------------

@@ -16,18 +16,10 @@ import pytest
 import quotarch
 from quotarch import (Config, Contract, Credentials, NetworkError, QuotarchClient, SecType,
                       Subscription)
+from waiting import wait_for
 
 ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 CREDS = Credentials("user@example.com", "secret")
-
-
-def wait_for(pred, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
 
 
 # ---- fluent classes ------------------------------------------------------------------------

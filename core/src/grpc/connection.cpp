@@ -138,6 +138,15 @@ struct StreamShared {
   // Credit taken by the reader, not yet handed to the session.
   std::atomic<std::size_t> to_release{0};
 
+  // Everything the stream still holds credit for, which its release hands back: what the reader
+  // took and has not handed over, and the chunks it leaves unread (dropped here). Holds mu.
+  std::size_t take_held_credit_locked() {
+    std::size_t n = to_release.exchange(0, std::memory_order_acq_rel);
+    for (const auto& c : chunks) n += c.size();
+    chunks.clear();
+    return n;
+  }
+
   std::optional<bool> try_take_locked(std::size_t want) {
     if (want == kWantHead) {
       if ((head && !head_taken) || error) return true;
@@ -559,11 +568,10 @@ void Connection::flush_release(StreamShared& s) {
 
 void Connection::release_stream(const std::shared_ptr<StreamShared>& s) {
   take_closed_credit();
-  std::size_t n = s->to_release.exchange(0, std::memory_order_acq_rel);
+  std::size_t n = 0;
   {
     std::lock_guard lock(s->mu);
-    for (const auto& c : s->chunks) n += c.size();
-    s->chunks.clear();
+    n = s->take_held_credit_locked();
   }
   s->released = true;
   if (ended || !session || s->id < 0) return;
@@ -767,9 +775,7 @@ void ResponseBody::release() noexcept {
     // took or left is the connection's credit, handed over on the strand's next visit.
     std::unique_lock lock(s->mu);
     if (s->closed_by_session) {
-      std::size_t n = s->to_release.exchange(0, std::memory_order_acq_rel);
-      for (const auto& c : s->chunks) n += c.size();
-      s->chunks.clear();
+      const std::size_t n = s->take_held_credit_locked();
       lock.unlock();
       conn->credit_closed(n);
       return;

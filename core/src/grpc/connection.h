@@ -18,8 +18,9 @@
 // without waking the writer. Once the session has closed a stream (its whole answer is in, the
 // usual case for a small one), what its reader credits or leaves is the connection's alone: it is
 // gathered without a strand hop and handed to the session with the next request, or on its own
-// once it reaches 16 KiB; releasing such a stream needs no hop either. Nothing else of the client's HTTP/2 defaults is changed: its first
-// SETTINGS frame is empty and no connection-level WINDOW_UPDATE is sent at start.
+// once it reaches 16 KiB; releasing such a stream needs no hop either. Nothing else of the
+// client's HTTP/2 defaults is changed: its first SETTINGS frame is empty and no
+// connection-level WINDOW_UPDATE is sent at start.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
