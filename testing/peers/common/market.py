@@ -20,6 +20,7 @@ import argparse
 import datetime
 import math
 import random
+import threading
 from functools import lru_cache
 
 PRICE_TYPE = 8
@@ -163,16 +164,18 @@ class _Closes:
         self.down = [math.log(anchor)]
         self.rnd_up = random.Random(f"closes-{seed}-{symbol}-up")
         self.rnd_down = random.Random(f"closes-{seed}-{symbol}-down")
+        self.lock = threading.Lock()  # calls are served on several threads at once
 
     def log_close(self, n: int) -> float:
         """The log of the close n weekdays after the anchor day (n < 0: before it)."""
-        if n >= 0:
-            while len(self.up) <= n:
-                self.up.append(self.up[-1] + self.rnd_up.gauss(0.0, self.sd))
-            return self.up[n]
-        while len(self.down) <= -n:
-            self.down.append(self.down[-1] - self.rnd_down.gauss(0.0, self.sd))
-        return self.down[-n]
+        with self.lock:
+            if n >= 0:
+                while len(self.up) <= n:
+                    self.up.append(self.up[-1] + self.rnd_up.gauss(0.0, self.sd))
+                return self.up[n]
+            while len(self.down) <= -n:
+                self.down.append(self.down[-1] - self.rnd_down.gauss(0.0, self.sd))
+            return self.down[-n]
 
 
 @lru_cache(maxsize=64)
@@ -180,7 +183,7 @@ def _closes(seed: int, symbol: str) -> _Closes:
     return _Closes(seed, symbol)
 
 
-@lru_cache(maxsize=8192)
+@lru_cache(maxsize=2048)
 def _minutes(seed: int, symbol: str, n: int) -> tuple[float, ...]:
     """The log price at each minute of weekday n's session (391 points, 09:30 to 16:00): a
     Brownian bridge from the previous close to the day's close."""
