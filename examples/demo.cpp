@@ -8,8 +8,8 @@
 //
 // The historical half runs when VANTREL_HADRIM_HOST names a service (the production preset reads
 // it with the other VANTREL_* overrides); it then needs a credentials file (line 1 the e-mail,
-// line 2 the password) and VANTREL_GALDOR_ACCESS_KEY. `make demo` runs it against the local
-// stand-ins of the services.
+// line 2 the password) and VANTREL_GALDOR_ACCESS_KEY. examples/run_demo.sh runs it against the
+// local stand-ins of the login and historical services, in their market mode.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

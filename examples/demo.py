@@ -4,16 +4,18 @@
 
 Starts the stand-ins of the login, historical, streaming and flat-file services on this machine
 (testing/peers; no network, no vendor account), points the client's settings at them, and then
-runs what a user's first session would: one trading day of option quotes into pandas, a larger
-answer streamed chunk by chunk, the same request under asyncio, live quotes from an `async for`,
-a flat file pulled to CSV, and Greeks and implied volatility computed locally. Every figure it
-prints comes from a stand-in (seeded, made-up prices that only look like a market), and every
-stand-in is stopped however the script ends.
+runs what a user's first session would: a day's option chain into pandas, a larger answer (a
+week of one contract's quotes) streamed chunk by chunk, the same request under asyncio, live
+quotes from an `async for`, a flat file pulled to CSV, and the Greeks of the service next to the
+same computed locally. Every figure it prints comes from a stand-in in its market mode (seeded,
+made-up prices that only look like a market: one walk of the underlying, options priced on it),
+and every stand-in is stopped however the script ends.
 """
 
 from __future__ import annotations
 
 import asyncio
+import datetime
 import os
 import sys
 import tempfile
@@ -25,10 +27,11 @@ sys.path.insert(0, str(ROOT / "python" / "tests"))
 
 from peers import StandIns  # noqa: E402  (the stand-ins' own start code)
 
-SYMBOL, EXPIRATION, DAY = "SPY", "20240419", "20240102"
-DAY_ROWS = 23_400  # 09:30 to 16:00, one quote a second
-BIG_REPEAT = 5  # the larger answer: the day's chunks five times over
+SYMBOL, EXPIRATION, DAY, WEEK_END = "SPY", "20240419", "20240102", "20240108"
 MARKET_SEED = 1
+RATE = 0.05  # the rate the stand-ins price options with; the local Greeks use the same
+CHUNK_ROWS = 5_850  # rows per answer message (the larger answer comes in 20 of them)
+SESSION_CLOSE_MS = 57_600_000  # 16:00 US-Eastern
 
 
 def section(title: str, source: str) -> None:
@@ -36,13 +39,30 @@ def section(title: str, source: str) -> None:
 
 
 def play_data(stand_ins: StandIns) -> None:
-    """What the stand-ins serve: a day of quotes in 4 chunks, the larger answer in 20 chunks,
-    and a flat file of option quotes."""
-    day = {"rows": DAY_ROWS, "chunk_rows": DAY_ROWS // 4}
-    stand_ins.hadrim.command("script", script={
-        "methods": {"GetOptionHistoryQuote": [day, {**day, "repeat": BIG_REPEAT}, day]}})
-    stand_ins.flatfiles.command("blob", spec={"generate": {
-        "sec": "OPTION", "kind": "quote", "contracts": 3, "rows": 4, "seed": 1}})
+    """The stand-ins answer what is asked (their market mode); only the size of the historical
+    answer's messages is set here."""
+    stand_ins.hadrim.command("script", script={"default": {"chunk_rows": CHUNK_ROWS}})
+
+
+def years_to_expiry(day: str, ms_of_day: int, expiration: str) -> float:
+    """Calendar time from a moment of `day` to the 16:00 close of the expiration day, in years."""
+    d0, d1 = (datetime.datetime.strptime(d, "%Y%m%d") for d in (day, expiration))
+    return ((d1 - d0).days + (SESSION_CLOSE_MS - ms_of_day) / 86_400_000) / 365
+
+
+def clock(ms_of_day: int) -> str:
+    return f"{ms_of_day // 3_600_000:02}:{ms_of_day // 60_000 % 60:02}:{ms_of_day // 1000 % 60:02}"
+
+
+def monthly_expiration(today: datetime.date, min_days: int = 60) -> str:
+    """The third Friday of the first month that ends at least `min_days` from today."""
+    d = today + datetime.timedelta(days=min_days)
+    while True:
+        first = d.replace(day=1)
+        friday = first + datetime.timedelta(days=(4 - first.weekday()) % 7 + 14)
+        if friday >= d:
+            return friday.strftime("%Y%m%d")
+        d = (first + datetime.timedelta(days=32)).replace(day=1)
 
 
 def tour(stand_ins: StandIns, workdir: Path) -> None:
@@ -53,38 +73,50 @@ def tour(stand_ins: StandIns, workdir: Path) -> None:
     client = QuotarchClient(creds, Config.production())
     print(f"logged in: {client!r}")
 
-    section(f"{SYMBOL} {EXPIRATION} option quotes on {DAY}", "historical service")
-    ticks = client.option_history_quote(SYMBOL, EXPIRATION, DAY)
+    section(f"{SYMBOL} {EXPIRATION} option chain on {DAY}, a quote a minute", "historical service")
+    ticks = client.option_history_quote(SYMBOL, EXPIRATION, DAY, interval="1m")
     frame = ticks.to_pandas()
-    print(frame[["ms_of_day", "bid", "ask", "bid_size", "ask_size", "date"]].head())
+    print(frame[["ms_of_day", "expiration", "strike", "right", "bid", "ask", "bid_size",
+                 "ask_size", "date"]].head().to_string())
     print(f"shape: {frame.shape}")
+    at_ten = frame[frame.ms_of_day == 36_000_000]
+    print("  the chain at 10:00:00:\n    strike   call bid / ask     put bid / ask")
+    for strike, rows in at_ten.groupby("strike"):
+        call, put = (rows[rows.right == r].iloc[0] for r in ("C", "P"))
+        print(f"  {strike:8.2f}  {call.bid:9.2f} / {call.ask:<6.2f} {put.bid:8.2f} / {put.ask:.2f}")
+    strikes = sorted(at_ten.strike.unique())
+    atm = strikes[len(strikes) // 2]
 
-    section("a larger answer through stream(), one line per chunk", "historical service")
+    section(f"a larger answer through stream(): the {atm:g} call's one-second quotes from {DAY} "
+            f"to {WEEK_END}, one line per chunk", "historical service")
     seen = {"chunks": 0, "rows": 0}
 
     def on_chunk(chunk):
+        # A retried request calls the handler again from its first chunk; this one only prints.
         seen["chunks"] += 1
         seen["rows"] += len(chunk)
+        last = chunk[-1]
         print(f"  chunk {seen['chunks']:2}: {len(chunk):6} quotes, {seen['rows']:7} so far, "
-              f"last bid {chunk[-1].bid:.2f}")
+              f"last {last.date} {clock(last.ms_of_day)} bid {last.bid:.2f} ask {last.ask:.2f}")
 
-    client.option_history_quote_builder(SYMBOL, EXPIRATION, DAY).stream(on_chunk)
+    (client.option_history_quote_builder(SYMBOL, EXPIRATION, DAY).strike(f"{atm:g}").right("C")
+     .start_date(DAY).end_date(WEEK_END).stream(on_chunk))
 
-    section("the same day, awaited under asyncio", "historical service")
+    section("the same chain, awaited under asyncio", "historical service")
 
     async def fetch():
-        return await client.option_history_quote_async(SYMBOL, EXPIRATION, DAY)
+        return await client.option_history_quote_async(SYMBOL, EXPIRATION, DAY, interval="1m")
 
     print(f"{len(asyncio.run(fetch()))} quotes, as the blocking call gave {len(ticks)}")
 
-    section("live quotes of three contracts, from an async for", "streaming service")
+    section(f"live: the {SYMBOL} quote, then three calls around it, from an async for",
+            "streaming service")
+    expiration = monthly_expiration(datetime.date.today())
 
     async def live():
-        contracts = [Contract.option(SYMBOL, expiration="20260620", strike=k, right="C")
-                     for k in ("540", "550", "560")]
-        quotes = []
+        quotes, options = [], []
         async with client.streaming_async(backpressure=BackpressurePolicy.DropOldest) as session:
-            await session.subscribe_many([c.quote() for c in contracts])
+            await session.subscribe(Contract.stock(SYMBOL).quote())
             async for batch in session:
                 for event in batch:
                     if isinstance(event, quotarch.ContractAssigned):
@@ -92,14 +124,25 @@ def tour(stand_ins: StandIns, workdir: Path) -> None:
                         stand_ins.strevo.command("sequence", code=21, contract_id=event.id, count=3,
                                                  seed=event.id)
                     elif isinstance(event, quotarch.Quote):
-                        quotes.append(event)
                         c = event.contract
-                        print(f"  {c.symbol} {c.expiration} {c.strike_dollars:g}{c.right}: "
-                              f"bid {event.bid:.2f} x {event.bid_size}, ask {event.ask:.2f} x "
-                              f"{event.ask_size}")
+                        if c.sec_type == "STOCK":
+                            print(f"  {c.symbol} on {event.date}: bid {event.bid:.2f} x "
+                                  f"{event.bid_size}, ask {event.ask:.2f} x {event.ask_size}")
+                            if not options:
+                                mid = (event.bid + event.ask) / 2
+                                step = 5 * round(mid / 5)
+                                options = [Contract.option(SYMBOL, expiration=expiration,
+                                                           strike=str(step + k), right="C")
+                                           for k in (-10, 0, 10)]
+                                await session.subscribe_many([o.quote() for o in options])
+                            continue
+                        quotes.append(event)
+                        print(f"  {c.symbol} {c.expiration} {c.strike_dollars:g}{c.right} on "
+                              f"{event.date}: bid {event.bid:.2f} x {event.bid_size}, ask "
+                              f"{event.ask:.2f} x {event.ask_size}")
                     else:
                         print(f"  {event.kind}")
-                if len(quotes) >= 3 * len(contracts):
+                if options and len(quotes) >= 3 * len(options):
                     break
 
     asyncio.run(asyncio.wait_for(live(), 30))
@@ -110,14 +153,26 @@ def tour(stand_ins: StandIns, workdir: Path) -> None:
         for line in [next(f) for _ in range(4)]:
             print("  " + line.rstrip())
 
-    print("\n== Greeks and implied volatility, computed locally")
-    g = quotarch.all_greeks(spot=500.0, strike=505.0, rate=0.05, div_yield=0.0, tte=30 / 365,
-                            option_price=6.25, right="call")
-    print(f"  iv {g.iv:.4f}, delta {g.delta:.4f}, gamma {g.gamma:.5f}, theta {g.theta:.4f}, "
-          f"vega {g.vega:.4f}")
-    iv, error = quotarch.implied_volatility(spot=500.0, strike=505.0, rate=0.05, div_yield=0.0,
-                                            tte=30 / 365, option_price=6.25, right="call")
-    print(f"  implied_volatility: {iv:.4f} (error {error:.2e})")
+    section(f"Greeks of the {atm:g} call and put at 10:00:00 on {DAY}", "historical service")
+    t = years_to_expiry(DAY, 36_000_000, EXPIRATION)
+    for right in ("call", "put"):
+        g = client.option_history_greeks_all(SYMBOL, EXPIRATION, DAY, strike=f"{atm:g}",
+                                             right=right, interval="1m", start_time="10:00:00",
+                                             end_time="10:01:00")[0]
+        mid = (g.bid + g.ask) / 2
+        print(f"  {right}: bid {g.bid:.2f}, ask {g.ask:.2f}, underlying {g.underlying_price:.2f}; "
+              f"iv {g.implied_volatility:.4f}, delta {g.delta:.4f}, gamma {g.gamma:.5f}, "
+              f"theta {g.theta:.4f}, vega {g.vega:.4f}")
+        print(f"  computed locally from spot {g.underlying_price:.2f}, strike {atm:g}, "
+              f"rate {RATE}, tte {t:.6f} years, mid {mid:.3f}:")
+        local = quotarch.all_greeks(spot=g.underlying_price, strike=atm, rate=RATE, div_yield=0.0,
+                                    tte=t, option_price=mid, right=right)
+        print(f"    iv {local.iv:.4f}, delta {local.delta:.4f}, gamma {local.gamma:.5f}, "
+              f"theta {local.theta:.4f}, vega {local.vega:.4f}")
+        iv, error = quotarch.implied_volatility(spot=g.underlying_price, strike=atm, rate=RATE,
+                                                div_yield=0.0, tte=t, option_price=mid,
+                                                right=right)
+        print(f"    implied_volatility: {iv:.7f} (error {error:.2e})")
 
 
 def main() -> int:

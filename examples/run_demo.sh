@@ -4,9 +4,11 @@
 #   examples/run_demo.sh [DEMO_PROGRAM]     (default build/examples/example_demo)
 #
 # Starts testing/peers/galdor/server.py and testing/peers/hadrim/server.py over TLS in a
-# temporary folder, writes a throwaway credentials file there, points the client's settings at
-# the stand-ins (their ports, and their CA certificates as the trust roots: verification stays
-# on), runs the demo, and stops the stand-ins and removes the folder however it ends.
+# temporary folder (the historical one in its market mode, as `make demo` has it: answers that
+# follow the request, with prices that look like a market), writes a throwaway credentials file
+# there, points the client's settings at the stand-ins (their ports, and their CA certificates as
+# the trust roots: verification stays on), runs the demo, and stops the stand-ins and removes the
+# folder however it ends.
 # PYTHON names the interpreter of the stand-ins (default .venv/bin/python).
 set -euo pipefail
 
@@ -70,7 +72,7 @@ field() {
 access_key=6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f
 
 start galdor galdor/server.py --access-key "$access_key"
-start hadrim hadrim/server.py --tls
+start hadrim hadrim/server.py --tls --market 1
 wait_ready galdor "${pids[0]}"
 wait_ready hadrim "${pids[1]}"
 

@@ -1,69 +1,199 @@
-"""The stand-ins' "market" mode (`--market SEED`), what `make demo` and the README tour show: quotes
-with the bid at or below the ask, an option at a few dollars and a stock at a few hundred, trades
-between bid and ask, bars whose high and low hold the open and close, one price type, believable
-sizes; a seed gives the same data every time. Historical answers are read back through the
-module's own decoder."""
+"""The stand-ins' "market" mode (`--market SEED`), what `make demo` and the README tour show.
+
+A historical answer follows the request that was made: the contract's own expiration, strike and
+right (a small chain around the money for every strike, both rights for "both"), one set of rows
+per weekday of the date or range (one bar a day for end-of-day data; rising times across the
+session window otherwise, at the interval asked). Prices come from one underlying walk per
+symbol and day: stock quotes around it, option mids its Black-Scholes value on it, so a chain is
+monotone in strike, no quote sits below intrinsic, spreads are a few cents, and the historical,
+streaming and flat-file stand-ins agree on the spot. The answers are read back through the
+client, against running stand-ins."""
+
+import datetime
+import os
+from collections import defaultdict
 
 import pytest
-from hadrim import server as hadrim
+from common import market
+from flatfiles import blob
 from strevo import server as strevo
 
 import quotarch
+from peers import StandIns
 
-# (historical endpoint, its gRPC method, lowest and highest believable price)
-HISTORICAL = [
-    ("option_history_quote", "GetOptionHistoryQuote", 0.05, 20.0),
-    ("option_history_trade_quote", "GetOptionHistoryTradeQuote", 0.05, 20.0),
-    ("stock_history_quote", "GetStockHistoryQuote", 10.0, 1000.0),
-    ("stock_history_eod", "GetStockHistoryEod", 10.0, 1000.0),
-    ("option_history_ohlc", "GetOptionHistoryOhlc", 0.05, 20.0),
-]
-SEEDS = [1, 2, 977]
+SEED = 1
 
 
-def market_ticks(endpoint, method, seed, rows=1000):
-    plan = {"rows": rows, "chunk_rows": 400, "market": seed}
-    return quotarch.decode_response_bytes(endpoint, hadrim.built_messages(method, plan))
+@pytest.fixture(scope="module")
+def client():
+    with StandIns(lifetime=300, market=SEED, quiet=True) as stand_ins:
+        saved = {k: os.environ.get(k) for k in stand_ins.env}
+        os.environ.update(stand_ins.env)
+        try:
+            yield quotarch.QuotarchClient(quotarch.Credentials("you@example.com", "pw"),
+                                          quotarch.Config.production())
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-@pytest.mark.parametrize("endpoint, method, low, high", HISTORICAL)
-def test_historical_market_data_looks_like_a_market(endpoint, method, low, high, seed):
-    ticks = market_ticks(endpoint, method, seed)
-    assert len(ticks) == 1000
+def weekdays(start, end):
+    return market.weekdays(start, end)
+
+
+def intrinsic(right, spot, strike):
+    return max(spot - strike, 0.0) if right == "C" else max(strike - spot, 0.0)
+
+
+def check_quotes_look_like_a_market(rows, symbol="SPY"):
+    """rows: (date, ms_of_day, strike, right, bid, ask). Bid <= ask a few cents apart, no quote
+    below intrinsic at the walk's spot, and at each moment calls fall and puts rise with strike."""
+    chains = defaultdict(list)
+    for date, ms, strike, right, bid, ask in rows:
+        assert 0 <= bid < ask <= bid + 0.10, (date, ms, strike, right, bid, ask)
+        spot = market.spot(SEED, symbol, date, ms)
+        assert bid >= intrinsic(right, spot, strike) - 1e-9, (date, ms, strike, right, bid, spot)
+        chains[(date, ms, right)].append((strike, bid, ask))
+    for (_, _, right), chain in chains.items():
+        chain.sort()
+        for (_, b0, a0), (_, b1, a1) in zip(chain, chain[1:]):
+            assert (b1 <= b0 and a1 <= a0) if right == "C" else (b1 >= b0 and a1 >= a0), chain
+
+
+def check_rising_times(ticks, start_ms=market.OPEN_MS, end_ms=market.CLOSE_MS):
+    by_day = defaultdict(list)
     for t in ticks:
-        if hasattr(t, "bid"):
-            assert low <= t.bid <= t.ask <= high, t
-            assert t.ask - t.bid <= high / 20, t  # a few cents (or ticks) wide
-            assert 1 <= t.bid_size <= 3000 and 1 <= t.ask_size <= 3000, t
-        if hasattr(t, "price"):
-            assert t.bid <= t.price <= t.ask and 1 <= t.size <= 3000, t
-        if hasattr(t, "open"):
-            assert t.low <= min(t.open, t.close) <= max(t.open, t.close) <= t.high, t
-            assert low <= t.low and t.high <= high and t.volume > 0, t
-    if not hasattr(ticks[0], "open"):
-        # The price moves, but as a walk: no jump of more than a few steps between rows.
-        bids = [t.bid for t in ticks]
-        assert len(set(bids)) > 10
-        assert max(abs(a - b) for a, b in zip(bids, bids[1:])) <= high / 20
-    again = market_ticks(endpoint, method, seed)
-    assert again.to_arrow().equals(ticks.to_arrow())
-    other = market_ticks(endpoint, method, seed + 1)
-    assert not other.to_arrow().equals(ticks.to_arrow())
+        by_day[(t.date, getattr(t, "strike", 0), getattr(t, "right", 0))].append(t.ms_of_day)
+    for times in by_day.values():
+        assert times == sorted(times) and len(set(times)) == len(times)
+        assert start_ms <= times[0] and times[-1] < end_ms
+    return by_day
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_streaming_market_rows_look_like_a_market(seed):
-    pt = 8
-    quotes = strevo.market_rows(21, 500, seed, False)
-    times = [r[0] for r in quotes]
-    assert times == sorted(times) and len(set(times)) == len(times)
-    for ms, bid_size, _, bid, _, ask_size, _, ask, _, price_type, _ in quotes:
-        assert 5 <= bid <= ask <= 2000 and ask - bid <= 20  # in cents: an option of a few dollars
-        assert bid_size >= 1 and ask_size >= 1 and price_type == pt
-    long, short = strevo.market_rows(22, 200, seed, False), strevo.market_rows(22, 200, seed, True)
-    assert all(len(r) == 16 and r[14] == pt and 5 <= r[9] <= 2000 and r[7] >= 1 for r in long)
-    assert all(len(r) == 8 and r[6] == pt and 5 <= r[4] <= 2000 and r[2] >= 1 for r in short)
-    for _, o, h, lo, c, volume, count, price_type, _ in strevo.market_rows(24, 200, seed, False):
-        assert lo <= min(o, c) <= max(o, c) <= h and volume > 0 and count > 0 and price_type == pt
-    assert strevo.market_rows(21, 500, seed, False) == quotes
+def test_an_option_answer_is_the_contract_and_day_asked(client):
+    # Every strike and both rights: a chain of five strikes around the day's money.
+    chain = client.option_history_quote("SPY", "20240419", "20240102", interval="1m")
+    strikes = sorted({t.strike for t in chain})
+    assert len(strikes) == 5 and strikes == [strikes[0] + 5 * k for k in range(5)]
+    assert abs(strikes[2] - market.spot(SEED, "SPY", 20240102, market.OPEN_MS)) <= 2.5
+    assert {t.expiration for t in chain} == {20240419} and {t.date for t in chain} == {20240102}
+    assert {t.right for t in chain} == {"C", "P"}
+    by_contract = check_rising_times(chain)
+    # 09:30 to 15:59, a minute apart
+    assert all(len(times) == 390 for times in by_contract.values())
+    check_quotes_look_like_a_market(
+        [(t.date, t.ms_of_day, t.strike, t.right, t.bid, t.ask) for t in chain])
+
+    # One contract (its strike in dollars), a session window, every trade.
+    trades = (client.option_history_trade_builder("SPY", "20240419", "20240102").strike("475")
+              .right("C").start_time("09:30:00").end_time("10:00:00").list())
+    assert len(trades) > 10
+    assert {(t.expiration, t.strike, t.right, t.date) for t in trades} == {(20240419, 475.0, "C",
+                                                                              20240102)}
+    check_rising_times(trades, end_ms=36_000_000)
+    assert all(0 < t.price and 1 <= t.size for t in trades)
+
+    # A range: one set of rows per weekday, none past the expiration.
+    week = client.option_history_quote("SPY", "20240119", "20240112", strike="470", right="P",
+                                       interval="1h", start_date="20240112", end_date="20240122")
+    assert sorted({t.date for t in week}) == weekdays("20240112", "20240119")
+    check_rising_times(week)
+    # A weekend has no trading day in it.
+    assert len(client.option_history_quote("SPY", "20240419", "20240106", strike="470")) == 0
+
+
+@pytest.mark.parametrize("start, end", [("20240101", "20240301"), ("20200101", "20201231"),
+                                        ("20230101", "20231231")])
+def test_end_of_day_bars_are_one_a_weekday_of_the_range(client, start, end):
+    bars = list(client.stock_history_eod("AAPL", start, end))
+    assert [b.date for b in bars] == weekdays(start, end)
+    for b in bars:
+        assert b.ms_of_day == market.CLOSE_MS
+        assert 0 < b.low <= min(b.open, b.close) <= max(b.open, b.close) <= b.high
+        assert b.bid <= b.close <= b.ask and b.volume > 0
+    # Each day opens where the one before closed (one walk), a move of a few per cent at most.
+    for a, b in zip(bars, bars[1:]):
+        assert abs(b.open - a.close) <= 0.01 and abs(b.close / a.close - 1) < 0.12
+
+
+def test_one_spot_everywhere_and_greeks_that_reprice(client):
+    """The stock's quotes, the option Greeks' underlying, the flat file and the live stand-in all
+    sit on one walk; a put's delta is negative; the Greeks are the client's own at the IV that
+    reprices the quoted mid."""
+    stock = client.stock_history_quote("SPY", "20240102", interval="1m", start_time="10:00:00",
+                                       end_time="10:05:00")
+    assert [q.ms_of_day for q in stock] == [36_000_000 + 60_000 * k for k in range(5)]
+    for q in stock:
+        spot = market.spot(SEED, "SPY", 20240102, q.ms_of_day)
+        assert q.bid <= spot <= q.ask and q.ask - q.bid <= 0.03
+    for right in ("call", "put"):
+        g = client.option_history_greeks_all("SPY", "20240419", "20240102", strike="475",
+                                             right=right, interval="1m", start_time="10:00:00",
+                                             end_time="10:01:00")
+        assert [(x.ms_of_day, x.strike, x.right) for x in g] == [
+            (36_000_000, 475.0, right[0].upper())]
+        g = g[0]
+        assert g.underlying_price == market.spot(SEED, "SPY", 20240102, 36_000_000)
+        assert (g.delta > 0) == (right == "call") and g.gamma > 0 and g.vega > 0 and g.theta < 0
+        tte = market.years_to_expiry(20240102, 36_000_000, 20240419)
+        mid = (g.bid + g.ask) / 2
+        local = quotarch.all_greeks(spot=g.underlying_price, strike=475.0, rate=market.RATE,
+                                    div_yield=0.0, tte=tte, option_price=mid, right=right)
+        assert 0.1 < local.iv < 0.3 and abs(local.value - mid) < 0.001
+        assert local.iv == pytest.approx(g.implied_volatility, abs=1e-7)
+        assert local.delta == pytest.approx(g.delta, abs=1e-7)
+
+    # The flat file of a day is that day's, on the same walk.
+    spec = blob.generate_market({"contracts": 4, "rows": 20}, SEED, 20240611)
+    assert [e["root"] for e in spec["entries"]] == ["SPY", "QQQ", "AAPL", "SPXW"]
+    for e in spec["entries"]:
+        assert e["date"] == 20240611 and e["expiration"] == market.monthly_expiration(20240611)
+        assert len(e["rows"]) == 20 and {r[-1] for r in e["rows"]} == {20240611}
+        check_quotes_look_like_a_market(
+            [(r[-1], r[0], e["strike"] / 1000, e["right"], r[3] / 100, r[7] / 100)
+             for r in e["rows"]], symbol=e["root"])
+
+
+def test_live_quotes_are_today_and_priced_on_the_walk():
+    today, now_ms = market.now_eastern()
+    stock = strevo.market_rows(21, 50, SEED, False, {"symbol": "SPY", "sec_type": "STOCK"})
+    expiration = market.monthly_expiration(today, 60)
+    live = []
+    for strike in (480, 500, 520):
+        for right in (True, False):
+            contract = {"symbol": "SPY", "sec_type": "OPTION", "expiration": expiration,
+                        "is_call": right, "strike": strike * 1000}
+            for r in strevo.market_rows(21, 50, SEED, False, contract):
+                live.append((r[10], r[0], float(strike), "C" if right else "P", r[3] / 100,
+                             r[7] / 100))
+    assert {r[10] for r in stock} == {today} and {r[0] for r in live} == {today}
+    for times in ([r[0] for r in stock], [r[1] for r in live[:50]]):
+        assert times == sorted(times) and times[0] >= now_ms - 1000
+    for ms, _, _, bid, _, _, _, ask, _, pt, _ in stock:
+        spot = market.spot(SEED, "SPY", today, ms)
+        assert pt == 8 and bid / 100 <= spot <= ask / 100
+    check_quotes_look_like_a_market(live)
+    # Trades print between the bid and the ask; bars hold their open and close.
+    for r in strevo.market_rows(22, 50, SEED, True, {"symbol": "AAPL", "sec_type": "STOCK"}):
+        spot = market.spot(SEED, "AAPL", today, r[0])
+        assert abs(r[4] / 100 - spot) <= 0.03 and r[2] >= 1 and r[6] == 8
+    for _, o, h, lo, c, volume, count, pt, _ in strevo.market_rows(24, 50, SEED, False):
+        assert lo <= min(o, c) <= max(o, c) <= h and volume > 0 and count > 0 and pt == 8
+
+
+def test_a_seed_gives_the_same_market_every_time():
+    contract = {"symbol": "QQQ", "sec_type": "OPTION", "expiration": 20270115, "is_call": True,
+                "strike": 400_000}
+    when = (20260302, 36_000_000)
+    one = strevo.market_rows(21, 20, SEED, False, contract, today=when)
+    assert strevo.market_rows(21, 20, SEED, False, contract, today=when) == one
+    assert strevo.market_rows(21, 20, SEED + 1, False, contract, today=when) != one
+    assert market.spot(SEED, "SPY", 20250102, 40_000_000) != market.spot(SEED + 1, "SPY",
+                                                                         20250102, 40_000_000)
+    # Weekends hold the Friday's close.
+    friday = datetime.date(2024, 3, 15)
+    assert market.spot(SEED, "SPY", friday + datetime.timedelta(days=1), 36_000_000) == \
+        market.spot(SEED, "SPY", friday, market.CLOSE_MS)

@@ -1,121 +1,449 @@
-"""Believable market data for the stand-ins' "market" mode (`make demo`, the README tour): a
-seeded random walk of a mid price, quoted a few cents wide, with round sizes and one price type
-throughout. The default sequences of the stand-ins exercise decoding (every price type, wild
-deltas); these only have to look like a market. Every list is a pure function of its seed.
+"""Believable market data for the stand-ins' "market" mode (`make demo`, the README tour).
 
-Prices are integers in cents (price type 8: the value divided by 100).
+One underlying walk per symbol and trading day: a daily random walk of closing prices, anchored
+on 2024-01-02, and within each day a one-minute path from the previous close to the day's close
+(read between the minutes by straight lines). Stock and index quotes sit around that walk; an
+option's mid is its Black-Scholes value on the same walk at one flat volatility per symbol (the
+formula of vexa/greeks, the normal distribution included, so that the client's own calculator
+gives back that volatility from a quote), never below intrinsic; quotes are a few cents wide.
+So calls fall and puts rise with the strike, a put's delta is negative, and every stand-in
+(historical, streaming, flat files) agrees on the spot of a symbol at a given moment.
+
+The default sequences of the stand-ins exercise decoding (every price type, wild deltas); these
+only have to look like a market. Everything is a pure function of the seed and the request.
+Prices are integers in cents (price type 8: the value divided by 100) unless said otherwise.
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
+import math
 import random
-from dataclasses import dataclass
+import threading
+from functools import lru_cache
 
 PRICE_TYPE = 8
-DATE = 20240102
+OPEN_MS, CLOSE_MS = 34_200_000, 57_600_000  # 09:30 and 16:00, US-Eastern
+SESSION_MINUTES = 390
+RATE = 0.05  # the interest rate the option prices are made with (continuous, annual)
+DIV_YIELD = 0.0
+ANCHOR = datetime.date(2024, 1, 2)
 
-# (lowest, highest) starting mid in cents, and the widest spread, by security type.
-LEVELS = {
-    "OPTION": ((150, 900), 12),
-    "STOCK": ((9_000, 50_000), 3),
-    "INDEX": ((400_000, 500_000), 50),
+# symbol -> (close on the anchor day, annual volatility, strike step in dollars)
+UNDERLYINGS = {
+    "SPY": (475.0, 0.15, 5.0),
+    "QQQ": (405.0, 0.20, 5.0),
+    "IWM": (200.0, 0.22, 1.0),
+    "AAPL": (185.0, 0.25, 5.0),
+    "MSFT": (370.0, 0.25, 5.0),
+    "SPX": (4750.0, 0.15, 25.0),
+    "NDX": (16800.0, 0.20, 100.0),
 }
+# Option roots whose underlying has another name.
+ROOTS = {"SPXW": "SPX", "NDXP": "NDX"}
 # A handful of exchange codes, as a real tape shows the same few again and again.
 EXCHANGES = (1, 3, 4, 5, 6, 7, 9, 11, 22, 43, 60, 65)
-
-
-@dataclass(frozen=True)
-class Tick:
-    """One quote, and a trade printed against it (at the bid, the ask or between)."""
-
-    bid: int
-    ask: int
-    bid_size: int
-    ask_size: int
-    bid_exchange: int
-    ask_exchange: int
-    price: int
-    size: int
-    exchange: int
-    condition: int
-
-
-@dataclass(frozen=True)
-class Bar:
-    open: int
-    high: int
-    low: int
-    close: int
-    volume: int
-    count: int
-    last: Tick  # the closing quote
-
-
-def _level(security: str) -> tuple[tuple[int, int], int]:
-    return LEVELS.get(security.upper(), LEVELS["STOCK"])
-
-
-def _size(rnd: random.Random, security: str) -> int:
-    if security.upper() == "OPTION":
-        return rnd.choice((1, 1, 2, 3, 5, 5, 10, 10, 15, 20, 25, 50, 75, 100, 150, 200))
-    return 100 * rnd.randint(1, 30)
-
-
-class Walk:
-    """The mid price of one contract, one step per tick."""
-
-    def __init__(self, seed: int, security: str = "OPTION"):
-        self.security = security
-        self.rnd = random.Random(f"market-{security}-{seed}")
-        (low, high), self.max_spread = _level(security)
-        self.start = self.mid = self.rnd.randint(low, high)
-        self.floor = max(5, low // 10)
-        self.step = max(1, self.mid // 2000)
-
-    def tick(self) -> Tick:
-        r = self.rnd
-        # Mostly still, a step now and then, pulled back the further it strays from the start.
-        move = r.choice((-1, 0, 0, 0, 0, 0, 0, 1))
-        if r.random() < abs(self.mid - self.start) / (0.2 * self.start):
-            move = -1 if self.mid > self.start else 1
-        self.mid = max(self.floor, self.mid + self.step * move)
-        spread = r.randint(1, self.max_spread)
-        bid = max(1, self.mid - spread // 2)
-        ask = bid + spread
-        price = r.choice((bid, ask, r.randint(bid, ask)))
-        return Tick(bid, ask, _size(r, self.security), _size(r, self.security), r.choice(EXCHANGES),
-                    r.choice(EXCHANGES), price, _size(r, self.security), r.choice(EXCHANGES),
-                    r.choice((0, 0, 0, 18, 95)))
-
-    def bar(self, ticks: int = 8) -> Bar:
-        seen = [self.tick() for _ in range(ticks)]
-        prices = [t.price for t in seen]
-        return Bar(prices[0], max(prices), min(prices), prices[-1], sum(t.size for t in seen),
-                   len(seen), seen[-1])
-
-
-def ticks(seed: int, count: int, security: str = "OPTION") -> list[Tick]:
-    walk = Walk(seed, security)
-    return [walk.tick() for _ in range(count)]
-
-
-def bars(seed: int, count: int, security: str = "OPTION") -> list[Bar]:
-    walk = Walk(seed, security)
-    return [walk.bar() for _ in range(count)]
-
-
-def ms_of_day(seed: int, count: int, start: int = 34_200_000) -> list[int]:
-    """Rising times of day from 09:30, a few hundred milliseconds apart."""
-    rnd = random.Random(f"market-clock-{seed}")
-    out, ms = [], start + rnd.randrange(1000)
-    for _ in range(count):
-        out.append(ms)
-        ms += rnd.randint(20, 1500)
-    return out
+CONDITIONS = (0, 0, 0, 18, 95)
 
 
 def add_market_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--market", type=int, metavar="SEED",
         help="serve believable market data from this seed instead of the default sequences")
+
+
+# --- dates ------------------------------------------------------------------------------------
+
+
+def to_date(value) -> datetime.date:
+    """A date from YYYYMMDD (text or number), or YYYY-MM-DD."""
+    if type(value) is datetime.date:
+        return value
+    return _to_date(value)
+
+
+@lru_cache(maxsize=4096)
+def _to_date(value) -> datetime.date:
+    text = str(value).strip().replace("-", "")
+    return datetime.date(int(text[:4]), int(text[4:6]), int(text[6:8]))
+
+
+def yyyymmdd(d: datetime.date) -> int:
+    return d.year * 10_000 + d.month * 100 + d.day
+
+
+def weekdays(start, end) -> list[int]:
+    """Every Monday to Friday from `start` to `end`, both included, as YYYYMMDD."""
+    d, last, out = to_date(start), to_date(end), []
+    while d <= last:
+        if d.weekday() < 5:
+            out.append(yyyymmdd(d))
+        d += datetime.timedelta(days=1)
+    return out
+
+
+_MONDAY = datetime.date(1970, 1, 5)
+
+
+def _weekday_index(d: datetime.date) -> int:
+    """Counts weekdays; a Saturday or Sunday counts as the Friday before."""
+    days = (d - _MONDAY).days
+    return days // 7 * 5 + min(days % 7, 4)
+
+
+def third_friday(year: int, month: int) -> datetime.date:
+    first = datetime.date(year, month, 1)
+    return first + datetime.timedelta(days=(4 - first.weekday()) % 7 + 14)
+
+
+def monthly_expiration(after, min_days: int = 30) -> int:
+    """The first monthly expiration (the month's third Friday) at least `min_days` after."""
+    d = to_date(after) + datetime.timedelta(days=min_days)
+    y, m = d.year, d.month
+    while third_friday(y, m) < d:
+        y, m = (y + 1, 1) if m == 12 else (y, m + 1)
+    return yyyymmdd(third_friday(y, m))
+
+
+try:
+    from zoneinfo import ZoneInfo
+
+    EASTERN = ZoneInfo("America/New_York")
+except Exception:  # noqa: BLE001 - no time-zone data: a fixed offset is close enough here
+    EASTERN = datetime.timezone(datetime.timedelta(hours=-5))
+
+
+def epoch_ms(date, ms_of_day: int) -> int:
+    """The instant of a US-Eastern date and time of day, in milliseconds since 1970 (UTC)."""
+    d = to_date(date)
+    local = datetime.datetime(d.year, d.month, d.day, tzinfo=EASTERN)
+    return int(local.timestamp() * 1000) + ms_of_day
+
+
+def now_eastern() -> tuple[int, int]:
+    """Today's US-Eastern date (YYYYMMDD) and the time of day in milliseconds."""
+    now = datetime.datetime.now(EASTERN)
+    ms = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.microsecond // 1000
+    return yyyymmdd(now.date()), ms
+
+
+# --- the underlying ---------------------------------------------------------------------------
+
+
+def underlying_of(symbol: str) -> str:
+    s = symbol.upper()
+    return ROOTS.get(s, s)
+
+
+def profile(symbol: str) -> tuple[float, float, float]:
+    """(close on the anchor day, annual volatility, strike step) of a symbol's underlying."""
+    s = underlying_of(symbol)
+    if s in UNDERLYINGS:
+        return UNDERLYINGS[s]
+    rnd = random.Random(f"underlying-{s}")
+    price = round(rnd.uniform(20.0, 400.0), 2)
+    return price, rnd.choice((0.25, 0.3, 0.35, 0.4)), 1.0 if price < 60 else 5.0
+
+
+def volatility(symbol: str) -> float:
+    return profile(symbol)[1]
+
+
+def strike_step(symbol: str) -> float:
+    return profile(symbol)[2]
+
+
+class _Closes:
+    """The daily closes of one underlying: a random walk forwards and backwards from the anchor."""
+
+    def __init__(self, seed: int, symbol: str):
+        anchor, vol, _ = profile(symbol)
+        self.sd = vol / math.sqrt(252.0)
+        self.up = [math.log(anchor)]
+        self.down = [math.log(anchor)]
+        self.rnd_up = random.Random(f"closes-{seed}-{symbol}-up")
+        self.rnd_down = random.Random(f"closes-{seed}-{symbol}-down")
+        self.lock = threading.Lock()  # calls are served on several threads at once
+
+    def log_close(self, n: int) -> float:
+        """The log of the close n weekdays after the anchor day (n < 0: before it)."""
+        with self.lock:
+            if n >= 0:
+                while len(self.up) <= n:
+                    self.up.append(self.up[-1] + self.rnd_up.gauss(0.0, self.sd))
+                return self.up[n]
+            while len(self.down) <= -n:
+                self.down.append(self.down[-1] - self.rnd_down.gauss(0.0, self.sd))
+            return self.down[-n]
+
+
+@lru_cache(maxsize=64)
+def _closes(seed: int, symbol: str) -> _Closes:
+    return _Closes(seed, symbol)
+
+
+@lru_cache(maxsize=2048)
+def _minutes(seed: int, symbol: str, n: int) -> tuple[float, ...]:
+    """The log price at each minute of weekday n's session (391 points, 09:30 to 16:00): a
+    Brownian bridge from the previous close to the day's close."""
+    closes = _closes(seed, symbol)
+    start, end = closes.log_close(n - 1), closes.log_close(n)
+    rnd = random.Random(f"minutes-{seed}-{symbol}-{n}")
+    sd = profile(symbol)[1] / math.sqrt(252.0 * SESSION_MINUTES)
+    w = [0.0]
+    for _ in range(SESSION_MINUTES):
+        w.append(w[-1] + rnd.gauss(0.0, sd))
+    gap = w[-1] - (end - start)
+    return tuple(start + w[k] - gap * k / SESSION_MINUTES for k in range(SESSION_MINUTES + 1))
+
+
+def _day(date) -> int:
+    return _weekday_index(to_date(date)) - _weekday_index(ANCHOR)
+
+
+def spot_cents(seed: int, symbol: str, date, ms_of_day: int) -> int:
+    """The underlying's mid at a moment, in cents. Outside the session (or on a weekend) it is
+    the price at the nearest end of the last session."""
+    s = underlying_of(symbol)
+    d = to_date(date)
+    if d.weekday() >= 5:
+        ms_of_day = CLOSE_MS
+    path = _minutes(seed, s, _day(d))
+    x = (min(max(ms_of_day, OPEN_MS), CLOSE_MS) - OPEN_MS) / 60_000.0
+    k = min(int(x), SESSION_MINUTES - 1)
+    log_price = path[k] + (path[k + 1] - path[k]) * (x - k)
+    return round(math.exp(log_price) * 100)
+
+
+def spot(seed: int, symbol: str, date, ms_of_day: int) -> float:
+    return spot_cents(seed, symbol, date, ms_of_day) / 100.0
+
+
+def session_cents(seed: int, symbol: str, date, start_ms: int, end_ms: int) -> tuple[int, int]:
+    """The lowest and highest mid (cents) between two times of one day."""
+    prices = [spot_cents(seed, symbol, date, start_ms), spot_cents(seed, symbol, date, end_ms)]
+    first = -(-(max(start_ms, OPEN_MS) - OPEN_MS) // 60_000) * 60_000 + OPEN_MS
+    for ms in range(first, min(end_ms, CLOSE_MS) + 1, 60_000):
+        if ms > start_ms:
+            prices.append(spot_cents(seed, symbol, date, ms))
+    return min(prices), max(prices)
+
+
+def chain(seed: int, symbol: str, date, count: int = 5) -> list[float]:
+    """`count` strikes in dollars around the money at the open of `date`."""
+    step = strike_step(symbol)
+    atm = round(spot(seed, symbol, date, OPEN_MS) / step) * step
+    return [atm + step * (k - (count - 1) // 2) for k in range(count)]
+
+
+# --- Black-Scholes, as vexa/greeks computes it -------------------------------------------------
+
+
+def _pdf(x: float) -> float:
+    return 0.3989422804014327 * math.exp(-x * x / 2.0)
+
+
+def _cdf(x: float) -> float:
+    # Abramowitz-Stegun 26.2.17, as the client's calculator has it.
+    def poly(k: float) -> float:
+        return k * (0.319381530 + k * (-0.356563782 + k * (1.781477937 + k * (-1.821255978
+                                                                               + k * 1.330274429))))
+    if x >= 0.0:
+        return 1.0 - _pdf(x) * poly(1.0 / (1.0 + 0.2316419 * x))
+    return _pdf(x) * poly(1.0 / (1.0 - 0.2316419 * x))
+
+
+def _lower_bound(is_call: bool, s: float, k: float, r: float, q: float, t: float) -> float:
+    t = max(t, 0.0)
+    fwd, disc = s * math.exp(-q * t), k * math.exp(-r * t)
+    return max(fwd - disc if is_call else disc - fwd, 0.0)
+
+
+def bs_value(is_call: bool, s: float, k: float, sigma: float, r: float = RATE,
+             q: float = DIV_YIELD, t: float = 0.0) -> float:
+    if sigma <= 0.0 or t <= 0.0:
+        return _lower_bound(is_call, s, k, r, q, t)
+    sst = sigma * math.sqrt(t)
+    d1 = (math.log(s / k) + (r - q + sigma * sigma / 2.0) * t) / sst
+    d2 = d1 - sst
+    dq, dr = math.exp(-q * t), math.exp(-r * t)
+    if is_call:
+        return s * dq * _cdf(d1) - k * dr * _cdf(d2)
+    return k * dr * _cdf(-d2) - s * dq * _cdf(-d1)
+
+
+def bs_greeks(is_call: bool, s: float, k: float, sigma: float, r: float = RATE,
+              q: float = DIV_YIELD, t: float = 0.0) -> dict[str, float]:
+    """value, delta, gamma, theta (per day), vega and rho; all 0 but the value when sigma or t
+    is not positive."""
+    out = dict.fromkeys(("delta", "gamma", "theta", "vega", "rho"), 0.0)
+    out["value"] = bs_value(is_call, s, k, sigma, r, q, t)
+    if sigma <= 0.0 or t <= 0.0:
+        return out
+    sqrt_t = math.sqrt(t)
+    sst = sigma * sqrt_t
+    d1 = (math.log(s / k) + (r - q + sigma * sigma / 2.0) * t) / sst
+    d2 = d1 - sst
+    dq, dr = math.exp(-q * t), math.exp(-r * t)
+    decay = -s * dq * _pdf(d1) * sigma / (2.0 * sqrt_t)
+    if is_call:
+        out.update(delta=dq * _cdf(d1), rho=k * t * dr * _cdf(d2),
+                   theta=(decay + q * s * dq * _cdf(d1) - r * k * dr * _cdf(d2)) / 365.0)
+    else:
+        out.update(delta=dq * (_cdf(d1) - 1.0), rho=-k * t * dr * _cdf(-d2),
+                   theta=(decay - q * s * dq * _cdf(-d1) + r * k * dr * _cdf(-d2)) / 365.0)
+    out.update(gamma=dq * _pdf(d1) / (s * sst), vega=s * dq * _pdf(d1) * sqrt_t)
+    return out
+
+
+def implied_volatility(is_call: bool, s: float, k: float, price: float, r: float = RATE,
+                       q: float = DIV_YIELD, t: float = 0.0) -> tuple[float, float]:
+    """(iv, iv_error) by the client's own bisection: the same answer its calculator gives."""
+    if t <= 0.0 or price <= 0.0:
+        return 0.0, 0.0
+    lower = _lower_bound(is_call, s, k, r, q, t)
+    if lower > price:
+        return 0.0, max(-100.0, min(100.0, (lower - price) / price))
+    hi, step = 0.5, 0.2
+    for _ in range(32):
+        hi += step
+        if bs_value(is_call, s, k, hi, r, q, t) > price:
+            break
+        step *= 2.0
+    lo, sigma = 0.0, 0.5
+    for _ in range(128):
+        v = bs_value(is_call, s, k, sigma, r, q, t)
+        if abs(v - price) < 0.001:
+            return sigma, max(-100.0, min(100.0, (v - price) / price))
+        if v > price:
+            hi, sigma = sigma, (lo + sigma) / 2.0
+        else:
+            lo, sigma = sigma, (hi + sigma) / 2.0
+    v = bs_value(is_call, s, k, sigma, r, q, t)
+    return sigma, max(-100.0, min(100.0, (v - price) / price))
+
+
+def years_to_expiry(date, ms_of_day: int, expiration) -> float:
+    """Calendar time from a moment to the 16:00 close of the expiration day, in years of 365
+    days (the convention the Greeks of the stand-ins use)."""
+    days = (to_date(expiration) - to_date(date)).days
+    return (days + (CLOSE_MS - ms_of_day) / 86_400_000.0) / 365.0
+
+
+# --- quotes -----------------------------------------------------------------------------------
+
+
+def option_mid(s: float, strike: float, is_call: bool, sigma: float, t: float) -> float:
+    """The option's fair mid in dollars: its Black-Scholes value, never below intrinsic."""
+    intrinsic = max(s - strike, 0.0) if is_call else max(strike - s, 0.0)
+    return max(bs_value(is_call, s, strike, sigma, RATE, DIV_YIELD, t), intrinsic)
+
+
+def option_quote_cents(s: float, strike: float, is_call: bool, sigma: float,
+                       t: float) -> tuple[int, int]:
+    """(bid, ask) in cents around the mid: a few cents wide (wider for dearer options), the bid
+    at or above intrinsic. Both are monotone in the mid, so a chain stays monotone in strike."""
+    mid = option_mid(s, strike, is_call, sigma, t)
+    half = min(max(0.004 * mid, 0.005), 0.04)
+    intrinsic = max(s - strike, 0.0) if is_call else max(strike - s, 0.0)
+    bid = max(math.floor((mid - half) * 100 + 1e-9), math.ceil(intrinsic * 100 - 1e-9), 0)
+    ask = max(math.ceil((mid + half) * 100 - 1e-9), bid + 1)
+    return bid, ask
+
+
+def stock_quote_cents(mid_cents: int, rnd: random.Random) -> tuple[int, int]:
+    spread = rnd.choice((1, 1, 1, 2, 2, 3))
+    bid = mid_cents - spread // 2
+    return bid, bid + spread
+
+
+OPTION_SIZES = (1, 1, 2, 3, 5, 5, 10, 10, 15, 20, 25, 50, 75, 100, 150, 200)
+STOCK_SIZES = tuple(100 * k for k in range(1, 31))
+
+
+def size(rnd: random.Random, option: bool) -> int:
+    return rnd.choice(OPTION_SIZES if option else STOCK_SIZES)
+
+
+def exchange(rnd: random.Random) -> int:
+    return rnd.choice(EXCHANGES)
+
+
+def condition(rnd: random.Random) -> int:
+    return rnd.choice(CONDITIONS)
+
+
+class Instrument:
+    """A stock, an index or an option contract, quoted on the underlying walk of `seed`."""
+
+    def __init__(self, seed: int, symbol: str, expiration=None, strike: float | None = None,
+                 right: str | None = None):
+        self.seed = seed
+        self.symbol = symbol.upper()
+        self.option = strike is not None
+        self.expiry = to_date(expiration) if self.option else None
+        self.expiration = yyyymmdd(self.expiry) if self.option else 0
+        self.strike = float(strike) if self.option else 0.0
+        self.is_call = (right or "C").upper().startswith("C")
+        self.sigma = volatility(self.symbol)
+
+    @property
+    def right(self) -> str:
+        return "C" if self.is_call else "P"
+
+    def spot(self, date, ms: int) -> float:
+        return spot(self.seed, self.symbol, date, ms)
+
+    def tte(self, date, ms: int) -> float:
+        return years_to_expiry(date, min(max(ms, OPEN_MS), CLOSE_MS), self.expiry)
+
+    def quote(self, date, ms: int, rnd: random.Random | None = None) -> tuple[int, int]:
+        """(bid, ask) in cents at a moment."""
+        if self.option:
+            return option_quote_cents(self.spot(date, ms), self.strike, self.is_call, self.sigma,
+                                      self.tte(date, ms))
+        return stock_quote_cents(spot_cents(self.seed, self.symbol, date, ms),
+                                 rnd or random.Random(ms))
+
+    def mid_cents(self, date, ms: int) -> int:
+        if self.option:
+            bid, ask = self.quote(date, ms)
+            return (bid + ask) // 2
+        return spot_cents(self.seed, self.symbol, date, ms)
+
+    def greeks(self, date, ms: int, price: float) -> dict[str, float]:
+        """The implied volatility of `price` and the Greeks at it (the client's formulas), with
+        the underlying's price they were computed from."""
+        s, t = self.spot(date, ms), self.tte(date, ms)
+        iv, err = implied_volatility(self.is_call, s, self.strike, price, RATE, DIV_YIELD, t)
+        out = bs_greeks(self.is_call, s, self.strike, iv, RATE, DIV_YIELD, t)
+        out.update(implied_volatility=iv, iv_error=err, underlying_price=s)
+        return out
+
+
+def tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int) -> list[int]:
+    """Rising times of day between two times, about `mean_gap_ms` apart (a seeded tape)."""
+    rnd = random.Random(f"times-{seed}-{key}")
+    out, ms = [], max(start_ms, OPEN_MS) + rnd.randrange(max(1, mean_gap_ms))
+    while ms < min(end_ms, CLOSE_MS):
+        out.append(ms)
+        ms += rnd.randint(max(1, mean_gap_ms // 2), max(1, mean_gap_ms * 3 // 2))
+    return out
+
+
+def interval_times(start_ms: int, end_ms: int, interval_ms: int) -> list[int]:
+    """Sampling times `interval_ms` apart from the session's start (or `start_ms`) up to, not
+    including, its end (or `end_ms`)."""
+    first, last = max(start_ms, OPEN_MS), min(end_ms, CLOSE_MS)
+    return list(range(first, last, max(1, interval_ms)))
+
+
+def live_times(seed: int, count: int, start_ms: int) -> list[int]:
+    """Rising times of day from `start_ms`, a few hundred milliseconds apart."""
+    rnd = random.Random(f"market-clock-{seed}")
+    out, ms = [], start_ms + rnd.randrange(1000)
+    for _ in range(count):
+        out.append(min(ms, 86_399_999))
+        ms += rnd.randint(20, 1500)
+    return out

@@ -132,29 +132,37 @@ def generate(g: dict) -> dict:
     return {"sec": sec, "columns": cols, "entries": entries}
 
 
-# Strikes near where each root traded, in thousandths of a dollar.
-MARKET_STRIKES = {"SPY": 475_000, "QQQ": 405_000, "AAPL": 185_000, "SPXW": 4_750_000}
-
-
-def generate_market(g: dict, seed: int) -> dict:
-    """`generate`'s day of quotes with believable values (the stand-in's --market): each
-    contract's quotes from a seeded walk of common/market.py, strikes near the money, no
-    condition codes, one price type."""
+def generate_market(g: dict, seed: int, date=None, sec: str | None = None) -> dict:
+    """`generate`'s day of quotes with believable values (the stand-in's --market), for `date`
+    (YYYYMMDD; default the spec's "date" or 20240315) and `sec` (default the spec's): each
+    contract quoted on its underlying's walk of common/market.py at the day's times, options
+    near the money of that day at the next monthly expiration a month out, no condition codes,
+    one price type."""
     from common import market
 
-    sec = g.get("sec", "OPTION")
+    sec = (sec or g.get("sec", "OPTION")).upper()
+    day = int(date or g.get("date", 20240315))
+    expiration = market.monthly_expiration(day)
     entries = []
     for c in range(g.get("contracts", 4)):
         root = ["SPY", "QQQ", "AAPL", "SPXW"][c % 4]
-        n = g.get("rows", 10)
-        rows = [[ms, t.bid_size, t.bid_exchange, t.bid, 0, t.ask_size, t.ask_exchange, t.ask, 0,
-                 market.PRICE_TYPE, 20240315]
-                for ms, t in zip(market.ms_of_day(seed * 1_000 + c, n),
-                                 market.ticks(seed * 1_000 + c, n, sec))]
-        e = {"root": root, "date": 20240315, "rows": rows}
+        if sec == "STOCK":
+            inst = market.Instrument(seed, root if root != "SPXW" else "MSFT")
+        else:
+            strikes = market.chain(seed, root, day, 1 + 2 * (c // 4))
+            inst = market.Instrument(seed, root, expiration, strikes[-1], "CP"[c % 2])
+        rnd = random.Random(f"flatfile-{seed}-{day}-{c}")
+        times = market.tick_times(seed, f"flatfile-{day}-{c}", market.OPEN_MS, market.CLOSE_MS,
+                                  1500)[: g.get("rows", 10)]
+        rows = []
+        for ms in times:
+            bid, ask = inst.quote(day, ms, rnd)
+            rows.append([ms, market.size(rnd, inst.option), market.exchange(rnd), bid, 0,
+                         market.size(rnd, inst.option), market.exchange(rnd), ask, 0,
+                         market.PRICE_TYPE, day])
+        e = {"root": inst.symbol, "date": day, "rows": rows}
         if sec != "STOCK":
-            e.update(expiration=20240419, right="CP"[c % 2],
-                     strike=MARKET_STRIKES[root] + 5_000 * (c // 4))
+            e.update(expiration=expiration, right=inst.right, strike=round(inst.strike * 1000))
         entries.append(e)
     return {"sec": sec, "columns": QUOTE_COLUMNS, "entries": entries}
 

@@ -16,7 +16,9 @@ Control commands:
   script   {"scripts": [S, ...]}   scripts for the next connections, in order
   default  {"script": S}           script for connections once the list is used up
   blob     {"spec": ..., "file": name?}  builds the blob that downloads serve (blob.py); answers
-           {"path", "size", "rows", "csv", "jsonl"}; the blob is also written to workdir/name
+           {"path", "size", "rows", "csv", "jsonl"}; the blob is also written to workdir/name.
+           With --market a generated spec is made for each request's date and security type
+           instead (what the answer describes is the spec's "date", default 20240315)
   serve_file {"path"}              serves the bytes of a file as the blob
   frames                           the recorded client frames [{"conn", "code", "id", "payload"}]
                                    and events [{"conn", "event": "eof"|"close_notify"}]
@@ -65,6 +67,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import blob as blobs  # noqa: E402
 
 HEADER = struct.Struct(">IHq")
+# What a download serves in the market mode before any "blob" command.
+MARKET_DAY = {"sec": "OPTION", "kind": "quote", "contracts": 4, "rows": 10}
 DEFAULT_LOGIN = [{"code": 3, "text": "stand-in bundle"}, {"code": 1, "payload": "00"}]
 
 
@@ -82,6 +86,9 @@ class FlatFiles:
         self.recorded: list[dict] = []
         self.conn_count = 0
         self.blob = b""
+        # --market: the generated day, made for each request (until a "blob" command says else)
+        self.market_spec: dict | None = None if peer.args.market is None else dict(MARKET_DAY)
+        self.market_blobs: dict[tuple[str, str], bytes] = {}
         self.stop = threading.Event()
         self._make_contexts()
 
@@ -251,8 +258,7 @@ class FlatFiles:
             return
         for f in script.get("before", []):
             tls.sendall(self._frame(f, req_id, "req"))
-        with self.lock:
-            data = self.blob
+        data = self._blob_for(req[2])
         size = script.get("chunk_size", 65536)
         delay = script.get("chunk_delay_ms", 0) / 1000
         limit = script.get("close_after_chunks")
@@ -274,6 +280,24 @@ class FlatFiles:
         for f in script.get("after", [{"code": 218}]):
             tls.sendall(self._frame(f, req_id, "req"))
         self._await_close(tls, cid)
+
+    def _blob_for(self, request: bytes) -> bytes:
+        """The blob a download serves: the one made by the last "blob" command, or with --market
+        and a generated spec, that day made for the request's own date and security type."""
+        with self.lock:
+            spec, data = self.market_spec, self.blob
+        if spec is None:
+            return data
+        fields = dict(p.partition("=")[::2] for p in request.decode(errors="replace").split("&"))
+        key = (fields.get("start_date", ""), fields.get("SEC", spec.get("sec", "OPTION")))
+        with self.lock:
+            if key in self.market_blobs:
+                return self.market_blobs[key]
+        day = key[0] if len(key[0]) == 8 and key[0].isdigit() else None
+        data = blobs.build(blobs.generate_market(spec, self.peer.args.market, day, key[1]))
+        with self.lock:
+            self.market_blobs[key] = data
+        return data
 
     def _await_close(self, s, cid: int) -> None:
         """Reads until the client goes. On TLS a close notification reads as the end of the data
@@ -300,8 +324,10 @@ class FlatFiles:
 
     def op_blob(self, cmd: dict):
         spec = cmd["spec"]
+        market_spec = None
         if "generate" in spec and self.peer.args.market is not None:
-            spec = blobs.generate_market(spec["generate"], self.peer.args.market)
+            market_spec = dict(spec["generate"])
+            spec = blobs.generate_market(market_spec, self.peer.args.market)
         elif "generate" in spec:
             spec = blobs.generate(spec["generate"])
         data = blobs.build(spec)
@@ -309,6 +335,8 @@ class FlatFiles:
         path.write_bytes(data)
         with self.lock:
             self.blob = data
+            self.market_spec = market_spec
+            self.market_blobs = {}
         return {"path": str(path), "size": len(data), "rows": blobs.expected_rows(spec),
                 "csv": blobs.expected_csv(spec), "jsonl": blobs.expected_jsonl(spec)}
 
@@ -316,6 +344,7 @@ class FlatFiles:
         data = Path(cmd["path"]).read_bytes()
         with self.lock:
             self.blob = data
+            self.market_spec = None
         return len(data)
 
     def op_frames(self, _cmd: dict):

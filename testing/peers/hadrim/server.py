@@ -21,8 +21,10 @@ The script (JSON; given with --script or replaced with the control command "scri
 A plan (every key optional; a matched plan is laid over "default"):
 
     rows, shape, chunk_rows, chunk_bytes, drop_column, drift, nulls   the table (see tables.py)
-    market           a seed: quote, trade and bar prices that look like a market (bid <= ask, one
-                     price type; tables.market_columns). `--market SEED` lays it under every plan.
+    market           a seed: the answer follows the request (its contract, dates, times and
+                     interval) with prices that look like a market (tables.market_chunks); rows,
+                     drop_column, drift and the every-Nth-row keys are then ignored. `--market
+                     SEED` lays it under every plan.
     compression      "zstd" (default) | "none" (algo 0) | "absent" (no description)
     algo             an explicit algo number for the description (e.g. 7, unknown to clients)
     original_size    "correct" (default) | "understated" | "unknown" (0) | an integer
@@ -178,18 +180,41 @@ class Script:
             return {**self.base, **self.default, **specific}, self.session
 
 
-def response_messages(method: str, plan: dict) -> list[bytes]:
-    return built_messages(method, plan) * max(0, int(plan.get("repeat", 1)))
+def response_messages(method: str, plan: dict, params: dict | None = None) -> list[bytes]:
+    return built_messages(method, plan, params) * max(0, int(plan.get("repeat", 1)))
 
 
-def built_messages(method: str, plan: dict) -> list[bytes]:
+# Market-mode answers last built, by request: a demo asks for the same day more than once.
+_built: collections.OrderedDict[str, list[bytes]] = collections.OrderedDict()
+_built_lock = threading.Lock()
+
+
+def built_messages(method: str, plan: dict, params: dict | None = None) -> list[bytes]:
+    """The response messages of one call; `params` (the request's parameters, decoded) matter
+    only to a market plan."""
     if "messages_hex" in plan:
         return [bytes.fromhex(h) for h in plan["messages_hex"]]
+    if plan.get("market") is None:
+        return _build_messages(method, plan, None)
+    key = json.dumps([method, plan, params], sort_keys=True)
+    with _built_lock:
+        if key in _built:
+            _built.move_to_end(key)
+            return _built[key]
+    out = _build_messages(method, plan, params)
+    with _built_lock:
+        _built[key] = out
+        while len(_built) > 8:
+            _built.popitem(last=False)
+    return out
+
+
+def _build_messages(method: str, plan: dict, params: dict | None) -> list[bytes]:
     m = schema.pb2()
     compression = plan.get("compression", "zstd")
     compressor = zstandard.ZstdCompressor(level=3)
     out = []
-    for k, payload in enumerate(tables.build_chunks(method, plan)):
+    for k, payload in enumerate(tables.build_chunks(method, plan, params)):
         data = compressor.compress(payload) if compression == "zstd" else payload
         if plan.get("corrupt") == "payload" and k == plan.get("corrupt_chunk", 0):
             data = data[:4] + bytes(b ^ 0x5A for b in data[4:])
@@ -275,7 +300,10 @@ class Hadrim(grpc.GenericRpcHandler):
         if session is not None and record["session_id"] != session:
             finish(grpc.StatusCode.UNAUTHENTICATED, "session id is not the current one")
 
-        messages = response_messages(method, plan)
+        params = None
+        if plan.get("market") is not None and req.HasField("params"):
+            params = json_format.MessageToDict(req.params, preserving_proto_field_name=True)
+        messages = response_messages(method, plan, params)
         status = plan.get("status")
         status_after = int(status["after"]) if status and "after" in status else None
         drop_after = plan.get("drop_after")

@@ -1,12 +1,16 @@
 """Deterministic synthetic response tables for every kind of historical method.
 
 Row i of every table is a pure function of i, so a test can rebuild what it expects. A table is
-cut into chunks (each a serialized DataTable) by row count or by payload size.
+cut into chunks (each a serialized DataTable) by row count or by payload size. In the "market"
+mode (`market_chunks`) a table answers the request instead: its contract, dates, times and
+interval, with prices from common/market.py.
 """
 
 from __future__ import annotations
 
+import random
 import re
+from functools import lru_cache
 from typing import Callable
 
 from common import market
@@ -211,62 +215,296 @@ def columns(method: str, shape: str = "normal") -> list[tuple[str, Cell]]:
     return cols
 
 
-# The kinds of table a "market" plan makes believable.
-MARKET_KINDS = ("quote", "trade", "trade_quote", "ohlc", "eod")
+# --- the "market" mode: an answer to the request that was made ---------------------------------
+
+# The kinds of table a "market" plan answers from the request; every other kind (lists, the
+# calendar, contracts, interest rates) keeps its default rows.
+MARKET_KINDS = ("quote", "trade", "trade_quote", "ohlc", "eod", "open_interest", "market_value",
+                "price", "greeks", "greeks_eod", "iv", "trade_greeks")
+CHAIN_STRIKES = 5  # strikes of an all-strikes ("*") request without a strike_range
 
 
-def market_columns(method: str, shape: str, seed: int, rows: int) -> list[tuple[str, Cell]]:
-    """`columns`, with the prices, sizes and exchanges of a quote, trade or bar table taken from
-    a seeded walk of common/market.py (bid <= ask, a trade between them, price type 8 in every
-    row); every other column, and every other kind of table, is as `columns` has it."""
+def _varint(v: int) -> bytes:
+    if v < 0:
+        v += 1 << 64
+    out = bytearray()
+    while v > 0x7F:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def _field(tag: int, body: bytes) -> bytes:
+    return bytes([tag]) + _varint(len(body)) + body
+
+
+@lru_cache(maxsize=1 << 17)
+def _number_cell(v: int) -> bytes:
+    return _field(0x0A, b"\x10" + _varint(v))
+
+
+@lru_cache(maxsize=1 << 17)
+def _price_cell(value: int, type_: int) -> bytes:
+    inner = b"\x08" + _varint(value) if value else b""
+    inner += b"\x10" + _varint(type_) if type_ else b""
+    return _field(0x0A, _field(0x1A, inner))
+
+
+def _text_cell(v: str) -> bytes:
+    return _field(0x0A, _field(0x0A, v.encode()))
+
+
+def _stamp_cell(epoch_ms: int) -> bytes:
+    return _field(0x0A, _field(0x22, b"\x08" + _varint(epoch_ms) if epoch_ms else b""))
+
+
+def _cents(v: int) -> bytes:
+    return _price_cell(v, market.PRICE_TYPE)
+
+
+def _fine(x: float) -> bytes:
+    """A price cell for a Greek or a volatility: the finest type (from 3, 1e-7) that fits."""
+    for t in range(3, 10):
+        v = round(x * 10 ** (10 - t))
+        if -(1 << 31) <= v < (1 << 31):
+            return _price_cell(v, t)
+    return _price_cell(round(x), 10)
+
+
+def _time_ms(text: str | None, default: int) -> int:
+    """"HH:MM:SS.mmm" (or HH:MM[:SS]) to milliseconds of the day."""
+    if not text:
+        return default
+    try:
+        parts = text.split(":")
+        secs = float(parts[2]) if len(parts) > 2 else 0.0
+        return (int(parts[0]) * 60 + int(parts[1])) * 60_000 + round(secs * 1000)
+    except (ValueError, IndexError):
+        return default
+
+
+def _interval_ms(text: str | None) -> int:
+    """The sampling interval in milliseconds; 0 for every tick."""
+    m = re.fullmatch(r"(\d+)(ms|s|m|h)", text or "")
+    if not m:
+        return 0
+    return int(m.group(1)) * {"ms": 1, "s": 1000, "m": 60_000, "h": 3_600_000}[m.group(2)]
+
+
+class MarketRequest:
+    """What a request asks for, read from its decoded parameters: the instruments (an option's
+    own expiration, strike and right; every strike of a small chain around the money for "*",
+    both rights for "both"), the weekdays of its date or range, the session window and the
+    sampling interval."""
+
+    def __init__(self, method: str, params: dict | None, seed: int):
+        p = params or {}
+        contract = p.get("contract") or {}
+        sec = re.match(r"Get(Option|Stock|Index)", method)
+        self.security = sec.group(1).upper() if sec else "STOCK"
+        symbols = p.get("symbols") or p.get("symbol") or contract.get("symbol") or "SPY"
+        self.symbol = (symbols[0] if isinstance(symbols, list) else symbols) or "SPY"
+        if p.get("start_date") and p.get("end_date"):
+            self.dates = market.weekdays(p["start_date"], p["end_date"])
+        else:
+            day = p.get("date") or p.get("start_date") or str(DATE)
+            self.dates = market.weekdays(day, day)
+        self.start_ms = _time_ms(p.get("start_time"), market.OPEN_MS)
+        self.end_ms = _time_ms(p.get("end_time"), market.CLOSE_MS)
+        self.interval_ms = _interval_ms(p.get("interval"))
+        self.instruments: list[market.Instrument] = []
+        if self.security != "OPTION":
+            self.instruments.append(market.Instrument(seed, self.symbol))
+            return
+        exp = str(contract.get("expiration") or "")
+        first = self.dates[0] if self.dates else DATE
+        expiration = market.to_date(exp) if re.fullmatch(r"\d{8}", exp) else \
+            market.to_date(market.monthly_expiration(first))
+        self.dates = [d for d in self.dates if market.to_date(d) <= expiration]
+        strike = str(contract.get("strike") or "*")
+        try:
+            strikes = [float(strike)] if strike != "*" else None
+        except ValueError:
+            strikes = []
+        if strikes is None:
+            width = p.get("strike_range")
+            strikes = market.chain(seed, self.symbol, first,
+                                   2 * int(width) + 1 if width else CHAIN_STRIKES)
+        right = str(contract.get("right") or "both").lower()
+        rights = {"call": "C", "c": "C", "put": "P", "p": "P"}.get(right)
+        for k in strikes:
+            for r in [rights] if rights else ["C", "P"]:
+                self.instruments.append(market.Instrument(seed, self.symbol, expiration, k, r))
+
+
+def _bar(inst, date: int, start: int, end: int) -> tuple[int, int, int, int]:
+    """open, high, low, close (cents) of an instrument's mid from `start` to `end`."""
+    points = [start] + list(range(start - start % 60_000 + 60_000, end, 60_000)) + [end]
+    mids = [inst.mid_cents(date, ms) for ms in points]
+    return mids[0], max(mids), min(mids), mids[-1]
+
+
+def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
+    """(ms_of_day, {column: cell}) for each row of one instrument on one day."""
+    option = inst.option
+    day = market.to_date(date)
+    rnd = random.Random(f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-"
+                        f"{inst.right}-{date}-{kind}")
+    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.CLOSE_MS)
+    quote_gap, trade_gap = (2_000, 30_000) if option else (500, 2_000)
+    key = f"{inst.symbol}-{inst.expiration}-{date}"  # one tape for every strike of a chain
+
+    def times(gap: int) -> list[int]:
+        if req.interval_ms:
+            return market.interval_times(start, end, req.interval_ms)
+        return market.tick_times(seed, f"{key}-{kind}", start, end, gap)
+
+    sizes = market.OPTION_SIZES if option else market.STOCK_SIZES
+    zero = _number_cell(0)
+
+    def pick(seq):
+        return seq[int(rnd.random() * len(seq))]
+
+    def quote_cells(ms: int) -> tuple[dict, int, int]:
+        bid, ask = inst.quote(day, ms, rnd)
+        return {"bid": _cents(bid), "ask": _cents(ask),
+                "bid_size": _number_cell(pick(sizes)), "ask_size": _number_cell(pick(sizes)),
+                "bid_exchange": _number_cell(pick(market.EXCHANGES)),
+                "ask_exchange": _number_cell(pick(market.EXCHANGES)),
+                "bid_condition": zero, "ask_condition": zero}, bid, ask
+
+    def greek_cells(ms: int, price: float) -> dict:
+        g = inst.greeks(date, ms, price)
+        cells = {name: _fine(g[name]) for name in ("delta", "gamma", "theta", "vega", "rho",
+                                                   "implied_volatility", "iv_error")}
+        cells.update(underlying_price=_cents(round(g["underlying_price"] * 100)),
+                     underlying_timestamp=_stamp_cell(market.epoch_ms(date, ms)))
+        return cells
+
+    def bar_cells(ms: int, until: int) -> dict:
+        o, h, lo, c = _bar(inst, date, ms, until)
+        volume = sum(market.size(rnd, option) for _ in range(rnd.randint(1, 12)))
+        return {"open": _cents(o), "high": _cents(h), "low": _cents(lo), "close": _cents(c),
+                "volume": _number_cell(volume), "count": _number_cell(rnd.randint(1, 40)),
+                "vwap": _cents((h + lo + c) // 3)}
+
+    if kind in ("eod", "greeks_eod"):
+        cells = bar_cells(market.OPEN_MS, market.CLOSE_MS)
+        quote, bid, ask = quote_cells(market.CLOSE_MS)
+        cells.update(quote, ms_of_day2=_number_cell(market.CLOSE_MS))
+        if kind == "greeks_eod":
+            cells.update(greek_cells(market.CLOSE_MS, (bid + ask) / 200))
+        yield market.CLOSE_MS, cells
+    elif kind == "open_interest":
+        yield 23_400_000, {"open_interest": _number_cell(rnd.randint(200, 40_000))}
+    elif kind in ("quote", "greeks", "iv", "market_value", "price"):
+        for ms in times(quote_gap):
+            if kind == "price":
+                yield ms, {"price": _cents(market.spot_cents(seed, inst.symbol, date, ms))}
+                continue
+            cells, bid, ask = quote_cells(ms)
+            if kind == "market_value":
+                cells = {"market_bid": _cents(bid), "market_ask": _cents(ask),
+                         "market_price": _cents((bid + ask) // 2)}
+            elif kind in ("greeks", "iv"):
+                cells.update(greek_cells(ms, (bid + ask) / 200))
+            if kind == "iv":
+                cells["midpoint"] = _cents((bid + ask) // 2)
+                for side, price in (("bid", bid), ("ask", ask)):
+                    iv = inst.greeks(date, ms, price / 100)["implied_volatility"] if price else 0.0
+                    cells[f"{side}_implied_volatility"] = _fine(iv)
+            yield ms, cells
+    elif kind == "ohlc":
+        step = req.interval_ms or 60_000
+        for ms in market.interval_times(start, end, step):
+            yield ms, bar_cells(ms, min(ms + step, market.CLOSE_MS))
+    else:  # trade, trade_quote, trade_greeks
+        for n, ms in enumerate(times(trade_gap)):
+            cells, bid, ask = quote_cells(ms)
+            price = rnd.choice((bid, ask, rnd.randint(bid, ask)))
+            quoted = max(market.OPEN_MS, ms - rnd.randint(1, 900))
+            cells.update(sequence=_number_cell(1000 + n),
+                         condition=_number_cell(market.condition(rnd)),
+                         size=_number_cell(market.size(rnd, option)),
+                         exchange=_number_cell(market.exchange(rnd)), price=_cents(price),
+                         quote_ms_of_day=_number_cell(quoted))
+            if kind == "trade_greeks":
+                cells.update(greek_cells(ms, price / 100))
+            yield ms, cells
+
+
+def market_rows(method: str, shape: str, params: dict | None, seed: int):
+    """The headers (as `columns` has them) and the serialized rows of a market-mode answer."""
     cols = columns(method, shape)
     kind = kind_of(method)
-    if kind not in MARKET_KINDS:
-        return cols
-    security = re.match(r"Get(Option|Stock|Index)", method)
-    security = security.group(1).upper() if security else "STOCK"
-    if kind in ("ohlc", "eod"):
-        walk = market.bars(seed, rows, security)
-        quote = [b.last for b in walk]
-    else:
-        walk = quote = market.ticks(seed, rows, security)
-    cents = lambda f: price(f, market.PRICE_TYPE)  # noqa: E731
-    field = lambda seq, name: lambda i: getattr(seq[i], name)  # noqa: E731
-    cells = {
-        "bid": cents(field(quote, "bid")),
-        "ask": cents(field(quote, "ask")),
-        "bid_size": num(field(quote, "bid_size")),
-        "ask_size": num(field(quote, "ask_size")),
-        "bid_exchange": num(field(quote, "bid_exchange")),
-        "ask_exchange": num(field(quote, "ask_exchange")),
-        "bid_condition": num(lambda i: 0),
-        "ask_condition": num(lambda i: 0),
-    }
-    if kind in ("ohlc", "eod"):
-        cells.update({name: cents(field(walk, name)) for name in ("open", "high", "low", "close")})
-        cells.update(volume=num(field(walk, "volume")), count=num(field(walk, "count")),
-                     vwap=cents(lambda i: (walk[i].high + walk[i].low + walk[i].close) // 3))
-    else:
-        cells.update(price=cents(field(walk, "price")), size=num(field(walk, "size")),
-                     exchange=num(field(walk, "exchange")), condition=num(field(walk, "condition")))
-    return [(name, cells.get(name, cell)) for name, cell in cols]
+    req = MarketRequest(method, params, seed)
+    zero = _number_cell(0)
+    defaults = {name: zero for name in ("ext_condition1", "ext_condition2", "ext_condition3",
+                                        "ext_condition4", "condition_flags", "volume_type",
+                                        "records_back")}
+    defaults["price_flags"] = _number_cell(1)
+    names = [n for n, _ in cols]
+    aliases = {"implied_vol": "implied_volatility", "bid_implied_vol": "bid_implied_volatility",
+               "ask_implied_vol": "ask_implied_volatility"}
+    sources = [aliases.get(n, n) for n in names]
+    for name in sources:
+        defaults.setdefault(name, zero)  # a column this mode has no value for
+    out = []
+    for inst in req.instruments:
+        contract = {}
+        if inst.option:
+            contract = {"expiration": _number_cell(inst.expiration),
+                        "strike": _cents(round(inst.strike * 100)), "right": _text_cell(inst.right)}
+        for date in req.dates:
+            day = _number_cell(date)
+            for ms, cells in _rows_of(kind, req, inst, date, seed):
+                cells.update(contract, date=day, ms_of_day=_number_cell(ms))
+                if "timestamp" in names:
+                    cells["timestamp"] = _stamp_cell(market.epoch_ms(date, ms))
+                out.append(b"".join([cells.get(n) or defaults[n] for n in sources]))
+    return names, out
 
 
-def build_chunks(method: str, plan: dict) -> list[bytes]:
+def market_chunks(method: str, plan: dict, params: dict | None) -> list[bytes]:
+    """Serialized DataTable payloads of a market-mode answer, cut by chunk_rows (1000) or
+    chunk_bytes; a request with no rows (a weekend, a range after the expiration) gives one
+    table without rows."""
+    names, rows = market_rows(method, plan.get("shape", "normal"), params, int(plan["market"]))
+    head = b"".join(_field(0x0A, n.encode()) for n in names)
+    chunk_rows = max(1, int(plan.get("chunk_rows", 1000)))
+    chunk_bytes = plan.get("chunk_bytes")
+    chunks: list[list[bytes]] = [[]]
+    size = 0
+    for r in rows:
+        if chunk_bytes is not None:
+            n = len(r) + 6
+            if chunks[-1] and size + n > int(chunk_bytes):
+                chunks.append([])
+                size = 0
+            size += n
+        elif len(chunks[-1]) >= chunk_rows:
+            chunks.append([])
+        chunks[-1].append(r)
+    return [head + b"".join(_field(0x12, r) for r in rows) for rows in chunks]
+
+
+def build_chunks(method: str, plan: dict, params: dict | None = None) -> list[bytes]:
     """Serialized DataTable payloads for one call.
 
-    plan keys: rows (100), shape ("normal"), market (a seed: see `market_columns`), chunk_rows
+    plan keys: rows (100), shape ("normal"), market (a seed: the answer then follows the
+    request's decoded `params` instead, see `market_chunks`; only the shape, chunk_rows and
+    chunk_bytes keys apply to it), chunk_rows
     (1000), chunk_bytes (cap on a chunk's payload; wins over chunk_rows), drop_column (name left
     out), drift (from the second chunk on, the last two headers swap places), and every Nth row,
     counting from row 0:
     nulls: N (its cells but the first are NullValue), unsets: N (... are Unset, an empty
     DataValue), short_rows: N (it lacks its last cell)."""
     m = pb2()
+    if plan.get("market") is not None and kind_of(method) in MARKET_KINDS:
+        return market_chunks(method, plan, params)
     rows_total = int(plan.get("rows", 100))
-    if plan.get("market") is not None:
-        cols = market_columns(method, plan.get("shape", "normal"), int(plan["market"]), rows_total)
-    else:
-        cols = columns(method, plan.get("shape", "normal"))
+    cols = columns(method, plan.get("shape", "normal"))
     if plan.get("drop_column"):
         cols = [c for c in cols if c[0] != plan["drop_column"]]
     headers = [n for n, _ in cols]

@@ -154,27 +154,50 @@ def seeded_rows(kind: int, count: int, seed: int, short_trades: bool) -> list[li
     return rows
 
 
-def market_rows(kind: int, count: int, seed: int, short_trades: bool) -> list[list[int]]:
-    """The "market" mode's rows (--market): quotes with bid <= ask, trades between them, bars
-    and open interest of believable size, price type 8 in every row, times rising from 09:30."""
-    times = market.ms_of_day(seed, count)
+def market_rows(kind: int, count: int, seed: int, short_trades: bool,
+                contract: dict | None = None, today: tuple[int, int] | None = None,
+                sequence: int = 1) -> list[list[int]]:
+    """The "market" mode's rows (--market) for one subscribed contract (SPY stock when it is not
+    known): quotes on the underlying walk of common/market.py at today's date and time of day
+    (US-Eastern; `today` = (YYYYMMDD, ms of day) overrides the clock), trades between bid and
+    ask, bars and open interest of believable size, price type 8 in every row, times rising.
+    `sequence` varies the sizes and times from one sequence of a contract to the next."""
+    c = contract or {"symbol": "SPY", "sec_type": "STOCK"}
+    date, now_ms = today or market.now_eastern()
+    if c.get("sec_type") == "OPTION":
+        expiration = c.get("expiration") or 0
+        if not 19_000_101 <= expiration <= 29_991_231:
+            expiration = market.monthly_expiration(date)
+        inst = market.Instrument(seed, c["symbol"], expiration, c["strike"] / 1000.0,
+                                 "C" if c.get("is_call", True) else "P")
+    else:
+        inst = market.Instrument(seed, c["symbol"])
+    rnd = random.Random(f"live-{seed}-{sequence}-{c['symbol']}-{inst.expiration}-{inst.strike}-"
+                        f"{inst.right}")
+    times = market.live_times(seed * 100_003 + sequence, count, now_ms)
     pt = market.PRICE_TYPE
-    if kind == 24:
-        return [[ms, b.open, b.high, b.low, b.close, b.volume, b.count, pt, market.DATE]
-                for ms, b in zip(times, market.bars(seed, count))]
-    if kind == 23:
-        oi = 500 + seed % 5000
-        return [[ms, oi + 10 * i, market.DATE] for i, ms in enumerate(times)]
     rows = []
-    for i, (ms, t) in enumerate(zip(times, market.ticks(seed, count))):
-        if kind == 21:
-            rows.append([ms, t.bid_size, t.bid_exchange, t.bid, 0, t.ask_size, t.ask_exchange,
-                         t.ask, 0, pt, market.DATE])
-        elif short_trades:
-            rows.append([ms, 1000 + i, t.size, t.condition, t.price, t.exchange, pt, market.DATE])
+    if kind == 23:
+        oi = rnd.randint(200, 40_000)
+        return [[ms, oi + 10 * i, date] for i, ms in enumerate(times)]
+    for i, ms in enumerate(times):
+        bid, ask = inst.quote(date, ms, rnd)
+        if kind == 24:
+            o, c_ = inst.mid_cents(date, ms - 60_000), inst.mid_cents(date, ms)
+            hi, lo = max(o, c_, ask), min(o, c_, bid)
+            rows.append([ms, o, hi, lo, c_, market.size(rnd, inst.option) * 10,
+                         rnd.randint(1, 40), pt, date])
+        elif kind == 21:
+            rows.append([ms, market.size(rnd, inst.option), market.exchange(rnd), bid, 0,
+                         market.size(rnd, inst.option), market.exchange(rnd), ask, 0, pt, date])
         else:
-            rows.append([ms, 1000 + i, 0, 0, 0, 0, t.condition, t.size, t.exchange, t.price, 0, 0,
-                         0, 0, pt, market.DATE])
+            price = rnd.choice((bid, ask, rnd.randint(bid, ask)))
+            size = market.size(rnd, inst.option)
+            cond, ex = market.condition(rnd), market.exchange(rnd)
+            if short_trades:
+                rows.append([ms, 1000 + i, size, cond, price, ex, pt, date])
+            else:
+                rows.append([ms, 1000 + i, 0, 0, 0, 0, cond, size, ex, price, 0, 0, 0, 0, pt, date])
     return rows
 
 
@@ -189,6 +212,7 @@ class Strevo:
         self.login = {"mode": "metadata", "permissions": "STOCK.PRO", "before": [], "delay": 0.0}
         self.result = 0
         self.next_contract_id = 1
+        self.contracts: dict[int, dict] = {}  # contract id -> the contract it was assigned to
         self.recorded: list[dict] = []
         self.conns: list[dict] = []
         self.conn_counter = 0
@@ -412,6 +436,11 @@ class Strevo:
             with self.lock:
                 cid = self.next_contract_id
                 self.next_contract_id += 1
+            try:
+                with self.lock:
+                    self.contracts[cid] = parse_contract(body[4:])
+            except (IndexError, UnicodeDecodeError, ValueError):
+                pass  # a malformed contract is the client's business; it is echoed as sent
             self.send(conn, frame(20, cid.to_bytes(4, "big", signed=True) + body[4:]))
         elif code in (22, 23) and len(body) == 5:
             self.send(conn, frame(40, body[:4] + int(self.result).to_bytes(4, "big", signed=True)))
@@ -482,13 +511,16 @@ class Strevo:
 
     def op_sequence(self, cmd: dict):
         """Sends a seeded tick sequence for one contract id; returns and writes the absolute rows.
-        Started with --market, the rows look like a market (`market_rows`)."""
+        Started with --market, the rows look like a market: those of the contract the id was
+        assigned to (`market_rows`)."""
         kind, cid = int(cmd["code"]), int(cmd["contract_id"])
         count, seed, short = int(cmd.get("count", 20)), int(cmd.get("seed", 1)), bool(cmd.get("short_trades"))
         if self.peer.args.market is None:
             rows = seeded_rows(kind, count, seed, short)
         else:
-            rows = market_rows(kind, count, self.peer.args.market * 100_003 + seed, short)
+            with self.lock:
+                contract = self.contracts.get(cid)
+            rows = market_rows(kind, count, self.peer.args.market, short, contract, sequence=seed)
         enc = DeltaEncoder()
         data = b"".join(frame(kind, enc.encode(kind, cid, r, shortcut=bool(cmd.get("shortcut")))) for r in rows)
         if cmd.get("marker"):
