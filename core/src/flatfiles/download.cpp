@@ -114,7 +114,8 @@ class BlobWriter {
     auto waiting = wait_pending();
     auto w = co_await std::move(waiting);
     if (!w) co_return w;
-    auto closing = runtime::run_blocking([fd = std::exchange(fd_, nullptr), path = path_]() -> Result<void> {
+    auto closing = runtime::run_blocking([fd = std::exchange(fd_, nullptr),
+                                          path = path_]() -> Result<void> {
       const int raw = std::exchange(fd->fd, -1);
       if (::close(raw) != 0 && errno != EINTR) {
         return vexa::unexpected(file_error({errno, std::system_category()}, "cannot write", path));
@@ -152,7 +153,9 @@ class BlobWriter {
     data.swap(buf_);
     buf_.reserve(kBufferSize);
     pending_.emplace(runtime::spawn_blocking(
-        [fd = fd_, data = std::move(data), path = path_] { return write_all(fd->fd, data, path); }));
+        [fd = fd_, data = std::move(data), path = path_] {
+          return write_all(fd->fd, data, path);
+        }));
     co_return Result<void>{};
   }
 

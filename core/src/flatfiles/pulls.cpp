@@ -108,7 +108,9 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
     co_return vexa::unexpected(std::move(ok.error()));
   }
   // A malformed date leaves nothing on disk and is told first.
-  if (auto ok = request::validate_date(date); !ok) co_return vexa::unexpected(std::move(ok.error()));
+  if (auto ok = request::validate_date(date); !ok) {
+    co_return vexa::unexpected(std::move(ok.error()));
+  }
   PathPlan plan = plan_paths(path, format);
   // An output that cannot be put in place is told before the day is downloaded.
   auto checking = runtime::run_blocking(

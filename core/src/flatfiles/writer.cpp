@@ -275,8 +275,8 @@ BufferedFile::~BufferedFile() {
 }
 
 Error BufferedFile::write_error(int err) const {
-  return path_error(err,
-                    cat("flatfiles: cannot write ", error::quoted(target_.native()), ": ", os_text(err)));
+  return path_error(
+      err, cat("flatfiles: cannot write ", error::quoted(target_.native()), ": ", os_text(err)));
 }
 
 Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
@@ -338,8 +338,9 @@ Result<void> BufferedFile::put_in_place() {
                        " left as it was")));
   }
   if (err != 0) {
-    return vexa::unexpected(path_error(
-        err, cat("flatfiles: cannot replace ", error::quoted(target_.native()), ": ", os_text(err))));
+    return vexa::unexpected(
+        path_error(err, cat("flatfiles: cannot replace ", error::quoted(target_.native()), ": ",
+                            os_text(err))));
   }
   temp_.clear();
   sync_directory(dest_);

@@ -153,7 +153,8 @@ TEST_F(CredentialsFile, OnlyASmallRegularFileIsRead) {
   // Two good lines, then far more than any credentials file holds.
   const auto huge = write("huge.txt", good);
   std::filesystem::resize_file(huge, 200u << 20);
-  const auto over = write("over.txt", good + std::string(kMaxCredentialsFileBytes - good.size() + 1, 'x'));
+  const auto over =
+      write("over.txt", good + std::string(kMaxCredentialsFileBytes - good.size() + 1, 'x'));
   const std::string too_large = "larger than " + std::to_string(kMaxCredentialsFileBytes) +
                                 " bytes, the most a credentials file may hold";
   const std::pair<std::filesystem::path, std::string> cases[] = {

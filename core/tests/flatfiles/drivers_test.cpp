@@ -233,8 +233,9 @@ TEST_F(Drivers, ASuccessfulDecodeReplacesTheOutputKeepingItsModeAndLink) {
   // A finished decode whose caller gave up (the gate closed) replaces nothing.
   auto gate = std::make_shared<writer::CommitGate>();
   gate->close();
-  auto r = decode_to_file(raw(BlobBuilder({kMsOfDay}).entry(stock_record("B"), fit_block({{2}})).build()),
-                          SecType::STOCK, real, FlatFileFormat::Csv, gate);
+  const auto other =
+      raw(BlobBuilder({kMsOfDay}).entry(stock_record("B"), fit_block({{2}})).build());
+  auto r = decode_to_file(other, SecType::STOCK, real, FlatFileFormat::Csv, gate);
   ASSERT_FALSE(r);
   EXPECT_EQ(read_text(real), "symbol,ms_of_day\nA,1\n");
   std::size_t files = 0;
@@ -313,7 +314,9 @@ TEST_F(Drivers, AWriteFailureNamesTheOutputAndKeepsTheEarlierFile) {
   ::close(fds[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -212,8 +212,9 @@ TEST_F(Pulls, AFailedPullKeepsTheEarlierOutput) {
   peer->blob(json::parse(R"({
     "sec": "STOCK", "columns": [1, 134, 4],
     "entries": [{"root": "A", "rows": [[1, 100, 8]]}, {"root": "B", "rows": [[2, 100, 25]]}]})"));
-  auto failed = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
-                                                 dir / "day", FlatFileFormat::Csv, quick()));
+  auto failed = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE,
+                                                 "20240315", dir / "day", FlatFileFormat::Csv,
+                                                 quick()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(message_of(failed.error()), "flatfile price_type 25 outside valid range [0, 19]");
   EXPECT_EQ(read_text(dir / "day.csv"), earlier);
@@ -289,9 +290,9 @@ TEST_F(Pulls, AnOutputThatCannotBePutInPlaceFailsBeforeAnyConnection) {
     ::chmod((dir / "locked").c_str(), 0755);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              "IO error: flatfiles: output path " + error::quoted((dir / "locked/day.csv").native()) +
-                  ": cannot create files in " + error::quoted((dir / "locked").native()) +
-                  ": Permission denied (os error 13)");
+              "IO error: flatfiles: output path " +
+                  error::quoted((dir / "locked/day.csv").native()) + ": cannot create files in " +
+                  error::quoted((dir / "locked").native()) + ": Permission denied (os error 13)");
   }
   EXPECT_EQ(peer->connections(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "day.csv"));
