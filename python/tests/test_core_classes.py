@@ -44,7 +44,11 @@ def test_core_failures_raise_their_class_with_the_message_as_only_argument(tmp_p
 def test_credentials_construction_and_repr():
     c = Credentials("  User@Example.COM ", "  secret ")
     assert repr(c) == str(c) == "Credentials(email=<redacted>)"
-    assert Credentials(email="", password="") is not None
+    for email, password, text in (("", "", "email is empty"), (" \t", "pw", "email is empty"),
+                                  ("a@b.c", "", "password is empty"), ("a@b.c", " \n", "password is empty")):
+        with pytest.raises(quotarch.InvalidCredentialsError) as e:
+            Credentials(email=email, password=password)
+        assert str(e.value) == f"Authentication error (InvalidCredentials): {text}"
     with pytest.raises(TypeError) as e:
         Credentials("a")
     assert str(e.value) == "Credentials.__new__() missing 1 required positional argument: 'password'"
@@ -82,6 +86,34 @@ def test_credentials_file_contents(tmp_path, contents, error):
         with pytest.raises(quotarch.InvalidCredentialsError) as e:
             Credentials.from_file(str(path))
         assert str(e.value) == f"Authentication error (InvalidCredentials): {error}"
+
+
+def test_a_credentials_file_of_the_wrong_kind_or_size_fails_at_once(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)  # with no writer: opening it to read would wait for one
+    huge = tmp_path / "huge.txt"
+    huge.write_text("a@b.c\npw\n")
+    os.truncate(huge, 200 << 20)
+    # In a child, so that a read without end or a wait for a writer cannot take the tests along.
+    script = textwrap.dedent("""
+        import sys, quotarch
+        for path in sys.argv[1:]:
+            try:
+                quotarch.Credentials.from_file(path)
+                print("accepted")
+            except quotarch.VantrelError as e:
+                print(type(e).__name__, str(e))
+    """)
+    paths = [str(fifo), "/dev/zero", str(tmp_path), str(huge)]
+    proc = subprocess.run([sys.executable, "-c", script, *paths], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    why = ["not a regular file (a FIFO)", "not a regular file (a character device)",
+           "not a regular file (a directory)",
+           "larger than 16384 bytes, the most a credentials file may hold"]
+    assert proc.stdout.splitlines() == [
+        f"VantrelError configuration error (config file I/O: failed to read credentials file {p}: {w}): "
+        "credentials file unreadable" for p, w in zip(paths, why)]
 
 
 # ---- FallbackPolicy ------------------------------------------------------------------------

@@ -339,6 +339,26 @@ def test_a_nul_or_nameless_path_touches_nothing(client, peer, tmp_path, monkeypa
     assert os.listdir(tmp_path) == ["keep.txt"] and keep.read_text() == "keep"
 
 
+def test_a_failed_pull_keeps_the_earlier_file(client, peer, tmp_path):
+    serve(peer, STOCK)
+    out = client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "day"))
+    earlier = open(out, "rb").read()
+    serve(peer, {"sec": "STOCK", "columns": [1, 4, 134],
+                 "entries": [{"root": "A", "rows": [[1, 8, 5]]}, {"root": "B", "rows": [[2, 25, 5]]}]})
+    with pytest.raises(quotarch.SchemaMismatchError) as e:
+        client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "day"))
+    assert "flatfile price_type 25 outside valid range [0, 19]" in str(e.value)
+    assert open(out, "rb").read() == earlier
+    assert sorted(os.listdir(tmp_path)) == ["day.csv", "day.csv.raw"]
+    # A directory in the output's place is told before anything is downloaded, and named.
+    os.mkdir(tmp_path / "dir.csv")
+    connections = peer.command("connections")
+    with pytest.raises(quotarch.NetworkError) as e:
+        client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "dir"))
+    assert str(e.value) == f'IO error: flatfiles: output path "{tmp_path / "dir.csv"}" is a directory'
+    assert peer.command("connections") == connections
+
+
 def test_jsonl_output_that_cannot_be_written(client, peer, tmp_path):
     # Well over the 1 MiB write buffer, so a write fails while a line's object goes out.
     serve(peer, {"generate": {"sec": "STOCK", "contracts": 10, "rows": 800, "seed": 2}})

@@ -121,7 +121,8 @@ Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn) {
 }  // namespace
 
 Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
-                            const std::filesystem::path& output, FlatFileFormat format) {
+                            const std::filesystem::path& output, FlatFileFormat format,
+                            std::shared_ptr<writer::CommitGate> gate) {
   auto blob = open_blob(raw, OverflowText::Detailed);
   if (!blob) return vexa::unexpected(std::move(blob.error()));
   const auto& h = blob->header;
@@ -129,11 +130,11 @@ Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
   const std::size_t pt_col = h.price_type_column.value_or(0);
   std::unique_ptr<RowSink> sink;
   if (format == FlatFileFormat::Csv) {
-    auto s = CsvSink::create(output, sec_type, h.column_types, has_pt, pt_col);
+    auto s = CsvSink::create(output, sec_type, h.column_types, has_pt, pt_col, std::move(gate));
     if (!s) return vexa::unexpected(std::move(s.error()));
     sink = std::move(*s);
   } else {
-    auto s = JsonlSink::create(output, sec_type, h.column_types, has_pt, pt_col);
+    auto s = JsonlSink::create(output, sec_type, h.column_types, has_pt, pt_col, std::move(gate));
     if (!s) return vexa::unexpected(std::move(s.error()));
     sink = std::move(*s);
   }

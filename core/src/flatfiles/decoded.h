@@ -4,19 +4,24 @@
 // memory. Both read the file in one piece and stop at the first error.
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "error/error.h"
 #include "flatfiles/decoded_row.h"
 #include "flatfiles/format.h"
 #include "flatfiles/sectype.h"
+#include "flatfiles/writer.h"
 
 namespace quotarch::flatfiles::decoded {
 
-// Writes every row to `output` (created or truncated only once the blob's header and sizes
-// have passed). On an error after that the output keeps the rows written so far.
+// Writes every row to `output`. The rows go to a new file beside it that replaces `output` only
+// once the whole blob is written and synced to disk; on any error that file is removed and
+// `output` is as it was (absent, or the earlier file). A device or FIFO at `output` is written
+// in place. With a `gate`, the finished file replaces `output` only while the gate is open.
 Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
-                            const std::filesystem::path& output, FlatFileFormat format);
+                            const std::filesystem::path& output, FlatFileFormat format,
+                            std::shared_ptr<writer::CommitGate> gate = nullptr);
 
 // Every row, in INDEX order and block order within an entry.
 Result<std::vector<FlatFileRow>> decode_to_memory(const std::filesystem::path& raw,

@@ -33,7 +33,12 @@ namespace {
 constexpr std::string_view kTarget = "flatfiles";
 constexpr std::size_t kBufferSize = 1 << 20;
 
-Error errno_error(int e) { return Error::io(std::error_code(e, std::system_category())); }
+// An operating-system error about one of our files, naming it.
+Error file_error(std::error_code code, std::string_view what, const std::filesystem::path& path) {
+  std::string detail = cat("flatfiles: ", what, " ", error::quoted(path.native()), ": ",
+                           error::to_string(error::IoError{code, {}}));
+  return Error(Error::Io{error::IoError{code, std::move(detail)}});
+}
 Error background_failed() { return io_error(IoKind::Other, "background task failed"); }
 
 struct Fd {
@@ -46,13 +51,14 @@ struct Fd {
   }
 };
 
-Result<void> write_all(int fd, const std::vector<std::uint8_t>& data) {
+Result<void> write_all(int fd, const std::vector<std::uint8_t>& data,
+                       const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vexa::unexpected(errno_error(errno));
+      return vexa::unexpected(file_error({errno, std::system_category()}, "cannot write", path));
     }
     if (n == 0) return vexa::unexpected(io_error(IoKind::WriteZero, "failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
@@ -65,7 +71,7 @@ Result<void> write_all(int fd, const std::vector<std::uint8_t>& data) {
 class BlobWriter {
  public:
   static asio::awaitable<Result<BlobWriter>> create(std::filesystem::path path, OutputFile mode) {
-    auto opening = runtime::run_blocking([path = std::move(path), mode]() -> Result<std::shared_ptr<Fd>> {
+    auto opening = runtime::run_blocking([path, mode]() -> Result<std::shared_ptr<Fd>> {
       int flags = O_WRONLY | O_CREAT | O_TRUNC;
       mode_t perm = 0666;
       if (mode == OutputFile::Private) {
@@ -73,13 +79,16 @@ class BlobWriter {
         perm = 0600;
       }
       auto fd = common::file_path::open_file(path, flags, perm);
+      if (!fd && fd.error().detail.empty()) {
+        return vexa::unexpected(file_error(fd.error().code, "cannot create", path));
+      }
       if (!fd) return vexa::unexpected(Error(Error::Io{std::move(fd.error())}));
       return std::make_shared<Fd>(*fd);
     });
     auto opened = co_await std::move(opening);
     if (!opened) co_return vexa::unexpected(background_failed());
     if (!*opened) co_return vexa::unexpected(std::move(opened->error()));
-    co_return BlobWriter(std::move(**opened));
+    co_return BlobWriter(std::move(**opened), std::move(path));
   }
 
   // Takes the chunk (moved in when the buffer is empty, copied otherwise).
@@ -105,9 +114,12 @@ class BlobWriter {
     auto waiting = wait_pending();
     auto w = co_await std::move(waiting);
     if (!w) co_return w;
-    auto closing = runtime::run_blocking([fd = std::exchange(fd_, nullptr)]() -> Result<void> {
+    auto closing = runtime::run_blocking([fd = std::exchange(fd_, nullptr),
+                                          path = path_]() -> Result<void> {
       const int raw = std::exchange(fd->fd, -1);
-      if (::close(raw) != 0 && errno != EINTR) return vexa::unexpected(errno_error(errno));
+      if (::close(raw) != 0 && errno != EINTR) {
+        return vexa::unexpected(file_error({errno, std::system_category()}, "cannot write", path));
+      }
       return {};
     });
     auto closed = co_await std::move(closing);
@@ -116,7 +128,10 @@ class BlobWriter {
   }
 
  private:
-  explicit BlobWriter(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) { buf_.reserve(kBufferSize); }
+  BlobWriter(std::shared_ptr<Fd> fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {
+    buf_.reserve(kBufferSize);
+  }
 
   asio::awaitable<Result<void>> wait_pending() {
     if (!pending_) co_return Result<void>{};
@@ -138,11 +153,14 @@ class BlobWriter {
     data.swap(buf_);
     buf_.reserve(kBufferSize);
     pending_.emplace(runtime::spawn_blocking(
-        [fd = fd_, data = std::move(data)] { return write_all(fd->fd, data); }));
+        [fd = fd_, data = std::move(data), path = path_] {
+          return write_all(fd->fd, data, path);
+        }));
     co_return Result<void>{};
   }
 
   std::shared_ptr<Fd> fd_;
+  std::filesystem::path path_;
   std::vector<std::uint8_t> buf_;
   std::optional<runtime::JoinHandle<Result<void>>> pending_;
 };
@@ -273,7 +291,7 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_raw_with_config(
     auto making = runtime::run_blocking([parent]() -> Result<void> {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
-      if (ec) return vexa::unexpected(Error::io(ec));
+      if (ec) return vexa::unexpected(file_error(ec, "cannot create directory", parent));
       return {};
     });
     auto made = co_await std::move(making);

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "error/text.h"
 #include "flatfiles/decoded.h"
+#include "flatfiles/io_kind.h"
+#include "flatfiles/writer.h"
 #include "runtime/task.h"
 
 // GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once
@@ -104,7 +107,18 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
   if (auto ok = request::check_output_path(path); !ok) {
     co_return vexa::unexpected(std::move(ok.error()));
   }
+  // A malformed date leaves nothing on disk and is told first.
+  if (auto ok = request::validate_date(date); !ok) {
+    co_return vexa::unexpected(std::move(ok.error()));
+  }
   PathPlan plan = plan_paths(path, format);
+  // An output that cannot be put in place is told before the day is downloaded.
+  auto checking = runtime::run_blocking(
+      [out = plan.final_path] { return writer::check_output_target(out); });
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return vexa::unexpected(io_error(IoKind::Other, "background task failed"));
+  if (!*checked) co_return vexa::unexpected(std::move(checked->error()));
+
   tuning.file = request::OutputFile::Shared;
   auto downloading = request::flatfile_request_raw_with_config(std::move(creds), config, sec_type, req_type,
                                                                std::move(date), plan.side_file,
@@ -112,9 +126,15 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
   auto downloaded = co_await std::move(downloading);
   if (!downloaded) co_return vexa::unexpected(std::move(downloaded.error()));
 
+  // Once this call ends, whatever the way, a decode still running for it (the caller gave up)
+  // no longer replaces the output.
+  struct CloseGate {
+    std::shared_ptr<writer::CommitGate> gate = std::make_shared<writer::CommitGate>();
+    ~CloseGate() { gate->close(); }
+  } closing;
   auto decoding = runtime::run_blocking(
-      [side = plan.side_file, out = plan.final_path, sec_type, format] {
-        return decode_to_file(side, sec_type, out, format);
+      [side = plan.side_file, out = plan.final_path, sec_type, format, gate = closing.gate] {
+        return decode_to_file(side, sec_type, out, format, gate);
       });
   auto decoded = co_await std::move(decoding);
   if (!decoded) co_return vexa::unexpected(decode_task_failed(decoded.error()));

@@ -6,7 +6,10 @@
 // decode runs on the blocking pool.
 //
 // Files left behind: to a path, the side file is deleted after a successful decode and kept
-// after a failure (with whatever the decoder wrote to the output). In memory, the temporary
+// after a failure. The output is replaced only by a complete decode (synced, then renamed into
+// place): after a failure, or once the caller gave up, a file already at the final path is as
+// it was. The output's place (not a directory, a directory that takes new files) is checked
+// before the download. In memory, the temporary
 // blob is deleted on every outcome, also when the caller gave up during the decode (the
 // decode then runs to its end and deletes it).
 

@@ -1,6 +1,8 @@
 #include "flatfiles/writer.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,18 +112,179 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// ---- BufferedFile ----
+// ---- output files ----
 
 namespace {
 
-Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
+std::string os_text(int err) {
+  return error::to_string(error::IoError{{err, std::system_category()}, {}});
+}
 
-Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
+Error path_error(int err, std::string detail) {
+  return Error(Error::Io{error::IoError{{err, std::system_category()}, std::move(detail)}});
+}
+
+// The file that an output at `path` replaces: the one a symbolic link there names, else `path`.
+std::filesystem::path replaced_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+// The random part of a replacing file's name.
+std::string random_tag() {
+  std::uint8_t b[6] = {};
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // the O_EXCL create still keeps names apart
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t v : b) {
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 15]);
+  }
+  return out;
+}
+
+// A rename is on disk once the directory that holds it is.
+void sync_directory(const std::filesystem::path& file) {
+  auto dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void CommitGate::close() noexcept {
+  std::lock_guard lock(m_);
+  closed_ = true;
+}
+
+Result<void> check_output_target(const std::filesystem::path& requested) {
+  if (common::file_path::has_nul(requested)) {
+    return vexa::unexpected(Error(Error::Io{common::file_path::nul_error(requested)}));
+  }
+  const auto named = [&](std::string_view what) {
+    return cat("flatfiles: output path ", error::quoted(requested.native()), what);
+  };
+  const auto path = replaced_file(requested);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return vexa::unexpected(path_error(EISDIR, named(" is a directory")));
+    if (!S_ISREG(st.st_mode)) return {};  // written in place
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      const int err = errno;
+      return vexa::unexpected(path_error(err, named(cat(" cannot be written: ", os_text(err)))));
+    }
+  } else if (errno != ENOENT) {
+    const int err = errno;
+    return vexa::unexpected(path_error(err, named(cat(": ", os_text(err)))));
+  }
+  // The directory that will hold it: the nearest one that exists (the missing ones are made
+  // by the download).
+  std::filesystem::path dir = path.parent_path();
+  for (;;) {
+    const std::filesystem::path probe = dir.empty() ? std::filesystem::path(".") : dir;
+    if (::stat(probe.c_str(), &st) == 0) {
+      dir = probe;
+      break;
+    }
+    const int err = errno;
+    if (err != ENOENT || dir.empty() || dir == dir.root_path()) {
+      return vexa::unexpected(
+          path_error(err, named(cat(": ", error::quoted(probe.native()), ": ", os_text(err)))));
+    }
+    dir = dir.parent_path();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return vexa::unexpected(path_error(
+        ENOTDIR, named(cat(": ", error::quoted(dir.native()), " is not a directory"))));
+  }
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    return vexa::unexpected(path_error(
+        err, named(cat(": cannot create files in ", error::quoted(dir.native()), ": ",
+                       os_text(err)))));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path,
+                                                           std::size_t capacity) {
+  auto fd = common::file_path::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) {
+    if (fd.error().detail.empty()) {
+      const int err = fd.error().code.value();
+      return vexa::unexpected(path_error(
+          err, cat("flatfiles: cannot open ", error::quoted(path.native()), ": ", os_text(err))));
+    }
+    return vexa::unexpected(Error(Error::Io{std::move(fd.error())}));
+  }
+  return std::unique_ptr<BufferedFile>(new BufferedFile(*fd, capacity, path));
+}
+
+Result<std::unique_ptr<BufferedFile>> BufferedFile::output(const std::filesystem::path& path,
+                                                           std::shared_ptr<CommitGate> gate,
+                                                           std::size_t capacity) {
+  if (auto ok = check_output_target(path); !ok) return vexa::unexpected(std::move(ok.error()));
+  const auto target = replaced_file(path);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return create(path, capacity);
+  const auto name = target.filename().native();
+  const auto dir = target.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path temp = dir / (name + "." + random_tag() + ".tmp");
+    auto fd = common::file_path::open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!fd) {
+      const int err = fd.error().code.value();
+      if (err == EEXIST && attempt < 8) continue;
+      return vexa::unexpected(path_error(
+          err, cat("flatfiles: cannot create ", error::quoted(temp.native()), " for output ",
+                   error::quoted(path.native()), ": ", os_text(err))));
+    }
+    // A file that others were kept from reading stays so.
+    if (exists) (void)::fchmod(*fd, st.st_mode & 07777);
+    std::unique_ptr<BufferedFile> f(new BufferedFile(*fd, capacity, path));
+    f->temp_ = temp;
+    f->dest_ = target;
+    f->gate_ = std::move(gate);
+    return f;
+  }
+}
+
+BufferedFile::BufferedFile(int fd, std::size_t capacity, std::filesystem::path target)
+    : fd_(fd), capacity_(capacity), target_(std::move(target)) {
+  buf_.reserve(capacity);
+}
+
+BufferedFile::~BufferedFile() {
+  if (fd_ >= 0) {
+    if (temp_.empty()) (void)flush_buffer();
+    ::close(fd_);
+  }
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Error BufferedFile::write_error(int err) const {
+  return path_error(
+      err, cat("flatfiles: cannot write ", error::quoted(target_.native()), ": ", os_text(err)));
+}
+
+Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vexa::unexpected(errno_error());
+      return vexa::unexpected(write_error(errno));
     }
     if (n == 0) {
       return vexa::unexpected(
@@ -132,27 +295,8 @@ Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-}  // namespace
-
-Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path,
-                                                           std::size_t capacity) {
-  auto fd = common::file_path::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return vexa::unexpected(Error(Error::Io{std::move(fd.error())}));
-  return std::unique_ptr<BufferedFile>(new BufferedFile(*fd, capacity));
-}
-
-BufferedFile::BufferedFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
-  buf_.reserve(capacity);
-}
-
-BufferedFile::~BufferedFile() {
-  if (fd_ < 0) return;
-  (void)flush_buffer();
-  ::close(fd_);
-}
-
 Result<void> BufferedFile::flush_buffer() {
-  auto r = write_fd(fd_, buf_);
+  auto r = write_fd(buf_);
   buf_.clear();
   return r;
 }
@@ -162,17 +306,45 @@ Result<void> BufferedFile::write(std::span<const std::uint8_t> bytes) {
     auto r = flush_buffer();
     if (!r) return r;
   }
-  if (bytes.size() >= capacity_) return write_fd(fd_, bytes);
+  if (bytes.size() >= capacity_) return write_fd(bytes);
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
   return {};
 }
 
 Result<void> BufferedFile::finish() {
   auto r = flush_buffer();
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && r) return vexa::unexpected(errno_error());
-  return r;
+  // A replacing file is on disk before it takes the output's name.
+  if (r && !temp_.empty() && ::fsync(fd_) != 0) r = vexa::unexpected(write_error(errno));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && r) r = vexa::unexpected(write_error(errno));
+  if (!r || temp_.empty()) return r;  // a replacing file goes with the destructor
+  return put_in_place();
+}
+
+Result<void> BufferedFile::put_in_place() {
+  int err = 0;
+  const auto rename = [&] {
+    if (::rename(temp_.c_str(), dest_.c_str()) != 0) err = errno;
+  };
+  bool abandoned = false;
+  if (gate_) {
+    abandoned = !gate_->through(rename);
+  } else {
+    rename();
+  }
+  if (abandoned) {
+    return vexa::unexpected(path_error(
+        ECANCELED, cat("flatfiles: the pull was abandoned; ", error::quoted(target_.native()),
+                       " left as it was")));
+  }
+  if (err != 0) {
+    return vexa::unexpected(
+        path_error(err, cat("flatfiles: cannot replace ", error::quoted(target_.native()), ": ",
+                            os_text(err))));
+  }
+  temp_.clear();
+  sync_directory(dest_);
+  return {};
 }
 
 // ---- sinks ----
@@ -213,8 +385,9 @@ Result<void> append_value(std::string& out, const SinkColumns& cols, std::size_t
 Result<std::unique_ptr<CsvSink>> CsvSink::create(const std::filesystem::path& path, SecType sec,
                                                  std::vector<DataType> column_types,
                                                  bool has_price_type,
-                                                 std::size_t price_type_column) {
-  auto file = BufferedFile::create(path);
+                                                 std::size_t price_type_column,
+                                                 std::shared_ptr<CommitGate> gate) {
+  auto file = BufferedFile::output(path, std::move(gate));
   if (!file) return vexa::unexpected(std::move(file.error()));
   return std::unique_ptr<CsvSink>(new CsvSink(
       SinkColumns(sec, std::move(column_types), has_price_type, price_type_column),
@@ -268,8 +441,9 @@ Result<std::unique_ptr<JsonlSink>> JsonlSink::create(const std::filesystem::path
                                                      SecType sec,
                                                      std::vector<DataType> column_types,
                                                      bool has_price_type,
-                                                     std::size_t price_type_column) {
-  auto file = BufferedFile::create(path);
+                                                     std::size_t price_type_column,
+                                                     std::shared_ptr<CommitGate> gate) {
+  auto file = BufferedFile::output(path, std::move(gate));
   if (!file) return vexa::unexpected(std::move(file.error()));
   return std::unique_ptr<JsonlSink>(new JsonlSink(
       SinkColumns(sec, std::move(column_types), has_price_type, price_type_column),

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/error.h"
@@ -32,13 +34,48 @@ void append_csv_number(std::string& out, double v);
 void append_json_number(std::string& out, double v);
 void append_json_string(std::string& out, std::string_view text);
 
-// A file written through a buffer of `capacity` bytes; created or truncated, mode 0666 before
-// the umask. Dropping it writes out what is buffered and ignores any error.
+// Closed by a caller that no longer waits for a decode. A finished output is put in place only
+// while the gate is open and under its lock: once close() has returned, nothing a decode
+// started for that caller still replaces a file.
+class CommitGate {
+ public:
+  void close() noexcept;
+  // Runs `put_in_place` under the lock unless closed; false when closed.
+  template <class F>
+  bool through(F&& put_in_place) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    std::forward<F>(put_in_place)();
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  bool closed_ = false;
+};
+
+// Checks, before any work, that an output can be put at `path`: the path is not a directory,
+// an existing regular file there may be written, and the nearest existing directory above it is
+// a directory in which files may be created. Each failure is Error::Io naming the path.
+Result<void> check_output_target(const std::filesystem::path& path);
+
+// A file written through a buffer of `capacity` bytes, mode 0666 before the umask.
 class BufferedFile {
  public:
   static constexpr std::size_t kCapacity = 1 << 20;
 
+  // Written in place: created or truncated. Dropping it writes out what is buffered and
+  // ignores any error.
   static Result<std::unique_ptr<BufferedFile>> create(const std::filesystem::path& path,
+                                                      std::size_t capacity = kCapacity);
+  // The output of a decode. Unless `path` is an existing file of another kind than a regular
+  // one (a device or a FIFO, written in place as by create), the rows go to a new file in the
+  // same directory, which finish() syncs to disk and renames over `path` (through `gate` when
+  // one is given): `path` never holds a partial output. Dropped before that, the new file is
+  // removed and `path` is as it was. A symbolic link at `path` is kept: the file it names is
+  // replaced, and an existing file's permission bits carry over.
+  static Result<std::unique_ptr<BufferedFile>> output(const std::filesystem::path& path,
+                                                      std::shared_ptr<CommitGate> gate = nullptr,
                                                       std::size_t capacity = kCapacity);
   ~BufferedFile();
   BufferedFile(const BufferedFile&) = delete;
@@ -48,17 +85,24 @@ class BufferedFile {
   Result<void> write(std::string_view text) {
     return write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
-  // Writes out the buffer and closes the file.
+  // Writes out the buffer and closes the file (and puts a replacing file in place).
   Result<void> finish();
   // Bytes that a write can take without the buffer being written out.
   std::size_t spare() const noexcept { return capacity_ - buf_.size(); }
 
  private:
-  BufferedFile(int fd, std::size_t capacity);
+  BufferedFile(int fd, std::size_t capacity, std::filesystem::path target);
   Result<void> flush_buffer();
+  Result<void> write_fd(std::span<const std::uint8_t> bytes);
+  Error write_error(int err) const;
+  Result<void> put_in_place();
   int fd_;
   std::vector<std::uint8_t> buf_;
   std::size_t capacity_;
+  std::filesystem::path target_;  // the file the caller named, for messages and the rename
+  std::filesystem::path temp_;    // the replacing file while it is ours; empty in place
+  std::filesystem::path dest_;    // what temp_ is renamed to (target_, or the file its link names)
+  std::shared_ptr<CommitGate> gate_;
 };
 
 class RowSink {
@@ -84,10 +128,12 @@ struct SinkColumns {
 
 class CsvSink final : public RowSink {
  public:
+  // Writes through BufferedFile::output: `path` is replaced only by a finished output.
   static Result<std::unique_ptr<CsvSink>> create(const std::filesystem::path& path, SecType sec,
                                                  std::vector<DataType> column_types,
                                                  bool has_price_type,
-                                                 std::size_t price_type_column);
+                                                 std::size_t price_type_column,
+                                                 std::shared_ptr<CommitGate> gate = nullptr);
   Result<void> write_header() override;
   Result<void> write_row(const IndexEntry& entry, std::span<const std::int32_t> row) override;
   Result<void> finish() override;
@@ -104,7 +150,8 @@ class JsonlSink final : public RowSink {
   static Result<std::unique_ptr<JsonlSink>> create(const std::filesystem::path& path, SecType sec,
                                                    std::vector<DataType> column_types,
                                                    bool has_price_type,
-                                                   std::size_t price_type_column);
+                                                   std::size_t price_type_column,
+                                                   std::shared_ptr<CommitGate> gate = nullptr);
   Result<void> write_header() override { return {}; }
   Result<void> write_row(const IndexEntry& entry, std::span<const std::int32_t> row) override;
   Result<void> finish() override;

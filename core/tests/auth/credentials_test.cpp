@@ -3,6 +3,7 @@
 #include "auth/creds/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,6 +84,28 @@ TEST(Credentials, MakeAcceptsAnythingAndTrims) {
   EXPECT_EQ(c.password(), "Secret Word");
 }
 
+TEST(Credentials, CheckedRefusesWhatTheFileFormRefuses) {
+  struct Case {
+    std::string email, password, message;
+  };
+  const Case cases[] = {
+      {"", "", "email is empty"},  // the e-mail first, as in the file form
+      {" \t\xE3\x80\x80", "pw", "email is empty"},
+      {"a@b.c", "", "password is empty"},
+      {"a@b.c", " \r\n", "password is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email + "|" + c.password);
+    auto r = Credentials::checked(c.email, WipedString(c.password));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(auth_message(r.error()), c.message);
+  }
+  auto ok = Credentials::checked(" A@B.C ", WipedString("\tSecret Word \n"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(ok->email(), "a@b.c");
+  EXPECT_EQ(ok->password(), "Secret Word");
+}
+
 class CredentialsFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +144,43 @@ TEST_F(CredentialsFile, ReadsTheFileAndReportsUnreadableOnes) {
     EXPECT_TRUE(io->text.starts_with("failed to read credentials file " + path.string() + ": "))
         << io->text;
   }
+}
+
+TEST_F(CredentialsFile, OnlyASmallRegularFileIsRead) {
+  const std::string good = "a@b.c\npw\n";
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it to read would wait
+  // Two good lines, then far more than any credentials file holds.
+  const auto huge = write("huge.txt", good);
+  std::filesystem::resize_file(huge, 200u << 20);
+  const auto over =
+      write("over.txt", good + std::string(kMaxCredentialsFileBytes - good.size() + 1, 'x'));
+  const std::string too_large = "larger than " + std::to_string(kMaxCredentialsFileBytes) +
+                                " bytes, the most a credentials file may hold";
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir_, "not a regular file (a directory)"},
+      {fifo, "not a regular file (a FIFO)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {huge, too_large},
+      {over, too_large},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path.string());
+    auto r = Credentials::from_file(path);
+    ASSERT_FALSE(r.has_value());
+    const auto* cfg = r.error().get_if<Error::Config>();
+    ASSERT_NE(cfg, nullptr) << r.error().to_string();
+    EXPECT_EQ(cfg->message, "credentials file unreadable");
+    const auto* io = std::get_if<error::ConfigErrorKind::Io>(&cfg->kind.value);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->text, "failed to read credentials file " + path.string() + ": " + why);
+  }
+  // The bound itself is read.
+  const auto full =
+      write("full.txt", good + std::string(kMaxCredentialsFileBytes - good.size(), 'x'));
+  auto r = Credentials::from_file(full);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->password(), "pw");
 }
 
 TEST(WipedString, ClearZerosTheWholeCapacityAndMovesLeaveNothingBehind) {

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -8,6 +14,7 @@
 #include "flatfiles/decoded.h"
 #include "flatfiles/format.h"
 #include "flatfiles/writer.h"
+#include "error/text.h"
 #include "messages.h"
 #include "temp_dir.h"
 
@@ -147,31 +154,41 @@ TEST(FlatFileNumbers, CsvAndJsonForms) {
   EXPECT_EQ(s, "\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
 }
 
-TEST_F(Drivers, FailuresKeepWhatWasWritten) {
-  // A block one byte past DATA after a good entry: the good rows stay in the file.
+TEST_F(Drivers, AFailedDecodeLeavesTheOutputAsItWas) {
+  // A block one byte past DATA after a good entry, and a price type of 25 on the second row.
   BlobBuilder b({kMsOfDay});
   b.entry(stock_record("A"), fit_block({{1}}));
   const Bytes good = fit_block({{1}});
   b.raw_entry(stock_record("B"), 0, static_cast<std::int64_t>(good.size()) + 1);
-  const auto in = raw(b.build());
-  const auto out = dir_ / "bounds.csv";
-  auto r = decode_to_file(in, SecType::STOCK, out, FlatFileFormat::Csv);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(message_of(r.error()), "flatfiles: INDEX block bounds [0, " +
-                                       std::to_string(good.size() + 1) +
-                                       ") escape DATA section (" + std::to_string(good.size()) +
-                                       " bytes)");
-  EXPECT_EQ(read_text(out), "symbol,ms_of_day\nA,1\n");
-
-  // Price type 25 on the second row: the first row stays; memory returns nothing.
   const Bytes bad_pt = BlobBuilder({kBid, kPriceType})
                            .entry(stock_record("A"), fit_block({{100, 8}, {0, 17}}))
                            .build();
-  const auto out2 = dir_ / "pt.jsonl";
-  auto r2 = decode_to_file(raw(bad_pt), SecType::STOCK, out2, FlatFileFormat::Jsonl);
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(message_of(r2.error()), "flatfile price_type 25 outside valid range [0, 19]");
-  EXPECT_EQ(read_text(out2), "{\"bid\":1.0,\"symbol\":\"A\"}\n");
+  struct Case {
+    Bytes blob;
+    FlatFileFormat format;
+    std::string message;
+  };
+  const Case cases[] = {
+      {b.build(), FlatFileFormat::Csv,
+       "flatfiles: INDEX block bounds [0, " + std::to_string(good.size() + 1) +
+           ") escape DATA section (" + std::to_string(good.size()) + " bytes)"},
+      {bad_pt, FlatFileFormat::Jsonl, "flatfile price_type 25 outside valid range [0, 19]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto in = raw(c.blob);
+    // No file before: none after. An earlier output: byte for byte the same after.
+    const auto fresh = dir_ / ("fresh" + std::to_string(++count_));
+    const auto earlier = dir_ / ("earlier" + std::to_string(++count_));
+    write_bytes(earlier, {'o', 'l', 'd', '\n'});
+    for (const auto& out : {fresh, earlier}) {
+      auto r = decode_to_file(in, SecType::STOCK, out, c.format);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(message_of(r.error()), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(read_text(earlier), "old\n");
+  }
   auto m = decode_to_memory(raw(bad_pt), SecType::STOCK);
   ASSERT_FALSE(m);
   EXPECT_EQ(message_of(m.error()), "flatfile price_type 25 outside valid range [0, 19]");
@@ -193,6 +210,122 @@ TEST_F(Drivers, FailuresKeepWhatWasWritten) {
   auto missing = decode_to_memory(dir_ / "nope.bin", SecType::STOCK);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<Error::Io>());
+  // Only the blobs, the earlier outputs and short.csv: no replacing file stays behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+  }
+}
+
+TEST_F(Drivers, ASuccessfulDecodeReplacesTheOutputKeepingItsModeAndLink) {
+  const auto in = raw(BlobBuilder({kMsOfDay}).entry(stock_record("A"), fit_block({{1}})).build());
+  const auto real = dir_ / "real.csv";
+  write_bytes(real, {'o', 'l', 'd'});
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  const auto link = dir_ / "link.csv";
+  std::filesystem::create_symlink(real, link);
+  ASSERT_TRUE(decode_to_file(in, SecType::STOCK, link, FlatFileFormat::Csv));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_text(real), "symbol,ms_of_day\nA,1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A finished decode whose caller gave up (the gate closed) replaces nothing.
+  auto gate = std::make_shared<writer::CommitGate>();
+  gate->close();
+  const auto other =
+      raw(BlobBuilder({kMsOfDay}).entry(stock_record("B"), fit_block({{2}})).build());
+  auto r = decode_to_file(other, SecType::STOCK, real, FlatFileFormat::Csv, gate);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_text(real), "symbol,ms_of_day\nA,1\n");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 4u);  // two blobs, real.csv, link.csv
+}
+
+TEST_F(Drivers, OutputPathErrorsNameThePath) {
+  const auto in = raw(BlobBuilder({kMsOfDay}).entry(stock_record("A"), fit_block({{1}})).build());
+  const auto a_dir = dir_ / "a_dir";
+  std::filesystem::create_directory(a_dir);
+  const auto a_file = dir_ / "a_file";
+  write_bytes(a_file, {'f'});
+  struct Case {
+    std::filesystem::path out;
+    std::errc code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {a_dir, std::errc::is_a_directory,
+       "flatfiles: output path " + error::quoted(a_dir.native()) + " is a directory"},
+      {a_file / "x.csv", std::errc::not_a_directory,
+       "flatfiles: output path " + error::quoted((a_file / "x.csv").native()) +
+           ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out.string());
+    for (auto* check : {+[](const std::filesystem::path& raw_in, const std::filesystem::path& out) {
+                          return decode_to_file(raw_in, SecType::STOCK, out, FlatFileFormat::Csv);
+                        },
+                        +[](const std::filesystem::path&, const std::filesystem::path& out) {
+                          return writer::check_output_target(out);
+                        }}) {
+      auto r = check(in, c.out);
+      ASSERT_FALSE(r);
+      const auto* io = r.error().get_if<Error::Io>();
+      ASSERT_NE(io, nullptr) << r.error().to_string();
+      EXPECT_EQ(io->error.code, c.code);
+      EXPECT_EQ(io->error.detail, c.detail);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(a_dir));
+  EXPECT_EQ(read_text(a_file), "f");
+  // Directories still to be made are the download's to make.
+  EXPECT_TRUE(writer::check_output_target(a_dir / "new" / "sub" / "x.csv"));
+  EXPECT_TRUE(writer::check_output_target("relative.csv"));
+}
+
+TEST_F(Drivers, AWriteFailureNamesTheOutputAndKeepsTheEarlierFile) {
+  // Under a file-size limit the rows stop fitting: the earlier file stays whole. In a child,
+  // so that the limit holds for nothing else.
+  BlobBuilder b({kMsOfDay});
+  Bytes block;
+  for (int i = 0; i < 2000; ++i) {
+    const Bytes row = fit_block({{34200000}});
+    block.insert(block.end(), row.begin(), row.end());
+  }
+  b.entry(stock_record("AAPL"), block);
+  const auto in = raw(b.build());
+  const auto out = dir_ / "day.csv";
+  const std::string earlier(100, 'e');
+  write_bytes(out, std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = decode_to_file(in, SecType::STOCK, out, FlatFileFormat::Csv);
+    const std::string text = r ? std::string("ok") : r.error().to_string();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(text, "IO error: flatfiles: cannot write " + error::quoted(out.native()) +
+                      ": File too large (os error 27)");
+  EXPECT_EQ(read_text(out), earlier);
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+  }
 }
 
 TEST_F(Drivers, APathHoldingANulOpensNothing) {
@@ -224,7 +357,9 @@ TEST_F(Drivers, JsonLinesWriteFailures) {
   // The next object then fills it exactly (the line end's write fails) or overflows it by one
   // byte (the object's write fails); a small output fails only when it is written out at the end.
   const std::string root(242, 'R');
+  // The write error names the file.
   const std::string no_space =
+      "flatfiles: cannot write \"/dev/full\": " +
       error::to_string(error::IoError{std::make_error_code(std::errc::no_space_on_device), {}});
   struct Case {
     std::size_t last_root;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "blob_builder.h"
 #include "error/text.h"
 #include "messages.h"
 #include "stand_in.h"
@@ -194,6 +200,102 @@ TEST_F(Pulls, FailuresLeaveTheSideFileAndNoTemporaryBlob) {
   }
   EXPECT_EQ(peer->connections(), 3);
   EXPECT_TRUE(temp_blobs(tmp.path() / "t").empty());
+}
+
+TEST_F(Pulls, AFailedPullKeepsTheEarlierOutput) {
+  // A good pull first; then a day whose second entry holds price type 25.
+  peer->blob(kStockSpec);
+  auto first = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                                dir / "day", FlatFileFormat::Csv, quick()));
+  ASSERT_TRUE(first) << first.error().to_string();
+  const std::string earlier = read_text(dir / "day.csv");
+  peer->blob(json::parse(R"({
+    "sec": "STOCK", "columns": [1, 134, 4],
+    "entries": [{"root": "A", "rows": [[1, 100, 8]]}, {"root": "B", "rows": [[2, 100, 25]]}]})"));
+  auto failed = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE,
+                                                 "20240315", dir / "day", FlatFileFormat::Csv,
+                                                 quick()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(message_of(failed.error()), "flatfile price_type 25 outside valid range [0, 19]");
+  EXPECT_EQ(read_text(dir / "day.csv"), earlier);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"day.csv", "day.csv.raw"}));
+}
+
+TEST_F(Pulls, APullAbandonedDuringTheDecodeReplacesNothing) {
+  // A day large enough that its decode is still running when the caller gives up.
+  testing::BlobBuilder big({1, 101, 103, 107});
+  testing::Bytes block;
+  const testing::Bytes row = testing::fit_block({{34200000, 5, 15025, 15030}});
+  for (int i = 0; i < 400000; ++i) block.insert(block.end(), row.begin(), row.end());
+  big.entry(testing::stock_record("AAPL"), block);
+  testing::write_bytes(dir / "big.raw", big.build());
+  peer->command("serve_file", {{"path", (dir / "big.raw").string()}});
+  testing::write_bytes(dir / "day.csv", {'o', 'l', 'd'});
+  const auto replacing = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().extension() == ".tmp") return true;
+    }
+    return false;
+  };
+  auto task = runtime::spawn(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE,
+                                                          "20240315", dir / "day",
+                                                          FlatFileFormat::Csv, quick()));
+  // The decode has begun once its file exists beside the output.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!replacing() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(replacing());
+  task.abort();
+  auto r = task.join_blocking();
+  if (r && *r) GTEST_SKIP() << "the decode ended before the abort";
+  // The detached decode runs to its end and then replaces nothing.
+  EXPECT_TRUE(eventually([&] { return !replacing(); }, 60s));
+  EXPECT_EQ(read_text(dir / "day.csv"), "old");
+  EXPECT_TRUE(std::filesystem::exists(dir / "day.csv.raw"));
+  std::filesystem::remove(dir / "big.raw");
+}
+
+TEST_F(Pulls, AnOutputThatCannotBePutInPlaceFailsBeforeAnyConnection) {
+  peer->blob(kStockSpec);
+  std::filesystem::create_directories(dir / "day.csv");
+  testing::write_bytes(dir / "file", {'f'});
+  struct Case {
+    std::filesystem::path path;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {dir / "day", "flatfiles: output path " + error::quoted((dir / "day.csv").native()) +
+                        " is a directory"},
+      {dir / "file/day.csv", "flatfiles: output path " +
+                                 error::quoted((dir / "file/day.csv").native()) +
+                                 ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                              c.path, FlatFileFormat::Csv, quick()));
+    ASSERT_FALSE(r);
+    const auto* io = r.error().get_if<Error::Io>();
+    ASSERT_NE(io, nullptr) << r.error().to_string();
+    EXPECT_EQ(io->error.detail, c.detail);
+  }
+  if (::geteuid() != 0) {  // permission bits do not hold for root
+    std::filesystem::create_directories(dir / "locked");
+    ::chmod((dir / "locked").c_str(), 0555);
+    auto r = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                              dir / "locked/day", FlatFileFormat::Csv, quick()));
+    ::chmod((dir / "locked").c_str(), 0755);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "IO error: flatfiles: output path " +
+                  error::quoted((dir / "locked/day.csv").native()) + ": cannot create files in " +
+                  error::quoted((dir / "locked").native()) + ": Permission denied (os error 13)");
+  }
+  EXPECT_EQ(peer->connections(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "day.csv"));
 }
 
 TEST_F(Pulls, ToPathRefusesANulOrANamelessPathBeforeAnyConnection) {

@@ -1,11 +1,14 @@
 #include "classes/credentials.h"
 
 #include <array>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "binder/binder.h"
 #include "binder/convert.h"
+#include "bridge/pyref.h"
 #include "errors/exceptions.h"
 #include "module/steps.h"
 
@@ -29,7 +32,9 @@ PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     auto password = arg<Str>(kNew, 1, a[1]);
     if (!password) return nullptr;
     // From the interpreter's UTF-8 buffer straight into wiped memory.
-    return new_instance<Self>(Self{auth::creds::Credentials::make(*email, WipedString(*password))});
+    auto creds = auth::creds::Credentials::checked(*email, WipedString(*password));
+    if (!creds) return raise(std::move(creds).error());
+    return new_instance<Self>(Self{std::move(*creds)});
   });
 }
 
@@ -39,7 +44,7 @@ PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!bind(kFromFile, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
     auto path = arg<Str>(kFromFile, 0, a[0]);
     if (!path) return nullptr;
-    auto creds = auth::creds::Credentials::from_file(std::filesystem::path(std::string(*path)));
+    auto creds = read_credentials_file(*path);
     if (!creds) return raise(std::move(creds).error());
     return new_instance<Self>(Self{std::move(*creds)});
   });
@@ -72,6 +77,21 @@ const ClassRow& CredentialsObject::catalogue_row() {
       .slots = kSlots,
   };
   return row;
+}
+
+Result<auth::creds::Credentials> read_credentials_file(std::string_view path) {
+  const std::filesystem::path p{std::string(path)};
+  std::optional<Result<auth::creds::Credentials>> read;
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    read.emplace(auth::creds::Credentials::from_file(p));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  bridge::reattach(state);
+  if (failure) std::rethrow_exception(failure);  // the method's guard raises it
+  return std::move(*read);
 }
 
 void register_credentials(Module& m) {

@@ -75,7 +75,7 @@ PyObject* new_quotarch_client_from_file(const MethodDescriptor& d, PyObject* pat
   if (!p) return nullptr;
   const bool given = config && config != Py_None;
   if (given && !arg<InstanceOf<ConfigObject>>(d, 1, config)) return nullptr;
-  auto creds = auth::creds::Credentials::from_file(std::filesystem::path(std::string(*p)));
+  auto creds = read_credentials_file(*p);
   if (!creds) return raise(std::move(creds).error());
   bridge::PyRef creds_obj =
       bridge::PyRef::steal(new_instance<CredentialsObject>(CredentialsObject{std::move(*creds)}));

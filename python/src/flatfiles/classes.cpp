@@ -220,8 +220,9 @@ PyMethodDef kToPathDef = {
     "flatfile_to_path($self, sec_type, req_type, date, path, format=None)\n--\n\n"
     "Pull one day's flat file and write it decoded to `path` as CSV (`format` None or \"csv\") or "
     "JSON lines (\"json\" or \"jsonl\"); the format's extension is added when `path` has none. The "
-    "raw download is kept beside the output until the decode has succeeded. Returns the final "
-    "path."};
+    "raw download is kept beside the output until the decode has succeeded. A file already at the "
+    "final path is replaced only by a complete output: after a failure it is as it was. Returns "
+    "the final path."};
 
 }  // namespace
 

@@ -219,7 +219,7 @@ PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       if (!c) return nullptr;
       cfg = *c;
     }
-    auto creds = auth::creds::Credentials::from_file(std::filesystem::path(std::string(*path)));
+    auto creds = read_credentials_file(*path);
     if (!creds) return raise(std::move(creds).error());
     return make(std::move(*creds), cfg ? cfg->snapshot() : config::DirectConfig::production());
   });

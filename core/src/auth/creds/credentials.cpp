@@ -1,11 +1,14 @@
 #include "auth/creds/credentials.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/ucasemap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -60,6 +63,25 @@ Error unreadable(const std::filesystem::path& path, std::string_view why) {
                              "credentials file unreadable"});
 }
 
+std::string os_text(int err) {
+  return error::to_string(error::IoError{{err, std::system_category()}, {}});
+}
+
+Error not_regular(const std::filesystem::path& path, mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "not a file";
+  return unreadable(path, error::cat("not a regular file (", kind, ")"));
+}
+
+Error too_large(const std::filesystem::path& path) {
+  return unreadable(path, error::cat("larger than ", kMaxCredentialsFileBytes,
+                                     " bytes, the most a credentials file may hold"));
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) noexcept {
@@ -107,6 +129,13 @@ Credentials Credentials::make(std::string_view email, WipedString password) {
   return Credentials(to_lower_full(trim_white_space(email)), std::move(trimmed));
 }
 
+Result<Credentials> Credentials::checked(std::string_view email, WipedString password) {
+  Credentials c = make(email, std::move(password));
+  if (c.email_.empty()) return vexa::unexpected(invalid_credentials("email is empty"));
+  if (c.password_.empty()) return vexa::unexpected(invalid_credentials("password is empty"));
+  return c;
+}
+
 Result<Credentials> Credentials::parse(std::string_view text) {
   // Lines end at LF; a CR right before the LF belongs to the line end; a final LF makes no
   // extra line. Only the first two lines matter.
@@ -135,26 +164,45 @@ Result<Credentials> Credentials::parse(std::string_view text) {
 }
 
 Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
-  auto opened = common::file_path::open_file(path, O_RDONLY);
+  if (common::file_path::has_nul(path)) {
+    return vexa::unexpected(unreadable(path, error::to_string(common::file_path::nul_error(path))));
+  }
+  // The kind is checked on the name first: opening a FIFO for reading waits for a writer, and a
+  // device may never end.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return vexa::unexpected(unreadable(path, os_text(errno)));
+  if (!S_ISREG(st.st_mode)) return vexa::unexpected(not_regular(path, st.st_mode));
+  // Should the name have been replaced since, the open does not wait either, and the kind is
+  // checked again on what was opened.
+  auto opened = common::file_path::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return vexa::unexpected(unreadable(path, error::to_string(opened.error())));
-  const int fd = *opened;
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } fd{*opened};
+  if (::fstat(fd.fd, &st) != 0) return vexa::unexpected(unreadable(path, os_text(errno)));
+  if (!S_ISREG(st.st_mode)) return vexa::unexpected(not_regular(path, st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxCredentialsFileBytes) {
+    return vexa::unexpected(too_large(path));
+  }
+  // One byte more than the bound is asked for, so that a file that grew is noticed.
   WipedString text;  // holds the password too: wiped whatever happens
+  text.reserve(kMaxCredentialsFileBytes + 1);
   char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  struct Wipe {
+    char* p;
+    std::size_t n;
+    ~Wipe() { secure_zero(p, n); }
+  } wipe{chunk, sizeof chunk};
+  while (text.size() <= kMaxCredentialsFileBytes) {
+    const std::size_t want = std::min(sizeof chunk, kMaxCredentialsFileBytes + 1 - text.size());
+    const ssize_t n = ::read(fd.fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      secure_zero(chunk, sizeof chunk);
-      return vexa::unexpected(
-          unreadable(path, error::to_string(error::IoError{{err, std::system_category()}, {}})));
-    }
+    if (n < 0) return vexa::unexpected(unreadable(path, os_text(errno)));
     if (n == 0) break;
     text.append(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
-  ::close(fd);
-  secure_zero(chunk, sizeof chunk);
+  if (text.size() > kMaxCredentialsFileBytes) return vexa::unexpected(too_large(path));
   if (!error::is_valid_utf8(text.view())) {
     return vexa::unexpected(unreadable(path, "stream did not contain valid UTF-8"));
   }

@@ -3,6 +3,7 @@
 // The login identity of one account: an e-mail (trimmed, fully lower-cased) and a password
 // (trimmed, case kept, held in a WipedString). It has no text form and is never logged.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,13 +13,23 @@
 
 namespace quotarch::auth::creds {
 
+// The largest credentials file read: two lines of an e-mail and a password fit many times over,
+// and no file of the wrong kind (a log, a disk image) is read whole into memory.
+inline constexpr std::size_t kMaxCredentialsFileBytes = 16 * 1024;
+
 class Credentials {
  public:
   // Trims both texts and lower-cases the e-mail. Accepts anything, empty texts included.
   static Credentials make(std::string_view email, WipedString password);
+  // As make, but an e-mail or a password that is empty after trimming is refused as the file
+  // form refuses it (InvalidCredentials "email is empty", then "password is empty").
+  static Result<Credentials> checked(std::string_view email, WipedString password);
   // Reads the two-line form: line 1 the e-mail, line 2 the password; further lines ignored.
   static Result<Credentials> parse(std::string_view text);
-  // Reads and parses a credentials file; the buffer that held the file is wiped.
+  // Reads and parses a credentials file; the buffer that held the file is wiped. Only a regular
+  // file of at most kMaxCredentialsFileBytes is read: anything else (a directory, a FIFO, a
+  // device) is refused before it is opened for reading, so the call never waits for a writer
+  // and never reads without end.
   static Result<Credentials> from_file(const std::filesystem::path& path);
 
   std::string_view email() const noexcept { return email_; }
