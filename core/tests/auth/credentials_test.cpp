@@ -84,28 +84,6 @@ TEST(Credentials, MakeAcceptsAnythingAndTrims) {
   EXPECT_EQ(c.password(), "Secret Word");
 }
 
-TEST(Credentials, CheckedRefusesWhatTheFileFormRefuses) {
-  struct Case {
-    std::string email, password, message;
-  };
-  const Case cases[] = {
-      {"", "", "email is empty"},  // the e-mail first, as in the file form
-      {" \t\xE3\x80\x80", "pw", "email is empty"},
-      {"a@b.c", "", "password is empty"},
-      {"a@b.c", " \r\n", "password is empty"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.email + "|" + c.password);
-    auto r = Credentials::checked(c.email, WipedString(c.password));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(auth_message(r.error()), c.message);
-  }
-  auto ok = Credentials::checked(" A@B.C ", WipedString("\tSecret Word \n"));
-  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-  EXPECT_EQ(ok->email(), "a@b.c");
-  EXPECT_EQ(ok->password(), "Secret Word");
-}
-
 class CredentialsFile : public ::testing::Test {
  protected:
   void SetUp() override {

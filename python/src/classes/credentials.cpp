@@ -32,9 +32,7 @@ PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     auto password = arg<Str>(kNew, 1, a[1]);
     if (!password) return nullptr;
     // From the interpreter's UTF-8 buffer straight into wiped memory.
-    auto creds = auth::creds::Credentials::checked(*email, WipedString(*password));
-    if (!creds) return raise(std::move(creds).error());
-    return new_instance<Self>(Self{std::move(*creds)});
+    return new_instance<Self>(Self{auth::creds::Credentials::make(*email, WipedString(*password))});
   });
 }
 

@@ -129,12 +129,6 @@ Credentials Credentials::make(std::string_view email, WipedString password) {
   return Credentials(to_lower_full(trim_white_space(email)), std::move(trimmed));
 }
 
-Result<Credentials> Credentials::checked(std::string_view email, WipedString password) {
-  Credentials c = make(email, std::move(password));
-  if (c.email_.empty()) return vexa::unexpected(invalid_credentials("email is empty"));
-  if (c.password_.empty()) return vexa::unexpected(invalid_credentials("password is empty"));
-  return c;
-}
 
 Result<Credentials> Credentials::parse(std::string_view text) {
   // Lines end at LF; a CR right before the LF belongs to the line end; a final LF makes no

@@ -21,9 +21,6 @@ class Credentials {
  public:
   // Trims both texts and lower-cases the e-mail. Accepts anything, empty texts included.
   static Credentials make(std::string_view email, WipedString password);
-  // As make, but an e-mail or a password that is empty after trimming is refused as the file
-  // form refuses it (InvalidCredentials "email is empty", then "password is empty").
-  static Result<Credentials> checked(std::string_view email, WipedString password);
   // Reads the two-line form: line 1 the e-mail, line 2 the password; further lines ignored.
   static Result<Credentials> parse(std::string_view text);
   // Reads and parses a credentials file; the buffer that held the file is wiped. Only a regular
