@@ -120,6 +120,25 @@ TEST_F(StrevoRelayed, ALostConnectionReconnectsWithOneSessionPerAccount) {
   }
 }
 
+// Another session holds the account: the refusal comes back after the old connection was
+// closed, and then it is final (one repeated login, no further attempt).
+TEST_F(StrevoLive, AnAlreadyConnectedRefusalWithNoConnectionOfOursOpenIsFinal) {
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(peer->command("configure", {{"login", {{"mode", "disconnect"}, {"reason", 6}}}}));
+  ASSERT_TRUE(peer->command("corrupt", {{"preset", "unknown_codes_5"}}));
+  ASSERT_TRUE(sink.wait_for([](const std::vector<StrevoEvent>& evs) {
+    const auto d = controls<control::Disconnected>(evs);
+    return !d.empty() && d.back().reason == RemoveReason::AccountAlreadyConnected;
+  }));
+  std::this_thread::sleep_for(300ms);
+  const auto evs = sink.snapshot();
+  EXPECT_EQ(count_of<control::Reconnecting>(evs), 1u);
+  EXPECT_EQ((*peer->command("connections")).get<int>(), 3) << "the first login, the refused one, its repeat";
+  EXPECT_FALSE((*client)->is_authenticated());
+}
+
 // The server's bytes handed over one every 200 ms hold the TLS handshake for minutes, each read
 // well within the read timeout: the login's bound ends it, on a start and on a reconnect, and a
 // reconnect attempt that it ended is one failed attempt, after which the policy goes on.
