@@ -58,8 +58,8 @@ struct StrevoConfig {
   std::size_t ring_size = 131072;    // slots of the streaming event ring
   std::uint64_t ping_interval_ms = 100;
   std::uint64_t connect_timeout_ms = 2000;
-  // The total bound of one login, from the credentials to the server's answer (a login after a
-  // reconnect too); each read within it is still bounded by timeout_ms.
+  // The total bound of one login, from the connect and the TLS handshake to the server's answer
+  // (a login after a reconnect too); each read within it is still bounded by timeout_ms.
   std::uint64_t login_timeout_ms = 30000;
   bool flush_each_command = false;  // flush after every command frame (pings always are)
   bool derive_ohlcvc = true;        // derive OHLCVC bars locally from trades

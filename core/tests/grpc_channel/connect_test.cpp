@@ -41,17 +41,18 @@ struct NameEntry {
 };
 
 // 127.0.0.2 and 127.0.0.3 are loopback addresses nothing listens on (the stand-in listens on
-// 127.0.0.1 only), so connecting to them is refused at once.
+// 127.0.0.1 only), so connecting to them is refused at once. What the resolver below uses is
+// never destroyed: a resolution that a test walked away from may still run when the process exits.
 const std::vector<NameEntry>& name_table() {
-  static const std::vector<NameEntry> table = {
+  static const auto* table = new std::vector<NameEntry>{
       {"only-last-accepts.test", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}},
       {"peer.test", {"127.0.0.1"}},
   };
-  return table;
+  return *table;
 }
 
-std::mutex g_lists_mu;
-std::set<addrinfo*> g_lists;  // the heads of the lists made here
+std::mutex& g_lists_mu = *new std::mutex;
+std::set<addrinfo*>& g_lists = *new std::set<addrinfo*>;  // the heads of the lists made here
 
 using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
 using FreeAddrInfo = void (*)(addrinfo*);

@@ -349,8 +349,9 @@ const Property kProperties[] = {
         "derive_ohlcvc", "Whether streaming derives OHLCVC bars from trades. Default: True."),
     rw<Plain<U64>, QUOTARCH_FIELD(c.strevo.login_timeout_ms), kMs, &login_timeout_range>(
         "strevo_login_timeout_ms",
-        "The total bound of a streaming login, from the credentials to the server's answer, in "
-        "ms (1000..600000, ValueError otherwise); a login after a reconnect has it too. Each read "
+        "The total bound of a streaming login, from the connect and the TLS handshake to the "
+        "server's answer, in ms (1000..600000, ValueError otherwise); a login after a reconnect "
+        "has it too. Each read "
         "within it is still bounded by the socket's read timeout. Default: 30000."),
     rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_ms), kMs>(
         "reconnect_wait_ms", "Wait before a streaming reconnect, in ms. Default: 2000."),

@@ -11,6 +11,13 @@ Control commands:
   {"op": "stall", "count": N}  accepts the next N connections and never answers them (held open
                               until the client gives up or the relay stops)
   {"op": "connections"}        the number of connections accepted so far
+  {"op": "freeze", "fin": B}   the relayed connections open now stop forwarding, both ways (a
+                              stalled path: what arrives is read and dropped); when the client
+                              then closes its end, the server's end is closed too, unless "fin"
+                              is false. Answers how many connections were frozen
+  {"op": "trickle", "count": N, "interval": S}
+                              the next N connections pass the server's bytes on one at a time,
+                              one every S seconds (the client's bytes go through as they come)
 """
 
 from __future__ import annotations
@@ -43,8 +50,9 @@ def main() -> int:
     peer = Peer("relay", args)
 
     lock = threading.Lock()
-    state = {"accepted": 0, "refuse": 0, "stall": 0}
+    state = {"accepted": 0, "refuse": 0, "stall": 0, "trickle": []}
     live: set[socket.socket] = set()  # every socket of a relayed or stalled connection
+    relayed: list[dict] = []  # the relayed connections that are open
 
     def track(*socks: socket.socket) -> None:
         with lock:
@@ -55,19 +63,35 @@ def main() -> int:
             for s in socks:
                 live.discard(s)
 
-    def pump(src: socket.socket, dst: socket.socket) -> None:
+    def pump(src: socket.socket, dst: socket.socket, conn: dict, from_server: bool) -> None:
         try:
             while data := src.recv(65536):
-                dst.sendall(data)
+                if conn["frozen"]:
+                    continue
+                if from_server and conn["interval"] is not None:
+                    for i in range(len(data)):
+                        if conn["ended"].wait(conn["interval"]):
+                            raise OSError("relay ended")
+                        dst.sendall(data[i : i + 1])
+                else:
+                    dst.sendall(data)
         except OSError:
             pass
+        if conn["frozen"] and not conn["fin"] and not from_server:
+            # The client's end is gone; the server's stays open, read and dropped.
+            try:
+                src.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        conn["ended"].set()
         for s in (src, dst):
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
 
-    def relay(client: socket.socket) -> None:
+    def relay(client: socket.socket, interval: float | None) -> None:
         try:
             upstream = socket.create_connection((args.upstream_host, args.upstream), timeout=10)
             upstream.settimeout(None)
@@ -75,11 +99,16 @@ def main() -> int:
             peer.log.warning("upstream connect failed: %s", e)
             reset(client)
             return
+        conn = {"frozen": False, "fin": True, "interval": interval, "ended": threading.Event()}
         track(client, upstream)
-        back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+        with lock:
+            relayed.append(conn)
+        back = threading.Thread(target=pump, args=(upstream, client, conn, True), daemon=True)
         back.start()
-        pump(client, upstream)
+        pump(client, upstream, conn, False)
         back.join()
+        with lock:
+            relayed.remove(conn)
         forget(client, upstream)
         client.close()
         upstream.close()
@@ -106,12 +135,13 @@ def main() -> int:
                     action = "stall"
                 else:
                     action = "relay"
+                interval = state["trickle"].pop(0) if action == "relay" and state["trickle"] else None
             if action == "refuse":
                 reset(client)
             elif action == "stall":
                 track(client)  # read nothing, answer nothing
             else:
-                threading.Thread(target=relay, args=(client,), daemon=True).start()
+                threading.Thread(target=relay, args=(client, interval), daemon=True).start()
 
     threading.Thread(target=accept_loop, name="accept", daemon=True).start()
 
@@ -142,6 +172,21 @@ def main() -> int:
         with lock:
             return state["accepted"]
 
+    def freeze(cmd) -> int:
+        with lock:
+            for conn in relayed:
+                conn["fin"] = bool(cmd.get("fin", True))
+                conn["frozen"] = True
+            return len(relayed)
+
+    def trickle(cmd) -> int:
+        n, interval = int(cmd.get("count", 1)), float(cmd["interval"])
+        if n < 0 or interval < 0:
+            raise ValueError("count and interval must not be negative")
+        with lock:
+            state["trickle"] = [interval] * n
+        return n
+
     def on_stop() -> None:
         listener.close()
         close_all(None)
@@ -156,6 +201,8 @@ def main() -> int:
             "refuse": set_count("refuse"),
             "stall": set_count("stall"),
             "connections": connections,
+            "freeze": freeze,
+            "trickle": trickle,
         },
     )
 

@@ -189,19 +189,25 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_delivery(const 
   }
   auto ring = allocate_sized("strevo.ring_size", settings.ring_size, [&] { return ring::allocate_ring(settings.ring_size); });
   if (!ring) return vexa::unexpected(std::move(ring.error()));
+  // The login's bound covers the connect and the TLS handshake too.
+  const std::chrono::milliseconds login_timeout(settings.login_timeout_ms);
+  const auto deadline = io_loop::login::login_deadline(login_timeout);
   auto conn = connection::connect_to_servers(settings.hosts, std::chrono::milliseconds(settings.connect_timeout_ms),
-                                             std::chrono::milliseconds(settings.read_timeout_ms), settings.abort);
-  if (!conn) return vexa::unexpected(std::move(conn.error()));
+                                             std::chrono::milliseconds(settings.read_timeout_ms), settings.abort,
+                                             deadline);
+  if (!conn) {
+    return vexa::unexpected(io_loop::login::bounded_connect_error(std::move(conn.error()), login_timeout, deadline));
+  }
   return connect_with_stream(std::move(conn->first), std::move(conn->second), settings, std::move(delivery),
-                             std::move(*ring));
+                             std::move(*ring), deadline);
 }
 
 Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
     std::unique_ptr<connection::TlsStream> stream, std::string server, const StrevoConnectSettings& settings,
-    Delivery delivery, std::shared_ptr<ring::RingShared> ring) {
+    Delivery delivery, std::shared_ptr<ring::RingShared> ring, std::chrono::steady_clock::time_point login_deadline) {
   auto session = io_loop::login::log_in(*stream, server, *settings.credentials,
                                         std::chrono::milliseconds(settings.login_timeout_ms),
-                                        std::chrono::milliseconds(settings.read_timeout_ms));
+                                        std::chrono::milliseconds(settings.read_timeout_ms), login_deadline);
   const bool aborted = settings.abort && settings.abort->is_cut();
   if (!session || aborted) {
     stream->close();

@@ -110,11 +110,12 @@ class StrevoClient {
                                             BackpressurePolicy policy);
   static Result<std::unique_ptr<StrevoClient>> connect_with_delivery(
       const StrevoConnectSettings& settings, Delivery delivery);
-  // Logs in on `stream` and assembles the client around `ring` (allocated before connecting).
+  // Logs in on `stream` and assembles the client around `ring` (allocated before connecting);
+  // the login ends at `login_deadline`, made before the connect.
   static Result<std::unique_ptr<StrevoClient>> connect_with_stream(
       std::unique_ptr<connection::TlsStream> stream, std::string server,
       const StrevoConnectSettings& settings, Delivery delivery,
-      std::shared_ptr<ring::RingShared> ring);
+      std::shared_ptr<ring::RingShared> ring, std::chrono::steady_clock::time_point login_deadline);
 
   StrevoClient(const StrevoClient&) = delete;
   StrevoClient& operator=(const StrevoClient&) = delete;

@@ -13,9 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/spki_pin.h"
+#include "common/thread_name.h"
 #include "observability/log.h"
 
 namespace quotarch::strevo::connection {
@@ -26,12 +30,35 @@ namespace {
 
 constexpr std::string_view kTarget = "quotarch::strevo";
 
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kSlice{50};
+
 // The socket under the TLS client: send with MSG_NOSIGNAL, recv, EINTR repeated, a timed-out
-// read reported to OpenSSL as "retry" so the TLS state stays usable.
+// read reported to OpenSSL as "retry" so the TLS state stays usable. Under a deadline a read
+// first waits for data no longer than the read timeout and the deadline allow.
 struct SocketBio {
   int fd;
   int* last_errno;
+  const TlsStream::Bound* bound;
 };
+
+// 0 when the socket can be read; EAGAIN when the read timeout passed first, ETIME when the
+// deadline did.
+int wait_readable(const SocketBio& s) {
+  const TlsStream::Bound& b = *s.bound;
+  if (b.until == Clock::time_point::max()) return 0;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(b.until - Clock::now());
+    if (left.count() <= 0) return ETIME;
+    const bool by_read_timeout = b.read_timeout.count() > 0 && b.read_timeout < left;
+    const auto wait = by_read_timeout ? b.read_timeout : left;
+    pollfd p{s.fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX)));
+    if (rc > 0) return 0;
+    if (rc < 0 && errno != EINTR) return 0;  // the read reports it
+    if (rc == 0 && by_read_timeout) return EAGAIN;
+  }
+}
 
 int bio_write(BIO* bio, const char* data, int len) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
@@ -49,6 +76,11 @@ int bio_write(BIO* bio, const char* data, int len) {
 int bio_read(BIO* bio, char* data, int len) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (const int waited = wait_readable(*s); waited != 0) {
+    *s->last_errno = waited;
+    if (waited == EAGAIN) BIO_set_retry_read(bio);
+    return -1;
+  }
   for (;;) {
     const ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
     if (n >= 0) {
@@ -115,7 +147,6 @@ bool is_ip_literal(const std::string& host) {
 // runs in 50 ms slices and ends with operation_canceled once it is cut.
 std::error_code connect_with_timeout(int fd, const sockaddr* addr, socklen_t len,
                                      std::chrono::milliseconds timeout, const SocketCutoff* abort) {
-  constexpr std::chrono::milliseconds kSlice{50};
   const int flags = fcntl(fd, F_GETFL, 0);
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return sys(errno);
   int rc = ::connect(fd, addr, len);
@@ -151,6 +182,75 @@ std::error_code set_timeout(int fd, std::chrono::milliseconds timeout) {
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return sys(errno);
   return {};
+}
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// One resolution on a thread of its own; the last of its two holders frees the answer.
+struct Resolution {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* answer = nullptr;
+  ~Resolution() {
+    if (answer != nullptr) freeaddrinfo(answer);
+  }
+};
+
+int system_resolve(const std::string& host, const std::string& port, addrinfo** res) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  return getaddrinfo(host.c_str(), port.c_str(), &hints, res);
+}
+
+// The system resolver can wait for tens of seconds (a network that is down), and nothing ends
+// it early: under a cutoff or a deadline it runs on a thread of its own, which the caller walks
+// away from once it is cut or the deadline has passed.
+Result<AddrList> resolve(const std::string& host, std::uint16_t port_number, const std::string& server,
+                         const SocketCutoff* abort, Clock::time_point deadline) {
+  const std::string port = std::to_string(port_number);
+  int rc = 0;
+  addrinfo* res = nullptr;
+  bool resolved_here = abort == nullptr && deadline == Clock::time_point::max();
+  std::shared_ptr<Resolution> r;
+  if (!resolved_here) {
+    r = std::make_shared<Resolution>();
+    try {
+      std::thread([r, host, port] {
+        common::name_this_thread("strevo-resolve");
+        addrinfo* answer = nullptr;
+        const int code = system_resolve(host, port, &answer);
+        std::lock_guard l(r->mu);
+        r->rc = code;
+        r->answer = answer;
+        r->done = true;
+        r->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      resolved_here = true;  // no thread to be had: resolve here, beyond the cut's reach
+    }
+  }
+  if (resolved_here) {
+    rc = system_resolve(host, port, &res);
+  } else {
+    std::unique_lock l(r->mu);
+    while (!r->done) {
+      if (abort != nullptr && abort->is_cut()) return vexa::unexpected(connect_cancelled());
+      const auto now = Clock::now();
+      if (now >= deadline) return vexa::unexpected(connect_past_deadline());
+      r->cv.wait_until(l, abort != nullptr ? std::min(deadline, now + kSlice) : deadline);
+    }
+    rc = r->rc;
+    res = std::exchange(r->answer, nullptr);
+  }
+  AddrList list(res, &freeaddrinfo);
+  if (rc != 0) {
+    return vexa::unexpected(refused("DNS resolution failed for '" + server + "': " + gai_strerror(rc)));
+  }
+  if (!list) return vexa::unexpected(refused("DNS resolution returned no addresses for '" + server + "'"));
+  return list;
 }
 
 }  // namespace
@@ -281,55 +381,56 @@ std::error_code TlsStream::write_all(std::span<const std::uint8_t> bytes) {
 
 std::error_code TlsStream::set_read_timeout(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return std::make_error_code(std::errc::not_connected);
-  return set_timeout(fd_, timeout);
+  auto ec = set_timeout(fd_, timeout);
+  if (!ec) bound_.read_timeout = timeout;
+  return ec;
 }
 
 Error connect_cancelled() {
   return Error::strevo(error::StrevoErrorKind::Disconnected, "connect cancelled: streaming was stopped");
 }
 
+Error connect_past_deadline() {
+  return Error::strevo(error::StrevoErrorKind::Timeout, "connect did not complete within its bound");
+}
+
 Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     const std::vector<config::StrevoEndpoint>& endpoints, std::chrono::milliseconds connect_timeout,
-    std::chrono::milliseconds read_timeout, const std::shared_ptr<SocketCutoff>& abort) {
+    std::chrono::milliseconds read_timeout, const std::shared_ptr<SocketCutoff>& abort,
+    Clock::time_point deadline) {
   if (endpoints.empty()) return vexa::unexpected(refused("no servers configured"));
   auto config = tls_config();
   if (!config) return vexa::unexpected(std::move(config.error()));
 
+  const auto past_deadline = [&] { return deadline != Clock::time_point::max() && Clock::now() >= deadline; };
   std::optional<Error> last;
   for (const auto& ep : endpoints) {
     if (abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
+    if (past_deadline()) return vexa::unexpected(connect_past_deadline());
     const std::string server = ep.host + ":" + std::to_string(ep.port);
     log::debug(kTarget, "attempting STREVO connection", {{"server", server}});
     auto attempt = [&]() -> Result<std::unique_ptr<TlsStream>> {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      const std::string port = std::to_string(ep.port);
-      const int rc = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res);
-      if (rc != 0) {
-        return vexa::unexpected(refused("DNS resolution failed for '" + server +
-                                        "': " + gai_strerror(rc)));
-      }
-      if (res == nullptr) {
-        return vexa::unexpected(refused("DNS resolution returned no addresses for '" + server + "'"));
-      }
+      auto res = resolve(ep.host, ep.port, server, abort.get(), deadline);
+      if (!res) return vexa::unexpected(std::move(res.error()));
+      const addrinfo* first = res->get();
       std::unique_ptr<TlsStream> s(new TlsStream);
-      s->fd_ = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-      if (s->fd_ < 0) {
-        freeaddrinfo(res);
-        return vexa::unexpected(Error::io(sys(errno)));
-      }
+      s->fd_ = ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC, first->ai_protocol);
+      if (s->fd_ < 0) return vexa::unexpected(Error::io(sys(errno)));
       s->attach_cutoff(abort);
-      const auto ec = connect_with_timeout(s->fd_, res->ai_addr, res->ai_addrlen, connect_timeout, abort.get());
-      freeaddrinfo(res);
+      auto timeout = connect_timeout;
+      if (deadline != Clock::time_point::max()) {
+        timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+      }
+      const auto ec = connect_with_timeout(s->fd_, first->ai_addr, first->ai_addrlen, timeout, abort.get());
       if (abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
+      if (ec && past_deadline()) return vexa::unexpected(connect_past_deadline());
       if (ec) return vexa::unexpected(Error::io(ec));
       const int one = 1;
       if (setsockopt(s->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         return vexa::unexpected(Error::io(sys(errno)));
       }
-      if (auto tec = set_timeout(s->fd_, read_timeout)) return vexa::unexpected(Error::io(tec));
+      if (auto tec = s->set_read_timeout(read_timeout)) return vexa::unexpected(Error::io(tec));
+      s->bound_.until = deadline;
       const bool ip = is_ip_literal(ep.host);
       if (!ip) {
         if (auto problem = common::spki_pin::dns_name_problem(ep.host); !problem.empty()) {
@@ -345,7 +446,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
         if (bio != nullptr) BIO_free(bio);
         return vexa::unexpected(refused("TLS setup for " + server + " failed: " + openssl_text()));
       }
-      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_});
+      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_});
       SSL_set_bio(s->ssl_, bio, bio);
       SSL_set_connect_state(s->ssl_);
       return s;
@@ -358,6 +459,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     }
     const std::string text = stream.error().to_string();
     log::warn(kTarget, "STREVO connection failed", {{"server", server}, {"error", text}});
+    if (past_deadline()) return vexa::unexpected(connect_past_deadline());
     last = std::move(stream.error());
   }
   return vexa::unexpected(std::move(*last));

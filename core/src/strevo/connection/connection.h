@@ -3,7 +3,9 @@
 // The TLS connection to a streaming server: a blocking socket under an OpenSSL client in
 // connect state. No handshake is run here; the first write runs it, so certificate and pin
 // failures surface from that write as Error::Io. Writes use MSG_NOSIGNAL, so a write to a
-// closed socket is an EPIPE error and not a SIGPIPE.
+// closed socket is an EPIPE error and not a SIGPIPE. A connect made under a deadline (the
+// login's total bound) resolves, connects and, until the bound is lifted, reads within it: a
+// path that hands the handshake over one byte at a time cannot hold the login past its bound.
 
 #include <atomic>
 #include <chrono>
@@ -65,11 +67,25 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   void attach_cutoff(std::shared_ptr<SocketCutoff> cutoff);
   // The name the client connected under.
   const std::string& server_name() const noexcept { return server_name_; }
+  // Until `lift_read_bound`, no socket read (the handshake's included) waits past the deadline
+  // of the connect: one that would fails with `std::errc::stream_timeout`, which is no read
+  // timeout.
+  void lift_read_bound() noexcept { bound_.until = Bound::clock::time_point::max(); }
+  // Not closed yet.
+  bool is_open() const noexcept { return fd_ >= 0; }
+
+  // What a socket read waits for at most: the read timeout, and the deadline while it is set.
+  struct Bound {
+    using clock = std::chrono::steady_clock;
+    clock::time_point until = clock::time_point::max();
+    std::chrono::milliseconds read_timeout{0};  // 0: none
+  };
 
  private:
   friend Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       const std::vector<config::StrevoEndpoint>&, std::chrono::milliseconds,
-      std::chrono::milliseconds, const std::shared_ptr<SocketCutoff>&);
+      std::chrono::milliseconds, const std::shared_ptr<SocketCutoff>&,
+      std::chrono::steady_clock::time_point);
   TlsStream() = default;
   std::error_code ssl_error(int ret, bool reading);
 
@@ -80,6 +96,7 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   std::string server_name_;
   int last_errno_ = 0;
   std::string detail_;
+  Bound bound_;
 };
 
 // The process-wide client configuration: built on first use from the deployment's pins and
@@ -89,13 +106,20 @@ Result<std::shared_ptr<const TlsConfig>> tls_config();
 // Tries the endpoints in order (first resolved address of each) and returns the first opened
 // stream with its "host:port" text; each failing endpoint is logged and skipped, and the last
 // error is returned when none opens. With `abort`, each socket is attached to it as soon as it
-// exists, and a cut ends the attempt (a TCP connect within one 50 ms slice) with
-// `connect_cancelled()`; no later endpoint is tried.
+// exists, and a cut ends the attempt (a name resolution or a TCP connect within one 50 ms
+// slice) with `connect_cancelled()`; no later endpoint is tried. With a `deadline`, neither the
+// resolution nor the TCP connect waits past it (an endpoint that reaches it fails with
+// `connect_past_deadline()` and no later one is tried), and the returned stream's reads are
+// bounded by it until `lift_read_bound`. A resolution that is walked away from finishes on its
+// own thread and frees its answer there.
 Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     const std::vector<config::StrevoEndpoint>& endpoints, std::chrono::milliseconds connect_timeout,
-    std::chrono::milliseconds read_timeout, const std::shared_ptr<SocketCutoff>& abort = nullptr);
+    std::chrono::milliseconds read_timeout, const std::shared_ptr<SocketCutoff>& abort = nullptr,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The error of a connect or login that a cut of its `abort` ended.
 Error connect_cancelled();
+// The error of a connect that reached its deadline (the caller names the bound).
+Error connect_past_deadline();
 
 }  // namespace quotarch::strevo::connection

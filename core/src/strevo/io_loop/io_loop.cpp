@@ -285,38 +285,79 @@ class Loop {
     return reestablish();
   }
 
-  bool reestablish() {
-    ticks_ = 0;
-    // A stop shuts this socket down too: the login below may be one the server never answers.
-    auto conn = connection::connect_to_servers(a_.hosts, a_.connect_timeout, a_.read_timeout, shared().cutoff);
-    if (!conn) {
-      log::warn(kTarget, "reconnection failed, will retry", {{"error", conn.error().to_string()}});
-      return true;
-    }
-    auto& [stream, server] = *conn;
-    log::info(kTarget, "reconnected to STREVO server", {{"server", server}});
-    {
-      const auto user = a_.credentials.email();
-      const auto password = a_.credentials.password();
-      framing::Frame creds{StreamMsgType::Credentials,
-                           protocol::wire::build_credentials_payload(
-                               {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()},
-                               {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()})};
-      auto sent = framing::write_frame(*stream, creds);
-      auth::creds::secure_zero(creds.payload.data(), creds.payload.size());
-      if (!sent) {
-        log::warn(kTarget, "failed to send credentials on reconnect", {{"error", sent.error().to_string()}});
-        return true;
-      }
-    }
+  // A new connection and its login, with the logs of each failed step; nothing of the loop
+  // changes. Empty when the attempt failed.
+  struct Relogin {
+    std::unique_ptr<connection::TlsStream> stream;
+    std::string server;
+    std::optional<RemoveReason> rejected;
+    std::string permissions;
     std::vector<StrevoControl> held;
-    auto outcome = login::wait_for_login(*stream, held, login::bounds_on(*stream, a_.login_timeout, a_.read_timeout));
+  };
+  std::optional<Relogin> log_in_again() {
+    // The bound covers the connect and the TLS handshake too. A stop shuts this socket down as
+    // well: the login below may be one the server never answers.
+    const auto deadline = login::login_deadline(a_.login_timeout);
+    auto conn = connection::connect_to_servers(a_.hosts, a_.connect_timeout, a_.read_timeout, shared().cutoff,
+                                               deadline);
+    if (!conn) {
+      const auto e = login::bounded_connect_error(std::move(conn.error()), a_.login_timeout, deadline);
+      log::warn(kTarget, "reconnection failed, will retry", {{"error", e.to_string()}});
+      return std::nullopt;
+    }
+    Relogin r{std::move(conn->first), std::move(conn->second), std::nullopt, {}, {}};
+    log::info(kTarget, "reconnected to STREVO server", {{"server", r.server}});
+    const auto bounds = login::bounds_on(*r.stream, a_.login_timeout, a_.read_timeout, deadline);
+    if (auto sent = login::send_credentials(*r.stream, a_.credentials, bounds); !sent) {
+      log::warn(kTarget, "failed to send credentials on reconnect", {{"error", sent.error().to_string()}});
+      return std::nullopt;
+    }
+    auto outcome = login::wait_for_login(*r.stream, r.held, bounds);
     if (!outcome) {
       log::warn(kTarget, "login failed on reconnect", {{"error", outcome.error().to_string()}});
-      return true;
+      return std::nullopt;
     }
     if (const auto* rejected = std::get_if<login::Rejected>(&*outcome)) {
-      const RemoveReason r = rejected->reason;
+      r.rejected = rejected->reason;
+    } else {
+      r.permissions = std::move(std::get<login::LoggedIn>(*outcome).permissions);
+      r.stream->lift_read_bound();
+    }
+    return r;
+  }
+
+  // The previous connection is closed and its reader dropped; reads of it fail from here on.
+  void close_previous() {
+    reader_.reset();
+    a_.stream->close();
+    reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
+    state_ = framing::FrameReadState{};
+  }
+
+  bool reestablish() {
+    ticks_ = 0;
+    auto got = log_in_again();
+    // A server that allows one session per account still counts the previous connection, which
+    // is kept open so that one that starts sending again is read on: its refusal names this
+    // client's own session. Close that connection and log in once more; the reason is final
+    // only when it comes back with no connection of ours open.
+    if (got && got->rejected && *got->rejected == RemoveReason::AccountAlreadyConnected && a_.stream->is_open()) {
+      log::warn(kTarget,
+                "login on reconnect refused as already connected while the previous connection is still open; "
+                "closing it and logging in again",
+                {{"server", a_.server}});
+      got.reset();
+      close_previous();
+      if (shared().shutdown.pause(std::chrono::milliseconds(std::min<std::uint64_t>(
+              a_.reconnect_wait_ms, std::numeric_limits<std::int64_t>::max() / 1000000)))) {
+        finish_after_flag();
+        return false;
+      }
+      got = log_in_again();
+    }
+    if (!got) return true;
+    if (got->rejected) {
+      const RemoveReason r = *got->rejected;
       if (r == RemoveReason::InvalidCredentials || r == RemoveReason::InvalidLoginValues ||
           r == RemoveReason::InvalidCredentialsNullUser) {
         log::warn(kTarget, "STREVO login failed. If your password contains special characters, try URL-encoding them.");
@@ -331,28 +372,27 @@ class Loop {
       }
       return true;
     }
-    const std::string permissions = std::get<login::LoggedIn>(*outcome).permissions;
-    log::info(kTarget, "re-authenticated on reconnect", {{"permissions", permissions}});
-    if (auto ec = stream->set_read_timeout(kTick)) {
+    log::info(kTarget, "re-authenticated on reconnect", {{"permissions", got->permissions}});
+    if (auto ec = got->stream->set_read_timeout(kTick)) {
       log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", ec.message()}});
       return true;
     }
     ctx_.delta.clear();
     ctx_.contracts.clear();
     shared().authenticated.store(true, std::memory_order_release);
-    for (auto& c : held) {
+    for (auto& c : got->held) {
       publish_or_warn(StrevoEventInternal{std::move(c)},
                       "ring full while publishing post-reconnect control frame; dropped");
     }
-    publish_or_warn(StrevoControl{control::LoginSuccess{permissions}},
+    publish_or_warn(StrevoControl{control::LoginSuccess{got->permissions}},
                     "ring full while publishing post-reconnect LoginSuccess; dropped");
     publish_or_warn(StrevoControl{control::Reconnected{}}, "ring full while publishing Reconnected; dropped");
 
     reader_.reset();
     a_.stream->close();
-    a_.stream = std::move(stream);
+    a_.stream = std::move(got->stream);
     dead_ = {};
-    a_.server = server;
+    a_.server = got->server;
     reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
     state_ = framing::FrameReadState{};
 

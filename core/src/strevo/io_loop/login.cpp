@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "auth/utf8.h"
+#include "common/deadline.h"
 #include "observability/log.h"
 #include "strevo/framing/framing.h"
 #include "strevo/protocol/wire.h"
@@ -31,7 +32,10 @@ std::string text_of(const std::vector<std::uint8_t>& p) {
 class BoundedSource final : public framing::ByteSource {
  public:
   BoundedSource(framing::ByteSource& inner, const LoginBounds& bounds, const framing::Clock& clock)
-      : inner_(inner), bounds_(bounds), clock_(clock), deadline_(clock.now() + bounds.total) {}
+      : inner_(inner),
+        bounds_(bounds),
+        clock_(clock),
+        deadline_(bounds.deadline ? *bounds.deadline : clock.now() + bounds.total) {}
 
   framing::IoRead read_some(std::span<std::uint8_t> into) override {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.now());
@@ -53,11 +57,12 @@ class BoundedSource final : public framing::ByteSource {
   std::chrono::milliseconds capped_ = std::chrono::milliseconds::max();
 };
 
-Error past_bound(const LoginBounds& bounds, std::uint64_t frames) {
-  return Error::strevo(error::StrevoErrorKind::Timeout,
-                       "login did not complete within " + std::to_string(bounds.total.count()) +
-                           " ms (strevo.login_timeout_ms): no METADATA after " + std::to_string(frames) +
-                           " frame(s)");
+// A read of the login that timed out between frames: the text says which wait ran out.
+Error read_timed_out(const LoginBounds& bounds, Error e) {
+  const auto* io = e.get_if<Error::Io>();
+  if (io == nullptr || !framing::is_timed_out(io->error.code) || bounds.read_wait.count() <= 0) return e;
+  return Error::io(io->error.code, "the read timed out after " + std::to_string(bounds.read_wait.count()) +
+                                       " ms during the login");
 }
 
 // One warning for the control frames a login could not hold, whatever its outcome.
@@ -74,9 +79,26 @@ struct DroppedHeld {
 
 }  // namespace
 
+Error past_bound(std::chrono::milliseconds total, std::uint64_t frames) {
+  return Error::strevo(error::StrevoErrorKind::Timeout,
+                       "login did not complete within " + std::to_string(total.count()) +
+                           " ms (strevo.login_timeout_ms): no METADATA after " + std::to_string(frames) +
+                           " frame(s)");
+}
+
+framing::MonoClock::time_point login_deadline(std::chrono::milliseconds total) {
+  return common::deadline_from_now(total);
+}
+
+Error bounded_connect_error(Error e, std::chrono::milliseconds total, framing::MonoClock::time_point deadline) {
+  if (framing::MonoClock::now() >= deadline) return past_bound(total, 0);
+  return e;
+}
+
 LoginBounds bounds_on(connection::TlsStream& stream, std::chrono::milliseconds total,
-                      std::chrono::milliseconds read_timeout) {
-  return {total, read_timeout, [&stream](std::chrono::milliseconds left) { (void)stream.set_read_timeout(left); }};
+                      std::chrono::milliseconds read_timeout, framing::MonoClock::time_point deadline) {
+  return {total, read_timeout, [&stream](std::chrono::milliseconds left) { (void)stream.set_read_timeout(left); },
+          deadline};
 }
 
 Result<LoginOutcome> wait_for_login(framing::ByteSource& raw, std::vector<StrevoControl>& held,
@@ -94,8 +116,8 @@ Result<LoginOutcome> wait_for_login(framing::ByteSource& raw, std::vector<Strevo
   for (;;) {
     auto frame = framing::read_frame(stream, clock);
     if (!frame) {
-      if (stream.expired()) return vexa::unexpected(past_bound(bounds, frames));
-      return vexa::unexpected(std::move(frame.error()));
+      if (stream.expired()) return vexa::unexpected(past_bound(bounds.total, frames));
+      return vexa::unexpected(read_timed_out(bounds, std::move(frame.error())));
     }
     if (!*frame) {
       return vexa::unexpected(Error::strevo(error::StrevoErrorKind::Disconnected,
@@ -142,9 +164,8 @@ Result<LoginOutcome> wait_for_login(framing::ByteSource& raw, std::vector<Strevo
   }
 }
 
-Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoint,
-                       const auth::creds::Credentials& credentials, std::chrono::milliseconds total,
-                       std::chrono::milliseconds read_timeout) {
+Result<void> send_credentials(connection::TlsStream& stream, const auth::creds::Credentials& credentials,
+                              const LoginBounds& bounds) {
   const auto user = credentials.email();
   const auto password = credentials.password();
   auto payload = protocol::wire::build_credentials_payload(
@@ -157,15 +178,26 @@ Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoin
   if (payload.size() > framing::kMaxPayload) {
     return vexa::unexpected(framing::payload_too_large(payload.size()));
   }
-  if (auto w = framing::write_raw_frame(stream, StreamMsgType(StreamMsgType::Credentials).code(),
-                                        payload);
-      !w) {
-    return vexa::unexpected(std::move(w.error()));
+  auto w = framing::write_raw_frame(stream, StreamMsgType(StreamMsgType::Credentials).code(), payload);
+  if (w) return {};
+  if (bounds.deadline && framing::MonoClock::now() >= *bounds.deadline) {
+    return vexa::unexpected(past_bound(bounds.total, 0));
+  }
+  return vexa::unexpected(read_timed_out(bounds, std::move(w.error())));
+}
+
+Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoint,
+                       const auth::creds::Credentials& credentials, std::chrono::milliseconds total,
+                       std::chrono::milliseconds read_timeout, framing::MonoClock::time_point deadline) {
+  const auto bounds = bounds_on(stream, total, read_timeout,
+                                deadline == framing::MonoClock::time_point::max() ? login_deadline(total) : deadline);
+  if (auto sent = send_credentials(stream, credentials, bounds); !sent) {
+    return vexa::unexpected(std::move(sent.error()));
   }
   log::debug(kTarget, "sent CREDENTIALS to " + endpoint);
 
   Session session;
-  auto outcome = wait_for_login(stream, session.held, bounds_on(stream, total, read_timeout));
+  auto outcome = wait_for_login(stream, session.held, bounds);
   if (!outcome) return vexa::unexpected(std::move(outcome.error()));
   if (const auto* rejected = std::get_if<Rejected>(&*outcome)) {
     const RemoveReason r = rejected->reason;
@@ -181,6 +213,7 @@ Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoin
   session.permissions = std::move(std::get<LoggedIn>(*outcome).permissions);
   log::info(kTarget, "STREVO login successful",
             {{"server", endpoint}, {"permissions", session.permissions}});
+  stream.lift_read_bound();
   if (auto ec = stream.set_read_timeout(kLoopReadTimeout)) {
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
                                           "failed to set read timeout: " + ec.message()));

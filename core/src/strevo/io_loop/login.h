@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,22 +36,35 @@ inline constexpr std::chrono::milliseconds kDefaultLoginTimeout{30000};
 // Control frames held during one login; a PING's payload is at most 255 bytes.
 inline constexpr std::size_t kMaxHeldEvents = 1024;
 
-// How long a login may take in all, counted from its first read. `cap_read_wait`, when set,
-// lowers the source's own read timeout (`read_wait`) once less than that is left, so that no
-// read outlasts the bound.
+// How long a login may take in all: until `deadline` when it is set (made before the connect,
+// so that the connect and the TLS handshake count too), else `total` from its first read.
+// `cap_read_wait`, when set, lowers the source's own read timeout (`read_wait`) once less than
+// that is left, so that no read outlasts the bound.
 struct LoginBounds {
   std::chrono::milliseconds total{kDefaultLoginTimeout};
   std::chrono::milliseconds read_wait{0};
   std::function<void(std::chrono::milliseconds)> cap_read_wait;
+  std::optional<framing::MonoClock::time_point> deadline;
 };
 
-// The bounds of a login on `stream`, whose read timeout is `read_timeout`.
+// The bounds of a login on `stream`, whose read timeout is `read_timeout`, ending at `deadline`.
 LoginBounds bounds_on(connection::TlsStream& stream, std::chrono::milliseconds total,
-                      std::chrono::milliseconds read_timeout);
+                      std::chrono::milliseconds read_timeout, framing::MonoClock::time_point deadline);
+
+// The deadline of a login of bound `total` whose connect starts now.
+framing::MonoClock::time_point login_deadline(std::chrono::milliseconds total);
+
+// The error of a login that its total bound ended (Strevo Timeout naming the setting).
+Error past_bound(std::chrono::milliseconds total, std::uint64_t frames);
+
+// A connect that failed at or past the login's deadline is a login past its bound: then that
+// error, else `e` unchanged.
+Error bounded_connect_error(Error e, std::chrono::milliseconds total, framing::MonoClock::time_point deadline);
 
 // Reads frames until METADATA, DISCONNECTED, ERROR, the end of the stream, a failure or the
 // total bound (Strevo Timeout naming it); Connected, Ping, ReconnectedServer and Restart are
-// appended to `held` in arrival order, up to kMaxHeldEvents.
+// appended to `held` in arrival order, up to kMaxHeldEvents. A read that times out between
+// frames fails the login with that Io error, its text saying so.
 Result<LoginOutcome> wait_for_login(framing::ByteSource& stream,
                                     std::vector<events::StrevoControl>& held,
                                     const LoginBounds& bounds,
@@ -61,11 +75,19 @@ struct Session {
   std::vector<events::StrevoControl> held;
 };
 
-// Sends the credentials (refusing more than 255 payload bytes before anything is written),
-// waits for the answer within `total` and, once logged in, sets the 50 ms read timeout of the
-// I/O loop. `read_timeout` is the socket's read timeout until then.
+// Writes the CREDENTIALS frame, which runs the TLS handshake (refusing more than 255 payload
+// bytes before anything is written). A handshake that the bound or the read timeout ended fails
+// with the same errors as the login's own reads.
+Result<void> send_credentials(connection::TlsStream& stream, const auth::creds::Credentials& credentials,
+                              const LoginBounds& bounds);
+
+// Sends the credentials, waits for the answer within the bound and, once logged in, lifts the
+// bound and sets the 50 ms read timeout of the I/O loop. `read_timeout` is the socket's read
+// timeout until then; `deadline` is the login's, made before its connect (by default `total`
+// from now).
 Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoint,
                        const auth::creds::Credentials& credentials, std::chrono::milliseconds total,
-                       std::chrono::milliseconds read_timeout);
+                       std::chrono::milliseconds read_timeout,
+                       framing::MonoClock::time_point deadline = framing::MonoClock::time_point::max());
 
 }  // namespace quotarch::strevo::io_loop::login

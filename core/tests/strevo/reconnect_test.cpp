@@ -1,0 +1,224 @@
+// The failures a real network makes, between the client and the streaming stand-in: a relay in
+// front of the stand-in that stops forwarding or hands the server's bytes over one at a time, a
+// server that allows one session per account, and a resolver that takes its time.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "live_fixture.h"
+#include "observability/testing.h"
+
+namespace quotarch::strevo {
+namespace {
+
+using namespace live;
+using protocol::Contract;
+using vexa::types::enums::RemoveReason;
+using vexa::types::enums::SecType;
+
+// The stand-in reached through the relay.
+class StrevoRelayed : public StrevoLive {
+ protected:
+  void SetUp() override {
+    StrevoLive::SetUp();
+    ASSERT_NE(peer, nullptr);
+    auto r = PythonPeer::start({.script = "relay/server.py", .args = {"--upstream", std::to_string(peer->port())}});
+    ASSERT_TRUE(r) << r.error();
+    relay = std::move(*r);
+    settings.hosts = {{"localhost", relay->port()}};
+  }
+
+  // Connects on a thread of its own, cutting the connect once `limit` has passed (a connect
+  // that would otherwise last for minutes fails the test in time).
+  Result<std::unique_ptr<StrevoClient>> connect_within(std::chrono::milliseconds limit, Sink& sink,
+                                                       std::chrono::milliseconds& took) {
+    settings.abort = std::make_shared<connection::SocketCutoff>();
+    std::optional<Result<std::unique_ptr<StrevoClient>>> out;
+    std::mutex mu;
+    std::condition_variable cv;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread t([&] {
+      auto c = StrevoClient::connect(settings, sink.callback());
+      std::lock_guard l(mu);
+      out.emplace(std::move(c));
+      cv.notify_all();
+    });
+    {
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, limit, [&] { return out.has_value(); })) settings.abort->cut();
+    }
+    t.join();
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    settings.abort.reset();
+    return std::move(*out);
+  }
+
+  std::unique_ptr<PythonPeer> relay;
+};
+
+template <class T>
+std::size_t count_of(const std::vector<StrevoEvent>& evs) {
+  return controls<T>(evs).size();
+}
+
+bool has_data(const std::vector<StrevoEvent>& evs) {
+  for (const auto& e : evs) {
+    if (std::holds_alternative<StrevoData>(e)) return true;
+  }
+  return false;
+}
+
+// A connection that goes quiet (the relay stops forwarding) or that the client drops for
+// corrupt framing while the server keeps it: with one session per account the re-login is
+// refused while the client still holds that connection. The refusal names the client's own
+// session: the old connection is closed, the login repeated, and the stream goes on.
+TEST_F(StrevoRelayed, ALostConnectionReconnectsWithOneSessionPerAccount) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    RemoveReason first;
+  } cases[] = {
+      {"the path stops forwarding",
+       [this] { ASSERT_TRUE(relay->command("freeze")); }, RemoveReason::TimedOut},
+      {"corrupt framing",
+       [this] { ASSERT_TRUE(peer->command("corrupt", {{"preset", "unknown_codes_5"}})); },
+       RemoveReason::Unspecified},
+  };
+  // Long enough that the idle stand-in does not time the new connection out before the checks.
+  settings.read_timeout_ms = 3000;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", true}}));
+    Sink sink;
+    auto client = StrevoClient::connect(settings, sink.callback());
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_TRUE((*client)->subscribe(Contract{"AAPL", SecType::Stock, {}, {}, {}}.open_interest()));
+    ASSERT_TRUE(sink.wait_for([](const auto& evs) { return count_of<control::ContractAssigned>(evs) == 1; }));
+    k.fail();
+    ASSERT_TRUE(sink.wait_for([](const auto& evs) { return count_of<control::ContractAssigned>(evs) == 2; }, 15s));
+    const auto cid = controls<control::ContractAssigned>(sink.snapshot())[1].id;
+    ASSERT_TRUE(peer->command("sequence", {{"code", 23}, {"contract_id", cid}, {"count", 3}}));
+    EXPECT_TRUE(sink.wait_for([](const auto& evs) { return has_data(evs); }));
+    EXPECT_TRUE((*client)->is_authenticated());
+
+    const auto evs = sink.snapshot();
+    const auto lost = controls<control::Disconnected>(evs);
+    ASSERT_FALSE(lost.empty());
+    EXPECT_EQ(lost[0].reason, k.first);
+    for (const auto& d : lost) EXPECT_NE(d.reason, RemoveReason::AccountAlreadyConnected);
+    const auto again = controls<control::Reconnecting>(evs);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].attempt, 1u);
+    EXPECT_EQ(count_of<control::LoginSuccess>(evs), 2u);
+    EXPECT_EQ(count_of<control::Reconnected>(evs), 1u);
+    EXPECT_EQ((*peer->command("refused_logins")).get<int>(), 1) << "the one login the old connection held up";
+    client->reset();
+  }
+}
+
+// Another session holds the account: the refusal comes back after the old connection was
+// closed, and then it is final (one repeated login, no further attempt).
+TEST_F(StrevoLive, AnAlreadyConnectedRefusalWithNoConnectionOfOursOpenIsFinal) {
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(peer->command("configure", {{"login", {{"mode", "disconnect"}, {"reason", 6}}}}));
+  ASSERT_TRUE(peer->command("corrupt", {{"preset", "unknown_codes_5"}}));
+  ASSERT_TRUE(sink.wait_for([](const std::vector<StrevoEvent>& evs) {
+    const auto d = controls<control::Disconnected>(evs);
+    return !d.empty() && d.back().reason == RemoveReason::AccountAlreadyConnected;
+  }));
+  std::this_thread::sleep_for(300ms);
+  const auto evs = sink.snapshot();
+  EXPECT_EQ(count_of<control::Reconnecting>(evs), 1u);
+  EXPECT_EQ((*peer->command("connections")).get<int>(), 3) << "the first login, the refused one, its repeat";
+  EXPECT_FALSE((*client)->is_authenticated());
+}
+
+// The server's bytes handed over one every 200 ms hold the TLS handshake for minutes, each read
+// well within the read timeout: the login's bound ends it, on a start and on a reconnect, and a
+// reconnect attempt that it ended is one failed attempt, after which the policy goes on.
+TEST_F(StrevoRelayed, ATrickledHandshakeEndsAtTheLoginBound) {
+  settings.read_timeout_ms = 10000;
+  settings.login_timeout_ms = 2000;
+  Sink sink;
+  std::chrono::milliseconds took{};
+  ASSERT_TRUE(relay->command("trickle", {{"count", 1}, {"interval", 0.2}}));
+  {
+    auto client = connect_within(20s, sink, took);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().to_string(),
+              "STREVO error (Timeout): login did not complete within 2000 ms (strevo.login_timeout_ms): "
+              "no METADATA after 0 frame(s)");
+    EXPECT_LT(took, 8s);
+  }
+
+  observability::testing::LogCapture logs(observability::log::Level::Warn);
+  auto client = connect_within(20s, sink, took);
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(relay->command("trickle", {{"count", 1}, {"interval", 0.2}}));
+  ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+  ASSERT_TRUE(sink.wait_for([](const auto& evs) { return count_of<control::Reconnected>(evs) == 1; }, 20s));
+  const auto again = controls<control::Reconnecting>(sink.snapshot());
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].attempt, 2u);
+  bool bounded = false;
+  for (const auto& e : logs.events()) {
+    const auto* err = e.field("error");
+    bounded |= e.message == "failed to send credentials on reconnect" && err &&
+               err->value.find("login did not complete within 2000 ms") != std::string::npos;
+  }
+  EXPECT_TRUE(bounded);
+}
+
+// A login that hears nothing says which wait ran out: the read timeout, named as a setting.
+TEST_F(StrevoLive, ASilentLoginSaysItsReadTimedOut) {
+  settings.read_timeout_ms = 500;
+  ASSERT_TRUE(peer->command("configure", {{"login", {{"mode", "silent"}}}}));
+  auto client = StrevoClient::connect(settings, [](const StrevoEvent&) {});
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().is<Error::Io>());
+  EXPECT_EQ(client.error().to_string(),
+            "IO error: the read timed out after 500 ms during the login");
+}
+
+// A resolver that waits (here 30 s, as one does while the network is down) holds neither a cut
+// of the connect nor the login's bound.
+TEST_F(StrevoLive, AResolverThatWaitsIsLeftByACutAndByTheLoginBound) {
+  settings.hosts = {{"slow30000.resolver.test", peer->port()}};
+  settings.login_timeout_ms = 60000;
+  settings.abort = std::make_shared<connection::SocketCutoff>();
+  std::thread cutter([abort = settings.abort] {
+    std::this_thread::sleep_for(300ms);
+    abort->cut();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto client = StrevoClient::connect(settings, [](const StrevoEvent&) {});
+  cutter.join();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().to_string(), connection::connect_cancelled().to_string());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  settings.abort.reset();
+  settings.login_timeout_ms = 1000;
+  start = std::chrono::steady_clock::now();
+  client = StrevoClient::connect(settings, [](const StrevoEvent&) {});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().to_string(),
+            "STREVO error (Timeout): login did not complete within 1000 ms (strevo.login_timeout_ms): "
+            "no METADATA after 0 frame(s)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // The slow name resolves in the end, to the stand-in.
+  ScopedPin pin("slow10.resolver.test=" + std::string(peer->info()["spki_sha256"]));
+  settings.hosts = {{"slow10.resolver.test", peer->port()}};
+  client = StrevoClient::connect(settings, [](const StrevoEvent&) {});
+  EXPECT_TRUE(client) << client.error().to_string();
+}
+
+}  // namespace
+}  // namespace quotarch::strevo

@@ -1,0 +1,191 @@
+"""The live stream against the failures a real network makes, from Python and for both clients: a
+relay in front of the streaming stand-in that stops forwarding or hands the server's bytes over
+one at a time, a server that allows one session per account, and a resolver that takes its time
+(a shim preloaded into a child process)."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import quotarch
+from quotarch import Config, Contract, Credentials, QuotarchClient
+from waiting import wait_for
+
+ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
+CREDS = Credentials("user@example.com", "secret")
+
+
+@pytest.fixture(scope="module")
+def peers():
+    from peers import PeerProcess
+
+    galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
+    hadrim = PeerProcess("hadrim/server.py", "--tls")
+    strevo = PeerProcess("strevo/server.py")
+    relay = PeerProcess("relay/server.py", "--upstream", str(strevo.port))
+    env = dict(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
+               VANTREL_HADRIM_CA_FILE=str(hadrim.ca),
+               VANTREL_STREVO_PIN="localhost=" + strevo.info["spki_sha256"],
+               VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(relay.port))
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    yield galdor, hadrim, strevo, relay
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+    for p in (relay, strevo, hadrim, galdor):
+        p.stop()
+
+
+@pytest.fixture
+def strevo(peers):
+    s = peers[2]
+    s.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"}, result=0,
+              storm=None, one_login_per_account=False)
+    return s
+
+
+@pytest.fixture
+def relay(peers):
+    r = peers[3]
+    r.command("trickle", count=0, interval=0)
+    return r
+
+
+def make_config(galdor, hadrim):
+    c = Config.production()
+    c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
+    c.hadrim_host = "localhost"
+    c.hadrim_port = hadrim.port
+    c.reconnect_wait_ms = 50
+    return c
+
+
+@pytest.fixture(params=["unified", "standalone"])
+def kind(request):
+    return request.param
+
+
+@pytest.fixture
+def make_client(peers, strevo, relay, kind):
+    made = []
+
+    def make(**settings):
+        config = make_config(peers[0], peers[1])
+        for k, v in settings.items():
+            setattr(config, k, v)
+        c = QuotarchClient(CREDS, config) if kind == "unified" else quotarch.StrevoClient(CREDS, config)
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.stop_streaming()
+
+
+class Sink:
+    def __init__(self):
+        self.events = []
+        self.lock = threading.Lock()
+
+    def __call__(self, event):
+        with self.lock:
+            self.events.append(event)
+
+    def of(self, cls):
+        with self.lock:
+            return [e for e in self.events if isinstance(e, cls)]
+
+
+def test_a_stalled_path_reconnects_with_one_session_per_account(make_client, strevo, relay):
+    """The path stops forwarding: after the read timeout (10 s) the client logs in again while
+    it still holds the silent connection, which a server that allows one session per account
+    counts. The refusal names the client's own session: the stream comes back."""
+    strevo.command("configure", one_login_per_account=True)
+    c = make_client()
+    sink = Sink()
+    c.start_streaming(sink)
+    c.subscribe(Contract.stock("AAPL").open_interest())
+    assert wait_for(lambda: sink.of(quotarch.ContractAssigned))
+    assert relay.command("freeze") == 1
+    assert wait_for(lambda: len(sink.of(quotarch.ContractAssigned)) == 2, timeout=40)
+    cid = sink.of(quotarch.ContractAssigned)[1].id
+    strevo.command("sequence", code=23, contract_id=cid, count=3, seed=1)
+    assert wait_for(lambda: len(sink.of(quotarch.OpenInterest)) == 3)
+    assert c.is_streaming()
+    assert [d.reason_name for d in sink.of(quotarch.Disconnected)] == ["TimedOut"]
+    assert [(r.attempt, r.reason_name) for r in sink.of(quotarch.Reconnecting)] == [(1, "TimedOut")]
+    assert len(sink.of(quotarch.Reconnected)) == 1
+    assert strevo.command("refused_logins") == 1
+
+
+def test_a_trickled_handshake_ends_at_the_login_bound(make_client, strevo, relay):
+    """The server's bytes handed over one every 200 ms keep every read within its 10 s but the
+    TLS handshake going for minutes: the login's bound ends it, on a start (TimeoutError) and
+    on a reconnect, whose policy then tries again."""
+    c = make_client(strevo_login_timeout_ms=2000)
+    relay.command("trickle", count=1, interval=0.2)
+    guard = threading.Timer(30, c.stop_streaming)  # a start held for minutes fails in time
+    guard.start()
+    try:
+        start = time.monotonic()
+        with pytest.raises(quotarch.TimeoutError, match="login did not complete within 2000 ms"):
+            c.start_streaming_iter()
+        assert time.monotonic() - start < 10
+    finally:
+        guard.cancel()
+
+    sink = Sink()
+    c.start_streaming(sink)
+    relay.command("trickle", count=1, interval=0.2)
+    strevo.command("fault", now=True)
+    assert wait_for(lambda: sink.of(quotarch.Reconnected), timeout=30)
+    assert [r.attempt for r in sink.of(quotarch.Reconnecting)] == [1, 2]
+    assert c.is_streaming()
+
+
+SHIM = Path(quotarch.__file__).resolve().parents[1] / "core" / "libquotarch_slow_resolver.so"
+
+CHILD = r"""
+import json, os, signal, sys, threading, time
+import quotarch
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+kind, galdor_port, hadrim_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+config = quotarch.Config.production()
+config.galdor_url = f"https://localhost:{galdor_port}/identity/terminal/auth_user"
+config.hadrim_host = "localhost"
+config.hadrim_port = hadrim_port
+creds = quotarch.Credentials("user@example.com", "secret")
+c = quotarch.QuotarchClient(creds, config) if kind == "unified" else quotarch.StrevoClient(creds, config)
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    c.start_streaming(lambda e: None)
+    outcome = "started"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(json.dumps({"outcome": outcome, "after": time.monotonic() - start, "streaming": c.is_streaming()}))
+"""
+
+
+def test_ctrl_c_ends_a_start_stuck_in_the_resolver(peers, strevo, kind):
+    """A resolver that takes 25 s (as one does while the network is down) holds no Ctrl-C."""
+    assert SHIM.exists(), f"the test build makes {SHIM.name}"
+    galdor, hadrim = peers[0], peers[1]
+    env = {**os.environ, "LD_PRELOAD": str(SHIM), "VANTREL_STREVO_HOST": "slow25000.resolver.test",
+           "VANTREL_STREVO_PIN": "slow25000.resolver.test=" + strevo.info["spki_sha256"]}
+    done = subprocess.run([sys.executable, "-c", CHILD, kind, str(galdor.port), str(hadrim.port)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    assert got["outcome"] == "interrupted" and not got["streaming"]
+    assert got["after"] < 1.0 + 2.0, "Ctrl-C came 1 s in; the resolver would answer at 25 s"
