@@ -970,6 +970,26 @@ def test_a_stop_from_another_thread_is_never_lost_against_the_end_of_a_start(con
     assert c.await_drain(10000)
 
 
+def test_a_reconnect_from_inside_the_callback_returns_and_streams(either, strevo):
+    """The callback's own reconnect stops the stream it runs on without waiting for that
+    stream's consumer (the thread it runs on), then logs in again."""
+    done = []
+    armed = threading.Event()
+
+    def reconnect_once(event):
+        if armed.is_set():
+            armed.clear()
+            either.reconnect()
+            done.append(True)
+
+    either.start_streaming(reconnect_once)
+    first = strevo.command("connections")
+    armed.set()
+    strevo.command("send", frames=[{"code": 4}])
+    assert wait_for(lambda: done, timeout=20)
+    assert either.is_streaming() and strevo.command("connections") == first + 1
+
+
 def hold_a_stop_in_the_stop_grace(c, strevo):
     """Streams with `c`, then has its reconnect log in on a server that never answers: a stop
     then waits out its grace for the old socket before it shuts the sockets down."""

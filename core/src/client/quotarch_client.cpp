@@ -200,6 +200,14 @@ void QuotarchClient::stop_streaming_leaving_drain() noexcept {
 }
 
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
+  return reconnect_with(std::move(callback), false);
+}
+
+Result<void> QuotarchClient::reconnect_streaming_leaving_drain(StreamCallback callback) {
+  return reconnect_with(std::move(callback), true);
+}
+
+Result<void> QuotarchClient::reconnect_with(StreamCallback callback, bool leave_drain) {
   metrics::increment_counter(metrics::kStrevoReconnects, {});
   std::vector<strevo::io_loop::ContractEntry> contracts;
   std::vector<strevo::io_loop::FullEntry> full;
@@ -207,7 +215,11 @@ Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
     contracts = c->active_subscriptions();
     full = c->active_full_subscriptions();
   }
-  stop_streaming();
+  if (leave_drain) {
+    stop_streaming_leaving_drain();
+  } else {
+    stop_streaming();
+  }
   if (is_streaming()) return vexa::unexpected(already_streaming());
   auto r = start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); });
   if (!r) return vexa::unexpected(std::move(r.error()));

@@ -98,6 +98,10 @@ class QuotarchClient {
   // entries first, then full streams. Entries that fail are returned as PartialReconnect; the
   // new stream stays live then.
   Result<void> reconnect_streaming(StreamCallback callback);
+  // The same with the stop of `stop_streaming_leaving_drain`, for callers whose delivery owns
+  // what it touches: the old consumer is not waited for, so this may run on behalf of that
+  // consumer's own callback (from Python it runs on a thread of its own meanwhile).
+  Result<void> reconnect_streaming_leaving_drain(StreamCallback callback);
   // The re-subscription step of `reconnect_streaming` on whatever is live now; the entries that
   // could not be subscribed, in order, as PartialReconnect.
   Result<void> restore_subscriptions(const std::vector<strevo::io_loop::ContractEntry>& contracts,
@@ -134,6 +138,7 @@ class QuotarchClient {
   template <class Connect>
   Result<std::shared_ptr<strevo::StrevoClient>> start_with(Connect&& connect);
   Result<void> install_live(std::shared_ptr<strevo::StrevoClient> client, std::uint64_t expected);
+  Result<void> reconnect_with(StreamCallback callback, bool leave_drain);
   std::shared_ptr<hadrim::HadrimClient> historical_;
   auth::creds::Credentials creds_;
   config::DirectConfig config_;

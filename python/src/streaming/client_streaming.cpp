@@ -124,7 +124,9 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
     }
     auto delivery = make_callback_delivery(callback.get());
     auto client = core(c);
-    auto r = start_waiting(client, [&] { return client->reconnect_streaming(std::move(delivery)); });
+    // The delivery owns its callable: the old consumer is not waited for, so a reconnect from
+    // inside the callback does not wait for the thread it runs on.
+    auto r = start_waiting(client, [&] { return client->reconnect_streaming_leaving_drain(std::move(delivery)); });
     if (!r) return nullptr;
     if (!*r) return raise(std::move(*r).error());
     {
