@@ -916,3 +916,131 @@ def test_parked_block_warns_and_an_exit_from_another_task_ends_a_waiting_next(ei
 
     with pytest.raises(Exception, match="ring_size 0 is below the minimum of 64"):
         run(depth_zero())
+
+
+# ---- stops against starts, and the waits of a stop ----------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["standalone_iter", "standalone_callback", "unified_iter"])
+def test_a_stop_from_another_thread_is_never_lost_against_the_end_of_a_start(config, strevo, kind):
+    """A stop that lands while a start is finishing (its connect returned, nothing installed
+    yet) either ends that start or stops what it installed: once both returned nothing streams.
+    The stopping thread keeps the interpreter busy until its moment, as a busy program does, and
+    with a long switch interval the start's last steps wait for it there."""
+    import random
+
+    delay = 0.03
+    strevo.command("configure", login={"mode": "metadata", "permissions": "pro", "delay": delay})
+    c = QuotarchClient(CREDS, config) if kind.startswith("unified") else quotarch.StrevoClient(CREDS, config)
+    rng = random.Random(44)
+    lost = []
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.01)
+    try:
+        for trial in range(60):
+            before = strevo.command("connections")
+            offset = delay + rng.uniform(-0.01, 0.03)
+
+            def stop():
+                # Only once the start is under way (its connection accepted), so that the stop
+                # never comes before it.
+                assert wait_for(lambda: strevo.command("connections") > before, timeout=5)
+                at = time.monotonic() + offset
+                while time.monotonic() < at:
+                    pass
+                c.stop_streaming()
+
+            stopper = threading.Thread(target=stop)
+            stopper.start()
+            try:
+                if kind == "standalone_callback":
+                    c.start_streaming(lambda event: None)
+                else:
+                    c.start_streaming_iter()
+            except (NetworkError, RuntimeError) as e:
+                assert "raced ahead" in str(e) or "connect cancelled" in str(e), e
+            stopper.join()
+            if c.is_streaming():
+                lost.append(trial)
+                c.stop_streaming()
+    finally:
+        sys.setswitchinterval(interval)
+        c.stop_streaming()
+    assert lost == []
+    assert c.await_drain(10000)
+
+
+def test_a_reconnect_from_inside_the_callback_returns_and_streams(either, strevo):
+    """The callback's own reconnect stops the stream it runs on without waiting for that
+    stream's consumer (the thread it runs on), then logs in again."""
+    done = []
+    armed = threading.Event()
+
+    def reconnect_once(event):
+        if armed.is_set():
+            armed.clear()
+            either.reconnect()
+            done.append(True)
+
+    either.start_streaming(reconnect_once)
+    first = strevo.command("connections")
+    armed.set()
+    strevo.command("send", frames=[{"code": 4}])
+    assert wait_for(lambda: done, timeout=20)
+    assert either.is_streaming() and strevo.command("connections") == first + 1
+
+
+def hold_a_stop_in_the_stop_grace(c, strevo):
+    """Streams with `c`, then has its reconnect log in on a server that never answers: a stop
+    then waits out its grace for the old socket before it shuts the sockets down."""
+    sink = Sink()
+    c.start_streaming(sink)
+    first = strevo.command("connections")
+    strevo.command("configure", login={"mode": "silent"})
+    strevo.command("fault", now=True)
+    assert wait_for(lambda: sink.of(quotarch.Reconnecting))
+    assert wait_for(lambda: 0 in recorded_codes(strevo, connection=first + 1)), "the re-login's credentials"
+
+
+
+@pytest.mark.usefixtures("default_sigint")
+@pytest.mark.parametrize("kind", ["unified", "standalone"])
+def test_ctrl_c_ends_a_stops_wait_for_the_old_socket_and_a_drain_wait(config, strevo, kind):
+    """A stop waits for the old socket (a second of grace when the server holds it), and
+    await_drain for the consumer; Ctrl-C ends either within a few signal ticks. The stop is
+    complete then: nothing streams, and the next start logs in."""
+    import _thread
+
+    c = QuotarchClient(CREDS, config) if kind == "unified" else quotarch.StrevoClient(CREDS, config)
+    quick = threading.Event()
+    try:
+        hold_a_stop_in_the_stop_grace(c, strevo)
+        threading.Timer(0.1, _thread.interrupt_main).start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            c.stop_streaming()
+        assert time.monotonic() - start < 0.7, "not the stop grace of 1 s"
+        assert not c.is_streaming()
+
+        strevo.command("configure", login={"mode": "metadata", "permissions": "pro"})
+        seen = []
+
+        def slow(event):
+            seen.append(event)
+            if not quick.is_set():
+                time.sleep(0.005)
+
+        c.start_streaming(slow)
+        strevo.command("burst", count=2000)  # some 10 s of callbacks behind the stop
+        assert wait_for(lambda: len(seen) > 5)
+        c.stop_streaming()
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            c.await_drain(60000)
+        assert time.monotonic() - start < 5
+        assert len(seen) < 2000
+    finally:
+        quick.set()
+        c.stop_streaming()
+    assert c.await_drain(10000)

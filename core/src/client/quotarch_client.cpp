@@ -1,7 +1,6 @@
 #include "client/quotarch_client.h"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "observability/log.h"
@@ -103,8 +102,9 @@ Result<std::shared_ptr<StrevoClient>> QuotarchClient::start_with(Connect&& conne
   const std::uint64_t expected = generation_.load(std::memory_order_acquire);
   // A server that allows one connection per account refuses a login that overlaps the last one
   // for good: log in only once every stopped connection's socket is closed (a stop made on the
-  // consumer thread leaves that to "strevo-shutdown-detach").
-  if (!retired_.await_closed(kOldSocketWait)) {
+  // consumer thread leaves that to "strevo-shutdown-detach"). A stop ends this wait too.
+  if (!retired_.await_closed(kOldSocketWait, abort.get())) {
+    if (abort->is_cut()) return vexa::unexpected(raced_ahead());
     log::warn(kTarget, "a stopped streaming connection still has its socket open; logging in anyway");
   }
   StrevoConnectSettings settings = StrevoConnectSettings::from_config(config_, creds_);
@@ -162,25 +162,32 @@ QuotarchClient::start_streaming_iter_with_wake_policy(int wake_fd, std::optional
 std::shared_ptr<StrevoClient> QuotarchClient::retire_live() noexcept {
   generation_.fetch_add(1, std::memory_order_acq_rel);
   connecting_.exchange(std::make_shared<strevo::connection::SocketCutoff>(), std::memory_order_acq_rel)->cut();
-  SlotPtr prev = streaming_.exchange(slot_of(StreamingSlot::Tag::Stopped), std::memory_order_acq_rel);
-  if (prev->tag != StreamingSlot::Tag::Live || !prev->live) return nullptr;
-  retired_.add(prev->live->drained(), prev->live->socket_closed());
+  SlotPtr prev;
+  {
+    // The swap and the entry in the retired list as one step: a stop that finds the slot
+    // already Stopped finds the connection another stop took out of it in the list too.
+    std::lock_guard l(retire_mu_);
+    prev = streaming_.exchange(slot_of(StreamingSlot::Tag::Stopped), std::memory_order_acq_rel);
+    if (prev->tag != StreamingSlot::Tag::Live || !prev->live) return nullptr;
+    retired_.add(prev->live->drained(), prev->live->socket_closed(), prev->live->consumer_thread(),
+                 prev->live->io_thread());
+  }
   prev->live->shutdown();
   return prev->live;
 }
 
 void QuotarchClient::stop_streaming() noexcept {
   std::shared_ptr<StrevoClient> old = retire_live();
-  if (!old) return;
-  const auto drained = old->drained();
-  const bool own_thread = old->on_own_thread();
   // The last release runs the old client's destructor here: it joins the client's threads, the
   // consumer's backlog included, or hands them to "strevo-shutdown-detach" on one of them.
   old.reset();
-  if (own_thread) return;
-  // A reader that held the old client too (a subscribe on another thread) releases it in a
-  // moment and joins there: no callback runs once this returns.
-  while (!drained->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // On a retired connection's own thread nothing may wait for a drain: its own comes only
+  // after the callback on it has returned.
+  if (retired_.on_retired_thread()) return;
+  // Whoever retired them (this stop, one racing it, a stop in a callback, a Python stop that
+  // left its drain, a reader that held a stopped client a moment longer): no callback of any
+  // stopped connection runs once this returns.
+  (void)retired_.await_drain(std::chrono::nanoseconds::max());
 }
 
 void QuotarchClient::stop_streaming_leaving_drain() noexcept {
@@ -193,6 +200,14 @@ void QuotarchClient::stop_streaming_leaving_drain() noexcept {
 }
 
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
+  return reconnect_with(std::move(callback), false);
+}
+
+Result<void> QuotarchClient::reconnect_streaming_leaving_drain(StreamCallback callback) {
+  return reconnect_with(std::move(callback), true);
+}
+
+Result<void> QuotarchClient::reconnect_with(StreamCallback callback, bool leave_drain) {
   metrics::increment_counter(metrics::kStrevoReconnects, {});
   std::vector<strevo::io_loop::ContractEntry> contracts;
   std::vector<strevo::io_loop::FullEntry> full;
@@ -200,7 +215,11 @@ Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
     contracts = c->active_subscriptions();
     full = c->active_full_subscriptions();
   }
-  stop_streaming();
+  if (leave_drain) {
+    stop_streaming_leaving_drain();
+  } else {
+    stop_streaming();
+  }
   if (is_streaming()) return vexa::unexpected(already_streaming());
   auto r = start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); });
   if (!r) return vexa::unexpected(std::move(r.error()));

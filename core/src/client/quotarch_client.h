@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -50,7 +51,8 @@ class QuotarchClient {
   // historical client and no override they read as unknown.
   QuotarchClient(std::shared_ptr<hadrim::HadrimClient> historical, auth::creds::Credentials creds,
                  config::DirectConfig config, std::optional<TierNumbers> tiers = std::nullopt);
-  // Stops streaming (`stop_streaming`): no callback runs once this returns.
+  // Stops streaming (`stop_streaming`): no callback of any stream it started runs once this
+  // returns, also when a callback stopped its own stream earlier.
   ~QuotarchClient();
   QuotarchClient(const QuotarchClient&) = delete;
   QuotarchClient& operator=(const QuotarchClient&) = delete;
@@ -75,19 +77,31 @@ class QuotarchClient {
   bool is_streaming() const noexcept;
   // The number of stops so far; a start that began before the last stop is refused.
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
-  // Swaps the slot to Stopped, retires and shuts down a live stream and joins its threads: once
-  // this returns no callback runs and its socket is closed. Never fails; safe to call again and
-  // from the stream's own callback (then the joins happen on a helper thread, and the callback
-  // may be called again for what the consumer still holds).
+  // Swaps the slot to Stopped, retires and shuts down a live stream and joins its threads, then
+  // waits until every stopped stream has drained, whoever stopped it: once this returns no
+  // callback runs and the sockets are closed. Never fails; safe to call again, from several
+  // threads at once, and from a stream's own callback (then the joins happen on a helper thread
+  // and nothing is waited for: the callback may be called again for what the consumer still
+  // holds). With nothing ever started or everything drained it does nothing else.
   void stop_streaming() noexcept;
   // For callers whose delivery owns everything it touches (the Python sessions): the same stop,
   // but it waits only until the old connection's socket is closed; the consumer may still be
   // delivering what it holds, off this thread, and await_drain waits for that.
   void stop_streaming_leaving_drain() noexcept;
+  // The first steps of every stop (generation + 1, the connects under way cut, slot to Stopped)
+  // for a caller that waits for the old socket itself: the live client, retired and shut down,
+  // or nothing when none was live. The caller closes its socket (`close_socket`, or
+  // `cut_socket` when it will not wait) and lets go of it off its own thread
+  // (`release_detached`).
+  std::shared_ptr<strevo::StrevoClient> stop_streaming_taking() noexcept { return retire_live(); }
   // Stop, start with `callback`, then subscribe again to what the old stream had: per-contract
   // entries first, then full streams. Entries that fail are returned as PartialReconnect; the
   // new stream stays live then.
   Result<void> reconnect_streaming(StreamCallback callback);
+  // The same with the stop of `stop_streaming_leaving_drain`, for callers whose delivery owns
+  // what it touches: the old consumer is not waited for, so this may run on behalf of that
+  // consumer's own callback (from Python it runs on a thread of its own meanwhile).
+  Result<void> reconnect_streaming_leaving_drain(StreamCallback callback);
   // The re-subscription step of `reconnect_streaming` on whatever is live now; the entries that
   // could not be subscribed, in order, as PartialReconnect.
   Result<void> restore_subscriptions(const std::vector<strevo::io_loop::ContractEntry>& contracts,
@@ -124,6 +138,7 @@ class QuotarchClient {
   template <class Connect>
   Result<std::shared_ptr<strevo::StrevoClient>> start_with(Connect&& connect);
   Result<void> install_live(std::shared_ptr<strevo::StrevoClient> client, std::uint64_t expected);
+  Result<void> reconnect_with(StreamCallback callback, bool leave_drain);
   std::shared_ptr<hadrim::HadrimClient> historical_;
   auth::creds::Credentials creds_;
   config::DirectConfig config_;
@@ -134,6 +149,8 @@ class QuotarchClient {
   // Cut by the stop that ends its generation: the sockets of the connects under way.
   std::atomic<std::shared_ptr<strevo::connection::SocketCutoff>> connecting_{
       std::make_shared<strevo::connection::SocketCutoff>()};
+  // Held by a stop across its swap of the slot and the entry of what it took out in `retired_`.
+  std::mutex retire_mu_;
   RetiredList retired_;
 };
 

@@ -9,9 +9,16 @@
 
 namespace quotarch::client {
 
-void RetiredList::add(Flag drained, Closed socket_closed) {
+namespace {
+
+// How often a wait for closed sockets looks at its abort.
+constexpr std::chrono::milliseconds kAbortPoll{10};
+
+}  // namespace
+
+void RetiredList::add(Flag drained, Closed socket_closed, ThreadCell consumer, std::thread::id io) {
   std::lock_guard l(mu_);
-  entries_.push_back({std::move(drained), std::move(socket_closed)});
+  entries_.push_back({std::move(drained), std::move(socket_closed), std::move(consumer), io});
 }
 
 bool RetiredList::await_drain(std::chrono::nanoseconds timeout) {
@@ -30,7 +37,16 @@ bool RetiredList::await_drain(std::chrono::nanoseconds timeout) {
   }
 }
 
-bool RetiredList::await_closed(std::chrono::nanoseconds timeout) {
+bool RetiredList::on_retired_thread() {
+  const auto me = std::this_thread::get_id();
+  std::lock_guard l(mu_);
+  return std::any_of(entries_.begin(), entries_.end(), [me](const Entry& e) {
+    if (e.drained->load(std::memory_order_acquire)) return false;
+    return e.io == me || (e.consumer && e.consumer->get() == me);
+  });
+}
+
+bool RetiredList::await_closed(std::chrono::nanoseconds timeout, const strevo::connection::SocketCutoff* abort) {
   const auto deadline = common::deadline_from_now(timeout);
   std::vector<Closed> open;
   {
@@ -40,8 +56,13 @@ bool RetiredList::await_closed(std::chrono::nanoseconds timeout) {
     }
   }
   for (const auto& c : open) {
-    if (!c->pause(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))) {
-      return false;
+    for (;;) {
+      if (abort && abort->is_cut()) return false;
+      const auto left =
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      const auto slice = abort ? std::min<std::chrono::steady_clock::duration>(left, kAbortPoll) : left;
+      if (c->pause(slice)) break;
+      if (slice == left) return false;
     }
   }
   return true;

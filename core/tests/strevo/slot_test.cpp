@@ -212,6 +212,111 @@ TEST_F(StrevoSlot, NoCallbackRunsOnceTheStopOrTheDestructorReturned) {
   }
 }
 
+// A callback that stops its own stream (once the burst has been read) leaves the joins, and the
+// consumer's backlog, to a helper thread; the destructor called afterwards on another thread
+// still waits for that backlog: a callback may write into what the caller frees once the
+// destructor returned.
+TEST_F(StrevoSlot, TheDestructorWaitsForTheBacklogOfAStreamItsOwnCallbackStopped) {
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> stopped_inside{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> late{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  struct Target {
+    std::mutex mu;
+    int touches = 0;
+  };
+  auto target = std::make_unique<Target>();
+  auto c = make_client();
+  QuotarchClient* raw = c.get();
+  ASSERT_TRUE(c->start_streaming([seen, raw, t = target.get()](const StrevoEvent&) {
+    if (seen->returned.load()) ++seen->late;
+    {
+      std::lock_guard l(t->mu);
+      ++t->touches;
+    }
+    if (seen->calls.fetch_add(1) + 1 == 50) {
+      raw->stop_streaming();
+      seen->stopped_inside = true;
+    }
+    // Slower once stopped: what the ring still holds outlasts the test's look at the flag.
+    std::this_thread::sleep_for(seen->stopped_inside.load() ? 5ms : 200us);
+  }));
+  ASSERT_TRUE(peer->command("burst", {{"count", 300}}));
+  ASSERT_TRUE(eventually([&] { return seen->stopped_inside.load(); }));
+  c.reset();
+  seen->returned = true;
+  const int at_return = seen->calls.load();
+  target.reset();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen->late.load(), 0);
+  EXPECT_EQ(seen->calls.load(), at_return);
+}
+
+// Every stop that returns, returns after the last callback, not only the one that took the
+// stream out of the slot: eight stops at once against a fast stream, a few rounds.
+TEST_F(StrevoSlot, EveryOneOfConcurrentStopsReturnsAfterTheLastCallback) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    struct Seen {
+      std::atomic<int> calls{0};
+      std::atomic<int> returned{0};
+      std::atomic<int> late{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto c = make_client();
+    ASSERT_TRUE(c->start_streaming([seen](const StrevoEvent&) {
+      if (seen->returned.load() > 0) ++seen->late;
+      seen->calls.fetch_add(1);
+      std::this_thread::sleep_for(200us);
+    }));
+    ASSERT_TRUE(peer->command("burst", {{"count", 400}}));
+    ASSERT_TRUE(eventually([&] { return seen->calls.load() > 10; }));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 8; ++i) {
+      stoppers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        c->stop_streaming();
+        seen->returned.fetch_add(1);
+      });
+    }
+    go = true;
+    for (auto& t : stoppers) t.join();
+    const int at_return = seen->calls.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen->late.load(), 0);
+    EXPECT_EQ(seen->calls.load(), at_return);
+    EXPECT_TRUE(c->await_drain(0ns));
+  }
+}
+
+// A start waits for the sockets of stopped connections (one connection per account), but a
+// stop ends that wait as it ends a connect.
+TEST(RetiredList, AWaitForAnOpenSocketEndsWithTheCutOfAStop) {
+  client::RetiredList list;
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  auto closed = std::make_shared<io_loop::ShutdownSignal>();
+  list.add(drained, closed);
+  EXPECT_FALSE(list.await_closed(20ms)) << "the socket is still open";
+  connection::SocketCutoff stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.cut();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(list.await_closed(120s, &stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "ended by the cut, not the time-out";
+  stopper.join();
+  closed->raise();
+  connection::SocketCutoff next;
+  EXPECT_TRUE(list.await_closed(120s, &next));
+  drained->store(true);
+  EXPECT_TRUE(list.await_drain(0ns));
+}
+
 // With a server that takes one connection per account, a login that overlaps the account's
 // last connection is refused for good (AccountAlreadyConnected): a start after a stop, and a
 // reconnect, log in only once the old socket is closed, even with a backlog behind the stop.

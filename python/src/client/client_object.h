@@ -26,8 +26,10 @@ struct QuotarchClientObject {
   ~QuotarchClientObject();
   QuotarchClientObject(QuotarchClientObject&&) = delete;
 
-  // The stop step: the core stop, then the callback slot emptied. Never fails.
-  void stop_streaming();
+  // The stop step: the core stop, then the callback slot emptied. Fails only with the
+  // exception of a signal handler that raised while it waited for the old socket (the stop
+  // itself is complete then): false with it set. Call attached.
+  bool stop_streaming();
 
   std::shared_ptr<quotarch::client::QuotarchClient> inner;  // set once, never replaced
   std::mutex callback_mu;

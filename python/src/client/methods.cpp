@@ -106,7 +106,7 @@ PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     }
     QuotarchClientObject* self = client_receiver(nargs > 0 ? args[0] : nullptr);
     if (!self) return nullptr;
-    self->stop_streaming();
+    if (!self->stop_streaming()) return nullptr;
     Py_RETURN_NONE;
   });
 }

@@ -12,6 +12,7 @@
 #include "errors/exceptions.h"
 #include "module/class_docs_generated.h"
 #include "module/steps.h"
+#include "streaming/connect_wait.h"
 #include "streaming/detach.h"
 
 namespace quotarch::python {
@@ -32,16 +33,21 @@ QuotarchClientObject* client_receiver(PyObject* receiver) {
   return self->made_in.check("client") ? self : nullptr;
 }
 
-void QuotarchClientObject::stop_streaming() {
-  // The delivery owns its callable: the stop waits for the old socket only, and the session's
-  // bounded drain waits for the consumer.
-  streaming::detached_if_attached([&] { inner->stop_streaming_leaving_drain(); });
+bool QuotarchClientObject::stop_streaming() {
+  // The delivery owns its callable: the stop waits for the old socket only (checking signals),
+  // and the session's bounded drain waits for the consumer. A Ctrl-C during the wait is raised
+  // once the sockets are shut down, and the callback slot is emptied first either way.
+  auto failure = streaming::stop_waiting(*inner);
   bridge::PyRef old;
   {
     // A callback start holds the mutex across its (detached) connect: never wait for it attached.
-    auto lock = PyGILState_Check() ? streaming::lock_detached(callback_mu) : std::unique_lock(callback_mu);
+    auto lock = streaming::lock_detached(callback_mu);
     old = std::move(callback);
   }
+  old = bridge::PyRef();
+  if (!failure) return true;
+  failure->raise();
+  return false;
 }
 
 void drop_detached(std::shared_ptr<quotarch::client::QuotarchClient> handle) {

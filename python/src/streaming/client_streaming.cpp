@@ -64,10 +64,10 @@ PyObject* none_or_raise(Result<void> r) {
 std::shared_ptr<CoreClient> core(const Call& c) { return c.self->inner; }
 
 // Runs a core start of `client` as a blocking call waits; nothing, with the exception set, when
-// a signal handler raised (the start then ended by the stop the Python stop_streaming() makes).
+// a signal handler raised (the start then ended by a stop that waits for nothing).
 template <class F>
 auto start_waiting(const std::shared_ptr<CoreClient>& client, F&& start) {
-  return connect_waiting(std::forward<F>(start), [&client] { client->stop_streaming_leaving_drain(); });
+  return connect_waiting(std::forward<F>(start), [&client] { stop_without_waiting(*client); });
 }
 
 QUOTARCH_METHOD(start_streaming, kCallbackParam, 1) {
@@ -95,7 +95,7 @@ QUOTARCH_METHOD(stop_streaming, kNone, 0) {
   return guarded([&]() -> PyObject* {
     Call c;
     if (!bind_call(k_stop_streaming, args, nargsf, kwnames, c)) return nullptr;
-    c.self->stop_streaming();
+    if (!c.self->stop_streaming()) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -124,7 +124,9 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
     }
     auto delivery = make_callback_delivery(callback.get());
     auto client = core(c);
-    auto r = start_waiting(client, [&] { return client->reconnect_streaming(std::move(delivery)); });
+    // The delivery owns its callable: the old consumer is not waited for, so a reconnect from
+    // inside the callback does not wait for the thread it runs on.
+    auto r = start_waiting(client, [&] { return client->reconnect_streaming_leaving_drain(std::move(delivery)); });
     if (!r) return nullptr;
     if (!*r) return raise(std::move(*r).error());
     {
@@ -217,7 +219,8 @@ QUOTARCH_METHOD(await_drain, kTimeoutParam, 1) {
     auto ms = read_timeout_ms(c.a[0]);
     if (!ms) return nullptr;
     auto client = core(c);
-    return PyBool_FromLong(detached([&] { return client->await_drain(drain_timeout(*ms)); }));
+    return drain_waiting([&](std::chrono::nanoseconds slice) { return client->await_drain(slice); },
+                         drain_timeout(*ms));
   });
 }
 
@@ -325,7 +328,8 @@ PyMethodDef kMethods[] = {
                  "Stop streaming, keeping the historical client usable, and clear the registered "
                  "callback. To resume, call `start_streaming(callback)` again with a freshly bound "
                  "callable; `reconnect()` fails because no callback is held (the explicit-handoff "
-                 "model).")
+                 "model). A Ctrl-C while it waits for the old connection's socket raises "
+                 "KeyboardInterrupt once the stop is complete.")
     QUOTARCH_DEF(is_streaming, "is_streaming($self)\n--\n\nWhether the streaming connection is active.")
     QUOTARCH_DEF(reconnect,
                  "reconnect($self)\n--\n\n"

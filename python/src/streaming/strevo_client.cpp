@@ -59,9 +59,10 @@ struct StrevoClientObject {
   std::mutex inner_mu;
   std::shared_ptr<Core> inner;
   // Cut by the next stop (under inner_mu): it ends the connects under way (each fails with the
-  // cancelled connect's error). A connect that was over before the cut is installed, and the
-  // stop (which waits for a callback start's mutex) ends it then: the stop may come from that
-  // stream's own first callback.
+  // cancelled connect's error). A pull start whose cutoff was cut never installs what it
+  // connected (checked under inner_mu too), and the stop waits for a callback start's mutex and
+  // stops what it installed: a stop from another thread is never lost against the end of a
+  // start.
   std::shared_ptr<strevo::connection::SocketCutoff> connecting = std::make_shared<strevo::connection::SocketCutoff>();
   quotarch::client::RetiredList retired;
   bridge::MadeIn made_in;
@@ -79,11 +80,16 @@ struct StrevoClientObject {
     return inner;
   }
   // The stop: the connects under way ended, the client and the callback taken out under the
-  // mutexes, the client retired and shut down, then torn down detached.
-  void stop();
-  // Installs `client` unless another start filled `inner` meanwhile; then tears `client` down
-  // (detached) and returns false.
-  bool install(std::shared_ptr<Core>& client);
+  // mutexes, the client retired and shut down, then its socket waited for (checking signals)
+  // and the client let go off this thread. Fails only with the exception of a signal handler
+  // that raised during that wait (the sockets shut down then): false with it set. Attached.
+  bool stop();
+  // Installs `client` unless a stop cut `abort` (the start's cutoff from start_settings) since
+  // the start began, or another start filled `inner`; then shuts `client` down and lets it go,
+  // raises and returns false. A callback start passes no `abort`: it holds callback_mu, which
+  // the stop that cut waits for before it stops what was installed (that stop may come from the
+  // stream's own first callback).
+  bool install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff* abort, const char* already);
 
   static const ClassRow& catalogue_row();
 };
@@ -116,7 +122,7 @@ StrevoClientObject::~StrevoClientObject() {
   retire(std::move(c));
 }
 
-void StrevoClientObject::stop() {
+bool StrevoClientObject::stop() {
   std::shared_ptr<Core> c;
   bridge::PyRef cb;
   {
@@ -134,19 +140,38 @@ void StrevoClientObject::stop() {
     c = std::move(inner);
     cb = std::move(callback);
   }
+  cb = bridge::PyRef();
   // The joins (after the consumer's backlog) happen off this thread; await_drain bounds the wait.
-  retire(std::move(c));
+  auto failure = close_waiting(std::move(c));
+  if (!failure) return true;
+  failure->raise();
+  return false;
 }
 
-bool StrevoClientObject::install(std::shared_ptr<Core>& client) {
+bool StrevoClientObject::install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff* abort,
+                                 const char* already) {
+  bool raced = false;
   {
     auto l = lock_detached(inner_mu);
-    if (!inner) {
+    raced = abort && abort->is_cut();
+    if (!raced && !inner) {
       inner = client;
       return true;
     }
+    retired.add(client->drained());
+    client->shutdown();
   }
-  drop(client);
+  // Not joined here: a callback start holds callback_mu, which the refused stream's own
+  // callback may be waiting for in a stop.
+  auto failure = close_waiting(std::move(client));
+  if (failure) {
+    failure->raise();
+  } else if (raced) {
+    raise(Error::strevo(error::StrevoErrorKind::Disconnected,
+                        "stop_streaming() raced ahead of start_streaming(); start refused"));
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, already);
+  }
   return false;
 }
 
@@ -253,10 +278,7 @@ PyObject* start_streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, 
     if (!r) return nullptr;
     if (!*r) return raise(std::move(*r).error());
     std::shared_ptr<Core> client(std::move(**r));
-    if (!o.install(client)) {
-      PyErr_SetString(PyExc_RuntimeError, kAlready);
-      return nullptr;
-    }
+    if (!o.install(client, nullptr, kAlready)) return nullptr;
     o.callback = bridge::PyRef::borrow(a[0]);
     Py_RETURN_NONE;
   });
@@ -275,17 +297,14 @@ PyObject* start_streaming_iter(PyObject* s, PyObject*) {
     if (!r) return nullptr;
     if (!*r) return raise(std::move(*r).error());
     std::shared_ptr<Core> client(std::move((*r)->first));
-    if (!o.install(client)) {
-      PyErr_SetString(PyExc_RuntimeError, kAlready);
-      return nullptr;
-    }
+    if (!o.install(client, settings.abort.get(), kAlready)) return nullptr;
     return new_event_iterator(std::move((*r)->second));
   });
 }
 
 PyObject* stop_streaming(PyObject* s, PyObject*) {
   return guarded([&]() -> PyObject* {
-    self(s).stop();
+    if (!self(s).stop()) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -405,7 +424,7 @@ PyObject* reconnect(PyObject* s, PyObject*) {
     const auto contracts = c->active_subscriptions();
     const auto full = c->active_full_subscriptions();
     drop(c);
-    o.stop();
+    if (!o.stop()) return nullptr;
     PyObject* args[1] = {cb.get()};
     PyObject* started = start_streaming(s, args, 1, nullptr);
     if (!started) return nullptr;
@@ -456,7 +475,8 @@ PyObject* await_drain(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyOb
     auto ms = read_timeout_ms(a[0]);
     if (!ms) return nullptr;
     auto& o = self(s);
-    return PyBool_FromLong(detached([&] { return o.retired.await_drain(drain_timeout(*ms)); }));
+    return drain_waiting([&](std::chrono::nanoseconds slice) { return o.retired.await_drain(slice); },
+                         drain_timeout(*ms));
   });
 }
 
@@ -592,7 +612,8 @@ PyMethodDef kMethods[] = {
     {"unsubscribe_many", QUOTARCH_HERE_FAST(many<true>),
      "unsubscribe_many($self, subs)\n--\n\nUnsubscribe each of an iterable, in order."},
     {"stop_streaming", QUOTARCH_HERE(stop_streaming), METH_NOARGS,
-     "stop_streaming($self)\n--\n\nStop streaming and clear the callback. Never fails."},
+     "stop_streaming($self)\n--\n\nStop streaming and clear the callback. Never fails; a Ctrl-C while it "
+     "waits for the old connection's socket raises KeyboardInterrupt once the stop is complete."},
     {"shutdown", QUOTARCH_HERE(stop_streaming), METH_NOARGS, "shutdown($self)\n--\n\nThe same as `stop_streaming()`."},
     {"reconnect", QUOTARCH_HERE(reconnect), METH_NOARGS,
      "reconnect($self)\n--\n\nStop, start again with the registered callback and restore every "
@@ -643,10 +664,7 @@ std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd,
     return std::nullopt;
   }
   std::shared_ptr<Core> core_client(std::move(std::get<0>(**r)));
-  if (!o.install(core_client)) {
-    PyErr_SetString(PyExc_RuntimeError, kAlready);
-    return std::nullopt;
-  }
+  if (!o.install(core_client, settings.abort.get(), kAlready)) return std::nullopt;
   return AsyncStart{std::move(std::get<1>(**r)), std::move(std::get<2>(**r))};
 }
 

@@ -388,12 +388,22 @@ bool StrevoClient::on_own_thread() const noexcept {
   return (consumer != std::thread::id() && consumer == me) || (io_handle_ && io_handle_->get_id() == me);
 }
 
+std::shared_ptr<const ring::ThreadIdCell> StrevoClient::consumer_thread() const noexcept {
+  return std::shared_ptr<const ring::ThreadIdCell>(shared_, &shared_->consumer_thread_id);
+}
+
+std::thread::id StrevoClient::io_thread() const noexcept {
+  return io_handle_ ? io_handle_->get_id() : std::thread::id();
+}
+
 bool StrevoClient::close_socket(std::chrono::nanoseconds limit) {
   shutdown();
   // No I/O thread, no socket; and the I/O thread closes its own on the way out.
   if (!io_handle_ || io_handle_->get_id() == std::this_thread::get_id()) return !io_handle_;
   return await_socket_closed(*shared_, limit);
 }
+
+void StrevoClient::cut_socket() { shared_->cutoff->cut(); }
 
 void StrevoClient::shutdown() {
   // Asked for even when the I/O loop has ended the stream by itself: a Block queue stops waiting.

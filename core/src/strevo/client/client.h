@@ -140,6 +140,10 @@ class StrevoClient {
   std::shared_ptr<io_loop::ShutdownSignal> socket_closed() const noexcept;
   // Whether the caller is this client's consumer or I/O thread.
   bool on_own_thread() const noexcept;
+  // The consumer thread's id (set before its first delivery) and the I/O thread's, both
+  // readable after the client is gone: the threads that must never wait for its drain.
+  std::shared_ptr<const ring::ThreadIdCell> consumer_thread() const noexcept;
+  std::thread::id io_thread() const noexcept;
 
   // Stops the connection once: queues STOP, empties the lists, lowers `authenticated`.
   void shutdown();
@@ -149,6 +153,9 @@ class StrevoClient {
   // delivery must own what it touches. Callable on the consumer thread too. False when the
   // socket is still open `limit` after the cut.
   bool close_socket(std::chrono::nanoseconds limit = std::chrono::seconds(10));
+  // Shuts the sockets down now, without the stop grace (what `close_socket` does once the grace
+  // is over): for a caller that will not wait for the close.
+  void cut_socket();
 
   Result<void> send_per_contract(SubscriptionKind kind, const Contract& contract, bool remove);
   Result<void> send_full_stream(protocol::FullStreamKind kind, SecType sec_type, bool remove);
