@@ -183,6 +183,13 @@ def test_rest_failures_are_network_errors(rest_client, wires):
     assert str(e.value) == (
         'transport error (codec): REST CSV decode at row 0: column date: expected i32, '
         'got "x": invalid digit found in string')
+    # A 200 answer that is not CSV is refused, not taken for "no rows".
+    rest.command("configure", body='{"error":"No data for the request"}')
+    with pytest.raises(quotarch.NetworkError) as e:
+        rest_client.option_history_greeks_implied_volatility_with_fallback(*ARGS)
+    assert str(e.value) == (
+        'transport error (codec): REST CSV header missing column "ms_of_day" '
+        '(available: {"error":"No data for the request"})')
     rest.command("configure", body="ms_of_day,date\n")  # the client stays usable
     assert len(rest_client.option_history_quote_with_fallback(*ARGS, end_date="20240103")) == 0
 

@@ -65,14 +65,54 @@ def test_binding_errors_name_the_function_and_parameter():
 
 
 @pytest.mark.parametrize(
-    "spot, text",
-    [(103, "3"), (100.25, "0.25"), (1e-7, "0.0000001"), (math.inf, "inf"),
-     (math.nan, "NaN")],
+    "args, text",
+    [
+        # With no time left the value is the intrinsic value, spot - strike; the rest are 0.
+        ((103, 100, 0, 0, 0, 0), "value=3, iv=0, delta=0, gamma=0, theta=0, vega=0"),
+        ((100.25, 100, 0, 0, 0, 0), "value=0.25, iv=0, delta=0, gamma=0, theta=0, vega=0"),
+        ((2e-7, 1e-7, 0, 0, 0, 0), "value=0.0000001, iv=0, delta=0, gamma=0, theta=0, vega=0"),
+        # exp(1000) overflows: the discounted intrinsic value over a year is infinite.
+        ((100, 100, 0, -1000, 1, 0), "value=inf, iv=0, delta=0, gamma=0, theta=0, vega=0"),
+        # A price no volatility reaches: nothing was solved.
+        ((100, 100, 0.05, 0, 1, 101),
+         "value=NaN, iv=NaN, delta=NaN, gamma=NaN, theta=NaN, vega=NaN"),
+    ],
 )
-def test_repr_writes_plain_decimals(spot, text):
-    # With no time left the value is the intrinsic value, spot - strike; the rest are 0.
-    g = quotarch.all_greeks(spot, 100 if 1 < spot < math.inf else 0, 0, 0, 0, 0, "call")
-    assert repr(g) == f"AllGreeks(value={text}, iv=0, delta=0, gamma=0, theta=0, vega=0)"
+def test_repr_writes_plain_decimals(args, text):
+    assert repr(quotarch.all_greeks(*args, "call")) == f"AllGreeks({text})"
+
+
+@pytest.mark.parametrize(
+    "right, price",
+    [("call", 101), ("call", 1000), ("c", 100), ("put", 200), ("p", 100 * math.exp(-0.05))],
+)
+def test_a_price_no_volatility_reaches_is_nan_not_a_probe(right, price):
+    args = dict(ARGS, tte=1, option_price=price)
+    iv, iv_error = quotarch.implied_volatility(**args, right=right)
+    assert math.isnan(iv) and math.isnan(iv_error)
+    g = quotarch.all_greeks(**args, right=right)
+    assert all(math.isnan(getattr(g, f)) for f in FIELDS)
+
+
+@pytest.mark.parametrize(
+    "name, value, requirement",
+    [
+        ("spot", math.nan, "a finite number greater than 0"),
+        ("spot", 0, "a finite number greater than 0"),
+        ("strike", -1, "a finite number greater than 0"),
+        ("strike", math.inf, "a finite number greater than 0"),
+        ("rate", math.nan, "a finite number"),
+        ("div_yield", -math.inf, "a finite number"),
+        ("tte", math.nan, "a finite number"),
+        ("option_price", math.nan, "a finite number"),
+        ("option_price", math.inf, "a finite number"),
+    ],
+)
+def test_numbers_the_model_cannot_price_with_are_value_errors(name, value, requirement):
+    for fn in (quotarch.all_greeks, quotarch.implied_volatility):
+        with pytest.raises(ValueError) as e:
+            fn(**{**ARGS, name: value}, right="call")
+        assert str(e.value) == f"argument '{name}': must be {requirement}, got {float(value)!r}"
 
 
 # ---- util ----------------------------------------------------------------------------------

@@ -39,8 +39,9 @@ def response(table, compress=True):
 
 
 def unknown(name):
-    return (f"decode_response_bytes: unknown endpoint `{name}` \u2014 extend endpoint_surface.toml"
-            " and regen `cmake --build build --target quotarch_endpoints_generated`")
+    """The text names every endpoint there is, in table order, instead of a build step."""
+    return (f"decode_response_bytes: unknown endpoint `{name}` (known endpoints: "
+            + ", ".join(e.name for e in TYPED) + ")")
 
 
 def test_the_table_has_53_typed_and_8_list_endpoints():

@@ -80,6 +80,18 @@ def test_strike_is_the_half_away_rounding_of_a_thousandfold_or_the_range_error(x
             Contract.option("X", expiration="20260620", strike=text, right="C")
 
 
+def test_a_contract_needs_a_symbol_without_nul():
+    makers = [Contract.stock, Contract.index,
+              lambda s: Contract.option(s, expiration="20260620", strike="550", right="C")]
+    for make in makers:
+        with pytest.raises(ValueError, match=r"missing required field: contract\.symbol"):
+            make("")
+        with pytest.raises(ValueError) as e:
+            make("AA\0PL")
+        assert str(e.value).endswith('contract.symbol: contract symbol "AA\\0PL" holds a NUL byte '
+                                     'at index 2')
+
+
 def test_option_arguments_must_be_texts():
     with pytest.raises(TypeError, match="strike"):
         Contract.option("SPY", expiration="20260620", strike=550, right="C")

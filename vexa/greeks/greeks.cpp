@@ -1,7 +1,10 @@
 #include "vexa/greeks/greeks.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "vexa/right/right.h"
 
@@ -59,6 +62,10 @@ class Model {
     const double strike_leg = k_ * dr_;
     return std::max(is_call_ ? forward_leg - strike_leg : strike_leg - forward_leg, 0.0);
   }
+
+  // What the value tends to as the volatility grows without bound: S*Dq for a call, K*Dr for a
+  // put. No finite volatility reaches it.
+  double upper_bound() const noexcept { return is_call_ ? s_ * dq_ : k_ * dr_; }
 
   bool degenerate(double sigma) const noexcept { return sigma <= 0.0 || t_ <= 0.0; }
 
@@ -159,48 +166,57 @@ GreeksResult compute_full_bundle_with_iv(bool is_call, double s, double k, doubl
 
 std::pair<double, double> iv_bisection(bool is_call, double s, double k, double r, double q,
                                        double t, double price) noexcept {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   const Model model(is_call, s, k, r, q, t);
   const double lower_bound = model.intrinsic();
-  double iv = 0.0;
-  double diff = 0.0;
-  if (lower_bound > price) {
-    diff = lower_bound - price;
-  } else {
-    double hi = 0.5;
-    double step = 0.2;
-    for (int i = 0; i < 32; ++i) {
-      hi += step;
-      if (model.value(hi) > price) break;
-      step *= 2.0;
-    }
-    double lo = 0.0;
-    double sigma = 0.5;  // the first probe is 0.5 whatever the bracket
-    bool converged = false;
-    for (int i = 0; i < 128 && !converged; ++i) {
-      const double v = model.value(sigma);
-      if (std::abs(v - price) < 0.001) {
-        iv = sigma;
-        diff = v - price;
-        converged = true;
-      } else if (v > price) {
-        hi = sigma;
-        sigma = (lo + sigma) / 2.0;
-      } else {
-        lo = sigma;
-        sigma = (hi + sigma) / 2.0;
-      }
-    }
-    if (!converged) {
-      iv = sigma;
-      diff = model.value(sigma) - price;
+  if (lower_bound > price) return {0.0, clamp_keep_nan((lower_bound - price) / price, -100.0, 100.0)};
+  // Above the model's reach no volatility prices the option; the bracket's last probe would be a
+  // number that was never a solution.
+  if (!(price < model.upper_bound())) return {kNone, kNone};
+  double hi = 0.5;
+  double step = 0.2;
+  bool bracketed = false;
+  for (int i = 0; i < 32 && !bracketed; ++i) {
+    hi += step;
+    bracketed = model.value(hi) > price;
+    step *= 2.0;
+  }
+  if (!bracketed) return {kNone, kNone};
+  double lo = 0.0;
+  double sigma = 0.5;  // the first probe is 0.5 whatever the bracket
+  for (int i = 0; i < 128; ++i) {
+    const double v = model.value(sigma);
+    if (std::abs(v - price) < 0.001) return {sigma, clamp_keep_nan((v - price) / price, -100.0, 100.0)};
+    if (v > price) {
+      hi = sigma;
+      sigma = (lo + sigma) / 2.0;
+    } else {
+      lo = sigma;
+      sigma = (hi + sigma) / 2.0;
     }
   }
-  return {iv, clamp_keep_nan(diff / price, -100.0, 100.0)};
+  return {sigma, clamp_keep_nan((model.value(sigma) - price) / price, -100.0, 100.0)};
+}
+
+std::optional<InputFault> input_fault(double spot, double strike, double rate, double div_yield,
+                                      double tte, double option_price) noexcept {
+  constexpr std::string_view kFinite = "a finite number";
+  constexpr std::string_view kPositive = "a finite number greater than 0";
+  // `!(x > 0)` also catches a NaN.
+  if (!std::isfinite(spot) || !(spot > 0.0)) return InputFault{"spot", kPositive, spot};
+  if (!std::isfinite(strike) || !(strike > 0.0)) return InputFault{"strike", kPositive, strike};
+  const std::pair<std::string_view, double> others[] = {
+      {"rate", rate}, {"div_yield", div_yield}, {"tte", tte}, {"option_price", option_price}};
+  for (const auto& [name, v] : others) {
+    if (!std::isfinite(v)) return InputFault{name, kFinite, v};
+  }
+  return std::nullopt;
 }
 
 namespace {
 
-// Steps shared by both entry points: the side, then the solve unless there is nothing to solve.
+// Steps shared by both entry points: the numbers, the side, then the solve unless there is
+// nothing to solve.
 struct Solved {
   bool is_call;
   double iv;
@@ -209,6 +225,14 @@ struct Solved {
 
 error::Result<Solved> solve(double spot, double strike, double rate, double div_yield, double tte,
                             double option_price, std::string_view right) {
+  if (const auto fault = input_fault(spot, strike, rate, div_yield, tte, option_price)) {
+    char shown[32];
+    const auto end = std::to_chars(shown, shown + sizeof shown, fault->value).ptr;
+    std::string message(fault->argument);
+    message.append(" must be ").append(fault->requirement).append(", got ");
+    message.append(shown, end);
+    return unexpected(error::Error::config(std::move(message)));
+  }
   auto side = right::parse_right_strict(right);
   if (!side) return unexpected(std::move(side).error());
   const bool is_call = *side == right::Right::Call;
@@ -224,6 +248,13 @@ error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, 
                                        double tte, double option_price, std::string_view right) {
   auto solved = solve(spot, strike, rate, div_yield, tte, option_price, right);
   if (!solved) return unexpected(std::move(solved).error());
+  if (std::isnan(solved->iv)) {
+    // No volatility prices the option, so no Greek describes it.
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    return GreeksResult{kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
+                        kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
+                        kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  }
   GreeksResult g =
       compute_full_bundle_with_iv(solved->is_call, spot, strike, solved->iv, rate, div_yield, tte);
   g.iv_error = solved->iv_error;

@@ -7,6 +7,7 @@
 //
 // All functions are pure and may be called from any thread at once.
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,14 +43,29 @@ struct GreeksResult {
   double lambda;   // spot * delta / value; 0 when value is ~0 or the quotient is not finite
 };
 
+// What the entry points refuse: every number must be finite, and spot and strike greater than 0.
+// A time or price of 0 or less is not refused (no solve runs, see all_greeks).
+struct InputFault {
+  std::string_view argument;     // "spot", "strike", "rate", "div_yield", "tte" or "option_price"
+  std::string_view requirement;  // "a finite number" or "a finite number greater than 0"
+  double value;
+};
+// The first refused argument in parameter order, or nullopt when all six are usable.
+std::optional<InputFault> input_fault(double spot, double strike, double rate, double div_yield,
+                                      double tte, double option_price) noexcept;
+
 // Solves the implied volatility from `option_price`, then computes every Greek with it.
-// `right` is parsed by vexa::right::parse_right; "both" and "*" are refused, as a bundle needs one
-// side. With tte <= 0 or option_price <= 0 no solve runs: iv and iv_error are 0, value is the
-// intrinsic value and the other fields are 0.
+// The numbers are checked first (input_fault): a refused one fails with a Config error
+// "{argument} must be {requirement}, got {value}". `right` is then parsed by
+// vexa::right::parse_right; "both" and "*" are refused, as a bundle needs one side. With tte <= 0
+// or option_price <= 0 no solve runs: iv and iv_error are 0, value is the intrinsic value and the
+// other fields are 0. A price that no volatility reaches (at or above the no-arbitrage upper
+// bound spot * e^(-q T) for a call, strike * e^(-r T) for a put) gives NaN in every field; a price
+// below the lower bound gives iv 0 with the relative gap to that bound in iv_error.
 error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, double div_yield,
                                        double tte, double option_price, std::string_view right);
 
-// Only the solve of all_greeks: (iv, iv_error).
+// Only the solve of all_greeks: (iv, iv_error), both NaN for a price no volatility reaches.
 error::Result<std::pair<double, double>> implied_volatility(double spot, double strike, double rate,
                                                             double div_yield, double tte,
                                                             double option_price,
@@ -62,8 +78,9 @@ double value(bool is_call, double s, double k, double sigma, double r, double q,
 
 // Bracketing (at most 32 values) and bisection (at most 128 + 1) for the volatility that prices
 // the option within 0.001; returns (iv, relative pricing error clamped to [-100, 100]). A price
-// below the no-arbitrage bound gives iv 0; a price that cannot be bracketed still gives the last
-// probe.
+// below the no-arbitrage lower bound gives iv 0; a price at or above the upper bound, or one the
+// bracket cannot pass, gives (NaN, NaN): no volatility was found. The inputs are the checked ones
+// of the entry points.
 std::pair<double, double> iv_bisection(bool is_call, double s, double k, double r, double q,
                                        double t, double price) noexcept;
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <string>
 
 namespace vexa::greeks {
 namespace {
@@ -109,12 +111,86 @@ TEST(ImpliedVolatility, ReferenceSolves) {
   const double bound = 110 * std::exp(-0.03 * 0.25) - 100 * std::exp(-0.01 * 0.25);
   EXPECT_DOUBLE_EQ(put->second, (bound - 5.0) / 5.0);
   EXPECT_NEAR(put->second, 0.88555, 1e-5);
+}
 
-  // A price no volatility reaches: the bracket runs out and the last probe is returned.
-  const auto high = implied_volatility(100, 100, 0.05, 0.0, 1.0, 1000.0, "call");
-  ASSERT_TRUE(high.has_value());
-  EXPECT_NEAR(high->first, 858'993'459.5, 1e-3);
-  EXPECT_NEAR(high->second, -0.9, 1e-12);
+// No volatility prices a call at or above S*e^(-qT) or a put at or above K*e^(-rT): the solve
+// reports NaN rather than the bracket's last probe (858,993,459.5 with a small error).
+TEST(ImpliedVolatility, UnreachablePriceIsNaNThroughout) {
+  struct Case {
+    const char* right;
+    double spot, strike, rate, div_yield, tte, price;
+  };
+  const Case cases[] = {
+      {"call", 100, 100, 0.05, 0.0, 1.0, 1000.0},
+      {"call", 100, 100, 0.05, 0.0, 1.0, 101.0},  // 1 % above the bound
+      {"call", 100, 100, 0.05, 0.0, 1.0, 100.0},  // the bound itself
+      {"call", 100, 90, 0.0, 0.02, 0.5, 100 * std::exp(-0.02 * 0.5)},
+      {"put", 100, 100, 0.05, 0.0, 1.0, 200.0},
+      {"put", 100, 100, 0.05, 0.0, 1.0, 100 * std::exp(-0.05) + 1e-9},
+  };
+  for (const Case& c : cases) {
+    const auto iv = implied_volatility(c.spot, c.strike, c.rate, c.div_yield, c.tte, c.price,
+                                       c.right);
+    ASSERT_TRUE(iv.has_value());
+    EXPECT_TRUE(std::isnan(iv->first)) << c.right << " " << c.price << ": " << iv->first;
+    EXPECT_TRUE(std::isnan(iv->second)) << c.right << " " << c.price << ": " << iv->second;
+    const auto g = all_greeks(c.spot, c.strike, c.rate, c.div_yield, c.tte, c.price, c.right);
+    ASSERT_TRUE(g.has_value());
+    std::array<double, 23> fields{};
+    std::memcpy(fields.data(), &*g, sizeof *g);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      EXPECT_TRUE(std::isnan(fields[i])) << c.right << " " << c.price << " field " << i;
+    }
+  }
+  // Just below the bound a volatility exists and is found.
+  const auto near = implied_volatility(100, 100, 0.05, 0.0, 1.0, 99.0, "call");
+  ASSERT_TRUE(near.has_value());
+  EXPECT_TRUE(std::isfinite(near->first) && near->first > 1.0);
+  EXPECT_LT(std::abs(near->second), 1e-4);
+  // A deep out-of-the-money price that the first probe already prices within the tolerance:
+  // that probe is the answer, and its large relative error says how loose it is.
+  const auto deep = implied_volatility(100, 1000, 0.0, 0.0, 1.0, 0.0001, "call");
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(deep->first, 0.5);
+  EXPECT_GT(std::abs(deep->second), 0.1);
+}
+
+TEST(ImpliedVolatility, NumbersMustBeFiniteAndSpotAndStrikePositive) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double spot, strike, rate, div_yield, tte, price;
+    const char* right;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nan, 100, 0.05, 0, 1, 10, "c", "spot must be a finite number greater than 0, got nan"},
+      {0, 100, 0.05, 0, 1, 10, "c", "spot must be a finite number greater than 0, got 0"},
+      {-5, 100, 0.05, 0, 0, 10, "p", "spot must be a finite number greater than 0, got -5"},
+      {inf, 100, 0.05, 0, 1, 10, "c", "spot must be a finite number greater than 0, got inf"},
+      {100, 0, 0.05, 0, 1, 10, "c", "strike must be a finite number greater than 0, got 0"},
+      {100, -inf, 0.05, 0, 1, 10, "c", "strike must be a finite number greater than 0, got -inf"},
+      {100, 100, nan, 0, 1, 10, "c", "rate must be a finite number, got nan"},
+      {100, 100, 0.05, inf, 1, 10, "c", "div_yield must be a finite number, got inf"},
+      {100, 100, 0.05, 0, nan, 10, "c", "tte must be a finite number, got nan"},
+      {100, 100, 0.05, 0, inf, 10, "c", "tte must be a finite number, got inf"},
+      {100, 100, 0.05, 0, 1, nan, "c", "option_price must be a finite number, got nan"},
+      {100, 100, 0.05, 0, 1, inf, "p", "option_price must be a finite number, got inf"},
+      // The numbers are checked in parameter order, before the right.
+      {0, nan, 0.05, 0, 1, 10, "both", "spot must be a finite number greater than 0, got 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string want = std::string("Configuration error: ") + c.text;
+    const auto iv = implied_volatility(c.spot, c.strike, c.rate, c.div_yield, c.tte, c.price,
+                                       c.right);
+    ASSERT_FALSE(iv.has_value()) << c.text;
+    EXPECT_EQ(iv.error().to_string(), want);
+    const auto g = all_greeks(c.spot, c.strike, c.rate, c.div_yield, c.tte, c.price, c.right);
+    ASSERT_FALSE(g.has_value()) << c.text;
+    EXPECT_EQ(g.error().to_string(), want);
+  }
+  const auto fault = input_fault(100, 100, -0.5, -3, -1, -2);  // negative rates, time and price
+  EXPECT_FALSE(fault.has_value());
 }
 
 TEST(ImpliedVolatility, ErrorIsClampedToHundred) {

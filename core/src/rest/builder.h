@@ -43,8 +43,10 @@ struct Column {
   double Tick::*f64 = nullptr;
 };
 
-// The records of a CSV answer: empty without data rows (whatever the header holds); otherwise
-// every required column must be found, and the first failing cell ends the decode.
+// The records of a CSV answer. Every required column must be in the header, with or without
+// data rows: a one-line answer that is not CSV ("Not logged in", a JSON error) is refused, not
+// taken for an empty result. A header with the required columns and no rows is an empty result.
+// The first failing cell ends the decode.
 template <class Spec>
 RestResult<hadrim::Records<typename Spec::Tick>> decode_csv(std::string_view text) {
   using Tick = typename Spec::Tick;
@@ -53,7 +55,6 @@ RestResult<hadrim::Records<typename Spec::Tick>> decode_csv(std::string_view tex
   if (!table) return vexa::unexpected(std::move(table.error()));
   hadrim::Records<Tick> out;
   const std::size_t rows = table->row_count();
-  if (rows == 0) return out;
 
   std::array<std::optional<std::size_t>, columns.size()> at;
   for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -16,6 +16,7 @@
 #include "auth/utf8.h"
 #include "error/text.h"
 #include "observability/log.h"
+#include "rest/csv.h"
 #include "runtime/task.h"
 
 // GCC 12 misreads the coroutine frame's allocation pair.
@@ -266,7 +267,7 @@ std::string form_query(std::span<const QueryPair> query) {
   return out;
 }
 
-std::optional<std::string> utf8_fault(std::string_view s) noexcept {
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -297,17 +298,23 @@ std::optional<std::string> utf8_fault(std::string_view s) noexcept {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      return cat("invalid utf-8 sequence of 1 bytes from index ", i);
+      return Utf8Fault{i, cat("invalid utf-8 sequence of 1 bytes from index ", i)};
     }
     for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return cat("incomplete utf-8 byte sequence from index ", i);
+      if (i + k >= n) return Utf8Fault{i, cat("incomplete utf-8 byte sequence from index ", i)};
       const unsigned char c = p[i + k];
       const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return cat("invalid utf-8 sequence of ", k, " bytes from index ", i);
+      if (!ok) return Utf8Fault{i, cat("invalid utf-8 sequence of ", k, " bytes from index ", i)};
     }
     i += need + 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> utf8_fault(std::string_view bytes) noexcept {
+  auto fault = find_utf8_fault(bytes);
+  if (!fault) return std::nullopt;
+  return std::move(fault->description);
 }
 
 std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
@@ -370,9 +377,11 @@ asio::awaitable<RestResult<std::string>> fetch_csv(const RestClient& client, std
     co_return vexa::unexpected(RestError::Http{static_cast<std::uint16_t>(t->status), std::move(body)});
   }
   if (t->code != CURLE_OK) co_return vexa::unexpected(RestError::Transport{t->curl_message()});
-  if (auto fault = utf8_fault(t->body)) {
-    co_return vexa::unexpected(
-        RestError::decode(error::kNoRow, "response body is not valid UTF-8: " + *fault));
+  if (auto fault = find_utf8_fault(t->body)) {
+    // The row the bad bytes stand in, as the CSV reader would count it, or the header.
+    const std::optional<std::uint64_t> row = csv::data_row_at(t->body, fault->index);
+    co_return vexa::unexpected(RestError::decode(
+        row.value_or(error::kHeaderRow), "response body is not valid UTF-8: " + fault->description));
   }
   co_return std::move(t->body);
 }

@@ -82,8 +82,15 @@ std::string form_query(std::span<const QueryPair> query);
 // Whether a final status is a success.
 constexpr bool is_success_status(long status) noexcept { return status >= 200 && status <= 299; }
 
-// Why `bytes` is not UTF-8 ("invalid utf-8 sequence of N bytes from index I" or "incomplete
-// utf-8 byte sequence from index I"), or nullopt when it is.
+// The first bad sequence of `bytes`: where it starts and why it is not UTF-8 ("invalid utf-8
+// sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I"), or nullopt
+// when the bytes are UTF-8.
+struct Utf8Fault {
+  std::size_t index;
+  std::string description;
+};
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
+// Only the description of find_utf8_fault.
 std::optional<std::string> utf8_fault(std::string_view bytes) noexcept;
 
 // The first `n` Unicode scalar values of `text` (which must be valid UTF-8).

@@ -128,6 +128,21 @@ std::string_view trim(std::string_view text) noexcept {
   return text;
 }
 
+std::optional<std::uint64_t> data_row_at(std::string_view text, std::size_t offset) noexcept {
+  std::uint64_t before = 0;  // lines that are not blank and end before `offset`
+  std::size_t pos = 0;
+  while (pos < offset && pos < text.size()) {
+    const std::size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos || lf >= offset) break;
+    std::string_view piece = text.substr(pos, lf - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!trim(piece).empty()) ++before;
+    pos = lf + 1;
+  }
+  if (before == 0) return std::nullopt;
+  return before - 1;
+}
+
 std::string_view reason(IntError e) noexcept {
   switch (e) {
     case IntError::Empty:

@@ -72,6 +72,10 @@ class Table {
   std::vector<std::uint32_t> row_starts_{0};  // row i is cells_[row_starts_[i], row_starts_[i+1])
 };
 
+// The data row that the line holding byte `offset` of `text` becomes, counted as Table::parse
+// counts rows; nullopt when that line is the header. The text before `offset` must be UTF-8.
+std::optional<std::uint64_t> data_row_at(std::string_view text, std::size_t offset) noexcept;
+
 // The number parsers behind the cell readers; the error is the reason text.
 enum class IntError : std::uint8_t { Empty, InvalidDigit, TooLarge, TooSmall };
 std::string_view reason(IntError e) noexcept;

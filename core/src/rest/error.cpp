@@ -26,6 +26,10 @@ quotarch::Error to_error(const RestError& e) {
                                         cat("REST returned HTTP ", h.status, ": ", first_line(h.body)));
     }
     quotarch::Error operator()(const RestError::Decode& d) const {
+      if (d.row == kHeaderRow) {
+        return quotarch::Error::transport(TransportErrorKind::Codec,
+                                          "REST CSV decode at the header: " + d.message);
+      }
       return quotarch::Error::transport(TransportErrorKind::Codec,
                                         cat("REST CSV decode at row ", d.row, ": ", d.message));
     }

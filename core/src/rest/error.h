@@ -16,6 +16,8 @@ namespace quotarch::rest::error {
 
 // The row of an error that concerns no data row.
 inline constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
+// The row of an error in the header line; its message names the header instead of a number.
+inline constexpr std::uint64_t kHeaderRow = kNoRow - 1;
 
 class RestError {
  public:
@@ -29,7 +31,8 @@ class RestError {
     std::uint16_t status;
     std::string body;
   };
-  // A body that is not UTF-8, or a CSV or cell failure; `row` counts data rows from 0.
+  // A body that is not UTF-8, or a CSV or cell failure; `row` counts data rows from 0, or is
+  // kNoRow or kHeaderRow.
   struct Decode {
     std::uint64_t row;
     std::string message;
@@ -72,9 +75,9 @@ std::string_view first_line(std::string_view body) noexcept;
 
 // Error::Transport: Transport is ConnectionClosed "REST transport: {}"; Http is
 // UnexpectedHttpStatus "REST returned HTTP {status}: {first line of body}"; Decode is Codec
-// "REST CSV decode at row {}: {}"; MissingColumn is Codec "REST CSV header missing column
-// {quoted} (available: {})"; BodyTooLarge is UnexpectedHttpStatus "REST response body too
-// large: {} bytes exceeds {}-byte cap".
+// "REST CSV decode at row {}: {}" ("REST CSV decode at the header: {}" for kHeaderRow);
+// MissingColumn is Codec "REST CSV header missing column {quoted} (available: {})"; BodyTooLarge
+// is UnexpectedHttpStatus "REST response body too large: {} bytes exceeds {}-byte cap".
 quotarch::Error to_error(const RestError& e);
 
 }  // namespace quotarch::rest::error

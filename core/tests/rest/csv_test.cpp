@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace quotarch::rest::csv {
@@ -37,6 +38,28 @@ TEST(RestCsv, BlankOnlyBodyIsEmpty) {
                                                       "empty body") != std::string::npos,
               true);
   }
+}
+
+// The row named by a body that is not UTF-8: counted as the table counts rows, or the header.
+TEST(RestCsv, RowOfABadByte) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> row;
+  };
+  const Case cases[] = {
+      {"\xFF,b\n1\n", std::nullopt},
+      {"\n \r\nms_of_day,d\xC3\n1,2\n", std::nullopt},  // blank lines before the header
+      {"h\n\xFF", 0},
+      {"h\r\n1\r\n\r\n \t\n2,\xFE\r\n", 1},  // blank lines between rows do not count
+      {"h\n1\n2\n\n3,\xE2\x82\n", 2},
+  };
+  for (const Case& c : cases) {
+    const std::size_t bad = c.text.find_first_of("\xFF\xFE\xC3\xE2");
+    EXPECT_EQ(data_row_at(c.text, bad), c.row) << c.text;
+  }
+  EXPECT_EQ(converted(RestError::decode(error::kHeaderRow, "response body is not valid UTF-8: x")),
+            "transport error (codec): REST CSV decode at the header: response body is not valid "
+            "UTF-8: x");
 }
 
 TEST(RestCsv, LinesRowsAndCells) {

@@ -16,8 +16,8 @@ std::string converted(const RestError& e) {
 }
 
 TEST(RestDecode, HeaderOnlyIsEmptyAndRowsNeedMsOfDayThenDate) {
-  EXPECT_EQ(decode_quote_csv("bid,ask\n\n")->size(), 0u);
-  EXPECT_EQ(decode_iv_csv("x\n")->size(), 0u);
+  EXPECT_EQ(decode_quote_csv("ms_of_day,date,bid,ask\n\n")->size(), 0u);
+  EXPECT_EQ(decode_iv_csv("timestamp,date")->size(), 0u);
   auto no_ms = decode_quote_csv("date,bid\n20240102,1\n");
   ASSERT_FALSE(no_ms);
   EXPECT_EQ(converted(no_ms.error()),
@@ -26,6 +26,33 @@ TEST(RestDecode, HeaderOnlyIsEmptyAndRowsNeedMsOfDayThenDate) {
   ASSERT_FALSE(no_date);
   EXPECT_EQ(converted(no_date.error()),
             "REST CSV header missing column \"date\" (available: ms_of_day,bid)");
+}
+
+// A 200 answer whose one line is not a CSV header is the terminal saying something else (an
+// error, a login page): it must fail, not pass as an empty result.
+TEST(RestDecode, AnAnswerWithoutTheRequiredHeaderFailsWithOrWithoutRows) {
+  struct Case {
+    std::string_view body;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"{\"error\":\"No data for the request\"}",
+       "REST CSV header missing column \"ms_of_day\" (available: {\"error\":\"No data for the "
+       "request\"})"},
+      {"Not logged in\r\n", "REST CSV header missing column \"ms_of_day\" (available: Not logged in)"},
+      {"bid,ask\n\n", "REST CSV header missing column \"ms_of_day\" (available: bid,ask)"},
+      {"ms_of_day,bid\n", "REST CSV header missing column \"date\" (available: ms_of_day,bid)"},
+  };
+  for (const Case& c : cases) {
+    auto quote = decode_quote_csv(c.body);
+    ASSERT_FALSE(quote) << c.body;
+    EXPECT_EQ(converted(quote.error()), c.message);
+    auto trade_quote = decode_trade_quote_csv(c.body);
+    auto first = decode_greeks_first_order_csv(c.body);
+    auto iv = decode_iv_csv(c.body);
+    ASSERT_FALSE(trade_quote || first || iv) << c.body;
+    EXPECT_EQ(converted(iv.error()), c.message);
+  }
 }
 
 TEST(RestDecode, QuoteFieldsMidpointAndZeroContract) {

@@ -140,7 +140,7 @@ TEST_F(RestFetch, InvalidUtf8) {
   auto r = fetch(c, "/fault", {{"kind", "invalid_utf8"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r),
-            "REST CSV decode at row 18446744073709551615: response body is not valid UTF-8: "
+            "REST CSV decode at row 0: response body is not valid UTF-8: "
             "invalid utf-8 sequence of 1 bytes from index 18");
 
   struct Case {

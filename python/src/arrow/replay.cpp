@@ -138,8 +138,6 @@ constexpr Row kRows[] = {
 #undef QUOTARCH_REPLAY_ROW
 };
 
-constexpr std::string_view kRegen = "`cmake --build build --target quotarch_endpoints_generated`";
-
 PyObject* decode_response_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -157,9 +155,14 @@ PyObject* decode_response_bytes(PyObject*, PyObject* const* args, Py_ssize_t nar
       if (r.endpoint == *endpoint) row = &r;
     }
     if (row == nullptr) {
-      const std::string text = "decode_response_bytes: unknown endpoint `" + std::string(*endpoint) +
-                               "` \u2014 extend endpoint_surface.toml and regen " +
-                               std::string(kRegen);
+      // The caller can only pick another name, so the text lists the names there are.
+      std::string text = "decode_response_bytes: unknown endpoint `" + std::string(*endpoint) +
+                         "` (known endpoints: ";
+      for (const Row& r : kRows) {
+        if (&r != kRows) text += ", ";
+        text += r.endpoint;
+      }
+      text += ')';
       PyErr_SetString(PyExc_ValueError, text.c_str());
       return nullptr;
     }

@@ -132,7 +132,8 @@ struct Inputs {
   std::string_view right;
 };
 
-// The six numbers in parameter order, then the right; the first failure ends it.
+// The six numbers in parameter order, then the right, then the numbers' values; the first
+// failure ends it.
 std::optional<Inputs> inputs(const MethodDescriptor& d, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   PyObject* a[7];
@@ -145,6 +146,16 @@ std::optional<Inputs> inputs(const MethodDescriptor& d, PyObject* const* args, P
   }
   auto right = arg<Str>(d, 6, a[6]);
   if (!right) return std::nullopt;
+  // A number the model cannot price with is a bad argument, not a failed computation.
+  if (const auto fault = vexa::greeks::input_fault(x[0], x[1], x[2], x[3], x[4], x[5])) {
+    char* shown = PyOS_double_to_string(fault->value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!shown) return std::nullopt;
+    const std::string argument(fault->argument), requirement(fault->requirement);
+    PyErr_Format(PyExc_ValueError, "argument '%s': must be %s, got %s", argument.c_str(),
+                 requirement.c_str(), shown);
+    PyMem_Free(shown);
+    return std::nullopt;
+  }
   return Inputs{x[0], x[1], x[2], x[3], x[4], x[5], *right};
 }
 
@@ -174,11 +185,20 @@ PyObject* implied_volatility(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyMethodDef kAllGreeksDef = {
     "all_greeks", as_method(&all_greeks), METH_FASTCALL | METH_KEYWORDS,
     "all_greeks(spot, strike, rate, div_yield, tte, option_price, right)\n--\n\n"
-    "Compute all 23 Black-Scholes Greeks + IV in one call."};
+    "Compute all 23 Black-Scholes Greeks + IV in one call.\n\n"
+    "Every number must be finite and spot and strike greater than 0, else ValueError.\n"
+    "A price no volatility reaches (at or above spot * exp(-div_yield * tte) for a call,\n"
+    "strike * exp(-rate * tte) for a put) gives NaN in every field; a price below the\n"
+    "intrinsic value gives iv 0 and the relative gap to it in iv_error."};
 PyMethodDef kImpliedVolatilityDef = {
     "implied_volatility", as_method(&implied_volatility), METH_FASTCALL | METH_KEYWORDS,
     "implied_volatility(spot, strike, rate, div_yield, tte, option_price, right)\n--\n\n"
-    "Compute implied volatility via bisection."};
+    "Compute implied volatility via bisection.\n\n"
+    "Returns (iv, iv_error). Every number must be finite and spot and strike greater\n"
+    "than 0, else ValueError. A price no volatility reaches (at or above\n"
+    "spot * exp(-div_yield * tte) for a call, strike * exp(-rate * tte) for a put)\n"
+    "gives (nan, nan); a price below the intrinsic value gives iv 0 and the relative\n"
+    "gap to it in iv_error."};
 
 }  // namespace
 

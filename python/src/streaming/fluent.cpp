@@ -77,6 +77,10 @@ PyObject* plain(const MethodDescriptor& d, SecType type, PyObject* const* args, 
     if (!bind(d, args, static_cast<std::size_t>(nargs), kw, a)) return nullptr;
     auto symbol = arg<Str>(d, 0, a[0]);
     if (!symbol) return nullptr;
+    if (auto ok = strevo::protocol::check_symbol(*symbol); !ok) {
+      PyErr_SetString(PyExc_ValueError, ok.error().to_string().c_str());
+      return nullptr;
+    }
     return new_contract(Contract{std::string(*symbol), type, {}, {}, {}});
   });
 }

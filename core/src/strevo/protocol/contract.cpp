@@ -90,10 +90,21 @@ std::string ContractParseError::to_string() const {
   return {};
 }
 
+vexa::Expected<void, Error> check_symbol(std::string_view symbol) {
+  if (symbol.empty()) return vexa::unexpected(Error::config_missing("contract.symbol"));
+  if (const std::size_t nul = symbol.find('\0'); nul != std::string_view::npos) {
+    return vexa::unexpected(Error::config_invalid(
+        "contract.symbol", "contract symbol " + error::quoted(symbol) +
+                               " holds a NUL byte at index " + std::to_string(nul)));
+  }
+  return {};
+}
+
 vexa::Expected<Contract, Error> Contract::option(std::string_view symbol,
                                                  std::string_view expiration,
                                                  std::string_view strike,
                                                  std::string_view right) {
+  if (auto ok = check_symbol(symbol); !ok) return vexa::unexpected(std::move(ok).error());
   std::string exp_digits;
   exp_digits.reserve(expiration.size());
   for (char c : expiration) {

@@ -40,6 +40,10 @@ struct ContractParseError {
 
 inline constexpr std::size_t kMaxSymbolBytes = 16;
 
+// A symbol a contract can be made with: not empty and without a NUL byte. The byte limit is
+// checked when the contract is sent. The error is for the field "contract.symbol".
+vexa::Expected<void, error::Error> check_symbol(std::string_view symbol);
+
 struct Contract {
   std::string symbol;
   vexa::types::enums::SecType sec_type = vexa::types::enums::SecType::Unknown;
@@ -51,7 +55,7 @@ struct Contract {
 
   // An option from user texts: the expiration as YYYYMMDD (dashes ignored), the strike in
   // currency units (scaled by 1000, half away from zero) and the side ("C", "put", ...). The
-  // symbol is kept as given; it is checked only when the contract is sent.
+  // symbol is checked first (check_symbol) and then kept as given.
   static vexa::Expected<Contract, error::Error> option(std::string_view symbol,
                                                        std::string_view expiration,
                                                        std::string_view strike,
