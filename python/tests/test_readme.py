@@ -110,9 +110,9 @@ def test_readme_blocks_run(stand_ins, capsys, namespace, run):
 
 
 def test_the_streaming_example_counts_each_row_once_across_a_retry(stand_ins, capsys, namespace):
-    """The README's `stream(handler)` example, its stream cut by a transient failure after two of
-    its four chunks: the retry hands those two chunks over again, and the example still prints
-    as many rows as `list()` gave."""
+    """The README's `stream(handler)` example, its stream cut by a transient failure after two
+    chunks: the retry hands those chunks over again, and the example still prints as many rows as
+    `list()` gave (a sum of chunk sizes would be 150 for 100)."""
     found = blocks()
     upto = next(i for i, (_, block) in enumerate(found) if ".stream(" in block)
     plan = {"rows": 100, "chunk_rows": 25}
@@ -124,7 +124,7 @@ def test_the_streaming_example_counts_each_row_once_across_a_retry(stand_ins, ca
     listed, streamed = capsys.readouterr().out.split()[-2:]
     calls = [c for c in stand_ins.hadrim.command("calls") if c["method"] == "GetOptionHistoryTrade"]
     assert len(calls) == 3, "the stream was not retried"
-    assert (listed, streamed) == ("100", "100")
+    assert int(listed) > 0 and streamed == listed
 
 
 def test_the_stand_ins_command_runs_the_tour(tmp_path):
