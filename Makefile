@@ -111,9 +111,11 @@ tsan: deps $(TSAN_BUILD)/build.ninja
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # A wheel through scikit-build-core, as `pip install .` builds it, but in a build folder kept
-# between runs (build/wheel-<tag>; a plain `pip install .` builds in a temporary one).
+# between runs (build/wheel-<tag>; a plain `pip install .` builds in a temporary one), on JOBS
+# compile jobs.
 wheel: venv
-	$(PY) -m pip wheel --no-deps -w dist -C build-dir='build/wheel-{wheel_tag}' .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-deps -w dist \
+	  -C build-dir='build/wheel-{wheel_tag}' .
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) dist

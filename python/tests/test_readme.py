@@ -132,9 +132,12 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
     the README's blocks run there as one script, then Ctrl-C stops it and removes its folder."""
     env_file, script = tmp_path / "stand-ins.sh", tmp_path / "tour.py"
     script.write_text("\n\n".join(block for _, block in blocks()))
+    # Its stderr (and the stand-ins', which share it) to a file: a pipe read only at the end
+    # could fill up and stall them.
+    errors = (tmp_path / "stand-ins.err").open("w+")
     proc = subprocess.Popen([sys.executable, "-m", "testing.peers.tour", "--lifetime", "300"],
                             cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=errors, text=True)
     folder = None
     try:
         lines = []
@@ -160,6 +163,9 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
         assert (folder / "option_quotes.csv").stat().st_size > 0
     finally:
         proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=60)
+        proc.communicate(timeout=60)
+        errors.seek(0)
+        err = errors.read()
+        errors.close()
     assert proc.returncode == 0, err
     assert not folder.exists()
