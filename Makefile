@@ -16,7 +16,7 @@ DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
   nlohmann-json3-dev libicu-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev \
   protobuf-compiler libprotobuf-dev ca-certificates
 
-.PHONY: all deps apt venv configure build test ctest pytest demo bench wheel tsan clean
+.PHONY: all deps apt venv configure build test ctest pytest demo stand-ins bench wheel tsan clean
 
 all: build
 
@@ -84,6 +84,11 @@ test: build
 demo: build
 	$(PY) examples/demo.py
 
+# The stand-ins for a reader of the README's tour (testing/peers/tour.py): in market mode, with
+# the folder the tour's blocks read; prints the settings to paste into a shell, stops on Ctrl-C.
+stand-ins: build
+	@$(PY) -m testing.peers.tour
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/python_baseline.py"; $(PY) bench/python_baseline.py
@@ -105,9 +110,12 @@ tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
-# A wheel through scikit-build-core, as `pip install .` builds it.
+# A wheel through scikit-build-core, as `pip install .` builds it, but in a build folder kept
+# between runs (build/wheel-<tag>; a plain `pip install .` builds in a temporary one), on JOBS
+# compile jobs.
 wheel: venv
-	$(PY) -m pip wheel --no-deps -w dist .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-deps -w dist \
+	  -C build-dir='build/wheel-{wheel_tag}' .
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) dist

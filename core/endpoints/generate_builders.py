@@ -30,7 +30,14 @@ LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the {what}
 STREAM_DOC = (
     "Stream chunks of `{ep}` rows into `handler` without materialising the full response in "
     "memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is "
-    "freed before the next is fetched. {handler}")
+    "freed before the next is fetched. {handler}\n\n{retried}")
+# After the sentences above, on both stream forms: what a retry does to the handler.
+RETRIED_DOC = (
+    "A retried request streams its answer again from the first chunk: after a transient failure "
+    "`handler` receives again the chunks it already had, and the call still succeeds. Nothing "
+    "marks where an attempt begins, so make `handler` idempotent (keep rows by what identifies "
+    "them, so that a row handed over twice is kept once), or call `list()`, which keeps only the "
+    "last attempt's rows.")
 # The last sentence of the `stream` docstring, by the row's `handler_doc`.
 HANDLER_DOC = {
     "aborts": "A `RuntimeError` raised by `handler` aborts the stream and propagates as the "
@@ -43,7 +50,7 @@ HANDLER_DOC = {
 STREAM_ASYNC_DOC = (
     "Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of "
     "`{ep}` rows finishes. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM "
-    "on the underlying h2 stream).")
+    "on the underlying h2 stream).\n\n{retried}")
 FACTORY_DOC = (
     "Create a fluent-builder for `{ep}`. Chain setters then call `.list()`\n"
     "(or `.list_async()`) to execute the request; the returned typed list\n"
@@ -84,10 +91,11 @@ def methods(e: model.Endpoint) -> list[tuple[str, str, str]]:
             ("list_async", "ListAsync", "$self",
              LIST_ASYNC_DOC.format(what="`StringList`" if e.kind == "list" else "typed list"))]
     if e.stream:
-        stream_doc = STREAM_DOC.format(ep=e.name, handler=HANDLER_DOC[e.handler_doc])
+        stream_doc = STREAM_DOC.format(ep=e.name, handler=HANDLER_DOC[e.handler_doc],
+                                       retried=RETRIED_DOC)
         runs += [("stream", "Stream", "$self, handler", stream_doc),
                  ("stream_async", "StreamAsync", "$self, handler",
-                  STREAM_ASYNC_DOC.format(ep=e.name))]
+                  STREAM_ASYNC_DOC.format(ep=e.name, retried=RETRIED_DOC))]
     for name, form, sig, body in runs:
         out.append((name, f"runner<{tag}, Run::{form}>", f"{name}({sig})\n--\n\n{body}"))
     return out

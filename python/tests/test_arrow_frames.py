@@ -170,13 +170,20 @@ def outcome(f):
 '''
 
 
+# The ImportError texts of a missing pandas or polars.
+PANDAS_HINT = ("pandas is required for .to_pandas(). Install with: pip install quotarch[pandas]"
+               ' (from a source checkout: pip install ".[pandas]")')
+POLARS_HINT = ("polars is not installed. Install it with: pip install quotarch[polars]"
+               ' (from a source checkout: pip install ".[polars]")')
+
+
 @pytest.mark.parametrize('blocked, exc, method, want', [
     ({'pandas'}, 'ImportError', 'to_pandas',
-     'ImportError|pandas is required for .to_pandas(). Install with: pip install quotarch[pandas]|True'),
+     f'ImportError|{PANDAS_HINT}|True'),
     ({'polars'}, 'ImportError', 'to_polars',
-     'ImportError|polars is not installed. Install it with: pip install quotarch[polars]|True'),
+     f'ImportError|{POLARS_HINT}|True'),
     ({'polars'}, 'RuntimeError', 'to_polars',
-     'ImportError|polars is not installed. Install it with: pip install quotarch[polars]|True'),
+     f'ImportError|{POLARS_HINT}|True'),
     ({'pyarrow', 'pandas', 'polars'}, 'ImportError', 'to_pandas', 'ImportError|blocked pyarrow|True'),
     ({'pyarrow', 'polars'}, 'ImportError', 'to_polars', 'ImportError|blocked pyarrow|True'),
 ])

@@ -278,11 +278,18 @@ except BaseException as e:
 '''
 
 
+# The ImportError texts of a missing pandas or polars.
+PANDAS_HINT = ("pandas is required for .to_pandas(). Install with: pip install quotarch[pandas]"
+               ' (from a source checkout: pip install ".[pandas]")')
+POLARS_HINT = ("polars is not installed. Install it with: pip install quotarch[polars]"
+               ' (from a source checkout: pip install ".[polars]")')
+
+
 @pytest.mark.parametrize("blocked, method, want", [
     ({"pandas"}, "to_pandas",
-     "ImportError|pandas is required for .to_pandas(). Install with: pip install quotarch[pandas]|True"),
+     f"ImportError|{PANDAS_HINT}|True"),
     ({"polars"}, "to_polars",
-     "ImportError|polars is not installed. Install it with: pip install quotarch[polars]|True"),
+     f"ImportError|{POLARS_HINT}|True"),
 ])
 def test_missing_frame_libraries(peers, peer, blocked, method, want):
     serve(peer, OPTION)

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "error/text.h"
 #include "grpc/grpc_timeout.h"
 #include "grpc/reconnect.h"
 #include "grpc/status.h"
@@ -194,6 +195,10 @@ connection::SendRequest Channel::current_send_request() const {
 }
 
 void Channel::install_session(connection::SendRequest send, runtime::JoinHandle<void> driver) {
+  {
+    std::lock_guard lock(reconnect_failure_->mu);
+    reconnect_failure_->text.clear();
+  }
   sender_.store(std::make_shared<const connection::SendRequest>(std::move(send)),
                 std::memory_order_release);
   std::optional<runtime::JoinHandle<void>> old;
@@ -224,9 +229,30 @@ void Channel::trigger_reconnect_from(const connection::SendRequest& failed_on) {
   if (sender_.load(std::memory_order_acquire)->same_connection(failed_on)) trigger_reconnect();
 }
 
+void Channel::record_reconnect_failure(std::string text) {
+  std::lock_guard lock(reconnect_failure_->mu);
+  reconnect_failure_->text = std::move(text);
+}
+
+void Channel::share_reconnect_failures(const std::vector<std::unique_ptr<Channel>>& channels) {
+  if (channels.empty()) return;
+  for (const auto& ch : channels) ch->reconnect_failure_ = channels.front()->reconnect_failure_;
+}
+
 ChannelError Channel::fail_h2(connection::H2Error e, const connection::SendRequest& failed_on) {
   auto err = classify_h2_error(std::move(e));
-  if (err.is_connection_closed()) trigger_reconnect_from(failed_on);
+  if (!err.is_connection_closed()) return err;
+  trigger_reconnect_from(failed_on);
+  // On the connection that is still the channel's, the lost connection alone would hide why
+  // calls keep failing: the reconnect's own failure is what the caller can act on.
+  if (sender_.load(std::memory_order_acquire)->same_connection(failed_on)) {
+    std::lock_guard lock(reconnect_failure_->mu);
+    if (!reconnect_failure_->text.empty()) {
+      auto& closed = std::get<ChannelError::ConnectionClosed>(err.variant());
+      closed.message =
+          error::cat(closed.message, "; reconnecting failed: ", reconnect_failure_->text);
+    }
+  }
   return err;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/duration.h"
 #include "grpc/bytes.h"
@@ -138,6 +139,13 @@ class Channel {
   std::atomic<bool>& reconnecting() noexcept { return reconnecting_; }
   const std::weak_ptr<Channel>& self_weak() const noexcept { return self_weak_; }
   void store_reconnect_task(runtime::JoinHandle<void> task);
+  // The display text of the reconnect's last failed attempt, kept until a session is installed:
+  // a call that meets the lost connection meanwhile says why it is not back (e.g. the server
+  // refuses connections).
+  void record_reconnect_failure(std::string text);
+  // Makes the channels keep one such text between them (they reach one server, so a refused
+  // reconnect of one says why the others' calls fail too). Before the channels are shared.
+  static void share_reconnect_failures(const std::vector<std::unique_ptr<Channel>>& channels);
 
  private:
   Channel(connection::SendRequest send, runtime::JoinHandle<void> driver,
@@ -158,6 +166,11 @@ class Channel {
   std::optional<runtime::JoinHandle<void>> driver_;
   std::mutex reconnect_mu_;
   std::optional<runtime::JoinHandle<void>> reconnect_task_;
+  struct ReconnectFailure {
+    std::mutex mu;
+    std::string text;  // empty: none since a session was last installed
+  };
+  std::shared_ptr<ReconnectFailure> reconnect_failure_ = std::make_shared<ReconnectFailure>();
   std::weak_ptr<Channel> self_weak_;
 };
 

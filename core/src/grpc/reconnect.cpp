@@ -88,7 +88,8 @@ asio::awaitable<void> run_reconnect(std::shared_ptr<channel::Channel> ch) {
       site, [target] { return open_session(target); },
       [channel](Handshaken&& session) {
         channel->install_session(std::move(session.send), std::move(session.driver));
-      });
+      },
+      [channel](std::string&& text) { channel->record_reconnect_failure(std::move(text)); });
   co_await std::move(loop);
 }
 

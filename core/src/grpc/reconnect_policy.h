@@ -135,9 +135,10 @@ struct ExpectedParts<vexa::Expected<S, E>> {
 
 // Up to kAttempts attempts with jittered, doubling delays between them. Succeeds by installing
 // the session (INFO), otherwise warns after each failed attempt but the last and ends with one
-// ERROR. The site's flag is false when this returns or is cancelled.
-template <class Open, class Install>
-asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
+// ERROR. `failed(text)` gets the display text of every failed attempt, the last one included,
+// before the loop waits or ends. The site's flag is false when this returns or is cancelled.
+template <class Open, class Install, class Failed>
+asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Failed failed) {
   using Opened = typename decltype(open())::value_type;
   using E = typename detail::ExpectedParts<Opened>::Error;
   namespace log = observability::log;
@@ -166,13 +167,14 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
                         AttemptTimedOut{std::string(site.host), site.port, site.tls,
                                         *site.attempt_timeout})
                   : detail::AttemptError<E>(std::in_place_index<0>, std::move(bounded->error()));
+    std::string text = detail::display<E>(e);
     if (attempt == kAttempts) {
+      failed(std::move(text));
       last_error.emplace(std::move(e));
       break;
     }
     const auto delay = apply_reconnect_jitter(backoff, site.host, site.port, n);
     if (log::enabled(kLogTarget, log::Level::Warn)) {
-      const std::string text = detail::display<E>(e);
       log::warn(kLogTarget, kAttemptFailed,
                 {{"host", site.host},
                  {"port", site.port},
@@ -180,6 +182,7 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
                  {"backoff_ms", static_cast<std::uint64_t>(delay.count())},
                  {"error", text}});
     }
+    failed(std::move(text));
     last_error.emplace(std::move(e));
     auto nap = runtime::sleep_for(delay);
     co_await std::move(nap);
@@ -194,6 +197,12 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
                 {"attempts", kAttempts},
                 {"last_error", text}});
   }
+}
+
+template <class Open, class Install>
+asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
+  auto loop = run_reconnect(site, std::move(open), std::move(install), [](std::string&&) {});
+  co_await std::move(loop);
 }
 
 }  // namespace quotarch::grpc::reconnect

@@ -51,6 +51,7 @@ asio::awaitable<Result<ChannelPool>> open_channel_pool(std::string host, std::ui
                                                           connect_timeout);
       });
   if (!channels) co_return vexa::unexpected(std::move(channels.error()));
+  Channel::share_reconnect_failures(*channels);
 
   const DecoderSizes sizes = decoder_sizes(config, pool_size);
   auto decoders = grpc::decoder_pool::DecoderPool::new_two_stage(

@@ -232,13 +232,16 @@ PyObject* table_built_detached(const std::function<core::RecordBatch()>& build) 
   return guarded([&]() -> PyObject* { return record_batch_to_pyarrow_table(std::move(batch)); });
 }
 
+// The hints name the package extra, and what installs it from a checkout of this source (the
+// way the README installs), since an index may not serve the package.
 PyObject* pyarrow_table_to_pandas(PyObject* table) {
   PyObject* df = PyObject_CallMethod(table, "to_pandas", nullptr);
   Py_DECREF(table);
   if (!df && PyErr_ExceptionMatches(PyExc_ImportError)) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ImportError,
-                    "pandas is required for .to_pandas(). Install with: pip install quotarch[pandas]");
+                    "pandas is required for .to_pandas(). Install with: pip install quotarch[pandas]"
+                    " (from a source checkout: pip install \".[pandas]\")");
   }
   return df;
 }
@@ -249,7 +252,8 @@ PyObject* pyarrow_table_to_polars(PyObject* table) {
     Py_DECREF(table);
     PyErr_Clear();
     PyErr_SetString(PyExc_ImportError,
-                    "polars is not installed. Install it with: pip install quotarch[polars]");
+                    "polars is not installed. Install it with: pip install quotarch[polars]"
+                    " (from a source checkout: pip install \".[polars]\")");
     return nullptr;
   }
   PyObject* df = PyObject_CallOneArg(from_arrow, table);
