@@ -880,7 +880,9 @@ def test_arrow_batch_session(either, strevo, run):
             await s.subscribe(Contract.option("SPY", expiration="20260620", strike="550", right="P").trade())
             strevo.command("send", frames=[{"code": 4}])  # control only: no batch for it
             await asyncio.sleep(0.3)
-            rows = strevo.command("sequence", code=23, contract_id=9, count=5, seed=2)["rows"]
+            # An id the stand-in never assigns (its counter is shared by the module's tests), so no
+            # subscription of this client knows it.
+            rows = strevo.command("sequence", code=23, contract_id=9999, count=5, seed=2)["rows"]
             # The five rows may come in more than one batch when they reach the client apart.
             batches = []
             while sum(b.num_rows for b in batches) < 5:
