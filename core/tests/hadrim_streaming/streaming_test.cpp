@@ -298,6 +298,43 @@ TEST_F(HadrimStreaming, ADeadlineDuringAHandlerCallTakesEffectAtTheNextWait) {
   }
 }
 
+// One handler object passed to request after request: a request dropped (by its deadline, or
+// aborted) while it waits between chunks leaves the handler's next requests to be served in full,
+// one after another.
+TEST_F(HadrimStreaming, AHandlerServesEveryLaterRequestAfterOneWasDropped) {
+  for (const bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "abort");
+    std::atomic<int> called{0};
+    auto handler = std::make_shared<PoolHandler>([&] { ++called; });
+    json slow = one_row_chunks(5);
+    slow["delay_ms_between"] = 300;
+    script({slow, one_row_chunks(3), one_row_chunks(2)});
+    if (by_deadline) {
+      auto r = runtime::block_on(quotes().timeout(config::Duration::from_millis(450)).stream(handler));
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(*r);
+      EXPECT_NE(r->error().get_if<Error::Timeout>(), nullptr) << r->error().to_string();
+    } else {
+      auto task = runtime::spawn(quotes().stream(handler));
+      for (int i = 0; i < 500 && called.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GT(called.load(), 0);
+      task.abort();
+      (void)task.join_blocking();
+    }
+    const int first = called.load();
+    EXPECT_LT(first, 5);
+    for (int turn = 0; turn < 2; ++turn) {  // three chunks, then two
+      auto r = runtime::block_on(quotes().stream(handler));
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(*r) << r->error().to_string();
+    }
+    EXPECT_EQ(called.load(), first + 5);
+    EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size());
+  }
+}
+
 // A handler that sits on its first chunk holds the server back (the stream is not read, so no
 // flow-control credit goes back): the server stays a few chunks ahead, however long the answer,
 // while another request of the client runs to its end; released, the handler gets every chunk
