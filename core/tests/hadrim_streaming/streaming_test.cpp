@@ -64,32 +64,28 @@ struct Seen {
 
 json one_row_chunks(int rows) { return {{"rows", rows}, {"chunk_rows", 1}}; }
 
+// The stand-ins serve the whole suite; every test has a client of its own, so that nothing one
+// test leaves in a client (a channel the stand-in dropped, a refreshed session) reaches another.
 class HadrimStreaming : public hadrim::testing::StandIns {
  protected:
-  static void SetUpTestSuite() {
-    StandIns::SetUpTestSuite();
-    if (galdor_ == nullptr || hadrim_ == nullptr) return;
-    set_env();
-    config::RetryPolicy quick;
-    quick.initial_delay = config::Duration::from_millis(1);
-    quick.max_delay = config::Duration::from_millis(5);
-    auto made = connect(quick);
-    if (made) client_ = new std::shared_ptr<HadrimClient>(std::move(made));
-  }
   static std::shared_ptr<HadrimClient> connect(const config::RetryPolicy& retry) {
     config::DirectConfig c = config_for(2);
     c.hadrim.override_tier_clamp = false;
     c.retry = retry;
     return StandIns::connect(std::move(c));
   }
-  static void TearDownTestSuite() {
+  void SetUp() override {
+    StandIns::SetUp();
+    config::RetryPolicy quick;
+    quick.initial_delay = config::Duration::from_millis(1);
+    quick.max_delay = config::Duration::from_millis(5);
+    auto made = connect(quick);
+    ASSERT_NE(made, nullptr);
+    client_ = new std::shared_ptr<HadrimClient>(std::move(made));
+  }
+  void TearDown() override {
     delete client_;
     client_ = nullptr;
-    StandIns::TearDownTestSuite();
-  }
-  void SetUp() override {
-    ASSERT_NE(client_, nullptr);
-    StandIns::SetUp();
   }
 
   static HadrimClient& client() { return **client_; }
