@@ -16,7 +16,8 @@ DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
   nlohmann-json3-dev libicu-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev \
   protobuf-compiler libprotobuf-dev ca-certificates
 
-.PHONY: all deps apt venv configure build test ctest pytest demo stand-ins bench wheel tsan clean
+.PHONY: all deps apt venv configure build test ctest pytest demo stand-ins bench wheel tsan \
+  core-shuffled tsan-shuffled clean
 
 all: build
 
@@ -109,6 +110,26 @@ $(TSAN_BUILD)/build.ninja: | apt venv
 tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole core suite in one process, in a random order and repeated (ctest runs every case in
+# a process of its own, so this is where a test that depends on what an earlier one left behind
+# in a shared stand-in or client shows): `make core-shuffled`, and the same under ThreadSanitizer
+# with `make tsan-shuffled`. CORE_REPEAT sets the rounds, CORE_SEED the order (0: a new one each
+# run; the seed is printed), CORE_FILTER a --gtest_filter.
+CORE_REPEAT ?= 5
+CORE_SEED ?= 0
+CORE_FILTER ?= *
+CORE_SHUFFLED = seed=$(CORE_SEED); [ "$$seed" != 0 ] || seed=$$((RANDOM % 99999 + 1)); \
+  echo "core tests shuffled, first seed $$seed (CORE_SEED=$$seed repeats this order)"; \
+  $(1) --gtest_shuffle --gtest_repeat=$(CORE_REPEAT) --gtest_random_seed=$$seed \
+  --gtest_filter='$(CORE_FILTER)' --gtest_brief=1
+
+core-shuffled: build
+	@$(call CORE_SHUFFLED,$(BUILD)/core/core_tests)
+
+tsan-shuffled: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target core_tests
+	@$(call CORE_SHUFFLED,TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" $(TSAN_BUILD)/core/core_tests)
 
 # A wheel through scikit-build-core, as `pip install .` builds it, but in a build folder kept
 # between runs (build/wheel-<tag>; a plain `pip install .` builds in a temporary one), on JOBS

@@ -32,7 +32,7 @@ PyObject* utf8(std::string_view s) {
 }
 
 // Steps 4 to 6 of a delivery, attached. Any failure leaves a Python exception set, which the
-// caller discards. No RAII here on purpose: when the interpreter ends this thread by unwinding
+// caller discards (unless a signal handler raised it). No RAII here on purpose: when the interpreter ends this thread by unwinding
 // it from inside a call, nothing may touch Python state on the way out.
 void log_attached(std::string_view logger, int level, const logging_bridge::TextSource& text) {
   PyObject* logging = PyImport_ImportModule("logging");
@@ -78,14 +78,20 @@ class PythonLogHost final : public logging_bridge::LogHost {
     const PyGILState_STATE state = bridge::attach_keeping_state();
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* pending = PyErr_GetRaisedException();
-    log_attached(logger, level, text);
-    PyErr_Clear();
-    if (pending) PyErr_SetRaisedException(pending);
 #else
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+#endif
+    // What the handlers raise stays here, except a signal handler's exception (a Ctrl-C that
+    // came during the delivery): that one is kept for the caller's next check.
+    const bool main_thread = bridge::begin_delivery();
     log_attached(logger, level, text);
+    if (PyErr_Occurred()) bridge::keep_signal_exception(main_thread);
     PyErr_Clear();
+    bridge::end_delivery(main_thread);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (pending) PyErr_SetRaisedException(pending);
+#else
     if (type) PyErr_Restore(type, value, tb);
 #endif
     PyGILState_Release(state);

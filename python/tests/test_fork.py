@@ -139,3 +139,67 @@ def test_the_parents_live_stream_refuses_in_a_child(live_stream, case):
     assert (kind, REFUSED in text) == ("VantrelError", True), text
     assert live_stream.is_streaming()
     assert STATE["iterator"].queue_len() >= 0
+
+
+def fetch_async_in_child():
+    """In a child forked inside a stream_async handler: an awaitable of a new client, on the
+    child's own loop."""
+    import asyncio
+
+    async def fetch():
+        client = QuotarchClient(CREDS, STATE["config"])
+        return len(await client.option_history_quote_async("SPY", "20240119", "20240102"))
+
+    return outcome(lambda: asyncio.run(fetch()))
+
+
+def test_a_child_forked_inside_a_stream_async_handler_runs_its_own_asyncio(parent):
+    import asyncio
+
+    got = []
+
+    def handler(chunk):
+        if not got:
+            with FORK.Pool(1, maxtasksperchild=1) as pool:
+                got.append(pool.apply_async(fetch_async_in_child).get(timeout=CHILD_WAIT))
+
+    async def run():
+        builder = parent.option_history_quote_builder("SPY", "20240119", "20240102")
+        await builder.stream_async(handler)
+
+    asyncio.run(run())
+    assert got == [("returned", repr(ROWS))]
+
+
+def test_children_forked_while_native_threads_log_do_not_hang():
+    """Native threads log all the while (below the loggers' level, so every event only reads the
+    sink); each child logs once and ends. A child that inherited a read under way would spin in
+    the sink for good. (python/tests/fork_stress.py runs the same at scale.)"""
+    import os
+    import threading
+    import time
+
+    emitters = [threading.Thread(target=quotarch._emit_log,
+                                 args=("TRACE", "quotarch::fork", "tick"),
+                                 kwargs=dict(thread="native", repeat=4000)) for _ in range(4)]
+    for t in emitters:
+        t.start()
+    hung = 0
+    try:
+        for _ in range(300):
+            pid = os.fork()
+            if pid == 0:
+                quotarch._emit_log("INFO", "quotarch::fork", "child")
+                os._exit(0)
+            until = time.monotonic() + 20
+            while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                if time.monotonic() > until:
+                    hung += 1
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    break
+                time.sleep(0.001)
+    finally:
+        for t in emitters:
+            t.join()
+    assert hung == 0

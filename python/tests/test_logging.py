@@ -1,9 +1,11 @@
 """Core log events reach Python's `logging` under the logger named by their target."""
 
+import _thread
 import logging
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -105,6 +107,33 @@ def test_failing_is_enabled_for_is_swallowed(caplog, monkeypatch):
     caplog.set_level(logging.INFO, logger="quotarch.badcheck")
     quotarch._emit_log("INFO", "quotarch::badcheck", "next")
     assert [r.getMessage() for r in records_of(caplog, "quotarch.badcheck")] == ["next"]
+
+
+def test_a_ctrl_c_during_a_delivery_is_raised_after_it(default_sigint):
+    # Ctrl-C while records go to a handler on the calling thread: the handler's KeyboardInterrupt
+    # is not swallowed with what the delivery contains, but raised once the call is back in
+    # Python; the records after it still go out.
+    got = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            got.append(record.getMessage())
+
+    logger = logging.getLogger("quotarch.kept")
+    keep = Keep()
+    logger.addHandler(keep)
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            quotarch._emit_log("INFO", "quotarch::kept", "record", thread="caller", repeat=800)
+    finally:
+        timer.cancel()
+        logger.removeHandler(keep)
+        logger.propagate = True
+    assert len(got) >= 799
 
 
 def test_events_while_the_interpreter_shuts_down_are_dropped():

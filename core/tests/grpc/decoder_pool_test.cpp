@@ -87,6 +87,34 @@ int threads_named(std::string_view prefix) {
   return n;
 }
 
+// The count once the threads of earlier tests have come and gone (a pool whose client an
+// earlier test dropped ends its threads on its own time): unchanged for 300 ms, within 10 s.
+int settled_threads_named(std::string_view prefix) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::seconds(10);
+  int last = threads_named(prefix);
+  auto same_since = clock::now();
+  while (clock::now() < until && clock::now() - same_since < std::chrono::milliseconds(300)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const int n = threads_named(prefix); n != last) {
+      last = n;
+      same_since = clock::now();
+    }
+  }
+  return last;
+}
+
+// The count once it is `want`, or what it is after 5 s.
+int threads_named_once(std::string_view prefix, int want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = threads_named(prefix);
+  while (n != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threads_named(prefix);
+  }
+  return n;
+}
+
 TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
   struct Case {
     std::size_t threads, ring;
@@ -107,7 +135,7 @@ TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
       {2, std::size_t{1} << 62,
        "decoder ring size invalid: ring_size 4611686018427387904 does not fit in memory"},
   };
-  const int before = threads_named("hadrim-decode-s");
+  const int before = settled_threads_named("hadrim-decode-s");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ring);
     if (tests::support::kAllocatorEndsOnImpossibleSize && c.ring == std::size_t{1} << 52) continue;
@@ -125,7 +153,7 @@ TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
     ASSERT_NE(invalid, nullptr);
     EXPECT_EQ(invalid->field, "hadrim_decoder_pool");
     EXPECT_EQ(cfg->message, std::string("hadrim_decoder_pool: ") + c.text);
-    EXPECT_EQ(threads_named("hadrim-decode-s"), before) << "a refused pool leaves no thread";
+    EXPECT_EQ(threads_named_once("hadrim-decode-s", before), before) << "a refused pool leaves no thread";
   }
   EXPECT_EQ(
       std::get<DecoderPoolError::RingSize>(DecoderPool::new_two_stage(1, 100, 1, 1).error().value)
@@ -141,7 +169,7 @@ TEST(DecoderPoolSizes, DefaultStageOneCountIsHalfTheParallelism) {
 }
 
 TEST_F(DecoderPoolTest, ChunksRoundTripThroughBothStagesWithTheirErrors) {
-  const int before = threads_named("hadrim-decode-s");
+  const int before = settled_threads_named("hadrim-decode-s");
   {
     auto pool = make_pool(2, 64, 3, 4);
     // Linux keeps 15 characters of a thread name; both stages show the same prefix.
@@ -168,7 +196,7 @@ TEST_F(DecoderPoolTest, ChunksRoundTripThroughBothStagesWithTheirErrors) {
       EXPECT_FALSE(h.is_poisoned());
     }
   }
-  EXPECT_EQ(threads_named("hadrim-decode-s"), before);
+  EXPECT_EQ(threads_named_once("hadrim-decode-s", before), before);
 }
 
 // Stage 1 decompresses into the payload buffers stage 2 is done with: whatever buffer a chunk
@@ -333,7 +361,7 @@ TEST_F(DecoderPoolTest, TeardownAnswersEveryQueuedRequestBeforeTheThreadsEnd) {
 
 TEST_F(DecoderPoolTest, FailedThreadStartStopsTheStartedThreadsAndReturnsAnError) {
   (void)runtime::Runtime::shared();  // its threads are not part of the count
-  const int before = threads_named("hadrim-decode-s");
+  const int before = settled_threads_named("hadrim-decode-s");
   const char* const failing[] = {"hadrim-decode-stage2-0", "hadrim-decode-stage2-1",
                                  "hadrim-decode-stage1", "hadrim-decode-stage1"};
   for (int n = 0; n < 4; ++n) {
@@ -345,7 +373,7 @@ TEST_F(DecoderPoolTest, FailedThreadStartStopsTheStartedThreadsAndReturnsAnError
     ASSERT_TRUE(e.is<Error::Io>());
     EXPECT_EQ(e.to_string(), std::string("IO error: spawn ") + failing[n] +
                                  " thread: Resource temporarily unavailable");
-    EXPECT_EQ(threads_named("hadrim-decode-s"), before);
+    EXPECT_EQ(threads_named_once("hadrim-decode-s", before), before);
   }
 }
 

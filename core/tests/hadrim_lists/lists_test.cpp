@@ -148,27 +148,23 @@ const Row& row(std::string_view endpoint) {
   throw std::runtime_error("no row " + std::string(endpoint));
 }
 
+// The stand-ins serve the whole suite; every test has a client of its own, so that nothing one
+// test leaves in a client reaches another.
 class HadrimLists : public hadrim::testing::StandIns {
  protected:
-  static void SetUpTestSuite() {
-    StandIns::SetUpTestSuite();
-    if (galdor_ == nullptr || hadrim_ == nullptr) return;
-    set_env();
+  void SetUp() override {
+    StandIns::SetUp();
     config::DirectConfig c = config_for(1);
     c.hadrim.override_tier_clamp = false;
     c.retry.max_delay = config::Duration::from_millis(2);
     c.retry.max_attempts = 2;
     if (auto made = connect(std::move(c))) client_ = new std::shared_ptr<HadrimClient>(std::move(made));
+    ASSERT_NE(client_, nullptr) << "no client";
+    script(json::object());
   }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     delete client_;
     client_ = nullptr;
-    StandIns::TearDownTestSuite();
-  }
-  void SetUp() override {
-    ASSERT_NE(client_, nullptr) << "no client";
-    set_env();
-    script(json::object());
   }
 
   static json command(std::string_view op, json fields = json::object()) {

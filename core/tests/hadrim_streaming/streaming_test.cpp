@@ -64,32 +64,28 @@ struct Seen {
 
 json one_row_chunks(int rows) { return {{"rows", rows}, {"chunk_rows", 1}}; }
 
+// The stand-ins serve the whole suite; every test has a client of its own, so that nothing one
+// test leaves in a client (a channel the stand-in dropped, a refreshed session) reaches another.
 class HadrimStreaming : public hadrim::testing::StandIns {
  protected:
-  static void SetUpTestSuite() {
-    StandIns::SetUpTestSuite();
-    if (galdor_ == nullptr || hadrim_ == nullptr) return;
-    set_env();
-    config::RetryPolicy quick;
-    quick.initial_delay = config::Duration::from_millis(1);
-    quick.max_delay = config::Duration::from_millis(5);
-    auto made = connect(quick);
-    if (made) client_ = new std::shared_ptr<HadrimClient>(std::move(made));
-  }
   static std::shared_ptr<HadrimClient> connect(const config::RetryPolicy& retry) {
     config::DirectConfig c = config_for(2);
     c.hadrim.override_tier_clamp = false;
     c.retry = retry;
     return StandIns::connect(std::move(c));
   }
-  static void TearDownTestSuite() {
+  void SetUp() override {
+    StandIns::SetUp();
+    config::RetryPolicy quick;
+    quick.initial_delay = config::Duration::from_millis(1);
+    quick.max_delay = config::Duration::from_millis(5);
+    auto made = connect(quick);
+    ASSERT_NE(made, nullptr);
+    client_ = new std::shared_ptr<HadrimClient>(std::move(made));
+  }
+  void TearDown() override {
     delete client_;
     client_ = nullptr;
-    StandIns::TearDownTestSuite();
-  }
-  void SetUp() override {
-    ASSERT_NE(client_, nullptr);
-    StandIns::SetUp();
   }
 
   static HadrimClient& client() { return **client_; }
@@ -294,6 +290,43 @@ TEST_F(HadrimStreaming, ADeadlineDuringAHandlerCallTakesEffectAtTheNextWait) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(called.load(), 1);
+    EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size());
+  }
+}
+
+// One handler object passed to request after request: a request dropped (by its deadline, or
+// aborted) while it waits between chunks leaves the handler's next requests to be served in full,
+// one after another.
+TEST_F(HadrimStreaming, AHandlerServesEveryLaterRequestAfterOneWasDropped) {
+  for (const bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "abort");
+    std::atomic<int> called{0};
+    auto handler = std::make_shared<PoolHandler>([&] { ++called; });
+    json slow = one_row_chunks(5);
+    slow["delay_ms_between"] = 300;
+    script({slow, one_row_chunks(3), one_row_chunks(2)});
+    if (by_deadline) {
+      auto r = runtime::block_on(quotes().timeout(config::Duration::from_millis(450)).stream(handler));
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(*r);
+      EXPECT_NE(r->error().get_if<Error::Timeout>(), nullptr) << r->error().to_string();
+    } else {
+      auto task = runtime::spawn(quotes().stream(handler));
+      for (int i = 0; i < 500 && called.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GT(called.load(), 0);
+      task.abort();
+      (void)task.join_blocking();
+    }
+    const int first = called.load();
+    EXPECT_LT(first, 5);
+    for (int turn = 0; turn < 2; ++turn) {  // three chunks, then two
+      auto r = runtime::block_on(quotes().stream(handler));
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(*r) << r->error().to_string();
+    }
+    EXPECT_EQ(called.load(), first + 5);
     EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size());
   }
 }

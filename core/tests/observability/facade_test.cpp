@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,6 +143,75 @@ TEST(MetricsFacade, RecorderSeesCountersAndHistogramsByNameAndLabels) {
   EXPECT_EQ(r.counter(metrics::kGrpcRequests), 0u);
   EXPECT_EQ(r.counter(metrics::kAuthRefresh), 1u);
   EXPECT_EQ(r.histogram(metrics::kAuthLatencyMs), (std::vector<double>{3.0, 4.5}));
+}
+
+// Counts without a lock, so that a child forked while a thread counts can count too.
+class AtomicRecorder final : public metrics::Recorder {
+ public:
+  void increment_counter(std::string_view name, std::span<const metrics::Label>,
+                         std::uint64_t value) override {
+    (name == "quotarch.fork.child" ? child : reads).fetch_add(value);
+  }
+  void record_histogram(std::string_view, std::span<const metrics::Label>, double) override {}
+  std::atomic<std::uint64_t> child{0};
+  std::atomic<std::uint64_t> reads{0};
+};
+
+// Children forked while other threads read the sink and recorder slots as fast as they can (a
+// read holds a lock bit for a moment) find both installed objects and use them, and none of
+// them hangs: the child has slots of its own. The parent's slots go on as before.
+TEST(ObservabilitySlots, AChildForkedWhileThreadsReadThemFindsItsOwn) {
+  constexpr int kForks = 150;
+  auto sink = std::make_shared<testing::CapturingSink>(log::Level::Info);
+  testing::ScopedSink installed(sink);
+  auto recorder = std::make_shared<AtomicRecorder>();
+  const auto previous_recorder = metrics::set_recorder(recorder);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        log::trace("quotarch::fork", "below the sink's level");  // a read of the sink slot only
+        metrics::increment_counter("quotarch.fork.reads");
+      }
+    });
+  }
+  int hung = 0;
+  int failed = 0;
+  for (int i = 0; i < kForks; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      log::info("quotarch::fork", "child");
+      metrics::increment_counter("quotarch.fork.child");
+      const bool ok = log::current_sink() == sink && sink->events_of("quotarch::fork").size() == 1 &&
+                      recorder->child.load() == 1;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done == 0) {
+      ++hung;
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(hung, 0) << "of " << kForks << " children";
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(sink->events_of("quotarch::fork").empty());
+  log::info("quotarch::fork", "parent");
+  EXPECT_EQ(sink->events_of("quotarch::fork").size(), 1u);
+  EXPECT_GT(recorder->reads.load(), 0u);
+  EXPECT_EQ(recorder->child.load(), 0u);
+  metrics::set_recorder(previous_recorder);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "bridge/async.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <exception>
 #include <string>
 
 #include "binder/pycompat.h"
+#include "runtime/runtime.h"
 
 namespace nb = nanobind;
 
@@ -14,6 +16,11 @@ namespace quotarch::python::bridge {
 namespace {
 
 thread_local const TaskLocals* t_locals = nullptr;
+
+// A child forked inside a handler (the forking thread is then a copy of a pool thread running
+// it) has none of the parent's loops: its awaitables bind to its own running loop.
+[[maybe_unused]] const bool g_fork_handler_installed =
+    ::pthread_atfork(nullptr, nullptr, [] { t_locals = nullptr; }) == 0;
 
 // Made on first use and kept for the life of the process; asyncio is imported only then.
 std::atomic<PyObject*> g_complete{nullptr};
@@ -93,8 +100,10 @@ PyObject* attr_of(const char* module, const char* name) {
 }  // namespace
 
 TaskLocalsScope::TaskLocalsScope(const TaskLocals* locals) noexcept
-    : previous_(std::exchange(t_locals, locals)) {}
-TaskLocalsScope::~TaskLocalsScope() { t_locals = previous_; }
+    : previous_(std::exchange(t_locals, locals)), process_(runtime::process_id()) {}
+TaskLocalsScope::~TaskLocalsScope() {
+  t_locals = process_ == runtime::process_id() ? previous_ : nullptr;
+}
 
 namespace detail {
 

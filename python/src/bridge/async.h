@@ -39,7 +39,7 @@ struct TaskLocals {
 };
 
 // Makes the loop and context current for awaitables started on this thread (a pool thread
-// running a handler); nests.
+// running a handler); nests. A scope left in a child forked inside it leaves none current.
 class TaskLocalsScope {
  public:
   explicit TaskLocalsScope(const TaskLocals* locals) noexcept;
@@ -49,6 +49,7 @@ class TaskLocalsScope {
 
  private:
   const TaskLocals* previous_;
+  int process_;
 };
 
 namespace detail {

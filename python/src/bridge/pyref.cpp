@@ -35,13 +35,53 @@ std::atomic<Deferred*> g_deferred{nullptr};
 
 Deferred& deferred() { return runtime::first_use(g_deferred); }
 
+// A signal handler's exception kept from a delivery on the main thread (a new reference), and
+// whether its raise is scheduled as a pending call. This thread's deliveries under way.
+std::atomic<PyObject*> g_kept_signal{nullptr};
+std::atomic<bool> g_raise_scheduled{false};
+thread_local int t_deliveries = 0;
+
 // A forked child has only the forking thread: the passes of the parent's other threads are not
 // its own, and the parent's list may be locked for good. Its references are left as they are.
+// A signal the parent had not raised yet is the parent's, as the interpreter's own tripped flags
+// are.
 [[maybe_unused]] const bool g_fork_handler_installed =
     ::pthread_atfork(nullptr, nullptr, [] {
       g_inside.store(t_passes);
       g_deferred.store(nullptr);
+      g_kept_signal.store(nullptr);
+      g_raise_scheduled.store(false);
     }) == 0;
+
+bool on_main_thread() noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  return _PyOS_IsMainThread() != 0;
+#else
+  // The main thread as `threading` knows it.
+  PyObject* name = PyUnicode_FromString("threading");
+  PyObject* threading = name ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  bool main = false;
+  if (threading != nullptr) {
+    PyObject* t = PyObject_CallMethod(threading, "main_thread", nullptr);
+    PyObject* ident = t ? PyObject_GetAttrString(t, "ident") : nullptr;
+    main = ident && PyLong_AsUnsignedLong(ident) == PyThread_get_thread_ident();
+    Py_XDECREF(ident);
+    Py_XDECREF(t);
+    Py_DECREF(threading);
+  }
+  PyErr_Clear();
+  return main;
+#endif
+}
+
+// Runs as the interpreter's pending call, on the main thread between two bytecodes: raises the
+// kept exception there, unless a delivery is under way (its end schedules the raise again).
+int raise_kept_pending(void*) {
+  g_raise_scheduled.store(false);
+  if (t_deliveries > 0) return 0;
+  return raise_kept_signal_exception() ? -1 : 0;
+}
 
 bool interpreter_running() noexcept {
   if (!Py_IsInitialized()) return false;
@@ -68,12 +108,41 @@ void close_bridges() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// An attach that makes a thread state takes the interpreter's lock of the list of thread states
+// before it waits for the interpreter, and a child forked while that lock is held blocks in the
+// interpreter's own fork handling for good (CPython 3.11 takes it there before making it anew).
+// So a fork from Python waits until no attach of ours is making a state, and none starts one
+// until the fork is over.
+std::atomic<int> g_making_state{0};
+std::atomic<bool> g_fork_pending{false};
+
+void begin_making_state() noexcept {
+  for (;;) {
+    while (g_fork_pending.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    g_making_state.fetch_add(1);
+    if (!g_fork_pending.load()) return;
+    g_making_state.fetch_sub(1);
+  }
+}
+
+// os.fork's before hook (attached): the attaches under way may need the interpreter to finish.
+void before_fork() {
+  g_fork_pending.store(true);
+  if (g_making_state.load() == 0) return;
+  nb::gil_scoped_release released;
+  while (g_making_state.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void after_fork() { g_fork_pending.store(false); }
+
 }  // namespace
 
 PyGILState_STATE attach_keeping_state() {
-  const bool keep =
-      runtime::on_runtime_own_thread() && PyGILState_GetThisThreadState() == nullptr;
+  const bool fresh = PyGILState_GetThisThreadState() == nullptr;
+  const bool keep = runtime::on_runtime_own_thread() && fresh;
+  if (fresh) begin_making_state();
   const PyGILState_STATE state = PyGILState_Ensure();
+  if (fresh) g_making_state.fetch_sub(1);
   if (keep) (void)PyGILState_Ensure();  // a count never given back: the state stays
   return state;
 }
@@ -139,10 +208,59 @@ void flush_deferred_releases() noexcept {
   for (PyObject* o : refs) Py_DECREF(o);
 }
 
+bool begin_delivery() noexcept {
+  if (!on_main_thread()) return false;
+  ++t_deliveries;
+  return true;
+}
+
+void keep_signal_exception(bool main_thread) noexcept {
+  if (!main_thread || PyErr_ExceptionMatches(PyExc_Exception)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* value = PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+#endif
+  if (value == nullptr) return;
+  PyObject* expected = nullptr;
+  // One kept is enough: a second Ctrl-C before the first was raised adds nothing.
+  if (!g_kept_signal.compare_exchange_strong(expected, value)) Py_DECREF(value);
+}
+
+void end_delivery(bool main_thread) noexcept {
+  if (!main_thread || --t_deliveries > 0) return;
+  if (g_kept_signal.load() == nullptr || g_raise_scheduled.exchange(true)) return;
+  // The queue is full: the next delivery's end, or a wait's check, raises it.
+  if (Py_AddPendingCall(&raise_kept_pending, nullptr) != 0) g_raise_scheduled.store(false);
+}
+
+bool raise_kept_signal_exception() noexcept {
+  if (g_kept_signal.load(std::memory_order_relaxed) == nullptr || !on_main_thread()) return false;
+  PyObject* value = g_kept_signal.exchange(nullptr);
+  if (value == nullptr) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value);
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+  return true;
+}
+
 void install_bridge_close_hook() {
   static std::once_flag once;
   std::call_once(once, [] {
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_bridges));
+    nb::module_::import_("os").attr("register_at_fork")(
+        nb::arg("before") = nb::cpp_function(&before_fork),
+        nb::arg("after_in_parent") = nb::cpp_function(&after_fork),
+        nb::arg("after_in_child") = nb::cpp_function(&after_fork));
   });
 }
 

@@ -98,7 +98,27 @@ bool run_attached(F&& body) {
   return true;
 }
 
-// Registers the exit hook that closes the bridges (once per process).
+// A delivery of ours into Python code (a log record) contains what that code raises, except an
+// exception a signal handler raised there: on the main thread, where signal handlers run, the
+// handler's pending call runs inside whatever Python code runs, and the signal's flag is used up
+// by then, so clearing its exception would lose the Ctrl-C for good. Such an exception (one that
+// is not an Exception: KeyboardInterrupt, SystemExit) is kept instead, and raised at the next
+// check after the delivery: the next signal check of a wait of ours, or the interpreter's own
+// next check in the Python code the thread returns to, whichever comes first. Attached, no
+// unwinding between the calls (a thread ended inside leaves nothing to undo).
+//
+// begin_delivery() before the delivery's Python code; true on the main thread.
+bool begin_delivery() noexcept;
+// With the delivery's exception set: keeps it (and clears it) when it is a signal's; else
+// leaves it set for the caller to clear.
+void keep_signal_exception(bool main_thread) noexcept;
+// After the delivery (nothing set): schedules the raise once the outermost delivery is over.
+void end_delivery(bool main_thread) noexcept;
+// Sets the kept exception as the pending one (on the main thread only); true when it did.
+bool raise_kept_signal_exception() noexcept;
+
+// Registers the exit hook that closes the bridges, and the fork hooks that keep a fork from
+// Python clear of an attach under way (once per process).
 void install_bridge_close_hook();
 
 // The fault text of a wait whose slice came due while the interpreter was going away.

@@ -11,7 +11,8 @@
 // (enter/leave): a drop of the request (its deadline, a cancel) then never interrupts a call
 // and is passed on at the request's next wait, and no call starts after it. A call its gate
 // refuses (enter() false) ends the request as dropped, whatever the handler does then: it may
-// simply return.
+// simply return. A handler serves one request at a time, and any number of them in turn: each
+// request gets a gate of its own, so one dropped request leaves the next one untouched.
 
 #include <asio/awaitable.hpp>
 #include <memory>
@@ -28,7 +29,14 @@ class ChunkHandler {
  public:
   virtual ~ChunkHandler() = default;
   virtual asio::awaitable<void> on_chunk(std::span<const Tick> records) = 0;
+  // The gate of the request being served; read on the request's side.
   const std::shared_ptr<runtime::HandlerGate>& gate() const noexcept { return gate_; }
+  // A request starts: its gate is a fresh one. A call of an earlier request still running on
+  // another thread keeps that request's gate, whose drop can never reach this request.
+  const std::shared_ptr<runtime::HandlerGate>& begin_request() {
+    gate_ = std::make_shared<runtime::HandlerGate>();
+    return gate_;
+  }
 
  private:
   std::shared_ptr<runtime::HandlerGate> gate_ = std::make_shared<runtime::HandlerGate>();

@@ -187,7 +187,7 @@ asio::awaitable<Result<void>> run_streaming(
   auto entry = macros::run_entry<B>(
       std::move(params), [client = std::move(client), handler = std::move(handler)](typename B::Params p) {
         // Inside the deadline: an expiry or a cancel during a handler call waits for its end.
-        auto gate = handler->gate();
+        auto gate = handler->begin_request();
         return runtime::run_gated(std::move(gate),
                                   macros::run_streaming_body<B>(client, std::move(p), handler));
       });
