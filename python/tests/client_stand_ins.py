@@ -1,8 +1,6 @@
 """The login and historical stand-ins for the client-method tests (and, where a test asks, the
 REST stand-in), with clients configured for them and the protobuf reading of a recorded call."""
 
-import os
-
 import pytest
 
 from quotarch import Config, Credentials
@@ -13,20 +11,13 @@ CREDS = Credentials("user@example.com", "secret")
 
 @pytest.fixture(scope="module")
 def peers():
-    from peers import PeerProcess
+    from peers import PeerProcess, environment
 
     galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
     hadrim = PeerProcess("hadrim/server.py", "--tls")
-    saved = {k: os.environ.get(k) for k in
-             ("SSL_CERT_FILE", "VANTREL_GALDOR_ACCESS_KEY", "VANTREL_HADRIM_CA_FILE")}
-    os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
-                      VANTREL_HADRIM_CA_FILE=str(hadrim.ca))
-    yield galdor, hadrim
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with environment(dict(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
+                          VANTREL_HADRIM_CA_FILE=str(hadrim.ca))):
+        yield galdor, hadrim
     hadrim.stop()
     galdor.stop()
 

@@ -18,6 +18,31 @@ import time
 import quotarch
 
 
+def fork_children(forks, bound, target):
+    """Forks `forks` children one after another; each logs once under `target` and ends. A child
+    still running after `bound` seconds is killed. Returns (hung, failed): the children killed so,
+    and those that ended with another status than 0."""
+    hung = failed = 0
+    for _ in range(forks):
+        pid = os.fork()
+        if pid == 0:
+            quotarch._emit_log("INFO", target, "child")
+            os._exit(0)
+        until = time.monotonic() + bound
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                failed += status != 0
+                break
+            if time.monotonic() > until:
+                hung += 1
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.0005)
+    return hung, failed
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("forks", type=int, nargs="?", default=2000)
@@ -40,26 +65,9 @@ def main():
     emitters = [threading.Thread(target=emit, daemon=True) for _ in range(args.threads)]
     for t in emitters:
         t.start()
-    hung = failed = 0
     started = time.monotonic()
     try:
-        for _ in range(args.forks):
-            pid = os.fork()
-            if pid == 0:
-                quotarch._emit_log("INFO", "quotarch::stress", "child")
-                os._exit(0)
-            until = time.monotonic() + args.bound
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    failed += status != 0
-                    break
-                if time.monotonic() > until:
-                    hung += 1
-                    os.kill(pid, 9)
-                    os.waitpid(pid, 0)
-                    break
-                time.sleep(0.0005)
+        hung, failed = fork_children(args.forks, args.bound, "quotarch::stress")
     finally:
         running.clear()
         for t in emitters:

@@ -7,6 +7,7 @@ line. Closing its stdin stops it, so a peer never outlives the test that started
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import queue
@@ -23,6 +24,21 @@ PEERS = REPO / "testing" / "peers"
 # from tests too.
 if str(PEERS) not in sys.path:
     sys.path.insert(0, str(PEERS))
+
+
+@contextlib.contextmanager
+def environment(env: dict[str, str]):
+    """Sets these environment variables inside the block, then puts back what was there."""
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 class PeerError(RuntimeError):

@@ -20,6 +20,7 @@ import quotarch
 from quotarch import Config, HadrimClient, QuotarchClient
 
 from client_stand_ins import CREDS, config_for, peers, request_of  # noqa: F401
+from peers import environment
 
 TABLE = Path(__file__).resolve().parents[2] / "core" / "endpoints" / "endpoints.toml"
 
@@ -474,17 +475,9 @@ def test_hadrim_client(peers, hadrim, tmp_path):
     galdor, server = peers
     env = {"VANTREL_HADRIM_HOST": "localhost", "VANTREL_HADRIM_PORT": str(server.port),
            "VANTREL_GALDOR_URL": f"https://localhost:{galdor.port}/identity/terminal/auth_user"}
-    saved = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    try:
+    with environment(env):
         for h2 in (HadrimClient.from_file(str(f)), HadrimClient.from_file(str(f), None)):
             assert len(h2.option_list_symbols()) == 100
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k)
-            else:
-                os.environ[k] = v
 
 
 def sockets_to(port):

@@ -40,18 +40,12 @@ EMPTY = {"sec": "OPTION", "columns": [1, 103], "entries": []}
 
 @pytest.fixture(scope="module")
 def flat(peers):
-    from peers import PeerProcess
+    from peers import PeerProcess, environment
 
     peer = PeerProcess("flatfiles/server.py")
-    saved = {k: os.environ.get(k) for k in ("VANTREL_FLATFILES_PIN", "VANTREL_FLATFILES_ENDPOINTS")}
-    os.environ.update(VANTREL_FLATFILES_PIN=f"localhost={peer.info['spki_sha256']}",
-                      VANTREL_FLATFILES_ENDPOINTS=f"localhost:{peer.port}")
-    yield peer
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with environment(dict(VANTREL_FLATFILES_PIN=f"localhost={peer.info['spki_sha256']}",
+                          VANTREL_FLATFILES_ENDPOINTS=f"localhost:{peer.port}")):
+        yield peer
     peer.stop()
 
 

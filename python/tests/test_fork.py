@@ -94,30 +94,22 @@ def test_the_parents_objects_refuse_in_a_child(parent, case):
 @pytest.fixture(scope="module")
 def live_stream():
     """A StrevoClient of the parent streaming in pull mode from the streaming stand-in."""
-    import os
-
-    from peers import PeerProcess
+    from peers import PeerProcess, environment
     from quotarch import Config
 
     strevo = PeerProcess("strevo/server.py")
     env = dict(VANTREL_STREVO_PIN="localhost=" + strevo.info["spki_sha256"],
                VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(strevo.port))
-    saved = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    strevo.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"},
-                   result=0, storm=None)
-    client = quotarch.StrevoClient(CREDS, Config.production())
-    STATE["live"] = client
-    STATE["iterator"] = client.start_streaming_iter()
-    STATE["session"] = client.streaming_iter()
-    yield client
-    client.stop_streaming()
-    STATE.clear()
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with environment(env):
+        strevo.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"},
+                       result=0, storm=None)
+        client = quotarch.StrevoClient(CREDS, Config.production())
+        STATE["live"] = client
+        STATE["iterator"] = client.start_streaming_iter()
+        STATE["session"] = client.streaming_iter()
+        yield client
+        client.stop_streaming()
+        STATE.clear()
     strevo.stop()
 
 
@@ -175,31 +167,18 @@ def test_children_forked_while_native_threads_log_do_not_hang():
     """Native threads log all the while (below the loggers' level, so every event only reads the
     sink); each child logs once and ends. A child that inherited a read under way would spin in
     the sink for good. (python/tests/fork_stress.py runs the same at scale.)"""
-    import os
     import threading
-    import time
+
+    from fork_stress import fork_children
 
     emitters = [threading.Thread(target=quotarch._emit_log,
                                  args=("TRACE", "quotarch::fork", "tick"),
                                  kwargs=dict(thread="native", repeat=4000)) for _ in range(4)]
     for t in emitters:
         t.start()
-    hung = 0
     try:
-        for _ in range(300):
-            pid = os.fork()
-            if pid == 0:
-                quotarch._emit_log("INFO", "quotarch::fork", "child")
-                os._exit(0)
-            until = time.monotonic() + 20
-            while os.waitpid(pid, os.WNOHANG) == (0, 0):
-                if time.monotonic() > until:
-                    hung += 1
-                    os.kill(pid, 9)
-                    os.waitpid(pid, 0)
-                    break
-                time.sleep(0.001)
+        hung, failed = fork_children(300, 20, "quotarch::fork")
     finally:
         for t in emitters:
             t.join()
-    assert hung == 0
+    assert (hung, failed) == (0, 0)

@@ -10,7 +10,6 @@ streaming and flat-file stand-ins agree on the spot. The answers are read back t
 client, against running stand-ins."""
 
 import datetime
-import os
 from collections import defaultdict
 
 import pytest
@@ -19,7 +18,7 @@ from flatfiles import blob
 from strevo import server as strevo
 
 import quotarch
-from peers import StandIns
+from peers import StandIns, environment
 
 SEED = 1
 
@@ -27,17 +26,9 @@ SEED = 1
 @pytest.fixture(scope="module")
 def client():
     with StandIns(lifetime=300, market=SEED, quiet=True) as stand_ins:
-        saved = {k: os.environ.get(k) for k in stand_ins.env}
-        os.environ.update(stand_ins.env)
-        try:
+        with environment(stand_ins.env):
             yield quotarch.QuotarchClient(quotarch.Credentials("you@example.com", "pw"),
                                           quotarch.Config.production())
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
 
 
 def weekdays(start, end):

@@ -193,27 +193,18 @@ ARGUMENTS = {"symbol": "SPY", "symbols": ("SPY", "QQQ"), "expiration": "20250117
 
 @pytest.fixture(scope="module")
 def live_client():
-    import os
-
-    from peers import PeerProcess
+    from peers import PeerProcess, environment
 
     galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
     hadrim = PeerProcess("hadrim/server.py", "--tls")
-    names = ("SSL_CERT_FILE", "VANTREL_GALDOR_ACCESS_KEY", "VANTREL_HADRIM_CA_FILE")
-    saved = {k: os.environ.get(k) for k in names}
-    os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
-                      VANTREL_HADRIM_CA_FILE=str(hadrim.ca))
     c = quotarch.Config.production()
     c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
     c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
     try:
-        yield quotarch.QuotarchClient(quotarch.Credentials("user@example.com", "secret"), c), hadrim
+        with environment(dict(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
+                              VANTREL_HADRIM_CA_FILE=str(hadrim.ca))):
+            yield quotarch.QuotarchClient(quotarch.Credentials("user@example.com", "secret"), c), hadrim
     finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
         hadrim.stop()
         galdor.stop()
 

@@ -14,16 +14,15 @@ from pathlib import Path
 import pytest
 
 import quotarch
-from quotarch import Config, Contract, Credentials, QuotarchClient
-from waiting import wait_for
+from quotarch import Config, Contract, QuotarchClient
+from client_stand_ins import ACCESS_KEY, CREDS
+from waiting import Sink, wait_for
 
-ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
-CREDS = Credentials("user@example.com", "secret")
 
 
 @pytest.fixture(scope="module")
 def peers():
-    from peers import PeerProcess
+    from peers import PeerProcess, environment
 
     galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
     hadrim = PeerProcess("hadrim/server.py", "--tls")
@@ -33,14 +32,8 @@ def peers():
                VANTREL_HADRIM_CA_FILE=str(hadrim.ca),
                VANTREL_STREVO_PIN="localhost=" + strevo.info["spki_sha256"],
                VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(relay.port))
-    saved = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    yield galdor, hadrim, strevo, relay
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with environment(env):
+        yield galdor, hadrim, strevo, relay
     for p in (relay, strevo, hadrim, galdor):
         p.stop()
 
@@ -89,20 +82,6 @@ def make_client(peers, strevo, relay, kind):
     yield make
     for c in made:
         c.stop_streaming()
-
-
-class Sink:
-    def __init__(self):
-        self.events = []
-        self.lock = threading.Lock()
-
-    def __call__(self, event):
-        with self.lock:
-            self.events.append(event)
-
-    def of(self, cls):
-        with self.lock:
-            return [e for e in self.events if isinstance(e, cls)]
 
 
 def test_a_stalled_path_reconnects_with_one_session_per_account(make_client, strevo, relay):

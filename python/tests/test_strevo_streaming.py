@@ -16,7 +16,7 @@ import pytest
 import quotarch
 from quotarch import (Config, Contract, Credentials, NetworkError, QuotarchClient, SecType,
                       Subscription)
-from waiting import wait_for
+from waiting import Sink, wait_for
 
 ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 CREDS = Credentials("user@example.com", "secret")
@@ -119,7 +119,7 @@ def test_subscriptions_and_sec_types():
 
 @pytest.fixture(scope="module")
 def peers():
-    from peers import PeerProcess
+    from peers import PeerProcess, environment
 
     galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
     hadrim = PeerProcess("hadrim/server.py", "--tls")
@@ -128,14 +128,8 @@ def peers():
                VANTREL_HADRIM_CA_FILE=str(hadrim.ca),
                VANTREL_STREVO_PIN="localhost=" + strevo.info["spki_sha256"],
                VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(strevo.port))
-    saved = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    yield galdor, hadrim, strevo
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with environment(env):
+        yield galdor, hadrim, strevo
     for p in (strevo, hadrim, galdor):
         p.stop()
 
@@ -164,20 +158,6 @@ def client(config, strevo):
     c = QuotarchClient(CREDS, config)
     yield c
     c.stop_streaming()
-
-
-class Sink:
-    def __init__(self):
-        self.events = []
-        self.lock = threading.Lock()
-
-    def __call__(self, event):
-        with self.lock:
-            self.events.append(event)
-
-    def of(self, cls):
-        with self.lock:
-            return [e for e in self.events if isinstance(e, cls)]
 
 
 def recorded_codes(strevo, connection=None):

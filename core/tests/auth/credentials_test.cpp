@@ -22,6 +22,17 @@ std::string auth_message(const Error& e) {
                                                                              : e.to_string();
 }
 
+// The reason a credentials file could not be read, or what happened instead.
+std::string unreadable_text(const Result<Credentials>& r) {
+  if (r.has_value()) return "<read>";
+  const auto* cfg = r.error().get_if<Error::Config>();
+  const auto* io =
+      cfg != nullptr && cfg->message == "credentials file unreadable"
+          ? std::get_if<error::ConfigErrorKind::Io>(&cfg->kind.value)
+          : nullptr;
+  return io != nullptr ? io->text : r.error().to_string();
+}
+
 TEST(Credentials, ParseRejectsShortOrBlankFiles) {
   struct Case {
     std::string text;
@@ -112,15 +123,9 @@ TEST_F(CredentialsFile, ReadsTheFileAndReportsUnreadableOnes) {
   const std::filesystem::path cut(creds.native() + std::string("\0.old", 5));
   for (const auto& path : {dir_ / "missing.txt", write("latin1.txt", "caf\xE9@x.y\npw\n"), cut}) {
     SCOPED_TRACE(path.string());
-    auto r = Credentials::from_file(path);
-    ASSERT_FALSE(r.has_value());
-    const auto* cfg = r.error().get_if<Error::Config>();
-    ASSERT_NE(cfg, nullptr) << r.error().to_string();
-    EXPECT_EQ(cfg->message, "credentials file unreadable");
-    const auto* io = std::get_if<error::ConfigErrorKind::Io>(&cfg->kind.value);
-    ASSERT_NE(io, nullptr);
-    EXPECT_TRUE(io->text.starts_with("failed to read credentials file " + path.string() + ": "))
-        << io->text;
+    const auto text = unreadable_text(Credentials::from_file(path));
+    EXPECT_TRUE(text.starts_with("failed to read credentials file " + path.string() + ": "))
+        << text;
   }
 }
 
@@ -144,14 +149,8 @@ TEST_F(CredentialsFile, OnlyASmallRegularFileIsRead) {
   };
   for (const auto& [path, why] : cases) {
     SCOPED_TRACE(path.string());
-    auto r = Credentials::from_file(path);
-    ASSERT_FALSE(r.has_value());
-    const auto* cfg = r.error().get_if<Error::Config>();
-    ASSERT_NE(cfg, nullptr) << r.error().to_string();
-    EXPECT_EQ(cfg->message, "credentials file unreadable");
-    const auto* io = std::get_if<error::ConfigErrorKind::Io>(&cfg->kind.value);
-    ASSERT_NE(io, nullptr);
-    EXPECT_EQ(io->text, "failed to read credentials file " + path.string() + ": " + why);
+    EXPECT_EQ(unreadable_text(Credentials::from_file(path)),
+              "failed to read credentials file " + path.string() + ": " + why);
   }
   // The bound itself is read.
   const auto full =

@@ -466,19 +466,16 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
     return names, out
 
 
-def market_chunks(method: str, plan: dict, params: dict | None) -> list[bytes]:
-    """Serialized DataTable payloads of a market-mode answer, cut by chunk_rows (1000) or
-    chunk_bytes; a request with no rows (a weekend, a range after the expiration) gives one
-    table without rows."""
-    names, rows = market_rows(method, plan.get("shape", "normal"), params, int(plan["market"]))
-    head = b"".join(_field(0x0A, n.encode()) for n in names)
+def split_into_chunks(rows, plan: dict, size_of) -> list[list]:
+    """Cuts rows into chunks of the plan's chunk_rows (1000), or of at most chunk_bytes (each
+    row counted as size_of(row) plus 6 bytes of framing; a chunk holds at least one row)."""
     chunk_rows = max(1, int(plan.get("chunk_rows", 1000)))
     chunk_bytes = plan.get("chunk_bytes")
-    chunks: list[list[bytes]] = [[]]
+    chunks: list[list] = [[]]
     size = 0
     for r in rows:
         if chunk_bytes is not None:
-            n = len(r) + 6
+            n = size_of(r) + 6
             if chunks[-1] and size + n > int(chunk_bytes):
                 chunks.append([])
                 size = 0
@@ -486,6 +483,16 @@ def market_chunks(method: str, plan: dict, params: dict | None) -> list[bytes]:
         elif len(chunks[-1]) >= chunk_rows:
             chunks.append([])
         chunks[-1].append(r)
+    return chunks
+
+
+def market_chunks(method: str, plan: dict, params: dict | None) -> list[bytes]:
+    """Serialized DataTable payloads of a market-mode answer, cut by chunk_rows (1000) or
+    chunk_bytes; a request with no rows (a weekend, a range after the expiration) gives one
+    table without rows."""
+    names, rows = market_rows(method, plan.get("shape", "normal"), params, int(plan["market"]))
+    head = b"".join(_field(0x0A, n.encode()) for n in names)
+    chunks = split_into_chunks(rows, plan, len)
     return [head + b"".join(_field(0x12, r) for r in rows) for rows in chunks]
 
 
@@ -526,21 +533,7 @@ def build_chunks(method: str, plan: dict, params: dict | None = None) -> list[by
             cells.pop()
         return m.DataValueList(values=cells)
 
-    chunk_rows = max(1, int(plan.get("chunk_rows", 1000)))
-    chunk_bytes = plan.get("chunk_bytes")
-    chunks: list[list] = [[]]
-    size = 0
-    for i in range(rows_total):
-        r = row(i)
-        if chunk_bytes is not None:
-            n = r.ByteSize() + 6
-            if chunks[-1] and size + n > int(chunk_bytes):
-                chunks.append([])
-                size = 0
-            size += n
-        elif len(chunks[-1]) >= chunk_rows:
-            chunks.append([])
-        chunks[-1].append(r)
+    chunks = split_into_chunks((row(i) for i in range(rows_total)), plan, lambda r: r.ByteSize())
     out = []
     for k, rows in enumerate(chunks):
         h = list(headers)
