@@ -287,13 +287,13 @@ TEST_F(HadrimChannel, DroppedReadersReturnTheirCredit) {
 
 // The connect failures, each with its variant and text.
 TEST_F(HadrimChannel, ConnectFailures) {
-  // A port nobody listens on: take a free one from the kernel and close it again.
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
+  // A port nobody listens on: bound but not listening, so it stays ours (a port closed again
+  // could be taken by another process, or be picked as the connect's own source port).
+  asio::io_context io;
+  asio::ip::tcp::acceptor unlistened(io);
+  unlistened.open(asio::ip::tcp::v4());
+  unlistened.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t closed_port = unlistened.local_endpoint().port();
   auto refused = run(Channel::connect_h2c_with_max_message_size("127.0.0.1", closed_port, kMaxMessage));
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().is<ChannelError::Tcp>()) << refused.error().debug_string();
