@@ -39,7 +39,7 @@ std::optional<PyFailure> wait_with_signal_checks(WaitCore& core, Released& relea
     std::optional<PyFailure> raised;
     // Signals first, so that a Ctrl-C that came while a chunk was on its way ends the call
     // before the handler sees that chunk.
-    if (PyErr_CheckSignals() < 0 || raise_kept_signal_exception()) {
+    if (check_signals()) {
       raised = PyFailure::take_pending();
     } else if (job) {
       job();

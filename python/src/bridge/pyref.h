@@ -116,6 +116,9 @@ void keep_signal_exception(bool main_thread) noexcept;
 void end_delivery(bool main_thread) noexcept;
 // Sets the kept exception as the pending one (on the main thread only); true when it did.
 bool raise_kept_signal_exception() noexcept;
+// The signal check of every wait of ours: the pending signal handlers, then a delivery's kept
+// exception; true with the exception set when either raised. Attached.
+inline bool check_signals() noexcept { return PyErr_CheckSignals() < 0 || raise_kept_signal_exception(); }
 
 // Registers the exit hook that closes the bridges, and the fork hooks that keep a fork from
 // Python clear of an attach under way (once per process).

@@ -23,10 +23,11 @@
 #include <utility>
 
 #include "bridge/blocking.h"
+#include "bridge/pyref.h"
+#include "client/quotarch_client.h"
 #include "client/retired.h"
 #include "common/deadline.h"
 #include "observability/log.h"
-#include "client/quotarch_client.h"
 #include "streaming/detach.h"
 #include "strevo/client/client.h"
 #include "strevo/io_loop/shared.h"
@@ -89,7 +90,7 @@ std::optional<bridge::PyFailure> wait_checking_signals(Over&& over, Cut&& cut) {
     bridge::Admission pass;
     if (!pass) continue;
     released.step();
-    if (PyErr_CheckSignals() < 0) failure = bridge::PyFailure::take_pending();
+    if (bridge::check_signals()) failure = bridge::PyFailure::take_pending();
     released.step_done();
     if (failure) {
       cut();

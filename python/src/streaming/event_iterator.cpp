@@ -5,6 +5,7 @@
 
 #include "binder/binder.h"
 #include "bridge/origin.h"
+#include "bridge/pyref.h"
 #include "module/catalogue.h"
 #include "module/class_docs_generated.h"
 #include "streaming/detach.h"
@@ -57,7 +58,7 @@ PyObject* next(PyObject* self) {
         PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
       }
-      if (PyErr_CheckSignals() != 0) return nullptr;
+      if (bridge::check_signals()) return nullptr;
     }
   });
 }
