@@ -15,6 +15,8 @@ std::string to_string(const IoError& e) {
   return e.detail.empty() ? vexa::error::io_error_text(e.code) : e.detail;
 }
 
+std::string os_error_text(int err) { return vexa::error::io_error_text({err, std::system_category()}); }
+
 std::string debug_string(const HttpError& e) {
   std::string out;
   DebugStruct(out, "HttpError").num("code", e.code).text("message", e.message).finish();

@@ -47,6 +47,8 @@ struct IoError {
 std::string to_string(const HttpError& e);
 std::string to_string(const TlsError& e);
 std::string to_string(const IoError& e);
+// The system's message for the errno value `err`, with "(os error N)": an IoError's text.
+std::string os_error_text(int err);
 std::string debug_string(const HttpError& e);
 std::string debug_string(const TlsError& e);
 std::string debug_string(const IoError& e);

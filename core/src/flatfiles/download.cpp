@@ -33,13 +33,6 @@ namespace {
 constexpr std::string_view kTarget = "flatfiles";
 constexpr std::size_t kBufferSize = 1 << 20;
 
-// An operating-system error about one of our files, naming it.
-Error file_error(std::error_code code, std::string_view what, const std::filesystem::path& path) {
-  std::string detail = cat("flatfiles: ", what, " ", error::quoted(path.native()), ": ",
-                           error::to_string(error::IoError{code, {}}));
-  return Error(Error::Io{error::IoError{code, std::move(detail)}});
-}
-Error background_failed() { return io_error(IoKind::Other, "background task failed"); }
 
 struct Fd {
   int fd = -1;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "error/text.h"
 #include "strevo/framing/io.h"
 
 namespace quotarch::flatfiles {
@@ -52,6 +53,14 @@ IoKind io_kind(const Error& e) noexcept {
 
 Error io_error(IoKind kind, std::string detail) {
   return Error::io(io_code(kind), std::move(detail));
+}
+
+Error background_failed() { return io_error(IoKind::Other, "background task failed"); }
+
+Error file_error(std::error_code code, std::string_view what, const std::filesystem::path& path) {
+  std::string detail = error::cat("flatfiles: ", what, " ", error::quoted(path.native()), ": ",
+                                  error::to_string(error::IoError{code, {}}));
+  return Error(Error::Io{error::IoError{code, std::move(detail)}});
 }
 
 }  // namespace quotarch::flatfiles

@@ -5,7 +5,9 @@
 // an invalid input (an address list that resolved to nothing), a wait that timed out, and
 // everything else.
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "error/error.h"
@@ -24,5 +26,10 @@ IoKind io_kind(const Error& e) noexcept;
 
 // Error::Io of this kind with its own text.
 Error io_error(IoKind kind, std::string detail);
+// A blocking-pool task of ours that could not be run or joined.
+Error background_failed();
+// An operating-system error about one of our files, naming it: "flatfiles: {what} "{path}":
+// {the system's text}".
+Error file_error(std::error_code code, std::string_view what, const std::filesystem::path& path);
 
 }  // namespace quotarch::flatfiles

@@ -116,7 +116,7 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
   auto checking = runtime::run_blocking(
       [out = plan.final_path] { return writer::check_output_target(out); });
   auto checked = co_await std::move(checking);
-  if (!checked) co_return vexa::unexpected(io_error(IoKind::Other, "background task failed"));
+  if (!checked) co_return vexa::unexpected(background_failed());
   if (!*checked) co_return vexa::unexpected(std::move(checked->error()));
 
   tuning.file = request::OutputFile::Shared;

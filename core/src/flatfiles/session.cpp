@@ -76,7 +76,6 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-Error background_failed() { return io_error(IoKind::Other, "background task failed"); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "common/file_path.h"
 #include "error/text.h"
 #include "flatfiles/decoded_row.h"
+#include "flatfiles/io_kind.h"
 #include "vexa/types/price.h"
 
 namespace quotarch::flatfiles::writer {
@@ -116,10 +117,6 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace {
 
-std::string os_text(int err) {
-  return error::to_string(error::IoError{{err, std::system_category()}, {}});
-}
-
 Error path_error(int err, std::string detail) {
   return Error(Error::Io{error::IoError{{err, std::system_category()}, std::move(detail)}});
 }
@@ -182,11 +179,11 @@ Result<void> check_output_target(const std::filesystem::path& requested) {
     if (!S_ISREG(st.st_mode)) return {};  // written in place
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       const int err = errno;
-      return vexa::unexpected(path_error(err, named(cat(" cannot be written: ", os_text(err)))));
+      return vexa::unexpected(path_error(err, named(cat(" cannot be written: ", error::os_error_text(err)))));
     }
   } else if (errno != ENOENT) {
     const int err = errno;
-    return vexa::unexpected(path_error(err, named(cat(": ", os_text(err)))));
+    return vexa::unexpected(path_error(err, named(cat(": ", error::os_error_text(err)))));
   }
   // The directory that will hold it: the nearest one that exists (the missing ones are made
   // by the download).
@@ -200,7 +197,7 @@ Result<void> check_output_target(const std::filesystem::path& requested) {
     const int err = errno;
     if (err != ENOENT || dir.empty() || dir == dir.root_path()) {
       return vexa::unexpected(
-          path_error(err, named(cat(": ", error::quoted(probe.native()), ": ", os_text(err)))));
+          path_error(err, named(cat(": ", error::quoted(probe.native()), ": ", error::os_error_text(err)))));
     }
     dir = dir.parent_path();
   }
@@ -212,7 +209,7 @@ Result<void> check_output_target(const std::filesystem::path& requested) {
     const int err = errno;
     return vexa::unexpected(path_error(
         err, named(cat(": cannot create files in ", error::quoted(dir.native()), ": ",
-                       os_text(err)))));
+                       error::os_error_text(err)))));
   }
   return {};
 }
@@ -223,8 +220,7 @@ Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem
   if (!fd) {
     if (fd.error().detail.empty()) {
       const int err = fd.error().code.value();
-      return vexa::unexpected(path_error(
-          err, cat("flatfiles: cannot open ", error::quoted(path.native()), ": ", os_text(err))));
+      return vexa::unexpected(file_error({err, std::system_category()}, "cannot open", path));
     }
     return vexa::unexpected(Error(Error::Io{std::move(fd.error())}));
   }
@@ -249,7 +245,7 @@ Result<std::unique_ptr<BufferedFile>> BufferedFile::output(const std::filesystem
       if (err == EEXIST && attempt < 8) continue;
       return vexa::unexpected(path_error(
           err, cat("flatfiles: cannot create ", error::quoted(temp.native()), " for output ",
-                   error::quoted(path.native()), ": ", os_text(err))));
+                   error::quoted(path.native()), ": ", error::os_error_text(err))));
     }
     // A file that others were kept from reading stays so.
     if (exists) (void)::fchmod(*fd, st.st_mode & 07777);
@@ -275,8 +271,7 @@ BufferedFile::~BufferedFile() {
 }
 
 Error BufferedFile::write_error(int err) const {
-  return path_error(
-      err, cat("flatfiles: cannot write ", error::quoted(target_.native()), ": ", os_text(err)));
+  return file_error({err, std::system_category()}, "cannot write", target_);
 }
 
 Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
@@ -338,9 +333,7 @@ Result<void> BufferedFile::put_in_place() {
                        " left as it was")));
   }
   if (err != 0) {
-    return vexa::unexpected(
-        path_error(err, cat("flatfiles: cannot replace ", error::quoted(target_.native()), ": ",
-                            os_text(err))));
+    return vexa::unexpected(file_error({err, std::system_category()}, "cannot replace", target_));
   }
   temp_.clear();
   sync_directory(dest_);

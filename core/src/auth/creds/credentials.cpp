@@ -63,10 +63,6 @@ Error unreadable(const std::filesystem::path& path, std::string_view why) {
                              "credentials file unreadable"});
 }
 
-std::string os_text(int err) {
-  return error::to_string(error::IoError{{err, std::system_category()}, {}});
-}
-
 Error not_regular(const std::filesystem::path& path, mode_t mode) {
   const char* kind = S_ISDIR(mode)    ? "a directory"
                      : S_ISFIFO(mode) ? "a FIFO"
@@ -164,7 +160,7 @@ Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
   // The kind is checked on the name first: opening a FIFO for reading waits for a writer, and a
   // device may never end.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return vexa::unexpected(unreadable(path, os_text(errno)));
+  if (::stat(path.c_str(), &st) != 0) return vexa::unexpected(unreadable(path, error::os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return vexa::unexpected(not_regular(path, st.st_mode));
   // Should the name have been replaced since, the open does not wait either, and the kind is
   // checked again on what was opened.
@@ -174,7 +170,7 @@ Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
     int fd;
     ~Fd() { ::close(fd); }
   } fd{*opened};
-  if (::fstat(fd.fd, &st) != 0) return vexa::unexpected(unreadable(path, os_text(errno)));
+  if (::fstat(fd.fd, &st) != 0) return vexa::unexpected(unreadable(path, error::os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return vexa::unexpected(not_regular(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxCredentialsFileBytes) {
     return vexa::unexpected(too_large(path));
@@ -192,7 +188,7 @@ Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
     const std::size_t want = std::min(sizeof chunk, kMaxCredentialsFileBytes + 1 - text.size());
     const ssize_t n = ::read(fd.fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vexa::unexpected(unreadable(path, os_text(errno)));
+    if (n < 0) return vexa::unexpected(unreadable(path, error::os_error_text(errno)));
     if (n == 0) break;
     text.append(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
