@@ -32,8 +32,9 @@ PyObject* utf8(std::string_view s) {
 }
 
 // Steps 4 to 6 of a delivery, attached. Any failure leaves a Python exception set, which the
-// caller discards (unless a signal handler raised it). No RAII here on purpose: when the interpreter ends this thread by unwinding
-// it from inside a call, nothing may touch Python state on the way out.
+// caller discards (unless a signal handler raised it). No RAII here on purpose: when the
+// interpreter ends this thread by unwinding it from inside a call, nothing may touch Python
+// state on the way out.
 void log_attached(std::string_view logger, int level, const logging_bridge::TextSource& text) {
   PyObject* logging = PyImport_ImportModule("logging");
   if (!logging) return;

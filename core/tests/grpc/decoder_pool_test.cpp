@@ -89,6 +89,7 @@ int threads_named(std::string_view prefix) {
 
 // The count once the threads of earlier tests have come and gone (a pool whose client an
 // earlier test dropped ends its threads on its own time): unchanged for 300 ms, within 10 s.
+// From then on such threads can only end, so a test checks that the count is at most this.
 int settled_threads_named(std::string_view prefix) {
   using clock = std::chrono::steady_clock;
   const auto until = clock::now() + std::chrono::seconds(10);
@@ -102,17 +103,6 @@ int settled_threads_named(std::string_view prefix) {
     }
   }
   return last;
-}
-
-// The count once it is `want`, or what it is after 5 s.
-int threads_named_once(std::string_view prefix, int want) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int n = threads_named(prefix);
-  while (n != want && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = threads_named(prefix);
-  }
-  return n;
 }
 
 TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
@@ -153,7 +143,7 @@ TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
     ASSERT_NE(invalid, nullptr);
     EXPECT_EQ(invalid->field, "hadrim_decoder_pool");
     EXPECT_EQ(cfg->message, std::string("hadrim_decoder_pool: ") + c.text);
-    EXPECT_EQ(threads_named_once("hadrim-decode-s", before), before) << "a refused pool leaves no thread";
+    EXPECT_LE(threads_named("hadrim-decode-s"), before) << "a refused pool leaves no thread";
   }
   EXPECT_EQ(
       std::get<DecoderPoolError::RingSize>(DecoderPool::new_two_stage(1, 100, 1, 1).error().value)
@@ -196,7 +186,7 @@ TEST_F(DecoderPoolTest, ChunksRoundTripThroughBothStagesWithTheirErrors) {
       EXPECT_FALSE(h.is_poisoned());
     }
   }
-  EXPECT_EQ(threads_named_once("hadrim-decode-s", before), before);
+  EXPECT_LE(threads_named("hadrim-decode-s"), before);
 }
 
 // Stage 1 decompresses into the payload buffers stage 2 is done with: whatever buffer a chunk
@@ -373,7 +363,7 @@ TEST_F(DecoderPoolTest, FailedThreadStartStopsTheStartedThreadsAndReturnsAnError
     ASSERT_TRUE(e.is<Error::Io>());
     EXPECT_EQ(e.to_string(), std::string("IO error: spawn ") + failing[n] +
                                  " thread: Resource temporarily unavailable");
-    EXPECT_EQ(threads_named_once("hadrim-decode-s", before), before);
+    EXPECT_LE(threads_named("hadrim-decode-s"), before);
   }
 }
 

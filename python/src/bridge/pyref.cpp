@@ -112,28 +112,31 @@ void close_bridges() {
 // before it waits for the interpreter, and a child forked while that lock is held blocks in the
 // interpreter's own fork handling for good (CPython 3.11 takes it there before making it anew).
 // So a fork from Python waits until no attach of ours is making a state, and none starts one
-// until the fork is over.
+// until the fork is over. The forks under way are counted: the before hook lets go of the
+// interpreter while it waits, so another thread's fork can start and end meanwhile.
 std::atomic<int> g_making_state{0};
-std::atomic<bool> g_fork_pending{false};
+std::atomic<int> g_forks_pending{0};
 
 void begin_making_state() noexcept {
   for (;;) {
-    while (g_fork_pending.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (g_forks_pending.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     g_making_state.fetch_add(1);
-    if (!g_fork_pending.load()) return;
+    if (!g_forks_pending.load()) return;
     g_making_state.fetch_sub(1);
   }
 }
 
 // os.fork's before hook (attached): the attaches under way may need the interpreter to finish.
 void before_fork() {
-  g_fork_pending.store(true);
+  g_forks_pending.fetch_add(1);
   if (g_making_state.load() == 0) return;
   nb::gil_scoped_release released;
   while (g_making_state.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-void after_fork() { g_fork_pending.store(false); }
+void after_fork_in_parent() { g_forks_pending.fetch_sub(1); }
+// The child has only the forking thread: no other fork of its own is under way.
+void after_fork_in_child() { g_forks_pending.store(0); }
 
 }  // namespace
 
@@ -259,8 +262,8 @@ void install_bridge_close_hook() {
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_bridges));
     nb::module_::import_("os").attr("register_at_fork")(
         nb::arg("before") = nb::cpp_function(&before_fork),
-        nb::arg("after_in_parent") = nb::cpp_function(&after_fork),
-        nb::arg("after_in_child") = nb::cpp_function(&after_fork));
+        nb::arg("after_in_parent") = nb::cpp_function(&after_fork_in_parent),
+        nb::arg("after_in_child") = nb::cpp_function(&after_fork_in_child));
   });
 }
 

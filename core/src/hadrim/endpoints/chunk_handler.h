@@ -31,8 +31,8 @@ class ChunkHandler {
   virtual asio::awaitable<void> on_chunk(std::span<const Tick> records) = 0;
   // The gate of the request being served; read on the request's side.
   const std::shared_ptr<runtime::HandlerGate>& gate() const noexcept { return gate_; }
-  // A request starts: its gate is a fresh one. A call of an earlier request still running on
-  // another thread keeps that request's gate, whose drop can never reach this request.
+  // A request starts: its gate is a fresh one, so an earlier request's drop never reaches it.
+  // One request at a time: a dropped request waits for its running call before it ends.
   const std::shared_ptr<runtime::HandlerGate>& begin_request() {
     gate_ = std::make_shared<runtime::HandlerGate>();
     return gate_;
