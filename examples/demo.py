@@ -55,7 +55,7 @@ def clock(ms_of_day: int) -> str:
 
 
 def monthly_expiration(today: datetime.date, min_days: int = 60) -> str:
-    """The third Friday of the first month that ends at least `min_days` from today."""
+    """The first monthly expiration (a month's third Friday) at least `min_days` from today."""
     d = today + datetime.timedelta(days=min_days)
     while True:
         first = d.replace(day=1)
@@ -92,7 +92,8 @@ def tour(stand_ins: StandIns, workdir: Path) -> None:
     seen = {"chunks": 0, "rows": 0}
 
     def on_chunk(chunk):
-        # A retried request calls the handler again from its first chunk; this one only prints.
+        # A retried request calls the handler again from its first chunk, so the running total
+        # here would count a retried chunk twice: good enough for a display, not for data.
         seen["chunks"] += 1
         seen["rows"] += len(chunk)
         last = chunk[-1]

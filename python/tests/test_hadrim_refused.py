@@ -1,6 +1,8 @@
 """A historical service that went away and now refuses connections: the error a call ends with
 says that the reconnect was refused, not only that the old connection was closed."""
 
+import socket
+
 import pytest
 
 import quotarch
@@ -27,8 +29,13 @@ def test_a_refused_reconnect_is_named_in_the_error(start_peer, monkeypatch):
 
     port = hadrim.port
     hadrim.stop()
-    with pytest.raises(quotarch.NetworkError) as failed:
-        client.stock_history_eod("AAPL", "20240101", "20240301")
+    # The port stays ours, bound and not listening: freed, it could be taken by another process,
+    # or be picked as a connect's own source port.
+    with socket.socket() as held:
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("127.0.0.1", port))
+        with pytest.raises(quotarch.NetworkError) as failed:
+            client.stock_history_eod("AAPL", "20240101", "20240301")
     assert str(failed.value) == (
         "transport error (connection_closed): h2 connection closed: connection closed by peer; "
         f"reconnecting failed: tcp connect to localhost:{port}: Connection refused")

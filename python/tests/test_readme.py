@@ -112,10 +112,10 @@ def test_readme_blocks_run(stand_ins, capsys, namespace, run):
 def test_the_streaming_example_counts_each_row_once_across_a_retry(stand_ins, capsys, namespace):
     """The README's `stream(handler)` example, its stream cut by a transient failure after two
     chunks: the retry hands those chunks over again, and the example still prints as many rows as
-    `list()` gave (a sum of chunk sizes would be 150 for 100)."""
+    `list()` gave (a sum of chunk sizes would count the failed attempt's two chunks twice)."""
     found = blocks()
     upto = next(i for i, (_, block) in enumerate(found) if ".stream(" in block)
-    plan = {"rows": 100, "chunk_rows": 25}
+    plan = {"chunk_rows": 25}
     stand_ins.hadrim.command("script", script={"methods": {"GetOptionHistoryTrade": [
         plan, {**plan, "status": {"code": "UNAVAILABLE", "after": 2}}, plan]}})
     run_as_script(found[:upto], namespace)

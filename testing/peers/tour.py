@@ -46,7 +46,11 @@ def prepare(stand_ins: StandIns, folder: Path) -> None:
         "sec": "OPTION", "kind": "quote", "contracts": 2, "rows": 3, "seed": 1}})
     capture = folder / "capture"
     capture.mkdir(parents=True, exist_ok=True)
-    chunks = server.built_messages("GetOptionHistoryQuote", {"rows": 10, "chunk_rows": 4})
+    # The market mode's answer to one request: ten one-second quotes of a call at the open.
+    chunks = server.built_messages(
+        "GetOptionHistoryQuote", {"market": MARKET_SEED, "chunk_rows": 4},
+        {"contract": {"symbol": "SPY", "expiration": "20240419", "strike": "475", "right": "call"},
+         "date": "20240102", "interval": "1s", "start_time": "09:30:00", "end_time": "09:30:10"})
     for i, chunk in enumerate(chunks):
         (capture / f"{i:04}.bin").write_bytes(chunk)
 

@@ -220,16 +220,6 @@ def spot(seed: int, symbol: str, date, ms_of_day: int) -> float:
     return spot_cents(seed, symbol, date, ms_of_day) / 100.0
 
 
-def session_cents(seed: int, symbol: str, date, start_ms: int, end_ms: int) -> tuple[int, int]:
-    """The lowest and highest mid (cents) between two times of one day."""
-    prices = [spot_cents(seed, symbol, date, start_ms), spot_cents(seed, symbol, date, end_ms)]
-    first = -(-(max(start_ms, OPEN_MS) - OPEN_MS) // 60_000) * 60_000 + OPEN_MS
-    for ms in range(first, min(end_ms, CLOSE_MS) + 1, 60_000):
-        if ms > start_ms:
-            prices.append(spot_cents(seed, symbol, date, ms))
-    return min(prices), max(prices)
-
-
 def chain(seed: int, symbol: str, date, count: int = 5) -> list[float]:
     """`count` strikes in dollars around the money at the open of `date`."""
     step = strike_step(symbol)
@@ -305,12 +295,18 @@ def implied_volatility(is_call: bool, s: float, k: float, price: float, r: float
     lower = _lower_bound(is_call, s, k, r, q, t)
     if lower > price:
         return 0.0, max(-100.0, min(100.0, (lower - price) / price))
+    # No volatility reaches a price at or above the model's upper bound, nor one the bracket
+    # never passes: no answer then.
+    if not price < (s * math.exp(-q * t) if is_call else k * math.exp(-r * t)):
+        return math.nan, math.nan
     hi, step = 0.5, 0.2
     for _ in range(32):
         hi += step
+        step *= 2.0
         if bs_value(is_call, s, k, hi, r, q, t) > price:
             break
-        step *= 2.0
+    else:
+        return math.nan, math.nan
     lo, sigma = 0.0, 0.5
     for _ in range(128):
         v = bs_value(is_call, s, k, sigma, r, q, t)
@@ -334,10 +330,14 @@ def years_to_expiry(date, ms_of_day: int, expiration) -> float:
 # --- quotes -----------------------------------------------------------------------------------
 
 
+def intrinsic(is_call: bool, s: float, strike: float) -> float:
+    """What exercising the option now would pay, in dollars."""
+    return max(s - strike, 0.0) if is_call else max(strike - s, 0.0)
+
+
 def option_mid(s: float, strike: float, is_call: bool, sigma: float, t: float) -> float:
     """The option's fair mid in dollars: its Black-Scholes value, never below intrinsic."""
-    intrinsic = max(s - strike, 0.0) if is_call else max(strike - s, 0.0)
-    return max(bs_value(is_call, s, strike, sigma, RATE, DIV_YIELD, t), intrinsic)
+    return max(bs_value(is_call, s, strike, sigma, RATE, DIV_YIELD, t), intrinsic(is_call, s, strike))
 
 
 def option_quote_cents(s: float, strike: float, is_call: bool, sigma: float,
@@ -346,8 +346,8 @@ def option_quote_cents(s: float, strike: float, is_call: bool, sigma: float,
     at or above intrinsic. Both are monotone in the mid, so a chain stays monotone in strike."""
     mid = option_mid(s, strike, is_call, sigma, t)
     half = min(max(0.004 * mid, 0.005), 0.04)
-    intrinsic = max(s - strike, 0.0) if is_call else max(strike - s, 0.0)
-    bid = max(math.floor((mid - half) * 100 + 1e-9), math.ceil(intrinsic * 100 - 1e-9), 0)
+    floor = math.ceil(intrinsic(is_call, s, strike) * 100 - 1e-9)
+    bid = max(math.floor((mid - half) * 100 + 1e-9), floor, 0)
     ask = max(math.ceil((mid + half) * 100 - 1e-9), bid + 1)
     return bid, ask
 

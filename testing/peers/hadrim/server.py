@@ -22,9 +22,9 @@ A plan (every key optional; a matched plan is laid over "default"):
 
     rows, shape, chunk_rows, chunk_bytes, drop_column, drift, nulls   the table (see tables.py)
     market           a seed: the answer follows the request (its contract, dates, times and
-                     interval) with prices that look like a market (tables.market_chunks); rows,
-                     drop_column, drift and the every-Nth-row keys are then ignored. `--market
-                     SEED` lays it under every plan.
+                     interval) with prices that look like a market (tables.market_chunks); for
+                     the tick, bar and Greeks tables the rows, drop_column, drift and every-Nth-row
+                     keys are then ignored. `--market SEED` lays it under every plan.
     compression      "zstd" (default) | "none" (algo 0) | "absent" (no description)
     algo             an explicit algo number for the description (e.g. 7, unknown to clients)
     original_size    "correct" (default) | "understated" | "unknown" (0) | an integer

@@ -500,8 +500,8 @@ def build_chunks(method: str, plan: dict, params: dict | None = None) -> list[by
     """Serialized DataTable payloads for one call.
 
     plan keys: rows (100), shape ("normal"), market (a seed: the answer then follows the
-    request's decoded `params` instead, see `market_chunks`; only the shape, chunk_rows and
-    chunk_bytes keys apply to it), chunk_rows
+    request's decoded `params` instead for the tick, bar and Greeks tables, see `market_chunks`;
+    only the shape, chunk_rows and chunk_bytes keys apply to those), chunk_rows
     (1000), chunk_bytes (cap on a chunk's payload; wins over chunk_rows), drop_column (name left
     out), drift (from the second chunk on, the last two headers swap places), and every Nth row,
     counting from row 0:
