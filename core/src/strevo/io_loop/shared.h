@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,34 @@ class ShutdownSignal {
   std::condition_variable cv_;
 };
 
+// Why a stream ended when nobody asked it to: "strevo-io" records it once, before it returns, for
+// a give-up under the reconnect policy, a refusal that is final, or the server ending the stream
+// for good. A stop the owner asked for records nothing. The first record wins.
+class EndCause {
+ public:
+  struct Value {
+    vexa::types::enums::RemoveReason reason;
+    // Reconnect attempts made since the connection was last good (0: none was made).
+    std::uint32_t attempts = 0;
+    // A sentence for the user, e.g. "max reconnect attempts reached (3 attempts, last reason
+    // TimedOut)"; it names the reason and the attempts.
+    std::string message;
+  };
+
+  void record(Value v) {
+    std::lock_guard l(mu_);
+    if (!v_) v_ = std::move(v);
+  }
+  std::optional<Value> get() const {
+    std::lock_guard l(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Value> v_;
+};
+
 using ContractEntry = std::pair<protocol::SubscriptionKind, protocol::Contract>;
 using FullEntry = std::pair<protocol::SubscriptionKind, vexa::types::enums::SecType>;
 
@@ -87,6 +116,8 @@ struct SharedState {
   std::atomic<std::uint64_t> callback_panics{0};
   ring::ThreadIdCell consumer_thread_id;
   std::atomic<bool> drained{false};
+  // Set before `io_ended` is raised when the loop ended on its own.
+  EndCause end_cause;
 };
 
 }  // namespace quotarch::strevo::io_loop
