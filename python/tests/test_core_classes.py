@@ -185,7 +185,7 @@ def test_property_round_trip(name, value):
     "name, value, exc, text",
     [
         ("hadrim_port", "443", TypeError, "argument 'port': 'str' object cannot be interpreted as an integer"),
-        ("hadrim_port", 65536, OverflowError, "out of range integral type conversion attempted"),
+        ("hadrim_port", 65536, OverflowError, "argument 'port': out of range integral type conversion attempted"),
         ("hadrim_host", 5, TypeError, "argument 'host': 'int' object is not an instance of 'str'"),
         ("retry_jitter", 1, TypeError, "argument 'jitter': 'int' object is not an instance of 'bool'"),
         ("decoder_ring_size", 32, ValueError, "decoder_ring_size must be >= 64; got 32"),
@@ -195,10 +195,11 @@ def test_property_round_trip(name, value):
         ("decode_queue_depth", -5, ValueError, "decode_queue_depth must be non-negative; got -5"),
         ("metrics_port", 70000, ValueError, "metrics_port must be in 0..=65535; got 70000"),
         ("strevo_login_timeout_ms", 999, ValueError, "strevo_login_timeout_ms must be in 1000..=600000; got 999"),
-        ("metrics_port", -1, OverflowError, "out of range integral type conversion attempted"),
-        ("metrics_port", 2**32, OverflowError, "out of range integral type conversion attempted"),
-        ("retry_max_attempts", -1, OverflowError, "out of range integral type conversion attempted"),
-        ("concurrent_requests", -1, OverflowError, None),
+        ("metrics_port", -1, OverflowError, "argument 'port': out of range integral type conversion attempted"),
+        ("metrics_port", 2**32, OverflowError, "argument 'port': out of range integral type conversion attempted"),
+        ("retry_max_attempts", -1, OverflowError, "argument 'n': out of range integral type conversion attempted"),
+        ("retry_max_attempts", 2**40, OverflowError, "argument 'n': out of range integral type conversion attempted"),
+        ("concurrent_requests", -1, OverflowError, "argument 'n': can't convert negative int to unsigned"),
     ],
 )
 def test_refused_values_leave_the_field_unchanged(name, value, exc, text):
@@ -218,8 +219,6 @@ def test_property_access_rules():
         del c.retry_jitter
     with pytest.raises(AttributeError, match="^property has no deleter$"):
         del c.reconnect_max_attempts
-    with pytest.raises(AttributeError, match="not readable"):
-        c.reconnect_max_attempts
     with pytest.raises(AttributeError, match="not writable"):
         c.fallback_variant = "RestAlways"
 
@@ -232,7 +231,7 @@ def test_duration_getters_saturate_and_drop_fractions():
     assert c.retry_initial_delay_ms == 999
 
 
-def test_reconnect_policy_and_its_write_only_budgets():
+def test_reconnect_policy_and_its_budgets():
     c = Config.production()
     c.reconnect_policy = "MANUAL"
     assert c.reconnect_policy == "manual"
@@ -246,10 +245,18 @@ def test_reconnect_policy_and_its_write_only_budgets():
     c.reconnect_max_attempts = 9  # ignored under manual
     c.reconnect_stable_window_secs = 5
     c.reconnect_max_rate_limited_attempts = 1
+    budgets = ("reconnect_max_attempts", "reconnect_max_rate_limited_attempts", "reconnect_stable_window_secs")
+    assert [getattr(c, n) for n in budgets] == [None, None, None]
     c.reconnect_policy = "auto"
     assert c.reconnect_policy == "auto"
-    with pytest.raises(OverflowError):
+    assert [getattr(c, n) for n in budgets] == [3, 100, 60]
+    c.reconnect_max_attempts = 9
+    c.reconnect_max_rate_limited_attempts = 7
+    c.reconnect_stable_window_secs = 5
+    assert [getattr(c, n) for n in budgets] == [9, 7, 5]
+    with pytest.raises(OverflowError, match="^argument 'max_attempts': out of range integral"):
         c.reconnect_max_attempts = -1
+    assert c.reconnect_max_attempts == 9
     with pytest.raises(TypeError, match="^argument 'secs': "):
         c.reconnect_stable_window_secs = "5"
 

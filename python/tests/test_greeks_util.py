@@ -32,7 +32,11 @@ def test_all_greeks_solves_the_volatility_and_copies_every_field_by_name():
 def test_without_time_or_price_no_volatility_is_solved(zero):
     g = quotarch.all_greeks(**{**ARGS, zero: 0}, right="put")
     assert (g.iv, g.iv_error) == (0, 0)
-    assert quotarch.implied_volatility(**{**ARGS, zero: 0}, right="p") == (0.0, 0.0)
+    # Nothing solved is no volatility, also for a deep in-the-money call priced 0 or below.
+    for price_or_time in (0, -1):
+        for right, strike in (("p", ARGS["strike"]), ("c", 1.0)):
+            iv, iv_error = quotarch.implied_volatility(**{**ARGS, "strike": strike, zero: price_or_time}, right=right)
+            assert math.isnan(iv) and math.isnan(iv_error)
 
 
 @pytest.mark.parametrize(
@@ -163,13 +167,14 @@ def test_flags_over_whole_tables():
 
 
 def test_argument_errors():
-    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+    # A number out of range names its argument, as a value of the wrong type does.
+    with pytest.raises(OverflowError, match="^argument 'code': out of range integral type conversion attempted$"):
         util.is_firm(2**31)
     with pytest.raises(TypeError, match="^argument 'code': "):
         util.is_firm("0")
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^argument 'unsigned_value': "):
         util.sequence_unsigned_to_signed(-1)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^argument 'signed_value': "):
         util.sequence_signed_to_unsigned(2**63)
     with pytest.raises(TypeError, match="^argument 'signed_value': "):
         util.sequence_signed_to_unsigned(1.0)

@@ -12,9 +12,9 @@ from quotarch import split_date_range
     ('20210101', '20211231', [('20210101', '20211231')]),
     ('20210101', '20220101', [('20210101', '20211231'), ('20220101', '20220101')]),
     ('20240229', '20240229', [('20240229', '20240229')]),
-    # Year 0 is a leap year of the proleptic calendar.
-    ('00000101', '00020101', [('00000101', '00001230'), ('00001231', '00011230'),
-                              ('00011231', '00020101')]),
+    # The first years of the calendar; year 4 is a leap year.
+    ('00040101', '00060101', [('00040101', '00041230'), ('00041231', '00051230'),
+                              ('00051231', '00060101')]),
     ('19691231', '19710101', [('19691231', '19701230'), ('19701231', '19710101')]),
 ])
 def test_chunks(start, end, want):
@@ -30,6 +30,8 @@ def test_chunks(start, end, want):
     ('20230230', '20240102', "invalid YYYYMMDD date '20230230': input is out of range"),
     ('20240101', '20231301', "invalid YYYYMMDD date '20231301': input is out of range"),
     ('bad', 'worse', "invalid YYYYMMDD date 'bad'"),
+    ('00000101', '20240102', "invalid YYYYMMDD date '00000101': input is out of range"),
+    ('00010101', '00001231', "invalid YYYYMMDD date '00001231': input is out of range"),
     ('20240101', '20231231', 'end date 20231231 is before start date 20240101'),
 ])
 def test_refusals(start, end, text):

@@ -267,6 +267,11 @@ error::Result<std::pair<double, double>> implied_volatility(double spot, double 
                                                             std::string_view right) {
   auto solved = solve(spot, strike, rate, div_yield, tte, option_price, right);
   if (!solved) return unexpected(std::move(solved).error());
+  // Without time or a price there is nothing to solve: no volatility, not an exact one.
+  if (tte <= 0.0 || option_price <= 0.0) {
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    return std::pair{kNone, kNone};
+  }
   return std::pair{solved->iv, solved->iv_error};
 }
 

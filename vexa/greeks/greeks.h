@@ -65,7 +65,9 @@ std::optional<InputFault> input_fault(double spot, double strike, double rate, d
 error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, double div_yield,
                                        double tte, double option_price, std::string_view right);
 
-// Only the solve of all_greeks: (iv, iv_error), both NaN for a price no volatility reaches.
+// Only the solve of all_greeks: (iv, iv_error), both NaN for a price no volatility reaches, and
+// both NaN with tte <= 0 or option_price <= 0, where nothing is solved (all_greeks then still
+// gives the intrinsic-value bundle with iv 0).
 error::Result<std::pair<double, double>> implied_volatility(double spot, double strike, double rate,
                                                             double div_yield, double tte,
                                                             double option_price,

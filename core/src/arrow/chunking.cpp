@@ -35,7 +35,9 @@ vexa::Expected<Ymd, ChunkError> Ymd::from_yyyymmdd(std::string_view text) {
     return v;
   };
   const Ymd d{static_cast<std::int32_t>(num(0, 4)), num(4, 2), num(6, 2)};
-  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > month_days(d.year, d.month)) {
+  // There is no year 0 in the calendar that dates are written in.
+  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 ||
+      d.day > month_days(d.year, d.month)) {
     return invalid("input is out of range");
   }
   return d;

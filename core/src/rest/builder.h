@@ -46,7 +46,8 @@ struct Column {
 // The records of a CSV answer. Every required column must be in the header, with or without
 // data rows: a one-line answer that is not CSV ("Not logged in", a JSON error) is refused, not
 // taken for an empty result. A header with the required columns and no rows is an empty result.
-// The first failing cell ends the decode.
+// Every row must be whole (Table::check_row); a column absent from the header reads as zero.
+// The first failing row or cell ends the decode.
 template <class Spec>
 RestResult<hadrim::Records<typename Spec::Tick>> decode_csv(std::string_view text) {
   using Tick = typename Spec::Tick;
@@ -68,6 +69,7 @@ RestResult<hadrim::Records<typename Spec::Tick>> decode_csv(std::string_view tex
   }
   out.reserve(rows);
   for (std::size_t row = 0; row < rows; ++row) {
+    if (auto whole = table->check_row(row); !whole) return vexa::unexpected(std::move(whole.error()));
     Tick tick{};
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const Column<Tick>& c = columns[i];

@@ -74,7 +74,7 @@ class HandlePool {
 namespace {
 
 constexpr std::size_t kReserveAtLeast = 65536;
-constexpr std::size_t kErrorBodyChars = 4096;
+constexpr std::size_t kErrorBodyChars = error::kErrorTextChars;
 // Four bytes per scalar value at most: always enough for the first 4,096 of them.
 constexpr std::size_t kErrorBodyBytes = 4 * kErrorBodyChars;
 
@@ -317,15 +317,6 @@ std::optional<std::string> utf8_fault(std::string_view bytes) noexcept {
   return std::move(fault->description);
 }
 
-std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < text.size(); ++count) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 RestResult<RestClient> RestClient::create(std::string_view base_url) {
   curl_global();
   // The HTTP library must be able to make a handle; the pool makes the rest on demand.
@@ -372,7 +363,7 @@ asio::awaitable<RestResult<std::string>> fetch_csv(const RestClient& client, std
     std::string body = "<failed to read body>";
     if (t->code == CURLE_OK || t->error_body_full) {
       body = auth::utf8_lossy(t->body);
-      body.resize(first_chars(body, kErrorBodyChars).size());
+      body.resize(error::first_chars(body, kErrorBodyChars).size());
     }
     co_return vexa::unexpected(RestError::Http{static_cast<std::uint16_t>(t->status), std::move(body)});
   }

@@ -93,9 +93,6 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
 // Only the description of find_utf8_fault.
 std::optional<std::string> utf8_fault(std::string_view bytes) noexcept;
 
-// The first `n` Unicode scalar values of `text` (which must be valid UTF-8).
-std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
-
 // Keeps SIGPIPE from this thread while it lives, so that a write to a connection the peer has
 // closed fails with EPIPE instead of ending the process; a SIGPIPE raised meanwhile is
 // discarded before the old mask comes back.

@@ -47,7 +47,8 @@ std::size_t space_at_end(std::string_view s) noexcept {
   return 0;
 }
 
-// Calls `line(text)` for every line of `text` that is not blank, trimmed of nothing.
+// Calls `line(text, ended)` for every line of `text` that is not blank, trimmed of nothing;
+// `ended` is false for a last line that no line feed ends.
 template <class OnLine>
 void for_each_line(std::string_view text, OnLine&& line) {
   std::size_t pos = 0;
@@ -57,7 +58,7 @@ void for_each_line(std::string_view text, OnLine&& line) {
     std::string_view piece = text.substr(pos, end - pos);
     if (!piece.empty() && piece.back() == '\r' && lf != nullptr) piece.remove_suffix(1);
     pos = lf ? end + 1 : text.size();
-    if (!trim(piece).empty()) line(piece);
+    if (!trim(piece).empty()) line(piece, lf != nullptr);
   }
 }
 
@@ -215,7 +216,7 @@ RestResult<Table> Table::parse(std::string_view text) {
   // Room for a full table of this many lines, so that a large answer is not copied on growth; a
   // cell takes at least one byte, which bounds the guess for a header of many names.
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  for_each_line(text, [&](std::string_view line) {
+  for_each_line(text, [&](std::string_view line, bool ended) {
     if (header) {
       for_each_cell(line, [&](std::string_view cell) { t.headers_.emplace_back(cell); });
       header = false;
@@ -228,6 +229,7 @@ RestResult<Table> Table::parse(std::string_view text) {
                           static_cast<std::uint32_t>(cell.size())});
     });
     t.row_starts_.push_back(static_cast<std::uint32_t>(t.cells_.size()));
+    t.last_row_cut_ = !ended;
   });
   if (header) return vexa::unexpected(RestError::decode(error::kNoRow, "empty body"));
   return t;
@@ -237,8 +239,24 @@ std::optional<std::size_t> Table::column_index(std::string_view name) const {
   return headers::find_header(std::span<const std::string>(headers_), name);
 }
 
+RestResult<void> Table::check_row(std::size_t row) const {
+  const std::size_t cells = cell_count(row);
+  if (cells < headers_.size()) {
+    return vexa::unexpected(RestError::decode(
+        row, cat("row has ", cells, " cells, the header has ", headers_.size())));
+  }
+  if (last_row_cut_ && row + 1 == row_count()) {
+    return vexa::unexpected(
+        RestError::decode(row, "the last row ends without a line feed (the body was cut)"));
+  }
+  return {};
+}
+
 RestError Table::missing_column(std::string_view name) const {
-  return RestError::MissingColumn{name, headers::join_headers(headers_)};
+  // A header of millions of names would otherwise be quoted whole.
+  std::string available = headers::join_headers(headers_);
+  available.resize(error::first_chars(available, error::kErrorTextChars).size());
+  return RestError::MissingColumn{name, std::move(available)};
 }
 
 RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::size_t> col) const {

@@ -56,6 +56,11 @@ class Table {
   RestResult<std::int32_t> cell_i32_required(std::size_t row, std::optional<std::size_t> col,
                                              std::string_view name) const;
 
+  // A row that a whole answer holds: as many cells as the header at least, and, for the last row,
+  // a line feed after it. A row cut short (a body that ended early, a line that lost cells)
+  // would otherwise read its missing cells as zeros. Decode naming the row otherwise.
+  RestResult<void> check_row(std::size_t row) const;
+
   // MissingColumn for `name` with this table's headers.
   RestError missing_column(std::string_view name) const;
 
@@ -70,6 +75,7 @@ class Table {
   std::vector<std::string> headers_;
   std::vector<Span> cells_;                   // every row's cells, one after the other
   std::vector<std::uint32_t> row_starts_{0};  // row i is cells_[row_starts_[i], row_starts_[i+1])
+  bool last_row_cut_ = false;                 // no line feed after the last data row
 };
 
 // The data row that the line holding byte `offset` of `text` becomes, counted as Table::parse

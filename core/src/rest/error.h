@@ -4,6 +4,7 @@
 // reader and the cell conversions. Each converts into the core error as Error::Transport with a
 // message beginning "REST ", so callers see one kind of failure for the whole path.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -18,6 +19,12 @@ namespace quotarch::rest::error {
 inline constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
 // The row of an error in the header line; its message names the header instead of a number.
 inline constexpr std::uint64_t kHeaderRow = kNoRow - 1;
+
+// How much of an answer's text an error quotes (an error body, a header): Unicode scalar values.
+inline constexpr std::size_t kErrorTextChars = 4096;
+
+// The first `n` Unicode scalar values of `text` (which must be valid UTF-8).
+std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
 
 class RestError {
  public:
@@ -37,7 +44,8 @@ class RestError {
     std::uint64_t row;
     std::string message;
   };
-  // A required column is absent; `available` is the header joined by ",".
+  // A required column is absent; `available` is the header joined by ",", at most
+  // kErrorTextChars of it.
   struct MissingColumn {
     std::string_view column;  // a fixed name
     std::string available;

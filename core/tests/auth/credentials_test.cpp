@@ -70,11 +70,14 @@ TEST(Credentials, ParseTrimsLowerCasesAndIgnoresLaterLines) {
       // Non-ASCII capitals, the final sigma, and a no-break space trimmed.
       {"\xC2\xA0\xC3\x89LODIE.\xCE\xA3\xCE\xA3@X.GR\nP", "\xC3\xA9lodie.\xCF\x83\xCF\x82@x.gr",
        "P"},
-      // The byte-order mark is not white space: it stays in the e-mail.
+      // A leading byte-order mark is dropped; one further on is text like any other.
       {"\xEF\xBB\xBF"
-       "a@b.c\npw",
-       "\xEF\xBB\xBF"
+       "A@b.c\r\npw",
+       "a@b.c", "pw"},
+      {"a@b.c\n\xEF\xBB\xBF"
+       "pw",
        "a@b.c",
+       "\xEF\xBB\xBF"
        "pw"},
   };
   for (const auto& c : cases) {

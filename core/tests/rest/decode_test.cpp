@@ -55,6 +55,57 @@ TEST(RestDecode, AnAnswerWithoutTheRequiredHeaderFailsWithOrWithoutRows) {
   }
 }
 
+// A body that ended early (a close-delimited answer, a length that counts the cut body) or a
+// row that lost cells is refused at that row, never read as zeros.
+TEST(RestDecode, ACutOrShortRowIsAnErrorNamingTheRow) {
+  const std::string head = "ms_of_day,date,bid,ask,bid_size,ask_size\n";
+  const std::string whole = "34200000,20240102,5.25,5.5,10,20\n";
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::string cut = "REST CSV decode at row 1: the last row ends without a line feed (the body "
+                          "was cut)";
+  const Case cases[] = {
+      {head + whole + "34200004,2024", "REST CSV decode at row 1: row has 2 cells, the header has 6"},
+      {head + whole + "34200004,20240102,5.25,5", "REST CSV decode at row 1: row has 4 cells, the header has 6"},
+      {head + whole + "34200004,20240102,5.25,5.5,10,2", cut},
+      {head + whole + "34200004,20240102,5.25,5.5,10,2\r", cut},
+      {head + whole + "34200004,20240102,5.25,5.5,", "REST CSV decode at row 1: row has 5 cells, the header has 6"},
+      {head + whole + "1,2,3\n" + whole, "REST CSV decode at row 1: row has 3 cells, the header has 6"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_quote_csv(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(converted(r.error()), c.message) << c.body;
+  }
+  // Whole rows: with a line feed, or trailing blank lines; empty cells still read as zero, and a
+  // column the header does not name is absent from every row.
+  for (const std::string& body : {head + whole + whole, head + whole + whole + "\n \r\n",
+                                  head + whole + "34200004,20240102,,,,\n"}) {
+    auto r = decode_quote_csv(body);
+    ASSERT_TRUE(r) << converted(r.error());
+    EXPECT_EQ(r->size(), 2u);
+  }
+  auto fewer_columns = decode_quote_csv("ms_of_day,date\n1,2\n");
+  ASSERT_TRUE(fewer_columns);
+  EXPECT_EQ((*fewer_columns)[0].ask, 0.0);
+}
+
+// An answer with a huge header quotes at most 4,096 characters of it.
+TEST(RestDecode, AMissingColumnQuotesAtMostFourKibOfTheHeader) {
+  std::string header;
+  for (int i = 0; i < 100000; ++i) header += "col" + std::to_string(i) + ",";
+  header += "x\n";
+  auto r = decode_quote_csv(header);
+  ASSERT_FALSE(r);
+  const std::string text = converted(r.error());
+  const std::string prefix = "REST CSV header missing column \"ms_of_day\" (available: ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u);
+  EXPECT_EQ(text.size(), prefix.size() + 4096 + 1);
+  EXPECT_EQ(text.substr(prefix.size(), 10), "col0,col1,");
+}
+
 TEST(RestDecode, QuoteFieldsMidpointAndZeroContract) {
   auto r = decode_quote_csv(
       "ms_of_day,date,bid,ask,bid_size,ask_condition,expiration,strike,right\n"

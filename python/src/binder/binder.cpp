@@ -164,10 +164,13 @@ bool bind(const MethodDescriptor& d, PyObject* args, PyObject* kwargs, PyObject*
   return check_required(d, out);
 }
 
-void name_type_error(std::string_view name) {
+namespace {
+
+void name_error_of(std::string_view name, bool overflow_too) {
   if (!PyErr_Occurred()) return;
   PyObject* exc = take_exception();
-  if (Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  if (type != PyExc_TypeError && !(overflow_too && type == PyExc_OverflowError)) {
     restore_exception(exc);
     return;
   }
@@ -181,7 +184,7 @@ void name_type_error(std::string_view name) {
   t.append("': ");
   append_utf8(t, text);
   Py_DECREF(text);
-  PyObject* renamed = new_exception(PyExc_TypeError, t);
+  PyObject* renamed = new_exception(type, t);
   if (!renamed) {
     Py_DECREF(exc);
     return;
@@ -190,6 +193,11 @@ void name_type_error(std::string_view name) {
   Py_DECREF(exc);
   restore_exception(renamed);
 }
+
+}  // namespace
+
+void name_type_error(std::string_view name) { name_error_of(name, false); }
+void name_conversion_error(std::string_view name) { name_error_of(name, true); }
 
 void set_error_from_current_exception() noexcept {
   try {

@@ -46,6 +46,9 @@ bool bind(const MethodDescriptor& d, PyObject* args, PyObject* kwargs, PyObject*
 // becomes TypeError "argument '{name}': {text}" with the original's cause; any other exception
 // is left as it is.
 void name_type_error(std::string_view name);
+// The same, and an OverflowError (an int out of the parameter's range) is renamed alike, as
+// OverflowError "argument '{name}': {text}".
+void name_conversion_error(std::string_view name);
 
 // Converts `obj` with converter C (binder/convert.h) as parameter `name`; nullopt with the
 // exception set on failure.
@@ -54,6 +57,19 @@ std::optional<typename C::value_type> arg(std::string_view name, PyObject* obj) 
   auto v = C::convert(obj);
   if (!v) name_type_error(name);
   return v;
+}
+
+// As arg, for the setters and helpers whose range errors name the argument too.
+template <class C>
+std::optional<typename C::value_type> arg_in_range(std::string_view name, PyObject* obj) {
+  auto v = C::convert(obj);
+  if (!v) name_conversion_error(name);
+  return v;
+}
+template <class C>
+std::optional<typename C::value_type> arg_in_range(const MethodDescriptor& d, std::size_t i,
+                                                   PyObject* obj) {
+  return arg_in_range<C>(d.param(i), obj);
 }
 
 // The same for slot `i` of a descriptor.

@@ -187,7 +187,7 @@ template <class Conv, auto Field, const char* Param, auto Valid = nullptr>
 int set_field(PyObject* self, PyObject* value, void*) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = arg<typename Conv::Arg>(Param, value);
+    auto v = arg_in_range<typename Conv::Arg>(Param, value);
     if (!v) return -1;
     if constexpr (Valid != nullptr) {
       if (!Valid(*v)) return -1;
@@ -204,7 +204,7 @@ template <class Conv, auto Field, const char* Param>
 int set_auto_field(PyObject* self, PyObject* value, void*) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = arg<typename Conv::Arg>(Param, value);
+    auto v = arg_in_range<typename Conv::Arg>(Param, value);
     if (!v) return -1;
     Self& s = self_of<Self>(self);
     std::lock_guard lock(s.mutex);
@@ -212,6 +212,22 @@ int set_auto_field(PyObject* self, PyObject* value, void*) {
       Conv::store(Field(*a), *v);
     }
     return 0;
+  });
+}
+
+// Their getters: the value in force under the automatic policy, None under another.
+template <class Conv, auto Field>
+PyObject* get_auto_field(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    Self& s = self_of<Self>(self);
+    std::optional<typename Conv::Value> v;
+    {
+      std::lock_guard lock(s.mutex);
+      if (auto* a = std::get_if<ReconnectPolicy::Auto>(&s.config.reconnect_policy.value)) {
+        v = Conv::load(Field(*a));
+      }
+    }
+    return to_py(v);
   });
 }
 
@@ -287,8 +303,8 @@ constexpr Property rw(const char* name, const char* doc) {
 }
 
 template <class Conv, auto Field, const char* Param>
-constexpr Property write_only_auto(const char* name, const char* doc) {
-  return {name, Param, nullptr, &set_auto_field<Conv, Field, Param>, doc};
+constexpr Property rw_auto(const char* name, const char* doc) {
+  return {name, Param, &get_auto_field<Conv, Field>, &set_auto_field<Conv, Field, Param>, doc};
 }
 
 const Property kProperties[] = {
@@ -363,19 +379,19 @@ const Property kProperties[] = {
      "Streaming reconnect policy: \"auto\" or \"manual\" (\"custom\" when the core installed "
      "one). Setting it resets the automatic budgets and window to their defaults, so set it "
      "first (ValueError for another text). Default: \"auto\"."},
-    write_only_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_attempts), kMaxAttempts>(
+    rw_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_attempts), kMaxAttempts>(
         "reconnect_max_attempts",
-        "Write-only. Automatic reconnect attempts after transient failures; ignored unless the "
-        "policy is \"auto\". Default: 3."),
-    write_only_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_rate_limited_attempts),
-                    kMaxRateLimited>(
+        "Automatic reconnect attempts after transient failures; written and read only while "
+        "the policy is \"auto\" (None under another policy). Default: 3."),
+    rw_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_rate_limited_attempts),
+            kMaxRateLimited>(
         "reconnect_max_rate_limited_attempts",
-        "Write-only. Automatic reconnect attempts after too-many-requests refusals; ignored "
-        "unless the policy is \"auto\". Default: 100."),
-    write_only_auto<Seconds, QUOTARCH_AUTO_FIELD(a.stable_window), kSecs>(
+        "Automatic reconnect attempts after too-many-requests refusals; written and read only "
+        "while the policy is \"auto\" (None under another policy). Default: 100."),
+    rw_auto<Seconds, QUOTARCH_AUTO_FIELD(a.stable_window), kSecs>(
         "reconnect_stable_window_secs",
-        "Write-only. Seconds connected after which the reconnect counters start again; "
-        "ignored unless the policy is \"auto\". Default: 60."),
+        "Seconds connected after which the reconnect counters start again; written and read "
+        "only while the policy is \"auto\" (None under another policy). Default: 60."),
     {"fallback_variant", nullptr, &get_fallback_variant, nullptr,
      "Read-only. \"Disabled\" or \"RestAlways\": the REST routing policy in place."},
 };

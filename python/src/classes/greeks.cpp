@@ -197,8 +197,9 @@ PyMethodDef kImpliedVolatilityDef = {
     "Returns (iv, iv_error). Every number must be finite and spot and strike greater\n"
     "than 0, else ValueError. A price no volatility reaches (at or above\n"
     "spot * exp(-div_yield * tte) for a call, strike * exp(-rate * tte) for a put)\n"
-    "gives (nan, nan); a price below the intrinsic value gives iv 0 and the relative\n"
-    "gap to it in iv_error."};
+    "gives (nan, nan), and so does a tte or option_price of 0 or less (nothing to\n"
+    "solve); a price below the intrinsic value gives iv 0 and the relative gap to it\n"
+    "in iv_error."};
 
 }  // namespace
 

@@ -75,7 +75,7 @@ PyObject* one_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!bind(*D, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
-    auto v = arg<C>(*D, 0, a[0]);
+    auto v = arg_in_range<C>(*D, 0, a[0]);
     if (!v) return nullptr;
     return Answer(*v);
   });

@@ -127,6 +127,8 @@ Credentials Credentials::make(std::string_view email, WipedString password) {
 
 
 Result<Credentials> Credentials::parse(std::string_view text) {
+  // An editor's UTF-8 byte-order mark ("UTF-8 with BOM") is no part of the e-mail.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // Lines end at LF; a CR right before the LF belongs to the line end; a final LF makes no
   // extra line. Only the first two lines matter.
   std::array<std::string_view, 2> lines;
