@@ -6,6 +6,8 @@ import datetime
 import gc
 import inspect
 import os
+import re
+import struct
 import subprocess
 import sys
 import threading
@@ -87,6 +89,11 @@ def left_empty(directory):
     while os.listdir(directory) and time.monotonic() < deadline:
         time.sleep(0.02)
     return os.listdir(directory) == []
+
+
+def shown(name):
+    """A file name with the 12 random hex digits of a side file or temporary as "*"."""
+    return re.sub(r"\.[0-9a-f]{12}\.(raw|tmp)$", r".*.\1", name)
 
 
 def as_dicts(expected):
@@ -350,7 +357,8 @@ def test_a_failed_pull_keeps_the_earlier_file(client, peer, tmp_path):
         client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "day"))
     assert "flatfile price_type 25 outside valid range [0, 19]" in str(e.value)
     assert open(out, "rb").read() == earlier
-    assert sorted(os.listdir(tmp_path)) == ["day.csv", "day.csv.raw"]
+    # The pull's own side file stays for a look at the blob.
+    assert [shown(n) for n in sorted(os.listdir(tmp_path))] == ["day.csv", "day.csv.*.raw"]
     # A directory in the output's place is told before anything is downloaded, and named.
     os.mkdir(tmp_path / "dir.csv")
     connections = peer.command("connections")
@@ -368,7 +376,7 @@ def test_jsonl_output_that_cannot_be_written(client, peer, tmp_path):
         client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "day"), "jsonl")
     assert type(e.value) is quotarch.VantrelError
     assert "flatfiles: jsonl encode failed: " in str(e.value) and "(os error 28)" in str(e.value)
-    assert os.path.exists(tmp_path / "day.jsonl.raw")
+    assert "day.jsonl.*.raw" in [shown(n) for n in os.listdir(tmp_path)]
 
 
 # ---- failures -----------------------------------------------------------------------------------
@@ -419,3 +427,110 @@ def test_ctrl_c_during_a_slow_pull(client, peer, tmp_path, monkeypatch):
     assert left_empty(tmp_path)
     serve(peer, OPTION)
     assert len(client.flat_files.option_quote(DAY)) == 3
+
+
+# ---- concurrent and abandoned pulls, in processes of their own --------------------------------
+
+PULL = """
+import os, signal, sys, threading, time, _thread
+from quotarch import Config, Credentials, QuotarchClient
+c = Config.production()
+c.galdor_url = {galdor!r}
+c.hadrim_host = "localhost"
+c.hadrim_port = {hadrim}
+c.flatfiles_max_attempts = 1
+client = QuotarchClient(Credentials("user@example.com", "secret"), c)
+"""
+
+
+def pull_code(peers, body):
+    galdor, hadrim = peers
+    return PULL.format(galdor=f"https://localhost:{galdor.port}/identity/terminal/auth_user",
+                       hadrim=hadrim.port) + body
+
+
+@pytest.mark.timeout(120)
+def test_two_processes_pulling_one_day_to_one_path(peers, peer, tmp_path):
+    built = serve(peer, {"generate": {"sec": "OPTION", "contracts": 20, "rows": 300, "seed": 4}})
+    # Slow enough that the second download runs while the first decodes and puts its day in place.
+    peer.command("default", script={"chunk_size": 4096, "chunk_delay_ms": 100})
+    code = pull_code(peers, "print(client.flatfile_to_path('OPTION', 'QUOTE', '20240315', sys.argv[1]))")
+    out = tmp_path / "day.csv"
+    for earlier in (None, built["csv"]):
+        if earlier is not None:
+            out.write_text(earlier)
+        before = len(requests_seen(peer))
+        first = subprocess.Popen([sys.executable, "-c", code, str(out)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while len(requests_seen(peer)) == before and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)
+        second = subprocess.Popen([sys.executable, "-c", code, str(out)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        for p in (first, second):
+            stdout, stderr = p.communicate(timeout=90)
+            assert p.returncode == 0, stderr
+            assert stdout.strip() == str(out)
+        # Each put a whole day in place; what stays is one of them, and nothing else is left.
+        assert out.read_text() == built["csv"]
+        assert os.listdir(tmp_path) == ["day.csv"]
+    assert len(requests_seen(peer)) == 4
+
+
+def big_stock_day(rows):
+    """One contract of `rows` equal rows: a blob of about a byte a row whose decode takes a while."""
+    from flatfiles import blob as blobs
+
+    cols = [1, 4, 134, 132]
+    block = blobs.fit_row([34200000, 8, 17250, 100]) + blobs.fit_row([0]) * (rows - 1)
+    rec = blobs.contract_record("STOCK", {"root": "AAPL"})
+    index = struct.pack(">H", len(rec)) + rec + b"\0\0\0\0" + struct.pack(">qq", 0, len(block))
+    head = struct.pack(">i", len(cols)) + b"".join(struct.pack(">i", c) for c in cols)
+    return head + struct.pack(">qq", len(index), len(block)) + index + block
+
+
+INTERRUPTED = """
+signal.signal(signal.SIGINT, signal.default_int_handler)
+out_dir, tmp_dir, mode, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+def decoding():
+    try:
+        if mode == "path":
+            return any(n.endswith(".tmp") for n in os.listdir(out_dir))
+        return any(os.path.getsize(os.path.join(tmp_dir, n)) >= size for n in os.listdir(tmp_dir))
+    except OSError:
+        return False
+
+def interrupt():
+    while not decoding():
+        time.sleep(0.001)
+    _thread.interrupt_main()
+
+threading.Thread(target=interrupt, daemon=True).start()
+if mode == "path":
+    client.flatfile_to_path("STOCK", "TRADE", "20240315", os.path.join(out_dir, "day"))
+else:
+    client.flat_files.stock_trade("20240315")
+print("finished")
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("mode", ["path", "memory"])
+def test_ctrl_c_during_the_decode_then_exit_leaves_no_temporary(peers, peer, tmp_path, mode):
+    blob = big_stock_day(1_500_000)
+    (tmp_path / "blob").write_bytes(blob)
+    peer.command("serve_file", path=str(tmp_path / "blob"))
+    out_dir, tmp_dir = tmp_path / "out", tmp_path / "tmp"
+    out_dir.mkdir()
+    tmp_dir.mkdir()
+    # The interpreter ends as a script does after Ctrl-C: the KeyboardInterrupt unwinds, and the
+    # process exits at once.
+    res = subprocess.run([sys.executable, "-c", pull_code(peers, INTERRUPTED), str(out_dir),
+                          str(tmp_dir), mode, str(len(blob))],
+                         capture_output=True, text=True, timeout=90, env={**os.environ, "TMPDIR": str(tmp_dir)})
+    if "finished" in res.stdout:
+        pytest.skip("the decode ended before the interrupt")
+    assert res.returncode != 0 and "KeyboardInterrupt" in res.stderr, res.stderr
+    assert os.listdir(out_dir) == [] and os.listdir(tmp_dir) == []

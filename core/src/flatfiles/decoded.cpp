@@ -12,6 +12,7 @@
 #include "error/text.h"
 #include "flatfiles/decode.h"
 #include "flatfiles/index.h"
+#include "flatfiles/io_kind.h"
 #include "flatfiles/writer.h"
 
 namespace quotarch::flatfiles::decoded {
@@ -20,10 +21,21 @@ using error::cat;
 
 namespace {
 
-Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
+// What a decode returns once its caller is gone.
+Error abandoned() {
+  return Error(Error::Io{error::IoError{{ECANCELED, std::system_category()},
+                                        "flatfiles: the pull was abandoned"}});
+}
 
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+bool stopped(const writer::CommitGate* stop) noexcept { return stop && stop->closed(); }
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path,
+                                            const writer::CommitGate* stop) {
+  const auto failed = [&](int err) {
+    return vexa::unexpected(file_error({err, std::system_category()}, "cannot read", path));
+  };
   auto opened = common::file_path::open_file(path, O_RDONLY);
+  if (!opened && opened.error().detail.empty()) return failed(opened.error().code.value());
   if (!opened) return vexa::unexpected(Error(Error::Io{std::move(opened.error())}));
   const int fd = *opened;
   std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
@@ -31,18 +43,20 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     delete p;
   });
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return vexa::unexpected(errno_error());
+  if (::fstat(fd, &st) != 0) return failed(errno);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t chunk[1 << 16];
+  std::size_t reads = 0;
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vexa::unexpected(errno_error());
+      return failed(errno);
     }
     if (n == 0) break;
     out.insert(out.end(), chunk, chunk + n);
+    if (++reads % 64 == 0 && stopped(stop)) return vexa::unexpected(abandoned());  // every 4 MiB
   }
   return out;
 }
@@ -57,8 +71,9 @@ struct Blob {
   std::span<const std::uint8_t> data;
 };
 
-Result<Blob> open_blob(const std::filesystem::path& raw, OverflowText overflow) {
-  auto bytes = read_file(raw);
+Result<Blob> open_blob(const std::filesystem::path& raw, OverflowText overflow,
+                       const writer::CommitGate* stop) {
+  auto bytes = read_file(raw, stop);
   if (!bytes) return vexa::unexpected(std::move(bytes.error()));
   auto header = parse_header(*bytes);
   if (!header) return vexa::unexpected(std::move(header.error()));
@@ -92,8 +107,10 @@ Result<Blob> open_blob(const std::filesystem::path& raw, OverflowText overflow) 
 
 using RowFn = std::function<Result<void>(const IndexEntry&, std::span<const std::int32_t>)>;
 
-// The one loop of both drivers: entries in INDEX order, each block's rows in order.
-Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn) {
+// The one loop of both drivers: entries in INDEX order, each block's rows in order. A closed
+// `stop` ends it between blocks and every 64 Ki rows.
+Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn,
+                          const writer::CommitGate* stop) {
   IndexIter it(blob.index, sec);
   RowBuffer rows(1024);
   const std::size_t n = blob.header.column_types.size();
@@ -102,6 +119,7 @@ Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn) {
     auto next = it.next();
     if (!next) return vexa::unexpected(std::move(next.error()));
     if (!*next) return {};
+    if (stopped(stop)) return vexa::unexpected(abandoned());
     const IndexEntry& e = **next;
     if (e.block_end > data_len || e.block_end < e.block_start) {
       return vexa::unexpected(Error::config_internal(
@@ -112,6 +130,7 @@ Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn) {
                                    static_cast<std::size_t>(e.block_end - e.block_start)),
                  n, rows);
     for (std::size_t i = 0; i < rows.rows(); ++i) {
+      if ((i & 0xFFFF) == 0xFFFF && stopped(stop)) return vexa::unexpected(abandoned());
       auto r = fn(e, rows.row(i));
       if (!r) return r;
     }
@@ -123,11 +142,12 @@ Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn) {
 Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
                             const std::filesystem::path& output, FlatFileFormat format,
                             std::shared_ptr<writer::CommitGate> gate) {
-  auto blob = open_blob(raw, OverflowText::Detailed);
+  auto blob = open_blob(raw, OverflowText::Detailed, gate.get());
   if (!blob) return vexa::unexpected(std::move(blob.error()));
   const auto& h = blob->header;
   const bool has_pt = h.price_type_column.has_value();
   const std::size_t pt_col = h.price_type_column.value_or(0);
+  const writer::CommitGate* stop = gate.get();  // the sink shares the gate's ownership
   std::unique_ptr<RowSink> sink;
   if (format == FlatFileFormat::Csv) {
     auto s = CsvSink::create(output, sec_type, h.column_types, has_pt, pt_col, std::move(gate));
@@ -142,14 +162,15 @@ Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
   if (!header) return header;
   auto rows = for_each_row(*blob, sec_type, [&](const IndexEntry& e, auto row) {
     return sink->write_row(e, row);
-  });
+  }, stop);
   if (!rows) return rows;
   return sink->finish();
 }
 
 Result<std::vector<FlatFileRow>> decode_to_memory(const std::filesystem::path& raw,
-                                                  SecType sec_type) {
-  auto blob = open_blob(raw, OverflowText::Fixed);
+                                                  SecType sec_type,
+                                                  const writer::CommitGate* stop) {
+  auto blob = open_blob(raw, OverflowText::Fixed, stop);
   if (!blob) return vexa::unexpected(std::move(blob.error()));
   const auto& h = blob->header;
   const auto cols = decoded_row::output_columns(h);
@@ -164,7 +185,7 @@ Result<std::vector<FlatFileRow>> decode_to_memory(const std::filesystem::path& r
     if (!fr) return vexa::unexpected(std::move(fr.error()));
     out.push_back(std::move(*fr));
     return {};
-  });
+  }, stop);
   if (!r) return vexa::unexpected(std::move(r.error()));
   return out;
 }

@@ -18,14 +18,16 @@ namespace quotarch::flatfiles::decoded {
 // Writes every row to `output`. The rows go to a new file beside it that replaces `output` only
 // once the whole blob is written and synced to disk; on any error that file is removed and
 // `output` is as it was (absent, or the earlier file). A device or FIFO at `output` is written
-// in place. With a `gate`, the finished file replaces `output` only while the gate is open.
+// in place. With a `gate`, the finished file replaces `output` only while the gate is open, and
+// a closed gate stops the decode at its next block (an I/O error, ECANCELED).
 Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
                             const std::filesystem::path& output, FlatFileFormat format,
                             std::shared_ptr<writer::CommitGate> gate = nullptr);
 
-// Every row, in INDEX order and block order within an entry.
+// Every row, in INDEX order and block order within an entry. A closed `stop` ends it as above.
 Result<std::vector<FlatFileRow>> decode_to_memory(const std::filesystem::path& raw,
-                                                  SecType sec_type);
+                                                  SecType sec_type,
+                                                  const writer::CommitGate* stop = nullptr);
 
 }  // namespace quotarch::flatfiles::decoded
 

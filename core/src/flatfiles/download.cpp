@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/file_path.h"
 #include "error/text.h"
+#include "flatfiles/index.h"
 #include "flatfiles/io_kind.h"
+#include "flatfiles/to_end.h"
 #include "observability/log.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -63,12 +67,14 @@ Result<void> write_all(int fd, const std::vector<std::uint8_t>& data,
 // download goes on reading meanwhile; the next flush waits for the one before.
 class BlobWriter {
  public:
-  static asio::awaitable<Result<BlobWriter>> create(std::filesystem::path path, OutputFile mode) {
-    auto opening = runtime::run_blocking([path, mode]() -> Result<std::shared_ptr<Fd>> {
+  static asio::awaitable<Result<BlobWriter>> create(std::filesystem::path path, OutputFile mode,
+                                                    bool* created) {
+    const bool fresh = mode == OutputFile::Private && !(created && *created);
+    auto opening = runtime::spawn_blocking([path, mode, fresh]() -> Result<std::shared_ptr<Fd>> {
       int flags = O_WRONLY | O_CREAT | O_TRUNC;
       mode_t perm = 0666;
       if (mode == OutputFile::Private) {
-        flags |= O_NOFOLLOW;
+        flags = O_WRONLY | O_NOFOLLOW | (fresh ? O_CREAT | O_EXCL : O_TRUNC);
         perm = 0600;
       }
       auto fd = common::file_path::open_file(path, flags, perm);
@@ -78,8 +84,13 @@ class BlobWriter {
       if (!fd) return vexa::unexpected(Error(Error::Io{std::move(fd.error())}));
       return std::make_shared<Fd>(*fd);
     });
-    auto opened = co_await std::move(opening);
+    // The file exists once the open ran: a caller that gave up meanwhile still waits for it,
+    // so that its clean-up finds what is there.
+    std::exception_ptr abandoned;
+    auto opened = co_await join_to_end(opening, abandoned);
+    if (abandoned) std::rethrow_exception(abandoned);
     if (!opened) co_return vexa::unexpected(background_failed());
+    if (*opened && created) *created = true;
     if (!*opened) co_return vexa::unexpected(std::move(opened->error()));
     co_return BlobWriter(std::move(**opened), std::move(path));
   }
@@ -158,6 +169,75 @@ class BlobWriter {
   std::optional<runtime::JoinHandle<Result<void>>> pending_;
 };
 
+// How many bytes a download takes: the named maximum, and once the blob's header is in, the
+// size it announces plus one frame.
+class BlobBound {
+ public:
+  explicit BlobBound(std::uint64_t max) : max_(max), limit_(max) {}
+
+  // Before `chunk` is written, `bytes` having been written already.
+  Result<void> admit(std::span<const std::uint8_t> chunk, std::uint64_t bytes) {
+    if (!announced_ && !given_up_) learn(chunk);
+    if (chunk.size() > limit_ || bytes > limit_ - chunk.size()) {
+      if (announced_ && limit_ != max_) {
+        return vexa::unexpected(Error::config_internal(cat(
+            "flatfiles: the download passed ", limit_, " bytes: its blob header announces ",
+            *announced_, " bytes, and one frame of ", framing::kMaxReadPayload,
+            " bytes more is all that is taken")));
+      }
+      return vexa::unexpected(Error::config_internal(
+          cat("flatfiles: the download passed ", limit_,
+              " bytes, the largest flat file taken (kMaxBlobBytes)")));
+    }
+    return {};
+  }
+
+ private:
+  // Collects the header's bytes: the column count, then the columns and both section lengths.
+  void learn(std::span<const std::uint8_t> chunk) {
+    const auto take_up_to = [&](std::size_t size) {
+      const std::size_t n = std::min(chunk.size(), size > head_.size() ? size - head_.size() : 0);
+      head_.insert(head_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      chunk = chunk.subspan(n);
+    };
+    if (needed_ == 0) {
+      take_up_to(4);
+      if (head_.size() < 4) return;
+      const std::uint32_t n = std::uint32_t{head_[0]} << 24 | std::uint32_t{head_[1]} << 16 |
+                              std::uint32_t{head_[2]} << 8 | head_[3];
+      if (n > (1u << 16)) {  // no plausible header: the decode tells what is wrong
+        give_up();
+        return;
+      }
+      needed_ = 4 + 4 * std::size_t{n} + 16;
+    }
+    take_up_to(needed_);
+    if (head_.size() < needed_) return;
+    auto h = index::parse_header(head_);
+    std::uint64_t total = 0;
+    if (h && !__builtin_add_overflow(static_cast<std::uint64_t>(h->index_offset),
+                                     static_cast<std::uint64_t>(h->index_byte_len), &total) &&
+        !__builtin_add_overflow(total, static_cast<std::uint64_t>(h->data_byte_len), &total)) {
+      announced_ = total;
+      if (max_ > framing::kMaxReadPayload && total < max_ - framing::kMaxReadPayload) {
+        limit_ = total + framing::kMaxReadPayload;
+      }
+    }
+    give_up();
+  }
+  void give_up() {
+    given_up_ = true;
+    head_ = {};
+  }
+
+  std::uint64_t max_;
+  std::uint64_t limit_;
+  std::optional<std::uint64_t> announced_;
+  bool given_up_ = false;
+  std::size_t needed_ = 0;
+  std::vector<std::uint8_t> head_;
+};
+
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -180,7 +260,8 @@ Result<void> check_output_path(const std::filesystem::path& output) {
 asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds,
                                                                std::filesystem::path output,
                                                                std::string date, ReqType req_type,
-                                                               SecType sec_type, Tuning tuning) {
+                                                               SecType sec_type, Tuning tuning,
+                                                               bool* created) {
   auto endpoints = session::flatfile_endpoints();
   if (!endpoints) co_return vexa::unexpected(std::move(endpoints.error()));
   auto connecting = session::connect_and_login(creds, std::move(*endpoints), tuning.timeouts);
@@ -199,10 +280,11 @@ asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds
     if (!written) co_return vexa::unexpected(std::move(written.error()));
   }
 
-  auto creating = BlobWriter::create(output, tuning.file);
+  auto creating = BlobWriter::create(output, tuning.file, created);
   auto writer = co_await std::move(creating);
   if (!writer) co_return vexa::unexpected(std::move(writer.error()));
 
+  BlobBound bound(tuning.max_blob_bytes);
   std::uint64_t bytes = 0;
   std::uint32_t chunks = 0;
   for (;;) {
@@ -223,6 +305,7 @@ asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds
     switch (f->code) {
       case code::kFlatFile: {
         const std::size_t n = f->payload.size();
+        if (auto ok = bound.admit(f->payload, bytes); !ok) co_return vexa::unexpected(std::move(ok.error()));
         auto appending = writer->append(f->payload);
         auto appended = co_await std::move(appending);
         if (!appended) co_return vexa::unexpected(std::move(appended.error()));
@@ -257,8 +340,9 @@ asio::awaitable<Result<std::filesystem::path>> run_retry_loop(
     const Credentials& creds, config::FlatFilesConfig config, SecType sec_type,
     ReqType req_type, std::string date, std::filesystem::path output, Tuning tuning) {
   const std::uint32_t max = config.max_attempts == 0 ? 1 : config.max_attempts;
+  bool created = false;
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto attempting = run_one_attempt(creds, output, date, req_type, sec_type, tuning);
+    auto attempting = run_one_attempt(creds, output, date, req_type, sec_type, tuning, &created);
     auto r = co_await std::move(attempting);
     if (r || attempt >= max || !is_transient(r.error())) co_return r;
     const auto delay = config.backoff_for_attempt(attempt);

@@ -30,15 +30,23 @@ namespace quotarch::flatfiles::request {
 
 using auth::creds::Credentials;
 
-// How the output file is created: Shared is 0666 before the umask (outputs and side files),
-// Private is 0600 and refuses a symbolic link in the final component (a temporary blob in a
-// shared directory).
+// How the output file is created: Shared is 0666 before the umask, created or truncated.
+// Private is the call's own new file (a pull's side file or temporary blob, under a name of
+// its own): 0600, made with O_EXCL by the first attempt that gets to write, so that nothing
+// already at the name (a file, a symbolic link) is written or followed; a later attempt of the
+// same call truncates it, still following no link.
 enum class OutputFile : unsigned char { Shared, Private };
+
+// The largest blob a download takes: far above any trading day, it ends a server that never
+// stops sending. A blob's header also announces its size; the download ends one frame's worth
+// past that.
+inline constexpr std::uint64_t kMaxBlobBytes = std::uint64_t{64} << 30;
 
 // Internal knobs of a download; the defaults are the library's.
 struct Tuning {
   session::Timeouts timeouts;
   OutputFile file = OutputFile::Shared;
+  std::uint64_t max_blob_bytes = kMaxBlobBytes;
 };
 
 // Refuses an output path that no download can write as asked: one holding a NUL (the system
@@ -61,9 +69,11 @@ asio::awaitable<Result<std::filesystem::path>> run_retry_loop(
 
 // One attempt on its own copy of the credentials. The output file is created only after the
 // login and the request succeeded; on failure it stays as it is (absent, empty or partial).
+// `created` (Private files) tells whether an earlier attempt of the call made the file.
 asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds,
                                                                std::filesystem::path output,
                                                                std::string date, ReqType req_type,
-                                                               SecType sec_type, Tuning tuning = {});
+                                                               SecType sec_type, Tuning tuning = {},
+                                                               bool* created = nullptr);
 
 }  // namespace quotarch::flatfiles::request

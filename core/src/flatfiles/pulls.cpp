@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "error/text.h"
 #include "flatfiles/decoded.h"
 #include "flatfiles/io_kind.h"
+#include "flatfiles/to_end.h"
 #include "flatfiles/writer.h"
 #include "runtime/task.h"
 
@@ -46,6 +49,23 @@ void remove_later(std::filesystem::path p) {
     std::error_code ignored;
     std::filesystem::remove(p, ignored);
   });
+}
+
+// Removes a file of the pull's own on the blocking pool and waits for it; a failure (someone
+// removed it already) is ignored.
+asio::awaitable<void> remove_now(std::filesystem::path p) {
+  auto removing = runtime::run_blocking([p = std::move(p)] {
+    std::error_code ignored;
+    std::filesystem::remove(p, ignored);
+  });
+  (void)co_await std::move(removing);
+}
+
+// "{stem}.{ext}.{12 hex}.raw" beside the output, for the side file "{stem}.{ext}.raw".
+std::filesystem::path own_side_file(const std::filesystem::path& side) {
+  std::string stem = side.filename().native();
+  stem.resize(stem.size() - 4);  // ".raw"
+  return writer::unique_name(side.parent_path(), stem, ".raw");
 }
 
 // Removes the temporary blob when the pull ends without handing it to the decode.
@@ -119,32 +139,47 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
   if (!checked) co_return vexa::unexpected(background_failed());
   if (!*checked) co_return vexa::unexpected(std::move(checked->error()));
 
-  tuning.file = request::OutputFile::Shared;
-  auto downloading = request::flatfile_request_raw_with_config(std::move(creds), config, sec_type, req_type,
-                                                               std::move(date), plan.side_file,
-                                                               tuning);
-  auto downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return vexa::unexpected(std::move(downloaded.error()));
+  // This pull's own side file: another pull to the same output has another one.
+  const std::filesystem::path side = own_side_file(plan.side_file);
+  tuning.file = request::OutputFile::Private;
+  std::exception_ptr abandoned;
+  std::optional<Result<std::filesystem::path>> downloaded;
+  try {
+    downloaded.emplace(co_await request::flatfile_request_raw_with_config(
+        std::move(creds), config, sec_type, req_type, std::move(date), side, tuning));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    abandoned = std::current_exception();
+  }
+  // A download given up may also end as its own error (a read cut by the cancellation).
+  if (abandoned || (!*downloaded && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                        asio::cancellation_type::none)) {
+    co_await ignore_cancellation();
+    co_await remove_now(side);
+    if (abandoned) std::rethrow_exception(abandoned);
+  }
+  if (!*downloaded) co_return vexa::unexpected(std::move(downloaded->error()));
 
-  // Once this call ends, whatever the way, a decode still running for it (the caller gave up)
-  // no longer replaces the output.
+  // Once this call ends, whatever the way, a decode still running for it no longer replaces
+  // the output; a caller that gives up stops it at its next block and waits for it.
   struct CloseGate {
     std::shared_ptr<writer::CommitGate> gate = std::make_shared<writer::CommitGate>();
     ~CloseGate() { gate->close(); }
   } closing;
-  auto decoding = runtime::run_blocking(
-      [side = plan.side_file, out = plan.final_path, sec_type, format, gate = closing.gate] {
+  auto decoding = runtime::spawn_blocking(
+      [side, out = plan.final_path, sec_type, format, gate = closing.gate] {
         return decode_to_file(side, sec_type, out, format, gate);
       });
-  auto decoded = co_await std::move(decoding);
+  auto decoded = co_await join_to_end(decoding, abandoned, [&] { closing.gate->close(); });
+  if (abandoned) {
+    co_await remove_now(side);
+    std::rethrow_exception(abandoned);
+  }
   if (!decoded) co_return vexa::unexpected(decode_task_failed(decoded.error()));
   if (!*decoded) co_return vexa::unexpected(std::move(decoded->error()));
 
-  auto removing = runtime::run_blocking([side = plan.side_file] {
-    std::error_code ignored;
-    std::filesystem::remove(side, ignored);
-  });
-  (void)co_await std::move(removing);
+  co_await remove_now(side);
   co_return std::move(plan.final_path);
 }
 
@@ -158,15 +193,30 @@ asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_
   TempBlobGuard guard{*temp};
 
   tuning.file = request::OutputFile::Private;
-  auto downloading = request::flatfile_request_raw_with_config(std::move(creds), config, sec_type, req_type,
-                                                               std::move(date), *temp, tuning);
-  auto downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return vexa::unexpected(std::move(downloaded.error()));
+  std::exception_ptr abandoned;
+  std::optional<Result<std::filesystem::path>> downloaded;
+  try {
+    downloaded.emplace(co_await request::flatfile_request_raw_with_config(
+        std::move(creds), config, sec_type, req_type, std::move(date), *temp, tuning));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    abandoned = std::current_exception();
+  }
+  if (abandoned || (!*downloaded && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                        asio::cancellation_type::none)) {
+    guard.armed = false;
+    co_await ignore_cancellation();
+    co_await remove_now(*temp);
+    if (abandoned) std::rethrow_exception(abandoned);
+  }
+  if (!*downloaded) co_return vexa::unexpected(std::move(downloaded->error()));
 
-  // From here the decode task owns the file and deletes it when it ends, whether or not
-  // anyone still waits for it.
+  // From here the decode task owns the file and deletes it when it ends; a caller that gives
+  // up stops it at its next block and waits for that.
   guard.armed = false;
-  auto decoding = runtime::run_blocking([blob = *temp, sec_type] {
+  auto stop = std::make_shared<writer::CommitGate>();
+  auto decoding = runtime::spawn_blocking([blob = *temp, sec_type, stop] {
     struct Remove {
       const std::filesystem::path& p;
       ~Remove() {
@@ -174,9 +224,10 @@ asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_
         std::filesystem::remove(p, ignored);
       }
     } remove{blob};
-    return decode_to_memory(blob, sec_type);
+    return decode_to_memory(blob, sec_type, stop.get());
   });
-  auto decoded = co_await std::move(decoding);
+  auto decoded = co_await join_to_end(decoding, abandoned, [&] { stop->close(); });
+  if (abandoned) std::rethrow_exception(abandoned);
   if (!decoded) co_return vexa::unexpected(decode_task_failed(decoded.error()));
   co_return std::move(*decoded);
 }

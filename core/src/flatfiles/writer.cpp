@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -163,6 +164,22 @@ void sync_directory(const std::filesystem::path& file) {
 void CommitGate::close() noexcept {
   std::lock_guard lock(m_);
   closed_ = true;
+  closed_flag_.store(true, std::memory_order_relaxed);
+}
+
+std::filesystem::path unique_name(const std::filesystem::path& dir, std::string_view stem,
+                                  std::string_view suffix) {
+  const std::string tag = "." + random_tag();
+  std::size_t room = NAME_MAX > tag.size() + suffix.size() ? NAME_MAX - tag.size() - suffix.size() : 0;
+  if (stem.size() > room) {
+    // Not inside a UTF-8 sequence.
+    while (room > 0 && (static_cast<unsigned char>(stem[room]) & 0xC0) == 0x80) --room;
+    stem = stem.substr(0, room);
+  }
+  std::string name(stem);
+  name += tag;
+  name += suffix;
+  return dir.empty() ? std::filesystem::path(name) : dir / name;
 }
 
 Result<void> check_output_target(const std::filesystem::path& requested) {
@@ -172,8 +189,21 @@ Result<void> check_output_target(const std::filesystem::path& requested) {
   const auto named = [&](std::string_view what) {
     return cat("flatfiles: output path ", error::quoted(requested.native()), what);
   };
-  const auto path = replaced_file(requested);
+  if (requested.filename().native().size() > NAME_MAX) {
+    return vexa::unexpected(path_error(
+        ENAMETOOLONG, named(cat(": the name is longer than ", NAME_MAX, " bytes"))));
+  }
   struct stat st {};
+  if (::lstat(requested.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      ::stat(requested.c_str(), &st) != 0 && errno == ENOENT) {
+    // Following it would create a file wherever the link points.
+    std::error_code ec;
+    const auto to = std::filesystem::read_symlink(requested, ec);
+    return vexa::unexpected(path_error(
+        ENOENT, named(cat(" is a symbolic link to ", error::quoted(to.native()),
+                          ", which does not exist"))));
+  }
+  const auto path = replaced_file(requested);
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return vexa::unexpected(path_error(EISDIR, named(" is a directory")));
     if (!S_ISREG(st.st_mode)) return {};  // written in place
@@ -238,8 +268,8 @@ Result<std::unique_ptr<BufferedFile>> BufferedFile::output(const std::filesystem
   const auto name = target.filename().native();
   const auto dir = target.parent_path();
   for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path temp = dir / (name + "." + random_tag() + ".tmp");
-    auto fd = common::file_path::open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const std::filesystem::path temp = unique_name(dir, name, ".tmp");
+    auto fd = common::file_path::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (!fd) {
       const int err = fd.error().code.value();
       if (err == EEXIST && attempt < 8) continue;
@@ -247,8 +277,14 @@ Result<std::unique_ptr<BufferedFile>> BufferedFile::output(const std::filesystem
           err, cat("flatfiles: cannot create ", error::quoted(temp.native()), " for output ",
                    error::quoted(path.native()), ": ", error::os_error_text(err))));
     }
-    // A file that others were kept from reading stays so.
-    if (exists) (void)::fchmod(*fd, st.st_mode & 07777);
+    // The replaced file's owner and group where the process may give them (root, or a group
+    // of its own), then its bits: a file that others were kept from reading stays so.
+    if (exists) {
+      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+        if (::fchown(*fd, st.st_uid, st.st_gid) != 0) (void)::fchown(*fd, static_cast<uid_t>(-1), st.st_gid);
+      }
+      (void)::fchmod(*fd, st.st_mode & 07777);
+    }
     std::unique_ptr<BufferedFile> f(new BufferedFile(*fd, capacity, path));
     f->temp_ = temp;
     f->dest_ = target;

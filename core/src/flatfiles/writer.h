@@ -6,6 +6,7 @@
 // CSV: "symbol," (STOCK) or "symbol,expiration,strike,right," then the output column names;
 // nothing is quoted. JSON lines: one compact object per row, keys in byte order.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,10 +37,12 @@ void append_json_string(std::string& out, std::string_view text);
 
 // Closed by a caller that no longer waits for a decode. A finished output is put in place only
 // while the gate is open and under its lock: once close() has returned, nothing a decode
-// started for that caller still replaces a file.
+// started for that caller still replaces a file. A decode also looks at closed() between
+// blocks and stops there.
 class CommitGate {
  public:
   void close() noexcept;
+  bool closed() const noexcept { return closed_flag_.load(std::memory_order_relaxed); }
   // Runs `put_in_place` under the lock unless closed; false when closed.
   template <class F>
   bool through(F&& put_in_place) {
@@ -52,11 +55,19 @@ class CommitGate {
  private:
   std::mutex m_;
   bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
 };
 
-// Checks, before any work, that an output can be put at `path`: the path is not a directory,
-// an existing regular file there may be written, and the nearest existing directory above it is
-// a directory in which files may be created. Each failure is Error::Io naming the path.
+// "{dir}/{stem}.{12 hex}{suffix}", for a file of one call's own beside another (created with
+// O_EXCL by whoever uses it): the stem is cut (at a character's start) so that the name stays
+// within NAME_MAX.
+std::filesystem::path unique_name(const std::filesystem::path& dir, std::string_view stem,
+                                  std::string_view suffix);
+
+// Checks, before any work, that an output can be put at `path`: its name fits in NAME_MAX, it
+// is not a directory nor a symbolic link to nothing, an existing regular file there may be
+// written, and the nearest existing directory above it is a directory in which files may be
+// created. Each failure is Error::Io naming the path.
 Result<void> check_output_target(const std::filesystem::path& path);
 
 // A file written through a buffer of `capacity` bytes, mode 0666 before the umask.
@@ -70,10 +81,12 @@ class BufferedFile {
                                                       std::size_t capacity = kCapacity);
   // The output of a decode. Unless `path` is an existing file of another kind than a regular
   // one (a device or a FIFO, written in place as by create), the rows go to a new file in the
-  // same directory, which finish() syncs to disk and renames over `path` (through `gate` when
-  // one is given): `path` never holds a partial output. Dropped before that, the new file is
-  // removed and `path` is as it was. A symbolic link at `path` is kept: the file it names is
-  // replaced, and an existing file's permission bits carry over.
+  // same directory (made with O_EXCL, see unique_name), which finish() syncs to disk and
+  // renames over `path` (through `gate` when one is given): `path` never holds a partial
+  // output. Dropped before that, the new file is removed and `path` is as it was. A symbolic
+  // link at `path` is followed: the file it names is replaced and the link stays; a link that
+  // names nothing is refused (check_output_target). An existing file's permission bits carry
+  // over, and so do its owner and group where the process may set them (as `cp -p` does).
   static Result<std::unique_ptr<BufferedFile>> output(const std::filesystem::path& path,
                                                       std::shared_ptr<CommitGate> gate = nullptr,
                                                       std::size_t capacity = kCapacity);

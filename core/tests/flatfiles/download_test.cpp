@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "error/text.h"
+#include "flatfiles/framing.h"
 #include "flatfiles/io_kind.h"
 #include "messages.h"
 #include "observability/testing.h"
@@ -129,6 +131,50 @@ TEST_F(Download, TruncatedStreamIsRetriedWithANewIdAndRewritesTheFile) {
   auto early = pull(dir / "early.raw", quick(1));
   ASSERT_FALSE(early);
   EXPECT_EQ(io_kind(early.error()), IoKind::UnexpectedEof) << early.error().to_string();
+}
+
+// A server that does not stop sending is cut off: at the named maximum, and once the blob's
+// header is in, one frame past the size it announces. Neither is retried.
+TEST_F(Download, ADownloadEndsAtItsBound) {
+  Tuning small;
+  small.max_blob_bytes = 1000;
+  auto capped = pull(dir / "capped.raw", quick(3), small);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(message_of(capped.error()),
+            "flatfiles: the download passed 1000 bytes, the largest flat file taken (kMaxBlobBytes)");
+
+  std::string bytes = served();
+  const std::size_t announced = bytes.size();
+  bytes.append(std::size_t{framing::kMaxReadPayload} + 1, '\0');
+  testing::write_bytes(dir / "endless", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  bytes = {};
+  peer->command("serve_file", {{"path", (dir / "endless").string()}});
+  auto past = pull(dir / "past.raw", quick(3));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(message_of(past.error()),
+            "flatfiles: the download passed " + std::to_string(announced + framing::kMaxReadPayload) +
+                " bytes: its blob header announces " + std::to_string(announced) +
+                " bytes, and one frame of 67108864 bytes more is all that is taken");
+  EXPECT_EQ(peer->connections(), 2);
+  std::filesystem::remove(dir / "endless");
+}
+
+// A private file is the call's own: made fresh by the first attempt that writes, truncated by
+// a retry (never made anew over something else), never followed.
+TEST_F(Download, APrivateFileIsMadeOnceAndRewrittenByARetry) {
+  peer->scripts(json::array({{{"chunk_size", 100}, {"close_after_chunks", 3}}, json::object()}));
+  Tuning own;
+  own.file = OutputFile::Private;
+  auto r = pull(dir / "own.raw", quick(2), own);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(read_text(dir / "own.raw"), served());
+  // A second call finds the name taken: refused, the file as it was.
+  auto again = pull(dir / "own.raw", quick(1), own);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(),
+            "IO error: flatfiles: cannot create " + error::quoted((dir / "own.raw").native()) +
+                ": File exists (os error 17)");
+  EXPECT_EQ(read_text(dir / "own.raw"), served());
 }
 
 TEST_F(Download, AnswersThatEndTheDownload) {

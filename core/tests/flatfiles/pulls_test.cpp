@@ -68,6 +68,38 @@ std::vector<std::filesystem::path> temp_blobs(const std::filesystem::path& dir) 
   return out;
 }
 
+// The names in a directory, sorted, with a side file's or a temporary's 12 random hex digits
+// shown as "*": "day.csv.*.raw".
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    for (const char* suffix : {".raw", ".tmp"}) {
+      const std::size_t at = name.size() >= 17 ? name.size() - 17 : std::string::npos;
+      if (at != std::string::npos && name.compare(name.size() - 4, 4, suffix) == 0 && name[at] == '.' &&
+          name.find_first_not_of("0123456789abcdef", at + 1) == name.size() - 4) {
+        name = name.substr(0, at) + ".*" + suffix;
+      }
+    }
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The side files of `dir` whose name starts with `stem_ext` ("day.csv").
+std::vector<std::filesystem::path> side_files(const std::filesystem::path& dir, const std::string& stem_ext) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(stem_ext + ".", 0) == 0 && name.size() == stem_ext.size() + 17 &&
+        name.compare(name.size() - 4, 4, ".raw") == 0) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
 const json kStockSpec = json::parse(R"({
   "sec": "STOCK", "columns": [1, 132, 134, 4],
   "entries": [
@@ -132,14 +164,25 @@ TEST_F(Pulls, ToPathWritesTheBuildersTextAndDropsTheSideFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out/day.jsonl.raw"));
 
   const json stock = peer->blob(kStockSpec);
-  // An older side file is overwritten, then removed.
+  // What stands at the side file's plain name, a user's file or a link planted by anyone who
+  // may write the folder, is neither written, followed nor removed: the pull's side file has a
+  // name of its own.
   testing::write_bytes(dir / "out/day.csv.raw", {'x'});
+  testing::write_bytes(dir / "victim.txt", {'v'});
+  std::filesystem::create_symlink(dir / "victim.txt", dir / "out/day.jsonl.raw");
   auto csv = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
                                               dir / "out/day.txt", FlatFileFormat::Csv, quick()));
   ASSERT_TRUE(csv) << csv.error().to_string();
   EXPECT_EQ(*csv, dir / "out/day.txt");
   EXPECT_EQ(read_text(*csv), stock["csv"].get<std::string>());
-  EXPECT_FALSE(std::filesystem::exists(dir / "out/day.csv.raw"));
+  auto again = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                                dir / "out/day", FlatFileFormat::Jsonl, quick()));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(read_text(dir / "out/day.csv.raw"), "x");
+  EXPECT_EQ(read_text(dir / "victim.txt"), "v");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "out/day.jsonl.raw"));
+  EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"day.csv.raw", "day.jsonl", "day.jsonl.raw",
+                                                            "day.txt"}));
 }
 
 TEST_F(Pulls, DecodedRowsMatchTheBuilderAndConcurrentPullsShareNoFile) {
@@ -176,8 +219,10 @@ TEST_F(Pulls, FailuresLeaveTheSideFileAndNoTemporaryBlob) {
   ASSERT_FALSE(to_path);
   EXPECT_EQ(message_of(to_path.error()).rfind("flatfiles: blob truncated", 0), 0u)
       << to_path.error().to_string();
-  EXPECT_TRUE(std::filesystem::exists(dir / "day.csv.raw"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "day.csv"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"day.csv.*.raw", "short.raw"}));
+  const auto kept = side_files(dir.path(), "day.csv");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), bytes);
 
   auto decoded = run(flatfile_request_decoded_with_config(creds(), SecType::STOCK, ReqType::TRADE,
                                                           "20240315", quick()));
@@ -218,12 +263,7 @@ TEST_F(Pulls, AFailedPullKeepsTheEarlierOutput) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(message_of(failed.error()), "flatfile price_type 25 outside valid range [0, 19]");
   EXPECT_EQ(read_text(dir / "day.csv"), earlier);
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    left.push_back(e.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"day.csv", "day.csv.raw"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"day.csv", "day.csv.*.raw"}));
 }
 
 TEST_F(Pulls, APullAbandonedDuringTheDecodeReplacesNothing) {
@@ -252,10 +292,11 @@ TEST_F(Pulls, APullAbandonedDuringTheDecodeReplacesNothing) {
   task.abort();
   auto r = task.join_blocking();
   if (r && *r) GTEST_SKIP() << "the decode ended before the abort";
-  // The detached decode runs to its end and then replaces nothing.
-  EXPECT_TRUE(eventually([&] { return !replacing(); }, 60s));
+  // The decode stopped at its next block, and by the time the pull ended its temporary output
+  // and its side file were gone: a program that exits now leaves nothing behind.
+  EXPECT_FALSE(replacing());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.raw", "day.csv"}));
   EXPECT_EQ(read_text(dir / "day.csv"), "old");
-  EXPECT_TRUE(std::filesystem::exists(dir / "day.csv.raw"));
   std::filesystem::remove(dir / "big.raw");
 }
 
@@ -267,9 +308,17 @@ TEST_F(Pulls, AnOutputThatCannotBePutInPlaceFailsBeforeAnyConnection) {
     std::filesystem::path path;
     std::string detail;
   };
+  std::filesystem::create_symlink(dir / "nowhere.csv", dir / "gone.csv");
+  const std::string long_name(252, 'n');  // 256 bytes with its extension
   const Case cases[] = {
       {dir / "day", "flatfiles: output path " + error::quoted((dir / "day.csv").native()) +
                         " is a directory"},
+      // Followed, it would create a file wherever the link points.
+      {dir / "gone", "flatfiles: output path " + error::quoted((dir / "gone.csv").native()) +
+                         " is a symbolic link to " + error::quoted((dir / "nowhere.csv").native()) +
+                         ", which does not exist"},
+      {dir / long_name, "flatfiles: output path " + error::quoted((dir / (long_name + ".csv")).native()) +
+                            ": the name is longer than 255 bytes"},
       {dir / "file/day.csv", "flatfiles: output path " +
                                  error::quoted((dir / "file/day.csv").native()) +
                                  ": Not a directory (os error 20)"},
@@ -296,6 +345,35 @@ TEST_F(Pulls, AnOutputThatCannotBePutInPlaceFailsBeforeAnyConnection) {
   }
   EXPECT_EQ(peer->connections(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "day.csv"));
+}
+
+// A name as long as the system takes still gets its side file and its temporary, whose stems
+// are cut to fit; the output replaced carries its owner, group and mode over where the process
+// may set them.
+TEST_F(Pulls, LongNamesAndTheReplacedFilesOwner) {
+  const json stock = peer->blob(kStockSpec);
+  for (std::size_t size : {240u, 251u, 255u}) {
+    const std::string name = std::string(size - 4, 'd') + ".csv";
+    auto r = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                              dir / name, FlatFileFormat::Csv, quick()));
+    ASSERT_TRUE(r) << size << ": " << r.error().to_string();
+    EXPECT_EQ(read_text(dir / name), stock["csv"].get<std::string>());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    std::filesystem::remove(dir / name);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner takes root";
+  testing::write_bytes(dir / "theirs.csv", {'o'});
+  ASSERT_EQ(::chown((dir / "theirs.csv").c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod((dir / "theirs.csv").c_str(), 0640), 0);
+  auto r = run(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE, "20240315",
+                                            dir / "theirs", FlatFileFormat::Csv, quick()));
+  ASSERT_TRUE(r) << r.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "theirs.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_text(dir / "theirs.csv"), stock["csv"].get<std::string>());
 }
 
 TEST_F(Pulls, ToPathRefusesANulOrANamelessPathBeforeAnyConnection) {
@@ -339,6 +417,30 @@ TEST_F(Pulls, ToPathRefusesANulOrANamelessPathBeforeAnyConnection) {
   }
 }
 
+// A to-path pull's side file is as private as a temporary blob, and a pull given up during the
+// download removes it before it ends.
+TEST_F(Pulls, SideFileIsPrivateAndGoesWithAnAbandonedDownload) {
+  peer->blob(kStockSpec);
+  peer->scripts(json::array({{{"chunk_size", 16}, {"chunk_delay_ms", 200}}}));
+  const mode_t old_mask = ::umask(0);
+  auto task = runtime::spawn(flatfile_request_with_config(creds(), SecType::STOCK, ReqType::TRADE,
+                                                          "20240315", dir / "day",
+                                                          FlatFileFormat::Csv, quick()));
+  std::vector<std::filesystem::path> files;
+  ASSERT_TRUE(eventually([&] {
+    files = side_files(dir.path(), "day.csv");
+    return !files.empty();
+  }));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  task.abort();
+  (void)task.join_blocking();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST_F(Pulls, TemporaryBlobIsPrivateAndCancellingDropsTheConnection) {
   peer->blob(kStockSpec);
   peer->scripts(json::array({{{"silent", "download"}}}));
@@ -364,7 +466,7 @@ TEST_F(Pulls, TemporaryBlobIsPrivateAndCancellingDropsTheConnection) {
     return false;
   };
   EXPECT_TRUE(eventually(closed, 5s)) << "the stand-in still holds the connection";
-  EXPECT_TRUE(eventually([&] { return temp_blobs(tmp.path() / "t").empty(); }));
+  EXPECT_TRUE(temp_blobs(tmp.path() / "t").empty());
 }
 
 }  // namespace

@@ -220,9 +220,12 @@ PyMethodDef kToPathDef = {
     "flatfile_to_path($self, sec_type, req_type, date, path, format=None)\n--\n\n"
     "Pull one day's flat file and write it decoded to `path` as CSV (`format` None or \"csv\") or "
     "JSON lines (\"json\" or \"jsonl\"); the format's extension is added when `path` has none. The "
-    "raw download is kept beside the output until the decode has succeeded. A file already at the "
-    "final path is replaced only by a complete output: after a failure it is as it was. Returns "
-    "the final path."};
+    "raw download goes to a file of this pull's own beside the output, \"{stem}.{csv|jsonl}.{12 "
+    "hex digits}.raw\", removed once the decode has succeeded (and kept after a failed one). A "
+    "file already at the final path is replaced only by a complete output: after a failure or "
+    "Ctrl-C it is as it was; the new file keeps the old one's mode, and its owner where the "
+    "process may set it. A symbolic link at the path is followed; one to nothing is refused. "
+    "Returns the final path."};
 
 }  // namespace
 
