@@ -68,6 +68,32 @@ std::filesystem::path own_side_file(const std::filesystem::path& side) {
   return writer::unique_name(side.parent_path(), stem, ".raw");
 }
 
+// The download into a file of the pull's own (Private). Should the caller give up meanwhile
+// (the download then unwinds, or ends with the error of a read that the cancellation cut), the
+// file is removed before the call goes on.
+asio::awaitable<Result<std::filesystem::path>> download_own(
+    request::Credentials creds, config::FlatFilesConfig config, SecType sec_type, ReqType req_type,
+    std::string date, std::filesystem::path file, Tuning tuning) {
+  tuning.file = request::OutputFile::Private;
+  std::exception_ptr abandoned;
+  std::optional<Result<std::filesystem::path>> downloaded;
+  try {
+    downloaded.emplace(co_await request::flatfile_request_raw_with_config(
+        std::move(creds), config, sec_type, req_type, std::move(date), file, tuning));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    abandoned = std::current_exception();
+  }
+  if (abandoned || (!*downloaded && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                        asio::cancellation_type::none)) {
+    co_await ignore_cancellation();
+    co_await remove_now(file);
+    if (abandoned) std::rethrow_exception(abandoned);
+  }
+  co_return std::move(*downloaded);
+}
+
 // Removes the temporary blob when the pull ends without handing it to the decode.
 struct TempBlobGuard {
   std::filesystem::path path;
@@ -141,25 +167,9 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
 
   // This pull's own side file: another pull to the same output has another one.
   const std::filesystem::path side = own_side_file(plan.side_file);
-  tuning.file = request::OutputFile::Private;
-  std::exception_ptr abandoned;
-  std::optional<Result<std::filesystem::path>> downloaded;
-  try {
-    downloaded.emplace(co_await request::flatfile_request_raw_with_config(
-        std::move(creds), config, sec_type, req_type, std::move(date), side, tuning));
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    abandoned = std::current_exception();
-  }
-  // A download given up may also end as its own error (a read cut by the cancellation).
-  if (abandoned || (!*downloaded && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                                        asio::cancellation_type::none)) {
-    co_await ignore_cancellation();
-    co_await remove_now(side);
-    if (abandoned) std::rethrow_exception(abandoned);
-  }
-  if (!*downloaded) co_return vexa::unexpected(std::move(downloaded->error()));
+  auto downloaded = co_await download_own(std::move(creds), config, sec_type, req_type,
+                                          std::move(date), side, tuning);
+  if (!downloaded) co_return vexa::unexpected(std::move(downloaded.error()));
 
   // Once this call ends, whatever the way, a decode still running for it no longer replaces
   // the output; a caller that gives up stops it at its next block and waits for it.
@@ -171,6 +181,7 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
       [side, out = plan.final_path, sec_type, format, gate = closing.gate] {
         return decode_to_file(side, sec_type, out, format, gate);
       });
+  std::exception_ptr abandoned;
   auto decoded = co_await join_to_end(decoding, abandoned, [&] { closing.gate->close(); });
   if (abandoned) {
     co_await remove_now(side);
@@ -192,25 +203,9 @@ asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_
   if (!temp) co_return vexa::unexpected(std::move(temp.error()));
   TempBlobGuard guard{*temp};
 
-  tuning.file = request::OutputFile::Private;
-  std::exception_ptr abandoned;
-  std::optional<Result<std::filesystem::path>> downloaded;
-  try {
-    downloaded.emplace(co_await request::flatfile_request_raw_with_config(
-        std::move(creds), config, sec_type, req_type, std::move(date), *temp, tuning));
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    abandoned = std::current_exception();
-  }
-  if (abandoned || (!*downloaded && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                                        asio::cancellation_type::none)) {
-    guard.armed = false;
-    co_await ignore_cancellation();
-    co_await remove_now(*temp);
-    if (abandoned) std::rethrow_exception(abandoned);
-  }
-  if (!*downloaded) co_return vexa::unexpected(std::move(downloaded->error()));
+  auto downloaded = co_await download_own(std::move(creds), config, sec_type, req_type,
+                                          std::move(date), *temp, tuning);
+  if (!downloaded) co_return vexa::unexpected(std::move(downloaded.error()));
 
   // From here the decode task owns the file and deletes it when it ends; a caller that gives
   // up stops it at its next block and waits for that.
@@ -226,6 +221,7 @@ asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_
     } remove{blob};
     return decode_to_memory(blob, sec_type, stop.get());
   });
+  std::exception_ptr abandoned;
   auto decoded = co_await join_to_end(decoding, abandoned, [&] { stop->close(); });
   if (abandoned) std::rethrow_exception(abandoned);
   if (!decoded) co_return vexa::unexpected(decode_task_failed(decoded.error()));
