@@ -235,9 +235,10 @@ TEST(AllGreeks, NoSolveWithoutTimeOrPrice) {
     std::memcpy(fields.data(), &*g, sizeof *g);
     EXPECT_DOUBLE_EQ(fields[0], c.want_value) << c.tte << " " << c.price;
     for (std::size_t i = 1; i < fields.size(); ++i) EXPECT_EQ(fields[i], 0.0) << "field " << i;
+    // Nothing is solved, so no volatility is claimed: not 0 "solved exactly".
     const auto iv = implied_volatility(110, 100, 0.05, 0.0, c.tte, c.price, "c");
-    EXPECT_EQ(iv->first, 0.0);
-    EXPECT_EQ(iv->second, 0.0);
+    ASSERT_TRUE(iv.has_value());
+    EXPECT_TRUE(std::isnan(iv->first) && std::isnan(iv->second)) << c.tte << " " << c.price;
   }
 }
 

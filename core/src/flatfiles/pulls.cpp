@@ -43,21 +43,20 @@ Error decode_task_failed(const runtime::JoinError& e) {
   return Error::config_internal(cat("flatfiles: decode task panicked: ", e.message));
 }
 
-// Deletes a file on the blocking pool without waiting for it.
-void remove_later(std::filesystem::path p) {
-  (void)runtime::spawn_blocking([p = std::move(p)] {
-    std::error_code ignored;
-    std::filesystem::remove(p, ignored);
-  });
+// A file of the pull's own removed; a failure (someone removed it already) is ignored.
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ignored;
+  std::filesystem::remove(p, ignored);
 }
 
-// Removes a file of the pull's own on the blocking pool and waits for it; a failure (someone
-// removed it already) is ignored.
+// Deletes a file on the blocking pool without waiting for it.
+void remove_later(std::filesystem::path p) {
+  (void)runtime::spawn_blocking([p = std::move(p)] { remove_quietly(p); });
+}
+
+// Deletes a file on the blocking pool and waits for it.
 asio::awaitable<void> remove_now(std::filesystem::path p) {
-  auto removing = runtime::run_blocking([p = std::move(p)] {
-    std::error_code ignored;
-    std::filesystem::remove(p, ignored);
-  });
+  auto removing = runtime::run_blocking([p = std::move(p)] { remove_quietly(p); });
   (void)co_await std::move(removing);
 }
 
@@ -214,10 +213,7 @@ asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_
   auto decoding = runtime::spawn_blocking([blob = *temp, sec_type, stop] {
     struct Remove {
       const std::filesystem::path& p;
-      ~Remove() {
-        std::error_code ignored;
-        std::filesystem::remove(p, ignored);
-      }
+      ~Remove() { remove_quietly(p); }
     } remove{blob};
     return decode_to_memory(blob, sec_type, stop.get());
   });
