@@ -177,8 +177,10 @@ def tour(workdir: Path) -> None:
 
 def main() -> int:
     start = time.monotonic()
-    # pandas takes a second or so to import: let that happen while the stand-ins start.
-    threading.Thread(target=importlib.import_module, args=("pandas",), daemon=True).start()
+    # pandas and pyarrow take a second or so to import: let that happen while the stand-ins
+    # start.
+    threading.Thread(target=lambda: [importlib.import_module(m) for m in ("pandas", "pyarrow")],
+                     daemon=True).start()
     # Believable prices (the stand-ins' "market" mode), and none of their own log lines.
     # The streaming stand-in plays three quotes for each contract it assigns.
     with (StandIns(lifetime=120, market=MARKET_SEED, quiet=True, play=LIVE_TICKS) as stand_ins,
