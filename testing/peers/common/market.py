@@ -189,7 +189,8 @@ def now_eastern() -> tuple[int, int]:
     return yyyymmdd(now.date()), ms
 
 
-def _stream_seed(text: str) -> int:
+def stream_seed(text: str) -> int:
+    """A seed for numpy's generator from a text (the same in every process)."""
     return int.from_bytes(hashlib.sha256(text.encode()).digest()[:8], "little")
 
 
@@ -262,7 +263,7 @@ def _minutes(seed: int, symbol: str, n: int) -> tuple[float, ...]:
     start, end = closes.log_close(n - 1), closes.log_close(n)
     sd = profile(symbol)[1] / math.sqrt(252.0 * SESSION_MINUTES)
     if np is not None:
-        rng = np.random.default_rng(_stream_seed(f"minutes-{seed}-{symbol}-{n}"))
+        rng = np.random.default_rng(stream_seed(f"minutes-{seed}-{symbol}-{n}"))
         w = [0.0] + np.cumsum(rng.normal(0.0, sd, SESSION_MINUTES)).tolist()
     else:
         rnd = random.Random(f"minutes-{seed}-{symbol}-{n}")
@@ -585,7 +586,7 @@ def _tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int):
     lo, hi = max(1, mean_gap_ms // 2), max(1, mean_gap_ms * 3 // 2)
     first, last = max(start_ms, OPEN_MS), min(end_ms, CLOSE_MS)
     if np is not None:
-        rng = np.random.default_rng(_stream_seed(f"times-{seed}-{key}"))
+        rng = np.random.default_rng(stream_seed(f"times-{seed}-{key}"))
         ms = first + int(rng.integers(0, max(1, mean_gap_ms)))
         if ms >= last:
             return np.zeros(0, dtype=np.int64)
@@ -611,7 +612,7 @@ def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: i
     times = _tick_times(seed, f"{key}-trade", OPEN_MS, CLOSE_MS, mean_gap_ms)
     sizes = OPTION_SIZES if option else STOCK_SIZES
     if np is not None:
-        rng = np.random.default_rng(_stream_seed(f"sizes-{seed}-{contract}"))
+        rng = np.random.default_rng(stream_seed(f"sizes-{seed}-{contract}"))
         return times, np.array(sizes)[rng.integers(0, len(sizes), size=len(times))]
     rnd = random.Random(f"sizes-{seed}-{contract}")
     return times, [rnd.choice(sizes) for _ in times]

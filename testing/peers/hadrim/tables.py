@@ -361,6 +361,37 @@ def _bar(inst, date: int, start: int, end: int) -> tuple[int, int, int, int]:
     return mids[0], max(mids), min(mids), mids[-1]
 
 
+def _times(kind: str, req: MarketRequest, inst, date: int, seed: int, gap: int) -> list[int]:
+    """The times of day of a day's rows: the interval asked, or a seeded tape `gap` ms apart on
+    average (one tape for every strike of a chain)."""
+    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.CLOSE_MS)
+    if req.interval_ms:
+        return market.interval_times(start, end, req.interval_ms)
+    return market.tick_times(seed, f"{inst.symbol}-{inst.expiration}-{date}-{kind}", start, end,
+                             gap)
+
+
+QUOTE_GAP_MS = {True: 2_000, False: 500}  # an option's quotes, a stock's
+
+
+def _quote_columns(req: MarketRequest, inst, date: int, seed: int) -> dict[str, list[bytes]]:
+    """The changing cells of an option's quote rows on one day, a column at a time (numpy):
+    the quote table's rows as `_rows_of` makes them one by one, for large answers."""
+    at = _times("quote", req, inst, date, seed, QUOTE_GAP_MS[True])
+    n = len(at)
+    rng = market.np.random.default_rng(market.stream_seed(
+        f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-{inst.right}-{date}-quote"))
+    sizes = market.np.array([_number_cell(v) for v in market.OPTION_SIZES], dtype=object)
+    exchanges = market.np.array([_number_cell(v) for v in market.EXCHANGES], dtype=object)
+    quotes = inst.option_quotes(market.to_date(date), at)
+    return {"ms_of_day": [_number_cell(ms) for ms in at],
+            "bid": [_cents(bid) for bid, _ in quotes], "ask": [_cents(ask) for _, ask in quotes],
+            "bid_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
+            "ask_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
+            "bid_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist(),
+            "ask_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist()}
+
+
 def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     """(ms_of_day, {column: cell}) for each row of one instrument on one day."""
     option = inst.option
@@ -368,13 +399,11 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     rnd = random.Random(f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-"
                         f"{inst.right}-{date}-{kind}")
     start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.CLOSE_MS)
-    quote_gap, trade_gap = (2_000, 30_000) if option else (500, 2_000)
+    quote_gap, trade_gap = QUOTE_GAP_MS[option], 30_000 if option else 2_000
     key = f"{inst.symbol}-{inst.expiration}-{date}"  # one tape for every strike of a chain
 
     def times(gap: int) -> list[int]:
-        if req.interval_ms:
-            return market.interval_times(start, end, req.interval_ms)
-        return market.tick_times(seed, f"{key}-{kind}", start, end, gap)
+        return _times(kind, req, inst, date, seed, gap)
 
     sizes = market.OPTION_SIZES if option else market.STOCK_SIZES
     zero = _number_cell(0)
@@ -485,6 +514,7 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
 
     getter = operator.itemgetter(*sources)
     stamped = "timestamp" in names
+    columnar = kind == "quote" and not stamped and market.np is not None
 
     def rows():
         for inst in req.instruments:
@@ -495,6 +525,12 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
                             "right": _text_cell(inst.right)}
             for date in req.dates:
                 base = {**defaults, **contract, "date": _number_cell(date)}
+                if columnar and inst.option:  # the demo's large answer, made a day at a time
+                    changing = _quote_columns(req, inst, date, seed)
+                    count = len(changing["ms_of_day"])
+                    parts = [changing.get(n) or itertools.repeat(base[n], count) for n in sources]
+                    yield from map(b"".join, zip(*parts))
+                    continue
                 for ms, cells in _rows_of(kind, req, inst, date, seed):
                     row = {**base, **cells}
                     row["ms_of_day"] = _number_cell(ms)
