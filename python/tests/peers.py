@@ -187,7 +187,8 @@ class StandIns:
                     if not f.cancelled() and f.exception() is None:
                         f.result().stop()
                 raise
-        g, h, s, f = self.galdor, self.hadrim, self.strevo, self.flatfiles = self.peers
+        self.galdor, self.hadrim, self.strevo, self.flatfiles = self.peers
+        g, h, s, f = self.peers
         self.env = {
             "VANTREL_GALDOR_ACCESS_KEY": STAND_IN_ACCESS_KEY,
             "VANTREL_GALDOR_URL": f"https://localhost:{g.port}{g.info['path']}",
