@@ -16,9 +16,11 @@ from __future__ import annotations
 
 import asyncio
 import datetime
+import importlib
 import os
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -29,6 +31,7 @@ from peers import StandIns  # noqa: E402  (the stand-ins' own start code)
 
 SYMBOL, EXPIRATION, DAY, WEEK_END = "SPY", "20240419", "20240102", "20240108"
 MARKET_SEED = 1
+LIVE_TICKS = 3  # ticks the streaming stand-in sends for each contract subscribed
 RATE = 0.05  # the rate the stand-ins price options with; the local Greeks use the same
 CHUNK_ROWS = 5_850  # rows per answer message (the larger answer comes in 20 of them)
 SESSION_CLOSE_MS = 57_600_000  # 16:00 US-Eastern
@@ -65,7 +68,7 @@ def monthly_expiration(today: datetime.date, min_days: int = 60) -> str:
         d = (first + datetime.timedelta(days=32)).replace(day=1)
 
 
-def tour(stand_ins: StandIns, workdir: Path) -> None:
+def tour(workdir: Path) -> None:
     import quotarch
     from quotarch import BackpressurePolicy, Config, Contract, Credentials, QuotarchClient
 
@@ -120,11 +123,7 @@ def tour(stand_ins: StandIns, workdir: Path) -> None:
             await session.subscribe(Contract.stock(SYMBOL).quote())
             async for batch in session:
                 for event in batch:
-                    if isinstance(event, quotarch.ContractAssigned):
-                        # The stand-in plays three quotes for each contract it assigns.
-                        stand_ins.strevo.command("sequence", code=21, contract_id=event.id, count=3,
-                                                 seed=event.id)
-                    elif isinstance(event, quotarch.Quote):
+                    if isinstance(event, quotarch.Quote):
                         c = event.contract
                         if c.sec_type == "STOCK":
                             print(f"  {c.symbol} on {event.date}: bid {event.bid:.2f} x "
@@ -178,14 +177,19 @@ def tour(stand_ins: StandIns, workdir: Path) -> None:
 
 def main() -> int:
     start = time.monotonic()
+    # pandas and pyarrow take a second or so to import: let that happen while the stand-ins
+    # start.
+    threading.Thread(target=lambda: [importlib.import_module(m) for m in ("pandas", "pyarrow")],
+                     daemon=True).start()
     # Believable prices (the stand-ins' "market" mode), and none of their own log lines.
-    with (StandIns(lifetime=120, market=MARKET_SEED, quiet=True) as stand_ins,
+    # The streaming stand-in plays three quotes for each contract it assigns.
+    with (StandIns(lifetime=120, market=MARKET_SEED, quiet=True, play=LIVE_TICKS) as stand_ins,
           tempfile.TemporaryDirectory() as workdir):
         os.environ.update(stand_ins.env)
         print("stand-ins of the login, historical, streaming and flat-file services started "
               "on this machine")
         play_data(stand_ins)
-        tour(stand_ins, Path(workdir))
+        tour(Path(workdir))
     print(f"\nstand-ins stopped; done in {time.monotonic() - start:.1f} s")
     return 0
 

@@ -140,7 +140,14 @@ void install_logging_bridge() {
     // by a thread of ours for an event, `threading` would take that thread for the main one,
     // and the interpreter's exit would wait for the end of its thread state, which a runtime
     // thread keeps for as long as the process lives.
-    nb::module_::import_("logging");
+    nb::module_ logging = nb::module_::import_("logging");
+    // A library's loggers print nothing until the application configures logging: without a
+    // handler of its own anywhere above them, Python's last-resort handler would write every
+    // warning to stderr. One NullHandler on each top-level logger of ours ("flatfiles" is the
+    // flat-file download's); the application's own handlers and levels decide the rest.
+    for (const char* name : {"quotarch", "flatfiles"}) {
+      logging.attr("getLogger")(name).attr("addHandler")(logging.attr("NullHandler")());
+    }
     bridge::install_bridge_close_hook();
     logging_bridge::install(std::make_shared<PythonLogHost>());
   });

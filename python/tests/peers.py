@@ -7,6 +7,7 @@ line. Closing its stdin stops it, so a peer never outlives the test that started
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -66,6 +67,8 @@ class PeerProcess:
             str(lifetime),
             *args,
         ]
+        # A process group of its own: a Ctrl-C at the terminal goes to the program that started
+        # it, which then stops it (closing its stdin), instead of cutting its connections first.
         self._proc = subprocess.Popen(
             cmd,
             stdin=subprocess.PIPE,
@@ -73,6 +76,7 @@ class PeerProcess:
             text=True,
             bufsize=1,
             env={**os.environ, **(env or {})},
+            process_group=0,
         )
         self._lines: queue.Queue[str | None] = queue.Queue()
         self._lock = threading.Lock()
@@ -118,13 +122,17 @@ class PeerProcess:
     def alive(self) -> bool:
         return self._proc.poll() is None
 
-    def stop(self, timeout: float = 10.0) -> int:
-        """Closes the control input (the peer stops), then terminates and kills if it must."""
+    def close_input(self) -> None:
+        """Closes the control input: the peer stops (`stop` waits for it)."""
         if self._proc.stdin is not None and not self._proc.stdin.closed:
             try:
                 self._proc.stdin.close()
             except OSError:
                 pass
+
+    def stop(self, timeout: float = 10.0) -> int:
+        """Closes the control input (the peer stops), then terminates and kills if it must."""
+        self.close_input()
         for stop in (None, self._proc.terminate, self._proc.kill):
             if stop is not None:
                 stop()
@@ -152,23 +160,35 @@ class StandIns:
     when this process ends (its control input closes) and after `lifetime` seconds at most.
 
     With `market` (a seed), the historical, streaming and flat-file stand-ins serve believable
-    prices (testing/peers/common/market.py) instead of their default sequences; `quiet` keeps
-    their INFO lines off stderr."""
+    prices (testing/peers/common/market.py) instead of their default sequences, and with `play`
+    the streaming stand-in sends that many ticks for each contract it assigns; `quiet` keeps
+    their INFO lines off stderr. Each runs in a process group of its own, so a Ctrl-C at the
+    terminal reaches only the program, which stops them."""
 
-    def __init__(self, lifetime: float = 300.0, market: int | None = None, quiet: bool = False):
+    def __init__(self, lifetime: float = 300.0, market: int | None = None, quiet: bool = False,
+                 play: int = 0):
         self.peers: list[PeerProcess] = []
         common = ("--log-level", "WARNING") if quiet else ()
         data = common + (("--market", str(market)) if market is not None else ())
-        try:
-            self.galdor = self._start("galdor/server.py", "--access-key", STAND_IN_ACCESS_KEY,
-                                      *common, lifetime=lifetime)
-            self.hadrim = self._start("hadrim/server.py", "--tls", *data, lifetime=lifetime)
-            self.strevo = self._start("strevo/server.py", *data, lifetime=lifetime)
-            self.flatfiles = self._start("flatfiles/server.py", *data, lifetime=lifetime)
-        except BaseException:
-            self.stop()
-            raise
-        g, h, s, f = self.galdor, self.hadrim, self.strevo, self.flatfiles
+        live = ("--play-on-subscribe", str(play)) if play else ()
+        starts = [("galdor/server.py", "--access-key", STAND_IN_ACCESS_KEY, *common),
+                  ("hadrim/server.py", "--tls", *data),
+                  ("strevo/server.py", *data, *live),
+                  ("flatfiles/server.py", *data)]
+        # All four start at once (each takes a second or so to make its keys and announce
+        # itself); whatever ends the start early stops the ones that did start.
+        with concurrent.futures.ThreadPoolExecutor(len(starts)) as pool:
+            pending = [pool.submit(PeerProcess, *start, lifetime=lifetime) for start in starts]
+            try:
+                self.peers = [f.result() for f in pending]
+            except BaseException:
+                concurrent.futures.wait(pending)
+                for f in pending:
+                    if not f.cancelled() and f.exception() is None:
+                        f.result().stop()
+                raise
+        self.galdor, self.hadrim, self.strevo, self.flatfiles = self.peers
+        g, h, s, f = self.peers
         self.env = {
             "VANTREL_GALDOR_ACCESS_KEY": STAND_IN_ACCESS_KEY,
             "VANTREL_GALDOR_URL": f"https://localhost:{g.port}{g.info['path']}",
@@ -183,12 +203,10 @@ class StandIns:
             "VANTREL_FLATFILES_PIN": f"localhost={f.info['spki_sha256']}",
         }
 
-    def _start(self, script: str, *args: str, lifetime: float) -> PeerProcess:
-        p = PeerProcess(script, *args, lifetime=lifetime)
-        self.peers.append(p)
-        return p
-
     def stop(self) -> None:
+        """Stops them all at once: every control input closed first, then each one waited for."""
+        for p in self.peers:
+            p.close_input()
         for p in reversed(self.peers):
             p.stop()
         self.peers.clear()

@@ -6,9 +6,13 @@ stand-ins' walk), live quotes dated today, and local Greeks that agree with the 
 reprice the quoted mid at the implied volatility they print."""
 
 import os
+import pty
 import re
+import select
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -16,6 +20,7 @@ from common import market
 
 import quotarch
 from peers import REPO
+from waiting import wait_for
 
 SEED, SPY = 1, "SPY"
 
@@ -102,7 +107,7 @@ def test_demo_runs_end_to_end():
     for (right, bid, ask, underlying, iv, delta), (s, k, r, t, mid, liv, ldelta, full_iv) in zip(
             service, local):
         assert float(underlying) == float(s) == market.spot(SEED, SPY, 20240102, 36_000_000)
-        assert float(mid) == (float(bid) + float(ask)) / 2
+        assert abs(float(mid) - (float(bid) + float(ask)) / 2) < 0.0006  # printed to 3 places
         assert (float(delta) > 0) == (right == "call") and (liv, ldelta) == (iv, delta)
         value = market.bs_value(right == "call", float(s), float(k), float(full_iv), float(r),
                                 0.0, float(t))
@@ -128,3 +133,108 @@ def test_cpp_example_runs_on_the_market_mode():
         assert ms == market.OPEN_MS + 60_000 * k and day == "20240102"
         assert float(bid) < float(ask) <= float(bid) + 0.10
         assert float(bid) >= intrinsic(right, market.spot(SEED, SPY, 20240102, ms), float(strike))
+
+
+class DemoInATerminal:
+    """examples/demo.py on a pseudo-terminal of its own, as `make demo` runs in a shell: the
+    terminal's Ctrl-C (the byte 0x03 typed into it) reaches the demo's process group only. SIGINT
+    is put back to its default in the child, so a suite started with it ignored (a background
+    job) still tests the interrupt."""
+
+    def __init__(self):
+        self.started = time.monotonic()
+        pid, self.fd = pty.fork()
+        if pid == 0:  # the child: exec at once
+            try:
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                os.execv(sys.executable, [sys.executable, str(REPO / "examples" / "demo.py")])
+            finally:
+                os._exit(127)
+        self.pid = pid
+        self.out = b""
+        self.status = None
+
+    def read_until(self, text: bytes, timeout: float) -> bool:
+        end = time.monotonic() + timeout
+        while text not in self.out and self.status is None and time.monotonic() < end:
+            self._pump(0.05)
+        return text in self.out
+
+    def _pump(self, wait: float) -> None:
+        ready, _, _ = select.select([self.fd], [], [], wait)
+        if ready:
+            try:
+                self.out += os.read(self.fd, 65536)
+            except OSError:  # the child closed the terminal
+                pass
+        if self.status is None:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.status = status
+
+    def wait(self, timeout: float) -> int | None:
+        end = time.monotonic() + timeout
+        while self.status is None and time.monotonic() < end:
+            self._pump(0.05)
+        for _ in range(5):  # what is still in the terminal
+            self._pump(0.01)
+        return None if self.status is None else os.waitstatus_to_exitcode(self.status)
+
+    def children(self) -> list[int]:
+        """The pids of the demo's child processes (its stand-ins)."""
+        out = []
+        for stat in Path("/proc").glob("[0-9]*/stat"):
+            try:
+                fields = stat.read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.pid:
+                out.append(int(stat.parent.name))
+        return out
+
+    def kill(self) -> None:
+        if self.status is None:
+            os.kill(self.pid, signal.SIGKILL)
+            self.wait(10)
+        os.close(self.fd)
+
+
+def gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+
+
+@pytest.mark.parametrize("at", [None, b"a larger answer", b"== live:"],
+                         ids=["whole", "ctrl-c-in-the-larger-answer", "ctrl-c-live"])
+def test_demo_in_a_terminal_runs_through_or_stops_at_ctrl_c(at):
+    """The whole demo in a terminal, and a Ctrl-C typed at two of its sections: it then ends
+    with KeyboardInterrupt (not a stand-in's reset connection), and its stand-ins, which run in
+    process groups of their own and never see the Ctrl-C, are stopped by it. The times are
+    printed (pytest -s shows them); the bounds only tell a hang from a slow machine."""
+    demo = DemoInATerminal()
+    try:
+        if at is None:
+            code = demo.wait(120)
+            took = time.monotonic() - demo.started
+            print(f"\nthe demo in a terminal: {took:.1f} s")
+            text = demo.out.decode(errors="replace")
+            assert code == 0, text
+            assert "stand-ins stopped; done in" in text
+            return
+        assert demo.read_until(at, 60), demo.out.decode(errors="replace")
+        stand_ins = demo.children()
+        assert len(stand_ins) == 4, stand_ins
+        pressed = time.monotonic()
+        os.write(demo.fd, b"\x03")
+        code = demo.wait(30)
+        took = time.monotonic() - pressed
+        print(f"\nCtrl-C after {at.decode()!r}: the demo ended {took:.2f} s later")
+        text = demo.out.decode(errors="replace")
+        assert code is not None and code != 0, text
+        assert "KeyboardInterrupt" in text and "NetworkError" not in text, text
+        assert wait_for(lambda: all(gone(p) for p in stand_ins), 10), stand_ins
+    finally:
+        demo.kill()

@@ -3,6 +3,8 @@
 class and builder method, and every endpoint method of the client. A docstring written anywhere
 else, or a row that does not reach the build, fails here."""
 
+import inspect
+import pydoc
 import re
 import sys
 
@@ -64,3 +66,12 @@ def test_endpoint_docstrings_are_the_table_rows(e):
     # A builder has exactly the table's methods, in the table's order.
     own = [n for n in cls.__dict__ if not n.startswith("__")]
     assert own == [name for name, _, _ in generate_builders.methods(e)]
+
+
+def test_the_client_class_teaches_the_streaming_block_first():
+    """help(QuotarchClient) shows its (creds, config) signature and the `with client.streaming`
+    block before the hand-started stream, as the README does."""
+    assert str(inspect.signature(quotarch.QuotarchClient)) == "(creds, config)"
+    text = pydoc.render_doc(quotarch.QuotarchClient, renderer=pydoc.plaintext)
+    assert "QuotarchClient(creds, config)" in text
+    assert -1 < text.index("with client.streaming(") < text.index("client.start_streaming(")

@@ -153,3 +153,24 @@ def test_events_while_the_interpreter_shuts_down_are_dropped():
         assert proc.returncode == 0, proc.stderr
         assert "INFO:quotarch.late:started" in proc.stdout
         assert "Traceback" not in proc.stderr
+
+
+def test_nothing_is_printed_until_the_application_configures_logging():
+    """A NullHandler on each top-level logger of ours: with no logging configured, warnings and
+    errors of the library (any thread) stay off stderr, where Python's last-resort handler would
+    put them; once the application calls basicConfig, they reach its handler."""
+    program = textwrap.dedent("""
+        import logging, quotarch
+        for target in ("quotarch::grpc::channel", "flatfiles"):
+            for thread in ("caller", "native"):
+                quotarch._emit_log("WARN", target, "unconfigured", [], thread=thread)
+                quotarch._emit_log("ERROR", target, "unconfigured", [], thread=thread)
+        print("ran", flush=True)
+        logging.basicConfig(format="%(name)s %(levelname)s %(message)s")
+        quotarch._emit_log("WARN", "quotarch::grpc::channel", "configured", [])
+    """)
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "ran\n"
+    assert run.stderr == "quotarch.grpc.channel WARNING configured\n"

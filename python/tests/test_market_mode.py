@@ -87,24 +87,51 @@ def test_an_option_answer_is_the_contract_and_day_asked(client):
     check_rising_times(trades, end_ms=36_000_000)
     assert all(0 < t.price and 1 <= t.size for t in trades)
 
-    # A range: one set of rows per weekday, none past the expiration.
+    # A range: one set of rows per trading day (Martin Luther King Day has none), none past
+    # the expiration.
     week = client.option_history_quote("SPY", "20240119", "20240112", strike="470", right="P",
                                        interval="1h", start_date="20240112", end_date="20240122")
-    assert sorted({t.date for t in week}) == weekdays("20240112", "20240119")
+    assert sorted({t.date for t in week}) == [20240112, 20240116, 20240117, 20240118, 20240119]
     check_rising_times(week)
-    # A weekend has no trading day in it.
-    assert len(client.option_history_quote("SPY", "20240419", "20240106", strike="470")) == 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.option_history_quote("SPY", "20240419", "20240106", strike="470"),  # a Saturday
+    lambda c: c.stock_history_eod("AAPL", "20240115", "20240115"),  # Martin Luther King Day
+    lambda c: c.stock_history_eod("AAPL", "20240329", "20240331"),  # Good Friday, a weekend
+    lambda c: c.option_history_quote("SPY", "20240119", "20240122", strike="470",
+                                      right="C"),  # after the expiration
+    lambda c: c.stock_history_eod("ZZZZ", "20240101", "20240301"),  # a symbol nobody lists
+    lambda c: c.option_history_trade_builder("SPY", "20240419", "20240106").strike("470")
+    .right("C").stream(pytest.fail),  # streamed: the handler is never called
+], ids=["saturday", "holiday", "good-friday-weekend", "after-expiration", "unknown-symbol",
+        "stream"])
+def test_a_request_with_no_rows_is_no_data_found(client, call):
+    """What the service answers for a request with nothing in it: NotFound, which the client
+    raises as NoDataFoundError; never an empty answer or invented rows."""
+    with pytest.raises(quotarch.NoDataFoundError, match=r"^gRPC status NotFound: "):
+        call(client)
 
 
 @pytest.mark.parametrize("start, end", [("20240101", "20240301"), ("20200101", "20201231"),
                                         ("20230101", "20231231")])
 def test_end_of_day_bars_are_one_a_weekday_of_the_range(client, start, end):
     bars = list(client.stock_history_eod("AAPL", start, end))
-    assert [b.date for b in bars] == weekdays(start, end)
+    days = weekdays(start, end)
+    assert [b.date for b in bars] == market.trading_days(start, end)
+    # No full holiday of the exchange has a bar: New Year's Day, Martin Luther King Day,
+    # Presidents' Day, Good Friday, Memorial Day, Juneteenth (from 2022), Independence Day,
+    # Labor Day, Thanksgiving, Christmas, each on its observed day.
+    holidays = set(days) - {b.date for b in bars}
+    assert holidays == {d for d in days if market.to_date(d) in market.nyse_holidays(d // 10_000)}
+    assert len(holidays) == {"20240101": 3, "20200101": 9, "20230101": 10}[start], holidays
     for b in bars:
         assert b.ms_of_day == market.CLOSE_MS
         assert 0 < b.low <= min(b.open, b.close) <= max(b.open, b.close) <= b.high
         assert b.bid <= b.close <= b.ask and b.volume > 0
+    # The day's volume is its trade tape.
+    tape = client.stock_history_trade("AAPL", str(bars[1].date))
+    assert bars[1].volume == sum(t.size for t in tape) and len(tape) > 1000
     # Each day opens where the one before closed (one walk), a move of a few per cent at most.
     for a, b in zip(bars, bars[1:]):
         assert abs(b.open - a.close) <= 0.01 and abs(b.close / a.close - 1) < 0.12
@@ -119,7 +146,7 @@ def test_one_spot_everywhere_and_greeks_that_reprice(client):
     assert [q.ms_of_day for q in stock] == [36_000_000 + 60_000 * k for k in range(5)]
     for q in stock:
         spot = market.spot(SEED, "SPY", 20240102, q.ms_of_day)
-        assert q.bid <= spot <= q.ask and q.ask - q.bid <= 0.03
+        assert q.bid <= spot <= q.ask and q.ask - q.bid <= 0.03 + 1e-9  # three cents at most
     for right in ("call", "put"):
         g = client.option_history_greeks_all("SPY", "20240419", "20240102", strike="475",
                                              right=right, interval="1m", start_time="10:00:00",

@@ -654,24 +654,40 @@ def test_a_drop_during_a_handler_call_settles_after_the_call(client, hadrim, dro
 
 
 def test_a_cancelled_request_whose_call_waits_for_a_thread_never_makes_it(client, hadrim):
+    """Every blocking-pool thread is held by another stream's handler until the cancel has
+    landed, so the request's chunk is certainly still waiting for a thread when it is cancelled;
+    once the pool comes free, that call is never made."""
     script(hadrim, rows=10, chunk_rows=10)
     b = client.option_history_quote_builder("SPY", "20240119", "20240102")
-    # More slow conversions than the blocking pool has threads: the chunk's call has to wait.
-    busy_threads = max(8, 2 * len(os.sched_getaffinity(0))) + 4
+    threads = max(8, 2 * len(os.sched_getaffinity(0)))  # the blocking pool's size
+    release = threading.Event()
+    entered = []
     got = []
 
+    def holding_handler(chunk):
+        entered.append(1)
+        release.wait(60)
+
     async def run():
-        busy = [quotarch._bridge_call_async(0, convert_ms=1500) for _ in range(busy_threads)]
-        task = asyncio.ensure_future(b.stream_async(got.append))
-        await asyncio.sleep(0.5)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        busy = [quotarch._bridge_stream(holding_handler, 1, form="async") for _ in range(threads)]
+        try:
+            while len(entered) < threads:
+                await asyncio.sleep(0.01)
+            task = asyncio.ensure_future(b.stream_async(got.append))
+            # The answer was sent; give its chunk time to arrive and queue for a thread.
+            while not any(c["completed"] for c in calls(hadrim)):
+                await asyncio.sleep(0.01)
+            await asyncio.sleep(0.3)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        finally:
+            release.set()
         await asyncio.gather(*busy)
 
     asyncio.run(run())
     time.sleep(0.3)
-    assert got == []
+    assert got == [] and len(entered) == threads
 
 
 @pytest.mark.parametrize("form", ["stream", "stream_async"])

@@ -38,7 +38,7 @@ def blocks():
 
 @pytest.fixture
 def stand_ins(monkeypatch, tmp_path):
-    with StandIns(lifetime=120, market=tour.MARKET_SEED) as s:
+    with StandIns(lifetime=120, market=tour.MARKET_SEED, play=tour.LIVE_TICKS) as s:
         for k, v in s.env.items():
             monkeypatch.setenv(k, v)
         tour.prepare(s, tmp_path)
@@ -105,6 +105,9 @@ def test_readme_blocks_run(stand_ins, capsys, namespace, run):
     assert len(namespace["replayed"]) == 10
     out = capsys.readouterr().out
     assert "must be exactly 8 digits (YYYYMMDD), got: '2024-01-02'" in out
+    assert "no data: gRPC status NotFound: " in out
+    # The live block's three quotes of its option, from the streaming stand-in.
+    assert len(re.findall(r"^SPY \d+\.\d+ \d+\.\d+ \d+ \d+$", out, re.M)) == tour.LIVE_TICKS, out
     assert os.path.getsize("option_quotes.csv") > 0
     assert len(namespace["tables"]) == 2 and all(t.num_rows > 0 for t in namespace["tables"])
 
@@ -160,6 +163,9 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
         out = ran.stdout.splitlines()
         assert "10" in out
         assert any("must be exactly 8 digits (YYYYMMDD), got: '2024-01-02'" in line for line in out)
+        assert any(line.startswith("no data: gRPC status NotFound: ") for line in out)
+        assert sum(bool(re.fullmatch(r"SPY \d+\.\d+ \d+\.\d+ \d+ \d+", line))
+                   for line in out) == tour.LIVE_TICKS, out
         assert (folder / "option_quotes.csv").stat().st_size > 0
     finally:
         proc.send_signal(signal.SIGINT)

@@ -33,6 +33,7 @@ if str(REPO / "python" / "tests") not in sys.path:
 from peers import StandIns  # noqa: E402  (the stand-ins' one start-up code)
 
 MARKET_SEED = 1  # the seed of `make demo`
+LIVE_TICKS = 3  # ticks the streaming stand-in sends for each contract subscribed, as in the demo
 LAST_LINE = "# Ctrl-C here stops the stand-ins and removes that folder."
 
 
@@ -89,7 +90,8 @@ def main(argv: list[str] | None = None) -> int:
     signal.signal(signal.SIGHUP, _stop)
     folder = Path(tempfile.mkdtemp(prefix="quotarch-tour-"))
     try:
-        with StandIns(lifetime=args.lifetime, market=args.market, quiet=True) as stand_ins:
+        with StandIns(lifetime=args.lifetime, market=args.market, quiet=True,
+                      play=LIVE_TICKS) as stand_ins:
             prepare(stand_ins, folder)
             print("\n".join(shell_lines(stand_ins, folder, args.market, args.lifetime)),
                   flush=True)

@@ -18,10 +18,16 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import hashlib
 import math
 import random
 import threading
 from functools import lru_cache
+
+try:
+    import numpy as np
+except ImportError:  # the quotes are then computed one by one
+    np = None
 
 PRICE_TYPE = 8
 OPEN_MS, CLOSE_MS = 34_200_000, 57_600_000  # 09:30 and 16:00, US-Eastern
@@ -83,6 +89,61 @@ def weekdays(start, end) -> list[int]:
     return out
 
 
+def _easter(year: int) -> datetime.date:
+    """Easter Sunday of the Gregorian calendar (the anonymous algorithm)."""
+    a, b, c = year % 19, year // 100, year % 100
+    d, e = divmod(b, 4)
+    g = (8 * b + 13) // 25
+    h = (19 * a + b - d - g + 15) % 30
+    i, k = divmod(c, 4)
+    l_ = (32 + 2 * e + 2 * i - h - k) % 7
+    m = (a + 11 * h + 22 * l_) // 451
+    month, day = divmod(h + l_ - 7 * m + 114, 31)
+    return datetime.date(year, month, day + 1)
+
+
+def _nth_weekday(year: int, month: int, weekday: int, n: int) -> datetime.date:
+    """The n-th `weekday` (Monday 0) of a month; n = -1 for the last one."""
+    if n < 0:
+        last = datetime.date(year + month // 12, month % 12 + 1, 1) - datetime.timedelta(days=1)
+        return last - datetime.timedelta(days=(last.weekday() - weekday) % 7)
+    first = datetime.date(year, month, 1)
+    return first + datetime.timedelta(days=(weekday - first.weekday()) % 7 + 7 * (n - 1))
+
+
+def _observed(d: datetime.date) -> datetime.date | None:
+    """A fixed-date holiday on a Sunday is kept on the Monday, on a Saturday on the Friday,
+    except that a New Year's Day on a Saturday closes no day of the year before."""
+    if d.weekday() == 6:
+        return d + datetime.timedelta(days=1)
+    if d.weekday() == 5:
+        return None if (d.month, d.day) == (1, 1) else d - datetime.timedelta(days=1)
+    return d
+
+
+@lru_cache(maxsize=256)
+def nyse_holidays(year: int) -> frozenset[datetime.date]:
+    """The days of `year` on which the New York Stock Exchange is closed all day for a holiday
+    (its regular rules: no early closes, no closures for events)."""
+    fixed = [(1, 1), (7, 4), (12, 25)] + ([(6, 19)] if year >= 2022 else [])
+    days = {_observed(datetime.date(year, m, d)) for m, d in fixed}
+    days |= {_nth_weekday(year, 1, 0, 3), _nth_weekday(year, 2, 0, 3),
+             _easter(year) - datetime.timedelta(days=2), _nth_weekday(year, 5, 0, -1),
+             _nth_weekday(year, 9, 0, 1), _nth_weekday(year, 11, 3, 4)}
+    return frozenset(d for d in days if d is not None)
+
+
+def is_trading_day(value) -> bool:
+    d = to_date(value)
+    return d.weekday() < 5 and d not in nyse_holidays(d.year)
+
+
+def trading_days(start, end) -> list[int]:
+    """The exchange's trading days from `start` to `end`, both included, as YYYYMMDD: the
+    weekdays that are no full holiday."""
+    return [d for d in weekdays(start, end) if is_trading_day(d)]
+
+
 _MONDAY = datetime.date(1970, 1, 5)
 
 
@@ -128,12 +189,23 @@ def now_eastern() -> tuple[int, int]:
     return yyyymmdd(now.date()), ms
 
 
+def stream_seed(text: str) -> int:
+    """A seed for numpy's generator from a text (the same in every process)."""
+    return int.from_bytes(hashlib.sha256(text.encode()).digest()[:8], "little")
+
+
 # --- the underlying ---------------------------------------------------------------------------
 
 
 def underlying_of(symbol: str) -> str:
     s = symbol.upper()
     return ROOTS.get(s, s)
+
+
+def is_listed(symbol: str) -> bool:
+    """Whether the historical stand-in knows the symbol (a ticker of UNDERLYINGS or an option
+    root of ROOTS); it answers no rows for any other."""
+    return underlying_of(symbol) in UNDERLYINGS
 
 
 def profile(symbol: str) -> tuple[float, float, float]:
@@ -167,7 +239,7 @@ class _Closes:
         self.lock = threading.Lock()  # calls are served on several threads at once
 
     def log_close(self, n: int) -> float:
-        """The log of the close n weekdays after the anchor day (n < 0: before it)."""
+        """The log of the close n trading days after the anchor day (n < 0: before it)."""
         with self.lock:
             if n >= 0:
                 while len(self.up) <= n:
@@ -185,35 +257,76 @@ def _closes(seed: int, symbol: str) -> _Closes:
 
 @lru_cache(maxsize=2048)
 def _minutes(seed: int, symbol: str, n: int) -> tuple[float, ...]:
-    """The log price at each minute of weekday n's session (391 points, 09:30 to 16:00): a
+    """The log price at each minute of trading day n's session (391 points, 09:30 to 16:00): a
     Brownian bridge from the previous close to the day's close."""
     closes = _closes(seed, symbol)
     start, end = closes.log_close(n - 1), closes.log_close(n)
-    rnd = random.Random(f"minutes-{seed}-{symbol}-{n}")
     sd = profile(symbol)[1] / math.sqrt(252.0 * SESSION_MINUTES)
-    w = [0.0]
-    for _ in range(SESSION_MINUTES):
-        w.append(w[-1] + rnd.gauss(0.0, sd))
+    if np is not None:
+        rng = np.random.default_rng(stream_seed(f"minutes-{seed}-{symbol}-{n}"))
+        w = [0.0] + np.cumsum(rng.normal(0.0, sd, SESSION_MINUTES)).tolist()
+    else:
+        rnd = random.Random(f"minutes-{seed}-{symbol}-{n}")
+        w = [0.0]
+        for _ in range(SESSION_MINUTES):
+            w.append(w[-1] + rnd.gauss(0.0, sd))
     gap = w[-1] - (end - start)
     return tuple(start + w[k] - gap * k / SESSION_MINUTES for k in range(SESSION_MINUTES + 1))
 
 
+@lru_cache(maxsize=512)
+def _holidays_before_year(year: int) -> int:
+    """Full holidays of the exchange from 1900 up to the start of `year`."""
+    return 0 if year <= 1900 else _holidays_before_year(year - 1) + len(nyse_holidays(year - 1))
+
+
+def _trading_index(d: datetime.date) -> int:
+    """Counts trading days: a weekend or holiday counts as the trading day before it."""
+    through = sum(1 for h in nyse_holidays(d.year) if h <= d)
+    return _weekday_index(d) - _holidays_before_year(d.year) - through
+
+
 def _day(date) -> int:
-    return _weekday_index(to_date(date)) - _weekday_index(ANCHOR)
+    """The walk's day of a date: trading days since the anchor day."""
+    return _trading_index(to_date(date)) - _trading_index(ANCHOR)
+
+
+@lru_cache(maxsize=4096)
+def day_spot(seed: int, symbol: str, date):
+    """The underlying's mid in cents at a time of day (ms) on one day, as a function: the day's
+    walk looked up once. Outside the session (or on a weekend or holiday) it is the price at
+    the nearest end of the last session."""
+    d = to_date(date)
+    path = _minutes(seed, underlying_of(symbol), _day(d))
+    closed = not is_trading_day(d)
+    exp, last = math.exp, SESSION_MINUTES - 1
+
+    def at(ms_of_day: int) -> int:
+        x = (CLOSE_MS if closed else min(max(ms_of_day, OPEN_MS), CLOSE_MS)) - OPEN_MS
+        x /= 60_000.0
+        k = min(int(x), last)
+        return round(exp(path[k] + (path[k + 1] - path[k]) * (x - k)) * 100)
+
+    return at
+
+
+def spots_cents(seed: int, symbol: str, date, times: list[int]) -> list[int]:
+    """`spot_cents` at each of `times` on one day (numpy, when it is installed)."""
+    if np is None:
+        at = day_spot(seed, symbol.upper(), date)
+        return [at(ms) for ms in times]
+    d = to_date(date)
+    path = np.array(_minutes(seed, underlying_of(symbol), _day(d)))
+    ms = np.full(len(times), CLOSE_MS) if not is_trading_day(d) else np.array(times)
+    x = (np.clip(ms, OPEN_MS, CLOSE_MS) - OPEN_MS) / 60_000.0
+    k = np.minimum(x.astype(np.int64), SESSION_MINUTES - 1)
+    return np.rint(np.exp(path[k] + (path[k + 1] - path[k]) * (x - k)) * 100).astype(
+        np.int64).tolist()
 
 
 def spot_cents(seed: int, symbol: str, date, ms_of_day: int) -> int:
-    """The underlying's mid at a moment, in cents. Outside the session (or on a weekend) it is
-    the price at the nearest end of the last session."""
-    s = underlying_of(symbol)
-    d = to_date(date)
-    if d.weekday() >= 5:
-        ms_of_day = CLOSE_MS
-    path = _minutes(seed, s, _day(d))
-    x = (min(max(ms_of_day, OPEN_MS), CLOSE_MS) - OPEN_MS) / 60_000.0
-    k = min(int(x), SESSION_MINUTES - 1)
-    log_price = path[k] + (path[k + 1] - path[k]) * (x - k)
-    return round(math.exp(log_price) * 100)
+    """The underlying's mid at a moment, in cents (see `day_spot`)."""
+    return day_spot(seed, symbol.upper(), date)(ms_of_day)
 
 
 def spot(seed: int, symbol: str, date, ms_of_day: int) -> float:
@@ -352,6 +465,40 @@ def option_quote_cents(s: float, strike: float, is_call: bool, sigma: float,
     return bid, ask
 
 
+def _cdf_array(x):
+    """`_cdf` over an array, the same polynomial."""
+    k = 1.0 / (1.0 + 0.2316419 * np.abs(x))
+    poly = k * (0.319381530 + k * (-0.356563782 + k * (1.781477937 + k * (-1.821255978
+                                                                           + k * 1.330274429))))
+    tail = 0.3989422804014327 * np.exp(-x * x / 2.0) * poly
+    return np.where(x >= 0.0, 1.0 - tail, tail)
+
+
+def _option_quotes_cents(s, strike: float, is_call: bool, sigma: float, t):
+    """`option_quote_cents` over arrays of spots and times to expiry (t > 0)."""
+    r, q = RATE, DIV_YIELD
+    tt = np.maximum(t, 1e-12)
+    sst = sigma * np.sqrt(tt)
+    d1 = (np.log(s / strike) + (r - q + sigma * sigma / 2.0) * tt) / sst
+    d2 = d1 - sst
+    dq, dr = np.exp(-q * tt), np.exp(-r * tt)
+    if is_call:
+        value = s * dq * _cdf_array(d1) - strike * dr * _cdf_array(d2)
+        inner = np.maximum(s - strike, 0.0)
+        bound = np.maximum(s * dq - strike * dr, 0.0)
+    else:
+        value = strike * dr * _cdf_array(-d2) - s * dq * _cdf_array(-d1)
+        inner = np.maximum(strike - s, 0.0)
+        bound = np.maximum(strike * dr - s * dq, 0.0)
+    value = np.where(t > 0.0, value, bound)
+    mid = np.maximum(value, inner)
+    half = np.minimum(np.maximum(0.004 * mid, 0.005), 0.04)
+    floor = np.ceil(inner * 100 - 1e-9)
+    bid = np.maximum(np.maximum(np.floor((mid - half) * 100 + 1e-9), floor), 0.0)
+    ask = np.maximum(np.ceil((mid + half) * 100 - 1e-9), bid + 1)
+    return bid.astype(np.int64), ask.astype(np.int64)
+
+
 def stock_quote_cents(mid_cents: int, rnd: random.Random) -> tuple[int, int]:
     spread = rnd.choice((1, 1, 1, 2, 2, 3))
     bid = mid_cents - spread // 2
@@ -406,6 +553,18 @@ class Instrument:
         return stock_quote_cents(spot_cents(self.seed, self.symbol, date, ms),
                                  rnd or random.Random(ms))
 
+    def option_quotes(self, date, times: list[int]) -> list[tuple[int, int]]:
+        """(bid, ask) in cents of an option at each of `times` on one day: what `quote` gives,
+        computed for the whole list at once (numpy, when it is installed)."""
+        if np is None:
+            return [self.quote(date, ms) for ms in times]
+        s = np.array(spots_cents(self.seed, self.symbol, date, times), dtype=np.float64) / 100.0
+        clamped = np.clip(np.array(times, dtype=np.float64), OPEN_MS, CLOSE_MS)
+        days = (self.expiry - to_date(date)).days
+        t = (days + (CLOSE_MS - clamped) / 86_400_000.0) / 365.0
+        bid, ask = _option_quotes_cents(s, self.strike, self.is_call, self.sigma, t)
+        return list(zip(bid.tolist(), ask.tolist()))
+
     def mid_cents(self, date, ms: int) -> int:
         if self.option:
             bid, ask = self.quote(date, ms)
@@ -422,14 +581,57 @@ class Instrument:
         return out
 
 
+def _tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int):
+    """tick_times, as a numpy array when numpy is installed."""
+    lo, hi = max(1, mean_gap_ms // 2), max(1, mean_gap_ms * 3 // 2)
+    first, last = max(start_ms, OPEN_MS), min(end_ms, CLOSE_MS)
+    if np is not None:
+        rng = np.random.default_rng(stream_seed(f"times-{seed}-{key}"))
+        ms = first + int(rng.integers(0, max(1, mean_gap_ms)))
+        if ms >= last:
+            return np.zeros(0, dtype=np.int64)
+        gaps = rng.integers(lo, hi + 1, size=(last - ms) // lo + 1)
+        times = ms + np.concatenate(([0], np.cumsum(gaps[:-1])))
+        return times[times < last]
+    rnd = random.Random(f"times-{seed}-{key}")
+    out, ms = [], first + rnd.randrange(max(1, mean_gap_ms))
+    while ms < last:
+        out.append(ms)
+        ms += rnd.randint(lo, hi)
+    return out
+
+
 def tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int) -> list[int]:
     """Rising times of day between two times, about `mean_gap_ms` apart (a seeded tape)."""
-    rnd = random.Random(f"times-{seed}-{key}")
-    out, ms = [], max(start_ms, OPEN_MS) + rnd.randrange(max(1, mean_gap_ms))
-    while ms < min(end_ms, CLOSE_MS):
-        out.append(ms)
-        ms += rnd.randint(max(1, mean_gap_ms // 2), max(1, mean_gap_ms * 3 // 2))
-    return out
+    times = _tick_times(seed, key, start_ms, end_ms, mean_gap_ms)
+    return times if isinstance(times, list) else times.tolist()
+
+
+@lru_cache(maxsize=512)
+def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int):
+    times = _tick_times(seed, f"{key}-trade", OPEN_MS, CLOSE_MS, mean_gap_ms)
+    sizes = OPTION_SIZES if option else STOCK_SIZES
+    if np is not None:
+        rng = np.random.default_rng(stream_seed(f"sizes-{seed}-{contract}"))
+        return times, np.array(sizes)[rng.integers(0, len(sizes), size=len(times))]
+    rnd = random.Random(f"sizes-{seed}-{contract}")
+    return times, [rnd.choice(sizes) for _ in times]
+
+
+def trade_tape(seed: int, key: str, contract: str, option: bool,
+               mean_gap_ms: int) -> tuple[list[int], list[int]]:
+    """The day's trades of one instrument over the whole session: their times of day (`key`
+    names the tape of times, one for every strike of a chain) and sizes (`contract` names the
+    instrument). A window's trades are those of this tape that fall in it."""
+    times, sizes = _trade_tape(seed, key, contract, option, mean_gap_ms)
+    return list(times) if isinstance(times, list) else times.tolist(), \
+        list(sizes) if isinstance(sizes, list) else sizes.tolist()
+
+
+def day_volume(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int) -> int:
+    """The day's volume: the sum of the sizes of its whole trade tape."""
+    sizes = _trade_tape(seed, key, contract, option, mean_gap_ms)[1]
+    return int(sum(sizes) if isinstance(sizes, list) else sizes.sum())
 
 
 def interval_times(start_ms: int, end_ms: int, interval_ms: int) -> list[int]:

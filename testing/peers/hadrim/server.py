@@ -24,7 +24,9 @@ A plan (every key optional; a matched plan is laid over "default"):
     market           a seed: the answer follows the request (its contract, dates, times and
                      interval) with prices that look like a market (tables.market_chunks); for
                      the tick, bar and Greeks tables the rows, drop_column, drift and every-Nth-row
-                     keys are then ignored. `--market SEED` lays it under every plan.
+                     keys are then ignored, and a request with no rows (a weekend or holiday, a
+                     range after the expiration, an unknown symbol) ends NOT_FOUND as the
+                     service's does. `--market SEED` lays it under every plan.
     compression      "zstd" (default) | "none" (algo 0) | "absent" (no description)
     algo             an explicit algo number for the description (e.g. 7, unknown to clients)
     original_size    "correct" (default) | "understated" | "unknown" (0) | an integer
@@ -51,6 +53,7 @@ was dropped or was cancelled by the client.
 from __future__ import annotations
 
 import collections
+import itertools
 import json
 import socket
 import struct
@@ -71,6 +74,7 @@ from common.market import add_market_argument  # noqa: E402
 from hadrim import schema, tables  # noqa: E402
 
 PREFIX = f"/{schema.SERVICE}/"
+NO_DATA = "no data for this request"
 
 
 class Relay:
@@ -180,8 +184,11 @@ class Script:
             return {**self.base, **self.default, **specific}, self.session
 
 
-def response_messages(method: str, plan: dict, params: dict | None = None) -> list[bytes]:
-    return built_messages(method, plan, params) * max(0, int(plan.get("repeat", 1)))
+def response_messages(method: str, plan: dict, params: dict | None = None):
+    """The messages of one call, in order: a market answer is made as it is sent."""
+    messages = built_messages(method, plan, params)
+    repeat = max(0, int(plan.get("repeat", 1)))
+    return messages if repeat == 1 else list(messages) * repeat
 
 
 # Market-mode answers last built, by request: a demo asks for the same day more than once.
@@ -189,31 +196,38 @@ _built: collections.OrderedDict[str, list[bytes]] = collections.OrderedDict()
 _built_lock = threading.Lock()
 
 
-def built_messages(method: str, plan: dict, params: dict | None = None) -> list[bytes]:
-    """The response messages of one call; `params` (the request's parameters, decoded) matter
-    only to a market plan."""
+def built_messages(method: str, plan: dict, params: dict | None = None):
+    """The response messages of one call: a list, or for a market plan (where `params`, the
+    request's parameters decoded, matter) an iterator that makes each message when it is asked
+    for and keeps the whole answer for the next identical request once it was made. A market
+    request without rows raises tables.NoRows when its first message is asked for."""
     if "messages_hex" in plan:
         return [bytes.fromhex(h) for h in plan["messages_hex"]]
     if plan.get("market") is None:
-        return _build_messages(method, plan, None)
+        return list(_build_messages(method, plan, None))
     key = json.dumps([method, plan, params], sort_keys=True)
     with _built_lock:
         if key in _built:
             _built.move_to_end(key)
             return _built[key]
-    out = _build_messages(method, plan, params)
+    return _keeping(key, _build_messages(method, plan, params))
+
+
+def _keeping(key: str, messages):
+    out = []
+    for body in messages:
+        out.append(body)
+        yield body
     with _built_lock:
         _built[key] = out
         while len(_built) > 8:
             _built.popitem(last=False)
-    return out
 
 
-def _build_messages(method: str, plan: dict, params: dict | None) -> list[bytes]:
+def _build_messages(method: str, plan: dict, params: dict | None):
     m = schema.pb2()
     compression = plan.get("compression", "zstd")
     compressor = zstandard.ZstdCompressor(level=3)
-    out = []
     for k, payload in enumerate(tables.build_chunks(method, plan, params)):
         data = compressor.compress(payload) if compression == "zstd" else payload
         if plan.get("corrupt") == "payload" and k == plan.get("corrupt_chunk", 0):
@@ -231,8 +245,7 @@ def _build_messages(method: str, plan: dict, params: dict | None) -> list[bytes]
         body = msg.SerializeToString()
         if plan.get("corrupt") == "message" and k == plan.get("corrupt_chunk", 0):
             body = b"\x0f\xff\xff"  # wire type 7: not a ResponseData
-        out.append(body)
-    return out
+        yield body
 
 
 class Hadrim(grpc.GenericRpcHandler):
@@ -309,22 +322,28 @@ class Hadrim(grpc.GenericRpcHandler):
         drop_after = plan.get("drop_after")
         if not self._wait(context, float(plan.get("delay_ms_before", 0))):
             return
-        for k, body in enumerate(messages + [None]):
-            if status_after == k or (status and body is None):
-                finish(grpc.StatusCode[status["code"]], status.get("details", "scripted status"))
-            if drop_after is not None and int(drop_after) == k:
-                # Let what was sent reach the client first: a reset discards unread data.
-                if k > 0 and not self._wait(context, 300):
+        try:
+            for k, body in enumerate(itertools.chain(messages, [None])):
+                if status_after == k or (status and body is None):
+                    finish(grpc.StatusCode[status["code"]],
+                           status.get("details", "scripted status"))
+                if drop_after is not None and int(drop_after) == k:
+                    # Let what was sent reach the client first: a reset discards unread data.
+                    if k > 0 and not self._wait(context, 300):
+                        return
+                    record["dropped"] = self.relay is not None and self.relay.drop(context.peer())
+                    self._wait(context, 5000)  # the transport is gone; let gRPC notice
                     return
-                record["dropped"] = self.relay is not None and self.relay.drop(context.peer())
-                self._wait(context, 5000)  # the transport is gone; let gRPC notice
-                return
-            if body is None:
-                break
-            if k > 0 and not self._wait(context, float(plan.get("delay_ms_between", 0))):
-                return
-            yield body
-            record["messages_sent"] += 1
+                if body is None:
+                    break
+                if k > 0 and not self._wait(context, float(plan.get("delay_ms_between", 0))):
+                    return
+                yield body
+                record["messages_sent"] += 1
+        except tables.NoRows:
+            # What the service answers for a request with nothing in it (a weekend or holiday,
+            # a range after the expiration, an unknown symbol).
+            finish(grpc.StatusCode.NOT_FOUND, NO_DATA)
         record["completed"] = True
 
     # control commands

@@ -8,6 +8,8 @@ interval, with prices from common/market.py.
 
 from __future__ import annotations
 
+import itertools
+import operator
 import random
 import re
 from functools import lru_cache
@@ -225,6 +227,14 @@ CHAIN_STRIKES = 5  # strikes of an all-strikes ("*") request without a strike_ra
 
 
 def _varint(v: int) -> bytes:
+    if 0 <= v < 1 << 28:  # every time of day and most numbers: four bytes at most
+        if v < 0x80:
+            return bytes((v,))
+        if v < 1 << 14:
+            return bytes((v & 0x7F | 0x80, v >> 7))
+        if v < 1 << 21:
+            return bytes((v & 0x7F | 0x80, v >> 7 & 0x7F | 0x80, v >> 14))
+        return bytes((v & 0x7F | 0x80, v >> 7 & 0x7F | 0x80, v >> 14 & 0x7F | 0x80, v >> 21))
     if v < 0:
         v += 1 << 64
     out = bytearray()
@@ -295,8 +305,9 @@ def _interval_ms(text: str | None) -> int:
 class MarketRequest:
     """What a request asks for, read from its decoded parameters: the instruments (an option's
     own expiration, strike and right; every strike of a small chain around the money for "*",
-    both rights for "both"), the weekdays of its date or range, the session window and the
-    sampling interval."""
+    both rights for "both"), the trading days of its date or range (no weekend, no exchange
+    holiday), the session window and the sampling interval. A symbol the market does not list
+    has no instruments."""
 
     def __init__(self, method: str, params: dict | None, seed: int):
         p = params or {}
@@ -306,14 +317,16 @@ class MarketRequest:
         symbols = p.get("symbols") or p.get("symbol") or contract.get("symbol") or "SPY"
         self.symbol = (symbols[0] if isinstance(symbols, list) else symbols) or "SPY"
         if p.get("start_date") and p.get("end_date"):
-            self.dates = market.weekdays(p["start_date"], p["end_date"])
+            self.dates = market.trading_days(p["start_date"], p["end_date"])
         else:
             day = p.get("date") or p.get("start_date") or str(DATE)
-            self.dates = market.weekdays(day, day)
+            self.dates = market.trading_days(day, day)
         self.start_ms = _time_ms(p.get("start_time"), market.OPEN_MS)
         self.end_ms = _time_ms(p.get("end_time"), market.CLOSE_MS)
         self.interval_ms = _interval_ms(p.get("interval"))
         self.instruments: list[market.Instrument] = []
+        if not market.is_listed(self.symbol):
+            return  # a symbol the market does not know has no rows
         if self.security != "OPTION":
             self.instruments.append(market.Instrument(seed, self.symbol))
             return
@@ -341,8 +354,42 @@ class MarketRequest:
 def _bar(inst, date: int, start: int, end: int) -> tuple[int, int, int, int]:
     """open, high, low, close (cents) of an instrument's mid from `start` to `end`."""
     points = [start] + list(range(start - start % 60_000 + 60_000, end, 60_000)) + [end]
-    mids = [inst.mid_cents(date, ms) for ms in points]
+    if inst.option:
+        mids = [(bid + ask) // 2 for bid, ask in inst.option_quotes(date, points)]
+    else:
+        mids = market.spots_cents(inst.seed, inst.symbol, date, points)
     return mids[0], max(mids), min(mids), mids[-1]
+
+
+def _times(kind: str, req: MarketRequest, inst, date: int, seed: int, gap: int) -> list[int]:
+    """The times of day of a day's rows: the interval asked, or a seeded tape `gap` ms apart on
+    average (one tape for every strike of a chain)."""
+    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.CLOSE_MS)
+    if req.interval_ms:
+        return market.interval_times(start, end, req.interval_ms)
+    return market.tick_times(seed, f"{inst.symbol}-{inst.expiration}-{date}-{kind}", start, end,
+                             gap)
+
+
+QUOTE_GAP_MS = {True: 2_000, False: 500}  # an option's quotes, a stock's
+
+
+def _quote_columns(req: MarketRequest, inst, date: int, seed: int) -> dict[str, list[bytes]]:
+    """The changing cells of an option's quote rows on one day, a column at a time (numpy):
+    the quote table's rows as `_rows_of` makes them one by one, for large answers."""
+    at = _times("quote", req, inst, date, seed, QUOTE_GAP_MS[True])
+    n = len(at)
+    rng = market.np.random.default_rng(market.stream_seed(
+        f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-{inst.right}-{date}-quote"))
+    sizes = market.np.array([_number_cell(v) for v in market.OPTION_SIZES], dtype=object)
+    exchanges = market.np.array([_number_cell(v) for v in market.EXCHANGES], dtype=object)
+    quotes = inst.option_quotes(market.to_date(date), at)
+    return {"ms_of_day": [_number_cell(ms) for ms in at],
+            "bid": [_cents(bid) for bid, _ in quotes], "ask": [_cents(ask) for _, ask in quotes],
+            "bid_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
+            "ask_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
+            "bid_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist(),
+            "ask_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist()}
 
 
 def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
@@ -352,26 +399,26 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     rnd = random.Random(f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-"
                         f"{inst.right}-{date}-{kind}")
     start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.CLOSE_MS)
-    quote_gap, trade_gap = (2_000, 30_000) if option else (500, 2_000)
+    quote_gap, trade_gap = QUOTE_GAP_MS[option], 30_000 if option else 2_000
     key = f"{inst.symbol}-{inst.expiration}-{date}"  # one tape for every strike of a chain
 
     def times(gap: int) -> list[int]:
-        if req.interval_ms:
-            return market.interval_times(start, end, req.interval_ms)
-        return market.tick_times(seed, f"{key}-{kind}", start, end, gap)
+        return _times(kind, req, inst, date, seed, gap)
 
     sizes = market.OPTION_SIZES if option else market.STOCK_SIZES
     zero = _number_cell(0)
 
-    def pick(seq):
-        return seq[int(rnd.random() * len(seq))]
+    size_cells = [_number_cell(v) for v in sizes]
+    exchange_cells = [_number_cell(v) for v in market.EXCHANGES]
+    n_sizes, n_exchanges, draw = len(size_cells), len(exchange_cells), rnd.random
 
-    def quote_cells(ms: int) -> tuple[dict, int, int]:
-        bid, ask = inst.quote(day, ms, rnd)
+    def quote_cells(ms: int, quoted: tuple[int, int] | None = None) -> tuple[dict, int, int]:
+        bid, ask = quoted or inst.quote(day, ms, rnd)
         return {"bid": _cents(bid), "ask": _cents(ask),
-                "bid_size": _number_cell(pick(sizes)), "ask_size": _number_cell(pick(sizes)),
-                "bid_exchange": _number_cell(pick(market.EXCHANGES)),
-                "ask_exchange": _number_cell(pick(market.EXCHANGES)),
+                "bid_size": size_cells[int(draw() * n_sizes)],
+                "ask_size": size_cells[int(draw() * n_sizes)],
+                "bid_exchange": exchange_cells[int(draw() * n_exchanges)],
+                "ask_exchange": exchange_cells[int(draw() * n_exchanges)],
                 "bid_condition": zero, "ask_condition": zero}, bid, ask
 
     def greek_cells(ms: int, price: float) -> dict:
@@ -382,15 +429,20 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
                      underlying_timestamp=_stamp_cell(market.epoch_ms(date, ms)))
         return cells
 
-    def bar_cells(ms: int, until: int) -> dict:
+    tape_of = (seed, key, f"{inst.symbol}-{inst.expiration}-{inst.strike}-{inst.right}-{date}",
+               option, trade_gap)
+
+    def bar_cells(ms: int, until: int, volume: int | None = None) -> dict:
         o, h, lo, c = _bar(inst, date, ms, until)
-        volume = sum(market.size(rnd, option) for _ in range(rnd.randint(1, 12)))
+        if volume is None:
+            volume = sum(market.size(rnd, option) for _ in range(rnd.randint(1, 12)))
         return {"open": _cents(o), "high": _cents(h), "low": _cents(lo), "close": _cents(c),
                 "volume": _number_cell(volume), "count": _number_cell(rnd.randint(1, 40)),
                 "vwap": _cents((h + lo + c) // 3)}
 
     if kind in ("eod", "greeks_eod"):
-        cells = bar_cells(market.OPEN_MS, market.CLOSE_MS)
+        # The day's volume is its whole trade tape.
+        cells = bar_cells(market.OPEN_MS, market.CLOSE_MS, market.day_volume(*tape_of))
         quote, bid, ask = quote_cells(market.CLOSE_MS)
         cells.update(quote, ms_of_day2=_number_cell(market.CLOSE_MS))
         if kind == "greeks_eod":
@@ -399,11 +451,13 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     elif kind == "open_interest":
         yield 23_400_000, {"open_interest": _number_cell(rnd.randint(200, 40_000))}
     elif kind in ("quote", "greeks", "iv", "market_value", "price"):
-        for ms in times(quote_gap):
+        at = times(quote_gap)
+        quotes = inst.option_quotes(day, at) if option else [None] * len(at)
+        for ms, quoted in zip(at, quotes):
             if kind == "price":
                 yield ms, {"price": _cents(market.spot_cents(seed, inst.symbol, date, ms))}
                 continue
-            cells, bid, ask = quote_cells(ms)
+            cells, bid, ask = quote_cells(ms, quoted)
             if kind == "market_value":
                 cells = {"market_bid": _cents(bid), "market_ask": _cents(ask),
                          "market_price": _cents((bid + ask) // 2)}
@@ -420,13 +474,19 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
         for ms in market.interval_times(start, end, step):
             yield ms, bar_cells(ms, min(ms + step, market.CLOSE_MS))
     else:  # trade, trade_quote, trade_greeks
-        for n, ms in enumerate(times(trade_gap)):
+        if req.interval_ms:
+            at = market.interval_times(start, end, req.interval_ms)
+            trades = [(n, ms, market.size(rnd, option)) for n, ms in enumerate(at)]
+        else:  # the day's tape, its trades in the window
+            trades = [(n, ms, size) for n, (ms, size) in enumerate(zip(*market.trade_tape(*tape_of)))
+                      if start <= ms < end]
+        for n, ms, size in trades:
             cells, bid, ask = quote_cells(ms)
             price = rnd.choice((bid, ask, rnd.randint(bid, ask)))
             quoted = max(market.OPEN_MS, ms - rnd.randint(1, 900))
             cells.update(sequence=_number_cell(1000 + n),
                          condition=_number_cell(market.condition(rnd)),
-                         size=_number_cell(market.size(rnd, option)),
+                         size=_number_cell(size),
                          exchange=_number_cell(market.exchange(rnd)), price=_cents(price),
                          quote_ms_of_day=_number_cell(quoted))
             if kind == "trade_greeks":
@@ -435,7 +495,8 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
 
 
 def market_rows(method: str, shape: str, params: dict | None, seed: int):
-    """The headers (as `columns` has them) and the serialized rows of a market-mode answer."""
+    """The headers (as `columns` has them) and the serialized rows of a market-mode answer, the
+    rows made one by one as they are read."""
     cols = columns(method, shape)
     kind = kind_of(method)
     req = MarketRequest(method, params, seed)
@@ -450,54 +511,80 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
     sources = [aliases.get(n, n) for n in names]
     for name in sources:
         defaults.setdefault(name, zero)  # a column this mode has no value for
-    out = []
-    for inst in req.instruments:
-        contract = {}
-        if inst.option:
-            contract = {"expiration": _number_cell(inst.expiration),
-                        "strike": _cents(round(inst.strike * 100)), "right": _text_cell(inst.right)}
-        for date in req.dates:
-            day = _number_cell(date)
-            for ms, cells in _rows_of(kind, req, inst, date, seed):
-                cells.update(contract, date=day, ms_of_day=_number_cell(ms))
-                if "timestamp" in names:
-                    cells["timestamp"] = _stamp_cell(market.epoch_ms(date, ms))
-                out.append(b"".join([cells.get(n) or defaults[n] for n in sources]))
-    return names, out
+
+    getter = operator.itemgetter(*sources)
+    stamped = "timestamp" in names
+    columnar = kind == "quote" and not stamped and market.np is not None
+
+    def rows():
+        for inst in req.instruments:
+            contract = {}
+            if inst.option:
+                contract = {"expiration": _number_cell(inst.expiration),
+                            "strike": _cents(round(inst.strike * 100)),
+                            "right": _text_cell(inst.right)}
+            for date in req.dates:
+                base = {**defaults, **contract, "date": _number_cell(date)}
+                if columnar and inst.option:  # the demo's large answer, made a day at a time
+                    changing = _quote_columns(req, inst, date, seed)
+                    count = len(changing["ms_of_day"])
+                    parts = [changing.get(n) or itertools.repeat(base[n], count) for n in sources]
+                    yield from map(b"".join, zip(*parts))
+                    continue
+                for ms, cells in _rows_of(kind, req, inst, date, seed):
+                    row = {**base, **cells}
+                    row["ms_of_day"] = _number_cell(ms)
+                    if stamped:
+                        row["timestamp"] = _stamp_cell(market.epoch_ms(date, ms))
+                    yield b"".join(getter(row))
+
+    return names, rows()
 
 
-def split_into_chunks(rows, plan: dict, size_of) -> list[list]:
+def split_into_chunks(rows, plan: dict, size_of):
     """Cuts rows into chunks of the plan's chunk_rows (1000), or of at most chunk_bytes (each
-    row counted as size_of(row) plus 6 bytes of framing; a chunk holds at least one row)."""
+    row counted as size_of(row) plus 6 bytes of framing; a chunk holds at least one row), one
+    chunk at a time as the rows come; no rows at all give one empty chunk."""
     chunk_rows = max(1, int(plan.get("chunk_rows", 1000)))
     chunk_bytes = plan.get("chunk_bytes")
-    chunks: list[list] = [[]]
+    chunk: list = []
     size = 0
     for r in rows:
         if chunk_bytes is not None:
             n = size_of(r) + 6
-            if chunks[-1] and size + n > int(chunk_bytes):
-                chunks.append([])
-                size = 0
+            if chunk and size + n > int(chunk_bytes):
+                yield chunk
+                chunk, size = [], 0
             size += n
-        elif len(chunks[-1]) >= chunk_rows:
-            chunks.append([])
-        chunks[-1].append(r)
-    return chunks
+        elif len(chunk) >= chunk_rows:
+            yield chunk
+            chunk = []
+        chunk.append(r)
+    yield chunk
 
 
-def market_chunks(method: str, plan: dict, params: dict | None) -> list[bytes]:
+class NoRows(LookupError):
+    """A market-mode request that has no rows at all."""
+
+
+def market_chunks(method: str, plan: dict, params: dict | None):
     """Serialized DataTable payloads of a market-mode answer, cut by chunk_rows (1000) or
-    chunk_bytes; a request with no rows (a weekend, a range after the expiration) gives one
-    table without rows."""
+    chunk_bytes, each made when it is asked for (a large answer starts at once). A request with
+    no rows (a weekend or holiday, a range after the expiration, a symbol the market does not
+    list) raises NoRows when its first chunk is asked for: the service answers it NotFound."""
     names, rows = market_rows(method, plan.get("shape", "normal"), params, int(plan["market"]))
     head = b"".join(_field(0x0A, n.encode()) for n in names)
     chunks = split_into_chunks(rows, plan, len)
-    return [head + b"".join(_field(0x12, r) for r in rows) for rows in chunks]
+    first = next(chunks)
+    if not first:
+        raise NoRows(method)
+    for chunk in itertools.chain([first], chunks):
+        yield head + b"".join(_field(0x12, r) for r in chunk)
 
 
-def build_chunks(method: str, plan: dict, params: dict | None = None) -> list[bytes]:
-    """Serialized DataTable payloads for one call.
+def build_chunks(method: str, plan: dict, params: dict | None = None):
+    """Serialized DataTable payloads for one call (an iterator for a market plan, a list
+    otherwise).
 
     plan keys: rows (100), shape ("normal"), market (a seed: the answer then follows the
     request's decoded `params` instead for the tick, bar and Greeks tables, see `market_chunks`;
@@ -533,7 +620,8 @@ def build_chunks(method: str, plan: dict, params: dict | None = None) -> list[by
             cells.pop()
         return m.DataValueList(values=cells)
 
-    chunks = split_into_chunks((row(i) for i in range(rows_total)), plan, lambda r: r.ByteSize())
+    chunks = list(split_into_chunks((row(i) for i in range(rows_total)), plan,
+                                    lambda r: r.ByteSize()))
     out = []
     for k, rows in enumerate(chunks):
         h = list(headers)

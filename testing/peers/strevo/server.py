@@ -442,6 +442,9 @@ class Strevo:
             except (IndexError, UnicodeDecodeError, ValueError):
                 pass  # a malformed contract is the client's business; it is echoed as sent
             self.send(conn, frame(20, cid.to_bytes(4, "big", signed=True) + body[4:]))
+            play = self.peer.args.play_on_subscribe
+            if play and self.peer.args.market is not None:
+                self.send(conn, self._ticks(code, cid, play, seed=cid)[1])
         elif code in (22, 23) and len(body) == 5:
             self.send(conn, frame(40, body[:4] + int(self.result).to_bytes(4, "big", signed=True)))
 
@@ -514,7 +517,18 @@ class Strevo:
         Started with --market, the rows look like a market: those of the contract the id was
         assigned to (`market_rows`)."""
         kind, cid = int(cmd["code"]), int(cmd["contract_id"])
-        count, seed, short = int(cmd.get("count", 20)), int(cmd.get("seed", 1)), bool(cmd.get("short_trades"))
+        rows, data = self._ticks(kind, cid, int(cmd.get("count", 20)), int(cmd.get("seed", 1)),
+                                 bool(cmd.get("short_trades")), bool(cmd.get("shortcut")))
+        if cmd.get("marker"):
+            data = frame(kind, bytes([0xCE, 0x12, 0xD0])) + data
+        out = self.peer.workdir / f"expected-{kind}-{cid}.json"
+        out.write_text(json.dumps(rows))
+        self.send(self.latest(), data)
+        return {"rows": rows, "file": str(out)}
+
+    def _ticks(self, kind: int, cid: int, count: int, seed: int, short: bool = False,
+               shortcut: bool = False) -> tuple[list[list[int]], bytes]:
+        """The rows of a seeded tick sequence for one contract id, and their frames."""
         if self.peer.args.market is None:
             rows = seeded_rows(kind, count, seed, short)
         else:
@@ -522,13 +536,7 @@ class Strevo:
                 contract = self.contracts.get(cid)
             rows = market_rows(kind, count, self.peer.args.market, short, contract, sequence=seed)
         enc = DeltaEncoder()
-        data = b"".join(frame(kind, enc.encode(kind, cid, r, shortcut=bool(cmd.get("shortcut")))) for r in rows)
-        if cmd.get("marker"):
-            data = frame(kind, bytes([0xCE, 0x12, 0xD0])) + data
-        out = self.peer.workdir / f"expected-{kind}-{cid}.json"
-        out.write_text(json.dumps(rows))
-        self.send(self.latest(), data)
-        return {"rows": rows, "file": str(out)}
+        return rows, b"".join(frame(kind, enc.encode(kind, cid, r, shortcut=shortcut)) for r in rows)
 
     def op_burst(self, cmd: dict):
         """A slow-consumer burst: N ticks written as fast as the socket takes them."""
@@ -586,6 +594,9 @@ def main() -> int:
     p = base_arguments("streaming stand-in")
     p.add_argument("--cert", choices=("valid", "expired"), default="valid")
     market.add_market_argument(p)
+    p.add_argument("--play-on-subscribe", type=int, default=0, metavar="N",
+                   help="with --market: send N ticks of the subscribed kind for each contract "
+                        "right after assigning it (the README tour's live blocks)")
     args = p.parse_args()
     peer = Peer("strevo", args)
     server = Strevo(peer)
