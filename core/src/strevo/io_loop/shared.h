@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,15 +85,89 @@ class EndCause {
 using ContractEntry = std::pair<protocol::SubscriptionKind, protocol::Contract>;
 using FullEntry = std::pair<protocol::SubscriptionKind, vexa::types::enums::SecType>;
 
+struct EntryHash {
+  static std::size_t mix(std::size_t h, std::size_t v) noexcept { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+  std::size_t operator()(const ContractEntry& e) const noexcept {
+    const auto& c = e.second;
+    std::size_t h = std::hash<std::string>{}(c.symbol);
+    h = mix(h, static_cast<std::size_t>(e.first));
+    h = mix(h, static_cast<std::size_t>(c.sec_type.code()));
+    h = mix(h, c.expiration ? static_cast<std::size_t>(*c.expiration) + 1 : 0);
+    h = mix(h, c.strike ? static_cast<std::size_t>(*c.strike) + 1 : 0);
+    return mix(h, c.is_call ? static_cast<std::size_t>(*c.is_call) + 1 : 0);
+  }
+  std::size_t operator()(const FullEntry& e) const noexcept {
+    return mix(static_cast<std::size_t>(e.first), static_cast<std::size_t>(e.second.code()));
+  }
+};
+
+// A subscription list in the order of its entries, duplicates kept, with an index beside it
+// (hash -> position): adding an entry and removing every entry equal to one take constant time
+// on average, whatever the length. A removal leaves a hole; the holes are squeezed out once
+// they are half the list. Use under `mu`.
 template <class T>
 struct GuardedList {
   mutable std::mutex mu;
-  std::vector<T> items;
 
+  void push_back(T entry) {
+    index_.emplace(EntryHash{}(entry), items_.size());
+    items_.push_back(std::move(entry));
+    alive_.push_back(true);
+    ++live_;
+  }
+  // Removes every entry equal to `entry`; how many there were.
+  std::size_t remove_all(const T& entry) {
+    const auto [first, last] = index_.equal_range(EntryHash{}(entry));
+    std::size_t n = 0;
+    for (auto it = first; it != last;) {
+      if (items_[it->second] == entry) {
+        alive_[it->second] = false;
+        it = index_.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    live_ -= n;
+    if (n != 0 && live_ * 2 < items_.size()) squeeze();
+    return n;
+  }
+  void clear() {
+    index_.clear();
+    items_.clear();
+    alive_.clear();
+    live_ = 0;
+  }
+  std::size_t size() const noexcept { return live_; }
+
+  // The entries in order, under the lock.
   std::vector<T> copy() const {
     std::lock_guard l(mu);
-    return items;
+    std::vector<T> out;
+    out.reserve(live_);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (alive_[i]) out.push_back(items_[i]);
+    }
+    return out;
   }
+
+ private:
+  void squeeze() {
+    std::vector<T> kept;
+    kept.reserve(live_);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (alive_[i]) kept.push_back(std::move(items_[i]));
+    }
+    items_ = std::move(kept);
+    alive_.assign(items_.size(), true);
+    index_.clear();
+    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(EntryHash{}(items_[i]), i);
+  }
+
+  std::vector<T> items_;
+  std::vector<bool> alive_;
+  std::size_t live_ = 0;
+  std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
 struct SharedState {
@@ -115,7 +191,13 @@ struct SharedState {
   std::atomic<std::uint64_t> dropped_events{0};
   std::atomic<std::uint64_t> callback_panics{0};
   ring::ThreadIdCell consumer_thread_id;
+  // Raised by the last of the I/O and ping threads as it ends (`threads_running` counts them
+  // down), so that it rises also for threads nobody joins.
   std::atomic<bool> drained{false};
+  std::atomic<int> threads_running{0};
+  void thread_ended() noexcept {
+    if (threads_running.fetch_sub(1, std::memory_order_acq_rel) == 1) drained.store(true, std::memory_order_release);
+  }
   // Set before `io_ended` is raised when the loop ended on its own.
   EndCause end_cause;
 };
