@@ -469,7 +469,7 @@ PyMethodDef kMethods[] = {
      "delivery goes on; it is not counted by `panic_count()`."},
     {"start_streaming_iter", QUOTARCH_HERE(start_streaming_iter), METH_NOARGS,
      "start_streaming_iter($self)\n--\n\nConnect in pull mode and return the `EventIterator`."},
-    {"is_streaming", QUOTARCH_HERE(is_streaming), METH_NOARGS, "is_streaming($self)\n--\n\nWhether a connection is held."},
+    {"is_streaming", QUOTARCH_HERE(is_streaming), METH_NOARGS, "is_streaming($self)\n--\n\nWhether a connection is live: started, not stopped, and not ended on its own."},
     {"is_authenticated", QUOTARCH_HERE(is_authenticated), METH_NOARGS,
      "is_authenticated($self)\n--\n\nWhether the connection is logged in right now."},
     {"active_subscriptions", QUOTARCH_HERE(active_subscriptions), METH_NOARGS,

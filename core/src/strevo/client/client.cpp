@@ -328,12 +328,17 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
 // --- operations
 
 Result<void> StrevoClient::check_connected() const {
-  if (auto cause = shared_->end_cause.get()) {
-    return vexa::unexpected(disconnected("the stream ended: " + cause->message));
+  std::string why;
+  if (shared_->shutdown.raised()) {
+    why = "client is shut down";
+  } else if (!shared_->authenticated.load(std::memory_order_acquire)) {
+    why = "not authenticated";
+  } else {
+    return {};
   }
-  if (shared_->shutdown.raised()) return vexa::unexpected(disconnected("client is shut down"));
-  if (!shared_->authenticated.load(std::memory_order_acquire)) return vexa::unexpected(disconnected("not authenticated"));
-  return {};
+  // A stream that ended on its own says why.
+  if (auto cause = shared_->end_cause.get()) why += " -- the stream ended: " + cause->message;
+  return vexa::unexpected(disconnected(why));
 }
 
 Result<void> StrevoClient::send_cmd(io_loop::IoCommand cmd) {
