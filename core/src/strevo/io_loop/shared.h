@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -101,31 +100,33 @@ struct EntryHash {
   }
 };
 
-// A subscription list in the order of its entries, duplicates kept, with an index beside it
-// (hash -> position): adding an entry and removing every entry equal to one take constant time
-// on average, whatever the length. A removal leaves a hole; the holes are squeezed out once
-// they are half the list. Use under `mu`.
+// A subscription list in the order of its entries, duplicates kept, with an index beside it:
+// an open-addressed table of positions, at most half full, probed from each entry's hash.
+// Adding an entry and removing every entry equal to one take constant time on average,
+// whatever the length, for a few bytes an entry. A removal leaves a hole in the list (and a
+// mark in the table); the holes are squeezed out once they are half the list. Use under `mu`.
 template <class T>
 struct GuardedList {
   mutable std::mutex mu;
 
   void push_back(T entry) {
-    index_.emplace(EntryHash{}(entry), items_.size());
+    if ((used_ + 1) * 2 > slots_.size()) rehash(live_ + 1);
+    place(EntryHash{}(entry), static_cast<std::uint32_t>(items_.size()));
     items_.push_back(std::move(entry));
     alive_.push_back(true);
     ++live_;
   }
   // Removes every entry equal to `entry`; how many there were.
   std::size_t remove_all(const T& entry) {
-    const auto [first, last] = index_.equal_range(EntryHash{}(entry));
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
     std::size_t n = 0;
-    for (auto it = first; it != last;) {
-      if (items_[it->second] == entry) {
-        alive_[it->second] = false;
-        it = index_.erase(it);
+    for (std::size_t i = EntryHash{}(entry) & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
+      const std::uint32_t at = slots_[i];
+      if (at != kGone && items_[at] == entry) {
+        alive_[at] = false;
+        slots_[i] = kGone;
         ++n;
-      } else {
-        ++it;
       }
     }
     live_ -= n;
@@ -133,9 +134,10 @@ struct GuardedList {
     return n;
   }
   void clear() {
-    index_.clear();
     items_.clear();
     alive_.clear();
+    slots_.clear();
+    used_ = 0;
     live_ = 0;
   }
   std::size_t size() const noexcept { return live_; }
@@ -152,6 +154,26 @@ struct GuardedList {
   }
 
  private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffU;
+  static constexpr std::uint32_t kGone = 0xfffffffeU;
+
+  void place(std::size_t hash, std::uint32_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = at;
+    ++used_;
+  }
+  // A table with room for `n` entries at half load, holding the live ones and no marks.
+  void rehash(std::size_t n) {
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, kEmpty);
+    used_ = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (alive_[i]) place(EntryHash{}(items_[i]), static_cast<std::uint32_t>(i));
+    }
+  }
   void squeeze() {
     std::vector<T> kept;
     kept.reserve(live_);
@@ -160,14 +182,14 @@ struct GuardedList {
     }
     items_ = std::move(kept);
     alive_.assign(items_.size(), true);
-    index_.clear();
-    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(EntryHash{}(items_[i]), i);
+    rehash(live_);
   }
 
   std::vector<T> items_;
   std::vector<bool> alive_;
+  std::vector<std::uint32_t> slots_;  // positions in items_, kEmpty or kGone
+  std::size_t used_ = 0;              // slots not kEmpty
   std::size_t live_ = 0;
-  std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
 struct SharedState {
