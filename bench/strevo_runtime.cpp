@@ -424,6 +424,38 @@ void memory_per_subscription(Bench& b, std::size_t n) {
   std::remove(file.c_str());
 }
 
+// The calls of `n` subscriptions, then of their unsubscriptions, on one connection: each call
+// queues its frame and updates the client's subscription list, so the unsubscriptions' time
+// against the subscriptions' shows what finding an entry in that list costs.
+void unsubscribe_rate(Bench& b, std::size_t n) {
+  auto client = StrevoClient::connect(b.settings(), [](const events::StrevoEvent&) {});
+  if (!client) std::exit(1);
+  std::vector<protocol::Subscription> subs;
+  subs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    subs.push_back(protocol::Contract{"SPXW", vexa::types::enums::SecType::Option, 20260620, i % 2 == 0,
+                                      static_cast<std::int32_t>(1000000 + i * 5)}
+                       .open_interest());
+  }
+  auto timed = [&](bool remove) {
+    const auto t0 = Clock::now();
+    for (const auto& sub : subs) {
+      if (!(remove ? (*client)->unsubscribe(sub) : (*client)->subscribe(sub))) return -1.0;
+    }
+    return seconds_since(t0);
+  };
+  const double add = timed(false);
+  const double remove = timed(true);
+  const std::size_t left = (*client)->active_subscriptions().size();
+  if (add < 0 || remove < 0 || left != 0) {
+    std::printf("unsubscribe of %zu subscriptions: FAILED (a call failed or %zu entries left)\n", n, left);
+  } else {
+    std::printf("%zu subscribe calls %.3f s, %zu unsubscribe calls %.3f s: %.2fx the subscribes' time\n", n, add, n,
+                remove, remove / add);
+  }
+  client->reset();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -481,6 +513,7 @@ int main(int argc, char** argv) {
   std::printf("idle connected client: %.2f%% of one core (process without a client: %.2f%%)\n", idle * 100, base * 100);
 
   for (const std::size_t subs : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) memory_per_subscription(b, subs);
+  unsubscribe_rate(b, 100000);
   std::remove(file.c_str());
   return 0;
 }

@@ -21,20 +21,9 @@ using strevo::protocol::SubscriptionKind;
 namespace {
 
 constexpr std::string_view kTarget = "quotarch::client";
-// How long a start waits for the sockets of stopped connections: past their stop grace and the
-// cut of a peer that holds them.
-constexpr std::chrono::seconds kOldSocketWait{10};
 
-Error already_streaming() { return Error::strevo(StrevoErrorKind::ConnectionRefused, "streaming already started"); }
-Error raced_ahead() {
-  return Error::strevo(StrevoErrorKind::Disconnected, "stop_streaming() raced ahead of start_streaming(); start refused");
-}
 Error not_started() {
   return Error::strevo(StrevoErrorKind::Disconnected, "streaming not started -- call start_streaming() first");
-}
-
-std::shared_ptr<const StreamingSlot> slot_of(StreamingSlot::Tag tag, std::shared_ptr<StrevoClient> live = nullptr) {
-  return std::make_shared<const StreamingSlot>(StreamingSlot{tag, std::move(live)});
 }
 
 }  // namespace
@@ -63,71 +52,31 @@ QuotarchClient::QuotarchClient(std::shared_ptr<hadrim::HadrimClient> historical,
     : historical_(std::move(historical)),
       creds_(std::move(creds)),
       config_(std::move(config)),
-      tiers_(tiers ? *tiers : historical_ ? historical_->tiers() : TierNumbers{4, 4, 4, 4}),
-      streaming_(slot_of(StreamingSlot::Tag::Idle)) {}
+      tiers_(tiers ? *tiers : historical_ ? historical_->tiers() : TierNumbers{4, 4, 4, 4}) {}
 
-QuotarchClient::~QuotarchClient() { stop_streaming(); }
-
-std::shared_ptr<StrevoClient> QuotarchClient::live() const {
-  const SlotPtr cur = streaming_.load(std::memory_order_acquire);
-  return cur->tag == StreamingSlot::Tag::Live ? cur->live : nullptr;
-}
-
-bool QuotarchClient::is_streaming() const noexcept {
-  return streaming_.load(std::memory_order_acquire)->tag == StreamingSlot::Tag::Live;
-}
-
-Result<void> QuotarchClient::install_live(std::shared_ptr<StrevoClient> client, std::uint64_t expected) {
-  const SlotPtr value = slot_of(StreamingSlot::Tag::Live, std::move(client));
-  SlotPtr cur = streaming_.load(std::memory_order_acquire);
-  for (;;) {
-    const bool take = cur->tag != StreamingSlot::Tag::Live && generation_.load(std::memory_order_acquire) == expected;
-    if (streaming_.compare_exchange_weak(cur, take ? value : cur, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-      break;
-    }
+QuotarchClient::~QuotarchClient() {
+  if (stream_.release_waits()) {
+    stop_streaming();
+    return;
   }
-  if (cur->tag == StreamingSlot::Tag::Live) return vexa::unexpected(already_streaming());
-  if (streaming_.load(std::memory_order_acquire) == value) return {};
-  return vexa::unexpected(raced_ahead());
+  // The stopped client's joins go to a helper thread; its socket's grace and cut with them.
+  auto taken = stream_.stop();
 }
 
-// The refused client (`value`'s) is released by the caller when `install_live` fails: its
-// destructor shuts it down and joins its threads.
 template <class Connect>
-Result<std::shared_ptr<StrevoClient>> QuotarchClient::start_with(Connect&& connect) {
-  // The cutoff before the generation: a stop that this start's generation missed has not yet
-  // swapped the cutoff either, so it cuts this connect.
-  auto abort = connecting_.load(std::memory_order_acquire);
-  const std::uint64_t expected = generation_.load(std::memory_order_acquire);
-  // A server that allows one connection per account refuses a login that overlaps the last one
-  // for good: log in only once every stopped connection's socket is closed (a stop made on the
-  // consumer thread leaves that to "strevo-shutdown-detach"). A stop ends this wait too.
-  if (!retired_.await_closed(kOldSocketWait, abort.get())) {
-    if (abort->is_cut()) return vexa::unexpected(raced_ahead());
-    log::warn(kTarget, "a stopped streaming connection still has its socket open; logging in anyway");
-  }
-  StrevoConnectSettings settings = StrevoConnectSettings::from_config(config_, creds_);
-  settings.abort = std::move(abort);
-  auto connected = connect(std::as_const(settings));
-  if (!connected) {
-    if (generation_.load(std::memory_order_acquire) != expected) return vexa::unexpected(raced_ahead());
-    return vexa::unexpected(std::move(connected.error()));
-  }
-  std::shared_ptr<StrevoClient> client = std::move(*connected);
-  if (auto r = install_live(client, expected); !r) return vexa::unexpected(std::move(r.error()));
-  return client;
+Result<void> QuotarchClient::start_with(Connect&& connect) {
+  auto ticket = stream_.begin_start();
+  if (!ticket) return vexa::unexpected(std::move(ticket.error()));
+  StrevoConnectSettings settings = stream_settings();
+  settings.abort = ticket->abort;
+  return stream_.start(*ticket, [&]() -> Result<std::unique_ptr<StrevoClient>> { return connect(std::as_const(settings)); });
 }
 
 Result<void> QuotarchClient::start_streaming(StreamCallback callback) {
-  if (is_streaming()) return vexa::unexpected(already_streaming());
-  auto r = start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); });
-  if (!r) return vexa::unexpected(std::move(r.error()));
-  return {};
+  return start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); });
 }
 
 Result<strevo::EventIterator> QuotarchClient::start_streaming_iter() {
-  if (is_streaming()) return vexa::unexpected(already_streaming());
   std::optional<strevo::EventIterator> it;
   auto r = start_with([&](const StrevoConnectSettings& s) -> Result<std::unique_ptr<StrevoClient>> {
     auto pair = StrevoClient::connect_iter(s);
@@ -142,85 +91,43 @@ Result<strevo::EventIterator> QuotarchClient::start_streaming_iter() {
 Result<std::pair<strevo::EventIterator, std::shared_ptr<strevo::wake::WakeFd>>>
 QuotarchClient::start_streaming_iter_with_wake_policy(int wake_fd, std::optional<std::size_t> max_queue_depth,
                                                       strevo::BackpressurePolicy policy) {
-  if (is_streaming()) {
-    strevo::wake::close_fd(wake_fd);
-    return vexa::unexpected(already_streaming());
-  }
   std::optional<strevo::EventIterator> it;
   std::shared_ptr<strevo::wake::WakeFd> wake;
+  bool handed = false;
   auto r = start_with([&](const StrevoConnectSettings& s) -> Result<std::unique_ptr<StrevoClient>> {
+    handed = true;
     auto t = StrevoClient::connect_iter_with_wake_keep_handle_policy(s, wake_fd, max_queue_depth, policy);
     if (!t) return vexa::unexpected(std::move(t.error()));
     it.emplace(std::move(std::get<1>(*t)));
     wake = std::move(std::get<2>(*t));
     return std::move(std::get<0>(*t));
   });
+  if (!handed) strevo::wake::close_fd(wake_fd);
   if (!r) return vexa::unexpected(std::move(r.error()));
   return std::pair{std::move(*it), std::move(wake)};
 }
 
-std::shared_ptr<StrevoClient> QuotarchClient::retire_live() noexcept {
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  connecting_.exchange(std::make_shared<strevo::connection::SocketCutoff>(), std::memory_order_acq_rel)->cut();
-  SlotPtr prev;
-  {
-    // The swap and the entry in the retired list as one step: a stop that finds the slot
-    // already Stopped finds the connection another stop took out of it in the list too.
-    std::lock_guard l(retire_mu_);
-    prev = streaming_.exchange(slot_of(StreamingSlot::Tag::Stopped), std::memory_order_acq_rel);
-    if (prev->tag != StreamingSlot::Tag::Live || !prev->live) return nullptr;
-    retired_.add(prev->live->drained(), prev->live->socket_closed(), prev->live->consumer_thread(),
-                 prev->live->io_thread());
-  }
-  prev->live->shutdown();
-  return prev->live;
-}
-
 void QuotarchClient::stop_streaming() noexcept {
-  std::shared_ptr<StrevoClient> old = retire_live();
   // The last release runs the old client's destructor here: it joins the client's threads, the
   // consumer's backlog included, or hands them to "strevo-shutdown-detach" on one of them.
-  old.reset();
-  // On a retired connection's own thread nothing may wait for a drain: its own comes only
-  // after the callback on it has returned.
-  if (retired_.on_retired_thread()) return;
-  // Whoever retired them (this stop, one racing it, a stop in a callback, a Python stop that
-  // left its drain, a reader that held a stopped client a moment longer): no callback of any
-  // stopped connection runs once this returns.
-  (void)retired_.await_drain(std::chrono::nanoseconds::max());
-}
-
-void QuotarchClient::stop_streaming_leaving_drain() noexcept {
-  std::shared_ptr<StrevoClient> old = retire_live();
-  if (!old) return;
-  if (!old->close_socket()) {
-    log::warn(kTarget, "stopped streaming connection still has its socket open", {{"server", old->server_addr()}});
-  }
-  release_detached(std::move(old));
+  stream_.stop().client.reset();
+  // Whoever stopped them (this stop, one racing it, a stop in a callback, a refused start, a
+  // reader that held a stopped client a moment longer): no callback of any stopped connection
+  // runs once this returns, except those of the connections this thread belongs to, whose
+  // drain comes only after it returns.
+  (void)stream_.await_drain_of_others(std::chrono::nanoseconds::max());
 }
 
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
-  return reconnect_with(std::move(callback), false);
-}
-
-Result<void> QuotarchClient::reconnect_streaming_leaving_drain(StreamCallback callback) {
-  return reconnect_with(std::move(callback), true);
-}
-
-Result<void> QuotarchClient::reconnect_with(StreamCallback callback, bool leave_drain) {
   metrics::increment_counter(metrics::kStrevoReconnects, {});
   std::vector<strevo::io_loop::ContractEntry> contracts;
   std::vector<strevo::io_loop::FullEntry> full;
-  if (auto c = live()) {
+  if (auto c = live(); c && stream_.is_streaming()) {
     contracts = c->active_subscriptions();
     full = c->active_full_subscriptions();
   }
-  if (leave_drain) {
-    stop_streaming_leaving_drain();
-  } else {
-    stop_streaming();
-  }
-  if (is_streaming()) return vexa::unexpected(already_streaming());
+  stop_streaming();
+  if (is_streaming()) return vexa::unexpected(LiveStream::already_streaming());
   auto r = start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); });
   if (!r) return vexa::unexpected(std::move(r.error()));
   return restore_subscriptions(contracts, full);

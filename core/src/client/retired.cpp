@@ -1,7 +1,6 @@
 #include "client/retired.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,29 +20,23 @@ void RetiredList::add(Flag drained, Closed socket_closed, ThreadCell consumer, s
   entries_.push_back({std::move(drained), std::move(socket_closed), std::move(consumer), io});
 }
 
-bool RetiredList::await_drain(std::chrono::nanoseconds timeout) {
+bool RetiredList::await_drain(std::chrono::nanoseconds timeout, bool others_only) {
   // A timeout too long for the clock waits for ever.
   const auto deadline = common::deadline_from_now(timeout);
+  const auto me = std::this_thread::get_id();
   for (;;) {
     bool empty;
     {
       std::lock_guard l(mu_);
       std::erase_if(entries_, [](const Entry& e) { return e.drained->load(std::memory_order_acquire); });
-      empty = entries_.empty();
+      empty = !others_only ? entries_.empty() : std::none_of(entries_.begin(), entries_.end(), [me](const Entry& e) {
+        return e.io != me && !(e.consumer && e.consumer->get() == me);
+      });
     }
     if (empty) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-bool RetiredList::on_retired_thread() {
-  const auto me = std::this_thread::get_id();
-  std::lock_guard l(mu_);
-  return std::any_of(entries_.begin(), entries_.end(), [me](const Entry& e) {
-    if (e.drained->load(std::memory_order_acquire)) return false;
-    return e.io == me || (e.consumer && e.consumer->get() == me);
-  });
 }
 
 bool RetiredList::await_closed(std::chrono::nanoseconds timeout, const strevo::connection::SocketCutoff* abort) {
@@ -66,15 +59,6 @@ bool RetiredList::await_closed(std::chrono::nanoseconds timeout, const strevo::c
     }
   }
   return true;
-}
-
-void release_detached(std::shared_ptr<const void> handle) noexcept {
-  if (!handle) return;
-  try {
-    std::thread([h = std::move(handle)]() mutable { h.reset(); }).detach();
-  } catch (const std::system_error&) {
-    handle.reset();  // no thread to be had: let go here, waiting for the joins
-  }
 }
 
 }  // namespace quotarch::client

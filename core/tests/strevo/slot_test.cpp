@@ -255,6 +255,47 @@ TEST_F(StrevoSlot, TheDestructorWaitsForTheBacklogOfAStreamItsOwnCallbackStopped
   EXPECT_EQ(seen->calls.load(), at_return);
 }
 
+// A's callback stops the client and starts B; B's third callback drops the last handle, so the
+// destructor runs on B's consumer: it cannot wait for B (its own thread), but it waits for the
+// backlog of A, stopped earlier on A's own consumer.
+TEST_F(StrevoSlot, ADestructorOnOneStreamsThreadWaitsForEveryOtherStoppedStream) {
+  struct Seen {
+    std::atomic<int> a_calls{0};
+    std::atomic<int> b_calls{0};
+    std::atomic<bool> b_started{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto holder = std::make_shared<std::shared_ptr<QuotarchClient>>(make_client());
+  QuotarchClient* raw = holder->get();
+  QuotarchClient::StreamCallback b = [seen, holder](const StrevoEvent&) {
+    if (seen->b_calls.fetch_add(1) + 1 == 3) {
+      std::shared_ptr<QuotarchClient> last = std::move(*holder);
+      last.reset();
+      seen->destroyed = true;
+    }
+  };
+  ASSERT_TRUE((*holder)->start_streaming([seen, raw, b](const StrevoEvent&) {
+    if (seen->destroyed.load()) ++seen->late;
+    if (seen->a_calls.fetch_add(1) + 1 == 20) {
+      raw->stop_streaming();
+      seen->b_started = static_cast<bool>(raw->start_streaming(b));
+    }
+    std::this_thread::sleep_for(seen->a_calls.load() > 20 ? 3ms : 100us);
+  }));
+  ASSERT_TRUE(peer->command("burst", {{"count", 400}}));
+  ASSERT_TRUE(eventually([&] { return seen->b_started.load(); }));
+  ASSERT_TRUE(eventually([&] { return seen->b_calls.load() > 0; }));
+  ASSERT_TRUE(peer->command("burst", {{"count", 5}}));
+  ASSERT_TRUE(eventually([&] { return seen->destroyed.load(); }));
+  const int at_return = seen->a_calls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen->late.load(), 0);
+  EXPECT_EQ(seen->a_calls.load(), at_return);
+  EXPECT_GT(at_return, 20);
+}
+
 // Every stop that returns, returns after the last callback, not only the one that took the
 // stream out of the slot: eight stops at once against a fast stream, a few rounds.
 TEST_F(StrevoSlot, EveryOneOfConcurrentStopsReturnsAfterTheLastCallback) {

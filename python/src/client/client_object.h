@@ -1,7 +1,7 @@
 #pragma once
 
 // The state of a `QuotarchClient` object: the shared handle of the connected core client, never
-// replaced, and the callback slot of callback-mode streaming under its own mutex.
+// replaced. Its stream (and the callback kept beside it) has one owner in the core client.
 
 #include <Python.h>
 
@@ -21,19 +21,21 @@
 namespace quotarch::python {
 
 struct QuotarchClientObject {
+  // Releases of the core client wait for no stopped stream from here on: the deliveries own
+  // their callables.
   explicit QuotarchClientObject(std::shared_ptr<quotarch::client::QuotarchClient> c)
-      : inner(std::move(c)) {}
+      : inner(std::move(c)) {
+    if (inner) inner->release_without_waiting();
+  }
   ~QuotarchClientObject();
   QuotarchClientObject(QuotarchClientObject&&) = delete;
 
-  // The stop step: the core stop, then the callback slot emptied. Fails only with the
+  // The stop step (the stream's owner's stop, the callback let go). Fails only with the
   // exception of a signal handler that raised while it waited for the old socket (the stop
   // itself is complete then): false with it set. Call attached.
   bool stop_streaming();
 
   std::shared_ptr<quotarch::client::QuotarchClient> inner;  // set once, never replaced
-  std::mutex callback_mu;
-  bridge::PyRef callback;
   bridge::MadeIn made_in;
 
   static const ClassRow& catalogue_row();

@@ -12,15 +12,16 @@
 #include "errors/exceptions.h"
 #include "module/class_docs_generated.h"
 #include "module/steps.h"
-#include "streaming/connect_wait.h"
 #include "streaming/detach.h"
+#include "streaming/live.h"
 
 namespace quotarch::python {
 
 QuotarchClientObject::~QuotarchClientObject() {
   made_in.keep_if_foreign(inner);
-  // A stream still live goes as with stop_streaming(): its consumer may finish off this thread.
-  if (inner) streaming::detached_if_attached([&] { inner->stop_streaming_leaving_drain(); });
+  // A stream still live is stopped without waiting for anything: its consumer may finish its
+  // backlog off this thread, and a callback blocked on the program is never waited for.
+  if (inner) streaming::release_live(inner->stream());
   drop_detached(std::move(inner));
 }
 
@@ -33,22 +34,7 @@ QuotarchClientObject* client_receiver(PyObject* receiver) {
   return self->made_in.check("client") ? self : nullptr;
 }
 
-bool QuotarchClientObject::stop_streaming() {
-  // The delivery owns its callable: the stop waits for the old socket only (checking signals),
-  // and the session's bounded drain waits for the consumer. A Ctrl-C during the wait is raised
-  // once the sockets are shut down, and the callback slot is emptied first either way.
-  auto failure = streaming::stop_waiting(*inner);
-  bridge::PyRef old;
-  {
-    // A callback start holds the mutex across its (detached) connect: never wait for it attached.
-    auto lock = streaming::lock_detached(callback_mu);
-    old = std::move(callback);
-  }
-  old = bridge::PyRef();
-  if (!failure) return true;
-  failure->raise();
-  return false;
-}
+bool QuotarchClientObject::stop_streaming() { return streaming::stop_live(inner->stream()); }
 
 void drop_detached(std::shared_ptr<quotarch::client::QuotarchClient> handle) {
   if (handle) streaming::detached_if_attached([&] { handle.reset(); });

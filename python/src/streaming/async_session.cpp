@@ -23,6 +23,7 @@
 #include "observability/log.h"
 #include "arrow/frames.h"
 #include "streaming/event_batch.h"
+#include "streaming/event_iterator.h"
 #include "streaming/events.h"
 #include "bridge/origin.h"
 #include "ticks/thread_bound.h"
@@ -377,7 +378,9 @@ void anext_step(PyObject* self, PyObject* fut, PyObject* callback) {
     }
     if (n == 0) {  // the end
       Py_DECREF(batch);
-      if (callback) {
+      if (s.iterator && raise_stream_end(*s.iterator)) {  // ended on its own: say why
+        settle_error(fut);
+      } else if (callback) {
         settle_result(fut, Py_None);
       } else {
         PyErr_SetNone(PyExc_StopAsyncIteration);

@@ -19,6 +19,8 @@
 #include "streaming/connect_wait.h"
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
+#include "streaming/live.h"
+#include "observability/metrics.h"
 #include "streaming/event_iterator.h"
 #include "streaming/async_session.h"
 #include "streaming/fluent.h"
@@ -28,6 +30,7 @@ namespace quotarch::python::streaming {
 namespace {
 
 using CoreClient = quotarch::client::QuotarchClient;
+namespace metrics = observability::metrics;
 using strevo::protocol::FullStreamKind;
 using strevo::protocol::Subscription;
 using strevo::protocol::SubscriptionKind;
@@ -63,11 +66,16 @@ PyObject* none_or_raise(Result<void> r) {
 
 std::shared_ptr<CoreClient> core(const Call& c) { return c.self->inner; }
 
-// Runs a core start of `client` as a blocking call waits; nothing, with the exception set, when
-// a signal handler raised (the start then ended by a stop that waits for nothing).
-template <class F>
-auto start_waiting(const std::shared_ptr<CoreClient>& client, F&& start) {
-  return connect_waiting(std::forward<F>(start), [&client] { stop_without_waiting(*client); });
+constexpr const char* kAlready = "streaming already started -- call stop_streaming() before start_streaming() again";
+
+// A start of the client's stream through the one Python start (streaming/live.h). A callback
+// start that finds a callback stream live refuses with the Python text; a pull stream live is
+// the core refusal.
+template <class Connect>
+bool start_client(const std::shared_ptr<CoreClient>& client, Connect&& connect, bridge::PyRef keep = {}) {
+  const bool callback_live = keep && kept_callback(client->stream());
+  return start_live(client->stream(), client->stream_settings(), std::forward<Connect>(connect),
+                    callback_live ? kAlready : nullptr, std::move(keep));
 }
 
 QUOTARCH_METHOD(start_streaming, kCallbackParam, 1) {
@@ -75,18 +83,14 @@ QUOTARCH_METHOD(start_streaming, kCallbackParam, 1) {
     Call c;
     if (!bind_call(k_start_streaming, args, nargsf, kwnames, c)) return nullptr;
     PyObject* callback = c.a[0];
-    auto lock = lock_detached(c.self->callback_mu);
-    if (c.self->callback) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      "streaming already started -- call stop_streaming() before start_streaming() again");
-      return nullptr;
-    }
     auto delivery = make_callback_delivery(callback);
     auto client = core(c);
-    auto r = start_waiting(client, [&] { return client->start_streaming(std::move(delivery)); });
-    if (!r) return nullptr;
-    if (!*r) return raise(std::move(*r).error());
-    c.self->callback = bridge::PyRef::borrow(callback);
+    if (!start_client(
+            client,
+            [&](const strevo::StrevoConnectSettings& s) { return strevo::StrevoClient::connect(s, std::move(delivery)); },
+            bridge::PyRef::borrow(callback))) {
+      return nullptr;
+    }
     Py_RETURN_NONE;
   });
 }
@@ -112,28 +116,33 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
   return guarded([&]() -> PyObject* {
     Call c;
     if (!bind_call(k_reconnect, args, nargsf, kwnames, c)) return nullptr;
-    bridge::PyRef callback;
-    {
-      auto lock = lock_detached(c.self->callback_mu);
-      if (!c.self->callback) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "no callback registered -- call start_streaming(callback) before reconnect()");
-        return nullptr;
-      }
-      callback = bridge::PyRef::borrow(c.self->callback.get());
-    }
-    auto delivery = make_callback_delivery(callback.get());
     auto client = core(c);
+    bridge::PyRef callback = kept_callback(client->stream());
+    if (!callback) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "no callback registered -- call start_streaming(callback) before reconnect()");
+      return nullptr;
+    }
+    metrics::increment_counter(metrics::kStrevoReconnects, {});
+    std::vector<strevo::io_loop::ContractEntry> contracts;
+    std::vector<strevo::io_loop::FullEntry> full;
+    detached([&] {
+      if (auto live = client->stream().live(); live && client->is_streaming()) {
+        contracts = live->active_subscriptions();
+        full = live->active_full_subscriptions();
+      }
+    });
     // The delivery owns its callable: the old consumer is not waited for, so a reconnect from
     // inside the callback does not wait for the thread it runs on.
-    auto r = start_waiting(client, [&] { return client->reconnect_streaming_leaving_drain(std::move(delivery)); });
-    if (!r) return nullptr;
-    if (!*r) return raise(std::move(*r).error());
-    {
-      auto lock = lock_detached(c.self->callback_mu);
-      c.self->callback = std::move(callback);
+    if (!c.self->stop_streaming()) return nullptr;
+    auto delivery = make_callback_delivery(callback.get());
+    if (!start_client(
+            client,
+            [&](const strevo::StrevoConnectSettings& s) { return strevo::StrevoClient::connect(s, std::move(delivery)); },
+            std::move(callback))) {
+      return nullptr;
     }
-    Py_RETURN_NONE;
+    return none_or_raise(detached([&] { return client->restore_subscriptions(contracts, full); }));
   });
 }
 
@@ -229,10 +238,9 @@ QUOTARCH_METHOD(start_streaming_iter, kNone, 0) {
     Call c;
     if (!bind_call(k_start_streaming_iter, args, nargsf, kwnames, c)) return nullptr;
     auto client = core(c);
-    auto r = start_waiting(client, [&] { return client->start_streaming_iter(); });
-    if (!r) return nullptr;
-    if (!*r) return raise(std::move(*r).error());
-    return new_event_iterator(std::move(**r));
+    auto it = start_live_iter(client->stream(), client->stream_settings(), nullptr);
+    if (!it) return nullptr;
+    return new_event_iterator(std::move(*it));
   });
 }
 
@@ -430,14 +438,9 @@ std::optional<AsyncStart> start_unified_async(PyObject* client, int write_fd, st
     return std::nullopt;
   }
   std::shared_ptr<CoreClient> core_client = self->inner;
-  auto r = start_waiting(core_client,
-                         [&] { return core_client->start_streaming_iter_with_wake_policy(write_fd, depth, policy); });
+  auto r = start_live_woken(core_client->stream(), core_client->stream_settings(), write_fd, depth, policy, nullptr);
   if (!r) return std::nullopt;
-  if (!*r) {
-    raise(std::move(*r).error());
-    return std::nullopt;
-  }
-  return AsyncStart{std::move((*r)->first), std::move((*r)->second)};
+  return AsyncStart{std::move(r->first), std::move(r->second)};
 }
 
 std::optional<std::uint64_t> read_timeout_ms(PyObject* obj) { return arg<U64>("timeout_ms", obj); }

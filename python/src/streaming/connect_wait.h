@@ -24,8 +24,6 @@
 
 #include "bridge/blocking.h"
 #include "bridge/pyref.h"
-#include "client/quotarch_client.h"
-#include "client/retired.h"
 #include "common/deadline.h"
 #include "observability/log.h"
 #include "streaming/detach.h"
@@ -100,52 +98,41 @@ std::optional<bridge::PyFailure> wait_checking_signals(Over&& over, Cut&& cut) {
   return failure;
 }
 
-// The Python stop's wait for the socket of `old` (taken out of its slot, retired and shut
-// down): the close (`close_socket`: STOP within the stop grace, then the cut) runs on a thread
-// of its own, which then lets go of the client there (its last release joins the threads after
-// the consumer's backlog; the delivery owns its callable). The calling thread waits as a
-// blocking call does; a Ctrl-C during the wait shuts the sockets down at once and is returned
-// without waiting for the close: the I/O thread was told to stop and nothing holds it any more.
-// Call attached.
+// The Python stop's wait for the socket of `old` (taken out of its owner, retired and shut
+// down), as a blocking call waits: the stop's grace for "strevo-io" to write STOP and close it,
+// then the sockets shut down and up to `kAfterCut` more. A Ctrl-C during the wait shuts the
+// sockets down at once and is returned without waiting further: the I/O thread was told to stop
+// and nothing holds it any more. On one of `old`'s own threads nothing is waited for (its
+// release's helper gives the grace). `old` is let go here without waiting for its threads (its
+// owner's releases hand the joins off). Call attached.
 inline std::optional<bridge::PyFailure> close_waiting(std::shared_ptr<strevo::StrevoClient> old) {
+  constexpr std::chrono::seconds kGrace{1};
+  constexpr std::chrono::seconds kAfterCut{10};
   if (!old) return std::nullopt;
-  auto closed = std::make_shared<strevo::io_loop::ShutdownSignal>();
-  try {
-    std::thread([old, closed]() mutable {
-      if (!old->close_socket()) {
-        observability::log::warn("quotarch::client", "stopped streaming connection still has its socket open",
-                                 {{"server", old->server_addr()}});
-      }
-      closed->raise();
-      old.reset();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the close here, without the signal checks.
-    bridge::detail::Released released;
-    (void)old->close_socket();
-    closed->raise();
+  std::optional<bridge::PyFailure> failure;
+  if (!old->on_own_thread()) {
+    auto closed = old->socket_closed();
+    auto cut_at = common::deadline_from_now(kGrace);
+    bool cut = false;
+    failure = wait_checking_signals(
+        [&](std::chrono::nanoseconds slice) {
+          if (closed->pause(slice)) return true;
+          const auto now = std::chrono::steady_clock::now();
+          if (!cut && now >= cut_at) {
+            old->cut_socket();
+            cut = true;
+            cut_at = now + kAfterCut;
+          } else if (cut && now >= cut_at) {
+            observability::log::warn("quotarch::client", "stopped streaming connection still has its socket open",
+                                     {{"server", old->server_addr()}});
+            return true;
+          }
+          return false;
+        },
+        [&] { old->cut_socket(); });
   }
-  auto failure = wait_checking_signals([&](std::chrono::nanoseconds slice) { return closed->pause(slice); },
-                                       [&] { old->cut_socket(); });
-  // Never the last release on this thread: that one joins the threads.
-  quotarch::client::release_detached(std::move(old));
+  detached([&] { old.reset(); });
   return failure;
-}
-
-// The stop of `QuotarchClient` from Python: the core stop's first steps (detached: they take
-// core locks), then the wait for the old socket as above. Call attached.
-inline std::optional<bridge::PyFailure> stop_waiting(quotarch::client::QuotarchClient& client) {
-  return close_waiting(detached([&] { return client.stop_streaming_taking(); }));
-}
-
-// The stop a Ctrl-C during a start makes: it ends the connect or the wait for an old socket
-// where it is, and shuts a client that got installed meanwhile down without waiting for it.
-// Runs detached.
-inline void stop_without_waiting(quotarch::client::QuotarchClient& client) {
-  if (auto old = client.stop_streaming_taking()) {
-    old->cut_socket();
-    quotarch::client::release_detached(std::move(old));
-  }
 }
 
 // An `await_drain(timeout_ms)` of a client from Python: `await_drain(slice)` is the core wait,

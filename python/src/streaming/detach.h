@@ -1,11 +1,9 @@
 #pragma once
 
-// Running core calls with the calling thread detached from the interpreter, and taking a mutex
-// that another thread may hold across a connect without ever waiting for it attached.
+// Running core calls with the calling thread detached from the interpreter.
 
 #include <Python.h>
 
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -38,13 +36,6 @@ void detached_if_attached(F&& f) {
   } else {
     std::forward<F>(f)();
   }
-}
-
-// Locks `mu` from an attached thread: at once when free, else detached while waiting.
-inline std::unique_lock<std::mutex> lock_detached(std::mutex& mu) {
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock.owns_lock()) detached([&] { lock.lock(); });
-  return lock;
 }
 
 }  // namespace quotarch::python::streaming

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "binder/binder.h"
+#include "errors/exceptions.h"
 #include "bridge/origin.h"
 #include "bridge/pyref.h"
 #include "module/catalogue.h"
@@ -55,7 +56,7 @@ PyObject* next(PyObject* self) {
       strevo::NextTimeoutResult r = detached([&] { return it.next_timeout(kSlice); });
       if (r.is_event()) return convert_event(std::get<strevo::events::StrevoEvent>(r.value));
       if (std::holds_alternative<strevo::NextTimeoutResult::Closed>(r.value)) {
-        PyErr_SetNone(PyExc_StopIteration);
+        if (!raise_stream_end(it)) PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
       }
       if (bridge::check_signals()) return nullptr;
@@ -132,6 +133,13 @@ const PyType_Slot kSlots[] = {
 };
 
 }  // namespace
+
+bool raise_stream_end(const strevo::EventIterator& it) {
+  auto cause = it.end_cause();
+  if (!cause) return false;
+  raise(Error::strevo(error::StrevoErrorKind::Disconnected, "the stream ended: " + cause->message));
+  return true;
+}
 
 const ClassRow& EventIteratorObject::catalogue_row() {
   static const ClassRow row{.name = "EventIterator",

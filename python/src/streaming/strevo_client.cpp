@@ -20,7 +20,6 @@
 #include "bridge/pyref.h"
 #include "classes/config.h"
 #include "classes/credentials.h"
-#include "client/retired.h"
 #include "common/deadline.h"
 #include "errors/exceptions.h"
 #include "module/class_docs_generated.h"
@@ -32,6 +31,7 @@
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/event_iterator.h"
+#include "streaming/live.h"
 #include "streaming/async_session.h"
 #include "streaming/fluent.h"
 #include "streaming/sync_sessions.h"
@@ -54,137 +54,29 @@ struct StrevoClientObject {
 
   auth::creds::Credentials creds;
   config::DirectConfig config;  // the streaming and reconnect settings are read from here
-  std::mutex callback_mu;       // order: callback_mu, then inner_mu
-  bridge::PyRef callback;
-  std::mutex inner_mu;
-  std::shared_ptr<Core> inner;
-  // Cut by the next stop (under inner_mu): it ends the connects under way (each fails with the
-  // cancelled connect's error). A pull start whose cutoff was cut never installs what it
-  // connected (checked under inner_mu too), and the stop waits for a callback start's mutex and
-  // stops what it installed: a stop from another thread is never lost against the end of a
-  // start.
-  std::shared_ptr<strevo::connection::SocketCutoff> connecting = std::make_shared<strevo::connection::SocketCutoff>();
-  quotarch::client::RetiredList retired;
+  // The owner of the stream's state and of the callback kept beside it (streaming/live.h).
+  std::shared_ptr<quotarch::client::LiveStream> stream = std::make_shared<quotarch::client::LiveStream>(false);
   bridge::MadeIn made_in;
 
   strevo::StrevoConnectSettings settings() const { return strevo::StrevoConnectSettings::from_config(config, creds); }
-  // The settings of a start, ended by the next stop. Attached.
-  strevo::StrevoConnectSettings start_settings() {
-    auto s = settings();
-    auto l = lock_detached(inner_mu);
-    s.abort = connecting;
-    return s;
-  }
-  std::shared_ptr<Core> live() {
-    auto l = PyGILState_Check() ? lock_detached(inner_mu) : std::unique_lock(inner_mu);
-    return inner;
-  }
-  // The stop: the connects under way ended, the client and the callback taken out under the
-  // mutexes, the client retired and shut down, then its socket waited for (checking signals)
-  // and the client let go off this thread. Fails only with the exception of a signal handler
-  // that raised during that wait (the sockets shut down then): false with it set. Attached.
-  bool stop();
-  // Installs `client` unless a stop cut `abort` (the start's cutoff from start_settings) since
-  // the start began, or another start filled `inner`; then shuts `client` down and lets it go,
-  // raises and returns false. A callback start passes no `abort`: it holds callback_mu, which
-  // the stop that cut waits for before it stops what was installed (that stop may come from the
-  // stream's own first callback).
-  bool install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff* abort, const char* already);
+  // The live client (also one whose loop ended on its own: its calls name the end), or nothing.
+  std::shared_ptr<Core> live() { return detached([&] { return stream->live(); }); }  // attached
 
   static const ClassRow& catalogue_row();
 };
 
-// Drops a core client handle with the thread detached (the last drop joins its threads).
+// Drops a core client handle with the thread detached.
 void drop(std::shared_ptr<Core>& client) {
   if (client) detached_if_attached([&] { client.reset(); });
-}
-
-// The Python path's stop of a taken-out client: the old socket is closed before this returns
-// (a new login of the account must not overlap it), then the client is let go off this thread:
-// its consumer may still deliver its backlog, and the delivery owns its callable.
-void retire(std::shared_ptr<Core> client) {
-  if (!client) return;
-  detached_if_attached([&] { client->close_socket(); });
-  quotarch::client::release_detached(std::move(client));
 }
 
 StrevoClientObject::~StrevoClientObject() {
   if (!made_in.here()) {
     // A parent's client in a forked child: its locks and threads are the parent's.
-    made_in.keep_if_foreign(inner);
+    made_in.keep_if_foreign(stream);
     return;
   }
-  std::shared_ptr<Core> c;
-  {
-    std::lock_guard l(inner_mu);
-    c = std::move(inner);
-  }
-  retire(std::move(c));
-}
-
-bool StrevoClientObject::stop() {
-  std::shared_ptr<Core> c;
-  bridge::PyRef cb;
-  {
-    // First the connects under way, before the mutex that a callback start holds across its own.
-    auto li = lock_detached(inner_mu);
-    std::exchange(connecting, std::make_shared<strevo::connection::SocketCutoff>())->cut();
-  }
-  {
-    auto lc = lock_detached(callback_mu);
-    auto li = lock_detached(inner_mu);
-    if (inner) {
-      retired.add(inner->drained());
-      inner->shutdown();
-    }
-    c = std::move(inner);
-    cb = std::move(callback);
-  }
-  cb = bridge::PyRef();
-  // The joins (after the consumer's backlog) happen off this thread; await_drain bounds the wait.
-  auto failure = close_waiting(std::move(c));
-  if (!failure) return true;
-  failure->raise();
-  return false;
-}
-
-bool StrevoClientObject::install(std::shared_ptr<Core>& client, const strevo::connection::SocketCutoff* abort,
-                                 const char* already) {
-  bool raced = false;
-  {
-    auto l = lock_detached(inner_mu);
-    raced = abort && abort->is_cut();
-    if (!raced && !inner) {
-      inner = client;
-      return true;
-    }
-    retired.add(client->drained());
-    client->shutdown();
-  }
-  // Not joined here: a callback start holds callback_mu, which the refused stream's own
-  // callback may be waiting for in a stop.
-  auto failure = close_waiting(std::move(client));
-  if (failure) {
-    failure->raise();
-  } else if (raced) {
-    raise(Error::strevo(error::StrevoErrorKind::Disconnected,
-                        "stop_streaming() raced ahead of start_streaming(); start refused"));
-  } else {
-    PyErr_SetString(PyExc_RuntimeError, already);
-  }
-  return false;
-}
-
-// Connects with `settings` (from start_settings) as a blocking call waits. A Ctrl-C ends the
-// connect as a stop does, and the next start gets a cutoff of its own.
-template <class F>
-auto connect_start(StrevoClientObject& o, const strevo::StrevoConnectSettings& settings, F&& connect) {
-  return connect_waiting([&] { return connect(settings); },
-                         [&o, abort = settings.abort] {
-                           std::lock_guard l(o.inner_mu);  // detached: never held across a wait
-                           if (o.connecting == abort) o.connecting = std::make_shared<strevo::connection::SocketCutoff>();
-                           abort->cut();
-                         });
+  release_live(*stream);
 }
 
 StrevoClientObject& self(PyObject* s) { return self_of<StrevoClientObject>(s); }
@@ -252,7 +144,7 @@ PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* repr(PyObject* s) {
   auto& o = self(s);
-  const bool streaming = o.live() != nullptr;
+  const bool streaming = detached([&] { return o.stream->is_streaming(); });
   return text("StrevoClient(streaming=" + std::string(streaming ? "connected" : "none") +
               ", hosts=" + std::to_string(o.config.strevo.hosts.size()) + ")");
 }
@@ -267,19 +159,12 @@ PyObject* start_streaming(PyObject* s, PyObject* const* args, Py_ssize_t nargs, 
     if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
     auto& o = self(s);
     constexpr const char* kAlready = "streaming already started -- call stop_streaming() before start_streaming() again";
-    auto lc = lock_detached(o.callback_mu);
-    if (o.live()) {
-      PyErr_SetString(PyExc_RuntimeError, kAlready);
+    auto delivery = make_callback_delivery(a[0]);
+    if (!start_live(
+            *o.stream, o.settings(), [&](const auto& cs) { return Core::connect(cs, std::move(delivery)); }, kAlready,
+            bridge::PyRef::borrow(a[0]))) {
       return nullptr;
     }
-    auto delivery = make_callback_delivery(a[0]);
-    const auto settings = o.start_settings();
-    auto r = connect_start(o, settings, [&](const auto& cs) { return Core::connect(cs, std::move(delivery)); });
-    if (!r) return nullptr;
-    if (!*r) return raise(std::move(*r).error());
-    std::shared_ptr<Core> client(std::move(**r));
-    if (!o.install(client, nullptr, kAlready)) return nullptr;
-    o.callback = bridge::PyRef::borrow(a[0]);
     Py_RETURN_NONE;
   });
 }
@@ -288,23 +173,15 @@ PyObject* start_streaming_iter(PyObject* s, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto& o = self(s);
     constexpr const char* kAlready = "streaming already started -- call stop_streaming() before start_streaming_iter()";
-    if (o.live()) {
-      PyErr_SetString(PyExc_RuntimeError, kAlready);
-      return nullptr;
-    }
-    const auto settings = o.start_settings();
-    auto r = connect_start(o, settings, [](const auto& cs) { return Core::connect_iter(cs); });
-    if (!r) return nullptr;
-    if (!*r) return raise(std::move(*r).error());
-    std::shared_ptr<Core> client(std::move((*r)->first));
-    if (!o.install(client, settings.abort.get(), kAlready)) return nullptr;
-    return new_event_iterator(std::move((*r)->second));
+    auto it = start_live_iter(*o.stream, o.settings(), kAlready);
+    if (!it) return nullptr;
+    return new_event_iterator(std::move(*it));
   });
 }
 
 PyObject* stop_streaming(PyObject* s, PyObject*) {
   return guarded([&]() -> PyObject* {
-    if (!self(s).stop()) return nullptr;
+    if (!stop_live(*self(s).stream)) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -362,7 +239,10 @@ PyObject* many(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 // --- queries
 
-PyObject* is_streaming(PyObject* s, PyObject*) { return PyBool_FromLong(self(s).live() != nullptr); }
+PyObject* is_streaming(PyObject* s, PyObject*) {
+  auto& o = self(s);
+  return PyBool_FromLong(detached([&] { return o.stream->is_streaming(); }));
+}
 
 template <class F>
 PyObject* query(PyObject* s, F f) {
@@ -407,14 +287,10 @@ PyObject* active_full_subscriptions(PyObject* s, PyObject*) {
 PyObject* reconnect(PyObject* s, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto& o = self(s);
-    bridge::PyRef cb;
-    {
-      auto l = lock_detached(o.callback_mu);
-      if (!o.callback) {
-        PyErr_SetString(PyExc_RuntimeError, "no callback registered -- call start_streaming(callback) before reconnect()");
-        return nullptr;
-      }
-      cb = bridge::PyRef::borrow(o.callback.get());
+    bridge::PyRef cb = kept_callback(*o.stream);
+    if (!cb) {
+      PyErr_SetString(PyExc_RuntimeError, "no callback registered -- call start_streaming(callback) before reconnect()");
+      return nullptr;
     }
     auto c = o.live();
     if (!c) {
@@ -424,7 +300,7 @@ PyObject* reconnect(PyObject* s, PyObject*) {
     const auto contracts = c->active_subscriptions();
     const auto full = c->active_full_subscriptions();
     drop(c);
-    if (!o.stop()) return nullptr;
+    if (!stop_live(*o.stream)) return nullptr;
     PyObject* args[1] = {cb.get()};
     PyObject* started = start_streaming(s, args, 1, nullptr);
     if (!started) return nullptr;
@@ -475,7 +351,7 @@ PyObject* await_drain(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyOb
     auto ms = read_timeout_ms(a[0]);
     if (!ms) return nullptr;
     auto& o = self(s);
-    return drain_waiting([&](std::chrono::nanoseconds slice) { return o.retired.await_drain(slice); },
+    return drain_waiting([&](std::chrono::nanoseconds slice) { return o.stream->await_drain(slice); },
                          drain_timeout(*ms));
   });
 }
@@ -593,7 +469,7 @@ PyMethodDef kMethods[] = {
      "delivery goes on; it is not counted by `panic_count()`."},
     {"start_streaming_iter", QUOTARCH_HERE(start_streaming_iter), METH_NOARGS,
      "start_streaming_iter($self)\n--\n\nConnect in pull mode and return the `EventIterator`."},
-    {"is_streaming", QUOTARCH_HERE(is_streaming), METH_NOARGS, "is_streaming($self)\n--\n\nWhether a connection is held."},
+    {"is_streaming", QUOTARCH_HERE(is_streaming), METH_NOARGS, "is_streaming($self)\n--\n\nWhether a connection is live: started, not stopped, and not ended on its own."},
     {"is_authenticated", QUOTARCH_HERE(is_authenticated), METH_NOARGS,
      "is_authenticated($self)\n--\n\nWhether the connection is logged in right now."},
     {"active_subscriptions", QUOTARCH_HERE(active_subscriptions), METH_NOARGS,
@@ -649,23 +525,9 @@ std::optional<AsyncStart> start_standalone_async(PyObject* client, int write_fd,
     return std::nullopt;
   }
   constexpr const char* kAlready = "streaming already started -- call stop_streaming() before streaming_async()";
-  if (o.live()) {
-    ::close(write_fd);
-    PyErr_SetString(PyExc_RuntimeError, kAlready);
-    return std::nullopt;
-  }
-  const auto settings = o.start_settings();
-  auto r = connect_start(o, settings, [&](const auto& cs) {
-    return Core::connect_iter_with_wake_keep_handle_policy(cs, write_fd, depth, policy);
-  });
+  auto r = start_live_woken(*o.stream, o.settings(), write_fd, depth, policy, kAlready);
   if (!r) return std::nullopt;
-  if (!*r) {
-    raise(std::move(*r).error());
-    return std::nullopt;
-  }
-  std::shared_ptr<Core> core_client(std::move(std::get<0>(**r)));
-  if (!o.install(core_client, settings.abort.get(), kAlready)) return std::nullopt;
-  return AsyncStart{std::move(std::get<1>(**r)), std::move(std::get<2>(**r))};
+  return AsyncStart{std::move(r->first), std::move(r->second)};
 }
 
 const ClassRow& StrevoClientObject::catalogue_row() {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/deadline.h"
 #include "common/thread_name.h"
@@ -75,20 +76,48 @@ bool await_socket_closed(SharedState& shared, std::chrono::nanoseconds after_cut
   return shared.socket_closed.pause(after_cut);
 }
 
-// Joins the ping thread, then the I/O thread (after its socket's grace), and raises `drained`.
-void join_streaming_threads(std::optional<std::thread> io, std::optional<std::thread> ping, SharedState& shared) {
-  if (ping && ping->joinable()) ping->join();
-  if (io && io->joinable()) {
+// A stopped client's threads, shared with the helper that joins them, so that a helper that
+// cannot be started leaves them here to be let go of.
+struct StreamThreads {
+  std::optional<std::thread> io;
+  std::optional<std::thread> ping;
+};
+
+// Joins the ping thread, then the I/O thread (after its socket's grace). The threads raise
+// `drained` themselves as they end.
+void join_streaming_threads(StreamThreads& t, SharedState& shared) {
+  if (t.ping && t.ping->joinable()) t.ping->join();
+  if (t.io && t.io->joinable()) {
     (void)await_socket_closed(shared, std::chrono::nanoseconds::zero());
-    io->join();
+    t.io->join();
   }
-  shared.drained.store(true, std::memory_order_release);
+}
+
+// Hands the joins to "strevo-shutdown-detach". Without a thread for it, the sockets are shut
+// down now (no grace: nobody would end it) and the threads are let go; they end on their own.
+void hand_off_joins(std::shared_ptr<StreamThreads> threads, std::shared_ptr<SharedState> shared,
+                    const std::string& server) {
+  try {
+    std::thread([threads, shared]() mutable {
+      common::name_this_thread("strevo-shutdown-detach");
+      join_streaming_threads(*threads, *shared);
+    }).detach();
+    return;
+  } catch (const std::system_error& e) {
+    log::warn(kTarget,
+              "failed to spawn strevo-shutdown-detach; the stopped connection's sockets are shut down now and its "
+              "threads end on their own",
+              {{"server", server}, {"error", e.what()}});
+  }
+  shared->cutoff->cut();
+  if (threads->ping && threads->ping->joinable()) threads->ping->detach();
+  if (threads->io && threads->io->joinable()) threads->io->detach();
 }
 
 template <class T>
 void remove_all(io_loop::GuardedList<T>& list, const T& entry) {
   std::lock_guard l(list.mu);
-  std::erase(list.items, entry);
+  list.remove_all(entry);
 }
 
 }  // namespace
@@ -153,7 +182,8 @@ Result<std::pair<std::unique_ptr<StrevoClient>, EventIterator>> StrevoClient::co
   auto client = connect_with_delivery(
       settings, delivery::Queue{nullptr, *queue, finished, BackpressurePolicy::DropNewest, closed, nullptr});
   if (!client) return vexa::unexpected(std::move(client.error()));
-  return std::pair{std::move(*client), EventIterator(std::move(*queue), closed, finished)};
+  auto cause = (*client)->end_cause_cell();
+  return std::pair{std::move(*client), EventIterator(std::move(*queue), closed, finished, std::move(cause))};
 }
 
 Result<std::tuple<std::unique_ptr<StrevoClient>, EventIterator, std::shared_ptr<wake::WakeFd>>>
@@ -178,7 +208,9 @@ StrevoClient::connect_iter_with_wake_keep_handle_policy(const StrevoConnectSetti
   auto wake = std::make_shared<wake::WakeFd>(wake_fd);  // closes the descriptor with its last holder
   auto client = connect_with_delivery(settings, delivery::Queue{wake, *queue, finished, policy, closed, nullptr});
   if (!client) return vexa::unexpected(std::move(client.error()));
-  return std::tuple{std::move(*client), EventIterator(std::move(*queue), closed, finished), std::move(wake)};
+  auto cause = (*client)->end_cause_cell();
+  return std::tuple{std::move(*client), EventIterator(std::move(*queue), closed, finished, std::move(cause)),
+                    std::move(wake)};
 }
 
 Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_delivery(const StrevoConnectSettings& settings,
@@ -259,38 +291,54 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   std::unique_ptr<StrevoClient> client(new StrevoClient());
   client->shared_ = shared;
   client->server_addr_ = std::move(server);
+  // Both threads count down as they end; the last raises `drained`.
+  shared->threads_running.store(2, std::memory_order_release);
   try {
     auto boxed = std::make_unique<io_loop::IoLoopArgs>(std::move(args));
     client->io_handle_.emplace([a = std::move(boxed), shared]() mutable {
       common::name_this_thread("strevo-io");
       io_loop::io_loop(std::move(*a));
+      a.reset();
       shared->io_ended.raise();
+      shared->thread_ended();
     });
   } catch (const std::system_error& e) {
+    client->shared_ = nullptr;  // nothing runs: nothing to stop
     return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
                                           std::string("failed to spawn strevo-io thread: ") + e.what()));
   }
+  client->cmd_tx_ = sender;
   try {
-    client->ping_handle_.emplace([tx = sender, shared, ping_interval]() mutable {
+    client->ping_handle_.emplace([tx = std::move(sender), shared, ping_interval]() mutable {
       common::name_this_thread("strevo-ping");
-      io_loop::ping_loop(std::move(tx), std::move(shared), ping_interval);
+      io_loop::ping_loop(std::move(tx), shared, ping_interval);
+      shared->thread_ended();
     });
   } catch (const std::system_error& e) {
-    client->io_handle_->detach();
-    client->io_handle_.reset();
+    // The I/O thread runs: the client's release stops it, off this thread (its consumer may
+    // be in a callback that waits for whoever started it).
+    shared->thread_ended();
+    client->join_off_thread();
     return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
                                           std::string("failed to spawn strevo-ping thread: ") + e.what()));
   }
-  client->cmd_tx_ = std::move(sender);
   return client;
 }
 
 // --- operations
 
 Result<void> StrevoClient::check_connected() const {
-  if (shared_->shutdown.raised()) return vexa::unexpected(disconnected("client is shut down"));
-  if (!shared_->authenticated.load(std::memory_order_acquire)) return vexa::unexpected(disconnected("not authenticated"));
-  return {};
+  std::string why;
+  if (shared_->shutdown.raised()) {
+    why = "client is shut down";
+  } else if (!shared_->authenticated.load(std::memory_order_acquire)) {
+    why = "not authenticated";
+  } else {
+    return {};
+  }
+  // A stream that ended on its own says why.
+  if (auto cause = shared_->end_cause.get()) why += " -- the stream ended: " + cause->message;
+  return vexa::unexpected(disconnected(why));
 }
 
 Result<void> StrevoClient::send_cmd(io_loop::IoCommand cmd) {
@@ -328,7 +376,7 @@ Result<void> StrevoClient::send_per_contract(SubscriptionKind kind, const Contra
     remove_all(shared_->contract_subscriptions, io_loop::ContractEntry{kind, contract});
   } else {
     std::lock_guard l(shared_->contract_subscriptions.mu);
-    shared_->contract_subscriptions.items.emplace_back(kind, contract);
+    shared_->contract_subscriptions.push_back(io_loop::ContractEntry{kind, contract});
   }
   log::debug(kTarget, remove ? "sent unsubscribe" : "sent subscription",
              {{"req_id", req_id}, {"kind", protocol::debug_name(kind)}, {"contract", protocol::to_string(contract)}});
@@ -358,7 +406,7 @@ Result<void> StrevoClient::send_full_stream(protocol::FullStreamKind kind, SecTy
     remove_all(shared_->full_subscriptions, entry);
   } else {
     std::lock_guard l(shared_->full_subscriptions.mu);
-    shared_->full_subscriptions.items.push_back(entry);
+    shared_->full_subscriptions.push_back(entry);
   }
   log::debug(kTarget, "sent full-stream subscription frame",
              {{"req_id", req_id}, {"sec_type", sec_type.name()}, {"unsubscribe", remove}});
@@ -413,11 +461,11 @@ void StrevoClient::shutdown() {
   (void)send_cmd(io_loop::command::Shutdown{});
   {
     std::lock_guard l(shared_->contract_subscriptions.mu);
-    shared_->contract_subscriptions.items.clear();
+    shared_->contract_subscriptions.clear();
   }
   {
     std::lock_guard l(shared_->full_subscriptions.mu);
-    shared_->full_subscriptions.items.clear();
+    shared_->full_subscriptions.clear();
   }
   shared_->authenticated.store(false, std::memory_order_release);
   log::debug(kTarget, "STREVO shutdown signal sent");
@@ -428,28 +476,15 @@ StrevoClient::~StrevoClient() {
   shared_->stop_requested.store(true, std::memory_order_release);
   shared_->shutdown.raise();
   (void)send_cmd(io_loop::command::Shutdown{});
-  const bool own_thread = on_own_thread();
-  auto io = std::move(io_handle_);
-  auto ping = std::move(ping_handle_);
+  const bool off_thread = join_off_thread_.load(std::memory_order_acquire) || on_own_thread();
+  auto threads = std::make_shared<StreamThreads>(StreamThreads{std::move(io_handle_), std::move(ping_handle_)});
   io_handle_.reset();
   ping_handle_.reset();
-  if (own_thread) {
-    try {
-      std::thread([io = std::move(io), ping = std::move(ping), shared = shared_]() mutable {
-        common::name_this_thread("strevo-shutdown-detach");
-        join_streaming_threads(std::move(io), std::move(ping), *shared);
-      }).detach();
-    } catch (const std::system_error& e) {
-      log::warn(kTarget,
-                "failed to spawn strevo-shutdown-detach; handles will be leaked rather than attempting an inline "
-                "join that would deadlock the current thread",
-                {{"error", e.what()}});
-      if (io && io->joinable()) io->detach();
-      if (ping && ping->joinable()) ping->detach();
-    }
+  if (off_thread) {
+    hand_off_joins(std::move(threads), shared_, server_addr_);
     return;
   }
-  join_streaming_threads(std::move(io), std::move(ping), *shared_);
+  join_streaming_threads(*threads, *shared_);
 }
 
 }  // namespace quotarch::strevo

@@ -72,8 +72,12 @@ struct NextTimeoutResult {
 class EventIterator {
  public:
   EventIterator(std::shared_ptr<EventQueue> queue, std::shared_ptr<std::atomic<bool>> closed,
-                std::shared_ptr<std::atomic<bool>> stopped)
-      : queue_(std::move(queue)), closed_(std::move(closed)), stopped_(std::move(stopped)) {}
+                std::shared_ptr<std::atomic<bool>> stopped,
+                std::shared_ptr<const io_loop::EndCause> end_cause = nullptr)
+      : queue_(std::move(queue)),
+        closed_(std::move(closed)),
+        stopped_(std::move(stopped)),
+        end_cause_(std::move(end_cause)) {}
 
   TryNextResult try_next();
   // Polls every 100 microseconds until an event, the deadline or the end.
@@ -82,11 +86,18 @@ class EventIterator {
   void close() noexcept { closed_->store(true, std::memory_order_release); }
   std::uint64_t queue_len() const noexcept { return queue_->size(); }
   bool is_closed() const noexcept { return closed_->load(std::memory_order_acquire); }
+  // Why the stream ended when nobody stopped it (a give-up, a final refusal), once it has; a
+  // reader that closed the iterator itself is told nothing.
+  std::optional<io_loop::EndCause::Value> end_cause() const {
+    if (!end_cause_ || is_closed()) return std::nullopt;
+    return end_cause_->get();
+  }
 
  private:
   std::shared_ptr<EventQueue> queue_;
   std::shared_ptr<std::atomic<bool>> closed_;
   std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<const io_loop::EndCause> end_cause_;
 };
 
 class StrevoClient {
@@ -121,9 +132,14 @@ class StrevoClient {
   StrevoClient& operator=(const StrevoClient&) = delete;
   // Stops the connection; joins the threads, or hands the joins to "strevo-shutdown-detach"
   // (named "strevo-shutdown": the system keeps 15 bytes) when called on the client's own
-  // consumer or I/O thread. A peer cannot hold the stop: once the I/O thread has had its grace
-  // to write STOP, its sockets are shut down.
+  // consumer or I/O thread or after `join_off_thread`. A peer cannot hold the stop: once the
+  // I/O thread has had its grace to write STOP, its sockets are shut down. When no helper
+  // thread can be had, the sockets are shut down at once and the threads end on their own
+  // (a warning says so); `drained` rises either way.
   ~StrevoClient();
+  // From here on the destructor never joins on the thread that runs it: for owners whose
+  // deliveries own what they touch, and that must not wait for a user's callback.
+  void join_off_thread() noexcept { join_off_thread_.store(true, std::memory_order_release); }
 
   Result<void> subscribe(const protocol::Subscription& sub);
   Result<void> unsubscribe(const protocol::Subscription& sub);
@@ -134,8 +150,13 @@ class StrevoClient {
   std::uint64_t dropped_count() const noexcept;
   std::uint64_t panic_count() const noexcept;
   const std::string& server_addr() const noexcept { return server_addr_; }
-  // Raised once the I/O and ping threads have been joined.
+  // Raised once the I/O and ping threads have ended (the consumer's with them).
   std::shared_ptr<const std::atomic<bool>> drained() const noexcept;
+  // Why the I/O loop ended on its own (never set for a stop of the owner), once it has.
+  std::optional<io_loop::EndCause::Value> end_cause() const { return shared_->end_cause.get(); }
+  std::shared_ptr<const io_loop::EndCause> end_cause_cell() const noexcept {
+    return std::shared_ptr<const io_loop::EndCause>(shared_, &shared_->end_cause);
+  }
   // Raised once "strevo-io" has closed its socket (before the consumer's backlog is delivered).
   std::shared_ptr<io_loop::ShutdownSignal> socket_closed() const noexcept;
   // Whether the caller is this client's consumer or I/O thread.
@@ -172,6 +193,7 @@ class StrevoClient {
   io_loop::CommandSender cmd_tx_;
   std::optional<std::thread> io_handle_;
   std::optional<std::thread> ping_handle_;
+  std::atomic<bool> join_off_thread_{false};
   std::shared_ptr<io_loop::SharedState> shared_;
   std::string server_addr_;
 };

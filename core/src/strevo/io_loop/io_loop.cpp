@@ -266,6 +266,11 @@ class Loop {
     }
     const auto delay = decider_.decide(reason, last_frame_);
     if (!delay) {
+      const bool manual = std::holds_alternative<config::ReconnectPolicy::Manual>(a_.policy.value);
+      const std::uint32_t made = manual || decider_.attempt() == 0 ? decider_.attempt() : decider_.attempt() - 1;
+      shared().end_cause.record({reason, made,
+                                 "gave up reconnecting after " + std::to_string(made) + " attempt(s), last reason " +
+                                     std::string(reason.name())});
       if (auto failure = decider_.policy_failure()) {
         publish_or_warn(StrevoControl{control::Error{std::move(*failure)}},
                         "ring full while publishing reconnect-policy Error; dropped");
@@ -365,6 +370,9 @@ class Loop {
       log::warn(kTarget, "server rejected login on reconnect", {{"reason", r.name()}});
       if (r.is_permanent()) {
         log::error(kTarget, "permanent login rejection on reconnect -- exiting I/O loop", {{"reason", r.name()}});
+        shared().end_cause.record({r, decider_.attempt(),
+                                   "the login was refused for good on reconnect attempt " +
+                                       std::to_string(decider_.attempt()) + ", reason " + std::string(r.name())});
         publish_or_warn(StrevoControl{control::Disconnected{r}},
                         "ring full while publishing permanent-rejection Disconnected; dropped");
         shared().shutdown.raise();

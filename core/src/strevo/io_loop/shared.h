@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,15 +84,112 @@ class EndCause {
 using ContractEntry = std::pair<protocol::SubscriptionKind, protocol::Contract>;
 using FullEntry = std::pair<protocol::SubscriptionKind, vexa::types::enums::SecType>;
 
+struct EntryHash {
+  static std::size_t mix(std::size_t h, std::size_t v) noexcept { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+  std::size_t operator()(const ContractEntry& e) const noexcept {
+    const auto& c = e.second;
+    std::size_t h = std::hash<std::string>{}(c.symbol);
+    h = mix(h, static_cast<std::size_t>(e.first));
+    h = mix(h, static_cast<std::size_t>(c.sec_type.code()));
+    h = mix(h, c.expiration ? static_cast<std::size_t>(*c.expiration) + 1 : 0);
+    h = mix(h, c.strike ? static_cast<std::size_t>(*c.strike) + 1 : 0);
+    return mix(h, c.is_call ? static_cast<std::size_t>(*c.is_call) + 1 : 0);
+  }
+  std::size_t operator()(const FullEntry& e) const noexcept {
+    return mix(static_cast<std::size_t>(e.first), static_cast<std::size_t>(e.second.code()));
+  }
+};
+
+// A subscription list in the order of its entries, duplicates kept, with an index beside it:
+// an open-addressed table of positions, at most half full, probed from each entry's hash.
+// Adding an entry and removing every entry equal to one take constant time on average,
+// whatever the length, for a few bytes an entry. A removal leaves a hole in the list (and a
+// mark in the table); the holes are squeezed out once they are half the list. Use under `mu`.
 template <class T>
 struct GuardedList {
   mutable std::mutex mu;
-  std::vector<T> items;
 
+  void push_back(T entry) {
+    if ((used_ + 1) * 2 > slots_.size()) rehash(live_ + 1);
+    place(EntryHash{}(entry), static_cast<std::uint32_t>(items_.size()));
+    items_.push_back(std::move(entry));
+    alive_.push_back(true);
+    ++live_;
+  }
+  // Removes every entry equal to `entry`; how many there were.
+  std::size_t remove_all(const T& entry) {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t n = 0;
+    for (std::size_t i = EntryHash{}(entry) & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
+      const std::uint32_t at = slots_[i];
+      if (at != kGone && items_[at] == entry) {
+        alive_[at] = false;
+        slots_[i] = kGone;
+        ++n;
+      }
+    }
+    live_ -= n;
+    if (n != 0 && live_ * 2 < items_.size()) squeeze();
+    return n;
+  }
+  void clear() {
+    items_.clear();
+    alive_.clear();
+    slots_.clear();
+    used_ = 0;
+    live_ = 0;
+  }
+  std::size_t size() const noexcept { return live_; }
+
+  // The entries in order, under the lock.
   std::vector<T> copy() const {
     std::lock_guard l(mu);
-    return items;
+    std::vector<T> out;
+    out.reserve(live_);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (alive_[i]) out.push_back(items_[i]);
+    }
+    return out;
   }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffU;
+  static constexpr std::uint32_t kGone = 0xfffffffeU;
+
+  void place(std::size_t hash, std::uint32_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = at;
+    ++used_;
+  }
+  // A table with room for `n` entries at half load, holding the live ones and no marks.
+  void rehash(std::size_t n) {
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, kEmpty);
+    used_ = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (alive_[i]) place(EntryHash{}(items_[i]), static_cast<std::uint32_t>(i));
+    }
+  }
+  void squeeze() {
+    std::vector<T> kept;
+    kept.reserve(live_);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (alive_[i]) kept.push_back(std::move(items_[i]));
+    }
+    items_ = std::move(kept);
+    alive_.assign(items_.size(), true);
+    rehash(live_);
+  }
+
+  std::vector<T> items_;
+  std::vector<bool> alive_;
+  std::vector<std::uint32_t> slots_;  // positions in items_, kEmpty or kGone
+  std::size_t used_ = 0;              // slots not kEmpty
+  std::size_t live_ = 0;
 };
 
 struct SharedState {
@@ -115,7 +213,13 @@ struct SharedState {
   std::atomic<std::uint64_t> dropped_events{0};
   std::atomic<std::uint64_t> callback_panics{0};
   ring::ThreadIdCell consumer_thread_id;
+  // Raised by the last of the I/O and ping threads as it ends (`threads_running` counts them
+  // down), so that it rises also for threads nobody joins.
   std::atomic<bool> drained{false};
+  std::atomic<int> threads_running{0};
+  void thread_ended() noexcept {
+    if (threads_running.fetch_sub(1, std::memory_order_acq_rel) == 1) drained.store(true, std::memory_order_release);
+  }
   // Set before `io_ended` is raised when the loop ended on its own.
   EndCause end_cause;
 };

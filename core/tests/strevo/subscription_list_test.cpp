@@ -1,0 +1,72 @@
+// The subscription lists: in order, duplicates kept, every equal entry removed at once, and the
+// order kept across the squeeze of the removed entries.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "strevo/io_loop/shared.h"
+
+namespace quotarch::strevo::io_loop {
+namespace {
+
+using protocol::Contract;
+using protocol::SubscriptionKind;
+using vexa::types::enums::SecType;
+
+ContractEntry quote(const std::string& symbol) { return {SubscriptionKind::Quote, Contract{symbol, SecType::Stock, {}, {}, {}}}; }
+
+std::vector<std::string> symbols(const GuardedList<ContractEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& [kind, c] : list.copy()) out.push_back(c.symbol);
+  return out;
+}
+
+TEST(SubscriptionList, KeepsOrderAndDuplicatesAndRemovesEveryEqualEntry) {
+  GuardedList<ContractEntry> list;
+  for (const char* s : {"A", "B", "A", "C", "D"}) list.push_back(quote(s));
+  list.push_back({SubscriptionKind::Trade, Contract{"B", SecType::Stock, {}, {}, {}}});
+  EXPECT_EQ(symbols(list), (std::vector<std::string>{"A", "B", "A", "C", "D", "B"}));
+  EXPECT_EQ(list.remove_all(quote("A")), 2u);
+  EXPECT_EQ(list.remove_all(quote("A")), 0u);
+  EXPECT_EQ(list.remove_all(quote("Z")), 0u);
+  EXPECT_EQ(list.remove_all(quote("B")), 1u) << "the Trade entry of B stays";
+  EXPECT_EQ(symbols(list), (std::vector<std::string>{"C", "D", "B"}));
+  EXPECT_EQ(list.size(), 3u);
+  list.push_back(quote("A"));
+  EXPECT_EQ(symbols(list), (std::vector<std::string>{"C", "D", "B", "A"}));
+  // An option differs from the stock of its symbol by every field.
+  const ContractEntry call{SubscriptionKind::Quote, Contract{"C", SecType::Option, 20260116, true, 150000}};
+  ContractEntry put = call;
+  put.second.is_call = false;
+  list.push_back(call);
+  list.push_back(put);
+  EXPECT_EQ(list.remove_all(call), 1u);
+  EXPECT_EQ(list.copy().back(), put);
+  list.clear();
+  EXPECT_TRUE(list.copy().empty());
+}
+
+TEST(SubscriptionList, OrderHoldsAcrossManyRemovals) {
+  GuardedList<ContractEntry> list;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1000; ++i) list.push_back(quote("S" + std::to_string(i)));
+  // Every entry but each seventh goes, which squeezes the list several times on the way.
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 7 == 0) {
+      want.push_back("S" + std::to_string(i));
+    } else {
+      EXPECT_EQ(list.remove_all(quote("S" + std::to_string(i))), 1u);
+    }
+  }
+  EXPECT_EQ(symbols(list), want);
+  GuardedList<FullEntry> full;
+  full.push_back({SubscriptionKind::Trade, SecType::Option});
+  full.push_back({SubscriptionKind::OpenInterest, SecType::Option});
+  full.push_back({SubscriptionKind::Trade, SecType::Option});
+  EXPECT_EQ(full.remove_all({SubscriptionKind::Trade, SecType::Option}), 2u);
+  EXPECT_EQ(full.copy(), (std::vector<FullEntry>{{SubscriptionKind::OpenInterest, SecType::Option}}));
+}
+
+}  // namespace
+}  // namespace quotarch::strevo::io_loop
