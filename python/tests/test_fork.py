@@ -182,4 +182,3 @@ def test_children_forked_while_native_threads_log_do_not_hang():
         for t in emitters:
             t.join()
     assert (hung, failed) == (0, 0)
-
