@@ -15,6 +15,7 @@
 #include "errors/exceptions.h"
 #include "logging_bridge.h"
 #include "module/steps.h"
+#include "observability/process_setup.h"
 #include "runtime/runtime.h"
 #include "streaming/client_streaming.h"
 
@@ -89,6 +90,11 @@ void module_body(Module& m) {
   // Type objects, enum members and exception classes live as long as the process, by design;
   // nanobind's exit report would list them as leaks.
   nb::set_leak_warnings(false);
+  // Before the steps (the runtime's threads): the libraries' process-wide state is made here, on
+  // the importing thread while it holds the interpreter, so no fork from Python meets it half
+  // made. Made by a thread of ours at the first login instead, it would leave a child forked
+  // meanwhile with its locks held.
+  observability::prepare_process();
   try {
     for (const Step& step : kSteps) step.run(m);
     // Test support, outside `__all__`.

@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +145,23 @@ Result<DirectConfig> DirectConfig::validate(DirectConfig config) {
             ff.initial_backoff.to_string(), ")")));
   }
   return config;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+Result<void> check_hadrim_cleartext(const HadrimConfig& hadrim) {
+  if (hadrim.tls || is_loopback_host(hadrim.host)) return {};
+  return vexa::unexpected(Error::config_invalid(
+      "hadrim.tls", cat("cleartext HTTP/2 to ", hadrim.host,
+                        " refused: the session token would travel unencrypted (cleartext is "
+                        "allowed only to a loopback address)")));
 }
 
 }  // namespace quotarch::config

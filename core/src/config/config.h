@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,5 +119,13 @@ struct DirectConfig {
 // "ring_size 100 must be a power of two; nearest valid value is 128". Shared with the
 // decode pool, which refuses the same sizes with the same texts.
 std::optional<std::string> ring_size_problem(std::size_t ring_size);
+
+// "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 loopback ("::1", "[::1]"): a host
+// whose traffic never leaves the machine.
+bool is_loopback_host(std::string_view host);
+
+// The historical channel in clear text would carry the session token unencrypted: allowed only
+// to a loopback host (Config/InvalidValue on "hadrim.tls" otherwise). Checked before connecting.
+Result<void> check_hadrim_cleartext(const HadrimConfig& hadrim);
 
 }  // namespace quotarch::config

@@ -53,7 +53,7 @@ Error write_zero_error() {
 }
 
 Error oversize_read_error(std::uint32_t length) {
-  return Error::config_internal(error::cat("flatfiles: server frame size ", length, " exceeds ", kMaxReadPayload));
+  return Error::transport(error::TransportErrorKind::Codec, error::cat("flatfiles: server frame size ", length, " exceeds ", kMaxReadPayload));
 }
 
 Error oversize_write_error(std::size_t length) {

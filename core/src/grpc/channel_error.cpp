@@ -22,6 +22,7 @@ bool connection_gone(const H2Error& e) noexcept {
     case H2Error::Source::GoAway:
       return true;
     case H2Error::Source::StreamReset:
+    case H2Error::Source::HeaderListTooLarge:
       return false;
     case H2Error::Source::Library:
       return e.lib_error == NGHTTP2_ERR_SESSION_CLOSING ||
@@ -45,6 +46,8 @@ std::string H2Error::to_string() const {
                  nghttp2_http2_strerror(h2_code));
     case Source::Library:
       return nghttp2_strerror(lib_error);
+    case Source::HeaderListTooLarge:
+      return cat("response header list larger than ", kMaxResponseHeaderList, " bytes");
   }
   return {};
 }

@@ -107,12 +107,19 @@ class ChannelError {
 //    by nghttp2 after a protocol error on that one stream; on_stream_close's error code.
 //  - Library: an nghttp2 call (a submit, nghttp2_session_send / _mem_recv, resuming data)
 //    returned a negative nghttp2_error.
+//  - HeaderListTooLarge: one header block of the response (its head or its trailers) went past
+//    the bound the client announced (kMaxResponseHeaderList); the stream was reset.
 // `connection_down` says that the connection had already ended or was going away when the
 // failure was seen (socket error or EOF, GOAWAY sent or received, session terminated). Set it
 // on every failure that follows such an event, e.g. the REFUSED_STREAM close nghttp2 gives the
 // streams above a GOAWAY's last stream id, or a submit on a stream the dropped connection closed.
+// The most a response's header block (its head, or its trailers) may take, counted as HPACK
+// counts a header list (name + value + 32 per field); announced in the client's SETTINGS as
+// SETTINGS_MAX_HEADER_LIST_SIZE. A gRPC head is a few hundred bytes.
+inline constexpr std::size_t kMaxResponseHeaderList = 64 * 1024;
+
 struct H2Error {
-  enum class Source : std::uint8_t { Io, GoAway, StreamReset, Library };
+  enum class Source : std::uint8_t { Io, GoAway, StreamReset, Library, HeaderListTooLarge };
 
   Source source = Source::Library;
   std::error_code io;              // Io
@@ -133,9 +140,13 @@ struct H2Error {
   static H2Error library(int lib_error, bool connection_down) {
     return {Source::Library, {}, 0, 0, true, lib_error, connection_down};
   }
+  static H2Error header_list_too_large() {
+    return {Source::HeaderListTooLarge, {}, 0, 0, true, 0, false};
+  }
 
   // "connection closed by peer", "GOAWAY received: ENHANCE_YOUR_CALM (last stream id 5)",
-  // "stream reset by peer: REFUSED_STREAM", or nghttp2's text of the library error.
+  // "stream reset by peer: REFUSED_STREAM", nghttp2's text of the library error, or "response
+  // header list larger than 65536 bytes".
   std::string to_string() const;
 };
 

@@ -127,6 +127,10 @@ struct StreamShared {
   std::size_t body_sent = 0;
   HeaderList collecting;
   std::uint16_t collecting_status = 0;
+  // The header block being received, as HPACK sizes a header list; past the bound the stream
+  // is failed and what the rest of the block carries is not kept.
+  std::size_t collecting_size = 0;
+  bool header_overflow = false;
   bool reset_by_peer = false;
   bool released = false;  // the reader is gone; what still arrives is credited at once
   bool wake_pending = false;  // received something in this read of the transport; not yet woken
@@ -321,8 +325,11 @@ int Connection::init_session() {
   }
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return rv;
-  // The client's own SETTINGS: none of its parameters is changed.
-  return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  // The client's own SETTINGS: only the bound on a response's header list; every other
+  // parameter keeps the standard's initial value.
+  const nghttp2_settings_entry bound{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+                                     static_cast<std::uint32_t>(kMaxResponseHeaderList)};
+  return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &bound, 1);
 }
 
 int Connection::collect_output(std::vector<std::uint8_t>& out, std::size_t limit) {
@@ -588,6 +595,7 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   if (auto s = self->find(frame->hd.stream_id)) {
     s->collecting.clear();
     s->collecting_status = 0;
+    s->collecting_size = 0;
   }
   return 0;
 }
@@ -598,7 +606,17 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
   auto* self = static_cast<Connection*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto s = self->find(frame->hd.stream_id);
-  if (!s) return 0;
+  if (!s || s->header_overflow) return 0;
+  // Counted as it arrives: a block of one-byte references to a large table entry decodes to
+  // far more than it weighs on the wire.
+  s->collecting_size += namelen + valuelen + 32;
+  if (s->collecting_size > kMaxResponseHeaderList) {
+    s->header_overflow = true;
+    s->collecting = HeaderList();
+    s->fail(H2Error::header_list_too_large());
+    // nghttp2 resets the stream and decodes the rest of the block without handing it over.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
@@ -618,7 +636,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       auto s = self->find(frame->hd.stream_id);
-      if (!s) return 0;
+      if (!s || s->header_overflow) return 0;
       {
         std::lock_guard lock(s->mu);
         if (!s->head) {

@@ -48,6 +48,7 @@ using TcpStream = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 using channel::H2Error;
+using channel::kMaxResponseHeaderList;
 
 // A response head: the status and the regular header fields, in arrival order.
 struct ResponseHead {

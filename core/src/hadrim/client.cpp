@@ -10,6 +10,7 @@
 #include "hadrim/tls_config.h"
 #include "observability/exporter.h"
 #include "observability/log.h"
+#include "observability/process_setup.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
 // once both are inlined; they are the same allocator.
@@ -88,6 +89,15 @@ HadrimClient::HadrimClient(Parts parts)
 
 asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect(
     const auth::creds::Credentials& creds, config::DirectConfig config) {
+  observability::prepare_process();
+  return connect_prepared(creds, std::move(config));
+}
+
+asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect_prepared(
+    const auth::creds::Credentials& creds, config::DirectConfig config) {
+  if (auto cleartext = config::check_hadrim_cleartext(config.hadrim); !cleartext) {
+    co_return vexa::unexpected(std::move(cleartext.error()));
+  }
   if (auto hook = observability::try_install_exporter(config); !hook) {
     co_return vexa::unexpected(std::move(hook.error()));
   }

@@ -47,9 +47,12 @@ class HadrimClient : public std::enable_shared_from_this<HadrimClient> {
   // Runs the metrics hook, logs in, sizes the pool from the configuration and the account's
   // tiers, opens the channels and the decode pipeline, and returns the shared client. Every
   // failure is returned as it came (the login's, a channel's with "channel {i}: ..." for a
-  // transport failure, the connect timeout as Config/InvalidValue on
-  // "hadrim.connect_timeout_secs"); nothing stays open after a failure. Runs on the shared
-  // runtime; `creds` must outlive the wait.
+  // transport failure, the connect timeout as a DeadlineExceeded status); nothing stays open
+  // after a failure. Clear text to a host that is not a loopback address is refused first
+  // (Config/InvalidValue on "hadrim.tls"). Runs on the shared runtime; `creds` must outlive the
+  // wait. The call itself (on the caller's thread, before the returned coroutine runs) does the
+  // process-wide library set-up, so a C++ caller's first client makes it before the runtime's
+  // threads exist.
   static asio::awaitable<Result<std::shared_ptr<HadrimClient>>> connect(
       const auth::creds::Credentials& creds, config::DirectConfig config);
 
@@ -84,6 +87,8 @@ class HadrimClient : public std::enable_shared_from_this<HadrimClient> {
 #include "hadrim/endpoints/client_methods_generated.inc"
 
  private:
+  static asio::awaitable<Result<std::shared_ptr<HadrimClient>>> connect_prepared(
+      const auth::creds::Credentials& creds, config::DirectConfig config);
   struct Parts;
   explicit HadrimClient(Parts parts);
 

@@ -10,10 +10,10 @@ std::chrono::milliseconds connect_deadline(std::size_t secs) noexcept {
 }
 
 Error connect_timeout_error(const ChannelTarget& target, std::size_t secs) {
-  return Error::config_invalid("hadrim.connect_timeout_secs",
-                               std::string(target.tls ? "tls" : "h2c") + " connect to " +
-                                   std::string(target.host) + ":" + std::to_string(target.port) +
-                                   " timed out after " + std::to_string(secs) + "s");
+  return Error::grpc(error::GrpcStatusKind::DeadlineExceeded,
+                     std::string(target.tls ? "tls" : "h2c") + " connect to " +
+                         std::string(target.host) + ":" + std::to_string(target.port) +
+                         " timed out after " + std::to_string(secs) + "s");
 }
 
 Error channel_failure(std::size_t index, Error converted) {

@@ -33,8 +33,8 @@ struct ChannelTarget {
 // expires, so it is the same as none.
 std::chrono::milliseconds connect_deadline(std::size_t secs) noexcept;
 
-// Config/InvalidValue on "hadrim.connect_timeout_secs":
-// "tls connect to {host}:{port} timed out after {secs}s" (or "h2c connect to ...").
+// The bound hadrim.connect_timeout_secs ran out: a DeadlineExceeded status (a time-out to the
+// caller), "tls connect to {host}:{port} timed out after {secs}s" (or "h2c connect to ...").
 Error connect_timeout_error(const ChannelTarget& target, std::size_t secs);
 
 // A failed opening of channel `index`: a Transport error gets the message "channel {i}: {msg}",

@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,29 +54,38 @@ int require_expected_name(int preverify_ok, X509_STORE_CTX* store) {
 }
 
 // The built-in roots, parsed once per process (most of the cost of a configuration); each
-// configuration's store takes its own references.
+// configuration's store takes its own references. Held through an atomic pointer, not a
+// function-local static: a child forked while a thread of the parent parsed them would wait on
+// the static's guard for ever; here it parses its own. Racing first uses may each parse; one
+// result is kept.
 struct ParsedRoots {
   std::vector<X509*> certs;  // kept for the life of the process
   Error failure = Error::tls({0, ""});
 };
 
+std::atomic<const ParsedRoots*> g_roots{nullptr};
+
 const ParsedRoots& parsed_roots() {
-  static const ParsedRoots roots = [] {
-    ParsedRoots out;
-    for (const DerCertificate& root : builtin_trust_anchors()) {
-      const unsigned char* p = root.data;
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(root.size));
-      if (cert == nullptr) {
-        for (X509* c : out.certs) X509_free(c);
-        out.certs.clear();
-        out.failure = tls_failure("built-in trust anchor");
-        break;
-      }
-      out.certs.push_back(cert);
+  if (const ParsedRoots* ready = g_roots.load(std::memory_order_acquire)) return *ready;
+  auto made = std::make_unique<ParsedRoots>();
+  for (const DerCertificate& root : builtin_trust_anchors()) {
+    const unsigned char* p = root.data;
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(root.size));
+    if (cert == nullptr || X509_get0_pubkey(cert) == nullptr) {
+      X509_free(cert);
+      for (X509* c : made->certs) X509_free(c);
+      made->certs.clear();
+      made->failure = tls_failure("built-in trust anchor");
+      break;
     }
-    return out;
-  }();
-  return roots;
+    made->certs.push_back(cert);
+  }
+  const ParsedRoots* expected = nullptr;
+  if (!g_roots.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    for (X509* c : made->certs) X509_free(c);
+    return *expected;
+  }
+  return *made.release();
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -84,6 +94,14 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
+
+void prepare_trust_anchors() noexcept {
+  try {
+    (void)parsed_roots();
+  } catch (const std::bad_alloc&) {
+    // Parsed at the first configuration instead.
+  }
+}
 
 std::size_t builtin_trust_anchor_count() noexcept {
   return builtin_trust_anchors().size();

@@ -45,4 +45,8 @@ Result<void> set_tls_server_name(SSL* ssl, std::string_view host);
 // How many roots are built in.
 std::size_t builtin_trust_anchor_count() noexcept;
 
+// Parses the built-in roots now, as part of the process-wide set-up, so that no thread of ours
+// is parsing them (in OpenSSL's decoders, under their locks) when the caller forks.
+void prepare_trust_anchors() noexcept;
+
 }  // namespace quotarch::hadrim

@@ -6,6 +6,8 @@
 namespace quotarch::observability::log {
 
 namespace {
+[[maybe_unused]] const bool g_slot_prepared = prepare_global_slot<Sink>();
+
 GlobalSlot<Sink>& sinks() {
   return global_slot<Sink>();
 }

@@ -5,6 +5,8 @@
 namespace quotarch::observability::metrics {
 
 namespace {
+[[maybe_unused]] const bool g_slot_prepared = prepare_global_slot<Recorder>();
+
 GlobalSlot<Recorder>& recorders() {
   return global_slot<Recorder>();
 }

@@ -86,11 +86,18 @@ struct ProcessSlot {
 // The slot for T in this process.
 template <class T>
 GlobalSlot<T>& global_slot() {
+  return runtime::first_use(detail::ProcessSlot<T>::current);
+}
+
+// Registers the fork handlers of T's slot and makes it: called once, when the library is
+// loaded (a namespace-scope initializer of the file that owns the slot), so that no first use
+// runs pthread_atfork, which waits for a fork under way, inside anything a child inherits.
+template <class T>
+bool prepare_global_slot() {
   using P = detail::ProcessSlot<T>;
-  // Registered before the slot is first made, so every fork after that is covered.
-  [[maybe_unused]] static const bool registered =
-      ::pthread_atfork(&P::prepare, &P::parent, &P::child) == 0;
-  return runtime::first_use(P::current);
+  const bool registered = ::pthread_atfork(&P::prepare, &P::parent, &P::child) == 0;
+  (void)global_slot<T>();
+  return registered;
 }
 
 }  // namespace quotarch::observability

@@ -175,6 +175,41 @@ TEST_F(GaldorLogin, A401Or404IsDecidedAtItsHeadersWithoutReadingTheBody) {
   }
 }
 
+// A success of 1 GiB is refused once it passes 64 KiB, without reading on: the stand-in is
+// left with nearly all of it unsent.
+TEST_F(GaldorLogin, AReplyBodyPastTheBoundIsRefusedUnread) {
+  script(json::array({{{"status", 200}, {"huge", std::int64_t{1} << 30}}}));
+  auto reply = run(authenticate_at(url(), creds_));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(auth_parts(reply.error()),
+            std::make_pair(std::string("ServerError"),
+                           std::string("failed to parse Galdor API response: the reply body is "
+                                       "larger than 65536 bytes")));
+  const json recorded = requests();
+  ASSERT_EQ(recorded.size(), 1u) << "one attempt";
+  EXPECT_LT(recorded[0]["huge_sent"].get<std::int64_t>(), std::int64_t{64} << 20);
+}
+
+// An error page that quotes the request back (its headers and its JSON body) and runs on for a
+// MiB: the message shows the first 4,096 characters of it, with the password (in either form)
+// and the access key taken out.
+TEST_F(GaldorLogin, AnErrorBodyIsCutAndNeverQuotesTheSecrets) {
+  script(json::array({{{"status", 500}, {"echo", true}, {"pad", 1 << 20}}}));
+  auto reply = run(authenticate_at(url(), creds_));
+  ASSERT_FALSE(reply.has_value());
+  auto [kind, message] = auth_parts(reply.error());
+  EXPECT_EQ(kind, "ServerError");
+  const std::string head = "Galdor API returned HTTP 500 Internal Server Error: ";
+  ASSERT_TRUE(message.starts_with(head + "<html>your request:")) << message.substr(0, 200);
+  const std::string body = message.substr(head.size());
+  EXPECT_EQ(body.size(), 4096u) << "an ASCII page: 4,096 characters are as many bytes";
+  EXPECT_NE(body.find("\"password\":\"<redacted>\"}"), std::string::npos) << body.substr(0, 600);
+  EXPECT_NE(body.find("ey: <redacted>"), std::string::npos) << body.substr(0, 600);
+  for (const std::string& secret : {std::string("ss w\xC3\xB6rd"), std::string(kAccessKey)}) {
+    EXPECT_EQ(reply.error().to_string().find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST_F(GaldorLogin, RefusedConnectionsAreTriedThreeTimesWithTwoWarnings) {
   command("close_listener");
   obs::testing::LogCapture logs(obs::log::Level::Warn);
@@ -199,13 +234,27 @@ TEST_F(GaldorLogin, RefusedConnectionsAreTriedThreeTimesWithTwoWarnings) {
   EXPECT_TRUE(metrics.recorder().histogram("quotarch.auth.latency_ms").empty());
 }
 
-TEST_F(GaldorLogin, AnUntrustedCertificateIsRefused) {
+// A certificate the client refuses stays refused: one handshake, no warning, no pause.
+TEST_F(GaldorLogin, AnUntrustedCertificateIsRefusedAtTheFirstAttempt) {
   ::unsetenv(std::string(galdor::kCaFileVariable).c_str());  // the system store knows no test CA
+  obs::testing::LogCapture logs(obs::log::Level::Warn);
   const std::string u = url();
   auto reply = run(authenticate_at(u, creds_));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(auth_parts(reply.error()).first, "NetworkError") << reply.error().to_string();
   EXPECT_TRUE(requests().empty()) << "nothing was sent over the unverified connection";
+  EXPECT_TRUE(logs.sink().events_of("quotarch::auth::galdor").empty()) << "a repeated attempt";
+}
+
+// A handshake cut short (here: a server that does not speak TLS) may go through next time.
+TEST_F(GaldorLogin, AHandshakeCutShortIsTransient) {
+  auto plain = start_peer({"--plain"});
+  ASSERT_NE(plain, nullptr);
+  obs::testing::LogCapture logs(obs::log::Level::Warn);
+  auto reply = run(authenticate_at(url("https", plain.get()), creds_));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(auth_parts(reply.error()).first, "NetworkError") << reply.error().to_string();
+  EXPECT_EQ(logs.sink().events_of("quotarch::auth::galdor").size(), 2u);
 }
 
 TEST_F(GaldorLogin, PlainHttpOnlyToLoopbackAndNeverWithoutAnAccessKey) {

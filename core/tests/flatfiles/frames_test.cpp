@@ -90,7 +90,9 @@ TEST(FlatFileFrames, ReadLimitsAndEmptyPayload) {
     p.send(header(67'108'865, 217, 1), false);
     auto f = run(p.io, framing::read_frame(p.a));
     ASSERT_FALSE(f);
-    EXPECT_EQ(message_of(f.error()), "flatfiles: server frame size 67108865 exceeds 67108864");
+    // The peer's fault, seen on the wire: a network error, not a configuration one.
+    EXPECT_EQ(f.error().to_string(),
+              "transport error (codec): flatfiles: server frame size 67108865 exceeds 67108864");
   }
   {
     Pair p;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <asio/ssl/context.hpp>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -148,7 +149,8 @@ TEST_F(RawPeerTest, RequestHeadSettingsAndDeadlineHeaderAsSent) {
   const auto conns = cmd("connections");
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0]["preface"], true);
-  EXPECT_EQ(conns[0]["settings"], json::array());  // every setting left at its default
+  // Only the bound on a response's header list; every other setting left at its default.
+  EXPECT_EQ(conns[0]["settings"], json::array({{6, kMaxResponseHeaderList}}));
   EXPECT_EQ(conns[0]["later_settings"], json::array());
   for (const auto& frame : conns[0]["start_frames"]) {
     EXPECT_NE(frame, "WINDOW_UPDATE") << conns[0].dump();
@@ -249,6 +251,35 @@ TEST_F(RawPeerTest, BadHeaderFailsWithoutWaitingForTheBodyAndResetsTheStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   const auto record = call_record([](const json& r) { return r["outcome"] != "running"; });
   EXPECT_EQ(record["outcome"], "reset_by_client") << record.dump();
+}
+
+// The most this process has held since the last reset_peak_rss(), in bytes.
+std::size_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(RawPeerTest, AHeaderBlockPastTheBoundFailsTheStreamInBoundedMemory) {
+  // Eight frames of one-byte references to a 4 KB table entry: about 540 MB once decoded.
+  const std::string want = "h2 stream: response header list larger than " +
+                           std::to_string(kMaxResponseHeaderList) + " bytes";
+  for (const char* where : {"head", "trailers"}) {
+    SCOPED_TRACE(where);
+    script({{{"scenario", "header_bomb"}, {"where", where}}});
+    auto ch = connect();
+    ASSERT_TRUE(ch);
+    reset_peak_rss();
+    const std::size_t before = peak_rss();
+    const auto out = call(*ch);
+    const std::size_t grown = peak_rss() - before;
+    EXPECT_EQ(out.call_error.value_or(out.read_error.value_or("(no error)")), want);
+    EXPECT_LT(grown, std::size_t{64} << 20) << "peak grew by " << grown << " bytes";
+    EXPECT_EQ(ch->in_flight(), 0u);
+  }
 }
 
 TEST_F(RawPeerTest, SuccessfulCallHoldsOneInFlightUnitUntilTheReaderIsDropped) {

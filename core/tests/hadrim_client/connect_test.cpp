@@ -252,7 +252,7 @@ TEST_F(HadrimConnect, FailuresAfterTheLoginAreReportedAsTheyCame) {
   struct Case {
     const char* what;
     std::function<void(config::DirectConfig&)> change;
-    std::string field;    // "" for a transport error, else the config key
+    std::string field;    // "" for a transport error, "status" for a time-out, else the config key
     std::string message;  // the error's message, or its beginning when it ends in "..."
   };
   const Case cases[] = {
@@ -267,9 +267,12 @@ TEST_F(HadrimConnect, FailuresAfterTheLoginAreReportedAsTheyCame) {
        "hadrim_decoder_pool",
        "decoder ring size invalid: ring_size 4503599627370496 does not fit in memory"},
       {"the connect timeout is already over",
-       [](config::DirectConfig& c) { c.hadrim.connect_timeout_secs = 0; },
-       "hadrim.connect_timeout_secs",
+       [](config::DirectConfig& c) { c.hadrim.connect_timeout_secs = 0; }, "status",
        "h2c connect to 127.0.0.1:" + std::to_string(h2c_->port()) + " timed out after 0s"},
+      {"clear text to a host that is not a loopback address, refused before connecting",
+       [](config::DirectConfig& c) { c.hadrim.host = "hadrim.example.com"; }, "hadrim.tls",
+       "cleartext HTTP/2 to hadrim.example.com refused: the session token would travel "
+       "unencrypted (cleartext is allowed only to a loopback address)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,6 +292,11 @@ TEST_F(HadrimConnect, FailuresAfterTheLoginAreReportedAsTheyCame) {
       ASSERT_NE(t, nullptr) << e.to_string();
       EXPECT_EQ(t->kind, error::TransportErrorKind::Tcp);
       message = t->message;
+    } else if (c.field == "status") {
+      const auto* status = e.get_if<Error::Grpc>();
+      ASSERT_NE(status, nullptr) << e.to_string();
+      EXPECT_EQ(status->kind, error::GrpcStatusKind::DeadlineExceeded);
+      message = status->message;
     } else {
       const auto* config_error = e.get_if<Error::Config>();
       ASSERT_NE(config_error, nullptr) << e.to_string();

@@ -107,12 +107,11 @@ TEST(OpenChannels, EachOpeningIsBoundedByTheConnectTimeout) {
     calls = 0;
     auto r = open(3, {"127.0.0.1", 8443, c.tls}, c.secs, c.opener);
     ASSERT_FALSE(r);
-    const auto* config = r.error().get_if<Error::Config>();
-    ASSERT_NE(config, nullptr);
-    const auto* invalid = std::get_if<error::ConfigErrorKind::InvalidValue>(&config->kind.value);
-    ASSERT_NE(invalid, nullptr);
-    EXPECT_EQ(invalid->field, "hadrim.connect_timeout_secs");
-    EXPECT_EQ(invalid->message, std::string(c.tls ? "tls" : "h2c") +
+    // A time-out to the caller (DeadlineExceeded), not a configuration error.
+    const auto* status = r.error().get_if<Error::Grpc>();
+    ASSERT_NE(status, nullptr) << r.error().to_string();
+    EXPECT_EQ(status->kind, error::GrpcStatusKind::DeadlineExceeded);
+    EXPECT_EQ(status->message, std::string(c.tls ? "tls" : "h2c") +
                                     " connect to 127.0.0.1:8443 timed out after " +
                                     std::to_string(c.secs) + "s");
     EXPECT_EQ(calls, c.calls);

@@ -331,6 +331,74 @@ TEST_F(HadrimStreaming, AHandlerServesEveryLaterRequestAfterOneWasDropped) {
   }
 }
 
+// One handler in two requests at once: the second is refused at its start, the first runs on
+// untouched; once it has ended the handler serves the next. Under stress (two threads, twenty
+// requests each, one handler) every request either runs whole or is refused, and none races
+// another on the handler's gate.
+TEST_F(HadrimStreaming, AHandlerStillServingARequestRefusesASecondOne) {
+  const std::string busy =
+      "chunk handler is already serving a request: a handler serves one request at a time";
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> called{0};
+    auto handler = std::make_shared<PoolHandler>([&] {
+      ++called;
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return release; });
+    });
+    script({one_row_chunks(3)});
+    auto first = runtime::spawn(quotes().stream(handler));
+    for (int i = 0; i < 500 && called.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(called.load(), 1);
+    auto second = runtime::block_on(quotes().stream(handler));
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error().to_string(), "configuration error (internal: " + busy + "): " + busy);
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+    }
+    cv.notify_all();
+    auto done = first.join_blocking();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done) << done->error().to_string();
+    EXPECT_EQ(called.load(), 3);
+    auto again = runtime::block_on(quotes().stream(handler));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again) << again->error().to_string();
+  }
+
+  Seen seen;
+  auto shared = seen.handler();
+  std::atomic<int> ran{0}, refused{0}, other{0};
+  auto requests = [&] {
+    for (int i = 0; i < 20; ++i) {
+      auto r = runtime::block_on(quotes().stream(shared));
+      if (!r) {
+        ++other;
+      } else if (*r) {
+        ++ran;
+      } else if (r->error().to_string().find(busy) != std::string::npos) {
+        ++refused;
+      } else {
+        ++other;
+        ADD_FAILURE() << r->error().to_string();
+      }
+    }
+  };
+  std::thread a(requests), b(requests);
+  a.join();
+  b.join();
+  EXPECT_EQ(ran.load() + refused.load(), 40);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(ran.load(), 0);
+  EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size());
+}
+
 // A handler that sits on its first chunk holds the server back (the stream is not read, so no
 // flow-control credit goes back): the server stays a few chunks ahead, however long the answer,
 // while another request of the client runs to its end; released, the handler gets every chunk

@@ -135,8 +135,13 @@ void before_fork() {
 }
 
 void after_fork_in_parent() { g_forks_pending.fetch_sub(1); }
-// The child has only the forking thread: no other fork of its own is under way.
-void after_fork_in_child() { g_forks_pending.store(0); }
+// The child has only the forking thread: no other fork of its own is under way, and no attach
+// of its own is making a state. An attach of the parent's that counted itself in after the
+// before hook's last look (it then backs out, in the parent) is not the child's.
+void after_fork_in_child() {
+  g_forks_pending.store(0);
+  g_making_state.store(0);
+}
 
 }  // namespace
 

@@ -24,7 +24,7 @@ class ConsumerAttach {
 
   void enter() {
     if (!made_) {
-      gil_ = PyGILState_Ensure();
+      gil_ = bridge::attach_keeping_state();  // makes the thread state inside the fork gate
       made_ = true;
     } else {
       PyEval_RestoreThread(state_);

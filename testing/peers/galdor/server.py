@@ -27,6 +27,12 @@ A REPLY is an object:
                                               client took all N bytes ("requests" waits for it)
   {"status": 307, "location": "/elsewhere"}   a redirect
   {"hang": true}                              reads the request and never answers
+  {"status": 200, "huge": N}                  announces a body of N bytes and writes it (a JSON
+                                              text padded with blanks) until it is all sent or the
+                                              client closes; the login's record gets "huge_sent":
+                                              the bytes written ("requests" waits for it)
+  {"status": 500, "echo": true, "pad": N}     an error page quoting the request back: its headers
+                                              and body, then N bytes of padding
   {"ok": true}                                the default success
 """
 
@@ -129,6 +135,32 @@ def main() -> int:
                 hanging.append(self.connection)
                 peer.stop_event.wait()
 
+        def _huge(self, status: int, size: int, record: dict):
+            with lock:
+                record["huge_sent"] = None
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            head = b'{"sessionId": "' + str(uuid.uuid4()).encode() + b'"'
+            sent = 0
+            block = b" " * 65536
+            try:
+                self.wfile.write(head)
+                sent = len(head)
+                while sent < size - 1:
+                    piece = block[: size - 1 - sent]
+                    self.wfile.write(piece)
+                    sent += len(piece)
+                self.wfile.write(b"}")
+                sent += 1
+            except OSError:  # the client closed instead of reading on
+                pass
+            with burst_done:
+                record["huge_sent"] = sent
+                burst_done.notify_all()
+            self.close_connection = True
+
         def do_POST(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length)
@@ -167,6 +199,12 @@ def main() -> int:
             if reply.get("stall"):
                 self._stall(status, int(reply.get("burst", 0)), record)
                 return
+            if "huge" in reply:
+                self._huge(status, int(reply["huge"]), record)
+                return
+            if reply.get("echo"):
+                quoted = "".join(f"{k}: {v}\n" for k, v in self.headers.items()).encode() + body
+                data = b"<html>your request:\n" + quoted + b"\n" + b"." * int(reply.get("pad", 0))
             if reply.get("cut"):
                 self._send(status, data, length=len(data) + 100)
                 self.close_connection = True
@@ -198,7 +236,9 @@ def main() -> int:
     def recorded(_cmd):
         with burst_done:
             burst_done.wait_for(
-                lambda: all(r.get("burst_sent", False) is not None for r in requests), timeout=30
+                lambda: all(r.get("burst_sent", False) is not None and r.get("huge_sent", 0) is not None
+                            for r in requests),
+                timeout=30,
             )
             return list(requests)
 

@@ -37,6 +37,11 @@ compressed_data "chunk-i" and original_size i + 1; sized bodies carry a run of "
     stream         total_bytes=1048576, message_size=65536: messages of `message_size` bytes,
                    about `total_bytes` of frames, sent as fast as flow control allows; then
                    trailers grpc-status 0
+    header_bomb    where="head", frames=8: a header block (the head, or with where="trailers"
+                   the trailers after one message) written past h2: one 4 KB field added to the
+                   HPACK table, then one-byte references to it filling a HEADERS frame and
+                   frames-1 CONTINUATION frames (each decodes to 4 KB); the connection is closed
+                   200 ms later (its HPACK state is no longer h2's)
 
 "hold" (scenario frame without body, or messages with hold_ms): the stream stays open until the
 client resets it or the connection ends, at most hold_ms (default 10000); then trailers
@@ -274,6 +279,36 @@ def sc_stream(p):
     return [_head(p), ("bulk", blob), OK_TRAILERS]
 
 
+def hpack_int(value: int, prefix_bits: int, first: int) -> bytes:
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = bytearray([first | limit])
+    value -= limit
+    while value >= 128:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def bomb_block(head: bool, frames: int) -> bytes:
+    name = b"x-b"
+    value = b"v" * (4096 - 32 - len(name))  # one entry fills the default 4096-byte table
+    block = bytearray(b"\x88" if head else b"")  # :status 200 (static index 8)
+    # A literal with incremental indexing and a new name (0x40), then the name and the value.
+    block += b"\x40" + hpack_int(len(name), 7, 0) + name + hpack_int(len(value), 7, 0) + value
+    block += b"\xbe" * (frames * 16384 - len(block))  # index 62: the newest dynamic entry
+    return bytes(block)
+
+
+def sc_header_bomb(p):
+    frames = int(p.get("frames", 8))
+    if p.get("where", "head") == "trailers":
+        return [_head(p), *_each(p, 1), ("bomb", bomb_block(False, frames), True)]
+    return [("bomb", bomb_block(True, frames), False)]
+
+
 SCENARIOS = {
     "messages": sc_messages,
     "split": sc_split,
@@ -288,6 +323,7 @@ SCENARIOS = {
     "rst_stream": sc_rst_stream,
     "abrupt_close": sc_abrupt_close,
     "stream": sc_stream,
+    "header_bomb": sc_header_bomb,
 }
 
 
@@ -571,6 +607,18 @@ class Connection(asyncio.Protocol):
             self.transport.write(b"\x00\x00\x08\x07\x00\x00\x00\x00\x00" + struct.pack(">II", step[2], step[1]))
             self.drain_last = step[2]
             self.record["closed"] = "goaway"
+        elif kind == "bomb":
+            self.flush()
+            block, flags = step[1], 0x1 if step[2] else 0
+            pieces = [block[i : i + 16384] for i in range(0, len(block), 16384)]
+            for i, piece in enumerate(pieces):
+                ftype = 1 if i == 0 else 9
+                fl = (flags if i == 0 else 0) | (0x4 if i == len(pieces) - 1 else 0)
+                self.transport.write(len(piece).to_bytes(3, "big") + bytes([ftype, fl]) + sid.to_bytes(4, "big") + piece)
+            self.record["closed"] = "header bomb"
+            call["outcome"] = "done"
+            asyncio.get_running_loop().call_later(0.2, self.transport.close)
+            return
         elif kind == "close":
             await asyncio.sleep(step[2] / 1000)  # let what was sent reach the client
             if self.record["closed"] is None:

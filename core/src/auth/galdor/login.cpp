@@ -1,6 +1,5 @@
 #include "auth/galdor/login.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,9 +13,11 @@
 
 #include "auth/galdor/uuid.h"
 #include "auth/utf8.h"
+#include "config/config.h"
 #include "error/text.h"
 #include "observability/log.h"
 #include "observability/metrics.h"
+#include "observability/process_setup.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 
@@ -32,6 +33,11 @@ constexpr std::uint32_t kAttempts = 3;
 constexpr std::chrono::seconds kRetryPause{2};
 constexpr long kConnectTimeoutMs = 5'000;
 constexpr long kTotalTimeoutMs = 10'000;
+// A login reply is a few hundred bytes: one past this is refused unread.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+// What an error reply's message shows of its body, in Unicode scalars; four bytes each at most.
+constexpr std::size_t kErrorBodyChars = 4096;
+constexpr std::size_t kErrorBodyBytes = 4 * kErrorBodyChars;
 
 // A text logged in its display form (unquoted).
 struct DisplayText {
@@ -121,23 +127,11 @@ Error auth_error(AuthErrorKind kind, std::string message) {
   return Error::auth(kind, std::move(message));
 }
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-  const std::string h = lower_ascii(host);
-  if (h == "localhost" || h == "[::1]") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 // Why the URL may not carry a password: not parseable, or not https (plain http is allowed
@@ -157,17 +151,20 @@ std::optional<std::string> url_refusal(const std::string& url) {
   };
   const std::string scheme = lower_ascii(part(CURLUPART_SCHEME));
   if (scheme == "https") return std::nullopt;
-  if (scheme == "http" && is_loopback_host(part(CURLUPART_HOST))) return std::nullopt;
+  if (scheme == "http" && config::is_loopback_host(part(CURLUPART_HOST))) return std::nullopt;
   return error::cat("builder error: refusing to send credentials to ", url,
                     ": the URL must use https (plain http only to a loopback host)");
 }
 
 // What one attempt brought back.
 struct AttemptOutcome {
+  CURL* easy = nullptr;
   CURLcode code = CURLE_OK;
   long status = 0;  // 0: no reply arrived
   std::string body;
   std::string detail;  // curl's error buffer
+  bool reply_too_large = false;  // a 2xx body past kMaxReplyBytes: the transfer was stopped
+  bool error_body_full = false;  // an error body cut at kErrorBodyBytes: the rest was not read
 };
 
 // A reply whose status alone settles the login: its body is never read.
@@ -189,7 +186,7 @@ class Exchange {
 
   // The client's own failure text, when it cannot be built.
   std::optional<std::string> build(const std::string& url) {
-    curl_global();
+    observability::prepare_process();
     const char* key = std::getenv(std::string(kAccessKeyVariable).c_str());
     if (key == nullptr || *key == '\0') {
       return error::cat("the Galdor access key is not set (environment variable ",
@@ -245,11 +242,12 @@ class Exchange {
   // Runs on the blocking pool.
   AttemptOutcome perform() {
     AttemptOutcome out;
+    out.easy = easy_;
     error_buffer_[0] = '\0';
     // The body is handed over without a copy: it stays in wiped storage.
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &out);
     out.code = curl_easy_perform(easy_);
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &out.status);
     out.detail = error_buffer_.data();
@@ -257,9 +255,26 @@ class Exchange {
   }
 
  private:
+  // A reply body is bounded: a success past kMaxReplyBytes stops the transfer (refused as a
+  // server error), an error body is kept up to what its message shows and the rest not read.
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+    auto* out = static_cast<AttemptOutcome*>(user);
+    const std::size_t len = size * n;
+    long status = 0;
+    curl_easy_getinfo(out->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      const std::size_t room = kErrorBodyBytes - out->body.size();
+      out->body.append(data, std::min(room, len));
+      if (out->body.size() < kErrorBodyBytes) return len;
+      out->error_body_full = true;
+      return 0;
+    }
+    if (len > kMaxReplyBytes - out->body.size()) {
+      out->reply_too_large = true;
+      return 0;
+    }
+    out->body.append(data, len);
+    return len;
   }
   // At the blank line that ends a reply's headers the status is known: a 401 or 404 ends the
   // transfer there (curl reports a write error; the status stays readable), so a slow or huge
@@ -285,6 +300,52 @@ class Exchange {
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 };
 
+// `text` with every occurrence of `secret` replaced, and (when `cut`: the text is the start of a
+// longer one) a start of it left at the very end taken off.
+void redact(std::string& text, std::string_view secret, bool cut) {
+  constexpr std::string_view kRedacted = "<redacted>";
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kRedacted.size())) {
+    creds::secure_zero(text.data() + at, secret.size());
+    text.replace(at, secret.size(), kRedacted);
+  }
+  if (!cut) return;
+  for (std::size_t k = std::min(secret.size() - 1, text.size()); k > 0; --k) {
+    if (std::string_view(text).substr(text.size() - k) == secret.substr(0, k)) {
+      creds::secure_zero(text.data() + text.size() - k, k);
+      text.resize(text.size() - k);
+      return;
+    }
+  }
+}
+
+// The body of an error reply as its message shows it: its first kErrorBodyChars characters,
+// with the password and the access key taken out in case the server quotes the request back
+// (some proxies' error pages do). `full`: the body was cut where it was read. The secrets go
+// before the cut, so no part of one is left where the cut falls.
+std::string error_body_text(std::string_view raw, std::string_view password, bool full) {
+  std::string text = utf8_lossy(raw);
+  // As sent: the password inside the JSON body, and the key in its header.
+  creds::WipedString escaped;
+  AuthRequest{"", password}.write_json(escaped);
+  constexpr std::string_view kHead = R"({"email":"","password":")";
+  const std::string_view json_password =
+      escaped.view().substr(kHead.size(), escaped.size() - kHead.size() - 2);
+  const char* key = std::getenv(std::string(kAccessKeyVariable).c_str());
+  for (std::string_view secret : {json_password, password, std::string_view(key ? key : "")}) {
+    redact(text, secret, full);
+  }
+  std::size_t end = 0;
+  for (std::size_t chars = 0; chars < kErrorBodyChars && end < text.size(); ++chars) {
+    char32_t cp;
+    const std::size_t len = error::utf8_decode(text, end, cp);
+    end += len == 0 ? 1 : len;
+  }
+  text.resize(end);
+  return text;
+}
+
 HttpFailure classify(const AttemptOutcome& out, std::string_view url) {
   HttpFailure f;
   switch (out.code) {
@@ -294,9 +355,13 @@ HttpFailure classify(const AttemptOutcome& out, std::string_view url) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:  // a handshake cut short: may go through next time
       f.connect = true;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      // A certificate that is untrusted, expired or for another name stays so.
+      f.connect = true;
+      f.final = true;
       break;
     default:
       break;
@@ -339,7 +404,7 @@ void AuthRequest::write_json(creds::WipedString& out) const {
 }
 
 bool is_transient_network_error(const HttpFailure& failure) noexcept {
-  return failure.connect || failure.timeout;
+  return (failure.connect || failure.timeout) && !failure.final;
 }
 
 std::string redacted_email_prefix(std::string_view email) {
@@ -422,10 +487,19 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
                                             "invalid credentials (server returned 401/404)"));
     }
     if (out.status < 200 || out.status > 299) {
-      const std::string body = out.code == CURLE_OK ? utf8_lossy(out.body) : "<unreadable>";
+      const std::string body = out.code == CURLE_OK || out.error_body_full
+                                   ? error_body_text(out.body, creds.password(),
+                                                     out.error_body_full)
+                                   : "<unreadable>";
       co_return vexa::unexpected(
           auth_error(AuthErrorKind::ServerError,
                      error::cat("Galdor API returned HTTP ", status_text(out.status), ": ", body)));
+    }
+    if (out.reply_too_large) {
+      co_return vexa::unexpected(auth_error(
+          AuthErrorKind::ServerError,
+          error::cat("failed to parse Galdor API response: the reply body is larger than ",
+                     kMaxReplyBytes, " bytes")));
     }
     if (out.code != CURLE_OK) {
       co_return vexa::unexpected(auth_error(

@@ -38,10 +38,12 @@ struct AuthRequest {
 struct HttpFailure {
   bool connect = false;  // it happened while connecting (name, TCP or TLS)
   bool timeout = false;  // the connect or the total timeout ran out
+  bool final = false;    // a repeat cannot help: the server's certificate was refused
   std::string description;
 };
 
-// True when a repeated attempt may succeed: a failure to connect or a timeout.
+// True when a repeated attempt may succeed: a failure to connect or a timeout, unless the
+// server's certificate failed verification.
 bool is_transient_network_error(const HttpFailure& failure) noexcept;
 
 // "abc...@example.com" from "abcdef@example.com" (three Unicode scalars of the local part);

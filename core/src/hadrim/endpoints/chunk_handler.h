@@ -12,9 +12,13 @@
 // and is passed on at the request's next wait, and no call starts after it. A call its gate
 // refuses (enter() false) ends the request as dropped, whatever the handler does then: it may
 // simply return. A handler serves one request at a time, and any number of them in turn: each
-// request gets a gate of its own, so one dropped request leaves the next one untouched.
+// request gets a gate of its own, so one dropped request leaves the next one untouched. A
+// request started with a handler that is still serving another one is refused at once with an
+// error (Config/Internal, "chunk handler is already serving a request: ..."); the running
+// request is not disturbed. Use one handler per concurrent request.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -31,14 +35,34 @@ class ChunkHandler {
   virtual asio::awaitable<void> on_chunk(std::span<const Tick> records) = 0;
   // The gate of the request being served; read on the request's side.
   const std::shared_ptr<runtime::HandlerGate>& gate() const noexcept { return gate_; }
-  // A request starts: its gate is a fresh one, so an earlier request's drop never reaches it.
-  // One request at a time: a dropped request waits for its running call before it ends.
-  const std::shared_ptr<runtime::HandlerGate>& begin_request() {
-    gate_ = std::make_shared<runtime::HandlerGate>();
-    return gate_;
+
+  // Holds the handler for one request, from its start to its end (see claim()).
+  class Claim {
+   public:
+    Claim() = default;
+    explicit Claim(std::shared_ptr<ChunkHandler> h) : h_(std::move(h)) {}
+    Claim(Claim&& o) noexcept = default;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim() {
+      if (h_ != nullptr) h_->busy_.store(false, std::memory_order_release);
+    }
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+
+   private:
+    std::shared_ptr<ChunkHandler> h_;  // keeps the handler until the flag is given back
+  };
+
+  // A request starts: it takes the handler for itself, or gets an empty claim when another
+  // request holds it. A claimed request's gate is a fresh one, so an earlier request's drop
+  // never reaches it; a dropped request waits for its running call before it ends.
+  static Claim claim(const std::shared_ptr<ChunkHandler>& handler) {
+    if (handler->busy_.exchange(true, std::memory_order_acq_rel)) return Claim();
+    handler->gate_ = std::make_shared<runtime::HandlerGate>();
+    return Claim(handler);
   }
 
  private:
+  std::atomic<bool> busy_{false};
   std::shared_ptr<runtime::HandlerGate> gate_ = std::make_shared<runtime::HandlerGate>();
 };
 

@@ -184,10 +184,16 @@ asio::awaitable<Result<void>> run_streaming(
     std::shared_ptr<const HadrimClient> client, typename B::Params params,
     std::shared_ptr<macros::ChunkHandler<typename B::Tick>> handler) {
   if (!handler) co_return vexa::unexpected(Error::config_internal("stream needs a chunk handler"));
+  // Held until the request has ended: no call of it reaches the handler after that.
+  const auto claim = macros::ChunkHandler<typename B::Tick>::claim(handler);
+  if (!claim) {
+    co_return vexa::unexpected(Error::config_internal(
+        "chunk handler is already serving a request: a handler serves one request at a time"));
+  }
   auto entry = macros::run_entry<B>(
       std::move(params), [client = std::move(client), handler = std::move(handler)](typename B::Params p) {
         // Inside the deadline: an expiry or a cancel during a handler call waits for its end.
-        auto gate = handler->begin_request();
+        auto gate = handler->gate();
         return runtime::run_gated(std::move(gate),
                                   macros::run_streaming_body<B>(client, std::move(p), handler));
       });

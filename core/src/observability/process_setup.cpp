@@ -1,0 +1,35 @@
+#include "observability/process_setup.h"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "hadrim/tls_config.h"
+
+namespace quotarch::observability {
+namespace {
+
+std::atomic<bool> g_prepared{false};
+std::mutex g_preparing;
+
+}  // namespace
+
+void prepare_process() noexcept {
+  if (g_prepared.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g_preparing);
+  if (g_prepared.load(std::memory_order_relaxed)) return;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_LOAD_CONFIG,
+                   nullptr);
+  (void)RAND_status();
+  if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(ctx);
+  // The historical channels' built-in roots: their keys (RSA and EC) fill the decoders' tables.
+  hadrim::prepare_trust_anchors();
+  g_prepared.store(true, std::memory_order_release);
+}
+
+}  // namespace quotarch::observability
