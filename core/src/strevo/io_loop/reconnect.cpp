@@ -70,4 +70,39 @@ std::optional<ReconnectDelay> ReconnectDecider::decide(
   return ReconnectDelay{attempt_, wait_ms_};
 }
 
+ReconnectDecider::GaveUp ReconnectDecider::gave_up(vexa::types::enums::RemoveReason reason) const {
+  const std::string last = "last reason " + std::string(reason.name());
+  if (std::holds_alternative<config::ReconnectPolicy::Manual>(policy_.value)) {
+    return {0, "the connection was lost (" + std::string(reason.name()) +
+                   ") and the manual reconnect policy does not reconnect"};
+  }
+  const std::uint32_t made = attempt_ == 0 ? 0 : attempt_ - 1;
+  if (failure_) return {made, *failure_ + " (" + std::to_string(made) + " attempts, " + last + ")"};
+  if (std::holds_alternative<config::ReconnectPolicy::Custom>(policy_.value)) {
+    return {made, "the custom reconnect policy stopped reconnecting (" + std::to_string(made) + " attempts, " + last + ")"};
+  }
+  return {made, "max reconnect attempts reached (" + std::to_string(made) + " attempts, " + last + ")"};
+}
+
+std::optional<std::uint64_t> ReconnectDecider::stale_session_delay(std::uint32_t n) {
+  if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy_.value)) {
+    std::optional<config::Duration> delay;
+    try {
+      if (custom->decide) delay = (*custom->decide)(vexa::types::enums::RemoveReason::AccountAlreadyConnected, n);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      log::error(kTarget, "custom reconnect policy failed -- not reconnecting",
+                 {{"reason", "AccountAlreadyConnected"}});
+      return std::nullopt;
+    }
+    if (!delay) return std::nullopt;
+    return whole_ms(*delay);
+  }
+  if (std::holds_alternative<config::ReconnectPolicy::Manual>(policy_.value)) return std::nullopt;
+  std::uint64_t d = std::max<std::uint64_t>(wait_ms_, 1);
+  for (std::uint32_t i = 1; i < n && d < kStaleSessionMaxWaitMs; ++i) d *= 2;
+  return std::min(d, std::max(kStaleSessionMaxWaitMs, wait_ms_));
+}
+
 }  // namespace quotarch::strevo::io_loop
