@@ -50,6 +50,7 @@ def strevo(peers):
 def relay(peers):
     r = peers[3]
     r.command("trickle", count=0, interval=0)
+    r.command("close")  # a connection an earlier test froze holds no session of the account
     return r
 
 
