@@ -85,17 +85,24 @@ def make_client(peers, strevo, relay, kind):
         c.stop_streaming()
 
 
-def test_a_stalled_path_reconnects_with_one_session_per_account(make_client, strevo, relay):
-    """The path stops forwarding: after the read timeout (10 s) the client logs in again while
-    it still holds the silent connection, which a server that allows one session per account
-    counts. The refusal names the client's own session: the stream comes back."""
-    strevo.command("configure", one_login_per_account=True)
+def frozen_after_one_subscription(make_client, strevo, relay, one_login, fin=True):
+    """A stream with one open-interest subscription assigned, whose path then stops forwarding
+    (passing the client's close on to the server with `fin`): (client, sink)."""
+    strevo.command("configure", one_login_per_account=one_login)
     c = make_client()
     sink = Sink()
     c.start_streaming(sink)
     c.subscribe(Contract.stock("AAPL").open_interest())
     assert wait_for(lambda: sink.of(quotarch.ContractAssigned))
-    assert relay.command("freeze") == 1
+    assert relay.command("freeze", fin=fin) == 1
+    return c, sink
+
+
+def test_a_stalled_path_reconnects_with_one_session_per_account(make_client, strevo, relay):
+    """The path stops forwarding: after the read timeout (10 s) the client logs in again while
+    it still holds the silent connection, which a server that allows one session per account
+    counts. The refusal names the client's own session: the stream comes back."""
+    c, sink = frozen_after_one_subscription(make_client, strevo, relay, True)
     assert wait_for(lambda: len(sink.of(quotarch.ContractAssigned)) == 2, timeout=40)
     cid = sink.of(quotarch.ContractAssigned)[1].id
     strevo.command("sequence", code=23, contract_id=cid, count=3, seed=1)
@@ -158,14 +165,8 @@ def test_a_nat_drop_streams_again_once_the_server_frees_the_stale_session(make_c
     """The path goes silent and the client's close never reaches the server, which frees the
     silent session 30 s later: the re-logins refused until then are announced, and the stream
     comes back well within 90 s."""
-    strevo.command("configure", one_login_per_account={"stale_after": 30})
-    c = make_client()
-    sink = Sink()
-    c.start_streaming(sink)
-    c.subscribe(Contract.stock("AAPL").open_interest())
-    assert wait_for(lambda: sink.of(quotarch.ContractAssigned))
+    c, sink = frozen_after_one_subscription(make_client, strevo, relay, {"stale_after": 30}, fin=False)
     dropped = time.monotonic()
-    assert relay.command("freeze", fin=False) == 1
     assert wait_for(lambda: len(sink.of(quotarch.ContractAssigned)) == 2, timeout=90)
     assert time.monotonic() - dropped < 90
     cid = sink.of(quotarch.ContractAssigned)[1].id
@@ -182,13 +183,7 @@ def test_a_session_the_server_never_frees_ends_the_stream_after_the_window(make_
     """The same drop with a server that keeps the session: after the window of re-logins (4 s
     here) the refusal is final and the last event says why."""
     monkeypatch.setenv("QUOTARCH_STREVO_STALE_SESSION_WINDOW_MS", "4000")
-    strevo.command("configure", one_login_per_account=True)
-    c = make_client()
-    sink = Sink()
-    c.start_streaming(sink)
-    c.subscribe(Contract.stock("AAPL").open_interest())
-    assert wait_for(lambda: sink.of(quotarch.ContractAssigned))
-    assert relay.command("freeze", fin=False) == 1
+    c, sink = frozen_after_one_subscription(make_client, strevo, relay, True, fin=False)
     assert wait_for(lambda: [d.reason_name for d in sink.of(quotarch.Disconnected)][-1:] ==
                     ["AccountAlreadyConnected"], timeout=40)
     assert len(sink.of(quotarch.Reconnecting)) >= 3

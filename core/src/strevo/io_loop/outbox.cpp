@@ -62,7 +62,12 @@ bool Outbox::write() {
     since_ = framing::MonoClock::now();
   }
   if (head_ == buf_.size()) {
-    buf_.clear();
+    // A burst's buffer goes once it is written; the few bytes of pings keep theirs.
+    if (buf_.capacity() > kRecord) {
+      std::vector<std::uint8_t>().swap(buf_);
+    } else {
+      buf_.clear();
+    }
     head_ = cursor_ = 0;
   } else if (cursor_ >= (std::size_t{1} << 16) && cursor_ * 2 >= buf_.size()) {
     // The written front goes once it is most of the buffer; a record the TLS library holds
