@@ -163,6 +163,31 @@ TEST_F(StrevoLive, AnAlreadyConnectedRefusalIsRetriedForTheWindowThenFinal) {
   EXPECT_FALSE((*client)->is_authenticated());
 }
 
+// A stop in the wait before a repeated login writes nothing to the connection the loop closed
+// itself, and warns of nothing.
+TEST_F(StrevoRelayed, AStopWhileWaitingToLogInAgainIsQuiet) {
+  settings.read_timeout_ms = 1000;
+  settings.reconnect_wait_ms = 3000;
+  ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", true}}));
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(relay->command("freeze"));
+  ASSERT_TRUE(sink.wait_for(
+      [](const std::vector<StrevoEvent>& evs) {
+        for (const auto& r : controls<control::Reconnecting>(evs)) {
+          if (r.reason == RemoveReason::AccountAlreadyConnected) return true;
+        }
+        return false;
+      },
+      20s));
+  observability::testing::LogCapture logs(observability::log::Level::Warn);
+  client->reset();
+  std::string seen;
+  for (const auto& e : logs.events()) seen += e.message + "\n";
+  EXPECT_TRUE(logs.events().empty()) << seen;
+}
+
 // A NAT drop: the path goes silent and the client's close never reaches the server, which holds
 // the session until its own time-out frees it. The client's re-logins are refused until then,
 // and the stream comes back.

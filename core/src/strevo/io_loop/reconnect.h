@@ -15,7 +15,7 @@
 namespace quotarch::strevo::io_loop {
 
 // The longest wait between two re-logins refused as already connected.
-inline constexpr std::uint64_t kStaleSessionMaxWaitMs = 16000;
+inline constexpr std::uint64_t kStaleSessionMaxWaitMs = 8000;
 
 struct ReconnectDelay {
   std::uint32_t attempt;
