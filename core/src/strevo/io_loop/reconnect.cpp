@@ -25,6 +25,29 @@ std::uint64_t whole_ms(const config::Duration& d) {
 
 }  // namespace
 
+std::optional<config::Duration> ReconnectDecider::ask(const config::ReconnectPolicy::Custom& custom,
+                                                      vexa::types::enums::RemoveReason reason, std::uint32_t attempt) {
+  std::optional<config::Duration> delay;
+  failure_.reset();
+  // The user's function runs on "strevo-io": a failure escaping it stops the reconnecting
+  // instead of ending the process. A forced unwind (the thread being ended) goes on.
+  try {
+    if (custom.decide) delay = (*custom.decide)(reason, attempt);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure_ = std::string("custom reconnect policy failed: ") + e.what();
+  } catch (...) {
+    failure_ = "custom reconnect policy failed: unknown exception";
+  }
+  if (failure_) {
+    log::error(kTarget, "custom reconnect policy failed -- not reconnecting",
+               {{"reason", reason.name()}, {"error", *failure_}});
+    return std::nullopt;
+  }
+  return delay;
+}
+
 std::optional<ReconnectDelay> ReconnectDecider::decide(
     vexa::types::enums::RemoveReason reason, std::optional<framing::MonoClock::time_point> last_frame,
     framing::MonoClock::time_point now) {
@@ -34,24 +57,8 @@ std::optional<ReconnectDelay> ReconnectDecider::decide(
   }
   if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy_.value)) {
     attempt_ = bump(attempt_);
-    std::optional<config::Duration> delay;
-    failure_.reset();
-    // The user's function runs on "strevo-io": a failure escaping it stops the reconnecting
-    // instead of ending the process. A forced unwind (the thread being ended) goes on.
-    try {
-      if (custom->decide) delay = (*custom->decide)(reason, attempt_);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (const std::exception& e) {
-      failure_ = std::string("custom reconnect policy failed: ") + e.what();
-    } catch (...) {
-      failure_ = "custom reconnect policy failed: unknown exception";
-    }
-    if (failure_) {
-      log::error(kTarget, "custom reconnect policy failed -- not reconnecting",
-                 {{"reason", reason.name()}, {"error", *failure_}});
-      return std::nullopt;
-    }
+    const auto delay = ask(*custom, reason, attempt_);
+    if (failure_) return std::nullopt;
     if (!delay) {
       log::info(kTarget, "custom policy returned None -- not reconnecting", {{"reason", reason.name()}});
       return std::nullopt;
@@ -86,16 +93,7 @@ ReconnectDecider::GaveUp ReconnectDecider::gave_up(vexa::types::enums::RemoveRea
 
 std::optional<std::uint64_t> ReconnectDecider::stale_session_delay(std::uint32_t n) {
   if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy_.value)) {
-    std::optional<config::Duration> delay;
-    try {
-      if (custom->decide) delay = (*custom->decide)(vexa::types::enums::RemoveReason::AccountAlreadyConnected, n);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      log::error(kTarget, "custom reconnect policy failed -- not reconnecting",
-                 {{"reason", "AccountAlreadyConnected"}});
-      return std::nullopt;
-    }
+    const auto delay = ask(*custom, vexa::types::enums::RemoveReason::AccountAlreadyConnected, n);
     if (!delay) return std::nullopt;
     return whole_ms(*delay);
   }

@@ -53,6 +53,10 @@ class ReconnectDecider {
   std::optional<std::uint64_t> stale_session_delay(std::uint32_t n);
 
  private:
+  // Asks the user's function; a failure is logged and kept in `failure_`.
+  std::optional<config::Duration> ask(const config::ReconnectPolicy::Custom& custom,
+                                      vexa::types::enums::RemoveReason reason, std::uint32_t attempt);
+
   config::ReconnectPolicy policy_;
   std::uint64_t wait_ms_;
   std::uint32_t attempt_ = 0;
