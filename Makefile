@@ -90,11 +90,14 @@ demo: build
 stand-ins: build
 	@$(PY) -m testing.peers.tour
 
+# Every benchmark runs; one that did not complete makes the status non-zero at the end.
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
-	@echo "== bench/python_baseline.py"; $(PY) bench/python_baseline.py
-	@echo "== bench/tick_lists_arrow.py"; $(PY) bench/tick_lists_arrow.py 2000000 1000000
-	@echo "== bench/small_calls.py"; $(PY) bench/small_calls.py
+	@rc=0; \
+	for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || rc=1; done; \
+	echo "== bench/python_baseline.py"; $(PY) bench/python_baseline.py || rc=1; \
+	echo "== bench/tick_lists_arrow.py"; $(PY) bench/tick_lists_arrow.py 2000000 1000000 || rc=1; \
+	echo "== bench/small_calls.py"; $(PY) bench/small_calls.py || rc=1; \
+	exit $$rc
 
 # Every core test under ThreadSanitizer, in a tree of its own (not part of `make test`): the core,
 # vexa and the tests are instrumented; no Python module, benchmarks or examples (the venv's

@@ -120,6 +120,10 @@ Bytes read_all(const std::filesystem::path& p) {
 void BM_BareFitAndDelta(benchmark::State& state) {
   const Bytes blob = read_all(g_blob);
   auto header = flatfiles::parse_header(blob);
+  if (!header) {
+    state.SkipWithError(header.error().to_string().c_str());
+    return;
+  }
   const std::size_t n = header->column_types.size();
   const auto index = std::span<const std::uint8_t>(blob).subspan(
       header->index_offset, static_cast<std::size_t>(header->index_byte_len));
@@ -127,7 +131,12 @@ void BM_BareFitAndDelta(benchmark::State& state) {
       header->index_offset + static_cast<std::size_t>(header->index_byte_len));
   std::vector<std::pair<std::size_t, std::size_t>> blocks;
   flatfiles::IndexIter it(index, flatfiles::SecType::OPTION);
-  while (auto e = it.next()) {
+  for (;;) {
+    auto e = it.next();
+    if (!e) {  // a baseline over fewer blocks than the pulls decode would be no baseline
+      state.SkipWithError(("index: " + e.error().to_string()).c_str());
+      return;
+    }
     if (!*e) break;
     blocks.emplace_back(static_cast<std::size_t>((*e)->block_start),
                         static_cast<std::size_t>((*e)->block_end));
@@ -275,5 +284,9 @@ int main(int argc, char** argv) {
               static_cast<double>(growth) * 1024.0 / static_cast<double>(g_blob_size));
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
+  if (reporter.failed() != 0) {
+    std::printf("%d benchmark(s) did not complete; no figure printed for them\n", reporter.failed());
+    return 1;
+  }
   return 0;
 }

@@ -68,10 +68,21 @@ class Counter:
             self.n += 1
 
 
+FAILED = []
+
+
 def until(pred, limit=120):
+    """True once `pred()` holds; False when `limit` seconds passed first."""
     end = time.monotonic() + limit
     while not pred() and time.monotonic() < end:
         time.sleep(0.0005)
+    return pred()
+
+
+def failed(what):
+    """A run that did not complete: said instead of its figure, and the exit status is 1."""
+    print(f"  FAILED: {what}")
+    FAILED.append(what)
 
 
 def main():
@@ -90,9 +101,11 @@ def main():
         time.sleep(0.2)
         t0 = time.perf_counter()
         threading.Thread(target=strevo.command, args=("blast",), kwargs={"file": burst}).start()
-        until(lambda: cb.n + client.dropped_event_count() >= N)
+        done_cb = until(lambda: cb.n + client.dropped_event_count() >= N)
         t_cb = time.perf_counter() - t0
         dropped_cb = client.dropped_event_count()
+        if not done_cb:
+            failed(f"callback: {cb.n} of {N} events arrived ({dropped_cb} dropped) within 120 s")
         client.stop_streaming()
         client.await_drain(10000)
 
@@ -167,8 +180,13 @@ def main():
         # are compared with the plain loop's.
         per_loop = t_loop / len(collected)
         print(f"burst of {N} events (plain loop over the collected events: {1e-6 / per_loop:.2f} M/s):")
-        for name, t, d in [("callback", t_cb, dropped_cb), ("EventIterator", t_it, dropped_it),
-                           ("async for", t_async, dropped_async)]:
+        if len(collected) + dropped_it < N:
+            failed(f"EventIterator: {len(collected)} of {N} events arrived ({dropped_it} dropped)")
+        runs = [("callback", t_cb, dropped_cb, done_cb), ("EventIterator", t_it, dropped_it,
+                len(collected) + dropped_it >= N), ("async for", t_async, dropped_async, True)]
+        for name, t, d, done in runs:
+            if not done:
+                continue
             per = t / max(N - d, 1)
             print(f"  {name:14s} {1e-6 / per:6.2f} M events/s, {per / per_loop:6.1f}x the plain loop's "
                   f"time per event, {d} dropped")
@@ -198,12 +216,17 @@ def main():
 
             client.start_streaming(record)
             feed()
-            until(lambda: len(lat) + client.dropped_event_count() >= m, 30)
+            done_lat = until(lambda: len(lat) + client.dropped_event_count() >= m, 30)
             dropped_py = client.dropped_event_count()
             client.stop_streaming()
             client.await_drain(10000)
             native, dropped_cpp = quotarch._strevo_noop_latencies(client, m, feed)
             (p50, p99), (c50, c99) = pct(lat), pct(native)
+            if not done_lat or len(native) + dropped_cpp < m:
+                failed(f"latency at {rate // 1000}k events/s: {len(lat)} of {m} events arrived in Python "
+                       f"({dropped_py} dropped), {len(native)} in C++ ({dropped_cpp} dropped)")
+                os.unlink(paced)
+                continue
             print(f"  latency at {rate // 1000:3d}k events/s: p50 {p50:8.1f} us, p99 {p99:8.1f} us; "
                   f"C++ no-op delivery p50 {c50:6.1f} us, p99 {c99:6.1f} us; ratio p50 {p50 / c50:6.1f}x, "
                   f"p99 {p99 / c99:6.1f}x ({dropped_py} / {dropped_cpp} dropped)")
@@ -216,3 +239,6 @@ def main():
 
 if __name__ == "__main__":
     main()
+    if FAILED:
+        print(f"{len(FAILED)} run(s) did not complete; no figure printed for them")
+        sys.exit(1)

@@ -16,6 +16,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      if (run.error_occurred) ++failed_;
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       ns_[run.benchmark_name()] =
           run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
@@ -23,6 +24,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   bool has(const std::string& name) const { return ns_.count(name) != 0; }
+  // Runs that ended with an error (skipped): they have no figure.
+  int failed() const { return failed_; }
   // Nanoseconds per iteration of the named benchmark.
   double ns(const std::string& name) const { return ns_.at(name); }
   // The named user counter of the named benchmark, as reported (0 when it has none).
@@ -36,6 +39,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> ns_;
   std::map<std::string, std::map<std::string, double>> counters_;
+  int failed_ = 0;
 };
 
 // Runs the benchmarks the command line selects through `reporter`; false on an unknown flag.

@@ -9,6 +9,9 @@
 //   - memory per subscription at 1k, 10k and 100k option contracts (subscribed, announced and
 //     ticked once), counted by a replaced allocator, beside the records' own sizes.
 //
+// A run that does not complete (events missing after its time limit) prints that it failed and
+// what arrived instead of a figure; the others still run, and the exit status is then 1.
+//
 // bench_strevo_runtime [events]    (default 1,000,000)
 
 #include <malloc.h>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +86,14 @@ std::uint64_t now_ns() {
           .count());
 }
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Runs that did not complete; each was reported where it failed.
+int g_failed = 0;
+std::nullopt_t failed(const std::string& what) {
+  std::printf("  FAILED: %s\n", what.c_str());
+  ++g_failed;
+  return std::nullopt;
+}
 double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -133,7 +145,7 @@ struct Bench {
 
 // --- throughput
 
-double client_rate(Bench& b, const std::string& file, std::size_t n, std::uint64_t& dropped) {
+std::optional<double> client_rate(Bench& b, const std::string& file, std::size_t n, std::uint64_t& dropped) {
   std::atomic<std::uint64_t> got{0};
   auto client = StrevoClient::connect(b.settings(), [&](const events::StrevoEvent& e) {
     if (e.index() == 0) got.fetch_add(1, std::memory_order_relaxed);
@@ -149,10 +161,14 @@ double client_rate(Bench& b, const std::string& file, std::size_t n, std::uint64
   const double secs = seconds_since(t0);
   writer.join();
   dropped = (*client)->dropped_count();
+  if (got.load() + dropped < n) {
+    return failed("socket -> no-op callback: " + std::to_string(got.load()) + " of " + std::to_string(n) +
+                  " events arrived (" + std::to_string(dropped) + " dropped) within 120 s");
+  }
   return static_cast<double>(got.load()) / secs;
 }
 
-double bare_tls_rate(Bench& b, const std::string& file, std::size_t bytes, std::size_t n) {
+std::optional<double> bare_tls_rate(Bench& b, const std::string& file, std::size_t bytes, std::size_t n) {
   auto conn = connection::connect_to_servers({{"localhost", b.peer->port()}}, 2000ms, 10000ms);
   if (!conn) std::exit(1);
   auto session = io_loop::login::log_in(*conn->first, conn->second, b.creds, io_loop::login::kDefaultLoginTimeout, 10000ms);
@@ -161,7 +177,7 @@ double bare_tls_rate(Bench& b, const std::string& file, std::size_t bytes, std::
   const auto t0 = Clock::now();
   auto writer = b.async("blast", {{"file", file}});
   std::size_t total = 0;
-  while (total < bytes) {
+  while (total < bytes && seconds_since(t0) < 120) {
     auto r = conn->first->read_some(buf);
     if (r.ec && framing::is_timed_out(r.ec)) continue;  // the 50 ms read timeout the login set
     if (r.ec || r.n == 0) break;
@@ -170,10 +186,13 @@ double bare_tls_rate(Bench& b, const std::string& file, std::size_t bytes, std::
   const double secs = seconds_since(t0);
   writer.join();
   conn->first->close();
+  if (total < bytes) {
+    return failed("bare read over TLS: " + std::to_string(total) + " of " + std::to_string(bytes) + " bytes arrived");
+  }
   return static_cast<double>(n) / secs;
 }
 
-double bare_tcp_rate(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+std::optional<double> bare_tcp_rate(const std::vector<std::uint8_t>& bytes, std::size_t n) {
   const int ls = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -207,6 +226,10 @@ double bare_tcp_rate(const std::vector<std::uint8_t>& bytes, std::size_t n) {
   writer.join();
   close(c);
   close(ls);
+  if (total < bytes.size()) {
+    return failed("bare read over TCP: " + std::to_string(total) + " of " + std::to_string(bytes.size()) +
+                  " bytes arrived");
+  }
   return static_cast<double>(n) / secs;
 }
 
@@ -260,7 +283,7 @@ struct Latency {
   std::uint64_t dropped = 0;
 };
 
-Latency client_latency(Bench& b, const std::string& file, std::size_t n, double rate) {
+std::optional<Latency> client_latency(Bench& b, const std::string& file, std::size_t n, double rate) {
   std::vector<std::uint64_t> lat, seen;
   lat.reserve(n);
   seen.reserve(n);
@@ -285,6 +308,11 @@ Latency client_latency(Bench& b, const std::string& file, std::size_t n, double 
   Latency out;
   out.dropped = (*client)->dropped_count();
   client->reset();
+  if (got.load() + out.dropped < n) {
+    return failed("received -> callback at " + std::to_string(static_cast<long>(rate)) + " events/s: " +
+                  std::to_string(got.load()) + " of " + std::to_string(n) + " events arrived (" +
+                  std::to_string(out.dropped) + " dropped) within 30 s of the last write");
+  }
   out.received = percentiles(lat);
   auto written = since_write(seen, stamps, n);
   out.written = percentiles(written);
@@ -293,7 +321,7 @@ Latency client_latency(Bench& b, const std::string& file, std::size_t n, double 
 
 // A bare read loop over a logged-in TLS connection: the time from the stand-in's write of each
 // frame's chunk to the read that completes the frame.
-Percentiles bare_write_to_read(Bench& b, const std::string& file, std::size_t n, double rate) {
+std::optional<Percentiles> bare_write_to_read(Bench& b, const std::string& file, std::size_t n, double rate) {
   auto conn = connection::connect_to_servers({{"localhost", b.peer->port()}}, 2000ms, 10000ms);
   if (!conn) std::exit(1);
   auto session = io_loop::login::log_in(*conn->first, conn->second, b.creds, io_loop::login::kDefaultLoginTimeout, 10000ms);
@@ -330,6 +358,10 @@ Percentiles bare_write_to_read(Bench& b, const std::string& file, std::size_t n,
   writer.join();
   conn->first->close();
   auto written = since_write(seen, stamps, n);
+  if (written.empty()) {
+    return failed("write -> read of a bare TLS read loop: " + std::to_string(seen.size()) + " of " +
+                  std::to_string(n) + " frames read");
+  }
   return percentiles(written);
 }
 
@@ -414,6 +446,14 @@ void memory_per_subscription(Bench& b, std::size_t n) {
   b.async("blast", {{"file", file}}).join();
   while (ticked.load() + (*client)->dropped_count() < n && seconds_since(t0) < 300) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
+  if (assigned.load() < n || ticked.load() + (*client)->dropped_count() < n) {
+    failed("memory per subscription at " + std::to_string(n) + ": " + std::to_string(assigned.load()) + " of " +
+           std::to_string(n) + " assigned, " + std::to_string(ticked.load()) + " ticked, " +
+           std::to_string((*client)->dropped_count()) + " dropped within 300 s");
+    client->reset();
+    std::remove(file.c_str());
+    return;
+  }
   const double bytes = static_cast<double>(g_live.load() - before) / static_cast<double>(n);
   // The records' own size: the list entry, the contract in the table and its symbol, one
   // open-interest row of three values.
@@ -475,23 +515,38 @@ int main(int argc, char** argv) {
   const std::string file = write_file(bytes, "burst");
 
   std::uint64_t dropped = 0;
-  const double client = client_rate(b, file, n, dropped);
-  const double tls = bare_tls_rate(b, file, bytes.size(), n);
-  const double tcp = bare_tcp_rate(bytes, n);
   std::printf("throughput, %zu events (%zu bytes):\n", n, bytes.size());
-  std::printf("  socket -> no-op callback: %6.2f M events/s (%llu dropped)\n", client / 1e6,
-              static_cast<unsigned long long>(dropped));
-  std::printf("  bare read over TLS:       %6.2f M events/s -> client at %.2fx its time\n", tls / 1e6, tls / client);
-  std::printf("  bare read over TCP:       %6.2f M events/s -> client at %.2fx its time\n", tcp / 1e6, tcp / client);
+  const auto client = client_rate(b, file, n, dropped);
+  const auto tls = bare_tls_rate(b, file, bytes.size(), n);
+  const auto tcp = bare_tcp_rate(bytes, n);
+  if (client) {
+    std::printf("  socket -> no-op callback: %6.2f M events/s (%llu dropped)\n", *client / 1e6,
+                static_cast<unsigned long long>(dropped));
+  }
+  for (const auto& [name, rate] : {std::pair{"TLS", tls}, std::pair{"TCP", tcp}}) {
+    if (!rate) continue;
+    if (client) {
+      std::printf("  bare read over %s:       %6.2f M events/s -> client at %.2fx its time\n", name, *rate / 1e6,
+                  *rate / *client);
+    } else {
+      std::printf("  bare read over %s:       %6.2f M events/s\n", name, *rate / 1e6);
+    }
+  }
 
   for (const double rate : {100000.0, 1000000.0}) {
     const std::size_t m = static_cast<std::size_t>(rate);  // one second of traffic
     const std::string paced = write_file(oi_ticks(2, m), "paced");
-    const Latency c = client_latency(b, paced, m, rate);
+    std::printf("latency at %4.0fk events/s, us p50/p99/p99.9:\n", rate / 1e3);
+    const auto measured = client_latency(b, paced, m, rate);
     const Percentiles h = handoff_latency(m, rate);
-    const Percentiles r = bare_write_to_read(b, paced, m, rate);
-    std::printf("latency at %4.0fk events/s, us p50/p99/p99.9 (%llu dropped):\n", rate / 1e3,
-                static_cast<unsigned long long>(c.dropped));
+    const auto bare = bare_write_to_read(b, paced, m, rate);
+    if (!measured) {
+      std::remove(paced.c_str());
+      continue;
+    }
+    const Latency& c = *measured;
+    const Percentiles r = bare.value_or(Percentiles{0, 0, 0});
+    std::printf("  (%llu dropped)\n", static_cast<unsigned long long>(c.dropped));
     std::printf("  received -> callback: client %.1f / %.1f / %.1f; bare hand-off %.1f / %.1f / %.1f; "
                 "ratio p50 %.1fx, p99 %.1fx, p99.9 %.1fx\n",
                 c.received.p50, c.received.p99, c.received.p999, h.p50, h.p99, h.p999,
@@ -515,5 +570,9 @@ int main(int argc, char** argv) {
   for (const std::size_t subs : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) memory_per_subscription(b, subs);
   unsubscribe_rate(b, 100000);
   std::remove(file.c_str());
+  if (g_failed != 0) {
+    std::printf("%d run(s) did not complete; no figure printed for them\n", g_failed);
+    return 1;
+  }
   return 0;
 }

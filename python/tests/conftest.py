@@ -30,6 +30,9 @@ def pytest_collection_modifyitems(items):
     for item in items:
         if "default_sigint" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.whole_process)
+    # The heavy tests first, so that the parallel run's workers take them early instead of ending
+    # on them.
+    items.sort(key=lambda item: item.get_closest_marker("heavy") is None)
 
 
 @pytest.fixture

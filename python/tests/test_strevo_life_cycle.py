@@ -249,7 +249,7 @@ def test_a_stream_that_gives_up_says_so_in_every_form(own_strevo, kind, form):
     is not streaming, pull forms raise NetworkError naming the reason and the attempts, a
     callback's last event is the Disconnected, and subscribe() names the end."""
     c = make(kind)
-    gave_up = "gave up reconnecting after 3 attempt"
+    gave_up = r"max reconnect attempts reached \(3 attempts, last reason"
     try:
         if form == "callback":
             sink = Sink()

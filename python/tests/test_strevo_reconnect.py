@@ -42,7 +42,7 @@ def peers():
 def strevo(peers):
     s = peers[2]
     s.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"}, result=0,
-              storm=None, one_login_per_account=False)
+              storm=None, one_login_per_account=False, socket_buffers=0)
     return s
 
 
@@ -50,6 +50,7 @@ def strevo(peers):
 def relay(peers):
     r = peers[3]
     r.command("trickle", count=0, interval=0)
+    r.command("close")  # a connection an earlier test froze holds no session of the account
     return r
 
 
@@ -84,24 +85,32 @@ def make_client(peers, strevo, relay, kind):
         c.stop_streaming()
 
 
-def test_a_stalled_path_reconnects_with_one_session_per_account(make_client, strevo, relay):
-    """The path stops forwarding: after the read timeout (10 s) the client logs in again while
-    it still holds the silent connection, which a server that allows one session per account
-    counts. The refusal names the client's own session: the stream comes back."""
-    strevo.command("configure", one_login_per_account=True)
+def frozen_after_one_subscription(make_client, strevo, relay, one_login, fin=True):
+    """A stream with one open-interest subscription assigned, whose path then stops forwarding
+    (passing the client's close on to the server with `fin`): (client, sink)."""
+    strevo.command("configure", one_login_per_account=one_login)
     c = make_client()
     sink = Sink()
     c.start_streaming(sink)
     c.subscribe(Contract.stock("AAPL").open_interest())
     assert wait_for(lambda: sink.of(quotarch.ContractAssigned))
-    assert relay.command("freeze") == 1
+    assert relay.command("freeze", fin=fin) == 1
+    return c, sink
+
+
+def test_a_stalled_path_reconnects_with_one_session_per_account(make_client, strevo, relay):
+    """The path stops forwarding: after the read timeout (10 s) the client logs in again while
+    it still holds the silent connection, which a server that allows one session per account
+    counts. The refusal names the client's own session: the stream comes back."""
+    c, sink = frozen_after_one_subscription(make_client, strevo, relay, True)
     assert wait_for(lambda: len(sink.of(quotarch.ContractAssigned)) == 2, timeout=40)
     cid = sink.of(quotarch.ContractAssigned)[1].id
     strevo.command("sequence", code=23, contract_id=cid, count=3, seed=1)
     assert wait_for(lambda: len(sink.of(quotarch.OpenInterest)) == 3)
     assert c.is_streaming()
     assert [d.reason_name for d in sink.of(quotarch.Disconnected)] == ["TimedOut"]
-    assert [(r.attempt, r.reason_name) for r in sink.of(quotarch.Reconnecting)] == [(1, "TimedOut")]
+    assert [(r.attempt, r.reason_name) for r in sink.of(quotarch.Reconnecting)] == [
+        (1, "TimedOut"), (1, "AccountAlreadyConnected")]
     assert len(sink.of(quotarch.Reconnected)) == 1
     assert strevo.command("refused_logins") == 1
 
@@ -128,6 +137,80 @@ def test_a_trickled_handshake_ends_at_the_login_bound(make_client, strevo, relay
     strevo.command("fault", now=True)
     assert wait_for(lambda: sink.of(quotarch.Reconnected), timeout=30)
     assert [r.attempt for r in sink.of(quotarch.Reconnecting)] == [1, 2]
+    assert c.is_streaming()
+
+
+def test_a_failed_start_names_every_host_it_tried(make_client, monkeypatch):
+    """The override points the first host at a local server that is down: the start goes on to
+    the preset's other hosts, and its error names each one tried, the user's first, with why."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    monkeypatch.setenv("VANTREL_STREVO_HOST", "127.0.0.1")
+    monkeypatch.setenv("VANTREL_STREVO_PORT", str(port))
+    c = make_client()
+    with pytest.raises(quotarch.NetworkError) as e:
+        c.start_streaming(lambda event: None)
+    text = str(e.value)
+    assert "no streaming server could be reached; tried 4: " in text, text
+    assert f"tried 4: 127.0.0.1:{port} (IO error: Connection refused" in text, text
+    assert "; strevo2.vantrel.invalid:20001 (" in text, text
+    assert not c.is_streaming()
+
+
+@pytest.mark.heavy
+def test_a_nat_drop_streams_again_once_the_server_frees_the_stale_session(make_client, strevo, relay):
+    """The path goes silent and the client's close never reaches the server, which frees the
+    silent session 30 s later: the re-logins refused until then are announced, and the stream
+    comes back well within 90 s."""
+    c, sink = frozen_after_one_subscription(make_client, strevo, relay, {"stale_after": 30}, fin=False)
+    dropped = time.monotonic()
+    assert wait_for(lambda: len(sink.of(quotarch.ContractAssigned)) == 2, timeout=90)
+    assert time.monotonic() - dropped < 90
+    cid = sink.of(quotarch.ContractAssigned)[1].id
+    strevo.command("sequence", code=23, contract_id=cid, count=3, seed=1)
+    assert wait_for(lambda: len(sink.of(quotarch.OpenInterest)) == 3)
+    assert c.is_streaming()
+    refused = [r for r in sink.of(quotarch.Reconnecting) if r.reason_name == "AccountAlreadyConnected"]
+    assert [r.attempt for r in refused] == list(range(1, len(refused) + 1)) and refused
+    assert "AccountAlreadyConnected" not in [d.reason_name for d in sink.of(quotarch.Disconnected)]
+
+
+def test_a_session_the_server_never_frees_ends_the_stream_after_the_window(make_client, strevo, relay,
+                                                                            monkeypatch):
+    """The same drop with a server that keeps the session: after the window of re-logins (4 s
+    here) the refusal is final and the last event says why."""
+    monkeypatch.setenv("QUOTARCH_STREVO_STALE_SESSION_WINDOW_MS", "4000")
+    c, sink = frozen_after_one_subscription(make_client, strevo, relay, True, fin=False)
+    assert wait_for(lambda: [d.reason_name for d in sink.of(quotarch.Disconnected)][-1:] ==
+                    ["AccountAlreadyConnected"], timeout=40)
+    assert len(sink.of(quotarch.Reconnecting)) >= 3
+    assert len(sink.of(quotarch.ContractAssigned)) == 1, "no stream came back"
+
+
+@pytest.mark.heavy
+def test_a_burst_of_subscriptions_to_a_server_that_answers_inline(make_client, strevo):
+    """200,000 subscriptions in one burst to a server that answers each before reading the next,
+    with 256 KB socket buffers: every one is assigned and ticks flow."""
+    strevo.command("configure", socket_buffers=256 * 1024)
+    c = make_client()
+    assigned = []
+    ticks = []
+
+    def on_event(e):
+        if isinstance(e, quotarch.ContractAssigned):
+            assigned.append(e.id)
+        elif isinstance(e, quotarch.Quote):
+            ticks.append(e)
+
+    c.start_streaming(on_event)
+    count = 200_000
+    c.subscribe_many([Contract.stock(f"S{i}").quote() for i in range(count)])
+    assert wait_for(lambda: len(assigned) == count, timeout=120), f"{len(assigned)} assigned"
+    strevo.command("sequence", code=21, contract_id=assigned[-1], count=5, seed=1)
+    assert wait_for(lambda: len(ticks) == 5)
     assert c.is_streaming()
 
 

@@ -333,11 +333,11 @@ TEST_F(StrevoLive, ReloginRefusedWithAPermanentReasonEndsTheLoop) {
   Sink sink;
   auto client = StrevoClient::connect(settings, sink.callback());
   ASSERT_TRUE(client);
-  ASSERT_TRUE(peer->command("configure", {{"storm", {{"refuse", 6}}}}));
+  ASSERT_TRUE(peer->command("configure", {{"storm", {{"refuse", 9}}}}));
   ASSERT_TRUE(peer->command("fault", {{"now", true}}));
   ASSERT_TRUE(sink.wait_for([](const std::vector<StrevoEvent>& evs) {
     for (const auto& d : controls<control::Disconnected>(evs)) {
-      if (d.reason == vexa::types::enums::RemoveReason::AccountAlreadyConnected) return true;
+      if (d.reason == vexa::types::enums::RemoveReason::FreeAccount) return true;
     }
     return false;
   }));
@@ -464,14 +464,17 @@ TEST_F(StrevoLive, AStopEndsWhateverThePeerHoldsUp) {
     Sink sink;
     auto client = StrevoClient::connect(settings, sink.callback());
     ASSERT_TRUE(client) << client.error().to_string();
-    // About 8 MB on the wire, far beyond what the two socket buffers take.
+    // About 8 MB on the wire (frames of 27 bytes, many to a TLS record), far beyond what the two
+    // socket buffers take.
     const auto sub = Contract{std::string(16, 'A'), SecType::Stock, {}, {}, {}}.quote();
-    for (int i = 0; i < 100000; ++i) ASSERT_TRUE((*client)->unsubscribe(sub));
+    for (int i = 0; i < 300000; ++i) ASSERT_TRUE((*client)->unsubscribe(sub));
     observability::testing::LogCapture logs(observability::log::Level::Warn);
     EXPECT_LT(destroy_within(*client, peer, 10s), 5s);
     // What the cut left unwritten is dropped with one warning, not written frame by frame.
     const auto warnings = logs.events();
-    ASSERT_EQ(warnings.size(), 1u) << warnings.front().message << " ... " << warnings.back().message;
+    std::string seen;
+    for (const auto& w : warnings) seen += w.message + "\n";
+    ASSERT_EQ(warnings.size(), 1u) << seen;
     EXPECT_TRUE(warnings[0].message.starts_with("dropped ")) << warnings[0].message;
     EXPECT_NE(warnings[0].message.find(" queued frame(s) that could not be written: the stop cut the connection"),
               std::string::npos)

@@ -101,6 +101,17 @@ TEST(StrevoTls, FailingEndpointsAreSkippedWithWarnings) {
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().to_string().find("DNS resolution failed for 'strevo.example.invalid:20000': "),
             std::string::npos);
+  // Every endpoint that failed is named, with why, in the order tried.
+  auto both = connect_to_servers({{"127.0.0.1", 1}, {"strevo.example.invalid", 20000}}, 2000ms, 5000ms);
+  ASSERT_FALSE(both);
+  const auto text = both.error().to_string();
+  EXPECT_TRUE(both.error().is<Error::Strevo>()) << "the last endpoint's kind of error";
+  EXPECT_NE(text.find("no streaming server could be reached; tried 2: 127.0.0.1:1 (IO error: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("; strevo.example.invalid:20000 (STREVO error (ConnectionRefused): DNS resolution failed for "
+                      "'strevo.example.invalid:20000': "),
+            std::string::npos)
+      << text;
   EXPECT_EQ(connect_to_servers({}, 2000ms, 5000ms).error().to_string(),
             "STREVO error (ConnectionRefused): no servers configured");
 }

@@ -115,14 +115,11 @@ class FakeSink final : public framing::ByteSink {
   std::error_code write_all(std::span<const std::uint8_t> b) override {
     if (fail) return std::make_error_code(std::errc::broken_pipe);
     written.insert(written.end(), b.begin(), b.end());
-    return {};
-  }
-  std::error_code flush() override {
-    ++flushes;
+    ++writes;
     return {};
   }
   std::vector<std::uint8_t> written;
-  int flushes = 0;
+  int writes = 0;
   bool fail = false;
 };
 

@@ -41,7 +41,7 @@ TEST(StrevoFraming, PayloadLengthsRoundTripAndOversizeWritesNothing) {
     std::vector<std::uint8_t> body(len, 0x5A);
     ASSERT_TRUE(write_raw_frame(sink, 21, body)) << len;
     EXPECT_EQ(sink.written, frame_bytes(21, len, 0x5A));
-    EXPECT_EQ(sink.flushes, 1);
+    EXPECT_EQ(sink.writes, 1) << "one write (one TLS record) per frame";
 
     Reader r;
     r.source.bytes(sink.written).eof();
@@ -60,7 +60,7 @@ TEST(StrevoFraming, PayloadLengthsRoundTripAndOversizeWritesNothing) {
   EXPECT_EQ(message(big.error()),
             "STREVO error (ProtocolError): frame payload too large: 256 bytes (max 255)");
   EXPECT_TRUE(sink.written.empty());
-  EXPECT_EQ(sink.flushes, 0);
+  EXPECT_EQ(sink.writes, 0);
 }
 
 TEST(StrevoFraming, WriteFailureIsIo) {

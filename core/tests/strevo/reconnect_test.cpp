@@ -120,23 +120,125 @@ TEST_F(StrevoRelayed, ALostConnectionReconnectsWithOneSessionPerAccount) {
   }
 }
 
-// Another session holds the account: the refusal comes back after the old connection was
-// closed, and then it is final (one repeated login, no further attempt).
-TEST_F(StrevoLive, AnAlreadyConnectedRefusalWithNoConnectionOfOursOpenIsFinal) {
+// A shorter window of re-logins refused as already connected, for one test.
+struct ScopedWindow {
+  explicit ScopedWindow(const char* ms) { setenv("QUOTARCH_STREVO_STALE_SESSION_WINDOW_MS", ms, 1); }
+  ~ScopedWindow() { unsetenv("QUOTARCH_STREVO_STALE_SESSION_WINDOW_MS"); }
+};
+
+bool ended_with(const std::vector<StrevoEvent>& evs, RemoveReason reason) {
+  const auto d = controls<control::Disconnected>(evs);
+  return !d.empty() && d.back().reason == reason;
+}
+
+// The account stays held (the server never frees the session, or another client holds it): the
+// re-login is tried again with a growing wait, each try announced, until the window has passed;
+// then the refusal is final and the loop ends.
+TEST_F(StrevoLive, AnAlreadyConnectedRefusalIsRetriedForTheWindowThenFinal) {
+  ScopedWindow window("1500");
   Sink sink;
   auto client = StrevoClient::connect(settings, sink.callback());
   ASSERT_TRUE(client) << client.error().to_string();
   ASSERT_TRUE(peer->command("configure", {{"login", {{"mode", "disconnect"}, {"reason", 6}}}}));
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer->command("corrupt", {{"preset", "unknown_codes_5"}}));
-  ASSERT_TRUE(sink.wait_for([](const std::vector<StrevoEvent>& evs) {
-    const auto d = controls<control::Disconnected>(evs);
-    return !d.empty() && d.back().reason == RemoveReason::AccountAlreadyConnected;
-  }));
+  ASSERT_TRUE(sink.wait_for(
+      [](const std::vector<StrevoEvent>& evs) { return ended_with(evs, RemoveReason::AccountAlreadyConnected); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  const auto again = controls<control::Reconnecting>(sink.snapshot());
+  ASSERT_GE(again.size(), 4u);
+  EXPECT_EQ(again[0].reason, RemoveReason::Unspecified);
+  std::uint64_t last_delay = 0;
+  for (std::size_t i = 1; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].reason, RemoveReason::AccountAlreadyConnected);
+    EXPECT_EQ(again[i].attempt, i);
+    if (i + 1 < again.size()) {
+      EXPECT_GT(again[i].delay_ms, last_delay) << "the wait grows";
+    }
+    last_delay = again[i].delay_ms;
+  }
   std::this_thread::sleep_for(300ms);
-  const auto evs = sink.snapshot();
-  EXPECT_EQ(count_of<control::Reconnecting>(evs), 1u);
-  EXPECT_EQ((*peer->command("connections")).get<int>(), 3) << "the first login, the refused one, its repeat";
+  EXPECT_EQ(controls<control::Reconnecting>(sink.snapshot()).size(), again.size()) << "no try after the end";
+  EXPECT_EQ((*peer->command("connections")).get<int>(), static_cast<int>(again.size()) + 1);
   EXPECT_FALSE((*client)->is_authenticated());
+}
+
+// A stop in the wait before a repeated login writes nothing to the connection the loop closed
+// itself, and warns of nothing.
+TEST_F(StrevoRelayed, AStopWhileWaitingToLogInAgainIsQuiet) {
+  settings.read_timeout_ms = 1000;
+  settings.reconnect_wait_ms = 3000;
+  ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", true}}));
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(relay->command("freeze"));
+  ASSERT_TRUE(sink.wait_for(
+      [](const std::vector<StrevoEvent>& evs) {
+        for (const auto& r : controls<control::Reconnecting>(evs)) {
+          if (r.reason == RemoveReason::AccountAlreadyConnected) return true;
+        }
+        return false;
+      },
+      20s));
+  observability::testing::LogCapture logs(observability::log::Level::Warn);
+  client->reset();
+  std::string seen;
+  for (const auto& e : logs.events()) seen += e.message + "\n";
+  EXPECT_TRUE(logs.events().empty()) << seen;
+}
+
+// A NAT drop: the path goes silent and the client's close never reaches the server, which holds
+// the session until its own time-out frees it. The client's re-logins are refused until then,
+// and the stream comes back.
+TEST_F(StrevoRelayed, ANatDropRecoversOnceTheServerFreesTheStaleSession) {
+  settings.read_timeout_ms = 1000;
+  ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", {{"stale_after", 3}}}}));
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE((*client)->subscribe(Contract{"AAPL", SecType::Stock, {}, {}, {}}.open_interest()));
+  ASSERT_TRUE(sink.wait_for([](const auto& evs) { return count_of<control::ContractAssigned>(evs) == 1; }));
+  ASSERT_TRUE(relay->command("freeze", {{"fin", false}}));
+  ASSERT_TRUE(sink.wait_for([](const auto& evs) { return count_of<control::ContractAssigned>(evs) == 2; }, 30s));
+  const auto cid = controls<control::ContractAssigned>(sink.snapshot())[1].id;
+  ASSERT_TRUE(peer->command("sequence", {{"code", 23}, {"contract_id", cid}, {"count", 3}}));
+  EXPECT_TRUE(sink.wait_for([](const auto& evs) { return has_data(evs); }));
+  const auto evs = sink.snapshot();
+  std::size_t refused = 0;
+  for (const auto& r : controls<control::Reconnecting>(evs)) refused += r.reason == RemoveReason::AccountAlreadyConnected;
+  EXPECT_GE(refused, 1u);
+  EXPECT_GE((*peer->command("refused_logins")).get<int>(), 1);
+  for (const auto& d : controls<control::Disconnected>(evs)) EXPECT_NE(d.reason, RemoveReason::AccountAlreadyConnected);
+  EXPECT_TRUE((*client)->is_authenticated());
+}
+
+// Connections frozen every 1-3 s (the close passed on or not) with one session per account and a
+// patient policy: every outage is ridden out, and the stream still streams at the end.
+TEST_F(StrevoRelayed, AFlappingNetworkWithAPatientPolicyLosesNoStream) {
+  settings.read_timeout_ms = 500;
+  settings.reconnect_wait_ms = 200;
+  config::ReconnectPolicy::Auto patient;
+  patient.limits.max_attempts = 1000;
+  settings.reconnect_policy = config::ReconnectPolicy{patient};
+  ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", {{"stale_after", 1}}}}));
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE((*client)->subscribe(Contract{"AAPL", SecType::Stock, {}, {}, {}}.open_interest()));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + (i * 700) % 2000));
+    ASSERT_TRUE(relay->command("freeze", {{"fin", i % 2 == 0}}));
+  }
+  const auto assigned = count_of<control::ContractAssigned>(sink.snapshot());
+  ASSERT_TRUE(sink.wait_for([&](const auto& evs) { return count_of<control::ContractAssigned>(evs) > assigned; }, 30s));
+  const auto cid = controls<control::ContractAssigned>(sink.snapshot()).back().id;
+  ASSERT_TRUE(peer->command("sequence", {{"code", 23}, {"contract_id", cid}, {"count", 3}}));
+  EXPECT_TRUE(sink.wait_for([](const auto& evs) { return has_data(evs); }, 10s));
+  const auto evs = sink.snapshot();
+  EXPECT_GE(count_of<control::Reconnected>(evs), 5u);
+  for (const auto& d : controls<control::Disconnected>(evs)) EXPECT_NE(d.reason, RemoveReason::AccountAlreadyConnected);
 }
 
 // The server's bytes handed over one every 200 ms hold the TLS handshake for minutes, each read

@@ -223,6 +223,10 @@ class Strevo:
         # logged in and open is refused with AccountAlreadyConnected (6), once the older one has
         # had `grace` seconds to go (its end reaches this server on a thread of its own).
         self.one_login: dict | None = None
+        # Socket buffer sizes (bytes) set on every accepted connection, or None for the system's.
+        # The server answers each request before it reads the next, so with small buffers a
+        # client that writes without reading stalls both directions.
+        self.socket_buffers: int | None = None
         self.stop = threading.Event()
         self._make_keys()
 
@@ -295,13 +299,17 @@ class Strevo:
             self.conn_counter += 1
             cid = self.conn_counter
             fault = self.faults.pop(0) if self.faults else None
+            buffers = self.socket_buffers
+        if buffers:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffers)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffers)
         try:
             tls = self.ctx.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError) as e:
             self.peer.log.info("handshake of connection %d failed: %s", cid, e)
             raw.close()
             return
-        conn = {"id": cid, "sock": tls, "wlock": threading.Lock(), "fault": fault}
+        conn = {"id": cid, "sock": tls, "wlock": threading.Lock(), "fault": fault, "heard": time.monotonic()}
         with self.lock:
             self.conns.append(conn)
         try:
@@ -399,15 +407,30 @@ class Strevo:
             # Reads nothing more, with a small locked receive buffer: the client's writes fill
             # the socket buffers and then block.
             conn["sock"].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            self.stop.wait()
+            # With "ping": S, a PING every S seconds meanwhile (the connection looks alive to
+            # a client that only reads).
+            interval = fault.get("ping")
+            while not self.stop.wait(float(interval) if interval else None):
+                self.send(conn, frame(10, b"\x00"))
             return
+        # Every frame that has arrived is answered, in one write, before the next read.
+        buf = b""
         while True:
-            got = self._read_frame(conn)
-            if got is None:
+            chunk = conn["sock"].recv(65536)
+            if not chunk:
                 return
-            code, body = got
+            conn["heard"] = time.monotonic()
+            buf += chunk
+            out, pos = [], 0
+            while len(buf) - pos >= 2 and len(buf) - pos >= 2 + buf[pos]:
+                code, body = buf[pos + 1], buf[pos + 2 : pos + 2 + buf[pos]]
+                pos += 2 + buf[pos]
+                self._record(conn["id"], code, body)
+                out.append(self._reply(conn, code, body))
+            buf = buf[pos:]
             try:
-                self._reply(conn, code, body)
+                if any(out):
+                    self.send(conn, b"".join(out))
             except (OSError, ssl.SSLError) as e:
                 # The client may already have sent more (its STOP) and closed: keep reading, so
                 # that every frame it sent is recorded.
@@ -420,6 +443,17 @@ class Strevo:
         end = time.monotonic() + float(rule.get("grace", 0.2)) if rule is not None else 0.0
         while True:
             with self.lock:
+                if rule is not None and rule.get("stale_after") is not None:
+                    # A session that has been silent that long is freed, as a real server's
+                    # time-out does: its connection is ended.
+                    for c in self.conns:
+                        if c is not conn and c.get("user") == user and \
+                                time.monotonic() - c["heard"] >= float(rule["stale_after"]):
+                            c.pop("user")
+                            try:
+                                c["sock"].shutdown(socket.SHUT_RDWR)
+                            except OSError:
+                                pass
                 if rule is None or not any(c is not conn and c.get("user") == user for c in self.conns):
                     conn["user"] = user
                     return True
@@ -429,10 +463,11 @@ class Strevo:
                 return False
             time.sleep(0.01)
 
-    def _reply(self, conn: dict, code: int, body: bytes) -> None:
+    def _reply(self, conn: dict, code: int, body: bytes) -> bytes:
+        """The answer to one client frame (nothing for most)."""
         if code in (21, 22, 23) and len(body) > 5:
             req = body[:4]
-            self.send(conn, frame(40, req + int(self.result).to_bytes(4, "big", signed=True)))
+            out = frame(40, req + int(self.result).to_bytes(4, "big", signed=True))
             with self.lock:
                 cid = self.next_contract_id
                 self.next_contract_id += 1
@@ -441,12 +476,14 @@ class Strevo:
                     self.contracts[cid] = parse_contract(body[4:])
             except (IndexError, UnicodeDecodeError, ValueError):
                 pass  # a malformed contract is the client's business; it is echoed as sent
-            self.send(conn, frame(20, cid.to_bytes(4, "big", signed=True) + body[4:]))
+            out += frame(20, cid.to_bytes(4, "big", signed=True) + body[4:])
             play = self.peer.args.play_on_subscribe
             if play and self.peer.args.market is not None:
-                self.send(conn, self._ticks(code, cid, play, seed=cid)[1])
-        elif code in (22, 23) and len(body) == 5:
-            self.send(conn, frame(40, body[:4] + int(self.result).to_bytes(4, "big", signed=True)))
+                out += self._ticks(code, cid, play, seed=cid)[1]
+            return out
+        if code in (22, 23) and len(body) == 5:
+            return frame(40, body[:4] + int(self.result).to_bytes(4, "big", signed=True))
+        return b""
 
     # --- control ops
 
@@ -465,8 +502,11 @@ class Strevo:
             self.result = int(cmd["result"])
         if "storm" in cmd:
             self.storm = cmd["storm"]
+        if "socket_buffers" in cmd:
+            self.socket_buffers = int(cmd["socket_buffers"]) if cmd["socket_buffers"] else None
         if "one_login_per_account" in cmd:
-            # true, false, or {"grace": seconds}
+            # true, false, or {"grace": seconds, "stale_after": seconds}: with "stale_after", a
+            # session whose connection has sent nothing for that long is freed at the next login
             rule = cmd["one_login_per_account"]
             with self.lock:
                 self.one_login = (rule if isinstance(rule, dict) else {}) if rule else None
@@ -475,7 +515,8 @@ class Strevo:
 
     def op_fault(self, cmd: dict):
         """{"kind": "drop"|"stall"|"stop_reading", "after_bytes": N, "pause": T, "connections": N,
-        "now": bool}. "stop_reading" reads nothing after the login."""
+        "now": bool, "ping": S}. "stop_reading" reads nothing after the login (and sends a PING
+        every S seconds with "ping")."""
         if cmd.get("now"):
             with self.lock:
                 conns = list(self.conns)

@@ -32,6 +32,8 @@ constexpr std::string_view kTarget = "quotarch::strevo";
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlice{50};
+// The largest TLS record's plaintext.
+constexpr std::size_t kRecord = 16384;
 
 // The socket under the TLS client: send with MSG_NOSIGNAL, recv, EINTR repeated, a timed-out
 // read reported to OpenSSL as "retry" so the TLS state stays usable. Under a deadline a read
@@ -355,10 +357,23 @@ std::error_code TlsStream::ssl_error(int ret, bool reading) {
 
 framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
   if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
-  last_errno_ = 0;
-  const int n = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
-  if (n > 0) return {static_cast<std::size_t>(n), {}};
-  return {0, ssl_error(n, true)};
+  const auto until = pumped_ ? Clock::now() + bound_.read_timeout : Clock::time_point::max();
+  for (;;) {
+    last_errno_ = 0;
+    const int n = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
+    if (n > 0) return {static_cast<std::size_t>(n), {}};
+    const int e = SSL_get_error(ssl_, n);
+    if (!pumped_ || (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)) return {0, ssl_error(n, true)};
+    ERR_clear_error();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
+    const bool out = writes_ != nullptr && writes_->wants_write();
+    pollfd p{fd_, static_cast<short>(POLLIN | (out || e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0)), 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (rc < 0 && errno != EINTR) return {0, sys(errno)};
+    if (rc > 0 && (p.revents & POLLOUT) != 0 && out) writes_->on_writable();
+    // Input, a hang-up or an error: the next SSL_read reports it.
+  }
 }
 
 std::error_code TlsStream::write_all(std::span<const std::uint8_t> bytes) {
@@ -386,6 +401,35 @@ std::error_code TlsStream::set_read_timeout(std::chrono::milliseconds timeout) {
   return ec;
 }
 
+std::error_code TlsStream::pump(PendingWrites* writes) {
+  if (fd_ < 0 || ssl_ == nullptr) return std::make_error_code(std::errc::not_connected);
+  const int flags = fcntl(fd_, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return sys(errno);
+  // A record begun and held back may be finished from a buffer that has since moved, and a
+  // call returns once one record is out.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  bound_.until = Bound::clock::time_point::max();
+  writes_ = writes;
+  pumped_ = true;
+  return {};
+}
+
+framing::IoRead TlsStream::write_some(std::span<const std::uint8_t> bytes) {
+  if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
+  if (bytes.empty()) return {};
+  last_errno_ = 0;
+  const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), kRecord)));
+  if (n > 0) return {static_cast<std::size_t>(n), {}};
+  const int e = SSL_get_error(ssl_, n);
+  if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+    ERR_clear_error();
+    return {};
+  }
+  std::error_code ec = ssl_error(n, false);
+  if (!ec) ec = std::make_error_code(std::errc::broken_pipe);
+  return {0, ec};
+}
+
 Error connect_cancelled() {
   return Error::strevo(error::StrevoErrorKind::Disconnected, "connect cancelled: streaming was stopped");
 }
@@ -404,6 +448,8 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
 
   const auto past_deadline = [&] { return deadline != Clock::time_point::max() && Clock::now() >= deadline; };
   std::optional<Error> last;
+  std::string tried;  // every endpoint that failed, with why
+  std::size_t failed = 0;
   for (const auto& ep : endpoints) {
     if (abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
     if (past_deadline()) return vexa::unexpected(connect_past_deadline());
@@ -460,8 +506,16 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     const std::string text = stream.error().to_string();
     log::warn(kTarget, "STREVO connection failed", {{"server", server}, {"error", text}});
     if (past_deadline()) return vexa::unexpected(connect_past_deadline());
+    tried += (failed++ == 0 ? "" : "; ") + server + " (" + text + ")";
     last = std::move(stream.error());
   }
+  if (failed < 2) return vexa::unexpected(std::move(*last));
+  // The last endpoint's error, naming every endpoint tried: an override of the first host that
+  // is down is not hidden behind the preset's later ones.
+  const std::string summary =
+      "no streaming server could be reached; tried " + std::to_string(failed) + ": " + tried;
+  if (const auto* io = last->get_if<Error::Io>()) return vexa::unexpected(Error::io(io->error.code, summary));
+  if (const auto* st = last->get_if<Error::Strevo>()) return vexa::unexpected(Error::strevo(st->kind, summary));
   return vexa::unexpected(std::move(*last));
 }
 

@@ -45,18 +45,38 @@ class SocketCutoff {
   bool cut_ = false;
 };
 
+// What the I/O loop has queued for the socket. A pumped stream's read asks it while it waits
+// for input, so that replies are read while requests go out and neither side's buffers can
+// fill up for good.
+class PendingWrites {
+ public:
+  virtual ~PendingWrites() = default;
+  virtual bool wants_write() const = 0;
+  // The socket can take bytes: write what it takes now, without waiting.
+  virtual void on_writable() = 0;
+};
+
 class TlsStream final : public framing::ByteSource, public framing::ByteSink {
  public:
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  // A timed-out read fails with a would-block code; an interrupted one is repeated.
+  // A timed-out read fails with a would-block code; an interrupted one is repeated. Pumped, a
+  // read waits up to the read timeout for input and meanwhile hands the socket to the pending
+  // writes whenever it can take bytes.
   framing::IoRead read_some(std::span<std::uint8_t> into) override;
+  // Blocking; not for a pumped stream (whose socket never blocks).
   std::error_code write_all(std::span<const std::uint8_t> bytes) override;
-  // Writes go straight to the socket; nothing is held back.
-  std::error_code flush() override { return {}; }
   std::string take_error_detail() override { return std::exchange(detail_, {}); }
+
+  // From here on the socket never blocks: `write_some` writes what it takes at once, and reads
+  // wait as above, serving `writes` (which must outlive the pumping, or be replaced first).
+  std::error_code pump(PendingWrites* writes);
+  // Pumped: the bytes the socket took now (one TLS record of at most 16384 bytes per call; 0
+  // with no error when it takes nothing now). A write that took nothing must be repeated with
+  // at least the same bytes first, as the TLS library holds the record it began.
+  framing::IoRead write_some(std::span<const std::uint8_t> bytes);
 
   // The socket's read timeout (SO_RCVTIMEO).
   std::error_code set_read_timeout(std::chrono::milliseconds timeout);
@@ -97,6 +117,8 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   int last_errno_ = 0;
   std::string detail_;
   Bound bound_;
+  PendingWrites* writes_ = nullptr;
+  bool pumped_ = false;
 };
 
 // The process-wide client configuration: built on first use from the deployment's pins and
@@ -104,8 +126,9 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
 Result<std::shared_ptr<const TlsConfig>> tls_config();
 
 // Tries the endpoints in order (first resolved address of each) and returns the first opened
-// stream with its "host:port" text; each failing endpoint is logged and skipped, and the last
-// error is returned when none opens. With `abort`, each socket is attached to it as soon as it
+// stream with its "host:port" text; each failing endpoint is logged and skipped. When none
+// opens, the last endpoint's error is returned; after two or more failed endpoints its text
+// names each of them ("host:port (why)") in the order tried. With `abort`, each socket is attached to it as soon as it
 // exists, and a cut ends the attempt (a name resolution or a TCP connect within one 50 ms
 // slice) with `connect_cancelled()`; no later endpoint is tried. With a `deadline`, neither the
 // resolution nor the TCP connect waits past it (an endpoint that reaches it fails with

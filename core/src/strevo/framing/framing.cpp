@@ -178,12 +178,11 @@ Result<std::optional<Frame>> read_frame(ByteSource& stream, const Clock& clock) 
 Result<void> write_raw_frame(ByteSink& stream, std::uint8_t code,
                              std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxPayload) return vexa::unexpected(payload_too_large(payload.size()));
-  const std::uint8_t header[2] = {static_cast<std::uint8_t>(payload.size()), code};
-  if (auto ec = stream.write_all(header)) return vexa::unexpected(Error::io(ec, stream.take_error_detail()));
-  if (!payload.empty()) {
-    if (auto ec = stream.write_all(payload)) return vexa::unexpected(Error::io(ec, stream.take_error_detail()));
-  }
-  if (auto ec = stream.flush()) return vexa::unexpected(Error::io(ec, stream.take_error_detail()));
+  // One write for the whole frame: over TLS it is one record, never a header record and a
+  // payload record.
+  std::uint8_t bytes[2 + kMaxPayload];
+  const std::size_t n = encode_frame(code, payload, bytes);
+  if (auto ec = stream.write_all({bytes, n})) return vexa::unexpected(Error::io(ec, stream.take_error_detail()));
   return {};
 }
 

@@ -82,11 +82,22 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
 // The login reader: the next known frame, or nothing at the end of the stream.
 Result<std::optional<Frame>> read_frame(ByteSource& stream, const Clock& clock = steady_clock());
 
-// Write the header and the payload, then flush. A payload over 255 bytes fails before anything
-// is written; any write or flush failure is Error::Io and leaves the connection unusable.
+// Write the header and the payload in one write of the sink (the sink's write is complete when
+// it returns). A payload over 255 bytes fails before anything is written; a write failure is
+// Error::Io and leaves the connection unusable.
 Result<void> write_frame(ByteSink& stream, const Frame& frame);
 Result<void> write_raw_frame(ByteSink& stream, std::uint8_t code,
                              std::span<const std::uint8_t> payload);
+
+// Puts the frame (header, then payload of at most 255 bytes) into `out`, which holds at least
+// 2 + payload bytes; returns the frame's length.
+inline std::size_t encode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                std::uint8_t* out) noexcept {
+  out[0] = static_cast<std::uint8_t>(payload.size());
+  out[1] = code;
+  for (std::size_t i = 0; i < payload.size(); ++i) out[2 + i] = payload[i];
+  return 2 + payload.size();
+}
 
 // "frame payload too large: {} bytes (max 255)".
 Error payload_too_large(std::size_t len);

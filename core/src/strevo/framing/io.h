@@ -35,9 +35,9 @@ class ByteSource {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  // Writes every byte (or fails; part of it may then have been written).
+  // Writes every byte (or fails; part of it may then have been written). Nothing is held back:
+  // what it wrote has been handed to the transport when it returns.
   virtual std::error_code write_all(std::span<const std::uint8_t> bytes) = 0;
-  virtual std::error_code flush() = 0;
   // As ByteSource::take_error_detail.
   virtual std::string take_error_detail() { return {}; }
 };

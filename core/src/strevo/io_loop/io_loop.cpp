@@ -1,5 +1,6 @@
 #include "strevo/io_loop/io_loop.h"
 
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "strevo/decode/decode.h"
 #include "strevo/framing/framing.h"
 #include "strevo/io_loop/login.h"
+#include "strevo/io_loop/outbox.h"
 #include "strevo/io_loop/reconnect.h"
 #include "strevo/protocol/wire.h"
 
@@ -26,8 +28,27 @@ constexpr std::chrono::milliseconds kTick{50};
 constexpr std::uint8_t kStopCode = 32;
 constexpr std::uint8_t kPingCode = 10;
 
+// The command channel is taken from while fewer bytes than this wait for the socket; the rest
+// wait in the channel, in order.
+constexpr std::size_t kOutboxRoom = 256 * 1024;
+
 std::uint64_t saturating_ms(std::chrono::milliseconds d) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
+std::chrono::milliseconds capped_ms(std::uint64_t ms) {
+  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max() / 1000000));
+}
+
+// The window of re-logins refused as already connected: the default, or a shorter one that a
+// test sets in the environment.
+std::chrono::milliseconds stale_session_window() {
+  if (const char* v = std::getenv("QUOTARCH_STREVO_STALE_SESSION_WINDOW_MS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(v, &end, 10);
+    if (end != nullptr && *end == '\0' && ms > 0) return capped_ms(ms);
+  }
+  return kStaleSessionWindow;
 }
 
 class Loop {
@@ -36,14 +57,17 @@ class Loop {
       : a_(std::move(args)),
         ctx_(a_.shared->authenticated, a_.shared->shutdown.flag, a_.derive_ohlcvc),
         reader_(std::make_unique<framing::BufferedReader>(*a_.stream)),
-        decider_(a_.policy, a_.reconnect_wait_ms) {
+        decider_(a_.policy, a_.reconnect_wait_ms),
+        stale_window_(stale_session_window()) {
     payload_.reserve(framing::kMaxPayload);
     budget_ = std::max<std::uint64_t>(1, saturating_ms(a_.read_timeout) / 50);
+    attach(*a_.stream);
   }
 
   ~Loop() {
     // The socket first: the connection ends on the server at once, whatever the consumer still
     // has to deliver, so a new login of the account never overlaps this one.
+    outbox_.bind(nullptr);
     reader_.reset();
     if (a_.stream) a_.stream->close();
     shared().socket_closed.raise();
@@ -66,6 +90,10 @@ class Loop {
       log::warn(kTarget, "ring full while publishing LoginSuccess; dropped");
     }
     while (!shared().shutdown.raised()) {
+      if (write_stalled()) {
+        if (!decide(RemoveReason::TimedOut)) return;
+        continue;
+      }
       auto got = framing::read_frame_into_with_stall_timeout(*reader_, payload_, state_,
                                                               a_.read_timeout);
       if (got && *got) {
@@ -77,7 +105,12 @@ class Loop {
         const bool raised_before = shared().shutdown.raised();
         auto decoded = decode::decode_frame((*got)->code.code(),
                                             {payload_.data(), (*got)->payload_len}, at, ctx_);
-        if (!raised_before && shared().shutdown.raised() && disconnects(decoded)) self_stopped_ = true;
+        if (!raised_before && shared().shutdown.raised()) {
+          if (const auto reason = disconnect_reason(decoded)) {
+            self_stopped_ = true;
+            end_on_own(*reason, 0, "the server ended the stream: " + std::string(reason->name()));
+          }
+        }
         for (std::uint8_t i = 0; i < decoded.count; ++i) publish(std::move(decoded.events[i]));
         ticks_ = 0;
         decider_.frame_read();
@@ -123,13 +156,47 @@ class Loop {
  private:
   SharedState& shared() { return *a_.shared; }
 
-  // A DISCONNECTED among the frame's events: the only frame that raises the flag itself.
-  static bool disconnects(const decode::DecodedFrame& d) {
+  // The reason of a DISCONNECTED among the frame's events: the only frame that raises the flag
+  // itself.
+  static std::optional<RemoveReason> disconnect_reason(const decode::DecodedFrame& d) {
     for (std::uint8_t i = 0; i < d.count; ++i) {
       const auto* c = std::get_if<StrevoControl>(&d.events[i]);
-      if (c != nullptr && std::holds_alternative<control::Disconnected>(*c)) return true;
+      if (c == nullptr) continue;
+      if (const auto* dis = std::get_if<control::Disconnected>(c)) return dis->reason;
     }
-    return false;
+    return std::nullopt;
+  }
+
+  // The loop ends by itself, not by a stop the owner asked for: why, for the owner to show.
+  void end_on_own(RemoveReason reason, std::uint32_t attempts, std::string message) {
+    shared().end_cause.record({reason, attempts, std::move(message)});
+  }
+
+  // From here on the loop reads and writes `stream` without blocking on either.
+  void attach(connection::TlsStream& stream) {
+    if (const auto dropped = outbox_.bind(&stream); dropped != 0) {
+      log::debug(kTarget, "frames queued for the previous connection dropped", {{"dropped", dropped}});
+    }
+    resub_.reset();
+    if (auto ec = stream.pump(&outbox_)) {
+      log::warn(kTarget, "could not make the STREVO socket non-blocking", {{"error", ec.message()}});
+    }
+  }
+
+  // Frames have waited for the socket for the read time-out without one byte going out: the
+  // connection is dead. It is closed (the reads then fail at once) and reported as lost.
+  bool write_stalled() {
+    if (outbox_.bytes() == 0 || !writable()) return false;
+    const auto waited = framing::MonoClock::now() - outbox_.since();
+    if (waited < a_.read_timeout) return false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    log::warn(kTarget,
+              "STREVO write made no progress for " + std::to_string(ms) + "ms; the connection is dead",
+              {{"timeout_ms", saturating_ms(a_.read_timeout)}, {"queued_bytes", outbox_.bytes()}});
+    abandon_outbox("no write progress for " + std::to_string(ms) + " ms", false);
+    close_previous();
+    lost(RemoveReason::TimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
+    return true;
   }
 
   bool publish(StrevoEventInternal&& e) {
@@ -146,65 +213,111 @@ class Loop {
     shared().authenticated.store(false, std::memory_order_release);
   }
 
-  // Writes one queued frame; false when it failed (logged by the caller).
-  Result<void> write_command(const command::WriteFrame& w) {
-    if (w.payload.size() > framing::kMaxPayload) {
-      return vexa::unexpected(framing::payload_too_large(w.payload.size()));
+  // Hands what the socket takes now to it; a failed write makes the connection dead.
+  void send_queued() {
+    if (!writable()) return;
+    if (outbox_.write()) {
+      if (resub_ && outbox_.written() >= resub_->count) resub_.reset();
+      return;
     }
-    if (a_.flush_each_command || w.code == kPingCode) {
-      return framing::write_raw_frame(*a_.stream, w.code, w.payload);
-    }
-    const std::uint8_t head[2] = {static_cast<std::uint8_t>(w.payload.size()), w.code};
-    if (auto ec = a_.stream->write_all(head); ec) {
-      return vexa::unexpected(Error::io(ec, a_.stream->take_error_detail()));
-    }
-    if (auto ec = a_.stream->write_all(w.payload); ec) {
-      return vexa::unexpected(Error::io(ec, a_.stream->take_error_detail()));
-    }
-    return {};
+    abandon_outbox("a write failed: " + outbox_.failure()->to_string(), true);
   }
 
+  // The frames waiting for a connection that is dead go with it: one warning for the
+  // re-subscriptions among them, the rest counted for the drain's one warning.
+  void abandon_outbox(std::string why, bool failed_write) {
+    const std::uint64_t written = outbox_.written();
+    const std::uint64_t frames = outbox_.bind(nullptr);
+    std::uint64_t resubs = 0;
+    if (resub_ && resub_->count > written) {
+      resubs = std::min<std::uint64_t>(resub_->count - written, frames);
+      log::warn(kTarget,
+                "failed to re-subscribe on reconnect: " + std::to_string(resubs) + " of " +
+                    std::to_string(resub_->count) + " subscription(s) not sent",
+                {{"error", why}, {"not_sent", resubs}});
+    }
+    resub_.reset();
+    declare_dead(failed_write && shared().cutoff->is_cut() ? std::string(kCutText) : std::move(why));
+    dead_.dropped += frames - resubs;
+  }
+
+  // The frames queued before a stop, then STOP, go out while the socket takes them; the bytes
+  // that arrive meanwhile are read and dropped. It ends once all is written, a write fails, the
+  // stop cuts the socket, or nothing moves for the read time-out.
   Result<void> write_stop() {
     const auto stop = protocol::wire::build_stop_payload();
-    return framing::write_raw_frame(*a_.stream, kStopCode, stop);
+    outbox_.push(kStopCode, stop);
+    std::uint8_t scratch[4096];
+    for (;;) {
+      if (!outbox_.write()) return vexa::unexpected(*outbox_.failure());
+      if (outbox_.bytes() == 0) return {};
+      if (shared().cutoff->is_cut()) {
+        return vexa::unexpected(Error::io(std::make_error_code(std::errc::operation_canceled), std::string(kCutText)));
+      }
+      if (framing::MonoClock::now() - outbox_.since() >= a_.read_timeout) {
+        return vexa::unexpected(Error::io(std::make_error_code(std::errc::timed_out),
+                                          "the server took no bytes for " +
+                                              std::to_string(saturating_ms(a_.read_timeout)) + " ms"));
+      }
+      const auto r = a_.stream->read_some(scratch);
+      if ((r.ec && !framing::is_timed_out(r.ec)) || (!r.ec && r.n == 0)) {
+        // The connection has ended: what the socket takes now is all that goes.
+        if (!outbox_.write()) return vexa::unexpected(*outbox_.failure());
+        if (outbox_.bytes() == 0) return {};
+        return vexa::unexpected(Error::io(r.ec ? r.ec : std::make_error_code(std::errc::connection_reset),
+                                          "the connection ended before every queued frame was written"));
+      }
+    }
   }
 
-  // Takes every queued command without waiting; false when the loop must end.
-  bool drain(bool reconnect_path = false) {
+  // Takes queued commands without waiting (while the outbox has room; on the way out, all of
+  // them) and hands what the socket takes to it; false when the loop must end.
+  bool drain(bool reconnect_path = false, bool finishing = false) {
     IoCommand cmd;
     for (;;) {
-      switch (a_.commands.try_recv(cmd)) {
-        case CommandReceiver::Status::Empty:
-          report_dropped(reconnect_path);
-          return true;
-        case CommandReceiver::Status::Disconnected:
-          report_dropped(reconnect_path);
-          log::debug(kTarget, "command channel disconnected, I/O thread exiting");
-          shared().shutdown.raise();
-          return false;
-        case CommandReceiver::Status::Got:
-          break;
+      if (!finishing && outbox_.bytes() >= kOutboxRoom) break;
+      const auto got = a_.commands.try_recv(cmd);
+      if (got == CommandReceiver::Status::Empty) break;
+      if (got == CommandReceiver::Status::Disconnected) {
+        send_queued();
+        report_dropped(reconnect_path);
+        log::debug(kTarget, "command channel disconnected, I/O thread exiting");
+        shared().shutdown.raise();
+        return false;
       }
       if (auto* w = std::get_if<command::WriteFrame>(&cmd)) {
-        write_or_drop(*w, reconnect_path);
+        queue_or_drop(*w, reconnect_path);
         continue;
       }
-      if (writable()) {
-        if (auto r = write_stop(); !r) {
+      stop(reconnect_path);
+      return false;
+    }
+    send_queued();
+    report_dropped(reconnect_path);
+    return true;
+  }
+
+  void stop(bool reconnect_path) {
+    if (writable()) {
+      if (auto r = write_stop(); !r) {
+        // Cut by the stop, STOP is one of the dropped frames the one warning counts.
+        const bool cut = shared().cutoff->is_cut();
+        declare_dead(cut ? std::string(kCutText) : "a write failed: " + r.error().to_string());
+        dead_.dropped += outbox_.bind(nullptr);
+        if (!cut) {
           log::warn(kTarget,
                     reconnect_path ? "failed to send STOP frame on reconnect-path shutdown"
                                    : "failed to send STOP frame on shutdown",
                     {{"error", r.error().to_string()}});
-        } else {
-          log::debug(kTarget, "sent STOP, I/O thread exiting");
         }
       } else {
-        ++dead_.dropped;
+        log::debug(kTarget, "sent STOP, I/O thread exiting");
       }
-      report_dropped(reconnect_path);
-      shared().shutdown.raise();
-      return false;
+    } else {
+      ++dead_.dropped;
     }
+    report_dropped(reconnect_path);
+    shared().shutdown.raise();
   }
 
   // Whether frames still go to this connection: not once a write to it failed or the stop cut
@@ -215,26 +328,24 @@ class Loop {
     return !dead_.dead;
   }
   void declare_dead(std::string why) {
+    if (dead_.dead) return;
     dead_.dead = true;
     dead_.why = std::move(why);
   }
   static constexpr std::string_view kCutText = "the stop cut the connection (the server read nothing during its grace)";
 
-  void write_or_drop(const command::WriteFrame& w, bool reconnect_path) {
+  void queue_or_drop(const command::WriteFrame& w, bool reconnect_path) {
+    if (w.payload.size() > framing::kMaxPayload) {  // the frame's own fault, not the connection's
+      log::warn(kTarget, reconnect_path ? "failed to write queued frame on reconnect" : "failed to write frame",
+                {{"error", framing::payload_too_large(w.payload.size()).to_string()}});
+      return;
+    }
     if (!writable()) {
       ++dead_.dropped;
       return;
     }
-    auto r = write_command(w);
-    if (r) return;
-    if (w.payload.size() > framing::kMaxPayload) {  // the frame's own fault, not the connection's
-      log::warn(kTarget, reconnect_path ? "failed to write queued frame on reconnect" : "failed to write frame",
-                {{"error", r.error().to_string()}});
-      return;
-    }
-    // A write the cut failed is the cut's doing.
-    declare_dead(shared().cutoff->is_cut() ? std::string(kCutText) : "a write failed: " + r.error().to_string());
-    ++dead_.dropped;
+    outbox_.push(w.code, w.payload);
+    if (a_.flush_each_command || w.code == kPingCode) send_queued();
   }
 
   // One warning for the frames a dead connection dropped, at the end of the drain that found it
@@ -242,6 +353,10 @@ class Loop {
   void report_dropped(bool reconnect_path) {
     if (!dead_.dead || dead_.reported || dead_.dropped == 0) return;
     dead_.reported = true;
+    if (dead_.closed) {  // a connection this loop closed itself: nothing was meant to reach it
+      log::debug(kTarget, "dropped queued frame(s) for a connection already closed", {{"dropped", dead_.dropped}});
+      return;
+    }
     log::warn(kTarget,
               std::string(reconnect_path ? "on reconnect, " : "") + "dropped " + std::to_string(dead_.dropped) +
                   " queued frame(s) that could not be written: " + dead_.why,
@@ -252,10 +367,10 @@ class Loop {
   // follows at once: write what was queued before it, then STOP.
   void finish_after_flag() {
     if (self_stopped_) {
-      drain();
+      drain(false, true);
       return;
     }
-    for (int i = 0; i < 200 && drain(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 200 && drain(false, true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // The reconnect decision and, with a delay, one attempt; false when the loop must end.
@@ -266,11 +381,8 @@ class Loop {
     }
     const auto delay = decider_.decide(reason, last_frame_);
     if (!delay) {
-      const bool manual = std::holds_alternative<config::ReconnectPolicy::Manual>(a_.policy.value);
-      const std::uint32_t made = manual || decider_.attempt() == 0 ? decider_.attempt() : decider_.attempt() - 1;
-      shared().end_cause.record({reason, made,
-                                 "gave up reconnecting after " + std::to_string(made) + " attempt(s), last reason " +
-                                     std::string(reason.name())});
+      auto why = decider_.gave_up(reason);
+      end_on_own(reason, why.attempts, std::move(why.message));
       if (auto failure = decider_.policy_failure()) {
         publish_or_warn(StrevoControl{control::Error{std::move(*failure)}},
                         "ring full while publishing reconnect-policy Error; dropped");
@@ -282,8 +394,7 @@ class Loop {
     metrics::increment_counter(metrics::kStrevoReconnects);
     publish_or_warn(StrevoControl{control::Reconnecting{reason, delay->attempt, delay->delay_ms}},
                     "ring full while publishing Reconnecting; dropped");
-    if (shared().shutdown.pause(std::chrono::milliseconds(
-            std::min<std::uint64_t>(delay->delay_ms, std::numeric_limits<std::int64_t>::max() / 1000000)))) {
+    if (shared().shutdown.pause(capped_ms(delay->delay_ms))) {
       finish_after_flag();
       return false;
     }
@@ -331,8 +442,13 @@ class Loop {
     return r;
   }
 
-  // The previous connection is closed and its reader dropped; reads of it fail from here on.
+  // The previous connection is closed and its reader dropped; reads of it fail from here on,
+  // and nothing is written to it any more (a stop then writes no STOP and warns of nothing).
   void close_previous() {
+    outbox_.bind(nullptr);
+    dead_.dead = true;
+    dead_.closed = true;
+    dead_.why = "the connection was closed";
     reader_.reset();
     a_.stream->close();
     reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
@@ -342,19 +458,33 @@ class Loop {
   bool reestablish() {
     ticks_ = 0;
     auto got = log_in_again();
-    // A server that allows one session per account still counts the previous connection, which
-    // is kept open so that one that starts sending again is read on: its refusal names this
-    // client's own session. Close that connection and log in once more; the reason is final
-    // only when it comes back with no connection of ours open.
-    if (got && got->rejected && *got->rejected == RemoveReason::AccountAlreadyConnected && a_.stream->is_open()) {
-      log::warn(kTarget,
-                "login on reconnect refused as already connected while the previous connection is still open; "
-                "closing it and logging in again",
-                {{"server", a_.server}});
-      got.reset();
-      close_previous();
-      if (shared().shutdown.pause(std::chrono::milliseconds(std::min<std::uint64_t>(
-              a_.reconnect_wait_ms, std::numeric_limits<std::int64_t>::max() / 1000000)))) {
+    // Refused as already connected after this client lost a session of its own: the server may
+    // still hold that session (its end may never have reached the server, as after a NAT or
+    // Wi-Fi drop, until the server's own time-out frees it). The previous connection, if still
+    // open, is closed, and the login tried again with a growing wait until the window has
+    // passed since the first such refusal; these tries spend none of the policy's budget.
+    while (got && got->rejected && *got->rejected == RemoveReason::AccountAlreadyConnected) {
+      if (a_.stream->is_open()) {
+        log::warn(kTarget,
+                  "login on reconnect refused as already connected while the previous connection is still open; "
+                  "closing it and logging in again",
+                  {{"server", a_.server}});
+        close_previous();
+      }
+      const auto now = framing::MonoClock::now();
+      if (!stale_since_) stale_since_ = now;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stale_since_ + stale_window_ - now);
+      if (left.count() <= 0) break;
+      const auto delay = decider_.stale_session_delay(++stale_tries_);
+      if (!delay) break;
+      const std::uint64_t delay_ms = std::min<std::uint64_t>(*delay, static_cast<std::uint64_t>(left.count()));
+      log::info(kTarget, "login on reconnect refused as already connected; the server may still hold this "
+                "client's lost session: logging in again",
+                {{"attempt", stale_tries_}, {"delay_ms", delay_ms}});
+      metrics::increment_counter(metrics::kStrevoReconnects);
+      publish_or_warn(StrevoControl{control::Reconnecting{RemoveReason::AccountAlreadyConnected, stale_tries_, delay_ms}},
+                      "ring full while publishing Reconnecting; dropped");
+      if (shared().shutdown.pause(capped_ms(delay_ms))) {
         finish_after_flag();
         return false;
       }
@@ -370,9 +500,15 @@ class Loop {
       log::warn(kTarget, "server rejected login on reconnect", {{"reason", r.name()}});
       if (r.is_permanent()) {
         log::error(kTarget, "permanent login rejection on reconnect -- exiting I/O loop", {{"reason", r.name()}});
-        shared().end_cause.record({r, decider_.attempt(),
-                                   "the login was refused for good on reconnect attempt " +
-                                       std::to_string(decider_.attempt()) + ", reason " + std::string(r.name())});
+        if (r == RemoveReason::AccountAlreadyConnected && stale_since_) {
+          const auto secs = std::chrono::duration_cast<std::chrono::seconds>(framing::MonoClock::now() - *stale_since_);
+          end_on_own(r, decider_.attempt() + stale_tries_,
+                     "the login on reconnect was refused as already connected for " + std::to_string(secs.count()) +
+                         " s (" + std::to_string(stale_tries_ + 1) +
+                         " logins): the server still holds a session of this account");
+        } else {
+          end_on_own(r, decider_.attempt(), "the login on reconnect was refused: " + std::string(r.name()));
+        }
         publish_or_warn(StrevoControl{control::Disconnected{r}},
                         "ring full while publishing permanent-rejection Disconnected; dropped");
         shared().shutdown.raise();
@@ -385,6 +521,8 @@ class Loop {
       log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", ec.message()}});
       return true;
     }
+    stale_since_.reset();
+    stale_tries_ = 0;
     ctx_.delta.clear();
     ctx_.contracts.clear();
     shared().authenticated.store(true, std::memory_order_release);
@@ -396,17 +534,24 @@ class Loop {
                     "ring full while publishing post-reconnect LoginSuccess; dropped");
     publish_or_warn(StrevoControl{control::Reconnected{}}, "ring full while publishing Reconnected; dropped");
 
+    outbox_.bind(nullptr);
     reader_.reset();
     a_.stream->close();
     a_.stream = std::move(got->stream);
     dead_ = {};
     a_.server = got->server;
+    attach(*a_.stream);
     reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
     state_ = framing::FrameReadState{};
 
+    // The re-subscriptions go first, then what was queued meanwhile; they go out while the
+    // replies are read, from here and from the main loop.
     resubscribe();
     if (!drain(true)) return false;
-    if (shared().shutdown.raised()) return false;
+    if (shared().shutdown.raised()) {
+      finish_after_flag();
+      return false;
+    }
     last_frame_.reset();
     ticks_ = 0;
     return true;
@@ -415,6 +560,7 @@ class Loop {
   void resubscribe() {
     const auto contracts = shared().contract_subscriptions.copy();
     const auto full = shared().full_subscriptions.copy();
+    std::uint64_t queued = 0;
     for (const auto& [kind, contract] : contracts) {
       const std::int32_t req_id = protocol::wire::next_request_id(shared().next_req_id);
       auto payload = protocol::wire::build_subscribe_payload(req_id, contract);
@@ -423,33 +569,31 @@ class Loop {
                   {{"error", payload.error().to_string()}, {"contract", protocol::to_string(contract)}});
         continue;
       }
-      auto w = write_command({static_cast<std::uint8_t>(21 + static_cast<int>(kind)), std::move(*payload)});
-      if (!w) {
+      if (payload->size() > framing::kMaxPayload) {
         log::warn(kTarget, "failed to re-subscribe on reconnect",
-                  {{"error", w.error().to_string()}, {"contract", protocol::to_string(contract)}, {"req_id", req_id}});
-      } else {
-        log::debug(kTarget, "re-subscribed on auto-reconnect",
-                   {{"kind", protocol::debug_name(kind)}, {"contract", protocol::to_string(contract)}, {"req_id", req_id}});
+                  {{"error", framing::payload_too_large(payload->size()).to_string()},
+                   {"contract", protocol::to_string(contract)},
+                   {"req_id", req_id}});
+        continue;
       }
+      outbox_.push(static_cast<std::uint8_t>(21 + static_cast<int>(kind)), *payload);
+      ++queued;
+      log::debug(kTarget, "re-subscribed on auto-reconnect",
+                 {{"kind", protocol::debug_name(kind)}, {"contract", protocol::to_string(contract)}, {"req_id", req_id}});
     }
     for (const auto& [kind, sec_type] : full) {
       const std::int32_t req_id = protocol::wire::next_request_id(shared().next_req_id);
-      auto w = write_command({static_cast<std::uint8_t>(21 + static_cast<int>(kind)),
-                              protocol::wire::build_full_stream_payload(req_id, sec_type)});
-      if (!w) {
-        log::warn(kTarget, "failed to re-subscribe full-type on reconnect",
-                  {{"error", w.error().to_string()}, {"sec_type", sec_type.name()}, {"req_id", req_id}});
-      } else {
-        log::debug(kTarget, "re-subscribed full-type on auto-reconnect",
-                   {{"kind", protocol::debug_name(kind)}, {"sec_type", sec_type.name()}, {"req_id", req_id}});
-      }
+      outbox_.push(static_cast<std::uint8_t>(21 + static_cast<int>(kind)),
+                   protocol::wire::build_full_stream_payload(req_id, sec_type));
+      ++queued;
+      log::debug(kTarget, "re-subscribed full-type on auto-reconnect",
+                 {{"kind", protocol::debug_name(kind)}, {"sec_type", sec_type.name()}, {"req_id", req_id}});
     }
-    if (auto ec = a_.stream->flush(); ec) {
-      log::warn(kTarget, "failed to flush re-subscribe batch on reconnect", {{"error", ec.message()}});
-    }
+    if (queued != 0) resub_ = Resubscription{queued};
   }
 
   IoLoopArgs a_;
+  Outbox outbox_;
   decode::DecodeContext ctx_;
   std::unique_ptr<framing::BufferedReader> reader_;
   std::vector<std::uint8_t> payload_;
@@ -459,12 +603,22 @@ class Loop {
   bool self_stopped_ = false;
   struct Dead {
     bool dead = false;
+    bool closed = false;  // closed by this loop
     bool reported = false;
     std::uint64_t dropped = 0;
     std::string why;
   } dead_;
   std::optional<framing::MonoClock::time_point> last_frame_;
   ReconnectDecider decider_;
+  // The re-subscriptions at the front of the outbox after a reconnect, until written.
+  struct Resubscription {
+    std::uint64_t count;
+  };
+  std::optional<Resubscription> resub_;
+  // Re-logins refused as already connected in this outage: since the first, and how many tries.
+  std::chrono::milliseconds stale_window_;
+  std::optional<framing::MonoClock::time_point> stale_since_;
+  std::uint32_t stale_tries_ = 0;
 };
 
 }  // namespace

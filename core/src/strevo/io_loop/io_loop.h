@@ -20,6 +20,12 @@
 
 namespace quotarch::strevo::io_loop {
 
+// How long re-logins refused as already connected go on after this client lost a session of
+// its own: longer than a server takes to free a session whose connection went silent. Past it
+// (or for such a refusal with no session of ours lost before), the refusal is final. A test
+// shortens it with the environment variable QUOTARCH_STREVO_STALE_SESSION_WINDOW_MS.
+inline constexpr std::chrono::milliseconds kStaleSessionWindow{150000};
+
 struct IoLoopArgs {
   std::unique_ptr<connection::TlsStream> stream;  // logged in, 50 ms read timeout
   CommandReceiver commands;

@@ -14,6 +14,9 @@
 
 namespace quotarch::strevo::io_loop {
 
+// The longest wait between two re-logins refused as already connected.
+inline constexpr std::uint64_t kStaleSessionMaxWaitMs = 8000;
+
 struct ReconnectDelay {
   std::uint32_t attempt;
   std::uint64_t delay_ms;
@@ -36,7 +39,24 @@ class ReconnectDecider {
   // Why the last decision gave up, when the user's function failed: the text of an Error event.
   std::optional<std::string> policy_failure() const { return failure_; }
 
+  // After a decision that gave up: the attempts made and a sentence naming the policy's end.
+  struct GaveUp {
+    std::uint32_t attempts;
+    std::string message;
+  };
+  GaveUp gave_up(vexa::types::enums::RemoveReason reason) const;
+
+  // The wait before try `n` (from 1) of a re-login that the server refused as already connected
+  // after this client lost its session: Auto doubles the reconnect wait from try to try, up to
+  // kStaleSessionMaxWait; Custom asks the user's function with reason AccountAlreadyConnected
+  // and `n`; nothing to stop trying. No attempt of the policy's budget is spent.
+  std::optional<std::uint64_t> stale_session_delay(std::uint32_t n);
+
  private:
+  // Asks the user's function; a failure is logged and kept in `failure_`.
+  std::optional<config::Duration> ask(const config::ReconnectPolicy::Custom& custom,
+                                      vexa::types::enums::RemoveReason reason, std::uint32_t attempt);
+
   config::ReconnectPolicy policy_;
   std::uint64_t wait_ms_;
   std::uint32_t attempt_ = 0;

@@ -1,0 +1,164 @@
+// Large subscription lists against a server that answers each request before it reads the next
+// and has small socket buffers, as a busy server does: a client that writes without reading
+// would fill both directions and stall for good.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "live_fixture.h"
+#include "observability/testing.h"
+
+namespace quotarch::strevo {
+namespace {
+
+using namespace live;
+using protocol::Contract;
+using vexa::types::enums::SecType;
+
+constexpr int kBuffers = 256 * 1024;
+
+// Counts events without keeping them: hundreds of thousands arrive.
+struct Counter {
+  std::atomic<std::size_t> assigned{0};
+  std::atomic<std::size_t> data{0};
+  std::atomic<std::size_t> reconnected{0};
+  std::atomic<std::int32_t> last_id{-1};
+  EventCallback callback() {
+    return [this](const StrevoEvent& e) {
+      if (std::holds_alternative<StrevoData>(e)) {
+        data.fetch_add(1);
+        return;
+      }
+      const auto& c = std::get<StrevoControl>(e);
+      if (const auto* a = std::get_if<control::ContractAssigned>(&c)) {
+        last_id.store(a->id);
+        assigned.fetch_add(1);
+      } else if (std::holds_alternative<control::Reconnected>(c)) {
+        reconnected.fetch_add(1);
+      }
+    };
+  }
+};
+
+// Under ThreadSanitizer the callback is slow enough for the ring to drop events of a burst and
+// everything takes several times longer: there a dropped reply counts as arrived (the
+// connection did not stall), and the waits are longer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowDelivery = true;
+constexpr int kSlower = 4;
+#else
+constexpr bool kSlowDelivery = false;
+constexpr int kSlower = 1;
+#endif
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class StrevoLoad : public StrevoLive {
+ protected:
+  void SetUp() override {
+    StrevoLive::SetUp();
+    ASSERT_NE(peer, nullptr);
+    settings.ring_size = 1 << 16;
+    settings.read_timeout_ms = 5000;
+    ASSERT_TRUE(peer->command("configure", {{"socket_buffers", kBuffers}}));
+  }
+
+  // Every reply to `count` subscriptions in all has arrived.
+  static bool all_assigned(Counter& n, StrevoClient& c, std::size_t count) {
+    const std::size_t dropped = kSlowDelivery ? c.dropped_count() : 0;
+    return n.assigned.load() + dropped >= count;
+  }
+
+  void subscribe_all(StrevoClient& c, int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(c.subscribe(Contract{"S" + std::to_string(i), SecType::Stock, {}, {}, {}}.quote()));
+    }
+  }
+
+  // Ticks for the last contract assigned arrive.
+  void ticks_flow(Counter& n) {
+    const auto before = n.data.load();
+    ASSERT_TRUE(peer->command("sequence", {{"code", 21}, {"contract_id", n.last_id.load()}, {"count", 5}}));
+    EXPECT_TRUE(eventually([&] { return n.data.load() >= before + 5; }, 10s));
+  }
+};
+
+TEST_F(StrevoLoad, ABurstOfSubscriptionsIsAllAssignedAndTicksFlow) {
+  Counter n;
+  auto client = StrevoClient::connect(settings, n.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  constexpr int kCount = 200000;
+  subscribe_all(**client, kCount);
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, kCount); }, kSlower * 120s))
+      << n.assigned.load() << " assigned";
+  ticks_flow(n);
+  EXPECT_TRUE((*client)->is_authenticated());
+}
+
+// The re-subscriptions of a reconnect are read while they go out; a stop in the middle of them
+// says what it dropped in a few lines, not one per subscription.
+TEST_F(StrevoLoad, AReconnectWithManySubscriptionsComesBackAndAStopDuringItIsQuiet) {
+  Counter n;
+  auto client = StrevoClient::connect(settings, n.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  constexpr int kCount = 100000;
+  subscribe_all(**client, kCount);
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, kCount); }, kSlower * 60s));
+  ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, 2 * kCount); }, kSlower * 60s))
+      << n.assigned.load() << " assigned";
+  EXPECT_GE(n.reconnected.load(), 1u);
+  ticks_flow(n);
+
+  observability::testing::LogCapture logs(observability::log::Level::Warn);
+  const auto before = n.reconnected.load();
+  ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+  ASSERT_TRUE(eventually([&] { return n.reconnected.load() > before; }, kSlower * 30s));
+  client->reset();
+  std::string lines;
+  for (const auto& e : logs.events()) lines += e.message + "\n";
+  EXPECT_LE(logs.events().size(), 4u) << lines;
+}
+
+// A server that sends (its pings) but reads nothing: the writes make no progress, and after
+// the read time-out the connection counts as dead and is replaced.
+TEST_F(StrevoLoad, AWriteWithoutProgressForTheReadTimeoutIsADeadConnection) {
+  settings.read_timeout_ms = 1500;
+  ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}, {"ping", 0.1}}));
+  Counter n;
+  Sink sink;
+  auto both = [&n, cb = n.callback(), scb = sink.callback()](const StrevoEvent& e) {
+    cb(e);
+    if (std::holds_alternative<StrevoControl>(e)) scb(e);
+  };
+  observability::testing::LogCapture logs(observability::log::Level::Warn);
+  auto client = StrevoClient::connect(settings, both);
+  ASSERT_TRUE(client) << client.error().to_string();
+  subscribe_all(**client, 1);
+  // About 8 MB of frames, more than the socket buffers of both ends take. On a slow machine the
+  // connection may be found dead before the last is queued; those are refused then.
+  const auto other = Contract{std::string(16, 'B'), SecType::Stock, {}, {}, {}}.quote();
+  for (int i = 0; i < 300000; ++i) (void)(*client)->unsubscribe(other);
+  // The new connection takes the one stored subscription.
+  ASSERT_TRUE(eventually([&] { return n.assigned.load() == 1; }, 30s));
+  const auto evs = sink.snapshot();
+  const auto lost = controls<control::Disconnected>(evs);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0].reason, vexa::types::enums::RemoveReason::TimedOut);
+  bool stalled = false;
+  for (const auto& e : logs.events()) stalled |= e.message.starts_with("STREVO write made no progress for ");
+  EXPECT_TRUE(stalled);
+}
+
+}  // namespace
+}  // namespace quotarch::strevo
