@@ -534,9 +534,10 @@ def required_init(e: Endpoint) -> str:
 
 
 # The builder code is compiled in several units of at most this many request engines each (a
-# buffered request or a streamed one): each engine costs its unit about 100 MB of compiler
-# memory.
-ENGINES_PER_UNIT = 8
+# buffered request or a streamed one). A unit's headers and the templates its engines share are
+# compiled once per unit, so fewer units take less time in all (two units of 8 take a third more
+# than one of 16); a unit of 16 needs about 1.2 GB of compiler memory.
+ENGINES_PER_UNIT = 16
 
 
 def builder_units(table: Table) -> list[list[Endpoint]]:
