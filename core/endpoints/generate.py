@@ -259,7 +259,7 @@ def stubs(table: Table) -> str:
 
 def stubs_source(table: Table) -> str:
     L = [
-        "// Generated from core/endpoints/endpoints.toml by core/endpoints/generate.py. Do not edit.",
+        GENERATED,
         '#include "proto/beta_kestrium.h"',
         "",
         "#include <string>",

@@ -1,8 +1,8 @@
 # The tick parsers, a few records to a unit: each row of QUOTARCH_HADRIM_TICK_PARSERS in
 # decode_generated.h defines that record's two parsers from tick_rules.h, in a unit of the build
 # tree that holds QUOTARCH_TICK_PARSERS_PER_UNIT rows in table order. One unit holding them all
-# took minutes and gigabytes to compile; one unit per record parsed tick_rules.h (a fifth of a
-# record's compile) once per record.
+# took minutes and gigabytes to compile; one unit per record compiled the headers and the shared
+# cell readers once per record (three to a unit take a tenth less time, about 1.1 GB at most).
 set(QUOTARCH_TICK_PARSERS_PER_UNIT 3)
 set(_tick_parsers_list ${CMAKE_CURRENT_LIST_DIR}/decode_generated.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tick_parsers_list})
