@@ -63,18 +63,22 @@ function(quotarch_precompile target)
   endif()
 endfunction()
 
-# Batched compile units: CMake compiles `target`'s hand-written sources eight to a unit, so the
-# headers, and the templates that every one of them instantiates, are compiled once per batch
-# instead of once per file. Generated sources (already sized to units of their own) and the files
+# Batched compile units: CMake compiles `target`'s hand-written sources BATCH to a unit (sixteen
+# unless given), so the headers, and the templates that every one of them instantiates, are
+# compiled once per batch instead of once per file (two batches of eight take about a third more
+# time than one of sixteen). Generated sources (already sized to units of their own) and the files
 # named in SKIP are compiled alone; call this once every source of `target` is added. Off with
 # -DQUOTARCH_UNITY=OFF, e.g. while editing one file of a large target over and over.
 # GCC reports types of one file's anonymous namespace used in another's coroutine frames as
 # having no linkage (-Wsubobject-linkage) once both are in one unit; that is by design here.
 option(QUOTARCH_UNITY "Compile the library's and the module's sources in batches" ON)
 function(quotarch_unity target)
-  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SKIP" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 16)
+  endif()
   if(QUOTARCH_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
     get_target_property(sources ${target} SOURCES)
     set(alone ${ARG_SKIP})
     foreach(source IN LISTS sources)

@@ -6,7 +6,7 @@ writes, below OUTPUT_DIR:
 - proto/beta_endpoints.{h,cpp}: the request message structs with their field tables (encoded by
   the generic encoder of proto/encode.h), one `<Method>RequestQuery` and `<Method>Request` name
   per gRPC method, and the endpoint table with method paths and per-endpoint facts;
-- proto/beta_kestrium.h: one call stub per gRPC method;
+- proto/beta_kestrium.{h,cpp}: one call stub per gRPC method;
 - hadrim/endpoints/parsed_endpoints_generated.h and parsed_endpoints_generated_<n>.cpp: one
   request builder per endpoint with tick records (parameters, setters, parameter-message
   filling, date checks, parser), the stream builders, and HadrimClient's builder constructors
@@ -226,13 +226,12 @@ def stubs(table: Table) -> str:
         "// the server-streaming call on the channel its caller picked and hands back the response",
         "// stream. It sends no deadline (request deadlines are enforced around the whole request by",
         "// its caller), adds no header, does not retry, and logs and counts nothing.",
+        "// The stubs are defined in beta_kestrium.cpp: each is a coroutine over a framing template, and",
+        "// this header is read by most units of the core and of the module.",
         "#pragma once",
         "",
         "#include <asio/awaitable.hpp>",
         "#include <memory>",
-        "#include <string>",
-        "#include <string_view>",
-        "#include <utility>",
         "",
         '#include "grpc/channel.h"',
         '#include "proto/beta_endpoints.h"',
@@ -243,21 +242,11 @@ def stubs(table: Table) -> str:
         "// The response stream of ResponseData messages, or the channel's error.",
         "using Call = Channel::Call;",
         "",
-        "// What every stub does. The coroutine owns the channel reference and the request until the",
-        "// call has started.",
-        "template <class Req>",
-        "asio::awaitable<Call> call(std::shared_ptr<Channel> channel, std::string_view path, Req request) {",
-        "  co_return co_await channel->server_streaming(std::string(path), request);",
-        "}",
-        "",
     ]
     for m in table.methods:
         stub = stub_name(m.method)
         L += [
-            f"inline asio::awaitable<Call> {stub}(std::shared_ptr<Channel> channel,",
-            f"{' ' * (len(stub) + 29)}{m.request} request) {{",
-            f'  return call(std::move(channel), "{m.path}", std::move(request));',
-            "}",
+            f"asio::awaitable<Call> {stub}(std::shared_ptr<Channel> channel, {m.request} request);",
         ]
     L += [""] + x_macro(
         "X(stub, Method, Request) for every gRPC method, in table order.",
@@ -265,6 +254,40 @@ def stubs(table: Table) -> str:
         [f"{stub_name(m.method)}, {m.method}, {m.request}" for m in table.methods],
     )
     L += ["}  // namespace quotarch::proto::beta_kestrium", ""]
+    return "\n".join(L)
+
+
+def stubs_source(table: Table) -> str:
+    L = [
+        GENERATED,
+        '#include "proto/beta_kestrium.h"',
+        "",
+        "#include <string>",
+        "#include <string_view>",
+        "#include <utility>",
+        "",
+        "namespace quotarch::proto::beta_kestrium {",
+        "",
+        "namespace {",
+        "",
+        "// What every stub does. The coroutine owns the channel reference and the request until the",
+        "// call has started.",
+        "template <class Req>",
+        "asio::awaitable<Call> call(std::shared_ptr<Channel> channel, std::string_view path, Req request) {",
+        "  co_return co_await channel->server_streaming(std::string(path), request);",
+        "}",
+        "",
+        "}  // namespace",
+        "",
+    ]
+    for m in table.methods:
+        stub = stub_name(m.method)
+        L += [
+            f"asio::awaitable<Call> {stub}(std::shared_ptr<Channel> channel, {m.request} request) {{",
+            f'  return call(std::move(channel), "{m.path}", std::move(request));',
+            "}",
+        ]
+    L += ["", "}  // namespace quotarch::proto::beta_kestrium", ""]
     return "\n".join(L)
 
 
@@ -511,9 +534,10 @@ def required_init(e: Endpoint) -> str:
 
 
 # The builder code is compiled in several units of at most this many request engines each (a
-# buffered request or a streamed one): each engine costs its unit about 100 MB of compiler
-# memory.
-ENGINES_PER_UNIT = 8
+# buffered request or a streamed one). A unit's headers and the templates its engines share are
+# compiled once per unit, so fewer units take less time in all (two units of 8 take a third more
+# than one of 16); a unit of 16 needs about 1.2 GB of compiler memory.
+ENGINES_PER_UNIT = 16
 
 
 def builder_units(table: Table) -> list[list[Endpoint]]:
@@ -696,6 +720,7 @@ def outputs(table: Table):
         (Path("proto") / "beta_endpoints.h", header(table)),
         (Path("proto") / "beta_endpoints.cpp", source(table)),
         (Path("proto") / "beta_kestrium.h", stubs(table)),
+        (Path("proto") / "beta_kestrium.cpp", stubs_source(table)),
         (ep / "parsed_endpoints_generated.h", builders_header(table)),
         *[(ep / f"parsed_endpoints_generated_{i}.cpp", builders_source(table, unit))
           for i, unit in enumerate(builder_units(table))],

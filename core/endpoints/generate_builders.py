@@ -116,8 +116,10 @@ def factory_doc(e: model.Endpoint) -> str:
 
 
 # The run bodies (the request and its bridge into Python, the heavy part of a row) are compiled
-# in several units of at most this many bodies each, apart from the rows' registration.
-BODIES_PER_UNIT = 16
+# in several units of at most this many bodies each, apart from the rows' registration. Most of a
+# unit's time goes to the headers and the bridge templates its bodies share, so the units are
+# few (about 0.9 GB of compiler memory each).
+BODIES_PER_UNIT = 48
 
 
 def body_units(table: model.Table) -> list[list[model.Endpoint]]:

@@ -82,4 +82,10 @@ PyObject* strings_body(asio::awaitable<Result<std::vector<std::string>>> request
   return strings_to_string_list(std::move(*r), column);
 }
 
+#define QUOTARCH_TICKS_BODY(Record, FIELDS)                                     \
+  template PyObject* ticks_body<vexa::types::tick::Record>(                   \
+      asio::awaitable<Result<hadrim::Records<vexa::types::tick::Record>>>, bool);
+VEXA_ALIGNED_TICK_RECORDS(QUOTARCH_TICKS_BODY)
+#undef QUOTARCH_TICKS_BODY
+
 }  // namespace quotarch::python::client

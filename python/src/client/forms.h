@@ -18,6 +18,7 @@
 #include "hadrim/tick_buffer.h"
 #include "ticks/string_list.h"
 #include "ticks/tick_classes.h"
+#include "vexa/types/tick.h"
 
 namespace quotarch::python::client {
 
@@ -47,6 +48,14 @@ PyObject* ticks_body(asio::awaitable<Result<hadrim::Records<Tick>>> request, boo
   if (!r) return raise_failure(r);
   return make_tick_list<Tick>(std::move(*r));
 }
+
+// The typed-list body of every tick record is compiled once, in forms.cpp, rather than in each of
+// the units of client methods and builder bodies that use it.
+#define QUOTARCH_TICKS_BODY(Record, FIELDS)                                                   \
+  extern template PyObject* ticks_body<vexa::types::tick::Record>(                          \
+      asio::awaitable<Result<hadrim::Records<vexa::types::tick::Record>>>, bool);
+VEXA_ALIGNED_TICK_RECORDS(QUOTARCH_TICKS_BODY)
+#undef QUOTARCH_TICKS_BODY
 
 // A plain list of tick objects; the blocking form is bounded, the async one is not.
 template <class Tick>
