@@ -5,6 +5,7 @@
 
 #include "observability/log.h"
 #include "observability/metrics.h"
+#include "observability/process_setup.h"
 #include "strevo/wake/wake.h"
 
 namespace quotarch::client {
@@ -30,12 +31,24 @@ Error not_started() {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<std::shared_ptr<QuotarchClient>>> QuotarchClient::connect(
-    auth::creds::Credentials creds, config::DirectConfig config) {
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<QuotarchClient>>> connect_prepared(auth::creds::Credentials creds,
+                                                                          config::DirectConfig config) {
   auto historical = co_await hadrim::HadrimClient::connect(creds, config);
   if (!historical) co_return vexa::unexpected(std::move(historical.error()));
   co_return std::make_shared<QuotarchClient>(std::move(*historical), std::move(creds),
                                              std::move(config));
+}
+
+}  // namespace
+
+// The process-wide library set-up runs here, on the caller's thread, before the coroutine is
+// handed to the runtime: a fork after this returns finds no library mid-way through its set-up.
+asio::awaitable<Result<std::shared_ptr<QuotarchClient>>> QuotarchClient::connect(
+    auth::creds::Credentials creds, config::DirectConfig config) {
+  observability::prepare_process();
+  return connect_prepared(std::move(creds), std::move(config));
 }
 
 asio::awaitable<Result<std::string>> QuotarchClient::session_uuid() const {
