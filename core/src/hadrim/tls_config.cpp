@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -56,7 +57,7 @@ int require_expected_name(int preverify_ok, X509_STORE_CTX* store) {
 // The built-in roots, parsed once per process (most of the cost of a configuration); each
 // configuration's store takes its own references. Held through an atomic pointer, not a
 // function-local static: a child forked while a thread of the parent parsed them would wait on
-// the static's guard for ever; here it parses its own. Racing first uses may each parse; one
+// the static's guard for ever; here it parses its own, as it does after every fork (below). Racing first uses may each parse; one
 // result is kept.
 struct ParsedRoots {
   std::vector<X509*> certs;  // kept for the life of the process
@@ -64,6 +65,12 @@ struct ParsedRoots {
 };
 
 std::atomic<const ParsedRoots*> g_roots{nullptr};
+
+// The TLS library locks a certificate while it adds it to a store or checks a chain against it,
+// so a child forked while a thread of the parent did so would find that root locked for ever:
+// the child parses roots of its own at its first configuration (the parent's stay unused there).
+[[maybe_unused]] const bool g_fresh_roots_in_child =
+    ::pthread_atfork(nullptr, nullptr, [] { g_roots.store(nullptr, std::memory_order_relaxed); }) == 0;
 
 const ParsedRoots& parsed_roots() {
   if (const ParsedRoots* ready = g_roots.load(std::memory_order_acquire)) return *ready;

@@ -1,6 +1,7 @@
 #include "observability/process_setup.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -29,6 +30,13 @@ void prepare_process() noexcept {
   if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(ctx);
   // The historical channels' built-in roots: their keys (RSA and EC) fill the decoders' tables.
   hadrim::prepare_trust_anchors();
+  // The C library loads its name-service configuration and modules on the first look-up, under
+  // a lock of its own that a fork does not reset: one look-up of a name the hosts file answers
+  // does it here, so no resolver thread of ours is the first.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) == 0) ::freeaddrinfo(found);
   g_prepared.store(true, std::memory_order_release);
 }
 

@@ -2,7 +2,7 @@
 
 // The process-wide set-up of the libraries the clients share: the HTTPS client's global state,
 // the TLS library's (its error texts, its random generator, the decoders that read keys and
-// certificates) and the historical channels' built-in roots. Each is made on first use under
+// certificates), the C library's name service and the historical channels' built-in roots. Each is made on first use under
 // locks of its own, and a child forked while a thread of ours held one of them would wait for
 // it for ever; so it is all done once, before a caller can fork: when the Python module is
 // imported (on the importing thread), and for C++ callers when their first client is made (on
