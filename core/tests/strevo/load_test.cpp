@@ -149,8 +149,9 @@ TEST_F(StrevoLoad, AWriteWithoutProgressForTheReadTimeoutIsADeadConnection) {
   // connection may be found dead before the last is queued; those are refused then.
   const auto other = Contract{std::string(16, 'B'), SecType::Stock, {}, {}, {}}.quote();
   for (int i = 0; i < 300000; ++i) (void)(*client)->unsubscribe(other);
-  // The new connection takes the one stored subscription.
-  ASSERT_TRUE(eventually([&] { return n.assigned.load() == 1; }, 30s));
+  // The new connection takes the one stored subscription (on a loaded machine a later one may
+  // be found dead too and take it again).
+  ASSERT_TRUE(eventually([&] { return n.assigned.load() >= 1; }, 30s));
   const auto evs = sink.snapshot();
   const auto lost = controls<control::Disconnected>(evs);
   ASSERT_FALSE(lost.empty());
