@@ -109,7 +109,8 @@ void after_fork_in_child() {
   g_roots.store(nullptr, std::memory_order_relaxed);
 }
 
-[[maybe_unused]] const bool g_fork_gate = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+[[maybe_unused]] const bool g_fork_gate =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
 
 const ParsedRoots& parsed_roots() {
   if (const ParsedRoots* ready = g_roots.load(std::memory_order_acquire)) return *ready;
