@@ -131,19 +131,23 @@ void QuotarchClient::stop_streaming() noexcept {
   (void)stream_.await_drain_of_others(std::chrono::nanoseconds::max());
 }
 
-Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
+QuotarchClient::Subscriptions QuotarchClient::begin_reconnect() {
   metrics::increment_counter(metrics::kStrevoReconnects, {});
-  std::vector<strevo::io_loop::ContractEntry> contracts;
-  std::vector<strevo::io_loop::FullEntry> full;
+  Subscriptions out;
   if (auto c = live(); c && stream_.is_streaming()) {
-    contracts = c->active_subscriptions();
-    full = c->active_full_subscriptions();
+    out.contracts = c->active_subscriptions();
+    out.full = c->active_full_subscriptions();
   }
+  return out;
+}
+
+Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
+  const auto kept = begin_reconnect();
   stop_streaming();
   if (is_streaming()) return vexa::unexpected(LiveStream::already_streaming());
   auto r = start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); });
   if (!r) return vexa::unexpected(std::move(r.error()));
-  return restore_subscriptions(contracts, full);
+  return restore_subscriptions(kept.contracts, kept.full);
 }
 
 Result<void> QuotarchClient::restore_subscriptions(const std::vector<strevo::io_loop::ContractEntry>& contracts,

@@ -91,6 +91,13 @@ class QuotarchClient {
   // entries first, then full streams. Entries that fail are returned as PartialReconnect; the
   // new stream stays live then.
   Result<void> reconnect_streaming(StreamCallback callback);
+  // The first step of `reconnect_streaming` (and of the Python class's own): counts the
+  // reconnect and copies the live stream's subscriptions, in order (none when not streaming).
+  struct Subscriptions {
+    std::vector<strevo::io_loop::ContractEntry> contracts;
+    std::vector<strevo::io_loop::FullEntry> full;
+  };
+  Subscriptions begin_reconnect();
   // The re-subscription step of `reconnect_streaming` on whatever is live now; the entries that
   // could not be subscribed, in order, as PartialReconnect.
   Result<void> restore_subscriptions(const std::vector<strevo::io_loop::ContractEntry>& contracts,

@@ -20,7 +20,6 @@
 #include "streaming/delivery.h"
 #include "streaming/detach.h"
 #include "streaming/live.h"
-#include "observability/metrics.h"
 #include "streaming/event_iterator.h"
 #include "streaming/async_session.h"
 #include "streaming/fluent.h"
@@ -30,7 +29,6 @@ namespace quotarch::python::streaming {
 namespace {
 
 using CoreClient = quotarch::client::QuotarchClient;
-namespace metrics = observability::metrics;
 using strevo::protocol::FullStreamKind;
 using strevo::protocol::Subscription;
 using strevo::protocol::SubscriptionKind;
@@ -123,15 +121,7 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
                       "no callback registered -- call start_streaming(callback) before reconnect()");
       return nullptr;
     }
-    metrics::increment_counter(metrics::kStrevoReconnects, {});
-    std::vector<strevo::io_loop::ContractEntry> contracts;
-    std::vector<strevo::io_loop::FullEntry> full;
-    detached([&] {
-      if (auto live = client->stream().live(); live && client->is_streaming()) {
-        contracts = live->active_subscriptions();
-        full = live->active_full_subscriptions();
-      }
-    });
+    const auto kept = detached([&] { return client->begin_reconnect(); });
     // The delivery owns its callable: the old consumer is not waited for, so a reconnect from
     // inside the callback does not wait for the thread it runs on.
     if (!c.self->stop_streaming()) return nullptr;
@@ -142,7 +132,7 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
             std::move(callback))) {
       return nullptr;
     }
-    return none_or_raise(detached([&] { return client->restore_subscriptions(contracts, full); }));
+    return none_or_raise(detached([&] { return client->restore_subscriptions(kept.contracts, kept.full); }));
   });
 }
 
