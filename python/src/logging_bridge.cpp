@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/pyref.h"
+#include "common/fork_gate.h"
 #include "logging_bridge/bridge.h"
 
 namespace nb = nanobind;
@@ -171,9 +172,9 @@ void register_logging_test_hook(nb::module_& m) {
           run();
         } else if (thread == "native") {
           nb::gil_scoped_release released;
-          std::thread(run).join();
+          common::start_thread(run).join();
         } else if (thread == "detached") {
-          std::thread(run).detach();
+          common::start_thread(run).detach();
         } else {
           throw nb::value_error("thread must be 'caller', 'native' or 'detached'");
         }

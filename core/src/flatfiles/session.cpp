@@ -21,6 +21,7 @@
 #endif
 
 #include "auth/creds/wiped_string.h"
+#include "common/fork_gate.h"
 #include "common/spki_pin.h"
 #include "config/deployment.h"
 #include "error/text.h"
@@ -196,10 +197,13 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
 
   TlsConnection conn;
   conn.verifier_ = std::move(*verifier);
-  conn.context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* ctx = conn.context_->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  conn.verifier_->install(ctx);
+  {
+    const common::ForkQuiet quiet;
+    conn.context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* ctx = conn.context_->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    conn.verifier_->install(ctx);
+  }
   conn.server_name_ = std::make_unique<std::string>(host);
   conn.stream_ = std::make_unique<TlsStream>(std::move(*connected), *conn.context_);
   SSL* ssl = conn.stream_->native_handle();

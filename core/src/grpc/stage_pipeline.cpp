@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/fork_gate.h"
 #include "common/thread_name.h"
 #include "hadrim/decode/transport.h"
 #include "observability/log.h"
@@ -83,7 +84,7 @@ vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string nam
         std::move(what), std::make_error_code(std::errc::resource_unavailable_try_again)});
   }
   try {
-    t.thread_ = std::thread([body = std::move(body), escaped = t.escaped_] {
+    t.thread_ = common::start_thread([body = std::move(body), escaped = t.escaped_] {
       runtime::RuntimeThreadScope scope;
       try {
         body();

@@ -8,13 +8,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "common/fork_gate.h"
 #include "hadrim/trust_anchors.h"
 
 namespace quotarch::hadrim {
@@ -60,8 +59,8 @@ int require_expected_name(int preverify_ok, X509_STORE_CTX* store) {
 // The built-in roots, parsed once per process (most of the cost of a configuration); each
 // configuration's store takes its own references. Held through an atomic pointer, not a
 // function-local static: a child forked while a thread of the parent parsed them would wait on
-// the static's guard for ever; here it parses its own, as it does after every fork (below). Racing first uses may each parse; one
-// result is kept.
+// the static's guard for ever; here it parses its own, as it does after every fork (below).
+// Racing first uses may each parse; one result is kept.
 struct ParsedRoots {
   std::vector<X509*> certs;  // kept for the life of the process
   Error failure = Error::tls({0, ""});
@@ -69,48 +68,13 @@ struct ParsedRoots {
 
 std::atomic<const ParsedRoots*> g_roots{nullptr};
 
-// A fork waits for the configurations being built, and none starts during one: the TLS library
-// takes global locks of its own while it makes a context and its random generator, and locks a
-// certificate while it adds it to a store or checks a chain against it, so a child forked in
-// such a moment would find them held for ever. The child also parses roots of its own at its
-// first configuration (the parent's may be locked by a handshake; they stay unused there).
-std::mutex g_build_mu;
-std::condition_variable g_build_cv;
-int g_building = 0;
+// A child parses roots of its own at its first configuration: the parent's may be locked by a
+// handshake, and stay unused there. (A fork waits for a configuration being built: see
+// common/fork_gate.h.)
+void after_fork_in_child() { g_roots.store(nullptr, std::memory_order_relaxed); }
 
-class Building {
- public:
-  Building() {
-    std::lock_guard l(g_build_mu);
-    ++g_building;
-  }
-  ~Building() {
-    {
-      std::lock_guard l(g_build_mu);
-      --g_building;
-    }
-    g_build_cv.notify_all();
-  }
-  Building(const Building&) = delete;
-  Building& operator=(const Building&) = delete;
-};
-
-void before_fork() {
-  std::unique_lock l(g_build_mu);
-  g_build_cv.wait(l, [] { return g_building == 0; });
-  l.release();  // held across the fork
-}
-void after_fork_in_parent() { g_build_mu.unlock(); }
-void after_fork_in_child() {
-  // The only thread here: the gate starts afresh.
-  new (&g_build_mu) std::mutex;
-  new (&g_build_cv) std::condition_variable;
-  g_building = 0;
-  g_roots.store(nullptr, std::memory_order_relaxed);
-}
-
-[[maybe_unused]] const bool g_fork_gate =
-    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+[[maybe_unused]] const bool g_fork_hook =
+    ::pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
 
 const ParsedRoots& parsed_roots() {
   if (const ParsedRoots* ready = g_roots.load(std::memory_order_acquire)) return *ready;
@@ -155,7 +119,7 @@ std::size_t builtin_trust_anchor_count() noexcept {
 }
 
 Result<std::shared_ptr<asio::ssl::context>> build_tls_config() {
-  const Building building;
+  const common::ForkQuiet quiet;
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return vexa::unexpected(tls_failure("TLS client configuration"));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/fork_gate.h"
 #include "common/thread_name.h"
 #include "runtime/first_use.h"
 
@@ -158,7 +159,7 @@ Result<void> Runtime::start_threads() {
   try {
     while (workers_started_ < workers_) {
       const std::size_t i = workers_started_;
-      std::thread([this, i] {
+      common::start_thread([this, i] {
         RuntimeThreadScope scope;
         name_thread("quotarch-rt-", i);
         serve("runtime worker", [this] { io_.run(); });
@@ -167,7 +168,7 @@ Result<void> Runtime::start_threads() {
     }
     while (blocking_started_ < blocking_threads_) {
       const std::size_t i = blocking_started_;
-      std::thread([this, i] {
+      common::start_thread([this, i] {
         name_thread("quotarch-blk-", i);
         serve("blocking pool", [this] { pool_.run(); });
       }).detach();
@@ -215,7 +216,7 @@ class IoContexts {
       auto ctx = std::make_unique<asio::io_context>(1);
       auto work = std::make_unique<Work>(ctx->get_executor());
       try {
-        std::thread([io = ctx.get(), i] {
+        common::start_thread([io = ctx.get(), i] {
           RuntimeThreadScope scope;
           name_thread("quotarch-io-", i);
           serve("connection I/O", [io] { io->run(); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/pyref.h"
+#include "common/fork_gate.h"
 #include "common/thread_name.h"
 #include "runtime/first_use.h"
 #include "runtime/runtime.h"
@@ -30,7 +31,7 @@ class SettleLane {
     std::unique_lock lock(mu_);
     if (!started_) {
       try {
-        std::thread([this] { serve(); }).detach();
+        common::start_thread([this] { serve(); }).detach();
       } catch (const std::system_error&) {
         return false;  // the next push tries again
       }

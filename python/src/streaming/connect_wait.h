@@ -25,6 +25,7 @@
 #include "bridge/blocking.h"
 #include "bridge/pyref.h"
 #include "common/deadline.h"
+#include "common/fork_gate.h"
 #include "observability/log.h"
 #include "streaming/detach.h"
 #include "strevo/client/client.h"
@@ -54,7 +55,7 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
     };
     std::thread worker;
     try {
-      worker = std::thread([&] {
+      worker = common::start_thread([&] {
         run();
         core->finish();
       });

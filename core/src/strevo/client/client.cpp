@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/deadline.h"
+#include "common/fork_gate.h"
 #include "common/thread_name.h"
 #include "observability/log.h"
 #include "strevo/io_loop/io_loop.h"
@@ -98,7 +99,7 @@ void join_streaming_threads(StreamThreads& t, SharedState& shared) {
 void hand_off_joins(std::shared_ptr<StreamThreads> threads, std::shared_ptr<SharedState> shared,
                     const std::string& server) {
   try {
-    std::thread([threads, shared]() mutable {
+    common::start_thread([threads, shared]() mutable {
       common::name_this_thread("strevo-shutdown-detach");
       join_streaming_threads(*threads, *shared);
     }).detach();
@@ -295,13 +296,13 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   shared->threads_running.store(2, std::memory_order_release);
   try {
     auto boxed = std::make_unique<io_loop::IoLoopArgs>(std::move(args));
-    client->io_handle_.emplace([a = std::move(boxed), shared]() mutable {
+    client->io_handle_.emplace(common::start_thread([a = std::move(boxed), shared]() mutable {
       common::name_this_thread("strevo-io");
       io_loop::io_loop(std::move(*a));
       a.reset();
       shared->io_ended.raise();
       shared->thread_ended();
-    });
+    }));
   } catch (const std::system_error& e) {
     client->shared_ = nullptr;  // nothing runs: nothing to stop
     return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
@@ -309,11 +310,11 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   }
   client->cmd_tx_ = sender;
   try {
-    client->ping_handle_.emplace([tx = std::move(sender), shared, ping_interval]() mutable {
+    client->ping_handle_.emplace(common::start_thread([tx = std::move(sender), shared, ping_interval]() mutable {
       common::name_this_thread("strevo-ping");
       io_loop::ping_loop(std::move(tx), shared, ping_interval);
       shared->thread_ended();
-    });
+    }));
   } catch (const std::system_error& e) {
     // The I/O thread runs: the client's release stops it, off this thread (its consumer may
     // be in a callback that waits for whoever started it).

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fork_gate.h"
 #include "common/spki_pin.h"
 #include "common/thread_name.h"
 #include "observability/log.h"
@@ -220,7 +221,7 @@ Result<AddrList> resolve(const std::string& host, std::uint16_t port_number, con
   if (!resolved_here) {
     r = std::make_shared<Resolution>();
     try {
-      std::thread([r, host, port] {
+      common::start_thread([r, host, port] {
         common::name_this_thread("strevo-resolve");
         addrinfo* answer = nullptr;
         const int code = system_resolve(host, port, &answer);
@@ -260,6 +261,8 @@ Result<AddrList> resolve(const std::string& host, std::uint16_t port_number, con
 class TlsConfig {
  public:
   explicit TlsConfig(pinning::PinnedVerifier verifier) : verifier_(std::move(verifier)) {
+    const common::ForkQuiet quiet;
+    OPENSSL_init_ssl(0, nullptr);  // done already where the process was prepared
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ != nullptr) verifier_.install(ctx_);
   }
@@ -273,8 +276,6 @@ class TlsConfig {
 
 Result<std::shared_ptr<const TlsConfig>> tls_config() {
   // Built per call: the environment door is read when the configuration is built.
-  static std::once_flag init;
-  std::call_once(init, [] { OPENSSL_init_ssl(0, nullptr); });
   auto verifier = pinning::PinnedVerifier::from_environment();
   if (!verifier) return vexa::unexpected(std::move(verifier.error()));
   auto config = std::make_shared<const TlsConfig>(std::move(*verifier));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/fork_gate.h"
 #include "observability/log.h"
 
 namespace quotarch::strevo::ring {
@@ -235,7 +236,7 @@ Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, Con
   producer->free_limit_ = ring->size - 1;
   auto consumer = std::make_unique<Consumer>(ring, std::move(delivery), std::move(shared));
   try {
-    producer->consumer_ = std::thread([c = std::move(consumer)]() mutable {
+    producer->consumer_ = common::start_thread([c = std::move(consumer)]() mutable {
       c->run();
       c.reset();
     });

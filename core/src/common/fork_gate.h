@@ -1,0 +1,39 @@
+#pragma once
+
+// A fork waits for the steps a child must never inherit half-done, and none starts during one.
+//
+// - Starting a thread: the C library reuses the stack of a thread that has ended, and frees
+//   that thread's dynamic thread-local blocks after it has taken the stack out of its cache and
+//   before it clears their pointers. A child forked in between puts the stack back in its cache
+//   with the pointers still set, and its own next thread frees them a second time (an abort in
+//   the C library: "double free or corruption").
+// - Making a TLS context or store: the TLS library takes global locks of its own while it makes
+//   a context and a thread's random generator, and locks a certificate while it adds it to a
+//   store, so a child forked in such a moment would find them held for ever.
+//
+// Each such step is a `ForkQuiet` section. A fork (through the process's fork handlers, at load)
+// waits until no section is open and holds new ones off until it is done; in the child the
+// gate starts afresh. A section never waits for anything but the gate, so a fork's wait is as
+// short as the longest step.
+
+#include <thread>
+#include <utility>
+
+namespace quotarch::common {
+
+class ForkQuiet {
+ public:
+  ForkQuiet();
+  ~ForkQuiet();
+  ForkQuiet(const ForkQuiet&) = delete;
+  ForkQuiet& operator=(const ForkQuiet&) = delete;
+};
+
+// Every thread of ours starts here.
+template <class F>
+std::thread start_thread(F&& body) {
+  const ForkQuiet quiet;
+  return std::thread(std::forward<F>(body));
+}
+
+}  // namespace quotarch::common
