@@ -1,4 +1,4 @@
-"""Forks while a process makes its first client (not part of the suite yet: see the counts).
+"""Forks while a process makes its first client (test_fork.py runs it with 500 trials).
 
 This interpreter imports quotarch and makes no client itself. Then, TRIALS times, it forks a
 worker; the worker makes its first client on a thread (the first login: the HTTPS and TLS

@@ -183,3 +183,33 @@ def test_children_forked_while_native_threads_log_do_not_hang():
             t.join()
     assert (hung, failed) == (0, 0)
 
+
+@pytest.mark.heavy
+def test_children_forked_during_a_first_client_start_whole():
+    """A worker forks at a random moment of its first client (the first login: the HTTPS and TLS
+    libraries' first use, the first name look-up, TLS configuration and metrics; the runtime's
+    threads starting on stacks of threads that have ended); the child makes a client of its own.
+    No child may hang or fail (python/tests/fork_first_use.py)."""
+    import os
+    import socket
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    from client_stand_ins import ACCESS_KEY
+    from peers import PeerProcess
+
+    here = Path(__file__).parent
+    galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY, "--plain")
+    refused = socket.socket()
+    refused.bind(("127.0.0.1", 0))  # bound and never listening: the historical connect fails at once
+    try:
+        run = subprocess.run(
+            [sys.executable, str(here / "fork_first_use.py"), "500", str(galdor.port),
+             str(refused.getsockname()[1]), "--plain"],
+            env={**os.environ, "VANTREL_GALDOR_ACCESS_KEY": ACCESS_KEY}, cwd=here,
+            capture_output=True, text=True, timeout=300)
+    finally:
+        refused.close()
+        galdor.stop()
+    assert run.returncode == 0, run.stdout + run.stderr[-2000:]

@@ -3,6 +3,7 @@
 // made once per process).
 
 #include "runtime/runtime.h"
+#include "common/fork_gate.h"
 #include "support/sanitizer.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,31 @@ TEST_F(RuntimeProcess, ForkedChildServesOnARuntimeOfItsOwn) {
         std::_Exit(again && *again == *parent && process_id() == parent_pid && serves(**again)
                        ? 0
                        : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A fork waits for a section of the fork gate (a thread being started, a TLS context being made)
+// to close: the child sees what the section did, never half of it.
+TEST_F(RuntimeProcess, AForkWaitsForAnOpenForkGateSection) {
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> open{false};
+        std::atomic<bool> closed{false};
+        std::thread holder([&] {
+          const common::ForkQuiet quiet;
+          open = true;
+          std::this_thread::sleep_for(200ms);
+          closed = true;
+        });
+        while (!open.load()) std::this_thread::sleep_for(1ms);
+        const pid_t child = fork();
+        if (child == 0) std::_Exit(closed.load() ? 0 : 1);
+        const bool closed_first = closed.load();
+        holder.join();
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) std::_Exit(3);
+        std::_Exit(closed_first && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }
