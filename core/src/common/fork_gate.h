@@ -14,7 +14,8 @@
 // Each such step is a `ForkQuiet` section. A fork (through the process's fork handlers, at load)
 // waits until no section is open and holds new ones off until it is done; in the child the
 // gate starts afresh. A section never waits for anything but the gate, so a fork's wait is as
-// short as the longest step.
+// short as the longest step; nothing inside one may register fork handlers (that waits for the
+// fork), so a library's own first set-up is done before its section opens.
 
 #include <thread>
 #include <utility>

@@ -197,6 +197,7 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
 
   TlsConnection conn;
   conn.verifier_ = std::move(*verifier);
+  OPENSSL_init_ssl(0, nullptr);  // outside the fork gate: see common/fork_gate.h
   {
     const common::ForkQuiet quiet;
     conn.context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);

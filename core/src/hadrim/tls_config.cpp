@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -119,6 +120,9 @@ std::size_t builtin_trust_anchor_count() noexcept {
 }
 
 Result<std::shared_ptr<asio::ssl::context>> build_tls_config() {
+  // The library's own first set-up (done already where the process was prepared) stays outside
+  // the gate: it may register fork handlers, which waits for a fork under way.
+  OPENSSL_init_ssl(0, nullptr);
   const common::ForkQuiet quiet;
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));

@@ -262,7 +262,6 @@ class TlsConfig {
  public:
   explicit TlsConfig(pinning::PinnedVerifier verifier) : verifier_(std::move(verifier)) {
     const common::ForkQuiet quiet;
-    OPENSSL_init_ssl(0, nullptr);  // done already where the process was prepared
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ != nullptr) verifier_.install(ctx_);
   }
@@ -275,7 +274,10 @@ class TlsConfig {
 };
 
 Result<std::shared_ptr<const TlsConfig>> tls_config() {
-  // Built per call: the environment door is read when the configuration is built.
+  // Built per call: the environment door is read when the configuration is built. The TLS
+  // library's own first set-up (done already where the process was prepared) stays outside the
+  // fork gate: it may register fork handlers, which waits for a fork under way.
+  OPENSSL_init_ssl(0, nullptr);
   auto verifier = pinning::PinnedVerifier::from_environment();
   if (!verifier) return vexa::unexpected(std::move(verifier.error()));
   auto config = std::make_shared<const TlsConfig>(std::move(*verifier));
