@@ -1,5 +1,7 @@
 #include "hadrim/endpoints/buffered.h"
 
+#include "hadrim/endpoints/streaming.h"
+#include "runtime/handler_gate.h"
 #include "runtime/time.h"
 
 // GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
@@ -19,26 +21,6 @@ std::uint64_t deadline_ms(const config::Duration& d) noexcept {
 }
 
 Error out_of_memory() { return Error::io(std::make_error_code(std::errc::not_enough_memory)); }
-
-template <class T>
-asio::awaitable<Result<T>> run_attempt(const HadrimClient& client, const EndpointBinding& endpoint,
-                                       std::string session_id, const AnswerReader<T>& reader) {
-  // The channel's claim ends with the response, before the attempt is classified.
-  std::optional<ChannelPool::Pick> pick;
-  auto opened = endpoint.open(client, endpoint.params, std::move(session_id), pick);
-  if (!opened) co_return vexa::unexpected(std::move(opened.error()));
-  auto call = co_await std::move(*opened);
-  if (!call) co_return vexa::unexpected(Error::from(std::move(call).error()));
-  auto answer = reader.read(reader.state, std::move(*call), client.config().hadrim.max_message_size);
-  auto out = co_await std::move(answer);
-  pick.reset();
-  co_return out;
-}
-
-template asio::awaitable<Result<Answered>> run_attempt(const HadrimClient&, const EndpointBinding&,
-                                                       std::string, const AnswerReader<Answered>&);
-template asio::awaitable<Result<void>> run_attempt(const HadrimClient&, const EndpointBinding&,
-                                                   std::string, const AnswerReader<void>&);
 
 asio::awaitable<Result<void>> run_under_deadline(std::optional<config::Duration> timeout,
                                                  asio::awaitable<Result<void>> body) {
@@ -61,20 +43,41 @@ asio::awaitable<Result<void>> run_under_deadline(std::optional<config::Duration>
 
 namespace {
 
-asio::awaitable<Result<void>> run_unary_body(std::shared_ptr<const HadrimClient> client,
-                                             EndpointBinding endpoint, AnswerReader<Answered> reader,
-                                             Result<void> (*finish)(void*, const HadrimClient&)) {
+// One attempt of a request (unary or streamed): the endpoint's call (see EndpointBinding), the
+// channel held until the response has been read, and the response read by `reader`.
+template <class T>
+asio::awaitable<Result<T>> run_attempt(const HadrimClient& client, const EndpointBinding& endpoint,
+                                       std::string session_id, const AnswerReader<T>& reader) {
+  // The channel's claim ends with the response, before the attempt is classified.
+  std::optional<ChannelPool::Pick> pick;
+  auto opened = endpoint.open(client, endpoint.params, std::move(session_id), pick);
+  if (!opened) co_return vexa::unexpected(std::move(opened.error()));
+  auto call = co_await std::move(*opened);
+  if (!call) co_return vexa::unexpected(Error::from(std::move(call).error()));
+  auto answer = reader.read(reader.state, std::move(*call), client.config().hadrim.max_message_size);
+  auto out = co_await std::move(answer);
+  pick.reset();
+  co_return out;
+}
+
+// run_counted_request (its DEBUG `event`) over `retry_loop` (run_unary_retry_loop or
+// run_streaming_retry_loop), whose attempts are run_attempt of `endpoint` read by `reader`; then
+// `finish` of the loop's success.
+template <class T, class RetryLoop, class Finish>
+asio::awaitable<Result<void>> run_counted_attempts(std::shared_ptr<const HadrimClient> client,
+                                                   EndpointBinding endpoint,
+                                                   AnswerReader<T> reader, std::string_view event,
+                                                   RetryLoop retry_loop, Finish finish) {
   const config::RetryPolicy policy = client->config().retry;
   auto request = run_counted_request(
-      *client, endpoint.endpoint, "gRPC request",
+      *client, endpoint.endpoint, event,
       [&] {
-        return run_unary_retry_loop(client->session_token(), policy, endpoint.endpoint,
-                                    [&client, &endpoint, &reader](std::string session_id) {
-                                      return run_attempt(*client, endpoint, std::move(session_id),
-                                                         reader);
-                                    });
+        return retry_loop(client->session_token(), policy, endpoint.endpoint,
+                          [&client, &endpoint, &reader](std::string session_id) {
+                            return run_attempt(*client, endpoint, std::move(session_id), reader);
+                          });
       },
-      [&](Result<Answered>) { return finish(reader.state, *client); });
+      finish);
   co_return co_await std::move(request);
 }
 
@@ -85,7 +88,24 @@ asio::awaitable<Result<void>> run_unary_request(std::shared_ptr<const HadrimClie
                                                 std::optional<config::Duration> timeout,
                                                 AnswerReader<Answered> reader,
                                                 Result<void> (*finish)(void*, const HadrimClient&)) {
-  return run_under_deadline(timeout, run_unary_body(std::move(client), endpoint, reader, finish));
+  const HadrimClient& c = *client;
+  auto loop = [](auto&&... args) { return run_unary_retry_loop(std::move(args)...); };
+  auto finished = [finish, &c, state = reader.state](Result<Answered>) { return finish(state, c); };
+  return run_under_deadline(timeout, run_counted_attempts(std::move(client), endpoint, reader,
+                                                          "gRPC request", loop, finished));
+}
+
+asio::awaitable<Result<void>> run_streaming_request(std::shared_ptr<const HadrimClient> client,
+                                                    EndpointBinding endpoint,
+                                                    std::optional<config::Duration> timeout,
+                                                    AnswerReader<void> reader,
+                                                    std::shared_ptr<runtime::HandlerGate> gate) {
+  auto loop = [](auto&&... args) { return run_streaming_retry_loop(std::move(args)...); };
+  return run_under_deadline(
+      timeout, runtime::run_gated(std::move(gate),
+                                  run_counted_attempts(std::move(client), endpoint, reader,
+                                                       "gRPC streaming request", loop,
+                                                       KeepResult{})));
 }
 
 }  // namespace quotarch::hadrim::macros

@@ -98,13 +98,6 @@ struct AnswerReader {
                                      std::size_t max) = nullptr;
 };
 
-// One attempt of a request (unary or streamed): the endpoint's call (see EndpointBinding), the
-// channel held until the response has been read, and the response read by `reader`. Defined for
-// T = Answered and void.
-template <class T>
-asio::awaitable<Result<T>> run_attempt(const HadrimClient& client, const EndpointBinding& endpoint,
-                                       std::string session_id, const AnswerReader<T>& reader);
-
 // A request's result as its loop made it.
 struct KeepResult {
   template <class R>
