@@ -19,7 +19,7 @@ thread_local const TaskLocals* t_locals = nullptr;
 
 // A child forked inside a handler (the forking thread is then a copy of a pool thread running
 // it) has none of the parent's loops: its awaitables bind to its own running loop.
-[[maybe_unused]] const bool g_fork_handler_installed =
+[[maybe_unused]] const bool g_locals_reset_at_fork =
     ::pthread_atfork(nullptr, nullptr, [] { t_locals = nullptr; }) == 0;
 
 // Made on first use and kept for the life of the process; asyncio is imported only then.

@@ -45,7 +45,7 @@ thread_local int t_deliveries = 0;
 // its own, and the parent's list may be locked for good. Its references are left as they are.
 // A signal the parent had not raised yet is the parent's, as the interpreter's own tripped flags
 // are.
-[[maybe_unused]] const bool g_fork_handler_installed =
+[[maybe_unused]] const bool g_passes_reset_at_fork =
     ::pthread_atfork(nullptr, nullptr, [] {
       g_inside.store(t_passes);
       g_deferred.store(nullptr);

@@ -82,7 +82,7 @@ class SettleLane {
 std::atomic<SettleLane*> g_lane{nullptr};
 
 // The parent's lane (its thread, its lock) is not the child's: the child makes its own.
-[[maybe_unused]] const bool g_fork_handler_installed =
+[[maybe_unused]] const bool g_lane_reset_at_fork =
     ::pthread_atfork(nullptr, nullptr, [] { g_lane.store(nullptr); }) == 0;
 
 SettleLane* lane() noexcept {

@@ -164,14 +164,23 @@ PyObject* stream_body(CoreBuilder b, PyObject* handler, bool async_form) {
       .ptr();
 }
 
+// The handler of bare_stream_body: counts the rows of every chunk (one handler type per record
+// type, whatever the row).
+template <class Tick>
+struct RowCounter {
+  std::shared_ptr<std::atomic<std::uint64_t>> rows;
+  void operator()(std::span<const Tick> r) const {
+    rows->fetch_add(r.size(), std::memory_order_relaxed);
+  }
+};
+
 // The baseline of the stream benchmarks: the configured core builder streams, blocking, into
 // a C++ handler that only counts the rows; the count, or nullptr with the exception set.
 template <class CoreBuilder>
 PyObject* bare_stream_body(CoreBuilder b) {
   using Tick = typename CoreBuilder::Tick;
   auto rows = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto h = hadrim::macros::make_chunk_handler<Tick>(
-      [rows](std::span<const Tick> r) { rows->fetch_add(r.size(), std::memory_order_relaxed); });
+  auto h = hadrim::macros::make_chunk_handler<Tick>(RowCounter<Tick>{rows});
   auto r = bridge::run_blocking(bridge::with_unit(std::move(b).stream(std::move(h))));
   if (!r) return client::raise_failure(r);
   return PyLong_FromUnsignedLongLong(rows->load());

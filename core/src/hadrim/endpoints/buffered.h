@@ -33,7 +33,7 @@
 #include "hadrim/stream.h"
 #include "observability/log.h"
 #include "observability/metrics.h"
-#include "runtime/time.h"
+#include "proto/beta_kestrium.h"
 
 // GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
 // are inlined here; they are the same allocator.
@@ -51,34 +51,52 @@ std::uint64_t deadline_ms(const config::Duration& d) noexcept;
 // The error of a request whose memory ran out: the system's "out of memory" as an I/O error.
 Error out_of_memory();
 
-// The value that `read(stream, max)` yields for one attempt: the T of its
-// asio::awaitable<Result<T>>.
-template <class Read>
-using read_value_t = typename detail::AttemptValue<
-    std::invoke_result_t<Read&, grpc::stream::ServerStreaming, std::size_t>>::type;
+// One endpoint of a request, bound to the request's parameters: what the shared engine needs
+// of the endpoint (bind_endpoint<E>). The parameters must outlive the request.
+struct EndpointBinding {
+  std::string_view endpoint;
+  const void* params = nullptr;
+  // The call of one attempt: the parameter message built from the parameters (a refused right
+  // ends the attempt here, before a channel is taken), the request header from `session_id`, a
+  // channel of the pool put in `pick`, and the endpoint's call stub on that channel.
+  Result<asio::awaitable<proto::beta_kestrium::Call>> (*open)(const HadrimClient& client,
+                                                               const void* params,
+                                                               std::string session_id,
+                                                               std::optional<ChannelPool::Pick>& pick) =
+      nullptr;
+};
 
-// One attempt of a request (unary or streamed): the parameter message built from the parameters (a refused
-// right ends it before a channel is taken), the request header from this attempt's session, a
-// channel of the pool held until the response has been read, the call, and the response read
-// to its end by `read(stream, max_message_size)`.
-template <class E, class Read, class T = read_value_t<Read>>
-asio::awaitable<Result<T>> run_attempt(const HadrimClient& client,
-                                             const typename E::Params& p,
-                                             std::string session_id, Read& read) {
-  auto params = E::build_params(p);
-  if (!params) co_return vexa::unexpected(std::move(params.error()));
+template <class E>
+Result<asio::awaitable<proto::beta_kestrium::Call>> open_call(const HadrimClient& client,
+                                                               const void* params,
+                                                               std::string session_id,
+                                                               std::optional<ChannelPool::Pick>& pick) {
+  auto built = E::build_params(*static_cast<const typename E::Params*>(params));
+  if (!built) return vexa::unexpected(std::move(built.error()));
   typename E::Request request;
   request.query_info = build_query_info(client.metadata(), client.client_type(), session_id);
-  request.params = std::move(*params);
-  // The channel's claim ends with the response, before the attempt is classified.
-  std::optional<ChannelPool::Pick> pick(client.channel());
-  auto call = co_await E::call(pick->channel, std::move(request));
-  if (!call) co_return vexa::unexpected(Error::from(std::move(call).error()));
-  auto answer = read(std::move(*call), client.config().hadrim.max_message_size);
-  auto out = co_await std::move(answer);
-  pick.reset();
-  co_return out;
+  request.params = std::move(*built);
+  pick.emplace(client.channel());
+  return E::call(pick->channel, std::move(request));
 }
+
+template <class E>
+EndpointBinding bind_endpoint(const typename E::Params& params) {
+  return EndpointBinding{E::kEndpoint, &params, &open_call<E>};
+}
+
+// The value of a unary attempt whose answer its reader has kept.
+struct Answered {};
+
+// How an attempt's response is read to its end: `read(state, stream, max_message_size)`; what
+// the request's result needs of it stays in `state`. A unary request's reader yields Answered, a
+// streamed one's void.
+template <class T>
+struct AnswerReader {
+  void* state = nullptr;
+  asio::awaitable<Result<T>> (*read)(void* state, grpc::stream::ServerStreaming stream,
+                                     std::size_t max) = nullptr;
+};
 
 // A request's result as its loop made it.
 struct KeepResult {
@@ -113,98 +131,76 @@ asio::awaitable<R> run_counted_request(const HadrimClient& client, std::string_v
   co_return finish(std::move(value));
 }
 
-// The request every unary endpoint shares: run_counted_request over the unary attempt loop,
-// each attempt read by `read`; then `finish(client, value)`, still under the permit, makes the
-// result.
-template <class E, class Read, class Finish, class T = read_value_t<Read>,
-          class R = std::invoke_result_t<Finish&, const HadrimClient&, T>>
-asio::awaitable<R> run_unary_body(std::shared_ptr<const HadrimClient> client,
-                                  typename E::Params params, Read read, Finish finish) {
-  const config::RetryPolicy policy = client->config().retry;
-  auto request = run_counted_request(
-      *client, E::kEndpoint, "gRPC request",
-      [&] {
-        return run_unary_retry_loop(client->session_token(), policy, E::kEndpoint,
-                                    [&client, &params, &read](std::string session_id) {
-                                      return run_attempt<E>(*client, params,
-                                                            std::move(session_id), read);
-                                    });
-      },
-      [&](Result<T> value) -> R { return finish(*client, std::move(*value)); });
-  co_return co_await std::move(request);
-}
-
 // `body` under the caller's deadline when there is one: an expiry drops the body wherever it
 // stands and is a Timeout with the deadline in whole milliseconds. A zero deadline is a real one:
 // it has passed before the body starts.
 // A deadline past the end of the clock never comes: the body then runs unbounded. Memory running
 // out anywhere in the body is out_of_memory().
-template <class T>
-asio::awaitable<Result<T>> run_under_deadline(std::optional<config::Duration> timeout,
-                                              asio::awaitable<Result<T>> body) {
-  try {
-    using Clock = std::chrono::steady_clock;
-    if (timeout && timeout->to_chrono() >= Clock::time_point::max() - Clock::now()) timeout.reset();
-    if (!timeout) co_return co_await std::move(body);
-    // A zero deadline has passed before the body could start: it never runs, nothing is sent.
-    if (timeout->secs == 0 && timeout->nanos == 0) co_return vexa::unexpected(Error::timeout(0));
-    const std::uint64_t ms = deadline_ms(*timeout);
-    const auto bound = std::chrono::milliseconds(static_cast<std::int64_t>(ms));  // fits: see above
-    auto bounded = runtime::run_with_optional_deadline(bound, std::move(body));
-    auto out = co_await std::move(bounded);
-    if (!out) co_return vexa::unexpected(Error::timeout(ms));
-    co_return std::move(*out);
-  } catch (const std::bad_alloc&) {
-    co_return vexa::unexpected(out_of_memory());
-  }
-}
+asio::awaitable<Result<void>> run_under_deadline(std::optional<config::Duration> timeout,
+                                                 asio::awaitable<Result<void>> body);
 
-// The entry of every builder request: the row's date checks (a failure ends it before anything
-// is logged, counted or permitted), then `make_body(params)` under the request's deadline.
-// Memory running out anywhere, the body's frame included, is out_of_memory().
-template <class B, class MakeBody,
-          class T = typename detail::AttemptValue<std::invoke_result_t<MakeBody&, typename B::Params>>::type>
-asio::awaitable<Result<T>> run_entry(typename B::Params params, MakeBody make_body) {
-  try {
-    if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
-    const auto timeout = params.timeout;
-    auto body = make_body(std::move(params));
-    auto bounded = run_under_deadline(timeout, std::move(body));
-    co_return co_await std::move(bounded);
-  } catch (const std::bad_alloc&) {
-    co_return vexa::unexpected(out_of_memory());
-  }
-}
+// The request every unary endpoint shares, under the caller's deadline (run_under_deadline):
+// run_counted_request over the unary attempt loop, each attempt's answer read by `reader`; then
+// `finish(reader.state, client)`, still under the permit, the answer's own failure if it has one.
+asio::awaitable<Result<void>> run_unary_request(std::shared_ptr<const HadrimClient> client,
+                                                EndpointBinding endpoint,
+                                                std::optional<config::Duration> timeout,
+                                                AnswerReader<Answered> reader,
+                                                Result<void> (*finish)(void* state,
+                                                                       const HadrimClient& client));
 
-// Everything after the date checks: the answer decoded chunk by chunk into records, then the
-// decode failure, if any, and the large-response warning.
-template <class B>
-asio::awaitable<Result<Records<typename B::Tick>>> run_buffered_body(
-    std::shared_ptr<const HadrimClient> client, typename B::Params params) {
-  using Tick = typename B::Tick;
-  auto read = [](grpc::stream::ServerStreaming stream, std::size_t max) {
-    return stream::collect_records<Tick>(std::move(stream), max, &B::parse);
-  };
-  auto finish = [](const HadrimClient& c, stream::Converted<Tick> converted) -> Result<Records<Tick>> {
-    auto& records = converted.records;
+// The answer of a buffered request: decoded chunk by chunk into records; once the attempts are
+// over, the decode failure, if any, and the large-response warning.
+template <class Tick>
+struct BufferedAnswer {
+  vexa::Expected<std::vector<Tick>, decode::error::DecodeError> (*parse)(const proto::DataTable&);
+  std::string_view endpoint;
+  std::uint64_t bytes_per_row;
+  std::optional<stream::Converted<Tick>> converted;  // the successful attempt's
+
+  AnswerReader<Answered> reader() { return {this, &read}; }
+
+  static asio::awaitable<Result<Answered>> read(void* self, grpc::stream::ServerStreaming stream,
+                                                std::size_t max) {
+    auto& answer = *static_cast<BufferedAnswer*>(self);
+    auto collect = stream::collect_records<Tick>(std::move(stream), max, answer.parse);
+    auto converted = co_await std::move(collect);
+    if (!converted) co_return vexa::unexpected(std::move(converted.error()));
+    answer.converted.emplace(std::move(*converted));
+    co_return Answered{};
+  }
+
+  static Result<void> finish(void* self, const HadrimClient& client) {
+    auto& answer = *static_cast<BufferedAnswer*>(self);
+    auto& records = answer.converted->records;
     if (!records) return vexa::unexpected(std::move(records.error()));
-    warn_buffered_response_size(B::kEndpoint, records->size(), B::kBytesPerRow,
-                                c.config().hadrim.warn_on_buffered_threshold_bytes);
-    return std::move(*records);
-  };
-  return run_unary_body<B>(std::move(client), std::move(params), read, finish);
-}
+    warn_buffered_response_size(answer.endpoint, records->size(), answer.bytes_per_row,
+                                client.config().hadrim.warn_on_buffered_threshold_bytes);
+    return {};
+  }
+};
 
 }  // namespace quotarch::hadrim::macros
 
 namespace quotarch::hadrim::endpoints {
 
+// The row's date checks (a failure ends the request before anything is logged, counted or
+// permitted), then the shared unary request. Memory running out anywhere is out_of_memory().
 template <class B>
 asio::awaitable<Result<Records<typename B::Tick>>> run_buffered(
     std::shared_ptr<const HadrimClient> client, typename B::Params params) {
-  return macros::run_entry<B>(std::move(params), [client = std::move(client)](typename B::Params p) {
-    return macros::run_buffered_body<B>(client, std::move(p));
-  });
+  try {
+    if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
+    using Answer = macros::BufferedAnswer<typename B::Tick>;
+    Answer answer{&B::parse, B::kEndpoint, B::kBytesPerRow, std::nullopt};
+    auto request = macros::run_unary_request(std::move(client), macros::bind_endpoint<B>(params),
+                                             params.timeout, answer.reader(), &Answer::finish);
+    auto done = co_await std::move(request);
+    if (!done) co_return vexa::unexpected(std::move(done.error()));
+    co_return std::move(*answer.converted->records);
+  } catch (const std::bad_alloc&) {
+    co_return vexa::unexpected(macros::out_of_memory());
+  }
 }
 
 }  // namespace quotarch::hadrim::endpoints

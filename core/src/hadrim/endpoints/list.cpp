@@ -12,4 +12,26 @@ std::vector<std::string> text_column(const proto::DataTable& table, std::string_
   return out;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<Result<macros::Answered>> ListAnswer::read(void* self,
+                                                           grpc::stream::ServerStreaming stream,
+                                                           std::size_t max) {
+  auto& answer = *static_cast<ListAnswer*>(self);
+  auto collect = stream::collect_stream(std::move(stream), max);
+  auto table = co_await std::move(collect);
+  if (!table) co_return vexa::unexpected(std::move(table.error()));
+  answer.table.emplace(std::move(*table));
+  co_return macros::Answered{};
+}
+
+#pragma GCC diagnostic pop
+
+Result<void> ListAnswer::finish(void* self, const HadrimClient&) {
+  auto& answer = *static_cast<ListAnswer*>(self);
+  answer.texts = text_column(*answer.table, answer.column);
+  return {};
+}
+
 }  // namespace quotarch::hadrim::endpoints

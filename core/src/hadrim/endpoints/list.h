@@ -34,20 +34,32 @@ namespace quotarch::hadrim::endpoints {
 // The texts of `column`, in row order, moved out of the extraction.
 std::vector<std::string> text_column(const proto::DataTable& table, std::string_view column);
 
+// The answer of a list request: the whole answer collected into one table, then, still under
+// the permit, its one text column.
+struct ListAnswer {
+  std::string_view column;
+  std::optional<proto::DataTable> table;  // the successful attempt's
+  std::vector<std::string> texts;
+
+  macros::AnswerReader<macros::Answered> reader() { return {this, &read}; }
+  static asio::awaitable<Result<macros::Answered>> read(void* self,
+                                                        grpc::stream::ServerStreaming stream,
+                                                        std::size_t max);
+  static Result<void> finish(void* self, const HadrimClient& client);
+};
+
 template <class L>
 asio::awaitable<Result<std::vector<std::string>>> run_list(
     std::shared_ptr<const HadrimClient> client, typename L::Params params,
     std::optional<std::uint64_t> timeout_ms) {
-  auto read = [](grpc::stream::ServerStreaming stream, std::size_t max) {
-    return stream::collect_stream(std::move(stream), max);
-  };
-  auto finish = [](const HadrimClient&, proto::DataTable table) -> Result<std::vector<std::string>> {
-    return text_column(table, L::kColumn);
-  };
   std::optional<config::Duration> timeout;
   if (timeout_ms) timeout = config::Duration::from_millis(*timeout_ms);
-  return macros::run_under_deadline(
-      timeout, macros::run_unary_body<L>(std::move(client), std::move(params), read, finish));
+  ListAnswer answer{L::kColumn, std::nullopt, {}};
+  auto request = macros::run_unary_request(std::move(client), macros::bind_endpoint<L>(params),
+                                           timeout, answer.reader(), &ListAnswer::finish);
+  auto done = co_await std::move(request);
+  if (!done) co_return vexa::unexpected(std::move(done.error()));
+  co_return std::move(answer.texts);
 }
 
 }  // namespace quotarch::hadrim::endpoints

@@ -43,7 +43,6 @@
 #include "observability/metrics.h"
 #include "runtime/handler_gate.h"
 #include "runtime/task.h"
-#include "runtime/time.h"
 
 // GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
 // are inlined here; they are the same allocator.
@@ -153,32 +152,38 @@ asio::awaitable<Result<void>> deliver_stream(S stream, std::size_t max, P parse,
   co_return Result<void>();
 }
 
-// Everything after the date checks: run_counted_request over the streaming attempt loop, each
-// attempt's stream read into the handler.
-template <class B>
-asio::awaitable<Result<void>> run_streaming_body(
-    std::shared_ptr<const HadrimClient> client, typename B::Params params,
-    std::shared_ptr<ChunkHandler<typename B::Tick>> handler) {
-  using Tick = typename B::Tick;
-  HandlerSlot<Tick> slot{std::move(handler)};
-  auto read = [&slot](grpc::stream::ServerStreaming stream, std::size_t max) {
-    return deliver_stream<Tick>(std::move(stream), max, &B::parse, slot);
-  };
-  const config::RetryPolicy policy = client->config().retry;
-  auto request = run_counted_request(*client, B::kEndpoint, "gRPC streaming request", [&] {
-    return run_streaming_retry_loop(client->session_token(), policy, B::kEndpoint,
-                                    [&client, &params, &read](std::string session_id) {
-                                      return run_attempt<B>(*client, params,
-                                                                  std::move(session_id), read);
-                                    });
-  });
-  co_return co_await std::move(request);
-}
+// The answer of a streamed request: each attempt's stream read into the handler.
+template <class Tick>
+struct StreamedAnswer {
+  vexa::Expected<std::vector<Tick>, decode::error::DecodeError> (*parse)(const proto::DataTable&);
+  HandlerSlot<Tick> slot;
+
+  AnswerReader<void> reader() { return {this, &read}; }
+
+  static asio::awaitable<Result<void>> read(void* self, grpc::stream::ServerStreaming stream,
+                                            std::size_t max) {
+    auto& answer = *static_cast<StreamedAnswer*>(self);
+    return deliver_stream<Tick>(std::move(stream), max, answer.parse, answer.slot);
+  }
+};
+
+// The request every streamed endpoint shares, under the caller's deadline (run_under_deadline)
+// and with its drops going through `gate` (inside the deadline: an expiry or a cancel during a
+// handler call waits for its end): run_counted_request over the streaming attempt loop, each
+// attempt's stream read by `reader`.
+asio::awaitable<Result<void>> run_streaming_request(std::shared_ptr<const HadrimClient> client,
+                                                    EndpointBinding endpoint,
+                                                    std::optional<config::Duration> timeout,
+                                                    AnswerReader<void> reader,
+                                                    std::shared_ptr<runtime::HandlerGate> gate);
 
 }  // namespace quotarch::hadrim::macros
 
 namespace quotarch::hadrim::endpoints {
 
+// The handler claimed for the request, the row's date checks (a failure ends the request
+// before anything is logged, counted or permitted), then the shared streamed request. Memory
+// running out anywhere is out_of_memory().
 template <class B>
 asio::awaitable<Result<void>> run_streaming(
     std::shared_ptr<const HadrimClient> client, typename B::Params params,
@@ -190,14 +195,15 @@ asio::awaitable<Result<void>> run_streaming(
     co_return vexa::unexpected(Error::config_internal(
         "chunk handler is already serving a request: a handler serves one request at a time"));
   }
-  auto entry = macros::run_entry<B>(
-      std::move(params), [client = std::move(client), handler = std::move(handler)](typename B::Params p) {
-        // Inside the deadline: an expiry or a cancel during a handler call waits for its end.
-        auto gate = handler->gate();
-        return runtime::run_gated(std::move(gate),
-                                  macros::run_streaming_body<B>(client, std::move(p), handler));
-      });
-  co_return co_await std::move(entry);
+  try {
+    if (auto ok = B::check_dates(params); !ok) co_return vexa::unexpected(std::move(ok.error()));
+    macros::StreamedAnswer<typename B::Tick> answer{&B::parse, {handler}};
+    auto request = macros::run_streaming_request(std::move(client), macros::bind_endpoint<B>(params),
+                                                 params.timeout, answer.reader(), handler->gate());
+    co_return co_await std::move(request);
+  } catch (const std::bad_alloc&) {
+    co_return vexa::unexpected(macros::out_of_memory());
+  }
 }
 
 }  // namespace quotarch::hadrim::endpoints

@@ -136,6 +136,18 @@ bool in_field_order(const ColumnIndex<Plan>& index) noexcept {
   return true;
 }
 
+// A cell of any other shape than the two usual ones (read_next_field), read into `out` with
+// reader R; `q` is left past it. Out of line: such cells are rare, and one copy per reader
+// serves every field of every record.
+template <Reader R>
+[[gnu::noinline]] bool read_other_cell(const std::uint8_t*& q, const std::uint8_t* row_end,
+                                       std::size_t column, Out<R>& out, Failure& failure,
+                                       ColumnMemo& memo) {
+  WireCell cell;
+  if (!wire::detail::next_cell(q, row_end, cell)) return false;
+  return read<R>(cell, column, out, failure, &memo);
+}
+
 // The next cell of a row read in field order (see in_field_order) into field I, when the field
 // has a column; `q` is left past the cell.
 template <class Plan, std::size_t I>
@@ -165,9 +177,7 @@ template <class Plan, std::size_t I>
       if (wire::detail::price_cell(q, row_end, price))
         return read<spec.reader>(price, column, record.*member, failure, &memo);
     }
-    WireCell cell;
-    if (!wire::detail::next_cell(q, row_end, cell)) return false;
-    return read<spec.reader>(cell, column, record.*member, failure, &memo);
+    return read_other_cell<spec.reader>(q, row_end, column, record.*member, failure, memo);
   }
 }
 
