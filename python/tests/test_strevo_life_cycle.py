@@ -119,21 +119,26 @@ form, trials = sys.argv[2], int(sys.argv[3])
 c = make()
 rng = random.Random(7)
 lost = []
-def start():
+def start(calling):
     try:
         if form == "callback":
+            calling.set()
             c.start_streaming(lambda e: None)
         elif form == "iter":
+            calling.set()
             c.start_streaming_iter()
         else:
             async def enter():
+                calling.set()
                 await c.streaming_async().__aenter__()
             asyncio.run(enter())
     except NetworkError as e:
         refused_start(e)
 for trial in range(trials):
-    t = threading.Thread(target=start)
+    calling = threading.Event()  # the stop comes after the start's call, on a loaded machine too
+    t = threading.Thread(target=start, args=(calling,))
     t.start()
+    calling.wait()
     time.sleep(rng.uniform(0.01, 0.04))
     c.stop_streaming()
     t.join()
