@@ -256,6 +256,14 @@ ChannelError Channel::fail_h2(connection::H2Error e, const connection::SendReque
   return err;
 }
 
+asio::awaitable<Channel::Call> Channel::server_streaming_framed(
+    std::string path, vexa::Expected<Bytes, codec::CodecError> frame) {
+  if (!frame) co_return vexa::unexpected(ChannelError(ChannelError::Codec{std::move(frame).error()}));
+  // Named first: GCC 12 mishandles by-value arguments of a coroutine inside co_await.
+  auto call = server_streaming_frame(std::move(path), std::move(*frame), std::nullopt);
+  co_return co_await std::move(call);
+}
+
 asio::awaitable<Channel::Call> Channel::server_streaming_frame(
     std::string path, Bytes frame, std::optional<config::Duration> deadline) {
   const auto start = Clock::now();

@@ -96,15 +96,15 @@ class Channel {
   asio::awaitable<Call> server_streaming_frame(std::string path, Bytes frame,
                                                std::optional<config::Duration> deadline = {});
 
-  // Frames `request` and runs server_streaming_frame without a deadline; a framing failure is
-  // Codec and touches nothing. `request` must outlive the returned awaitable.
+  // server_streaming_frame without a deadline, of a request as its framing came out: a framing
+  // failure is Codec and touches nothing.
+  asio::awaitable<Call> server_streaming_framed(std::string path,
+                                                vexa::Expected<Bytes, codec::CodecError> frame);
+
+  // Frames `request` (at once) and runs server_streaming_framed.
   template <class Req>
   asio::awaitable<Call> server_streaming(std::string path, const Req& request) {
-    auto frame = codec::Codec<Req>::encode(request);
-    if (!frame) co_return vexa::unexpected(ChannelError(ChannelError::Codec{std::move(frame).error()}));
-    // Named first: GCC 12 mishandles by-value arguments of a coroutine inside co_await.
-    auto call = server_streaming_frame(std::move(path), std::move(*frame), std::nullopt);
-    co_return co_await std::move(call);
+    return server_streaming_framed(std::move(path), codec::Codec<Req>::encode(request));
   }
 
   // Starts the background reconnect unless one runs or the channel is not shared; never blocks.
