@@ -86,6 +86,14 @@ class StrevoLoad : public StrevoLive {
     }
   }
 
+  // A client whose events are counted in `n`, its control events also kept in `sink`.
+  Result<std::unique_ptr<StrevoClient>> connect_counted_and_kept(Counter& n, Sink& sink) {
+    return StrevoClient::connect(settings, [cb = n.callback(), scb = sink.callback()](const StrevoEvent& e) {
+      cb(e);
+      if (std::holds_alternative<StrevoControl>(e)) scb(e);
+    });
+  }
+
   // Ticks for the last contract assigned arrive.
   void ticks_flow(Counter& n) {
     const auto before = n.data.load();
@@ -138,12 +146,8 @@ TEST_F(StrevoLoad, AWriteWithoutProgressForTheReadTimeoutIsADeadConnection) {
   ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}, {"ping", 0.1}}));
   Counter n;
   Sink sink;
-  auto both = [&n, cb = n.callback(), scb = sink.callback()](const StrevoEvent& e) {
-    cb(e);
-    if (std::holds_alternative<StrevoControl>(e)) scb(e);
-  };
   observability::testing::LogCapture logs(observability::log::Level::Warn);
-  auto client = StrevoClient::connect(settings, both);
+  auto client = connect_counted_and_kept(n, sink);
   ASSERT_TRUE(client) << client.error().to_string();
   subscribe_all(**client, 1);
   // About 8 MB of frames, more than the socket buffers of both ends take. On a slow machine the
@@ -172,12 +176,8 @@ TEST_F(StrevoLoad, AServerThatStopsReadingIsFoundDeadWhileTheBacklogFitsTheSocke
   ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}, {"after_frames", 1000}, {"ping", 0.1}}));
   Counter n;
   Sink sink;
-  auto both = [&n, cb = n.callback(), scb = sink.callback()](const StrevoEvent& e) {
-    cb(e);
-    if (std::holds_alternative<StrevoControl>(e)) scb(e);
-  };
   observability::testing::LogCapture logs(observability::log::Level::Warn);
-  auto client = StrevoClient::connect(settings, both);
+  auto client = connect_counted_and_kept(n, sink);
   ASSERT_TRUE(client) << client.error().to_string();
   constexpr int kCount = 20000;
   subscribe_all(**client, kCount);
@@ -210,11 +210,7 @@ TEST_F(StrevoLoad, AConnectionFoundDeadIsResetAndTheReconnectAssignsEverySubscri
   ASSERT_TRUE(peer->command("fault", {{"kind", "stall"}, {"after_bytes", 100000}}));
   Counter n;
   Sink sink;
-  auto both = [&n, cb = n.callback(), scb = sink.callback()](const StrevoEvent& e) {
-    cb(e);
-    if (std::holds_alternative<StrevoControl>(e)) scb(e);
-  };
-  auto client = StrevoClient::connect(settings, both);
+  auto client = connect_counted_and_kept(n, sink);
   ASSERT_TRUE(client) << client.error().to_string();
   constexpr int kCount = 100000;
   subscribe_all(**client, kCount);
