@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -332,8 +332,8 @@ void TlsStream::release(bool graceful) {
   if (!graceful && fd_ >= 0) {
     // A zero linger time: the close resets the connection instead of queueing its end behind
     // the unsent bytes.
-    const linger now{1, 0};
-    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    const linger reset{1, 0};
+    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   if (ssl_ != nullptr) {
     // The close notification can block on a peer that reads nothing; the socket stays in the
