@@ -262,8 +262,9 @@ def test_a_stream_that_gives_up_says_so_in_every_form(own_strevo, kind, form):
             assert wait_for(lambda: sink.of(quotarch.LoginSuccess))
             own_strevo.stop()
             assert wait_for(lambda: not c.is_streaming(), timeout=30)
-            # The consumer hands over what the loop published before it ended.
-            assert wait_for(lambda: len(sink.of(quotarch.Disconnected)) == 4)
+            # The consumer hands over what the loop published before it ended: the lost
+            # connection, three failed attempts and the end.
+            assert wait_for(lambda: len(sink.of(quotarch.Disconnected)) == 2)
             assert isinstance(sink.events[-1], quotarch.Disconnected)
             assert len(sink.of(quotarch.Reconnecting)) == 3
         elif form == "iter":

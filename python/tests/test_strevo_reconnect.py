@@ -99,9 +99,10 @@ def frozen_after_one_subscription(make_client, strevo, relay, one_login, fin=Tru
 
 
 def test_a_stalled_path_reconnects_with_one_session_per_account(make_client, strevo, relay):
-    """The path stops forwarding: after the read timeout (10 s) the client logs in again while
-    it still holds the silent connection, which a server that allows one session per account
-    counts. The refusal names the client's own session: the stream comes back."""
+    """The path stops forwarding: after the read timeout (10 s) the client resets the silent
+    connection, which the path passes on, before it logs in again, so a server that allows one
+    session per account frees the session (a login within its grace for that is refused and
+    repeated): the stream comes back."""
     c, sink = frozen_after_one_subscription(make_client, strevo, relay, True)
     assert wait_for(lambda: len(sink.of(quotarch.ContractAssigned)) == 2, timeout=40)
     cid = sink.of(quotarch.ContractAssigned)[1].id
@@ -109,10 +110,10 @@ def test_a_stalled_path_reconnects_with_one_session_per_account(make_client, str
     assert wait_for(lambda: len(sink.of(quotarch.OpenInterest)) == 3)
     assert c.is_streaming()
     assert [d.reason_name for d in sink.of(quotarch.Disconnected)] == ["TimedOut"]
-    assert [(r.attempt, r.reason_name) for r in sink.of(quotarch.Reconnecting)] == [
-        (1, "TimedOut"), (1, "AccountAlreadyConnected")]
+    again = [(r.attempt, r.reason_name) for r in sink.of(quotarch.Reconnecting)]
+    refused = strevo.command("refused_logins")
+    assert again == [(1, "TimedOut")] + [(i, "AccountAlreadyConnected") for i in range(1, refused + 1)]
     assert len(sink.of(quotarch.Reconnected)) == 1
-    assert strevo.command("refused_logins") == 1
 
 
 def test_a_trickled_handshake_ends_at_the_login_bound(make_client, strevo, relay):

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,14 @@ class StrevoLoad : public StrevoLive {
     }
   }
 
+  // A client whose events are counted in `n`, its control events also kept in `sink`.
+  Result<std::unique_ptr<StrevoClient>> connect_counted_and_kept(Counter& n, Sink& sink) {
+    return StrevoClient::connect(settings, [cb = n.callback(), scb = sink.callback()](const StrevoEvent& e) {
+      cb(e);
+      if (std::holds_alternative<StrevoControl>(e)) scb(e);
+    });
+  }
+
   // Ticks for the last contract assigned arrive.
   void ticks_flow(Counter& n) {
     const auto before = n.data.load();
@@ -137,12 +146,8 @@ TEST_F(StrevoLoad, AWriteWithoutProgressForTheReadTimeoutIsADeadConnection) {
   ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}, {"ping", 0.1}}));
   Counter n;
   Sink sink;
-  auto both = [&n, cb = n.callback(), scb = sink.callback()](const StrevoEvent& e) {
-    cb(e);
-    if (std::holds_alternative<StrevoControl>(e)) scb(e);
-  };
   observability::testing::LogCapture logs(observability::log::Level::Warn);
-  auto client = StrevoClient::connect(settings, both);
+  auto client = connect_counted_and_kept(n, sink);
   ASSERT_TRUE(client) << client.error().to_string();
   subscribe_all(**client, 1);
   // About 8 MB of frames, more than the socket buffers of both ends take. On a slow machine the
@@ -159,6 +164,64 @@ TEST_F(StrevoLoad, AWriteWithoutProgressForTheReadTimeoutIsADeadConnection) {
   bool stalled = false;
   for (const auto& e : logs.events()) stalled |= e.message.starts_with("STREVO write made no progress for ");
   EXPECT_TRUE(stalled);
+}
+
+// A server that answers the first thousand requests and then reads nothing more while it goes
+// on sending (its pings): what is left of the burst fits in the client's socket, whose queue then
+// makes no progress. That is a dead connection after the read time-out as much as a full outbox
+// is, and the next connection takes every subscription.
+TEST_F(StrevoLoad, AServerThatStopsReadingIsFoundDeadWhileTheBacklogFitsTheSocket) {
+  settings.read_timeout_ms = 1500;
+  ASSERT_TRUE(peer->command("configure", {{"socket_buffers", nullptr}}));
+  ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}, {"after_frames", 1000}, {"ping", 0.1}}));
+  Counter n;
+  Sink sink;
+  observability::testing::LogCapture logs(observability::log::Level::Warn);
+  auto client = connect_counted_and_kept(n, sink);
+  ASSERT_TRUE(client) << client.error().to_string();
+  constexpr int kCount = 20000;
+  subscribe_all(**client, kCount);
+  ASSERT_TRUE(sink.wait_for([](const auto& evs) { return !controls<control::Disconnected>(evs).empty(); },
+                            kSlower * 60s))
+      << n.assigned.load() << " assigned, and the connection was never found dead";
+  EXPECT_EQ(controls<control::Disconnected>(sink.snapshot())[0].reason, vexa::types::enums::RemoveReason::TimedOut);
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, 1000 + kCount); }, kSlower * 60s))
+      << n.assigned.load() << " assigned";
+  std::string stalls;
+  for (const auto& e : logs.events()) {
+    if (!e.message.starts_with("STREVO write made no progress for ")) continue;
+    const auto* outbox = e.field("queued_bytes");
+    const auto* socket = e.field("socket_queued_bytes");
+    ASSERT_TRUE(outbox && socket);
+    stalls += outbox->value + " + " + socket->value + " bytes; ";
+  }
+  EXPECT_FALSE(stalls.empty()) << "found dead by its writes";
+  std::cout << "waiting when found dead (outbox + socket): " << stalls << "\n";
+}
+
+// The server answers inline and stops in the middle of its replies, blocked in a send for good
+// and reading nothing, with megabytes of requests on their way to it. The client finds the
+// connection dead and resets it, which reaches a server that reads nothing (an orderly close
+// would wait behind the unsent bytes for ever): with one session per account the server frees
+// the session, and the reconnect assigns every subscription.
+TEST_F(StrevoLoad, AConnectionFoundDeadIsResetAndTheReconnectAssignsEverySubscription) {
+  settings.read_timeout_ms = 2000;
+  ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", true}}));
+  ASSERT_TRUE(peer->command("fault", {{"kind", "stall"}, {"after_bytes", 100000}}));
+  Counter n;
+  Sink sink;
+  auto client = connect_counted_and_kept(n, sink);
+  ASSERT_TRUE(client) << client.error().to_string();
+  constexpr int kCount = 100000;
+  subscribe_all(**client, kCount);
+  ASSERT_TRUE(sink.wait_for([](const auto& evs) { return !controls<control::Reconnected>(evs).empty(); },
+                            kSlower * 60s));
+  const auto first = n.assigned.load();
+  EXPECT_LT(first, static_cast<std::size_t>(kCount)) << "the first connection stalled";
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, first + kCount); }, kSlower * 60s))
+      << n.assigned.load() - first << " of " << kCount << " assigned after the reconnect";
+  EXPECT_GE((*peer->command("resets")).get<int>(), 1);
+  ticks_flow(n);
 }
 
 }  // namespace

@@ -72,10 +72,11 @@ bool has_data(const std::vector<StrevoEvent>& evs) {
   return false;
 }
 
-// A connection that goes quiet (the relay stops forwarding) or that the client drops for
-// corrupt framing while the server keeps it: with one session per account the re-login is
-// refused while the client still holds that connection. The refusal names the client's own
-// session: the old connection is closed, the login repeated, and the stream goes on.
+// A connection that goes quiet (the relay stops forwarding, and passes the client's end on) or
+// that the client drops for corrupt framing while the server keeps it, with one session per
+// account: the client resets the lost connection before it logs in again, so the server frees
+// the session (a login that comes within the server's grace for that is refused and repeated),
+// and the stream goes on.
 TEST_F(StrevoRelayed, ALostConnectionReconnectsWithOneSessionPerAccount) {
   struct Case {
     const char* name;
@@ -115,7 +116,6 @@ TEST_F(StrevoRelayed, ALostConnectionReconnectsWithOneSessionPerAccount) {
     EXPECT_EQ(again[0].attempt, 1u);
     EXPECT_EQ(count_of<control::LoginSuccess>(evs), 2u);
     EXPECT_EQ(count_of<control::Reconnected>(evs), 1u);
-    EXPECT_EQ((*peer->command("refused_logins")).get<int>(), 1) << "the one login the old connection held up";
     client->reset();
   }
 }
@@ -163,8 +163,8 @@ TEST_F(StrevoLive, AnAlreadyConnectedRefusalIsRetriedForTheWindowThenFinal) {
   EXPECT_FALSE((*client)->is_authenticated());
 }
 
-// A stop in the wait before a repeated login writes nothing to the connection the loop closed
-// itself, and warns of nothing.
+// A stop in the wait before a repeated login (the path's drop kept the session on the server)
+// writes nothing to the connection the loop closed itself, and warns of nothing.
 TEST_F(StrevoRelayed, AStopWhileWaitingToLogInAgainIsQuiet) {
   settings.read_timeout_ms = 1000;
   settings.reconnect_wait_ms = 3000;
@@ -172,7 +172,7 @@ TEST_F(StrevoRelayed, AStopWhileWaitingToLogInAgainIsQuiet) {
   Sink sink;
   auto client = StrevoClient::connect(settings, sink.callback());
   ASSERT_TRUE(client) << client.error().to_string();
-  ASSERT_TRUE(relay->command("freeze"));
+  ASSERT_TRUE(relay->command("freeze", {{"fin", false}}));
   ASSERT_TRUE(sink.wait_for(
       [](const std::vector<StrevoEvent>& evs) {
         for (const auto& r : controls<control::Reconnecting>(evs)) {
@@ -186,6 +186,63 @@ TEST_F(StrevoRelayed, AStopWhileWaitingToLogInAgainIsQuiet) {
   std::string seen;
   for (const auto& e : logs.events()) seen += e.message + "\n";
   EXPECT_TRUE(logs.events().empty()) << seen;
+}
+
+// A connection lost, silently or by the server's close, with every new connection refused: the
+// lost connection is reset and never read again, so it is reported lost once, and each failed
+// attempt goes straight to the policy's next wait and attempt until the budget is spent; a last
+// Disconnected then ends the stream's events.
+TEST_F(StrevoRelayed, FailedAttemptsFollowOneAnotherWithoutReadingTheLostConnection) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    RemoveReason reason;
+  } cases[] = {
+      {"the path goes silent", [this] { ASSERT_TRUE(relay->command("freeze", {{"fin", false}})); },
+       RemoveReason::TimedOut},
+      {"the server closes", [this] { ASSERT_TRUE(peer->command("fault", {{"now", true}})); },
+       RemoveReason::Unspecified},
+  };
+  settings.read_timeout_ms = 1000;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    observability::testing::LogCapture logs(observability::log::Level::Warn);
+    Sink sink;
+    auto client = StrevoClient::connect(settings, sink.callback());
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_TRUE(relay->command("refuse", {{"count", 10}}));
+    k.fail();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!(*client)->end_cause() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    const auto cause = (*client)->end_cause();
+    ASSERT_TRUE(cause) << "the policy gave up in time";
+    EXPECT_EQ(cause->attempts, 3u);
+    ASSERT_TRUE(relay->command("refuse", {{"count", 0}}));
+    client->reset();  // every event published has been delivered
+
+    const auto evs = sink.snapshot();
+    const auto lost = controls<control::Disconnected>(evs);
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_EQ(lost[0].reason, k.reason);
+    EXPECT_EQ(lost[1].reason, k.reason);
+    ASSERT_TRUE(std::holds_alternative<StrevoControl>(evs.back()));
+    EXPECT_TRUE(std::holds_alternative<control::Disconnected>(std::get<StrevoControl>(evs.back())));
+    const auto again = controls<control::Reconnecting>(evs);
+    ASSERT_EQ(again.size(), 3u);
+    for (std::size_t i = 0; i < again.size(); ++i) {
+      EXPECT_EQ(again[i].attempt, i + 1);
+      EXPECT_EQ(again[i].reason, k.reason);
+      EXPECT_EQ(again[i].delay_ms, 50u);
+    }
+    std::size_t losses = 0;
+    std::string seen;
+    for (const auto& e : logs.events()) {
+      losses += e.message.starts_with("STREVO read timed out") || e.message == "STREVO read error" ||
+                e.message == "STREVO connection closed by server";
+      seen += e.message + "\n";
+    }
+    EXPECT_EQ(losses, 1u) << seen;
+  }
 }
 
 // A NAT drop: the path goes silent and the client's close never reaches the server, which holds

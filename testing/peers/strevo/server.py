@@ -13,6 +13,7 @@ import datetime
 import hashlib
 import json
 import random
+import select
 import socket
 import ssl
 import sys
@@ -217,6 +218,7 @@ class Strevo:
         self.conns: list[dict] = []
         self.conn_counter = 0
         self.refused_logins = 0
+        self.resets = 0  # connections a stopped reader or a stalled send saw reset
         self.faults: list[dict] = []  # applied to the next connections, in order
         self.storm: dict | None = None
         # One connection per account: a login while another connection of the same user is
@@ -360,7 +362,12 @@ class Strevo:
                     conn["sock"].sendall(data[:left])
                     conn["sent"] = conn.get("sent", 0) + left
                     pause = fault.get("pause")
-                    time.sleep(pause if pause is not None else 1e6)
+                    if pause is None:
+                        # Blocked for good, as a send into a full window is: only a reset of
+                        # the connection ends it.
+                        self._await_reset(conn, None)
+                        raise OSError("connection reset while stalled")
+                    time.sleep(pause)
                     fault.clear()
                     conn["sock"].sendall(data[left:])
                     conn["sent"] += len(data) - left
@@ -403,19 +410,17 @@ class Strevo:
         if self.storm and self.storm.get("drop"):
             return
         fault = conn.get("fault")
-        if fault and fault.get("kind") == "stop_reading":
-            # Reads nothing more, with a small locked receive buffer: the client's writes fill
-            # the socket buffers and then block.
-            conn["sock"].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            # With "ping": S, a PING every S seconds meanwhile (the connection looks alive to
-            # a client that only reads).
-            interval = fault.get("ping")
-            while not self.stop.wait(float(interval) if interval else None):
-                self.send(conn, frame(10, b"\x00"))
+        stop_reading = fault.get("kind") == "stop_reading" if fault else False
+        if stop_reading and not fault.get("after_frames"):
+            self._stop_reading(conn, fault)
             return
         # Every frame that has arrived is answered, in one write, before the next read.
         buf = b""
+        answered = 0
         while True:
+            if stop_reading and answered >= int(fault["after_frames"]):
+                self._stop_reading(conn, fault)
+                return
             chunk = conn["sock"].recv(65536)
             if not chunk:
                 return
@@ -427,6 +432,9 @@ class Strevo:
                 pos += 2 + buf[pos]
                 self._record(conn["id"], code, body)
                 out.append(self._reply(conn, code, body))
+                answered += 1
+                if stop_reading and answered >= int(fault["after_frames"]):
+                    break
             buf = buf[pos:]
             try:
                 if any(out):
@@ -435,6 +443,35 @@ class Strevo:
                 # The client may already have sent more (its STOP) and closed: keep reading, so
                 # that every frame it sent is recorded.
                 self.peer.log.info("reply on connection %d failed: %s", conn["id"], e)
+
+    def _stop_reading(self, conn: dict, fault: dict) -> None:
+        """Reads nothing more, with a small locked receive buffer: the client's writes fill the
+        socket buffers and then wait. With "ping": S, a PING every S seconds meanwhile (the
+        connection looks alive to a client that only reads). It ends when the client resets the
+        connection, which a server notices without reading (its next send would fail); a close
+        in good order is never seen, as its end waits behind bytes this server does not take."""
+        conn["sock"].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        interval = fault.get("ping")
+        while not self._await_reset(conn, float(interval) if interval else None):
+            if self.stop.is_set():
+                return
+            self.send(conn, frame(10, b"\x00"))
+
+    def _await_reset(self, conn: dict, seconds: float | None) -> bool:
+        """Waits up to `seconds` (None: until the server stops) for the connection to be reset,
+        without reading from it; true once it is."""
+        poller = select.poll()
+        poller.register(conn["sock"].fileno(), select.POLLERR | select.POLLHUP)
+        end = None if seconds is None else time.monotonic() + seconds
+        while not self.stop.is_set():
+            left = 0.2 if end is None else min(0.2, end - time.monotonic())
+            if left <= 0:
+                return False
+            if poller.poll(left * 1000):
+                with self.lock:
+                    self.resets += 1
+                return True
+        return False
 
     def _claim_account(self, conn: dict, user: str) -> bool:
         """Marks `conn` as the logged-in connection of `user`; with one login per account, false
@@ -515,8 +552,10 @@ class Strevo:
 
     def op_fault(self, cmd: dict):
         """{"kind": "drop"|"stall"|"stop_reading", "after_bytes": N, "pause": T, "connections": N,
-        "now": bool, "ping": S}. "stop_reading" reads nothing after the login (and sends a PING
-        every S seconds with "ping")."""
+        "now": bool, "ping": S, "after_frames": N}. "stop_reading" reads nothing after the login,
+        or after answering N frames with "after_frames" (and sends a PING every S seconds with
+        "ping"); "stall" without "pause" sends nothing more until the client resets the
+        connection. Either ends once the connection is reset."""
         if cmd.get("now"):
             with self.lock:
                 conns = list(self.conns)
@@ -624,6 +663,12 @@ class Strevo:
     def op_connections(self, _cmd: dict):
         with self.lock:
             return self.conn_counter
+
+    def op_resets(self, _cmd: dict):
+        """How many connections that had stopped reading or stalled a send were reset by the
+        client."""
+        with self.lock:
+            return self.resets
 
     def op_refused_logins(self, _cmd: dict):
         """How many logins the one-connection-per-account rule refused."""

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ struct SocketBio {
   int fd;
   int* last_errno;
   const TlsStream::Bound* bound;
+  std::uint64_t* sent;
 };
 
 // 0 when the socket can be read; EAGAIN when the read timeout passed first, ETIME when the
@@ -68,7 +71,10 @@ int bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   for (;;) {
     const ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      *s->sent += static_cast<std::uint64_t>(n);
+      return static_cast<int>(n);
+    }
     if (errno == EINTR) continue;
     *s->last_errno = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
@@ -315,10 +321,24 @@ void TlsStream::attach_cutoff(std::shared_ptr<SocketCutoff> cutoff) {
 }
 
 void TlsStream::close() {
+  release(true);
+}
+
+void TlsStream::abort() {
+  release(false);
+}
+
+void TlsStream::release(bool graceful) {
+  if (!graceful && fd_ >= 0) {
+    // A zero linger time: the close resets the connection instead of queueing its end behind
+    // the unsent bytes.
+    const linger reset{1, 0};
+    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   if (ssl_ != nullptr) {
     // The close notification can block on a peer that reads nothing; the socket stays in the
     // cutoff until then.
-    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    if (graceful && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     SSL_free(ssl_);  // frees the BIO
     ssl_ = nullptr;
   }
@@ -395,6 +415,13 @@ std::error_code TlsStream::write_all(std::span<const std::uint8_t> bytes) {
     return ec;
   }
   return {};
+}
+
+std::optional<TlsStream::SendQueue> TlsStream::send_queue() const {
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  const auto unacked = static_cast<std::uint64_t>(queued);
+  return SendQueue{unacked, sent_ >= unacked ? sent_ - unacked : 0};
 }
 
 std::error_code TlsStream::set_read_timeout(std::chrono::milliseconds timeout) {
@@ -495,7 +522,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
         if (bio != nullptr) BIO_free(bio);
         return vexa::unexpected(refused("TLS setup for " + server + " failed: " + openssl_text()));
       }
-      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_});
+      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_});
       SSL_set_bio(s->ssl_, bio, bio);
       SSL_set_connect_state(s->ssl_);
       return s;

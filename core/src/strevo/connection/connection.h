@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,8 +81,13 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
 
   // The socket's read timeout (SO_RCVTIMEO).
   std::error_code set_read_timeout(std::chrono::milliseconds timeout);
-  // Sends close notification (best effort) and closes the socket.
+  // Sends close notification (best effort) and closes the socket: for a connection left in
+  // good order, whose last bytes and end the peer is to receive after what was queued before.
   void close();
+  // Closes the socket at once with a reset, dropping whatever the socket has not sent: for a
+  // connection found dead, whose end must reach the peer now and not behind unsent bytes that
+  // may never go.
+  void abort();
   // From here on the socket is one that `cutoff` can shut down (and no longer the one it was
   // attached to before), until it is closed.
   void attach_cutoff(std::shared_ptr<SocketCutoff> cutoff);
@@ -93,6 +99,14 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   void lift_read_bound() noexcept { bound_.until = Bound::clock::time_point::max(); }
   // Not closed yet.
   bool is_open() const noexcept { return fd_ >= 0; }
+
+  // The bytes handed to the socket and not yet acknowledged by the peer (the socket's outgoing
+  // queue), and all it has acknowledged since the connect; nothing when the socket cannot say.
+  struct SendQueue {
+    std::uint64_t unacked = 0;
+    std::uint64_t acked = 0;
+  };
+  std::optional<SendQueue> send_queue() const;
 
   // What a socket read waits for at most: the read timeout, and the deadline while it is set.
   struct Bound {
@@ -108,6 +122,7 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
       std::chrono::steady_clock::time_point);
   TlsStream() = default;
   std::error_code ssl_error(int ret, bool reading);
+  void release(bool graceful);
 
   std::shared_ptr<const TlsConfig> config_;
   std::shared_ptr<SocketCutoff> cutoff_;
@@ -115,6 +130,7 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   int fd_ = -1;
   std::string server_name_;
   int last_errno_ = 0;
+  std::uint64_t sent_ = 0;  // bytes the socket took since the connect
   std::string detail_;
   Bound bound_;
   PendingWrites* writes_ = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <thread>
+#include <variant>
 
 #include "observability/log.h"
 #include "observability/metrics.h"
@@ -66,10 +67,17 @@ class Loop {
 
   ~Loop() {
     // The socket first: the connection ends on the server at once, whatever the consumer still
-    // has to deliver, so a new login of the account never overlaps this one.
+    // has to deliver, so a new login of the account never overlaps this one. One that writes
+    // failed on, or that the stop cut, is reset: its end goes before the bytes it never sent.
     outbox_.bind(nullptr);
     reader_.reset();
-    if (a_.stream) a_.stream->close();
+    if (a_.stream) {
+      if (dead_.dead) {
+        a_.stream->abort();
+      } else {
+        a_.stream->close();
+      }
+    }
     shared().socket_closed.raise();
     // Then the producer: the consumer delivers everything published and ends.
     a_.producer.reset();
@@ -183,18 +191,23 @@ class Loop {
     }
   }
 
-  // Frames have waited for the socket for the read time-out without one byte going out: the
-  // connection is dead. It is closed (the reads then fail at once) and reported as lost.
+  // Bytes have waited on their way to the server for the read time-out without one going on,
+  // in the outbox or in the socket's own queue, which takes megabytes before a write waits: the
+  // connection is dead, and reported as lost. Asked at most once a tick.
   bool write_stalled() {
-    if (outbox_.bytes() == 0 || !writable()) return false;
-    const auto waited = framing::MonoClock::now() - outbox_.since();
+    if (!writable()) return false;
+    const auto now = framing::MonoClock::now();
+    if (now < next_stall_check_) return false;
+    next_stall_check_ = now + kTick;
+    const auto waited = outbox_.stalled_for(now);
     if (waited < a_.read_timeout) return false;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
     log::warn(kTarget,
               "STREVO write made no progress for " + std::to_string(ms) + "ms; the connection is dead",
-              {{"timeout_ms", saturating_ms(a_.read_timeout)}, {"queued_bytes", outbox_.bytes()}});
+              {{"timeout_ms", saturating_ms(a_.read_timeout)},
+               {"queued_bytes", outbox_.bytes()},
+               {"socket_queued_bytes", outbox_.socket_bytes()}});
     abandon_outbox("no write progress for " + std::to_string(ms) + " ms", false);
-    close_previous();
     lost(RemoveReason::TimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
     return true;
   }
@@ -208,7 +221,10 @@ class Loop {
     if (!publish(std::move(e))) log::warn(kTarget, warning);
   }
 
+  // The connection is lost: it is reset at once, and the loss published once; the reconnect
+  // decision follows.
   void lost(RemoveReason reason, std::string_view warning) {
+    abort_connection();
     publish_or_warn(StrevoControl{control::Disconnected{reason}}, warning);
     shared().authenticated.store(false, std::memory_order_release);
   }
@@ -373,32 +389,43 @@ class Loop {
     for (int i = 0; i < 200 && drain(false, true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  // The reconnect decision and, with a delay, one attempt; false when the loop must end.
+  // The reconnect decisions after a lost connection and, after each delay, one attempt, until
+  // one logs in (true: the loop reads the new connection) or the loop must end (false). A failed
+  // attempt goes straight on to the next decision: the lost connection is not read again. When
+  // the policy gives up after failed attempts, a last `Disconnected` ends the stream's events.
   bool decide(RemoveReason reason) {
-    if (shared().shutdown.raised()) {
-      finish_after_flag();
-      return false;
-    }
-    const auto delay = decider_.decide(reason, last_frame_);
-    if (!delay) {
-      auto why = decider_.gave_up(reason);
-      end_on_own(reason, why.attempts, std::move(why.message));
-      if (auto failure = decider_.policy_failure()) {
-        publish_or_warn(StrevoControl{control::Error{std::move(*failure)}},
-                        "ring full while publishing reconnect-policy Error; dropped");
+    for (bool tried = false;; tried = true) {
+      if (shared().shutdown.raised()) {
+        finish_after_flag();
+        return false;
       }
-      return false;
+      const auto delay = decider_.decide(reason, last_frame_);
+      if (!delay) {
+        if (tried) {
+          publish_or_warn(StrevoControl{control::Disconnected{reason}},
+                          "ring full while publishing Disconnected (gave up); dropped");
+        }
+        auto why = decider_.gave_up(reason);
+        end_on_own(reason, why.attempts, std::move(why.message));
+        if (auto failure = decider_.policy_failure()) {
+          publish_or_warn(StrevoControl{control::Error{std::move(*failure)}},
+                          "ring full while publishing reconnect-policy Error; dropped");
+        }
+        return false;
+      }
+      log::info(kTarget, "auto-reconnecting STREVO",
+                {{"reason", reason.name()}, {"attempt", delay->attempt}, {"delay_ms", delay->delay_ms}});
+      metrics::increment_counter(metrics::kStrevoReconnects);
+      publish_or_warn(StrevoControl{control::Reconnecting{reason, delay->attempt, delay->delay_ms}},
+                      "ring full while publishing Reconnecting; dropped");
+      if (shared().shutdown.pause(capped_ms(delay->delay_ms))) {
+        finish_after_flag();
+        return false;
+      }
+      auto attempt = log_in_on_reconnect();
+      if (std::holds_alternative<LoopEnds>(attempt)) return false;
+      if (auto* login = std::get_if<Relogin>(&attempt)) return reestablish(std::move(*login));
     }
-    log::info(kTarget, "auto-reconnecting STREVO",
-              {{"reason", reason.name()}, {"attempt", delay->attempt}, {"delay_ms", delay->delay_ms}});
-    metrics::increment_counter(metrics::kStrevoReconnects);
-    publish_or_warn(StrevoControl{control::Reconnecting{reason, delay->attempt, delay->delay_ms}},
-                    "ring full while publishing Reconnecting; dropped");
-    if (shared().shutdown.pause(capped_ms(delay->delay_ms))) {
-      finish_after_flag();
-      return false;
-    }
-    return reestablish();
   }
 
   // A new connection and its login, with the logs of each failed step; nothing of the loop
@@ -424,13 +451,16 @@ class Loop {
     Relogin r{std::move(conn->first), std::move(conn->second), std::nullopt, {}, {}};
     log::info(kTarget, "reconnected to STREVO server", {{"server", r.server}});
     const auto bounds = login::bounds_on(*r.stream, a_.login_timeout, a_.read_timeout, deadline);
+    // A login that failed leaves its connection in no good order: it is reset.
     if (auto sent = login::send_credentials(*r.stream, a_.credentials, bounds); !sent) {
       log::warn(kTarget, "failed to send credentials on reconnect", {{"error", sent.error().to_string()}});
+      r.stream->abort();
       return std::nullopt;
     }
     auto outcome = login::wait_for_login(*r.stream, r.held, bounds);
     if (!outcome) {
       log::warn(kTarget, "login failed on reconnect", {{"error", outcome.error().to_string()}});
+      r.stream->abort();
       return std::nullopt;
     }
     if (const auto* rejected = std::get_if<login::Rejected>(&*outcome)) {
@@ -442,35 +472,35 @@ class Loop {
     return r;
   }
 
-  // The previous connection is closed and its reader dropped; reads of it fail from here on,
-  // and nothing is written to it any more (a stop then writes no STOP and warns of nothing).
-  void close_previous() {
-    outbox_.bind(nullptr);
+  // The lost connection is reset at once, so that its end reaches the server now and not
+  // behind bytes that may never go (a server that allows one session per account frees it),
+  // and its reader dropped; it is not read from or written to any more (a stop then writes no
+  // STOP and warns of nothing).
+  void abort_connection() {
+    if (const auto dropped = outbox_.bind(nullptr); dropped != 0) {
+      log::debug(kTarget, "frames queued for the lost connection dropped", {{"dropped", dropped}});
+    }
     dead_.dead = true;
     dead_.closed = true;
     dead_.why = "the connection was closed";
     reader_.reset();
-    a_.stream->close();
+    a_.stream->abort();
     reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
     state_ = framing::FrameReadState{};
   }
 
-  bool reestablish() {
+  // One attempt's outcome: logged in, failed (the policy decides again), or the loop ends.
+  struct AttemptFailed {};
+  struct LoopEnds {};
+  std::variant<Relogin, AttemptFailed, LoopEnds> log_in_on_reconnect() {
     ticks_ = 0;
     auto got = log_in_again();
     // Refused as already connected after this client lost a session of its own: the server may
-    // still hold that session (its end may never have reached the server, as after a NAT or
-    // Wi-Fi drop, until the server's own time-out frees it). The previous connection, if still
-    // open, is closed, and the login tried again with a growing wait until the window has
-    // passed since the first such refusal; these tries spend none of the policy's budget.
+    // still hold that session (the reset of the lost connection may never have reached the
+    // server, as after a NAT or Wi-Fi drop, until the server's own time-out frees it). The
+    // login is tried again with a growing wait until the window has passed since the first such
+    // refusal; these tries spend none of the policy's budget.
     while (got && got->rejected && *got->rejected == RemoveReason::AccountAlreadyConnected) {
-      if (a_.stream->is_open()) {
-        log::warn(kTarget,
-                  "login on reconnect refused as already connected while the previous connection is still open; "
-                  "closing it and logging in again",
-                  {{"server", a_.server}});
-        close_previous();
-      }
       const auto now = framing::MonoClock::now();
       if (!stale_since_) stale_since_ = now;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stale_since_ + stale_window_ - now);
@@ -486,11 +516,11 @@ class Loop {
                       "ring full while publishing Reconnecting; dropped");
       if (shared().shutdown.pause(capped_ms(delay_ms))) {
         finish_after_flag();
-        return false;
+        return LoopEnds{};
       }
       got = log_in_again();
     }
-    if (!got) return true;
+    if (!got) return AttemptFailed{};
     if (got->rejected) {
       const RemoveReason r = *got->rejected;
       if (r == RemoveReason::InvalidCredentials || r == RemoveReason::InvalidLoginValues ||
@@ -512,15 +542,22 @@ class Loop {
         publish_or_warn(StrevoControl{control::Disconnected{r}},
                         "ring full while publishing permanent-rejection Disconnected; dropped");
         shared().shutdown.raise();
-        return false;
+        return LoopEnds{};
       }
-      return true;
+      return AttemptFailed{};
     }
     log::info(kTarget, "re-authenticated on reconnect", {{"permissions", got->permissions}});
     if (auto ec = got->stream->set_read_timeout(kTick)) {
       log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", ec.message()}});
-      return true;
+      got->stream->abort();
+      return AttemptFailed{};
     }
+    return std::move(*got);
+  }
+
+  // The new connection of an accepted login replaces the lost one; true when the loop reads it
+  // from here on.
+  bool reestablish(std::optional<Relogin> got) {
     stale_since_.reset();
     stale_tries_ = 0;
     ctx_.delta.clear();
@@ -600,6 +637,7 @@ class Loop {
   framing::FrameReadState state_;
   std::uint64_t budget_ = 200;
   std::uint64_t ticks_ = 0;
+  framing::MonoClock::time_point next_stall_check_{};
   bool self_stopped_ = false;
   struct Dead {
     bool dead = false;

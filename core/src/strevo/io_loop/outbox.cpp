@@ -13,7 +13,24 @@ std::uint64_t Outbox::bind(connection::TlsStream* stream) {
   head_ = cursor_ = held_ = 0;
   frames_ = written_ = 0;
   failure_.reset();
+  socket_bytes_ = 0;
+  acked_at_.reset();
   return dropped;
+}
+
+framing::MonoClock::duration Outbox::stalled_for(framing::MonoClock::time_point now) {
+  const auto queue = stream_ != nullptr ? stream_->send_queue() : std::nullopt;
+  socket_bytes_ = queue ? queue->unacked : 0;
+  if (socket_bytes_ > 0) {
+    if (!acked_at_ || queue->acked != acked_) {
+      acked_ = queue->acked;
+      acked_at_ = now;
+    }
+    return now - *acked_at_;
+  }
+  acked_at_.reset();
+  if (bytes() == 0) return {};
+  return now - since_;
 }
 
 void Outbox::push(std::uint8_t code, std::span<const std::uint8_t> payload) {

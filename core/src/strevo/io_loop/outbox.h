@@ -6,6 +6,8 @@
 // loop writes after each frame it reads, and a read that waits for input writes whenever the
 // socket can take bytes. So replies are read while a burst of requests goes out, and a server
 // that answers each request before it reads the next one can never stall both directions.
+// Bytes the socket took wait on in its own queue until the peer acknowledges them: the outbox
+// counts them too when it says how long the bytes on their way have made no progress.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,14 @@ class Outbox final : public connection::PendingWrites {
   framing::MonoClock::time_point since() const noexcept { return since_; }
   const std::optional<Error>& failure() const noexcept { return failure_; }
 
+  // How long, at `now`, the bytes on their way to the peer have waited without one of them
+  // moving on: while the socket's own queue holds bytes, since the peer last acknowledged one
+  // (or since the queue was seen holding any); otherwise since `since()`, while bytes wait
+  // here. Zero when none wait. It asks the socket: call it at most about once a tick.
+  framing::MonoClock::duration stalled_for(framing::MonoClock::time_point now);
+  // The bytes the socket's own queue held when `stalled_for` last asked.
+  std::uint64_t socket_bytes() const noexcept { return socket_bytes_; }
+
   bool wants_write() const override { return stream_ != nullptr && !failure_ && bytes() > 0; }
   void on_writable() override { (void)write(); }
 
@@ -63,6 +73,11 @@ class Outbox final : public connection::PendingWrites {
   std::uint64_t written_ = 0;
   framing::MonoClock::time_point since_{};
   std::optional<Error> failure_;
+  // The socket's queue as last seen: its bytes, the peer's count of acknowledged bytes, and
+  // since when that count has not moved (none while the queue was empty).
+  std::uint64_t socket_bytes_ = 0;
+  std::uint64_t acked_ = 0;
+  std::optional<framing::MonoClock::time_point> acked_at_;
 };
 
 }  // namespace quotarch::strevo::io_loop
