@@ -109,7 +109,8 @@ SCRIPT = textwrap.dedent("""
     from test_hadrim_refused import config_for
     from client_stand_ins import CREDS
 
-    client = quotarch.QuotarchClient(CREDS, config_for(int(sys.argv[1]), int(sys.argv[2]), 1, 1, 1))
+    config = config_for(int(sys.argv[1]), int(sys.argv[2]), 1, 1, 1)
+    client = quotarch.QuotarchClient(CREDS, config)
     assert len(client.stock_history_eod("AAPL", "20240101", "20240301")) > 0
     print("connected", flush=True)
     sys.stdin.readline()  # the service stops meanwhile
