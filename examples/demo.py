@@ -28,6 +28,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python" / "tests"))
 
 from peers import StandIns  # noqa: E402  (the stand-ins' own start code)
+from common import market  # noqa: E402  (the stand-ins' calendar, on the path peers sets)
 
 SYMBOL, EXPIRATION, DAY, WEEK_END = "SPY", "20240419", "20240102", "20240108"
 MARKET_SEED = 1
@@ -55,17 +56,6 @@ def years_to_expiry(day: str, ms_of_day: int, expiration: str) -> float:
 
 def clock(ms_of_day: int) -> str:
     return f"{ms_of_day // 3_600_000:02}:{ms_of_day // 60_000 % 60:02}:{ms_of_day // 1000 % 60:02}"
-
-
-def monthly_expiration(today: datetime.date, min_days: int = 60) -> str:
-    """The first monthly expiration (a month's third Friday) at least `min_days` from today."""
-    d = today + datetime.timedelta(days=min_days)
-    while True:
-        first = d.replace(day=1)
-        friday = first + datetime.timedelta(days=(4 - first.weekday()) % 7 + 14)
-        if friday >= d:
-            return friday.strftime("%Y%m%d")
-        d = (first + datetime.timedelta(days=32)).replace(day=1)
 
 
 def tour(workdir: Path) -> None:
@@ -115,7 +105,8 @@ def tour(workdir: Path) -> None:
 
     section(f"live: the {SYMBOL} quote, then three calls around it, from an async for",
             "streaming service")
-    expiration = monthly_expiration(datetime.date.today())
+    # The first monthly expiration 60 days out (a holiday third Friday moves to the Thursday).
+    expiration = str(market.monthly_expiration(datetime.date.today(), 60))
 
     async def live():
         quotes, options = [], []

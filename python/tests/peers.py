@@ -7,7 +7,6 @@ line. Closing its stdin stops it, so a peer never outlives the test that started
 
 from __future__ import annotations
 
-import concurrent.futures
 import contextlib
 import json
 import os
@@ -56,8 +55,12 @@ class PeerProcess:
         lifetime: float = 300.0,
         start_timeout: float = 60.0,
         env: dict[str, str] | None = None,
+        wait: bool = True,
     ):
+        """Starts the peer and, unless `wait` is false, waits for its announcement
+        (`wait_announced`)."""
         self.script = script
+        self.info: dict[str, Any] | None = None
         cmd = [
             sys.executable,
             str(PEERS / script),
@@ -81,13 +84,19 @@ class PeerProcess:
         self._lines: queue.Queue[str | None] = queue.Queue()
         self._lock = threading.Lock()
         threading.Thread(target=self._pump, name=f"peer-{script}", daemon=True).start()
+        if wait:
+            self.wait_announced(start_timeout)
+
+    def wait_announced(self, timeout: float = 60.0) -> None:
+        """Waits for the announcement; whatever ends the wait early stops the peer."""
         try:
-            self.info: dict[str, Any] = json.loads(self._next_line(start_timeout, "start"))
+            info = json.loads(self._next_line(timeout, "start"))
         except BaseException:
             self.stop()
             raise
-        self.port: int = int(self.info["port"])
-        self.ca: Path | None = Path(self.info["ca"]) if self.info.get("ca") else None
+        self.port: int = int(info["port"])
+        self.ca: Path | None = Path(info["ca"]) if info.get("ca") else None
+        self.info = info
 
     def _pump(self) -> None:
         assert self._proc.stdout is not None
@@ -130,9 +139,17 @@ class PeerProcess:
             except OSError:
                 pass
 
-    def stop(self, timeout: float = 10.0) -> int:
-        """Closes the control input (the peer stops), then terminates and kills if it must."""
+    def begin_stop(self) -> None:
+        """Tells the peer to stop without waiting for it: closes its control input, which it
+        reads once it has announced itself; one still starting is terminated (it then ends at
+        once, and removes what it made)."""
         self.close_input()
+        if self.info is None and self._proc.poll() is None:
+            self._proc.terminate()
+
+    def stop(self, timeout: float = 10.0) -> int:
+        """Stops the peer (`begin_stop`) and waits for it, terminating and killing if it must."""
+        self.begin_stop()
         for stop in (None, self._proc.terminate, self._proc.kill):
             if stop is not None:
                 stop()
@@ -147,6 +164,14 @@ class PeerProcess:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+def stop_all(peers: list[PeerProcess]) -> None:
+    """Stops peers at once: every one told first, then each one waited for."""
+    for p in peers:
+        p.begin_stop()
+    for p in reversed(peers):
+        p.stop()
 
 
 # Any well-formed key: the login stand-in accepts this one and refuses every other.
@@ -176,17 +201,18 @@ class StandIns:
                   ("strevo/server.py", *data, *live),
                   ("flatfiles/server.py", *data)]
         # All four start at once (each takes a second or so to make its keys and announce
-        # itself); whatever ends the start early stops the ones that did start.
-        with concurrent.futures.ThreadPoolExecutor(len(starts)) as pool:
-            pending = [pool.submit(PeerProcess, *start, lifetime=lifetime) for start in starts]
-            try:
-                self.peers = [f.result() for f in pending]
-            except BaseException:
-                concurrent.futures.wait(pending)
-                for f in pending:
-                    if not f.cancelled() and f.exception() is None:
-                        f.result().stop()
-                raise
+        # itself); whatever ends the start early (a peer that fails, a Ctrl-C) stops every one
+        # at once, those still starting included.
+        started: list[PeerProcess] = []
+        try:
+            for start in starts:
+                started.append(PeerProcess(*start, lifetime=lifetime, wait=False))
+            for p in started:
+                p.wait_announced()
+        except BaseException:
+            stop_all(started)
+            raise
+        self.peers = started
         self.galdor, self.hadrim, self.strevo, self.flatfiles = self.peers
         g, h, s, f = self.peers
         self.env = {
@@ -204,11 +230,8 @@ class StandIns:
         }
 
     def stop(self) -> None:
-        """Stops them all at once: every control input closed first, then each one waited for."""
-        for p in self.peers:
-            p.close_input()
-        for p in reversed(self.peers):
-            p.stop()
+        """Stops them all at once (`stop_all`)."""
+        stop_all(self.peers)
         self.peers.clear()
 
     def __enter__(self) -> "StandIns":

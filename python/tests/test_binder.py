@@ -66,6 +66,9 @@ class Stamp:
         ("symbol", ValueHolder("x"), "x"),
         ("date", datetime.date(2024, 3, 1), "20240301"),
         ("date", datetime.datetime(2024, 3, 1, 9, 30), "20240301"),
+        # Four digits of year for every year, whatever the platform's strftime writes.
+        ("date", datetime.date(1, 1, 1), "00010101"),
+        ("date", datetime.datetime(999, 12, 31), "09991231"),
         ("date", "2024-03-01", "2024-03-01"),
         ("date", Stamp(), "fmt:%Y%m%d"),
         ("time", datetime.time(9, 30, 0, 250000), "09:30:00"),

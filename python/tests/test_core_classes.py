@@ -185,7 +185,8 @@ def test_property_round_trip(name, value):
     "name, value, exc, text",
     [
         ("hadrim_port", "443", TypeError, "argument 'port': 'str' object cannot be interpreted as an integer"),
-        ("hadrim_port", 65536, OverflowError, "argument 'port': out of range integral type conversion attempted"),
+        ("hadrim_port", 65536, OverflowError, "hadrim_port must be in 0..=65535; got 65536"),
+        ("hadrim_port", -1, OverflowError, "hadrim_port must be in 0..=65535; got -1"),
         ("hadrim_host", 5, TypeError, "argument 'host': 'int' object is not an instance of 'str'"),
         ("retry_jitter", 1, TypeError, "argument 'jitter': 'int' object is not an instance of 'bool'"),
         ("decoder_ring_size", 32, ValueError, "decoder_ring_size must be >= 64; got 32"),
@@ -195,11 +196,19 @@ def test_property_round_trip(name, value):
         ("decode_queue_depth", -5, ValueError, "decode_queue_depth must be non-negative; got -5"),
         ("metrics_port", 70000, ValueError, "metrics_port must be in 0..=65535; got 70000"),
         ("strevo_login_timeout_ms", 999, ValueError, "strevo_login_timeout_ms must be in 1000..=600000; got 999"),
-        ("metrics_port", -1, OverflowError, "argument 'port': out of range integral type conversion attempted"),
-        ("metrics_port", 2**32, OverflowError, "argument 'port': out of range integral type conversion attempted"),
-        ("retry_max_attempts", -1, OverflowError, "argument 'n': out of range integral type conversion attempted"),
-        ("retry_max_attempts", 2**40, OverflowError, "argument 'n': out of range integral type conversion attempted"),
-        ("concurrent_requests", -1, OverflowError, "argument 'n': can't convert negative int to unsigned"),
+        # An int the field's type cannot hold: OverflowError, naming the property as the range
+        # checks do (a type error still names the setter's parameter).
+        ("metrics_port", -1, OverflowError, "metrics_port must be in 0..=65535; got -1"),
+        ("metrics_port", 2**32, OverflowError, "metrics_port must be in 0..=65535; got 4294967296"),
+        ("retry_max_attempts", -1, OverflowError, "retry_max_attempts must be in 0..=4294967295; got -1"),
+        ("retry_max_attempts", 2**40, OverflowError,
+         "retry_max_attempts must be in 0..=4294967295; got 1099511627776"),
+        ("concurrent_requests", -1, OverflowError,
+         "concurrent_requests must be in 0..=18446744073709551615; got -1"),
+        ("reconnect_wait_ms", 2**64, OverflowError,
+         "reconnect_wait_ms must be in 0..=18446744073709551615; got 18446744073709551616"),
+        ("decode_threads", 2**63, OverflowError,
+         "decode_threads must be in -9223372036854775808..=9223372036854775807; got 9223372036854775808"),
     ],
 )
 def test_refused_values_leave_the_field_unchanged(name, value, exc, text):
@@ -254,7 +263,7 @@ def test_reconnect_policy_and_its_budgets():
     c.reconnect_max_rate_limited_attempts = 7
     c.reconnect_stable_window_secs = 5
     assert [getattr(c, n) for n in budgets] == [9, 7, 5]
-    with pytest.raises(OverflowError, match="^argument 'max_attempts': out of range integral"):
+    with pytest.raises(OverflowError, match="^reconnect_max_attempts must be in 0..=4294967295; got -1$"):
         c.reconnect_max_attempts = -1
     assert c.reconnect_max_attempts == 9
     with pytest.raises(TypeError, match="^argument 'secs': "):

@@ -139,15 +139,16 @@ class DemoInATerminal:
     """examples/demo.py on a pseudo-terminal of its own, as `make demo` runs in a shell: the
     terminal's Ctrl-C (the byte 0x03 typed into it) reaches the demo's process group only. SIGINT
     is put back to its default in the child, so a suite started with it ignored (a background
-    job) still tests the interrupt."""
+    job) still tests the interrupt. Its temporary files, and its stand-ins', go to `tmpdir`."""
 
-    def __init__(self):
+    def __init__(self, tmpdir: Path):
         self.started = time.monotonic()
         pid, self.fd = pty.fork()
         if pid == 0:  # the child: exec at once
             try:
                 signal.signal(signal.SIGINT, signal.SIG_DFL)
-                os.execv(sys.executable, [sys.executable, str(REPO / "examples" / "demo.py")])
+                os.execve(sys.executable, [sys.executable, str(REPO / "examples" / "demo.py")],
+                          {**os.environ, "TMPDIR": str(tmpdir)})
             finally:
                 os._exit(127)
         self.pid = pid
@@ -207,14 +208,16 @@ def gone(pid: int) -> bool:
     return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
 
 
-@pytest.mark.parametrize("at", [None, b"a larger answer", b"== live:"],
-                         ids=["whole", "ctrl-c-in-the-larger-answer", "ctrl-c-live"])
-def test_demo_in_a_terminal_runs_through_or_stops_at_ctrl_c(at):
-    """The whole demo in a terminal, and a Ctrl-C typed at two of its sections: it then ends
-    with KeyboardInterrupt (not a stand-in's reset connection), and its stand-ins, which run in
-    process groups of their own and never see the Ctrl-C, are stopped by it. The times are
+@pytest.mark.parametrize("at", [None, "start", b"a larger answer", b"== live:"],
+                         ids=["whole", "ctrl-c-starting", "ctrl-c-in-the-larger-answer",
+                              "ctrl-c-live"])
+def test_demo_in_a_terminal_runs_through_or_stops_at_ctrl_c(at, tmp_path):
+    """The whole demo in a terminal, and a Ctrl-C typed while its stand-ins start and at two of
+    its sections: it then ends with KeyboardInterrupt (not a stand-in's reset connection), and
+    its stand-ins, which run in process groups of their own and never see the Ctrl-C, are
+    stopped by it, those still starting at once; none leaves a file behind. The times are
     printed (pytest -s shows them); the bounds only tell a hang from a slow machine."""
-    demo = DemoInATerminal()
+    demo = DemoInATerminal(tmp_path)
     try:
         if at is None:
             code = demo.wait(120)
@@ -223,18 +226,24 @@ def test_demo_in_a_terminal_runs_through_or_stops_at_ctrl_c(at):
             text = demo.out.decode(errors="replace")
             assert code == 0, text
             assert "stand-ins stopped; done in" in text
+            assert os.listdir(tmp_path) == []
             return
-        assert demo.read_until(at, 60), demo.out.decode(errors="replace")
+        if at == "start":  # all four are started together, before any announces itself
+            assert wait_for(lambda: demo.wait(0) is None and len(demo.children()) == 4, 60)
+        else:
+            assert demo.read_until(at, 60), demo.out.decode(errors="replace")
         stand_ins = demo.children()
         assert len(stand_ins) == 4, stand_ins
         pressed = time.monotonic()
         os.write(demo.fd, b"\x03")
         code = demo.wait(30)
         took = time.monotonic() - pressed
-        print(f"\nCtrl-C after {at.decode()!r}: the demo ended {took:.2f} s later")
+        print(f"\nCtrl-C at {at if at == 'start' else at.decode()!r}: the demo ended "
+              f"{took:.2f} s later")
         text = demo.out.decode(errors="replace")
         assert code is not None and code != 0, text
         assert "KeyboardInterrupt" in text and "NetworkError" not in text, text
         assert wait_for(lambda: all(gone(p) for p in stand_ins), 10), stand_ins
+        assert os.listdir(tmp_path) == []
     finally:
         demo.kill()

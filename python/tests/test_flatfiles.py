@@ -357,8 +357,11 @@ def test_a_failed_pull_keeps_the_earlier_file(client, peer, tmp_path):
         client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "day"))
     assert "flatfile price_type 25 outside valid range [0, 19]" in str(e.value)
     assert open(out, "rb").read() == earlier
-    # The pull's own side file stays for a look at the blob.
+    # The pull's own side file, a whole day, stays for a look at the blob, and the error says
+    # where it is.
     assert [shown(n) for n in sorted(os.listdir(tmp_path))] == ["day.csv", "day.csv.*.raw"]
+    kept = next(n for n in os.listdir(tmp_path) if n.endswith(".raw"))
+    assert str(e.value).endswith(f'; the downloaded day is kept in "{tmp_path / kept}"')
     # A directory in the output's place is told before anything is downloaded, and named.
     os.mkdir(tmp_path / "dir.csv")
     connections = peer.command("connections")
@@ -366,6 +369,25 @@ def test_a_failed_pull_keeps_the_earlier_file(client, peer, tmp_path):
         client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "dir"))
     assert str(e.value) == f'IO error: flatfiles: output path "{tmp_path / "dir.csv"}" is a directory'
     assert peer.command("connections") == connections
+
+
+def test_failed_downloads_leave_nothing_beside_the_output(client, peer, tmp_path):
+    """A retried flaky pull: every failed download removes its own side file before the call
+    returns, however far it came, so the tries do not pile up beside the output."""
+    serve(peer, {"generate": {"sec": "STOCK", "contracts": 4, "rows": 50, "seed": 3}})
+    failures = [
+        {"chunk_size": 64, "close_after_chunks": 3},                        # cut mid-blob
+        {"chunk_size": 64, "close_after_chunks": 3, "close_notify": True},  # ... cleanly
+        {"after": [{"code": 101, "text": "rejected after the blob"}]},
+        {"before": [{"code": 101, "text": "no such day"}]},
+        {"chunk_size": 64, "close_after_chunks": 1},
+    ]
+    peer.command("script", scripts=failures)
+    for script in failures:
+        with pytest.raises(quotarch.VantrelError):
+            client.flatfile_to_path("STOCK", "QUOTE", DAY, str(tmp_path / "day"))
+        assert os.listdir(tmp_path) == [], script
+    assert peer.command("connections") == len(failures)
 
 
 def test_jsonl_output_that_cannot_be_written(client, peer, tmp_path):

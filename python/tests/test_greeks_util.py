@@ -30,13 +30,15 @@ def test_all_greeks_solves_the_volatility_and_copies_every_field_by_name():
 
 @pytest.mark.parametrize("zero", ["tte", "option_price"])
 def test_without_time_or_price_no_volatility_is_solved(zero):
-    g = quotarch.all_greeks(**{**ARGS, zero: 0}, right="put")
-    assert (g.iv, g.iv_error) == (0, 0)
-    # Nothing solved is no volatility, also for a deep in-the-money call priced 0 or below.
+    # Nothing solved is no volatility, in both entry points, also for a deep in-the-money call
+    # priced 0 or below: not 0 "solved exactly".
     for price_or_time in (0, -1):
         for right, strike in (("p", ARGS["strike"]), ("c", 1.0)):
-            iv, iv_error = quotarch.implied_volatility(**{**ARGS, "strike": strike, zero: price_or_time}, right=right)
+            args = {**ARGS, "strike": strike, zero: price_or_time}
+            iv, iv_error = quotarch.implied_volatility(**args, right=right)
             assert math.isnan(iv) and math.isnan(iv_error)
+            g = quotarch.all_greeks(**args, right=right)
+            assert math.isnan(g.iv) and math.isnan(g.iv_error)
 
 
 @pytest.mark.parametrize(
@@ -71,12 +73,13 @@ def test_binding_errors_name_the_function_and_parameter():
 @pytest.mark.parametrize(
     "args, text",
     [
-        # With no time left the value is the intrinsic value, spot - strike; the rest are 0.
-        ((103, 100, 0, 0, 0, 0), "value=3, iv=0, delta=0, gamma=0, theta=0, vega=0"),
-        ((100.25, 100, 0, 0, 0, 0), "value=0.25, iv=0, delta=0, gamma=0, theta=0, vega=0"),
-        ((2e-7, 1e-7, 0, 0, 0, 0), "value=0.0000001, iv=0, delta=0, gamma=0, theta=0, vega=0"),
+        # With no time left the value is the intrinsic value, spot - strike; nothing is solved,
+        # so no volatility is claimed, and the Greeks are 0.
+        ((103, 100, 0, 0, 0, 0), "value=3, iv=NaN, delta=0, gamma=0, theta=0, vega=0"),
+        ((100.25, 100, 0, 0, 0, 0), "value=0.25, iv=NaN, delta=0, gamma=0, theta=0, vega=0"),
+        ((2e-7, 1e-7, 0, 0, 0, 0), "value=0.0000001, iv=NaN, delta=0, gamma=0, theta=0, vega=0"),
         # exp(1000) overflows: the discounted intrinsic value over a year is infinite.
-        ((100, 100, 0, -1000, 1, 0), "value=inf, iv=0, delta=0, gamma=0, theta=0, vega=0"),
+        ((100, 100, 0, -1000, 1, 0), "value=inf, iv=NaN, delta=0, gamma=0, theta=0, vega=0"),
         # A price no volatility reaches: nothing was solved.
         ((100, 100, 0.05, 0, 1, 101),
          "value=NaN, iv=NaN, delta=NaN, gamma=NaN, theta=NaN, vega=NaN"),

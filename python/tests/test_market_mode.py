@@ -10,6 +10,7 @@ streaming and flat-file stand-ins agree on the spot. The answers are read back t
 client, against running stand-ins."""
 
 import datetime
+import re
 from collections import defaultdict
 
 import pytest
@@ -18,7 +19,7 @@ from flatfiles import blob
 from strevo import server as strevo
 
 import quotarch
-from peers import StandIns, environment
+from peers import REPO, StandIns, environment
 
 SEED = 1
 
@@ -200,6 +201,21 @@ def test_live_quotes_are_today_and_priced_on_the_walk():
         assert abs(r[4] / 100 - spot) <= 0.03 and r[2] >= 1 and r[6] == 8
     for _, o, h, lo, c, volume, count, pt, _ in strevo.market_rows(24, 50, SEED, False):
         assert lo <= min(o, c) <= max(o, c) <= h and volume > 0 and count > 0 and pt == 8
+
+
+def test_monthly_expirations_fall_on_trading_days():
+    # A third Friday that is an exchange holiday moves to the Thursday before it: Good Friday
+    # 2025-04-18, Juneteenth (observed) 2027-06-18.
+    assert market.monthly_expiration(20250301) == 20250417
+    assert market.monthly_expiration(20270501) == 20270617
+    assert market.monthly_expiration(20240101) == 20240216
+    for year in range(2024, 2036):
+        for month in range(1, 13):
+            assert market.is_trading_day(market.monthly_expiration_of(year, month)), (year, month)
+    # And so do the README's option contracts.
+    readme = (REPO / "README.md").read_text()
+    expirations = re.findall(r'expiration="(\d{8})"', readme)
+    assert expirations and all(market.is_trading_day(e) for e in expirations), expirations
 
 
 def test_a_seed_gives_the_same_market_every_time():

@@ -1,12 +1,15 @@
 """The shared peer plumbing: announcement, TLS material, control loop, bounded lifetime."""
 
 import os
+import shutil
 import socket
 import ssl
+import subprocess
+import sys
 import time
 
 import pytest
-from peers import PeerError, PeerProcess
+from peers import REPO, PeerError, PeerProcess
 
 
 def test_tls_peer_announces_port_and_ca_and_answers_commands(start_peer):
@@ -40,3 +43,23 @@ def test_peer_stops_by_itself_after_its_lifetime():
         assert not peer.alive()
     finally:
         peer.stop()
+
+
+def test_the_historical_schema_writes_nothing_into_the_checkout(tmp_path):
+    """The stand-ins run from a checkout that may take no writes (an installed copy): the
+    historical service's generated classes are made in a temporary folder of their own, and
+    nothing appears in the checkout (the suite may run as a user whom no mode bit stops, so the
+    test looks at what was written rather than at a refusal)."""
+    copy = tmp_path / "checkout"
+    for rel in ("testing/peers/hadrim/__init__.py", "testing/peers/hadrim/schema.py",
+                "core/src/proto/beta_endpoints.proto"):
+        (copy / rel).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(REPO / rel, copy / rel)
+    before = sorted(p.relative_to(copy) for p in copy.rglob("*"))
+    load = ("import sys; sys.path.insert(0, sys.argv[1]); from hadrim import schema; "
+            "print(schema.methods()[0], schema.request_class('GetOptionHistoryQuote').__name__)")
+    run = subprocess.run([sys.executable, "-B", "-c", load, str(copy / "testing" / "peers")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split()[1] == "OptionHistoryQuoteRequest"
+    assert sorted(p.relative_to(copy) for p in copy.rglob("*")) == before

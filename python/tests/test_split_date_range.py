@@ -12,9 +12,9 @@ from quotarch import split_date_range
     ('20210101', '20211231', [('20210101', '20211231')]),
     ('20210101', '20220101', [('20210101', '20211231'), ('20220101', '20220101')]),
     ('20240229', '20240229', [('20240229', '20240229')]),
-    # The first years of the calendar; year 4 is a leap year.
-    ('00040101', '00060101', [('00040101', '00041230'), ('00041231', '00051230'),
-                              ('00051231', '00060101')]),
+    # The ends of the years a request takes; neither 1900 nor 2100 is a leap year.
+    ('19000101', '19010101', [('19000101', '19001231'), ('19010101', '19010101')]),
+    ('20990101', '21001231', [('20990101', '20991231'), ('21000101', '21001231')]),
     ('19691231', '19710101', [('19691231', '19701230'), ('19701231', '19710101')]),
 ])
 def test_chunks(start, end, want):
@@ -22,22 +22,33 @@ def test_chunks(start, end, want):
     assert got == want and all(type(p) is tuple for p in got)
 
 
+DIGITS = "'{}' must be exactly 8 digits (YYYYMMDD), got: '{}'"
+GREGORIAN = ("'{}' is not a valid Gregorian date (year 1900-2100, month 1-12, day-of-month "
+             "including 4/100/400 leap rule), got: '{}'")
+
+
+# The check and the text of every historical request's dates, naming the argument and the date
+# as given; a bad start is told even when the end is bad too.
 @pytest.mark.parametrize('start, end, text', [
-    ('2024-01-01', '20240102', "invalid YYYYMMDD date '2024-01-01': must be 8 ASCII digits"),
-    ('2024010', '20240102', "invalid YYYYMMDD date '2024010': must be 8 ASCII digits"),
-    ('202401011', '20240102', "invalid YYYYMMDD date '202401011': must be 8 ASCII digits"),
-    ('\uff12' * 8, '20240102', "must be 8 ASCII digits"),
-    ('20230230', '20240102', "invalid YYYYMMDD date '20230230': input is out of range"),
-    ('20240101', '20231301', "invalid YYYYMMDD date '20231301': input is out of range"),
-    ('bad', 'worse', "invalid YYYYMMDD date 'bad'"),
-    ('00000101', '20240102', "invalid YYYYMMDD date '00000101': input is out of range"),
-    ('00010101', '00001231', "invalid YYYYMMDD date '00001231': input is out of range"),
+    ('2024-01-01', '20240102', DIGITS.format('start', '2024-01-01')),
+    ('2024010', '20240102', DIGITS.format('start', '2024010')),
+    ('202401011', '20240102', DIGITS.format('start', '202401011')),
+    ('\uff12' * 8, '20240102', DIGITS.format('start', '\uff12' * 8)),
+    ('bad', 'worse', DIGITS.format('start', 'bad')),
+    ('20230230', '20240102', GREGORIAN.format('start', '20230230')),
+    ('20240101', '20231301', GREGORIAN.format('end', '20231301')),
+    ('20240101', '20240230', GREGORIAN.format('end', '20240230')),
+    # Outside the years a request takes.
+    ('00010101', '20240102', GREGORIAN.format('start', '00010101')),
+    ('18991231', '19000101', GREGORIAN.format('start', '18991231')),
+    ('20240101', '21010101', GREGORIAN.format('end', '21010101')),
+    ('20240101', '99991231', GREGORIAN.format('end', '99991231')),
     ('20240101', '20231231', 'end date 20231231 is before start date 20240101'),
 ])
 def test_refusals(start, end, text):
     with pytest.raises(ValueError) as e:
         split_date_range(start, end)
-    assert text in str(e.value)
+    assert str(e.value) == text
 
 
 def test_arguments_must_be_text():

@@ -219,9 +219,12 @@ namespace {
 // nothing to solve.
 struct Solved {
   bool is_call;
+  bool solved;  // false without time or a price: iv and iv_error are then NaN
   double iv;
   double iv_error;
 };
+
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 error::Result<Solved> solve(double spot, double strike, double rate, double div_yield, double tte,
                             double option_price, std::string_view right) {
@@ -236,10 +239,11 @@ error::Result<Solved> solve(double spot, double strike, double rate, double div_
   auto side = right::parse_right_strict(right);
   if (!side) return unexpected(std::move(side).error());
   const bool is_call = *side == right::Right::Call;
-  if (tte <= 0.0 || option_price <= 0.0) return Solved{is_call, 0.0, 0.0};
+  // Without time or a price there is nothing to solve: no volatility, not an exact one.
+  if (tte <= 0.0 || option_price <= 0.0) return Solved{is_call, false, kNone, kNone};
   const auto [iv, iv_error] =
       iv_bisection(is_call, spot, strike, rate, div_yield, tte, option_price);
-  return Solved{is_call, iv, iv_error};
+  return Solved{is_call, true, iv, iv_error};
 }
 
 }  // namespace
@@ -248,9 +252,17 @@ error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, 
                                        double tte, double option_price, std::string_view right) {
   auto solved = solve(spot, strike, rate, div_yield, tte, option_price, right);
   if (!solved) return unexpected(std::move(solved).error());
+  if (!solved->solved) {
+    // The bundle at no volatility: the intrinsic value, every Greek 0; and no volatility
+    // claimed.
+    GreeksResult g =
+        compute_full_bundle_with_iv(solved->is_call, spot, strike, 0.0, rate, div_yield, tte);
+    g.iv = solved->iv;
+    g.iv_error = solved->iv_error;
+    return g;
+  }
   if (std::isnan(solved->iv)) {
     // No volatility prices the option, so no Greek describes it.
-    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
     return GreeksResult{kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
                         kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
                         kNone, kNone, kNone, kNone, kNone, kNone, kNone};
@@ -267,11 +279,6 @@ error::Result<std::pair<double, double>> implied_volatility(double spot, double 
                                                             std::string_view right) {
   auto solved = solve(spot, strike, rate, div_yield, tte, option_price, right);
   if (!solved) return unexpected(std::move(solved).error());
-  // Without time or a price there is nothing to solve: no volatility, not an exact one.
-  if (tte <= 0.0 || option_price <= 0.0) {
-    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-    return std::pair{kNone, kNone};
-  }
   return std::pair{solved->iv, solved->iv_error};
 }
 

@@ -58,16 +58,17 @@ std::optional<InputFault> input_fault(double spot, double strike, double rate, d
 // The numbers are checked first (input_fault): a refused one fails with a Config error
 // "{argument} must be {requirement}, got {value}". `right` is then parsed by
 // vexa::right::parse_right; "both" and "*" are refused, as a bundle needs one side. With tte <= 0
-// or option_price <= 0 no solve runs: iv and iv_error are 0, value is the intrinsic value and the
-// other fields are 0. A price that no volatility reaches (at or above the no-arbitrage upper
-// bound spot * e^(-q T) for a call, strike * e^(-r T) for a put) gives NaN in every field; a price
-// below the lower bound gives iv 0 with the relative gap to that bound in iv_error.
+// or option_price <= 0 no solve runs: iv and iv_error are NaN (no volatility is claimed), value
+// is the intrinsic value and the other fields are 0. A price that no volatility reaches (at or
+// above the no-arbitrage upper bound spot * e^(-q T) for a call, strike * e^(-r T) for a put)
+// gives NaN in every field; a price below the lower bound gives iv 0 with the relative gap to
+// that bound in iv_error.
 error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, double div_yield,
                                        double tte, double option_price, std::string_view right);
 
 // Only the solve of all_greeks: (iv, iv_error), both NaN for a price no volatility reaches, and
 // both NaN with tte <= 0 or option_price <= 0, where nothing is solved (all_greeks then still
-// gives the intrinsic-value bundle with iv 0).
+// gives the intrinsic-value bundle, with the same NaN iv and iv_error).
 error::Result<std::pair<double, double>> implied_volatility(double spot, double strike, double rate,
                                                             double div_yield, double tte,
                                                             double option_price,

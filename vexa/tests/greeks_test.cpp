@@ -234,8 +234,14 @@ TEST(AllGreeks, NoSolveWithoutTimeOrPrice) {
     std::array<double, 23> fields{};
     std::memcpy(fields.data(), &*g, sizeof *g);
     EXPECT_DOUBLE_EQ(fields[0], c.want_value) << c.tte << " " << c.price;
-    for (std::size_t i = 1; i < fields.size(); ++i) EXPECT_EQ(fields[i], 0.0) << "field " << i;
-    // Nothing is solved, so no volatility is claimed: not 0 "solved exactly".
+    // Nothing is solved, so no volatility is claimed: not 0 "solved exactly"; the Greeks at no
+    // volatility are 0.
+    EXPECT_TRUE(std::isnan(g->iv) && std::isnan(g->iv_error)) << c.tte << " " << c.price;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      if (i != 6 && i != 7) {
+        EXPECT_EQ(fields[i], 0.0) << "field " << i;
+      }
+    }
     const auto iv = implied_volatility(110, 100, 0.05, 0.0, c.tte, c.price, "c");
     ASSERT_TRUE(iv.has_value());
     EXPECT_TRUE(std::isnan(iv->first) && std::isnan(iv->second)) << c.tte << " " << c.price;

@@ -3,44 +3,26 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hadrim/validate.h"
+
 namespace quotarch::chunking {
-namespace {
-
-bool leap(std::int32_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-std::uint32_t month_days(std::int32_t y, std::uint32_t m) {
-  static constexpr std::uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
-}  // namespace
 
 std::string ChunkError::to_string() const {
-  if (kind == Kind::InvalidDate) return "invalid YYYYMMDD date '" + first + "': " + second;
+  if (kind == Kind::InvalidDate) return second;
   return "end date " + second + " is before start date " + first;
 }
 
-vexa::Expected<Ymd, ChunkError> Ymd::from_yyyymmdd(std::string_view text) {
-  const auto invalid = [&](const char* reason) {
-    return vexa::unexpected(ChunkError{ChunkError::Kind::InvalidDate, std::string(text), reason});
-  };
-  if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return invalid("must be 8 ASCII digits");
+vexa::Expected<Ymd, ChunkError> Ymd::from_yyyymmdd(std::string_view text, std::string_view name) {
+  if (auto checked = hadrim::validate::validate_date(text, name); !checked) {
+    return vexa::unexpected(ChunkError{ChunkError::Kind::InvalidDate, std::string(text),
+                                       std::move(checked.error().message)});
   }
   const auto num = [&](std::size_t at, std::size_t n) {
     std::uint32_t v = 0;
     for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<std::uint32_t>(text[i] - '0');
     return v;
   };
-  const Ymd d{static_cast<std::int32_t>(num(0, 4)), num(4, 2), num(6, 2)};
-  // There is no year 0 in the calendar that dates are written in.
-  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 ||
-      d.day > month_days(d.year, d.month)) {
-    return invalid("input is out of range");
-  }
-  return d;
+  return Ymd{static_cast<std::int32_t>(num(0, 4)), num(4, 2), num(6, 2)};
 }
 
 std::int64_t Ymd::day_number() const noexcept {
@@ -74,9 +56,9 @@ std::string Ymd::to_yyyymmdd() const {
 
 vexa::Expected<std::vector<std::pair<std::string, std::string>>, ChunkError> split_date_range(
     std::string_view start, std::string_view end) {
-  auto s = Ymd::from_yyyymmdd(start);
+  auto s = Ymd::from_yyyymmdd(start, "start");
   if (!s) return vexa::unexpected(s.error());
-  auto e = Ymd::from_yyyymmdd(end);
+  auto e = Ymd::from_yyyymmdd(end, "end");
   if (!e) return vexa::unexpected(e.error());
   const std::int64_t sd = s->day_number();
   const std::int64_t ed = e->day_number();

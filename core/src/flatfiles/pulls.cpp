@@ -7,7 +7,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "error/text.h"
 #include "flatfiles/decoded.h"
@@ -67,9 +70,33 @@ std::filesystem::path own_side_file(const std::filesystem::path& side) {
   return writer::unique_name(side.parent_path(), stem, ".raw");
 }
 
-// The download into a file of the pull's own (Private). Should the caller give up meanwhile
-// (the download then unwinds, or ends with the error of a read that the cancellation cut), the
-// file is removed before the call goes on.
+// The same error with a note after its text: the alternatives that carry a text get it there,
+// the others (which no decode produces) stay as they are.
+Error with_note(Error e, std::string_view note) {
+  std::visit(
+      [&](auto& alt) {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, Error::Io>) {
+          alt.error.detail = cat(error::to_string(alt.error), note);
+        } else if constexpr (requires { alt.error.message; }) {
+          alt.error.message += note;
+        } else if constexpr (requires { alt.message; }) {
+          alt.message += note;
+        }
+      },
+      e.variant());
+  return e;
+}
+
+// A decode that failed on a complete download keeps it, and says where.
+Error naming_kept_download(Error e, const std::filesystem::path& side) {
+  return with_note(std::move(e), cat("; the downloaded day is kept in ",
+                                     error::quoted(side.native())));
+}
+
+// The download into a file of the pull's own (Private). Should it fail, or the caller give up
+// meanwhile (the download then unwinds, or ends with the error of a read that the cancellation
+// cut), the file is removed before the call goes on: a partial download serves nothing.
 asio::awaitable<Result<std::filesystem::path>> download_own(
     request::Credentials creds, config::FlatFilesConfig config, SecType sec_type, ReqType req_type,
     std::string date, std::filesystem::path file, Tuning tuning) {
@@ -84,8 +111,7 @@ asio::awaitable<Result<std::filesystem::path>> download_own(
   } catch (...) {
     abandoned = std::current_exception();
   }
-  if (abandoned || (!*downloaded && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                                        asio::cancellation_type::none)) {
+  if (abandoned || !*downloaded) {
     co_await ignore_cancellation();
     co_await remove_now(file);
     if (abandoned) std::rethrow_exception(abandoned);
@@ -186,8 +212,12 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
     co_await remove_now(side);
     std::rethrow_exception(abandoned);
   }
-  if (!decoded) co_return vexa::unexpected(decode_task_failed(decoded.error()));
-  if (!*decoded) co_return vexa::unexpected(std::move(decoded->error()));
+  if (!decoded) {
+    co_return vexa::unexpected(naming_kept_download(decode_task_failed(decoded.error()), side));
+  }
+  if (!*decoded) {
+    co_return vexa::unexpected(naming_kept_download(std::move(decoded->error()), side));
+  }
 
   co_await remove_now(side);
   co_return std::move(plan.final_path);

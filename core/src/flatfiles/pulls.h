@@ -8,12 +8,13 @@
 // Files left behind: to a path, the blob goes to a side file of this pull's own beside the
 // output, "{stem}.{csv|jsonl}.{12 hex}.raw" (0600, made with O_EXCL: nothing already there is
 // written or followed, and concurrent pulls to one output each have theirs); it is deleted
-// after a successful decode and kept after a failure. The output is replaced only by a
-// complete decode (synced, then renamed into place): after a failure, or once the caller gave
-// up, a file already at the final path is as it was; of concurrent pulls to one output, each
-// puts a whole day in place and the last one's stays. The output's place (its name, not a
-// directory, a directory that takes new files) is checked before the download. In memory, the
-// temporary blob is deleted on every outcome.
+// after a successful decode and after a failed download, and kept, named in the error, after a
+// failed decode of a complete download. The output is replaced only by a complete decode
+// (synced, then renamed into place): after a failure, or once the caller gave up, a file
+// already at the final path is as it was; of concurrent pulls to one output, each puts a whole
+// day in place and the last one's stays. The output's place (its name, not a directory, a
+// directory that takes new files) is checked before the download. In memory, the temporary
+// blob is deleted on every outcome.
 //
 // A caller that gives up (Ctrl-C) ends the download, or stops the decode at its next block;
 // either way the call waits for that and removes the side file or temporary blob, and the

@@ -182,12 +182,7 @@ Channel::~Channel() {
     driver = std::exchange(driver_, std::nullopt);
   }
   if (driver) driver->abort();
-  std::optional<runtime::JoinHandle<void>> task;
-  {
-    std::lock_guard lock(reconnect_mu_);
-    task = std::exchange(reconnect_task_, std::nullopt);
-  }
-  if (task) task->abort();
+  stop_reconnect();
 }
 
 connection::SendRequest Channel::current_send_request() const {
@@ -211,8 +206,31 @@ void Channel::install_session(connection::SendRequest send, runtime::JoinHandle<
 
 void Channel::store_reconnect_task(runtime::JoinHandle<void> task) {
   std::optional<runtime::JoinHandle<void>> previous;  // released without cancelling its task
-  std::lock_guard lock(reconnect_mu_);
-  previous = std::exchange(reconnect_task_, std::move(task));
+  {
+    std::lock_guard lock(reconnect_mu_);
+    if (!retired_.load(std::memory_order_relaxed)) {
+      previous = std::exchange(reconnect_task_, std::move(task));
+      return;
+    }
+  }
+  task.abort();  // retired between the trigger's look and here
+}
+
+void Channel::stop_reconnect() {
+  std::optional<runtime::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(reconnect_mu_);
+    task = std::exchange(reconnect_task_, std::nullopt);
+  }
+  if (task) task->abort();
+}
+
+void Channel::retire() {
+  {
+    std::lock_guard lock(reconnect_mu_);
+    retired_.store(true, std::memory_order_release);
+  }
+  stop_reconnect();
 }
 
 std::shared_ptr<Channel> Channel::into_shared(std::unique_ptr<Channel> channel) {

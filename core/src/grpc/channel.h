@@ -138,7 +138,16 @@ class Channel {
   // self-reference (empty until into_shared), and the slot of the last reconnect task.
   std::atomic<bool>& reconnecting() noexcept { return reconnecting_; }
   const std::weak_ptr<Channel>& self_weak() const noexcept { return self_weak_; }
+  // Puts a new reconnect task in the slot; on a retired channel the task is aborted instead.
   void store_reconnect_task(runtime::JoinHandle<void> task);
+  // Ends the reconnect under way, if any, at its next suspension point (its flag clears as it
+  // unwinds); a later trigger starts a new one. Never blocks.
+  void stop_reconnect();
+  // As stop_reconnect, and no reconnect starts from now on. For the owner that lets go of the
+  // channel: the reconnect task holds the channel, and would otherwise keep it, its decoder
+  // handle and its connection attempts alive until its whole budget is spent.
+  void retire();
+  bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
   // The display text of the reconnect's last failed attempt, kept until a session is installed:
   // a call that meets the lost connection meanwhile says why it is not back (e.g. the server
   // refuses connections).
@@ -166,6 +175,7 @@ class Channel {
   std::optional<runtime::JoinHandle<void>> driver_;
   std::mutex reconnect_mu_;
   std::optional<runtime::JoinHandle<void>> reconnect_task_;
+  std::atomic<bool> retired_{false};  // written under reconnect_mu_
   struct ReconnectFailure {
     std::mutex mu;
     std::string text;  // empty: none since a session was last installed

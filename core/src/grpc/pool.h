@@ -11,6 +11,7 @@
 //   static std::shared_ptr<Ch> into_shared(std::unique_ptr<Ch>)  // shared handle + weak self
 //   const InFlightCounter& in_flight_counter() const              // the channel's load
 //   void set_decoder(std::shared_ptr<const decoder_pool::DecoderHandle>)
+//   void retire()                                                 // the pool lets go of it
 
 #include <atomic>
 #include <concepts>
@@ -62,6 +63,7 @@ concept PoolChannel = requires(Ch& ch, const Ch& cch, std::unique_ptr<Ch> owned,
   { Ch::into_shared(std::move(owned)) } -> std::same_as<std::shared_ptr<Ch>>;
   { cch.in_flight_counter() } -> std::convertible_to<const InFlightCounter&>;
   ch.set_decoder(std::move(decoder));
+  ch.retire();
 };
 
 // Scans from the start position c mod n for the strictly lowest count (ties go to the first met
@@ -140,8 +142,13 @@ class BasicChannelPool {
  private:
   struct Inner {
     explicit Inner(decoder_pool::DecoderPool d) : decoders(std::move(d)) {}
-    // The channels (and their decoder handle copies) go before the decoder pool.
-    ~Inner() { channels.clear(); }
+    // The channels (and their decoder handle copies) go before the decoder pool, which waits
+    // for every copy. Each is retired first: a task of its own that holds it (a reconnect)
+    // lets go of it at once instead of when that task would have ended.
+    ~Inner() {
+      for (const auto& ch : channels) ch->retire();
+      channels.clear();
+    }
     std::vector<std::shared_ptr<Ch>> channels;
     std::atomic<std::size_t> cursor{0};
     decoder_pool::DecoderPool decoders;

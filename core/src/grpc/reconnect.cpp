@@ -74,7 +74,7 @@ void ReconnectHandle::trigger() const {
 
 void trigger_reconnect(channel::Channel& ch) {
   auto self = ch.self_weak().lock();  // empty outside a pool and while being destroyed
-  if (!self) return;
+  if (!self || ch.retired()) return;
   if (!begin_reconnect(ch.reconnecting())) return;
   ch.store_reconnect_task(runtime::spawn(run_reconnect(std::move(self))));
 }

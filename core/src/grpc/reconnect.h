@@ -39,14 +39,17 @@ class ReconnectHandle {
 };
 
 // Starts the reconnect task of `ch` unless one runs already, `ch` has no weak self-reference
-// (it was never placed in a pool) or it is being destroyed. Never blocks, never fails.
+// (it was never placed in a pool), it is being destroyed or it is retired (its owner let go of
+// it). Never blocks, never fails.
 // Channel::trigger_reconnect lands here.
 void trigger_reconnect(channel::Channel& ch);
 
 // The body of the reconnect task: up to 8 attempts to open the channel's target again (TCP,
 // TLS when the target has a configuration, HTTP/2 up to the server's SETTINGS), each bounded by
-// the target's connect timeout; the first that succeeds is installed as the channel's session. The task holds `ch`
-// until it ends; `reconnecting` is false again when it returns or is cancelled.
+// the target's connect timeout; the first that succeeds is installed as the channel's session.
+// The task holds `ch` until it ends; `reconnecting` is false again when it returns or is
+// cancelled. Aborting it (Channel::stop_reconnect, Channel::retire) ends it at once, in an
+// attempt or a delay, with nothing more logged.
 asio::awaitable<void> run_reconnect(std::shared_ptr<channel::Channel> ch);
 
 // The bound on one attempt: the connect timeout rounded up to whole milliseconds, saturating;

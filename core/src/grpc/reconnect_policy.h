@@ -11,6 +11,7 @@
 // TCP and never answers cannot hold the channel in the reconnecting state.
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -136,7 +137,8 @@ struct ExpectedParts<vexa::Expected<S, E>> {
 // Up to kAttempts attempts with jittered, doubling delays between them. Succeeds by installing
 // the session (INFO), otherwise warns after each failed attempt but the last and ends with one
 // ERROR. `failed(text)` gets the display text of every failed attempt, the last one included,
-// before the loop waits or ends. The site's flag is false when this returns or is cancelled.
+// before the loop waits or ends. The site's flag is false when this returns or is cancelled;
+// cancelled in an attempt or a delay, it ends there without another event.
 template <class Open, class Install, class Failed>
 asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Failed failed) {
   using Opened = typename decltype(open())::value_type;
@@ -152,6 +154,9 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Faile
     // Named operations: GCC 12 mishandles temporaries inside a co_await expression.
     auto attempt_op = runtime::run_attempt_with_optional_deadline(site.attempt_timeout, open());
     auto bounded = co_await std::move(attempt_op);
+    // Aborted meanwhile: an attempt cut by the abort may still answer with an error of its own.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (!(bounded && *bounded) && state.cancelled() != asio::cancellation_type::none) co_return;
     if (bounded && *bounded) {
       install(std::move(**bounded));
       guard.clear();

@@ -140,6 +140,10 @@ asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect_pre
       std::move(token), std::move(*pool), std::move(config), tiers, pool_size}));
 }
 
+void HadrimClient::stop_reconnects() const {
+  for (const auto& ch : channel_pool_.channels()) ch->stop_reconnect();
+}
+
 Result<fallback::SharedRestClient> HadrimClient::rest_client_for(std::string_view base_url) const {
   return fallback::get_or_init_rest_client(*rest_clients_, base_url, &rest::RestClient::create);
 }

@@ -80,6 +80,9 @@ class HadrimClient : public std::enable_shared_from_this<HadrimClient> {
   // The account's tiers (stock, options, indices, interest rate), 4 where unknown.
   const TierNumbers& tiers() const noexcept { return tiers_; }
   std::size_t pool_size() const noexcept { return channel_pool_.channels().size(); }
+  // Ends every channel reconnect under way at once; a call that later finds its connection
+  // lost starts a new one. Never blocks.
+  void stop_reconnects() const;
 
   // The request builders: one per endpoint with tick records, taking its required parameters
   // in order, and the list requests, one per list endpoint. A builder (and every request made

@@ -261,9 +261,14 @@ TEST_F(Pulls, AFailedPullKeepsTheEarlierOutput) {
                                                  "20240315", dir / "day", FlatFileFormat::Csv,
                                                  quick()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(message_of(failed.error()), "flatfile price_type 25 outside valid range [0, 19]");
   EXPECT_EQ(read_text(dir / "day.csv"), earlier);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"day.csv", "day.csv.*.raw"}));
+  // The whole day whose decode failed is kept, and the error says where.
+  const auto kept = side_files(dir.path(), "day.csv");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(message_of(failed.error()),
+            "flatfile price_type 25 outside valid range [0, 19]; the downloaded day is kept in " +
+                error::quoted(kept[0].native()));
 }
 
 TEST_F(Pulls, APullAbandonedDuringTheDecodeReplacesNothing) {

@@ -74,8 +74,10 @@ struct FakeChannel {
   }
   const InFlightCounter& in_flight_counter() const { return in_flight; }
   void set_decoder(std::shared_ptr<const decoder_pool::DecoderHandle> d) { decoder = std::move(d); }
+  void retire() { retired = true; }
   std::size_t load() const { return in_flight->load(); }
 
+  bool retired = false;
   InFlightCounter in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<const decoder_pool::DecoderHandle> decoder;
   std::weak_ptr<FakeChannel> self;

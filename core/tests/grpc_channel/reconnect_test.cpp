@@ -488,33 +488,75 @@ TEST_F(ChannelReconnect, AttemptToAPeerThatNeverAnswersTimesOut) {
   EXPECT_FALSE(call(*ch));
 }
 
-// The client goes away while its channel's reconnect waits on a peer that never answers: the
-// drop waits for the reconnect task (which holds the channel and so its decoder handle), and
-// that wait ends with the attempt's timeout instead of lasting for ever.
-TEST_F(ChannelReconnect, DroppingThePoolDuringAStuckAttemptEndsWithTheAttempt) {
-  LogCapture logs;
-  std::vector<std::unique_ptr<Channel>> channels;
-  channels.push_back(connect());
-  auto decoders = decoder_pool::DecoderPool::new_two_stage(1, 64, 1, 1);
-  ASSERT_TRUE(decoders);
-  std::optional<pool::BasicChannelPool<Channel>> client(
-      pool::BasicChannelPool<Channel>::from_channels_with_decoders(std::move(channels),
-                                                                  std::move(*decoders)));
-  const std::weak_ptr<Channel> weak = client->channels()[0];
-  ASSERT_FALSE(call(*client->channels()[0]));
-  const int before = relay_connections();
-  relay("stall", {{"count", 1}});
-  relay("close");
-  ASSERT_TRUE(call(*client->channels()[0]));
-  ASSERT_TRUE(testing::eventually([&] { return relay_connections() == before + 1; }));
-  ASSERT_TRUE(reconnect_events(logs).empty());  // the first attempt is stuck
+// The client goes away while its channel's reconnect runs: in an attempt that a peer never
+// answers, or in the delays between attempts that a server that stays down refuses. The drop
+// waits for every copy of the decoder handle, so for the channel, which the reconnect task
+// holds: it retires the channel, which ends the task at once. Nothing more is logged: not the
+// stuck attempt's timeout, not the exhausted budget (both would come before the channel went).
+TEST_F(ChannelReconnect, DroppingThePoolEndsItsReconnectAtOnce) {
+  struct Case {
+    const char* name;
+    const char* relay_op;  // what the relay does to the attempts
+    bool in_a_delay;       // the drop comes after a failed attempt, in its delay
+  };
+  const Case cases[] = {{"stuck attempt", "stall", false}, {"server down", "refuse", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    std::vector<std::unique_ptr<Channel>> channels;
+    channels.push_back(connect());
+    auto decoders = decoder_pool::DecoderPool::new_two_stage(1, 64, 1, 1);
+    ASSERT_TRUE(decoders);
+    std::optional<pool::BasicChannelPool<Channel>> client(
+        pool::BasicChannelPool<Channel>::from_channels_with_decoders(std::move(channels),
+                                                                    std::move(*decoders)));
+    const std::weak_ptr<Channel> weak = client->channels()[0];
+    ASSERT_FALSE(call(*client->channels()[0]));
+    const int before = relay_connections();
+    relay(c.relay_op, {{"count", 100}});
+    relay("close");
+    ASSERT_TRUE(call(*client->channels()[0]));
+    if (c.in_a_delay) {
+      ASSERT_TRUE(testing::eventually([&] { return !reconnect_events(logs).empty(); }));
+    } else {
+      ASSERT_TRUE(testing::eventually([&] { return relay_connections() == before + 1; }));
+    }
 
-  client.reset();
-  EXPECT_TRUE(weak.expired());
-  const auto events = reconnect_events(logs);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(field(events[0], "error"),
-            "tls connect to 127.0.0.1:" + std::to_string(relay_->port()) + " timed out after 1s");
+    client.reset();
+    EXPECT_TRUE(weak.expired());
+    for (const auto& e : reconnect_events(logs)) {
+      EXPECT_NE(e.level, Level::Error) << e.message;
+      if (!c.in_a_delay) ADD_FAILURE() << "logged after the drop: " << e.message;
+    }
+    relay(c.relay_op, {{"count", 0}});
+    relay("close");
+  }
+}
+
+// Stopping a reconnect (the client's shutdown) ends it in its delay; the channel stays usable,
+// and a later call that finds the connection lost starts a new reconnect.
+TEST_F(ChannelReconnect, AStoppedReconnectEndsAndALaterCallStartsAnother) {
+  LogCapture logs;
+  auto ch = Channel::into_shared(connect());
+  ASSERT_FALSE(call(*ch));
+  relay("refuse", {{"count", 100}});
+  relay("close");
+  ASSERT_TRUE(call(*ch));
+  ASSERT_TRUE(testing::eventually([&] { return !reconnect_events(logs).empty(); }));
+  ch->stop_reconnect();
+  ASSERT_TRUE(testing::eventually([&] { return !ch->reconnecting().load(); }));
+  for (const auto& e : reconnect_events(logs)) EXPECT_EQ(e.level, Level::Warn) << e.message;
+
+  relay("refuse", {{"count", 0}});
+  logs.sink().clear();
+  const auto lost = call(*ch);  // still on the lost connection: fails, and triggers
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(lost->is_connection_closed()) << lost->debug_string();
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto events = reconnect_events(logs);
+    return !events.empty() && events.back().message == kSucceeded;
+  }));
+  EXPECT_FALSE(call(*ch));
 }
 
 // A channel that was never placed in its shared handle has no way back to itself: a lost

@@ -1,5 +1,8 @@
 #include "binder/convert.h"
 
+#include <datetime.h>
+
+#include <cstdio>
 #include <cstring>
 
 namespace quotarch::python {
@@ -124,6 +127,18 @@ std::optional<std::string> PyStringArg::convert(PyObject* obj) {
 }
 
 std::optional<std::string> PyDateArg::convert(PyObject* obj) {
+  // A datetime.date (or a subclass) is written from its fields, four digits of year for every
+  // year: the platform's strftime writes the year 1 as "1", which is not the date given.
+  if (!PyUnicode_Check(obj)) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) return std::nullopt;  // the import's error is set
+    if (PyDate_Check(obj)) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%04d%02d%02d", PyDateTime_GET_YEAR(obj),
+                    PyDateTime_GET_MONTH(obj), PyDateTime_GET_DAY(obj));
+      return std::string(text);
+    }
+  }
   return formatted(obj, "%Y%m%d");
 }
 

@@ -9,6 +9,7 @@
 #include "auth/creds/credentials.h"
 #include "binder/binder.h"
 #include "binder/convert.h"
+#include "binder/pycompat.h"
 #include "classes/fallback_policy.h"
 #include "error/text.h"
 #include "module/steps.h"
@@ -147,11 +148,56 @@ bool login_timeout_range(const std::uint64_t& v) {
   return true;
 }
 
+constexpr std::uint64_t kPortMax = 65535;
+
 bool port_range(const std::optional<std::uint32_t>& v) {
-  if (v && *v > 65535) {
-    return value_error("metrics_port must be in 0..=65535; got " + std::to_string(*v));
+  if (v && *v > kPortMax) {
+    return value_error("metrics_port must be in 0..=" + std::to_string(kPortMax) + "; got " +
+                       std::to_string(*v));
   }
   return true;
+}
+
+// The integer type a setter's argument converts to (inside None for an optional field).
+template <class A>
+struct IntOf {};
+template <class T>
+struct IntOf<Int<T>> {
+  using type = T;
+};
+template <class A>
+struct IntOf<Optional<A>> : IntOf<A> {};
+
+// After a failed conversion of a setter's value: an OverflowError (an int that the field's type
+// cannot hold) becomes OverflowError "{property} must be in {min}..={max}; got {value}", naming
+// the property as the range checks do. `max` 0 stands for the type's largest value. Any other
+// error is left as it is.
+template <class Arg>
+void name_overflow(const char* property, PyObject* value, std::uint64_t max) {
+  if constexpr (requires { typename IntOf<Arg>::type; }) {
+    using T = typename IntOf<Arg>::type;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return;
+    PyObject* original = take_exception();
+    PyObject* shown = PyObject_Str(value);  // an int: its digits
+    Py_ssize_t n = 0;
+    const char* digits = shown ? PyUnicode_AsUTF8AndSize(shown, &n) : nullptr;
+    if (!digits) {  // a number too long to show: the conversion's own error stands
+      Py_XDECREF(shown);
+      PyErr_Clear();
+      restore_exception(original);
+      return;
+    }
+    std::string t(property);
+    t += " must be in ";
+    t += std::to_string(std::numeric_limits<T>::min());
+    t += "..=";
+    t += max != 0 ? std::to_string(max) : std::to_string(std::numeric_limits<T>::max());
+    t += "; got ";
+    t.append(digits, static_cast<std::size_t>(n));
+    Py_DECREF(shown);
+    Py_DECREF(original);
+    PyErr_SetString(PyExc_OverflowError, t.c_str());
+  }
 }
 
 // One property: the getter and the setter (either may be absent), with the setter's parameter
@@ -182,12 +228,23 @@ int no_deleter() {
   return -1;
 }
 
-// The setter of field `Field`, parameter `Param`, with an optional check.
-template <class Conv, auto Field, const char* Param, auto Valid = nullptr>
-int set_field(PyObject* self, PyObject* value, void*) {
+// The property's value as the setter's argument type: a TypeError names the parameter `Param`,
+// an int out of range the property (`closure`, its name) with `max` (0: the type's).
+template <class Conv, const char* Param>
+std::optional<typename Conv::Arg::value_type> setter_arg(PyObject* value, void* closure,
+                                                         std::uint64_t max) {
+  auto v = arg<typename Conv::Arg>(Param, value);
+  if (!v) name_overflow<typename Conv::Arg>(static_cast<const char*>(closure), value, max);
+  return v;
+}
+
+// The setter of field `Field`, parameter `Param`, with an optional check and, for the range
+// error, a largest value below the type's.
+template <class Conv, auto Field, const char* Param, auto Valid = nullptr, std::uint64_t Max = 0>
+int set_field(PyObject* self, PyObject* value, void* closure) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = arg_in_range<typename Conv::Arg>(Param, value);
+    auto v = setter_arg<Conv, Param>(value, closure, Max);
     if (!v) return -1;
     if constexpr (Valid != nullptr) {
       if (!Valid(*v)) return -1;
@@ -201,10 +258,10 @@ int set_field(PyObject* self, PyObject* value, void*) {
 
 // The three budgets of the automatic reconnect policy are written only while it is in force.
 template <class Conv, auto Field, const char* Param>
-int set_auto_field(PyObject* self, PyObject* value, void*) {
+int set_auto_field(PyObject* self, PyObject* value, void* closure) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = arg_in_range<typename Conv::Arg>(Param, value);
+    auto v = setter_arg<Conv, Param>(value, closure, 0);
     if (!v) return -1;
     Self& s = self_of<Self>(self);
     std::lock_guard lock(s.mutex);
@@ -297,9 +354,9 @@ constexpr char kMaxRateLimited[] = "max_rate_limited_attempts";
 #define QUOTARCH_FIELD(expr) +[](DirectConfig& c) -> auto& { return expr; }
 #define QUOTARCH_AUTO_FIELD(expr) +[](ReconnectPolicy::Auto& a) -> auto& { return expr; }
 
-template <class Conv, auto Field, const char* Param, auto Valid = nullptr>
+template <class Conv, auto Field, const char* Param, auto Valid = nullptr, std::uint64_t Max = 0>
 constexpr Property rw(const char* name, const char* doc) {
-  return {name, Param, &get_field<Conv, Field>, &set_field<Conv, Field, Param, Valid>, doc};
+  return {name, Param, &get_field<Conv, Field>, &set_field<Conv, Field, Param, Valid, Max>, doc};
 }
 
 template <class Conv, auto Field, const char* Param>
@@ -357,7 +414,7 @@ const Property kProperties[] = {
     rw<Seconds, QUOTARCH_FIELD(c.flatfiles.max_backoff), kSecs>(
         "flatfiles_max_backoff_secs",
         "Longest delay between flat-file retries, in whole seconds. Default: 4."),
-    rw<Maybe<U32>, QUOTARCH_FIELD(c.metrics.port), kPort, &port_range>(
+    rw<Maybe<U32>, QUOTARCH_FIELD(c.metrics.port), kPort, &port_range, kPortMax>(
         "metrics_port",
         "Port for a metrics exporter, or None; none is built in, so a set port only logs a "
         "warning at connect (ValueError above 65535). Default: None."),
@@ -404,7 +461,8 @@ std::array<PyGetSetDef, std::size(kProperties) + 1> make_getset() {
   std::array<PyGetSetDef, std::size(kProperties) + 1> out{};
   for (std::size_t i = 0; i < std::size(kProperties); ++i) {
     const Property& p = kProperties[i];
-    out[i] = {p.name, p.get, p.set, p.doc, nullptr};
+    // The closure is the property's name, which the setters' range errors give.
+    out[i] = {p.name, p.get, p.set, p.doc, const_cast<char*>(p.name)};
   }
   return out;
 }

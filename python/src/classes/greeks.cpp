@@ -189,7 +189,9 @@ PyMethodDef kAllGreeksDef = {
     "Every number must be finite and spot and strike greater than 0, else ValueError.\n"
     "A price no volatility reaches (at or above spot * exp(-div_yield * tte) for a call,\n"
     "strike * exp(-rate * tte) for a put) gives NaN in every field; a price below the\n"
-    "intrinsic value gives iv 0 and the relative gap to it in iv_error."};
+    "intrinsic value gives iv 0 and the relative gap to it in iv_error. With a tte or\n"
+    "option_price of 0 or less nothing is solved: the intrinsic value, iv and iv_error\n"
+    "NaN, the Greeks 0."};
 PyMethodDef kImpliedVolatilityDef = {
     "implied_volatility", as_method(&implied_volatility), METH_FASTCALL | METH_KEYWORDS,
     "implied_volatility(spot, strike, rate, div_yield, tte, option_price, right)\n--\n\n"

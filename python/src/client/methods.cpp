@@ -106,7 +106,9 @@ PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     }
     QuotarchClientObject* self = client_receiver(nargs > 0 ? args[0] : nullptr);
     if (!self) return nullptr;
-    if (!self->stop_streaming()) return nullptr;
+    const bool stopped = self->stop_streaming();
+    if (const auto& historical = self->inner->historical()) historical->stop_reconnects();
+    if (!stopped) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -119,7 +121,8 @@ PyMethodDef kMethods[] = {
      "Shut down the streaming connection and clear the registered callback. As with "
      "`stop_streaming()`, the hand-off is explicit: a later `reconnect()` fails until "
      "`start_streaming(callback)` registers a callable again. The historical side stays "
-     "connected."},
+     "connected; a reconnect of it under way ends (the next call that finds its connection "
+     "lost starts another)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

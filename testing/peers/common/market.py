@@ -158,13 +158,20 @@ def third_friday(year: int, month: int) -> datetime.date:
     return first + datetime.timedelta(days=(4 - first.weekday()) % 7 + 14)
 
 
+def monthly_expiration_of(year: int, month: int) -> datetime.date:
+    """A month's monthly expiration: its third Friday, or the Thursday before when that Friday
+    is an exchange holiday (Good Friday, Juneteenth), as the exchanges move it."""
+    friday = third_friday(year, month)
+    return friday if is_trading_day(friday) else friday - datetime.timedelta(days=1)
+
+
 def monthly_expiration(after, min_days: int = 30) -> int:
-    """The first monthly expiration (the month's third Friday) at least `min_days` after."""
+    """The first monthly expiration at least `min_days` after."""
     d = to_date(after) + datetime.timedelta(days=min_days)
     y, m = d.year, d.month
-    while third_friday(y, m) < d:
+    while monthly_expiration_of(y, m) < d:
         y, m = (y + 1, 1) if m == 12 else (y, m + 1)
-    return yyyymmdd(third_friday(y, m))
+    return yyyymmdd(monthly_expiration_of(y, m))
 
 
 try:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import atexit
 import json
 import logging
 import os
@@ -57,6 +58,12 @@ class Peer:
         self.name = name
         self.args = args
         self._own_workdir = args.workdir is None
+        self.workdir: Path | None = None
+        # Until `serve` takes over, a SIGTERM ends the peer at once: the program that started it
+        # may be going away without waiting for its announcement. The start unwinds, and the
+        # work folder goes when the process ends.
+        atexit.register(self._remove_own_workdir)
+        signal.signal(signal.SIGTERM, _exit_on_signal)
         self.workdir = (
             Path(tempfile.mkdtemp(prefix=f"quotarch-{name}-")) if args.workdir is None else args.workdir
         )
@@ -80,6 +87,10 @@ class Peer:
 
     def stop(self) -> None:
         self.stop_event.set()
+
+    def _remove_own_workdir(self) -> None:
+        if self._own_workdir and self.workdir is not None:
+            shutil.rmtree(self.workdir, ignore_errors=True)
 
     def write_line(self, obj: dict) -> None:
         line = json.dumps(obj, separators=(",", ":")) + "\n"
@@ -123,6 +134,10 @@ class Peer:
         self.stop()
 
 
+def _exit_on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
 def serve(
     peer: Peer,
     info: dict,
@@ -148,6 +163,5 @@ def serve(
     try:
         on_stop()
     finally:
-        if peer._own_workdir:
-            shutil.rmtree(peer.workdir, ignore_errors=True)
+        peer._remove_own_workdir()
     return 0
