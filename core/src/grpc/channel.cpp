@@ -88,6 +88,17 @@ error::IoError tls_error(const std::error_code& ec, SSL* ssl) {
   return error::IoError{ec, std::move(text)};
 }
 
+// The host a target connects to: an IPv6 literal in brackets, as a URL writes it ("[::1]"),
+// without them, so that it resolves and verifies as the address it is.
+std::string target_host(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::error_code not_v6;
+    (void)asio::ip::make_address_v6(host.substr(1, host.size() - 2), not_v6);
+    if (!not_v6) return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 }  // namespace
 
 std::string_view to_string(Scheme scheme) noexcept {
@@ -164,7 +175,10 @@ Channel::Channel(connection::SendRequest send, runtime::JoinHandle<void> driver,
 Channel::Opened Channel::from_session(connection::SendRequest send,
                                       runtime::JoinHandle<void> driver,
                                       std::shared_ptr<const ConnectTarget> target) {
-  std::string authority = target->host + ":" + std::to_string(target->port);
+  // An IPv6 literal goes in brackets, as in a URL.
+  const bool v6 = target->host.find(':') != std::string::npos;
+  std::string authority = (v6 ? "[" + target->host + "]" : target->host) + ":" +
+                          std::to_string(target->port);
   if (auto why = check_authority(authority)) {
     // Nobody can use this session: close it rather than leave the connection open.
     driver.abort();
@@ -450,7 +464,8 @@ asio::awaitable<Channel::Opened> Channel::connect_tls_with_max_message_size(
     std::string host, std::uint16_t port, std::shared_ptr<asio::ssl::context> tls,
     std::size_t max_message_size, config::Duration connect_timeout) {
   auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
-      std::move(host), Scheme::Https, std::move(tls), max_message_size, port, connect_timeout});
+      target_host(std::move(host)), Scheme::Https, std::move(tls), max_message_size, port,
+      connect_timeout});
   auto connecting = connect_target(std::move(target), [](auto t) { return open_tls(std::move(t)); });
   co_return co_await std::move(connecting);
 }
@@ -459,7 +474,8 @@ asio::awaitable<Channel::Opened> Channel::connect_h2c_with_max_message_size(
     std::string host, std::uint16_t port, std::size_t max_message_size,
     config::Duration connect_timeout) {
   auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
-      std::move(host), Scheme::Http, nullptr, max_message_size, port, connect_timeout});
+      target_host(std::move(host)), Scheme::Http, nullptr, max_message_size, port,
+      connect_timeout});
   auto connecting = connect_target(std::move(target), [](auto t) { return open_h2c(std::move(t)); });
   co_return co_await std::move(connecting);
 }
