@@ -12,7 +12,8 @@ int watch_index() {
 }
 
 void on_info(const SSL* ssl, int where, int ret) {
-  auto* watch = static_cast<VersionWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), watch_index()));
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto* watch = static_cast<VersionWatch*>(SSL_CTX_get_ex_data(ctx, watch_index()));
   if (watch == nullptr) return;
   // For an alert, `ret` holds its level and description.
   if ((where & SSL_CB_ALERT) != 0 && (ret & 0xFF) == SSL_AD_PROTOCOL_VERSION) {

@@ -96,7 +96,8 @@ TEST(LoginErrorBody, OtherBodiesAreShownWithTheEmailMasked) {
       {"the e-mail HTML-escaped in base64 (its group of four characters goes with it)",
        join({"id=", base64("to: user&#64;example.com")}),
        join({"id=", base64("to: user&#64;example.com").substr(0, 4), "use...@example.com"})},
-      {"a page without secrets holding their characters", "<b>5 &lt; 6</b> 100% a+b", "<b>5 &lt; 6</b> 100% a+b"},
+      {"a page without secrets holding their characters", "<b>5 &lt; 6</b> 100% a+b",
+       "<b>5 &lt; 6</b> 100% a+b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

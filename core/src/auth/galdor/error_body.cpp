@@ -18,6 +18,8 @@ namespace {
 constexpr int kMaxSteps = 3;
 // No step of the readings below makes one byte of a secret more than this many bytes of the body.
 constexpr std::size_t kMostBytesPerByte = 16;
+// The spans below count in 32 bits; an error body is read to a few KiB.
+constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 
 // A stretch of the raw body.
 struct Span {
@@ -300,6 +302,10 @@ struct Search {
 }  // namespace
 
 std::string error_body_text(std::string_view raw, const LoginSecrets& secrets, bool cut) {
+  if (raw.size() > kMaxBody) {
+    raw = raw.substr(0, kMaxBody);
+    cut = true;
+  }
   const creds::WipedString json_password = json_escaped(secrets.password);
   const creds::WipedString json_email = json_escaped(secrets.email);
   Search search;
@@ -307,17 +313,19 @@ std::string error_body_text(std::string_view raw, const LoginSecrets& secrets, b
     if (!s.empty()) search.secrets.push_back(s);
   }
   for (std::string_view s : {secrets.email, json_email.view()}) {
-    if (!s.empty() && std::find(search.emails.begin(), search.emails.end(), s) == search.emails.end()) {
-      search.emails.push_back(s);
+    auto& emails = search.emails;
+    if (!s.empty() && std::find(emails.begin(), emails.end(), s) == emails.end()) {
+      emails.push_back(s);
     }
   }
-  std::size_t longest = 0, shortest = raw.size();
+  std::size_t longest = 0, shortest = kMaxBody;
   for (const auto* list : {&search.secrets, &search.emails}) {
     for (std::string_view s : *list) {
       longest = std::max(longest, s.size());
       shortest = std::min(shortest, s.size());
     }
   }
+  // A run of base64 shorter than what any of them makes cannot hold one.
   search.min_run = std::max<std::size_t>(2, base64_core(shortest));
 
   {
@@ -333,9 +341,10 @@ std::string error_body_text(std::string_view raw, const LoginSecrets& secrets, b
   // A form of a secret that reading cut off lies within the last `margin` bytes read.
   const std::size_t margin = kMostBytesPerByte * longest + 16;
   std::size_t shown = !cut ? raw.size() : raw.size() > margin ? raw.size() - margin : 0;
-  while (shown > 0 && shown < raw.size() && (static_cast<unsigned char>(raw[shown]) & 0xC0) == 0x80) {
-    --shown;  // not inside a character
-  }
+  const auto continues = [&](std::size_t i) {
+    return (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80;  // inside a character
+  };
+  while (shown > 0 && shown < raw.size() && continues(shown)) --shown;
   auto& spans = search.email_spans;
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
