@@ -116,8 +116,7 @@ asio::awaitable<Result<std::string>> login(TlsConnection& conn, const Credential
 
 // Walks the endpoints in order until one logs in. A refused handshake, a refusal or an Auth
 // error ends the walk at once; any other failure moves on, and the last one is returned when
-// none is left. On
-// success the connection is bounded by the idle span from here on.
+// none is left. On success the connection is bounded by the idle span from here on.
 asio::awaitable<Result<AuthedSession>> connect_and_login(const Credentials& creds,
                                                          std::vector<Endpoint> endpoints,
                                                          Timeouts timeouts = {});

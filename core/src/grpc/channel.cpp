@@ -88,13 +88,18 @@ error::IoError tls_error(const std::error_code& ec, SSL* ssl) {
   return error::IoError{ec, std::move(text)};
 }
 
+bool is_ipv6_literal(const std::string& host) {
+  std::error_code not_v6;
+  (void)asio::ip::make_address_v6(host, not_v6);
+  return !not_v6;
+}
+
 // The host a target connects to: an IPv6 literal in brackets, as a URL writes it ("[::1]"),
 // without them, so that it resolves and verifies as the address it is.
 std::string target_host(std::string host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    std::error_code not_v6;
-    (void)asio::ip::make_address_v6(host.substr(1, host.size() - 2), not_v6);
-    if (!not_v6) return host.substr(1, host.size() - 2);
+    std::string inner = host.substr(1, host.size() - 2);
+    if (is_ipv6_literal(inner)) return inner;
   }
   return host;
 }
@@ -176,9 +181,9 @@ Channel::Opened Channel::from_session(connection::SendRequest send,
                                       runtime::JoinHandle<void> driver,
                                       std::shared_ptr<const ConnectTarget> target) {
   // An IPv6 literal goes in brackets, as in a URL.
-  const bool v6 = target->host.find(':') != std::string::npos;
-  std::string authority = (v6 ? "[" + target->host + "]" : target->host) + ":" +
-                          std::to_string(target->port);
+  const std::string& host = target->host;
+  std::string authority =
+      (is_ipv6_literal(host) ? "[" + host + "]" : host) + ":" + std::to_string(target->port);
   if (auto why = check_authority(authority)) {
     // Nobody can use this session: close it rather than leave the connection open.
     driver.abort();
