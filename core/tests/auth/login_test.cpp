@@ -213,7 +213,8 @@ TEST_F(GaldorLogin, AnErrorBodyIsCutAndNeverQuotesTheSecrets) {
     auto reply = run(authenticate_at(url(), tricky));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(auth_parts(reply.error()),
-              std::make_pair(std::string("ServerError"), head + "<withheld: the reply quotes the request's credentials>"));
+              std::make_pair(std::string("ServerError"),
+                             head + "<withheld: the reply quotes the request's credentials>"));
   }
 
   script(json::array({{{"status", 500}, {"body", "no account user%40example.com"}},
@@ -225,7 +226,7 @@ TEST_F(GaldorLogin, AnErrorBodyIsCutAndNeverQuotesTheSecrets) {
   ASSERT_FALSE(cut.has_value());
   const std::string message = auth_parts(cut.error()).second;
   ASSERT_TRUE(message.starts_with(head + "{\"sessionId\"")) << message.substr(0, 200);
-  EXPECT_EQ(message.size() - head.size(), 4096u) << "an ASCII page: 4,096 characters are as many bytes";
+  EXPECT_EQ(message.size() - head.size(), 4096u) << "ASCII: 4,096 characters are as many bytes";
 }
 
 TEST_F(GaldorLogin, RefusedConnectionsAreTriedThreeTimesWithTwoWarnings) {

@@ -35,9 +35,8 @@ A REPLY is an object:
                                               the bytes written ("requests" waits for it)
   {"status": 500, "echo": true, "pad": N}     an error page quoting the request back: its headers
                                               and body ("echo": "body": the body alone), then N
-                                              bytes of padding; with "escape":
-                                              "html", "url" or "base64" the quote is escaped so,
-                                              as a proxy's page would escape it
+                                              bytes of padding; "escape": "html", "url" or
+                                              "base64" escapes the quote as a proxy's page would
   {"ok": true}                                the default success
 """
 
