@@ -33,6 +33,12 @@ bool is_printable(char32_t cp) noexcept;
 std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// How much of a peer's text an error quotes (an error body, a header, a status message), in
+// Unicode scalar values.
+inline constexpr std::size_t kQuotedTextChars = 4096;
+// The first `n` Unicode scalar values of `text` (which must be valid UTF-8).
+std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
+
 // Shortest text that reads back as the same double: 1.5, 2.0, -7.25, 1e20, 1.5e-7, NaN, inf.
 void append_float(std::string& out, double value);
 // The same digits written out in plain decimal: never an exponent, no fractional part when

@@ -9,14 +9,19 @@ namespace quotarch::flatfiles {
 
 namespace {
 
-class WriteZeroCategory final : public std::error_category {
+// The failures of this module that no system code names.
+class FlatFilesCategory final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "flatfiles.write_zero"; }
-  std::string message(int) const override { return "write zero"; }
+  const char* name() const noexcept override { return "flatfiles"; }
+  std::string message(int value) const override {
+    return value == kHandshakeRefused ? "TLS handshake refused" : "write zero";
+  }
+  static constexpr int kWriteZero = 1;
+  static constexpr int kHandshakeRefused = 2;
 };
 
-const std::error_category& write_zero_category() noexcept {
-  static const WriteZeroCategory category;
+const FlatFilesCategory& flatfiles_category() noexcept {
+  static const FlatFilesCategory category;
   return category;
 }
 
@@ -25,7 +30,9 @@ const std::error_category& write_zero_category() noexcept {
 std::error_code io_code(IoKind kind) noexcept {
   switch (kind) {
     case IoKind::UnexpectedEof: return strevo::framing::unexpected_eof();
-    case IoKind::WriteZero: return {1, write_zero_category()};
+    case IoKind::WriteZero: return {FlatFilesCategory::kWriteZero, flatfiles_category()};
+    case IoKind::HandshakeRefused:
+      return {FlatFilesCategory::kHandshakeRefused, flatfiles_category()};
     case IoKind::InvalidInput: return std::make_error_code(std::errc::invalid_argument);
     case IoKind::TimedOut: return std::make_error_code(std::errc::timed_out);
     case IoKind::Other: break;
@@ -35,7 +42,10 @@ std::error_code io_code(IoKind kind) noexcept {
 
 IoKind io_kind(const std::error_code& code) noexcept {
   if (code == strevo::framing::unexpected_eof()) return IoKind::UnexpectedEof;
-  if (code.category() == write_zero_category()) return IoKind::WriteZero;
+  if (code.category() == flatfiles_category()) {
+    return code.value() == FlatFilesCategory::kHandshakeRefused ? IoKind::HandshakeRefused
+                                                                : IoKind::WriteZero;
+  }
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
     switch (code.value()) {
       case EINVAL: return IoKind::InvalidInput;

@@ -2,8 +2,9 @@
 
 // The kinds of I/O failure the download tells apart: a stream that ended early (which turns
 // into a truncation once chunk bytes were written), a write the stream took with zero bytes,
-// an invalid input (an address list that resolved to nothing), a wait that timed out, and
-// everything else.
+// an invalid input (an address list that resolved to nothing), a wait that timed out, a TLS
+// handshake refused for good (the server's key, certificate or TLS version), and everything
+// else.
 
 #include <filesystem>
 #include <string>
@@ -14,10 +15,18 @@
 
 namespace quotarch::flatfiles {
 
-enum class IoKind : unsigned char { UnexpectedEof, WriteZero, InvalidInput, TimedOut, Other };
+enum class IoKind : unsigned char {
+  UnexpectedEof,
+  WriteZero,
+  InvalidInput,
+  TimedOut,
+  HandshakeRefused,
+  Other
+};
 
 // The code that stands for `kind`. UnexpectedEof is the process's one end-of-stream code (the
-// one the streaming readers use too); the others are system codes.
+// one the streaming readers use too); WriteZero and HandshakeRefused are codes of this module;
+// the others are system codes.
 std::error_code io_code(IoKind kind) noexcept;
 // The kind of a code: the codes above, ETIMEDOUT, EINVAL, and Other for the rest.
 IoKind io_kind(const std::error_code& code) noexcept;

@@ -1,6 +1,7 @@
 #include "flatfiles/request.h"
 
 #include "error/text.h"
+#include "flatfiles/io_kind.h"
 #include "vexa/time/eastern.h"
 
 namespace quotarch::flatfiles::request {
@@ -49,7 +50,7 @@ bool is_permanent_reason(std::uint16_t reason_code) noexcept {
 }
 
 bool is_transient(const Error& e) noexcept {
-  if (e.is<Error::Io>()) return true;
+  if (e.is<Error::Io>()) return io_kind(e) != IoKind::HandshakeRefused;
   const auto* ff = e.get_if<Error::FlatFilesUnavailable>();
   if (ff == nullptr) return false;
   using R = FlatFilesUnavailableReason;

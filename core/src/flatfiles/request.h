@@ -28,7 +28,8 @@ std::string_view req_type_name(ReqType r) noexcept;
 
 // Disconnect reasons that no retry can mend (bad credentials, account state).
 bool is_permanent_reason(std::uint16_t reason_code) noexcept;
-// Every I/O error, a truncated stream, and a refusal whose reason is not permanent.
+// Every I/O error but a refused TLS handshake, a truncated stream, and a refusal whose reason
+// is not permanent.
 bool is_transient(const Error& e) noexcept;
 
 }  // namespace quotarch::flatfiles::request

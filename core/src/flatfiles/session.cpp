@@ -23,6 +23,7 @@
 #include "auth/creds/wiped_string.h"
 #include "common/fork_gate.h"
 #include "common/spki_pin.h"
+#include "common/tls_refusal.h"
 #include "config/deployment.h"
 #include "error/text.h"
 #include "flatfiles/io_kind.h"
@@ -198,13 +199,19 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   TlsConnection conn;
   conn.verifier_ = std::move(*verifier);
   OPENSSL_init_ssl(0, nullptr);  // outside the fork gate: see common/fork_gate.h
+  common::tls_refusal::VersionWatch versions;
   {
     const common::ForkQuiet quiet;
     conn.context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* ctx = conn.context_->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     conn.verifier_->install(ctx);
+    common::tls_refusal::watch_versions(ctx, &versions);
   }
+  struct Unwatch {
+    SSL_CTX* ctx;
+    ~Unwatch() { common::tls_refusal::unwatch_versions(ctx); }
+  } unwatch{conn.context_->native_handle()};
   conn.server_name_ = std::make_unique<std::string>(host);
   conn.stream_ = std::make_unique<TlsStream>(std::move(*connected), *conn.context_);
   SSL* ssl = conn.stream_->native_handle();
@@ -225,6 +232,10 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
     std::string text = cat("TLS handshake with ", error::quoted(host), " failed: ", ec.message());
     if (auto why = common::spki_pin::failure_text(ssl)) text = cat(text, ": ", *why);
     ERR_clear_error();
+    // A refused key, certificate or TLS version stays refused: no other attempt is made.
+    if (common::tls_refusal::is_final(ssl, versions)) {
+      co_return vexa::unexpected(io_error(IoKind::HandshakeRefused, std::move(text)));
+    }
     co_return vexa::unexpected(Error::io(ec, std::move(text)));
   }
   co_return std::move(conn);
@@ -293,6 +304,9 @@ asio::awaitable<Result<AuthedSession>> connect_and_login(const Credentials& cred
   for (const auto& ep : endpoints) {
     auto connecting = connect_tls(ep.host, ep.port, timeouts);
     auto conn = co_await std::move(connecting);
+    if (!conn && io_kind(conn.error()) == IoKind::HandshakeRefused) {
+      co_return vexa::unexpected(std::move(conn.error()));
+    }
     if (!conn) {
       last = std::move(conn.error());
       continue;

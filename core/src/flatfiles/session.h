@@ -104,7 +104,8 @@ std::vector<std::uint8_t> build_version_payload();
 // TCP (each resolved address in turn, each connect bounded) and the TLS handshake under the
 // pinned-key check; the handshake and login bound starts here. An invalid host name fails
 // with config_invalid "hadrim.sni"; everything else is Error::Io, a refused key with the
-// verifier's text in its message.
+// verifier's text in its message. A key, certificate or TLS version the handshake refused is of
+// kind HandshakeRefused: no other attempt would fare better.
 asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16_t port,
                                                    Timeouts timeouts = {});
 
@@ -113,9 +114,9 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
 // replies fail with Error::Auth of kind ServerError.
 asio::awaitable<Result<std::string>> login(TlsConnection& conn, const Credentials& creds);
 
-// Walks the endpoints in order until one logs in. A refusal or an Auth error ends the walk at
-// once; any other failure moves on, and the last one is returned when none is left. On
-// success the connection is bounded by the idle span from here on.
+// Walks the endpoints in order until one logs in. A refused handshake, a refusal or an Auth
+// error ends the walk at once; any other failure moves on, and the last one is returned when
+// none is left. On success the connection is bounded by the idle span from here on.
 asio::awaitable<Result<AuthedSession>> connect_and_login(const Credentials& creds,
                                                          std::vector<Endpoint> endpoints,
                                                          Timeouts timeouts = {});

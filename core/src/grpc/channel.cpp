@@ -88,6 +88,22 @@ error::IoError tls_error(const std::error_code& ec, SSL* ssl) {
   return error::IoError{ec, std::move(text)};
 }
 
+bool is_ipv6_literal(const std::string& host) {
+  std::error_code not_v6;
+  (void)asio::ip::make_address_v6(host, not_v6);
+  return !not_v6;
+}
+
+// The host a target connects to: an IPv6 literal in brackets, as a URL writes it ("[::1]"),
+// without them, so that it resolves and verifies as the address it is.
+std::string target_host(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    if (is_ipv6_literal(inner)) return inner;
+  }
+  return host;
+}
+
 }  // namespace
 
 std::string_view to_string(Scheme scheme) noexcept {
@@ -164,7 +180,10 @@ Channel::Channel(connection::SendRequest send, runtime::JoinHandle<void> driver,
 Channel::Opened Channel::from_session(connection::SendRequest send,
                                       runtime::JoinHandle<void> driver,
                                       std::shared_ptr<const ConnectTarget> target) {
-  std::string authority = target->host + ":" + std::to_string(target->port);
+  // An IPv6 literal goes in brackets, as in a URL.
+  const std::string& host = target->host;
+  std::string authority =
+      (is_ipv6_literal(host) ? "[" + host + "]" : host) + ":" + std::to_string(target->port);
   if (auto why = check_authority(authority)) {
     // Nobody can use this session: close it rather than leave the connection open.
     driver.abort();
@@ -468,7 +487,8 @@ asio::awaitable<Channel::Opened> Channel::connect_tls_with_max_message_size(
     std::string host, std::uint16_t port, std::shared_ptr<asio::ssl::context> tls,
     std::size_t max_message_size, config::Duration connect_timeout) {
   auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
-      std::move(host), Scheme::Https, std::move(tls), max_message_size, port, connect_timeout});
+      target_host(std::move(host)), Scheme::Https, std::move(tls), max_message_size, port,
+      connect_timeout});
   auto connecting = connect_target(std::move(target), [](auto t) { return open_tls(std::move(t)); });
   co_return co_await std::move(connecting);
 }
@@ -477,7 +497,8 @@ asio::awaitable<Channel::Opened> Channel::connect_h2c_with_max_message_size(
     std::string host, std::uint16_t port, std::size_t max_message_size,
     config::Duration connect_timeout) {
   auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
-      std::move(host), Scheme::Http, nullptr, max_message_size, port, connect_timeout});
+      target_host(std::move(host)), Scheme::Http, nullptr, max_message_size, port,
+      connect_timeout});
   auto connecting = connect_target(std::move(target), [](auto t) { return open_h2c(std::move(t)); });
   co_return co_await std::move(connecting);
 }

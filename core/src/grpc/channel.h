@@ -45,7 +45,9 @@ std::string_view to_string(Scheme scheme) noexcept;
 // Where a channel connects to; made once by the connect and shared, unchanged, by every
 // reconnect of the channel.
 struct ConnectTarget {
-  std::string host;  // as the caller gave it: TCP connect, TLS server name, authority
+  // As the caller gave it (an IPv6 literal without brackets): TCP connect, TLS server name,
+  // authority (where an IPv6 literal is put in brackets).
+  std::string host;
   Scheme scheme = Scheme::Http;
   std::shared_ptr<asio::ssl::context> tls;  // present for a TLS channel (shared, not copied)
   std::size_t max_message_size = 0;         // the largest response message accepted, in bytes

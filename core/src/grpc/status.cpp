@@ -55,14 +55,18 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// The message as an error quotes it: its first error::kQuotedTextChars characters.
 std::string read_message(std::string_view raw) {
+  std::string text;
   if (raw.find('%') == std::string_view::npos) {
-    if (error::is_valid_utf8(raw)) return std::string(raw);
+    if (error::is_valid_utf8(raw)) text = raw;
   } else {
-    std::string decoded = percent_decode(raw);
-    if (error::is_valid_utf8(decoded)) return decoded;
+    text = percent_decode(raw);
+    if (!error::is_valid_utf8(text)) text.clear();
   }
-  return visible_ascii_or_tab(raw) ? std::string(raw) : std::string();
+  if (text.empty() && visible_ascii_or_tab(raw)) text = raw;
+  text.resize(error::first_chars(text, error::kQuotedTextChars).size());
+  return text;
 }
 
 }  // namespace

@@ -9,15 +9,6 @@ namespace quotarch::rest::error {
 using quotarch::error::cat;
 using quotarch::error::TransportErrorKind;
 
-std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < text.size(); ++count) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 std::string_view first_line(std::string_view body) noexcept {
   const std::size_t lf = body.find('\n');
   if (lf == std::string_view::npos) return body;

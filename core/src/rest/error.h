@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "error/error.h"
+#include "error/text.h"
 
 namespace quotarch::rest::error {
 
@@ -21,10 +22,9 @@ inline constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max(
 inline constexpr std::uint64_t kHeaderRow = kNoRow - 1;
 
 // How much of an answer's text an error quotes (an error body, a header): Unicode scalar values.
-inline constexpr std::size_t kErrorTextChars = 4096;
+inline constexpr std::size_t kErrorTextChars = quotarch::error::kQuotedTextChars;
 
-// The first `n` Unicode scalar values of `text` (which must be valid UTF-8).
-std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
+using quotarch::error::first_chars;
 
 class RestError {
  public:

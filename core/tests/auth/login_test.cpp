@@ -190,24 +190,43 @@ TEST_F(GaldorLogin, AReplyBodyPastTheBoundIsRefusedUnread) {
   EXPECT_LT(recorded[0]["huge_sent"].get<std::int64_t>(), std::int64_t{64} << 20);
 }
 
-// An error page that quotes the request back (its headers and its JSON body) and runs on for a
-// MiB: the message shows the first 4,096 characters of it, with the password (in either form)
-// and the access key taken out.
+// An error page that quotes the request back, as sent or escaped for the page, shows nothing of
+// itself: not the access key of its headers, nor the password in any escape. The e-mail shows
+// only masked, and a page that runs on for a MiB is cut to 4,096 characters.
 TEST_F(GaldorLogin, AnErrorBodyIsCutAndNeverQuotesTheSecrets) {
-  script(json::array({{{"status", 500}, {"echo", true}, {"pad", 1 << 20}}}));
-  auto reply = run(authenticate_at(url(), creds_));
-  ASSERT_FALSE(reply.has_value());
-  auto [kind, message] = auth_parts(reply.error());
-  EXPECT_EQ(kind, "ServerError");
+  const auto tricky = creds::Credentials::make("User@Example.com",
+                                               creds::WipedString("p&ss<\"w\xC3\xB6rd>% x+y/1"));
   const std::string head = "Galdor API returned HTTP 500 Internal Server Error: ";
-  ASSERT_TRUE(message.starts_with(head + "<html>your request:")) << message.substr(0, 200);
-  const std::string body = message.substr(head.size());
-  EXPECT_EQ(body.size(), 4096u) << "an ASCII page: 4,096 characters are as many bytes";
-  EXPECT_NE(body.find("\"password\":\"<redacted>\"}"), std::string::npos) << body.substr(0, 600);
-  EXPECT_NE(body.find("ey: <redacted>"), std::string::npos) << body.substr(0, 600);
-  for (const std::string& secret : {std::string("ss w\xC3\xB6rd"), std::string(kAccessKey)}) {
-    EXPECT_EQ(reply.error().to_string().find(secret), std::string::npos) << secret;
+  struct Case {
+    const char* what;
+    json reply;
+  };
+  const std::vector<Case> cases = {
+      {"headers and body", {{"status", 500}, {"echo", true}, {"pad", 1 << 20}}},
+      {"the body HTML-escaped", {{"status", 500}, {"echo", "body"}, {"escape", "html"}}},
+      {"the body URL-encoded", {{"status", 500}, {"echo", "body"}, {"escape", "url"}}},
+      {"the body in base64", {{"status", 500}, {"echo", "body"}, {"escape", "base64"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(json::array({c.reply}));
+    auto reply = run(authenticate_at(url(), tricky));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(auth_parts(reply.error()),
+              std::make_pair(std::string("ServerError"),
+                             head + "<withheld: the reply quotes the request's credentials>"));
   }
+
+  script(json::array({{{"status", 500}, {"body", "no account user%40example.com"}},
+                      {{"status", 500}, {"huge", 1 << 20}}}));
+  auto masked = run(authenticate_at(url(), tricky));
+  ASSERT_FALSE(masked.has_value());
+  EXPECT_EQ(auth_parts(masked.error()).second, head + "no account use...@example.com");
+  auto cut = run(authenticate_at(url(), tricky));
+  ASSERT_FALSE(cut.has_value());
+  const std::string message = auth_parts(cut.error()).second;
+  ASSERT_TRUE(message.starts_with(head + "{\"sessionId\"")) << message.substr(0, 200);
+  EXPECT_EQ(message.size() - head.size(), 4096u) << "ASCII: 4,096 characters are as many bytes";
 }
 
 TEST_F(GaldorLogin, RefusedConnectionsAreTriedThreeTimesWithTwoWarnings) {
@@ -244,6 +263,25 @@ TEST_F(GaldorLogin, AnUntrustedCertificateIsRefusedAtTheFirstAttempt) {
   EXPECT_EQ(auth_parts(reply.error()).first, "NetworkError") << reply.error().to_string();
   EXPECT_TRUE(requests().empty()) << "nothing was sent over the unverified connection";
   EXPECT_TRUE(logs.sink().events_of("quotarch::auth::galdor").empty()) << "a repeated attempt";
+  EXPECT_EQ(command("handshakes"), 1);
+}
+
+// A server that offers only TLS 1.1 shares no version with the login (TLS 1.2 at least): one
+// handshake, no repeat, and the error names the refusal.
+TEST_F(GaldorLogin, AServerWithoutACommonTlsVersionIsRefusedAtTheFirstHandshake) {
+  auto old = start_peer({"--tls-1-1"});
+  ASSERT_NE(old, nullptr);
+  ::setenv(std::string(galdor::kCaFileVariable).c_str(), old->ca_path().c_str(), 1);
+  obs::testing::LogCapture logs(obs::log::Level::Warn);
+  auto reply = run(authenticate_at(url("https", old.get()), creds_));
+  ASSERT_FALSE(reply.has_value());
+  auto [kind, message] = auth_parts(reply.error());
+  EXPECT_EQ(kind, "NetworkError");
+  EXPECT_NE(message.find("protocol version"), std::string::npos) << message;
+  EXPECT_TRUE(logs.sink().events_of("quotarch::auth::galdor").empty()) << "a repeated attempt";
+  auto handshakes = old->command("handshakes");
+  ASSERT_TRUE(handshakes) << handshakes.error();
+  EXPECT_EQ(*handshakes, 1);
 }
 
 // A handshake cut short (here: a server that does not speak TLS) may go through next time.

@@ -243,6 +243,35 @@ TEST_F(Download, TransientFailuresWarnWithTheBackOffAndReturnTheLast) {
   EXPECT_EQ(peer->connections(), 1);
 }
 
+// A handshake the client refuses (the server's key is not the pinned one, or the server offers
+// only TLS 1.1) stays refused: one handshake, no repeat and no next endpoint, and the error
+// names the refusal.
+TEST_F(Download, ARefusedHandshakeIsFinal) {
+  struct Case {
+    const char* what;
+    json script;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"another key", {{"cert", "other-key"}},
+       "HADRIM server SPKI does not match pinned Vantrel keypair"},
+      {"TLS 1.1 only", {{"tls_1_1", true}}, "protocol version"},
+  };
+  peer->endpoints(peer->endpoint() + "," + peer->endpoint());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer->command("reset");
+    peer->command("default", {{"script", c.script}});
+    observability::testing::LogCapture logs(observability::log::Level::Warn);
+    auto r = pull(dir / "x.raw");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::Io>()) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(peer->connections(), 1);
+    for (const auto& e : logs.events()) EXPECT_NE(e.target, "flatfiles") << e.message;
+  }
+}
+
 TEST_F(Download, SilentServerTimesOutAndIsRetried) {
   peer->scripts(json::array({{{"silent", "download"}}, {{"silent", "login"}}}));
   Tuning t;

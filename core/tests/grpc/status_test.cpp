@@ -54,6 +54,20 @@ std::vector<TrailerCase> trailer_cases() {
        {{"grpc-status", "13"}, {"grpc-message", "bad \xFF byte"}},
        13,
        ""},
+      {"a long message is cut to 4096 characters",
+       {{"grpc-status", "3"}, {"grpc-message", std::string(60000, 'x')}}, 3,
+       std::string(4096, 'x')},
+      {"a long encoded message is cut to 4096 characters, not bytes",
+       {{"grpc-status", "3"}, {"grpc-message", [] {
+          std::string m;
+          for (int i = 0; i < 5000; ++i) m += "%C3%A9";
+          return m;
+        }()}},
+       3, [&] {
+         std::string m;
+         for (int i = 0; i < 4096; ++i) m += e_acute;
+         return m;
+       }()},
       {"encoded_nul_is_valid_utf8", {{"grpc-status", "1"}, {"grpc-message", "a%00b"}}, 1,
        std::string("a\0b", 3)},
       {"missing",

@@ -201,6 +201,10 @@ TEST_F(HadrimChannel, StatusFromTheHeadOrTheTrailers) {
       {"status after the messages",
        {{"messages_hex", {one, one}}, {"status", {{"code", "UNAVAILABLE"}, {"details", "later"}}}},
        false, 2, 14, "later"},
+      {"a 60,000-character message, cut as an error quotes it",
+       {{"messages_hex", {one}},
+        {"status", {{"code", "INTERNAL"}, {"details", std::string(60000, 'm')}, {"after", 0}}}},
+       true, 0, 13, std::string(4096, 'm')},
   };
   auto ch = connect_h2c(h2c_->port());
   for (const auto& c : cases) {

@@ -241,6 +241,21 @@ TEST_F(HadrimConnect, LogsEachStepWithItsFieldsAndNeverTheSession) {
   }
 }
 
+// The IPv6 loopback address, in brackets as a URL writes it or bare, is a loopback host for
+// clear text and connects: dialled as the address, carried in brackets in the authority.
+TEST_F(HadrimConnect, TheIpv6LoopbackConnectsWithOrWithoutBrackets) {
+  auto v6 = start("hadrim/server.py", {"--host", "::1"});
+  ASSERT_NE(v6, nullptr);
+  for (const char* host : {"[::1]", "::1"}) {
+    SCOPED_TRACE(host);
+    config::DirectConfig config = config_for(*v6, false, 1);
+    config.hadrim.host = host;
+    auto client = connect(std::move(config));
+    ASSERT_TRUE(client) << client.error().to_string();
+    fetch_and_check(*client, 1, *v6);
+  }
+}
+
 TEST_F(HadrimConnect, FailuresAfterTheLoginAreReportedAsTheyCame) {
   // A port that refuses connections: bound, never listening.
   asio::io_context io;

@@ -29,6 +29,7 @@ A script S (every key optional):
   refuse: true                 close the TCP connection at once
   silent: "tcp"|"login"|"download"   stop answering at that point (the connection stays open)
   cert: "ca"|"expired"|"self-signed"|"other-key"
+  tls_1_1: true                offer TLS 1.1 only (with the "ca" certificate)
   login: [F, ...]              frames after the client's two login frames
   end_login: true              after the login frames, wait for the client to close
   close_after_login: true      after the login frames, close the connection
@@ -52,6 +53,7 @@ import ssl
 import struct
 import sys
 import threading
+import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -124,6 +126,11 @@ class FlatFiles:
             kp.write_bytes(k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
             self.contexts[variant] = self._context(cp, kp)
+        self.tls_1_1 = self._context(tls.cert_path, tls.key_path)
+        self.tls_1_1.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():  # TLS 1.1 is deprecated: the point of the switch
+            warnings.simplefilter("ignore", DeprecationWarning)
+            self.tls_1_1.minimum_version = self.tls_1_1.maximum_version = ssl.TLSVersion.TLSv1_1
 
     @staticmethod
     def _context(cert: Path, key: Path) -> ssl.SSLContext:
@@ -220,7 +227,8 @@ class FlatFiles:
                 raw.close()
                 return
             raw.settimeout(self.peer.args.lifetime)
-            tls = self.contexts[script.get("cert", "ca")].wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
+            context = self.tls_1_1 if script.get("tls_1_1") else self.contexts[script.get("cert", "ca")]
+            tls = context.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError) as e:
             self.peer.log.info("connection %d: handshake failed: %s", cid, e)
             raw.close()

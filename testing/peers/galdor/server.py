@@ -1,19 +1,21 @@
 """The Galdor login stand-in: an HTTPS server answering POST /identity/terminal/auth_user.
 
-    python testing/peers/galdor/server.py [--plain] [--access-key UUID] [--sessions-file PATH]
-                                          [common options]
+    python testing/peers/galdor/server.py [--plain] [--tls-1-1] [--access-key UUID]
+                                          [--sessions-file PATH] [common options]
 
 Every login is recorded (method, path, headers in arrival order, the exact body bytes). By default
 a login succeeds with a fresh session id (a version-4 UUID) and a user record with all four tiers
 at 2. A login whose "kestrium-key" header differs from --access-key (when given) gets 401. With
 --sessions-file the ids issued so far are written there as JSON ({"current": id, "issued": [...]})
 after every login, so the historical stand-in can tell a stale session from the current one.
+With --tls-1-1 the server speaks TLS 1.1 and nothing else.
 
 Control commands (JSON, one a line on stdin):
   {"op": "script", "replies": [REPLY, ...]}  queue replies for the next logins, in order
   {"op": "requests"}                          the recorded logins
   {"op": "sessions"}                          {"current": id or null, "issued": [...]}
   {"op": "close_listener"}                    stop accepting: the port now refuses connections
+  {"op": "handshakes"}                        TLS handshakes begun so far, failed ones included
 
 A REPLY is an object:
   {"status": 200, "json": {...}}              that status with that JSON body
@@ -32,20 +34,26 @@ A REPLY is an object:
                                               client closes; the login's record gets "huge_sent":
                                               the bytes written ("requests" waits for it)
   {"status": 500, "echo": true, "pad": N}     an error page quoting the request back: its headers
-                                              and body, then N bytes of padding
+                                              and body ("echo": "body": the body alone), then N
+                                              bytes of padding; "escape": "html", "url" or
+                                              "base64" escapes the quote as a proxy's page would
   {"ok": true}                                the default success
 """
 
 from __future__ import annotations
 
+import base64
 import datetime
+import html
 import http.server
 import json
 import os
 import ssl
 import sys
 import threading
+import urllib.parse
 import uuid
+import warnings
 from collections import deque
 from pathlib import Path
 
@@ -59,6 +67,7 @@ AUTH_PATH = "/identity/terminal/auth_user"
 def main() -> int:
     parser = base_arguments("Galdor login stand-in")
     parser.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
+    parser.add_argument("--tls-1-1", action="store_true", help="offer TLS 1.1 only")
     parser.add_argument("--access-key", help="the only access key accepted (default: any)")
     parser.add_argument("--sessions-file", type=Path, help="where issued session ids are written")
     args = parser.parse_args()
@@ -71,6 +80,7 @@ def main() -> int:
     issued: list[str] = []
     current: list[str | None] = [None]
     hanging: list = []
+    handshakes = [0]
 
     def publish_sessions() -> None:
         if args.sessions_file is None:
@@ -203,7 +213,16 @@ def main() -> int:
                 self._huge(status, int(reply["huge"]), record)
                 return
             if reply.get("echo"):
-                quoted = "".join(f"{k}: {v}\n" for k, v in self.headers.items()).encode() + body
+                quoted = body
+                if reply["echo"] != "body":
+                    quoted = "".join(f"{k}: {v}\n" for k, v in self.headers.items()).encode() + body
+                escape = reply.get("escape")
+                if escape == "html":
+                    quoted = html.escape(quoted.decode()).encode()
+                elif escape == "url":
+                    quoted = urllib.parse.quote(quoted.decode(), safe="/").encode()
+                elif escape == "base64":
+                    quoted = base64.b64encode(quoted)
                 data = b"<html>your request:\n" + quoted + b"\n" + b"." * int(reply.get("pad", 0))
             if reply.get("cut"):
                 self._send(status, data, length=len(data) + 100)
@@ -212,16 +231,35 @@ def main() -> int:
             extra = {"Location": reply["location"]} if "location" in reply else None
             self._send(status, data, extra)
 
-    class Server(http.server.ThreadingHTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    server = Server((args.host, args.port), Handler)
+    context = None
     if not args.plain:
         tls = peer.tls()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(tls.cert_path, tls.key_path)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        if args.tls_1_1:
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            with warnings.catch_warnings():  # TLS 1.1 is deprecated: the point of the switch
+                warnings.simplefilter("ignore", DeprecationWarning)
+                context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_1
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+        def get_request(self):
+            # The handshake runs here, as a TLS listener would run it, but is counted first.
+            sock, address = self.socket.accept()
+            if context is None:
+                return sock, address
+            with lock:
+                handshakes[0] += 1
+            try:
+                return context.wrap_socket(sock, server_side=True), address
+            except OSError:
+                sock.close()
+                raise
+
+    server = Server((args.host, args.port), Handler)
     threading.Thread(target=server.serve_forever, name="accept", daemon=True).start()
 
     info = {"port": server.server_address[1], "tls": not args.plain, "path": AUTH_PATH}
@@ -246,6 +284,10 @@ def main() -> int:
         with lock:
             return {"current": current[0], "issued": list(issued)}
 
+    def handshakes_begun(_cmd):
+        with lock:
+            return handshakes[0]
+
     def close_listener(_cmd):
         server.shutdown()
         server.server_close()
@@ -262,7 +304,13 @@ def main() -> int:
         peer,
         info,
         on_stop,
-        {"script": script, "requests": recorded, "sessions": sessions, "close_listener": close_listener},
+        {
+            "script": script,
+            "requests": recorded,
+            "sessions": sessions,
+            "close_listener": close_listener,
+            "handshakes": handshakes_begun,
+        },
     )
 
 

@@ -82,7 +82,8 @@ class Relay:
 
     def __init__(self, host: str, port: int, target_port: int):
         self._target = target_port
-        self._sock = socket.create_server((host, port))
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._sock = socket.create_server((host, port), family=family)
         self.port = self._sock.getsockname()[1]
         self._pairs: dict[int, tuple[socket.socket, socket.socket]] = {}
         self._lock = threading.Lock()

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <optional>
 
+#include "auth/galdor/error_body.h"
 #include "auth/galdor/uuid.h"
-#include "auth/utf8.h"
+#include "common/tls_refusal.h"
 #include "config/config.h"
 #include "error/text.h"
 #include "observability/log.h"
@@ -35,9 +36,9 @@ constexpr long kConnectTimeoutMs = 5'000;
 constexpr long kTotalTimeoutMs = 10'000;
 // A login reply is a few hundred bytes: one past this is refused unread.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
-// What an error reply's message shows of its body, in Unicode scalars; four bytes each at most.
-constexpr std::size_t kErrorBodyChars = 4096;
-constexpr std::size_t kErrorBodyBytes = 4 * kErrorBodyChars;
+// What an error reply's message may show of its body: error::kQuotedTextChars Unicode scalars,
+// four bytes each at most.
+constexpr std::size_t kErrorBodyBytes = 4 * error::kQuotedTextChars;
 
 // A text logged in its display form (unquoted).
 struct DisplayText {
@@ -221,6 +222,9 @@ class Exchange {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Exchange::on_tls_context);
+    set(CURLOPT_SSL_CTX_DATA, this);
     if (ca_file != nullptr && *ca_file != '\0') set(CURLOPT_CAINFO, ca_file);
     set(CURLOPT_HTTPHEADER, headers_);
     set(CURLOPT_POST, 1L);
@@ -238,6 +242,8 @@ class Exchange {
   creds::WipedString& body() noexcept { return body_; }
   const std::string& url() const noexcept { return url_; }
   void abandon() noexcept { abandoned_.store(true); }
+  // Whether the last handshake ended in a protocol-version alert.
+  bool version_refused() const noexcept { return versions_.refused.load(); }
 
   // Runs on the blocking pool.
   AttemptOutcome perform() {
@@ -291,6 +297,13 @@ class Exchange {
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Exchange*>(self)->abandoned_.load() ? 1 : 0;
   }
+  // Each new connection's TLS context, before its handshake.
+  static CURLcode on_tls_context(CURL*, void* ctx, void* self) {
+    auto& versions = static_cast<Exchange*>(self)->versions_;
+    versions.refused.store(false);
+    common::tls_refusal::watch_versions(static_cast<SSL_CTX*>(ctx), &versions);
+    return CURLE_OK;
+  }
 
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -298,55 +311,19 @@ class Exchange {
   creds::WipedString body_;
   std::atomic<bool> abandoned_{false};
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  common::tls_refusal::VersionWatch versions_;
 };
 
-// `text` with every occurrence of `secret` replaced, and (when `cut`: the text is the start of a
-// longer one) a start of it left at the very end taken off.
-void redact(std::string& text, std::string_view secret, bool cut) {
-  constexpr std::string_view kRedacted = "<redacted>";
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kRedacted.size())) {
-    creds::secure_zero(text.data() + at, secret.size());
-    text.replace(at, secret.size(), kRedacted);
-  }
-  if (!cut) return;
-  for (std::size_t k = std::min(secret.size() - 1, text.size()); k > 0; --k) {
-    if (std::string_view(text).substr(text.size() - k) == secret.substr(0, k)) {
-      creds::secure_zero(text.data() + text.size() - k, k);
-      text.resize(text.size() - k);
-      return;
-    }
-  }
-}
-
-// The body of an error reply as its message shows it: its first kErrorBodyChars characters,
-// with the password and the access key taken out in case the server quotes the request back
-// (some proxies' error pages do). `full`: the body was cut where it was read. The secrets go
-// before the cut, so no part of one is left where the cut falls.
-std::string error_body_text(std::string_view raw, std::string_view password, bool full) {
-  std::string text = utf8_lossy(raw);
-  // As sent: the password inside the JSON body, and the key in its header.
-  creds::WipedString escaped;
-  AuthRequest{"", password}.write_json(escaped);
-  constexpr std::string_view kHead = R"({"email":"","password":")";
-  const std::string_view json_password =
-      escaped.view().substr(kHead.size(), escaped.size() - kHead.size() - 2);
+// An error reply's body as its message shows it.
+std::string error_body_of(const AttemptOutcome& out, const creds::Credentials& creds) {
+  if (out.code != CURLE_OK && !out.error_body_full) return "<unreadable>";
   const char* key = std::getenv(std::string(kAccessKeyVariable).c_str());
-  for (std::string_view secret : {json_password, password, std::string_view(key ? key : "")}) {
-    redact(text, secret, full);
-  }
-  std::size_t end = 0;
-  for (std::size_t chars = 0; chars < kErrorBodyChars && end < text.size(); ++chars) {
-    char32_t cp;
-    const std::size_t len = error::utf8_decode(text, end, cp);
-    end += len == 0 ? 1 : len;
-  }
-  text.resize(end);
-  return text;
+  const LoginSecrets secrets{creds.password(), key != nullptr ? key : "", creds.email()};
+  return error_body_text(out.body, secrets, out.error_body_full);
 }
 
-HttpFailure classify(const AttemptOutcome& out, std::string_view url) {
+// `version_refused`: the handshake ended in a protocol-version alert.
+HttpFailure classify(const AttemptOutcome& out, std::string_view url, bool version_refused) {
   HttpFailure f;
   switch (out.code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -355,8 +332,13 @@ HttpFailure classify(const AttemptOutcome& out, std::string_view url) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:  // a handshake cut short: may go through next time
       f.connect = true;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      // A handshake cut short may go through next time; a server that shares no TLS version
+      // with us never will.
+      f.connect = true;
+      f.final = version_refused;
       break;
     case CURLE_PEER_FAILED_VERIFICATION:
       // A certificate that is untrusted, expired or for another name stays so.
@@ -463,7 +445,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
     AttemptOutcome& out = *joined;
 
     if (out.status == 0) {  // no reply arrived
-      const HttpFailure failure = classify(out, url);
+      const HttpFailure failure = classify(out, url, exchange->version_refused());
       if (is_transient_network_error(failure) && attempt < kAttempts) {
         const DisplayText shown{failure.description};
         log::warn(kTarget, "Galdor auth request failed (transient), retrying",
@@ -487,10 +469,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
                                             "invalid credentials (server returned 401/404)"));
     }
     if (out.status < 200 || out.status > 299) {
-      const std::string body = out.code == CURLE_OK || out.error_body_full
-                                   ? error_body_text(out.body, creds.password(),
-                                                     out.error_body_full)
-                                   : "<unreadable>";
+      const std::string body = error_body_of(out, creds);
       co_return vexa::unexpected(
           auth_error(AuthErrorKind::ServerError,
                      error::cat("Galdor API returned HTTP ", status_text(out.status), ": ", body)));

@@ -38,12 +38,12 @@ struct AuthRequest {
 struct HttpFailure {
   bool connect = false;  // it happened while connecting (name, TCP or TLS)
   bool timeout = false;  // the connect or the total timeout ran out
-  bool final = false;    // a repeat cannot help: the server's certificate was refused
+  bool final = false;    // a repeat cannot help: the certificate or the TLS version was refused
   std::string description;
 };
 
 // True when a repeated attempt may succeed: a failure to connect or a timeout, unless the
-// server's certificate failed verification.
+// server's certificate failed verification or the server shares no TLS version with us.
 bool is_transient_network_error(const HttpFailure& failure) noexcept;
 
 // "abc...@example.com" from "abcdef@example.com" (three Unicode scalars of the local part);
