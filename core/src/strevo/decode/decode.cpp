@@ -40,7 +40,7 @@ log::RateLimiter& clock_failures() {
 }
 
 // The four tick kinds: code, label, values requested and the position of the price type.
-enum class Tick : std::uint8_t { Quote, Trade, OpenInterest, Ohlcvc };
+enum class TickKind : std::uint8_t { Quote, Trade, OpenInterest, Ohlcvc };
 struct TickLayout {
   std::uint8_t code;
   std::string_view label;
@@ -61,7 +61,7 @@ struct TradeForm {
 constexpr TradeForm kLongTrade{0, 1, 7, 6, 9, 8, 14, 15};
 constexpr TradeForm kShortTrade{0, 1, 2, 3, 4, 5, 6, 7};
 
-std::string_view label(Tick k) {
+std::string_view label(TickKind k) {
   return kTicks[static_cast<int>(k)].label;
 }
 
@@ -86,13 +86,17 @@ double price(std::int32_t raw, std::int32_t price_type) {
   return vexa::types::price::decode_price(raw, price_type).value();
 }
 
-ContractRef resolve(const DecodeContext& ctx, std::int32_t id) {
-  if (const ContractRef* c = ctx.contracts.find(id)) return *c;
-  return placeholder_contract(id);
+// The contract of a tick: borrowed from the table, or a placeholder the tick owns.
+void set_contract(Tick& t, const delta::IdEntry& e, std::int32_t id) {
+  if (e.contract != nullptr) {
+    t.borrowed = e.contract;
+  } else {
+    t.owned = placeholder_contract(id);
+  }
 }
 
-void check_contract(const DecodeContext& ctx, Tick kind, std::int32_t id) {
-  if (ctx.contracts.find(id) != nullptr) return;
+void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind kind, std::int32_t id) {
+  if (e.contract != nullptr) return;
   if (ctx.delta.closed_at &&
       std::chrono::duration_cast<std::chrono::seconds>(ctx.clock->now() - *ctx.delta.closed_at)
               .count() <= 4) {
@@ -105,26 +109,32 @@ void check_contract(const DecodeContext& ctx, Tick kind, std::int32_t id) {
   }
 }
 
-Ohlcvc bar_event(ContractRef contract, const accumulator::OhlcvcAccumulator& a,
-                 std::uint64_t received) {
-  return Ohlcvc{std::move(contract),
-                a.ms_of_day,
-                price(a.open, a.price_type),
-                price(a.high, a.price_type),
-                price(a.low, a.price_type),
-                price(a.close, a.price_type),
-                a.volume,
-                a.count,
-                a.date,
-                received};
+void set_bar(Ohlcvc& bar, const accumulator::OhlcvcAccumulator& a, std::uint64_t received) {
+  bar.ms_of_day = a.ms_of_day;
+  bar.open = price(a.open, a.price_type);
+  bar.high = price(a.high, a.price_type);
+  bar.low = price(a.low, a.price_type);
+  bar.close = price(a.close, a.price_type);
+  bar.volume = a.volume;
+  bar.count = a.count;
+  bar.date = a.date;
+  bar.received_at_ns = received;
 }
 
-DecodedFrame decode_tick(Tick kind, std::span<const std::uint8_t> payload, std::uint64_t received,
+// The frame's next event as a tick whose data holds a T, its contract set.
+template <class T>
+T& push_tick(DecodedFrame& out, const delta::IdEntry& e, std::int32_t id) {
+  Tick& t = out.events[out.count++].emplace<events::Tick>();
+  set_contract(t, e, id);
+  return t.data.emplace<T>();
+}
+
+DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, std::uint64_t received,
                          DecodeContext& ctx) {
   DecodedFrame out;
   const TickLayout& layout = kTicks[static_cast<int>(kind)];
-  delta::Row v;
-  const auto tick = ctx.delta.decode_tick(layout.code, payload, layout.n, v);
+  ctx.contracts.release_consumed();
+  const auto tick = ctx.delta.decode_tick(layout.code, payload);
   if (!tick) {
     if (!ctx.delta.marker()) {
       count_decode_failure(layout.label);
@@ -133,31 +143,48 @@ DecodedFrame decode_tick(Tick kind, std::span<const std::uint8_t> payload, std::
     return out;
   }
   const std::int32_t id = tick->contract_id;
-  check_contract(ctx, kind, id);
+  delta::IdEntry& e = *tick->entry;
+  const std::int32_t* v = tick->values.data();
+  check_contract(ctx, e, kind, id);
 
   switch (kind) {
-    case Tick::Quote: {
+    case TickKind::Quote: {
       const std::int32_t pt = v[layout.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      out.push(StrevoData{Quote{resolve(ctx, id), v[0], v[1], v[2], price(v[3], pt), v[4], v[5],
-                                v[6], price(v[7], pt), v[8], v[10], received}});
+      Quote& q = push_tick<Quote>(out, e, id);
+      q.ms_of_day = v[0];
+      q.bid_size = v[1];
+      q.bid_exchange = v[2];
+      q.bid = price(v[3], pt);
+      q.bid_condition = v[4];
+      q.ask_size = v[5];
+      q.ask_exchange = v[6];
+      q.ask = price(v[7], pt);
+      q.ask_condition = v[8];
+      q.date = v[10];
+      q.received_at_ns = received;
       return out;
     }
-    case Tick::OpenInterest:
+    case TickKind::OpenInterest: {
       count_event(layout.label);
-      out.push(StrevoData{OpenInterest{resolve(ctx, id), v[0], v[1], v[2], received}});
+      OpenInterest& oi = push_tick<OpenInterest>(out, e, id);
+      oi.ms_of_day = v[0];
+      oi.open_interest = v[1];
+      oi.date = v[2];
+      oi.received_at_ns = received;
       return out;
-    case Tick::Ohlcvc: {
+    }
+    case TickKind::Ohlcvc: {
       const std::int32_t pt = v[layout.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      auto& acc = ctx.delta.accumulator(id);
+      auto& acc = ctx.delta.accumulator(e);
       acc = accumulator::OhlcvcAccumulator{v[5], v[6], v[1], v[2], v[3], v[4], pt, v[8], v[0], true};
-      out.push(StrevoData{bar_event(resolve(ctx, id), acc, received)});
+      set_bar(push_tick<Ohlcvc>(out, e, id), acc, received);
       return out;
     }
-    case Tick::Trade: {
+    case TickKind::Trade: {
       if (tick->n_data != 8 && tick->n_data != 16) {
         log::warn(kTarget, "unexpected trade field count (expected 8 or 16)",
                   {{"contract_id", id}, {"n_data", tick->n_data}});
@@ -167,8 +194,7 @@ DecodedFrame decode_tick(Tick kind, std::span<const std::uint8_t> payload, std::
       const std::int32_t pt = v[f.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      ContractRef contract = resolve(ctx, id);
-      Trade t;
+      Trade& t = push_tick<Trade>(out, e, id);
       t.ms_of_day = v[f.ms_of_day];
       t.sequence = v[f.sequence];
       t.condition = v[f.condition];
@@ -187,19 +213,19 @@ DecodedFrame decode_tick(Tick kind, std::span<const std::uint8_t> payload, std::
         t.volume_type = v[12];
         t.records_back = v[13];
       }
-      accumulator::OhlcvcAccumulator* acc =
-          ctx.derive_ohlcvc ? ctx.delta.find_accumulator(id) : nullptr;
+      accumulator::OhlcvcAccumulator* acc = ctx.derive_ohlcvc ? ctx.delta.find_accumulator(e) : nullptr;
       if (acc != nullptr && acc->initialised) {
         acc->process_trade(v[f.ms_of_day], v[f.price], v[f.size], pt, v[f.date]);
-        t.contract = contract;
-        out.push(StrevoData{std::move(t)});
-        if (check_price_type(label(Tick::Ohlcvc), "ohlcvc_derived", id, acc->price_type)) {
-          out.push(StrevoData{bar_event(std::move(contract), *acc, received)});
+        if (check_price_type(label(TickKind::Ohlcvc), "ohlcvc_derived", id, acc->price_type)) {
+          auto& ticks = out.events;
+          Tick& bar = ticks[out.count++].emplace<events::Tick>();
+          // The trade's contract: borrowed alike, or the same placeholder shared.
+          const Tick& trade = std::get<events::Tick>(ticks[0]);
+          bar.borrowed = trade.borrowed;
+          bar.owned = trade.owned;
+          set_bar(bar.data.emplace<Ohlcvc>(), *acc, received);
         }
-        return out;
       }
-      t.contract = std::move(contract);
-      out.push(StrevoData{std::move(t)});
       return out;
     }
   }
@@ -235,6 +261,50 @@ Result<control::ReqResponse> parse_req_response(std::span<const std::uint8_t> p)
 }
 
 }  // namespace
+
+void ContractTable::insert(std::int32_t id, ContractRef contract) {
+  delta::IdEntry& e = delta_.ids().get(id);
+  if (e.contract != nullptr) {
+    retire(e.contract);
+  } else {
+    ++size_;
+  }
+  ContractRef* holder;
+  if (!free_.empty()) {
+    holder = free_.back();
+    free_.pop_back();
+  } else {
+    holder = &holders_.emplace_back();
+  }
+  *holder = std::move(contract);
+  e.contract = holder;
+}
+
+void ContractTable::clear() {
+  delta_.ids().for_each([&](delta::IdEntry& e) {
+    if (e.contract == nullptr) return;
+    retire(e.contract);
+    e.contract = nullptr;
+  });
+  delta_.ids().drop_empty_sparse();
+  size_ = 0;
+}
+
+void ContractTable::retire(const ContractRef* holder) {
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  retired_.push_back({ring_ ? ring_->next_to_publish() : kNever, const_cast<ContractRef*>(holder)});
+}
+
+void ContractTable::release_passed() {
+  if (!ring_) return;
+  const std::int64_t consumed = ring_->consumed_through();
+  while (!retired_.empty() && retired_.front().next <= consumed + 1) {
+    ContractRef* holder = retired_.front().holder;
+    retired_.pop_front();
+    holder->reset();
+    free_.push_back(holder);
+  }
+}
 
 std::uint64_t contract_miss_count() noexcept {
   return contract_misses().calls();
@@ -355,13 +425,13 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
       return out;
     }
     case c(StreamMsgType::Quote):
-      return decode_tick(Tick::Quote, payload, received, ctx);
+      return decode_tick(TickKind::Quote, payload, received, ctx);
     case c(StreamMsgType::Trade):
-      return decode_tick(Tick::Trade, payload, received, ctx);
+      return decode_tick(TickKind::Trade, payload, received, ctx);
     case c(StreamMsgType::OpenInterest):
-      return decode_tick(Tick::OpenInterest, payload, received, ctx);
+      return decode_tick(TickKind::OpenInterest, payload, received, ctx);
     case c(StreamMsgType::Ohlcvc):
-      return decode_tick(Tick::Ohlcvc, payload, received, ctx);
+      return decode_tick(TickKind::Ohlcvc, payload, received, ctx);
     case c(StreamMsgType::Start):
       log::info(kTarget, "market open signal received");
       clear_tables(ctx);

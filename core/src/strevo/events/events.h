@@ -134,12 +134,42 @@ using StrevoControl =
 // What a user receives: Data (index 0) or Control (index 1).
 using StrevoEvent = std::variant<StrevoData, StrevoControl>;
 
+// A tick as the ring carries it: the event's fields with their `contract` left empty, and the
+// contract beside them, either borrowed from the I/O loop's contract table (which keeps it until
+// the consumer has passed the tick, so no reference is counted per tick) or a placeholder the
+// tick owns.
+struct Tick {
+  StrevoData data;
+  const ContractRef* borrowed = nullptr;
+  ContractRef owned;
+
+  // A tick that owns its contract (the data's own, moved out).
+  static Tick owning(StrevoData d);
+  const ContractRef& contract() const noexcept { return borrowed != nullptr ? *borrowed : owned; }
+};
+
+// The tick as a user receives it: its fields and a shared reference to its contract.
+StrevoData to_data(const Tick& tick);
+
 // A consumed frame that yields nothing deliverable (a tick that failed to decode).
 struct Skipped {};
 // What a ring slot holds before anything was written to it.
 struct Empty {};
 
-// A ring slot's value: Data 0, Control 1, Skipped 2, Empty 3.
-using StrevoEventInternal = std::variant<StrevoData, StrevoControl, Skipped, Empty>;
+// A ring slot's value: Data 0 (a tick), Control 1, Skipped 2, Empty 3.
+using StrevoEventInternal = std::variant<Tick, StrevoControl, Skipped, Empty>;
+
+inline Tick Tick::owning(StrevoData d) {
+  Tick t;
+  t.owned = std::visit([](auto& v) { return std::move(v.contract); }, d);
+  t.data = std::move(d);
+  return t;
+}
+
+inline StrevoData to_data(const Tick& tick) {
+  StrevoData out = tick.data;
+  std::visit([&](auto& v) { v.contract = tick.contract(); }, out);
+  return out;
+}
 
 }  // namespace quotarch::strevo::events

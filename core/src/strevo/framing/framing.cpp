@@ -56,8 +56,9 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
                                                FrameReadState& st,
                                                std::chrono::milliseconds stall_timeout,
                                                const Clock& clock) {
-  const auto stall_ms = std::to_string(stall_timeout.count());
-  const auto budget_ms = std::to_string(kDrainYieldBudget.count());
+  // Texts of the failures only.
+  const auto stall_ms = [&] { return std::to_string(stall_timeout.count()); };
+  const auto budget_ms = [] { return std::to_string(kDrainYieldBudget.count()); };
   for (;;) {
     if (!st.header_complete) {
       std::optional<MonoClock::time_point> drain;
@@ -91,12 +92,12 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
         const std::string filled = std::to_string(st.header_filled);
         if (stalled(st, progress_at, stall_timeout, now)) {
           return vexa::unexpected(protocol("mid-header read timeout after " + filled +
-                                           " of 2 byte(s) without progress for " + stall_ms +
+                                           " of 2 byte(s) without progress for " + stall_ms() +
                                            " ms: " + io_text(r.ec)));
         }
         if (drain && now >= *drain) {
           return vexa::unexpected(protocol(drain_yield_prefix() + "mid-header after " + filled +
-                                               " of 2 byte(s) (budget " + budget_ms +
+                                               " of 2 byte(s) (budget " + budget_ms() +
                                                " ms): " + io_text(r.ec),
                                            true));
         }
@@ -107,15 +108,24 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
       payload.assign(st.payload_len, 0);
     }
 
-    MonoClock::time_point progress_at = clock.now();
-    const auto drain = progress_at + kDrainYieldBudget;
+    // The clock is read only when a read of this call may wait: not when the reader holds the
+    // rest of the payload already, the common case of a busy stream.
+    MonoClock::time_point progress_at{};
+    MonoClock::time_point drain{};
+    bool clocked = false;
+    auto start_clock = [&] {
+      progress_at = clock.now();
+      drain = progress_at + kDrainYieldBudget;
+      clocked = true;
+    };
+    if (reader.available() < st.payload_len - st.payload_read) start_clock();
     while (st.payload_read < st.payload_len) {
       const IoRead r = reader.read_some(
           {payload.data() + st.payload_read, static_cast<std::size_t>(st.payload_len - st.payload_read)});
       if (!r.ec && r.n > 0) {
         st.payload_read += r.n;
         st.stall_deadline.reset();
-        if (st.payload_read < st.payload_len) progress_at = clock.now();
+        if (st.payload_read < st.payload_len && clocked) progress_at = clock.now();
         continue;
       }
       if (r.ec && is_interrupted(r.ec)) continue;
@@ -125,15 +135,16 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
         return vexa::unexpected(protocol("EOF mid-payload: got " + progress + " bytes"));
       }
       if (!is_timed_out(r.ec)) return vexa::unexpected(io(reader, r.ec));
+      if (!clocked) start_clock();
       const auto now = clock.now();
       if (stalled(st, progress_at, stall_timeout, now)) {
         return vexa::unexpected(protocol("mid-payload read timeout after " + progress +
-                                         " byte(s) without progress for " + stall_ms +
+                                         " byte(s) without progress for " + stall_ms() +
                                          " ms: " + io_text(r.ec)));
       }
       if (now >= drain) {
         return vexa::unexpected(protocol(drain_yield_prefix() + "mid-payload after " + progress +
-                                             " byte(s) (budget " + budget_ms +
+                                             " byte(s) (budget " + budget_ms() +
                                              " ms): " + io_text(r.ec),
                                          true));
       }

@@ -27,6 +27,8 @@ class ByteSource {
   // Reads at most `into.size()` bytes; blocks at most the source's read timeout, then fails
   // with a would-block or timed-out code.
   virtual IoRead read_some(std::span<std::uint8_t> into) = 0;
+  // Bytes that the next reads deliver without waiting (0 when the source cannot tell).
+  virtual std::size_t available() const noexcept { return 0; }
   // The text of the last failure when the code alone does not tell it (a TLS alert, a pin
   // mismatch); empty otherwise. Taking it clears it.
   virtual std::string take_error_detail() { return {}; }
@@ -71,6 +73,7 @@ class BufferedReader final : public ByteSource {
   explicit BufferedReader(ByteSource& inner, std::size_t capacity = kCapacity);
 
   IoRead read_some(std::span<std::uint8_t> into) override;
+  std::size_t available() const noexcept override { return buffered(); }
   std::string take_error_detail() override { return inner_->take_error_detail(); }
   ByteSource& inner() noexcept { return *inner_; }
   // Bytes read from the source and not yet handed out.

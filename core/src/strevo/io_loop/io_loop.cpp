@@ -60,6 +60,7 @@ class Loop {
         decider_(a_.policy, a_.reconnect_wait_ms),
         stale_window_(stale_session_window()) {
     payload_.reserve(framing::kMaxPayload);
+    ctx_.contracts.watch(a_.producer->position());
     budget_ = std::max<std::uint64_t>(1, saturating_ms(a_.read_timeout) / 50);
     attach(*a_.stream);
   }
