@@ -86,13 +86,10 @@ double price(std::int32_t raw, std::int32_t price_type) {
   return vexa::types::price::decode_price(raw, price_type).value();
 }
 
-// The contract of a tick: borrowed from the table, or a placeholder the tick owns.
-void set_contract(Tick& t, const delta::IdEntry& e, std::int32_t id) {
-  if (e.contract != nullptr) {
-    t.borrowed = e.contract;
-  } else {
-    t.owned = placeholder_contract(id);
-  }
+// The contract a tick borrows from the table, or none (then it owns a placeholder).
+Tick& with_placeholder(Tick& t, std::int32_t id) {
+  if (t.borrowed == nullptr) t.owned = placeholder_contract(id);
+  return t;
 }
 
 void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind kind, std::int32_t id) {
@@ -109,24 +106,12 @@ void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind 
   }
 }
 
-void set_bar(Ohlcvc& bar, const accumulator::OhlcvcAccumulator& a, std::uint64_t received) {
-  bar.ms_of_day = a.ms_of_day;
-  bar.open = price(a.open, a.price_type);
-  bar.high = price(a.high, a.price_type);
-  bar.low = price(a.low, a.price_type);
-  bar.close = price(a.close, a.price_type);
-  bar.volume = a.volume;
-  bar.count = a.count;
-  bar.date = a.date;
-  bar.received_at_ns = received;
-}
-
-// The frame's next event as a tick whose data holds a T, its contract set.
-template <class T>
-T& push_tick(DecodedFrame& out, const delta::IdEntry& e, std::int32_t id) {
-  Tick& t = out.events[out.count++].emplace<events::Tick>();
-  set_contract(t, e, id);
-  return t.data.emplace<T>();
+// A bar event's fields from the accumulator.
+void push_bar(DecodedFrame& out, const ContractRef* contract, const accumulator::OhlcvcAccumulator& a,
+              std::uint64_t received) {
+  out.push_tick(std::in_place_type<Ohlcvc>, contract, a.ms_of_day, price(a.open, a.price_type),
+                price(a.high, a.price_type), price(a.low, a.price_type), price(a.close, a.price_type), a.volume,
+                a.count, a.date, received);
 }
 
 DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, std::uint64_t received,
@@ -152,36 +137,24 @@ DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, s
       const std::int32_t pt = v[layout.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      Quote& q = push_tick<Quote>(out, e, id);
-      q.ms_of_day = v[0];
-      q.bid_size = v[1];
-      q.bid_exchange = v[2];
-      q.bid = price(v[3], pt);
-      q.bid_condition = v[4];
-      q.ask_size = v[5];
-      q.ask_exchange = v[6];
-      q.ask = price(v[7], pt);
-      q.ask_condition = v[8];
-      q.date = v[10];
-      q.received_at_ns = received;
+      with_placeholder(out.push_tick(std::in_place_type<Quote>, e.contract, v[0], v[1], v[2], price(v[3], pt), v[4],
+                                     v[5], v[6], price(v[7], pt), v[8], v[10], received),
+                       id);
       return out;
     }
     case TickKind::OpenInterest: {
       count_event(layout.label);
-      OpenInterest& oi = push_tick<OpenInterest>(out, e, id);
-      oi.ms_of_day = v[0];
-      oi.open_interest = v[1];
-      oi.date = v[2];
-      oi.received_at_ns = received;
+      with_placeholder(out.push_tick(std::in_place_type<OpenInterest>, e.contract, v[0], v[1], v[2], received), id);
       return out;
     }
     case TickKind::Ohlcvc: {
       const std::int32_t pt = v[layout.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      auto& acc = ctx.delta.accumulator(e);
+      auto& acc = ctx.delta.accumulator(*tick);
       acc = accumulator::OhlcvcAccumulator{v[5], v[6], v[1], v[2], v[3], v[4], pt, v[8], v[0], true};
-      set_bar(push_tick<Ohlcvc>(out, e, id), acc, received);
+      push_bar(out, e.contract, acc, received);
+      with_placeholder(std::get<events::Tick>(out.events[0]), id);
       return out;
     }
     case TickKind::Trade: {
@@ -194,36 +167,22 @@ DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, s
       const std::int32_t pt = v[f.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      Trade& t = push_tick<Trade>(out, e, id);
-      t.ms_of_day = v[f.ms_of_day];
-      t.sequence = v[f.sequence];
-      t.condition = v[f.condition];
-      t.size = v[f.size];
-      t.exchange = v[f.exchange];
-      t.price = price(v[f.price], pt);
-      t.date = v[f.date];
-      t.received_at_ns = received;
-      if (long_form) {
-        t.ext_condition1 = v[2];
-        t.ext_condition2 = v[3];
-        t.ext_condition3 = v[4];
-        t.ext_condition4 = v[5];
-        t.condition_flags = v[10];
-        t.price_flags = v[11];
-        t.volume_type = v[12];
-        t.records_back = v[13];
-      }
-      accumulator::OhlcvcAccumulator* acc = ctx.derive_ohlcvc ? ctx.delta.find_accumulator(e) : nullptr;
+      const std::int32_t price_raw = v[f.price];
+      Tick& t = long_form
+                    ? out.push_tick(std::in_place_type<Trade>, e.contract, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+                                    v[7], v[8], price(price_raw, pt), v[10], v[11], v[12], v[13], v[15], received)
+                    : out.push_tick(std::in_place_type<Trade>, e.contract, v[f.ms_of_day], v[f.sequence], 0, 0, 0, 0,
+                                    v[f.condition], v[f.size], v[f.exchange], price(price_raw, pt), 0, 0, 0, 0,
+                                    v[f.date], received);
+      with_placeholder(t, id);
+      accumulator::OhlcvcAccumulator* acc = ctx.derive_ohlcvc ? ctx.delta.find_accumulator(*tick) : nullptr;
       if (acc != nullptr && acc->initialised) {
-        acc->process_trade(v[f.ms_of_day], v[f.price], v[f.size], pt, v[f.date]);
+        acc->process_trade(v[f.ms_of_day], price_raw, v[f.size], pt, v[f.date]);
         if (check_price_type(label(TickKind::Ohlcvc), "ohlcvc_derived", id, acc->price_type)) {
-          auto& ticks = out.events;
-          Tick& bar = ticks[out.count++].emplace<events::Tick>();
           // The trade's contract: borrowed alike, or the same placeholder shared.
-          const Tick& trade = std::get<events::Tick>(ticks[0]);
-          bar.borrowed = trade.borrowed;
-          bar.owned = trade.owned;
-          set_bar(bar.data.emplace<Ohlcvc>(), *acc, received);
+          ContractRef placeholder = std::get<events::Tick>(out.events[0]).owned;
+          push_bar(out, e.contract, *acc, received);
+          std::get<events::Tick>(out.events[1]).owned = std::move(placeholder);
         }
       }
       return out;
@@ -263,7 +222,7 @@ Result<control::ReqResponse> parse_req_response(std::span<const std::uint8_t> p)
 }  // namespace
 
 void ContractTable::insert(std::int32_t id, ContractRef contract) {
-  delta::IdEntry& e = delta_.ids().get(id);
+  delta::IdEntry& e = delta_.entry(id);
   if (e.contract != nullptr) {
     retire(e.contract);
   } else {
@@ -281,12 +240,12 @@ void ContractTable::insert(std::int32_t id, ContractRef contract) {
 }
 
 void ContractTable::clear() {
-  delta_.ids().for_each([&](delta::IdEntry& e) {
+  delta_.for_each_entry([&](delta::IdEntry& e) {
     if (e.contract == nullptr) return;
     retire(e.contract);
     e.contract = nullptr;
   });
-  delta_.ids().drop_empty_sparse();
+  delta_.drop_empty_sparse();
   size_ = 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,7 +35,7 @@ class ContractTable {
   ContractTable& operator=(const ContractTable&) = delete;
 
   const events::ContractRef* find(std::int32_t id) const noexcept {
-    const delta::IdEntry* e = delta_.ids().find(id);
+    const delta::IdEntry* e = delta_.find_entry(id);
     return e != nullptr ? e->contract : nullptr;
   }
   void insert(std::int32_t id, events::ContractRef contract);
@@ -80,10 +81,32 @@ struct DecodeContext {
 // At most two events, in delivery order. A tick's contract is borrowed from the context's
 // contract table (or owned, for a placeholder).
 struct DecodedFrame {
-  events::StrevoEventInternal events[2] = {events::Empty{}, events::Empty{}};
+  DecodedFrame() noexcept {}
+  DecodedFrame(DecodedFrame&& other) noexcept : count(other.count) {
+    for (std::uint8_t i = 0; i < count; ++i) new (&events[i]) events::StrevoEventInternal(std::move(other.events[i]));
+  }
+  DecodedFrame& operator=(DecodedFrame&&) = delete;
+  ~DecodedFrame() {
+    for (std::uint8_t i = 0; i < count; ++i) std::destroy_at(&events[i]);
+  }
+
+  // The first `count` are there; nothing is made for the others.
+  union {
+    events::StrevoEventInternal events[2];
+  };
   std::uint8_t count = 0;
 
-  void push(events::StrevoEventInternal e) { events[count++] = std::move(e); }
+  void push(events::StrevoEventInternal e) {
+    new (&events[count]) events::StrevoEventInternal(std::move(e));
+    ++count;
+  }
+  // A tick made in place (the arguments of a Tick's constructor).
+  template <class... A>
+  events::Tick& push_tick(A&&... args) {
+    auto* e = new (&events[count]) events::StrevoEventInternal(std::in_place_index<0>, std::forward<A>(args)...);
+    ++count;
+    return std::get<0>(*e);
+  }
 };
 
 DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,

@@ -8,17 +8,40 @@
 
 namespace quotarch::strevo::delta {
 
-IdEntry& IdTable::grow_to(std::uint32_t u) {
+namespace {
+
+// Room for index u in a dense vector of `per` elements an index: the next power of two.
+template <class T>
+void cover(std::vector<T>& v, std::uint32_t u, std::size_t per) {
+  const std::size_t want = std::max<std::size_t>(64, std::bit_ceil(std::size_t{u} + 1)) * per;
+  if (v.size() < want) v.resize(want);
+}
+
+}  // namespace
+
+IdEntry& DeltaState::entry(std::int32_t id) {
+  const auto u = static_cast<std::uint32_t>(id);
+  if (u < dense_.size()) return dense_[u];
   if (u < kDenseIds) {
-    dense_.resize(std::max<std::size_t>(64, std::bit_ceil(std::size_t{u} + 1)));
+    cover(dense_, u, 1);
     return dense_[u];
   }
   return sparse_[u];
 }
 
-void IdTable::drop_empty_sparse() {
+accumulator::OhlcvcAccumulator& DeltaState::accumulator(const DecodedTick& t) {
+  const auto u = static_cast<std::uint32_t>(t.contract_id);
+  if (u >= kDenseIds) return static_cast<SparseEntry*>(t.entry)->accumulator;
+  if (u >= accumulators_.size()) cover(accumulators_, u, 1);
+  return accumulators_[u];
+}
+
+void DeltaState::drop_empty_sparse() {
   bool any = false;
-  sparse_.for_each([&](std::uint64_t, IdEntry& e) { any = any || e.contract != nullptr || e.holds_delta(); });
+  sparse_.for_each([&](std::uint64_t, SparseEntry& e) {
+    any = any || e.contract != nullptr || e.accumulator.initialised ||
+          std::any_of(std::begin(e.first_count), std::end(e.first_count), [](auto c) { return c != 0; });
+  });
   if (!any) sparse_.clear();
 }
 
@@ -29,9 +52,9 @@ std::optional<DecodedTick> DeltaState::decode_tick(std::uint8_t code,
   const std::size_t k = code - kFirstTickCode;
   const std::size_t n = kValuesOf[k];
 
-  // The id and the row's values; the reader writes only the fields the row has.
+  // The id and the row's values. A delta needs only the fields the row has, which the reader
+  // always writes; a first row is read again below into zeros.
   std::int32_t raw[kMaxValues + 1];
-  std::fill_n(raw, n + 1, 0);
   vexa::codec::fit::FitReader reader{payload};
   const std::size_t c = reader.read_changes(std::span<std::int32_t>(raw, n + 1));
   if (reader.marker) {
@@ -41,39 +64,39 @@ std::optional<DecodedTick> DeltaState::decode_tick(std::uint8_t code,
   if (c == 0) return std::nullopt;
 
   const std::int32_t id = raw[0];
+  const auto u = static_cast<std::uint32_t>(id);
   const std::size_t d = c - 1;
-  IdEntry& e = ids_.get(id);
-  std::vector<std::int32_t>& pool = rows_[k];
+  IdEntry& e = entry(id);
+  auto row = [&] {
+    return u < kDenseIds ? rows_[k].data() + std::size_t{u} * n : static_cast<SparseEntry&>(e).rows[k].data();
+  };
   std::int32_t* last;
-  if (e.row[k] != 0) {
+  if (e.first_count[k] != 0) {
     // A delta: the values present add to the previous row (wrapping at 32 bits); the ones left
     // out keep their previous value.
-    last = pool.data() + std::size_t{e.row[k] - 1} * n;
+    last = row();
     const std::size_t present = std::min(n, d);
     for (std::size_t i = 0; i < present; ++i) {
       last[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(last[i]) +
                                           static_cast<std::uint32_t>(raw[i + 1]));
     }
   } else {
-    // The first row of the pair: absolute.
-    const std::size_t at = pool.size();
-    pool.insert(pool.end(), raw + 1, raw + 1 + n);
-    e.row[k] = static_cast<std::uint32_t>(at / n + 1);
-    e.first_count[k] = static_cast<std::uint32_t>(std::min<std::size_t>(d, std::numeric_limits<std::uint32_t>::max()));
-    last = pool.data() + at;
+    // The first row of the pair, absolute: what the row leaves out is 0.
+    std::fill_n(raw, n + 1, 0);
+    vexa::codec::fit::FitReader{payload}.read_changes(std::span<std::int32_t>(raw, n + 1));
+    if (u < kDenseIds) cover(rows_[k], u, n);
+    last = row();
+    std::copy_n(raw + 1, n, last);
+    e.first_count[k] = static_cast<std::uint16_t>(std::min<std::size_t>(d, 0xFFFE) + 1);
   }
-  return DecodedTick{id, e.first_count[k], {last, n}, &e};
+  return DecodedTick{id, std::size_t{e.first_count[k]} - 1u, {last, n}, &e};
 }
 
 void DeltaState::clear() {
-  ids_.for_each([](IdEntry& e) {
-    const auto* contract = e.contract;
-    e = IdEntry{};
-    e.contract = contract;
-  });
-  ids_.drop_empty_sparse();
-  for (auto& pool : rows_) pool.clear();
-  accumulators_.clear();
+  for_each_entry([](IdEntry& e) { std::fill(std::begin(e.first_count), std::end(e.first_count), 0); });
+  std::fill(accumulators_.begin(), accumulators_.end(), accumulator::OhlcvcAccumulator{});
+  sparse_.for_each([](std::uint64_t, SparseEntry& e) { e.accumulator = {}; });
+  drop_empty_sparse();
   marker_ = false;
 }
 

@@ -36,56 +36,14 @@ constexpr bool is_tick_code(std::uint8_t code) noexcept {
   return code >= kFirstTickCode && code < kFirstTickCode + kTickCodes;
 }
 
-// What is kept for one contract id.
+// What is kept for one contract id besides its rows and bar.
 struct IdEntry {
-  // The contract the contract table holds for the id (its entry, which stays in place while a
+  // The contract the contract table holds for the id (its holder, which stays in place while a
   // published tick may still point at it); none when the id was not announced.
   const events::ContractRef* contract = nullptr;
-  // Per tick code: 1 + the pair's row in the pool of its code (0: no row yet), and the number of
-  // values the pair's first row carried.
-  std::uint32_t row[kTickCodes] = {};
-  std::uint32_t first_count[kTickCodes] = {};
-  // 1 + the contract's derived bar (0: none).
-  std::uint32_t accumulator = 0;
-
-  bool holds_delta() const noexcept {
-    return accumulator != 0 || row[0] != 0 || row[1] != 0 || row[2] != 0 || row[3] != 0;
-  }
-};
-
-// Contract id -> IdEntry.
-class IdTable {
- public:
-  // Ids below this index the dense vector (at most this many entries, 48 bytes each).
-  static constexpr std::uint32_t kDenseIds = 1u << 17;
-
-  IdEntry* find(std::int32_t id) noexcept {
-    const auto u = static_cast<std::uint32_t>(id);
-    if (u < dense_.size()) return &dense_[u];
-    return sparse_.find(u);
-  }
-  const IdEntry* find(std::int32_t id) const noexcept { return const_cast<IdTable*>(this)->find(id); }
-  // The entry, made when absent.
-  IdEntry& get(std::int32_t id) {
-    const auto u = static_cast<std::uint32_t>(id);
-    if (u < dense_.size()) return dense_[u];
-    return grow_to(u);
-  }
-
-  // Calls f on every entry there is.
-  template <class F>
-  void for_each(F&& f) {
-    for (IdEntry& e : dense_) f(e);
-    sparse_.for_each([&](std::uint64_t, IdEntry& e) { f(e); });
-  }
-  // Forgets the entries past the dense bound once none of them holds anything.
-  void drop_empty_sparse();
-
- private:
-  IdEntry& grow_to(std::uint32_t u);
-
-  std::vector<IdEntry> dense_;
-  FlatMap<IdEntry> sparse_;
+  // Per tick code: 1 + the number of values the pair's first row carried; 0 while the pair has
+  // no row.
+  std::uint16_t first_count[kTickCodes] = {};
 };
 
 struct DecodedTick {
@@ -98,8 +56,14 @@ struct DecodedTick {
   IdEntry* entry;
 };
 
+// Contract id -> what the decoder keeps for it. Ids below kDenseIds index dense vectors: the
+// entries, and per tick code a pool of rows, row i of id i, grown only as far as the ids that
+// code has seen (so a tick's row is found from its id alone, not through its entry), and the
+// derived bars likewise. Other ids (larger or negative) keep all of theirs in one hash entry.
 class DeltaState {
  public:
+  static constexpr std::uint32_t kDenseIds = 1u << 17;
+
   // Decodes one payload of a tick code (21 to 24) into the absolute values of its row. Nothing
   // for an empty payload, a row without values or a marker row (then `marker()` is set).
   std::optional<DecodedTick> decode_tick(std::uint8_t code, std::span<const std::uint8_t> payload);
@@ -111,25 +75,42 @@ class DeltaState {
   bool marker() const noexcept { return marker_; }
   std::optional<framing::MonoClock::time_point> closed_at;
 
-  // The derived bar of the entry's contract, made when absent.
-  accumulator::OhlcvcAccumulator& accumulator(IdEntry& e) {
-    if (e.accumulator == 0) {
-      accumulators_.emplace_back();
-      e.accumulator = static_cast<std::uint32_t>(accumulators_.size());
-    }
-    return accumulators_[e.accumulator - 1];
-  }
-  accumulator::OhlcvcAccumulator* find_accumulator(const IdEntry& e) noexcept {
-    return e.accumulator == 0 ? nullptr : &accumulators_[e.accumulator - 1];
+  // The derived bar of the tick's contract, made when absent.
+  accumulator::OhlcvcAccumulator& accumulator(const DecodedTick& t);
+  // The derived bar of the tick's contract, if one was made.
+  accumulator::OhlcvcAccumulator* find_accumulator(const DecodedTick& t) noexcept {
+    const auto u = static_cast<std::uint32_t>(t.contract_id);
+    if (u < kDenseIds) return u < accumulators_.size() ? &accumulators_[u] : nullptr;
+    return &static_cast<SparseEntry*>(t.entry)->accumulator;
   }
 
-  IdTable& ids() noexcept { return ids_; }
-  const IdTable& ids() const noexcept { return ids_; }
+  // The entry of an id, made when absent; the entry there is, or none.
+  IdEntry& entry(std::int32_t id);
+  IdEntry* find_entry(std::int32_t id) noexcept {
+    const auto u = static_cast<std::uint32_t>(id);
+    if (u < dense_.size()) return &dense_[u];
+    return u < kDenseIds ? nullptr : sparse_.find(u);
+  }
+  const IdEntry* find_entry(std::int32_t id) const noexcept { return const_cast<DeltaState*>(this)->find_entry(id); }
+  // Calls f on every entry there is.
+  template <class F>
+  void for_each_entry(F&& f) {
+    for (IdEntry& e : dense_) f(e);
+    sparse_.for_each([&](std::uint64_t, SparseEntry& e) { f(static_cast<IdEntry&>(e)); });
+  }
+  // Forgets the hash entries once none of them holds anything.
+  void drop_empty_sparse();
 
  private:
-  IdTable ids_;
+  struct SparseEntry : IdEntry {
+    Row rows[kTickCodes] = {};
+    accumulator::OhlcvcAccumulator accumulator;
+  };
+
+  std::vector<IdEntry> dense_;
   std::vector<std::int32_t> rows_[kTickCodes];
   std::vector<accumulator::OhlcvcAccumulator> accumulators_;
+  FlatMap<SparseEntry> sparse_;
   bool marker_ = false;
 };
 

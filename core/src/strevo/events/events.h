@@ -139,6 +139,12 @@ using StrevoEvent = std::variant<StrevoData, StrevoControl>;
 // the consumer has passed the tick, so no reference is counted per tick) or a placeholder the
 // tick owns.
 struct Tick {
+  Tick() = default;
+  // A tick holding a T made of `fields` (every field after the contract, in order).
+  template <class T, class... Fields>
+  Tick(std::in_place_type_t<T>, const ContractRef* contract, Fields... fields)
+      : data(std::in_place_type<T>, ContractRef{}, fields...), borrowed(contract) {}
+
   StrevoData data;
   const ContractRef* borrowed = nullptr;
   ContractRef owned;
