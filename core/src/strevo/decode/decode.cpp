@@ -82,8 +82,10 @@ bool check_price_type(std::string_view kind, std::string_view warn_kind, std::in
   return false;
 }
 
-double price(std::int32_t raw, std::int32_t price_type) {
-  return vexa::types::price::decode_price(raw, price_type).value();
+// A price of a type already checked.
+inline double price(std::int32_t raw, std::int32_t price_type) {
+  const auto p = vexa::types::price::decode_price(raw, price_type);
+  return p ? *p : 0.0;
 }
 
 // The contract a tick borrows from the table, or none (then it owns a placeholder).

@@ -1,5 +1,6 @@
 #include "strevo/framing/framing.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/deadline.h"
@@ -60,6 +61,21 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
   const auto stall_ms = [&] { return std::to_string(stall_timeout.count()); };
   const auto budget_ms = [] { return std::to_string(kDrainYieldBudget.count()); };
   for (;;) {
+    // A whole frame with a known code that the reader holds already is taken in one step; it
+    // ends as the step by step reading below would.
+    if (st.header_filled == 0 && !st.header_complete) {
+      const auto held = reader.peek();
+      if (held.size() >= 2 && held.size() >= 2u + held[0]) {
+        if (auto known = StreamMsgType::from_code(held[1])) {
+          const std::size_t len = held[0];
+          payload.resize(len);
+          std::memcpy(payload.data(), held.data() + 2, len);
+          reader.consume(2 + len);
+          st = {};
+          return std::optional<FrameRead>{FrameRead{*known, len}};
+        }
+      }
+    }
     if (!st.header_complete) {
       std::optional<MonoClock::time_point> drain;
       // When the frame last made progress, as far as this call knows; taken only for a
@@ -105,7 +121,8 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
       st.payload_len = st.header[0];
       st.header_complete = true;
       st.payload_read = 0;
-      payload.assign(st.payload_len, 0);
+      // Sized to the payload; what the reads below do not fill is never looked at.
+      payload.resize(st.payload_len);
     }
 
     // The clock is read only when a read of this call may wait: not when the reader holds the
@@ -118,7 +135,7 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
       drain = progress_at + kDrainYieldBudget;
       clocked = true;
     };
-    if (reader.available() < st.payload_len - st.payload_read) start_clock();
+    if (reader.peek().size() < st.payload_len - st.payload_read) start_clock();
     while (st.payload_read < st.payload_len) {
       const IoRead r = reader.read_some(
           {payload.data() + st.payload_read, static_cast<std::size_t>(st.payload_len - st.payload_read)});

@@ -27,8 +27,10 @@ class ByteSource {
   // Reads at most `into.size()` bytes; blocks at most the source's read timeout, then fails
   // with a would-block or timed-out code.
   virtual IoRead read_some(std::span<std::uint8_t> into) = 0;
-  // Bytes that the next reads deliver without waiting (0 when the source cannot tell).
-  virtual std::size_t available() const noexcept { return 0; }
+  // The bytes that the next reads deliver without waiting (none when the source cannot tell),
+  // valid until the next call; `consume` takes the first n of them (n at most their number).
+  virtual std::span<const std::uint8_t> peek() const noexcept { return {}; }
+  virtual void consume(std::size_t) noexcept {}
   // The text of the last failure when the code alone does not tell it (a TLS alert, a pin
   // mismatch); empty otherwise. Taking it clears it.
   virtual std::string take_error_detail() { return {}; }
@@ -73,7 +75,8 @@ class BufferedReader final : public ByteSource {
   explicit BufferedReader(ByteSource& inner, std::size_t capacity = kCapacity);
 
   IoRead read_some(std::span<std::uint8_t> into) override;
-  std::size_t available() const noexcept override { return buffered(); }
+  std::span<const std::uint8_t> peek() const noexcept override { return {buf_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) noexcept override { begin_ += n; }
   std::string take_error_detail() override { return inner_->take_error_detail(); }
   ByteSource& inner() noexcept { return *inner_; }
   // Bytes read from the source and not yet handed out.
