@@ -88,12 +88,6 @@ inline double price(std::int32_t raw, std::int32_t price_type) {
   return p ? *p : 0.0;
 }
 
-// The contract a tick borrows from the table, or none (then it owns a placeholder).
-Tick& with_placeholder(Tick& t, std::int32_t id) {
-  if (t.borrowed == nullptr) t.owned = placeholder_contract(id);
-  return t;
-}
-
 void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind kind, std::int32_t id) {
   if (e.contract != nullptr) return;
   if (ctx.delta.closed_at &&
@@ -139,14 +133,14 @@ DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, s
       const std::int32_t pt = v[layout.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      with_placeholder(out.push_tick(std::in_place_type<Quote>, e.contract, v[0], v[1], v[2], price(v[3], pt), v[4],
-                                     v[5], v[6], price(v[7], pt), v[8], v[10], received),
-                       id);
+      out.push_tick(std::in_place_type<Quote>, ctx.contracts.contract_or_placeholder(e, id), v[0], v[1], v[2],
+                    price(v[3], pt), v[4], v[5], v[6], price(v[7], pt), v[8], v[10], received);
       return out;
     }
     case TickKind::OpenInterest: {
       count_event(layout.label);
-      with_placeholder(out.push_tick(std::in_place_type<OpenInterest>, e.contract, v[0], v[1], v[2], received), id);
+      out.push_tick(std::in_place_type<OpenInterest>, ctx.contracts.contract_or_placeholder(e, id), v[0], v[1], v[2],
+                    received);
       return out;
     }
     case TickKind::Ohlcvc: {
@@ -155,8 +149,7 @@ DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, s
       count_event(layout.label);
       auto& acc = ctx.delta.accumulator(*tick);
       acc = accumulator::OhlcvcAccumulator{v[5], v[6], v[1], v[2], v[3], v[4], pt, v[8], v[0], true};
-      push_bar(out, e.contract, acc, received);
-      with_placeholder(std::get<events::Tick>(out.events[0]), id);
+      push_bar(out, ctx.contracts.contract_or_placeholder(e, id), acc, received);
       return out;
     }
     case TickKind::Trade: {
@@ -170,21 +163,19 @@ DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, s
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
       const std::int32_t price_raw = v[f.price];
-      Tick& t = long_form
-                    ? out.push_tick(std::in_place_type<Trade>, e.contract, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
-                                    v[7], v[8], price(price_raw, pt), v[10], v[11], v[12], v[13], v[15], received)
-                    : out.push_tick(std::in_place_type<Trade>, e.contract, v[f.ms_of_day], v[f.sequence], 0, 0, 0, 0,
-                                    v[f.condition], v[f.size], v[f.exchange], price(price_raw, pt), 0, 0, 0, 0,
-                                    v[f.date], received);
-      with_placeholder(t, id);
+      const ContractRef* contract = ctx.contracts.contract_or_placeholder(e, id);
+      if (long_form) {
+        out.push_tick(std::in_place_type<Trade>, contract, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
+                      price(price_raw, pt), v[10], v[11], v[12], v[13], v[15], received);
+      } else {
+        out.push_tick(std::in_place_type<Trade>, contract, v[f.ms_of_day], v[f.sequence], 0, 0, 0, 0, v[f.condition],
+                      v[f.size], v[f.exchange], price(price_raw, pt), 0, 0, 0, 0, v[f.date], received);
+      }
       accumulator::OhlcvcAccumulator* acc = ctx.derive_ohlcvc ? ctx.delta.find_accumulator(*tick) : nullptr;
       if (acc != nullptr && acc->initialised) {
         acc->process_trade(v[f.ms_of_day], price_raw, v[f.size], pt, v[f.date]);
         if (check_price_type(label(TickKind::Ohlcvc), "ohlcvc_derived", id, acc->price_type)) {
-          // The trade's contract: borrowed alike, or the same placeholder shared.
-          ContractRef placeholder = std::get<events::Tick>(out.events[0]).owned;
-          push_bar(out, e.contract, *acc, received);
-          std::get<events::Tick>(out.events[1]).owned = std::move(placeholder);
+          push_bar(out, contract, *acc, received);
         }
       }
       return out;
@@ -230,6 +221,15 @@ void ContractTable::insert(std::int32_t id, ContractRef contract) {
   } else {
     ++size_;
   }
+  e.contract = new_holder(std::move(contract));
+}
+
+const ContractRef* ContractTable::placeholder(delta::IdEntry& e, std::int32_t id) {
+  if (e.placeholder == nullptr) e.placeholder = new_holder(placeholder_contract(id));
+  return e.placeholder;
+}
+
+ContractRef* ContractTable::new_holder(ContractRef contract) {
   ContractRef* holder;
   if (!free_.empty()) {
     holder = free_.back();
@@ -238,14 +238,16 @@ void ContractTable::insert(std::int32_t id, ContractRef contract) {
     holder = &holders_.emplace_back();
   }
   *holder = std::move(contract);
-  e.contract = holder;
+  return holder;
 }
 
 void ContractTable::clear() {
   delta_.for_each_entry([&](delta::IdEntry& e) {
-    if (e.contract == nullptr) return;
-    retire(e.contract);
-    e.contract = nullptr;
+    for (const ContractRef** held : {&e.contract, &e.placeholder}) {
+      if (*held == nullptr) continue;
+      retire(*held);
+      *held = nullptr;
+    }
   });
   delta_.drop_empty_sparse();
   size_ = 0;

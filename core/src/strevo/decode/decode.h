@@ -40,6 +40,11 @@ class ContractTable {
   }
   void insert(std::int32_t id, events::ContractRef contract);
   void clear();
+  // What a tick of the entry's id carries: the id's contract, or else its placeholder (made at
+  // the first such tick; a lookup still misses it).
+  const events::ContractRef* contract_or_placeholder(delta::IdEntry& e, std::int32_t id) {
+    return e.contract != nullptr ? e.contract : placeholder(e, id);
+  }
   std::size_t size() const noexcept { return size_; }
 
   // From here on retired holders wait for the consumer of this ring.
@@ -50,6 +55,8 @@ class ContractTable {
   }
 
  private:
+  const events::ContractRef* placeholder(delta::IdEntry& e, std::int32_t id);
+  events::ContractRef* new_holder(events::ContractRef contract);
   void retire(const events::ContractRef* holder);
   void release_passed();
 
@@ -78,8 +85,8 @@ struct DecodeContext {
   const framing::Clock* clock = &framing::steady_clock();
 };
 
-// At most two events, in delivery order. A tick's contract is borrowed from the context's
-// contract table (or owned, for a placeholder).
+// At most two events, in delivery order. A tick's contract (or placeholder) is borrowed from the
+// context's contract table.
 struct DecodedFrame {
   DecodedFrame() noexcept {}
   DecodedFrame(DecodedFrame&& other) noexcept : count(other.count) {

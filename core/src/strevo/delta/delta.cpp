@@ -39,7 +39,7 @@ accumulator::OhlcvcAccumulator& DeltaState::accumulator(const DecodedTick& t) {
 void DeltaState::drop_empty_sparse() {
   bool any = false;
   sparse_.for_each([&](std::uint64_t, SparseEntry& e) {
-    any = any || e.contract != nullptr || e.accumulator.initialised ||
+    any = any || e.contract != nullptr || e.placeholder != nullptr || e.accumulator.initialised ||
           std::any_of(std::begin(e.first_count), std::end(e.first_count), [](auto c) { return c != 0; });
   });
   if (!any) sparse_.clear();

@@ -41,6 +41,9 @@ struct IdEntry {
   // The contract the contract table holds for the id (its holder, which stays in place while a
   // published tick may still point at it); none when the id was not announced.
   const events::ContractRef* contract = nullptr;
+  // The placeholder the ticks of an id without a contract carry, made by the contract table at
+  // the first such tick and kept (not as the id's contract) until the table is cleared.
+  const events::ContractRef* placeholder = nullptr;
   // Per tick code: 1 + the number of values the pair's first row carried; 0 while the pair has
   // no row.
   std::uint16_t first_count[kTickCodes] = {};

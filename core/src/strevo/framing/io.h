@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace quotarch::strevo::framing {
 
@@ -81,6 +82,9 @@ class BufferedReader final : public ByteSource {
   ByteSource& inner() noexcept { return *inner_; }
   // Bytes read from the source and not yet handed out.
   std::size_t buffered() const noexcept { return end_ - begin_; }
+  // Whether the source was read since the last call: once per read of the source, the reader
+  // of the frames that came with it can read the clock for all of them.
+  bool take_fill() noexcept { return std::exchange(filled_, false); }
 
  private:
   ByteSource* inner_;
@@ -88,6 +92,7 @@ class BufferedReader final : public ByteSource {
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool filled_ = false;
 };
 
 }  // namespace quotarch::strevo::framing
