@@ -16,7 +16,7 @@ namespace {
 using namespace events;
 using namespace std::chrono_literals;
 
-StrevoEventInternal tick(int i) { return Tick::owning(StrevoData{OpenInterest{nullptr, i, i, 20240102, 0}}); }
+StrevoEventInternal tick(int i) { return Tick{std::in_place_type<OpenInterest>, nullptr, i, i, 20240102, 0}; }
 
 int ms_of(const StrevoEvent& e) {
   return std::get<OpenInterest>(std::get<StrevoData>(e)).ms_of_day;

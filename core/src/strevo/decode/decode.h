@@ -24,10 +24,11 @@ namespace quotarch::strevo::decode {
 
 // Contract id -> the shared contract the server announced for it. The references sit in the
 // delta state's per-id entries (one lookup per tick finds both), each in a holder of its own that
-// stays in place: a published tick points at the holder instead of counting a reference. A
-// holder that a clear or a new announcement retires is kept until the ring's consumer has passed
-// every event published before, then reused; without a ring to watch, retired holders are kept
-// until the table goes.
+// stays in place: a published tick points at the holder instead of counting a reference. The
+// placeholder of an id without a contract is kept the same way, beside the entry's contract (a
+// lookup does not find it). A holder that a clear or a new announcement retires is kept until
+// the ring's consumer has passed every event published before, then reused; without a ring to
+// watch, retired holders are kept until the table goes.
 class ContractTable {
  public:
   explicit ContractTable(delta::DeltaState& delta) : delta_(delta) {}

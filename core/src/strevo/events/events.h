@@ -135,9 +135,9 @@ using StrevoControl =
 using StrevoEvent = std::variant<StrevoData, StrevoControl>;
 
 // A tick as the ring carries it: the event's fields with their `contract` left empty, and the
-// contract beside them, either borrowed from the I/O loop's contract table (which keeps it until
-// the consumer has passed the tick, so no reference is counted per tick) or a placeholder the
-// tick owns.
+// contract beside them, borrowed from the I/O loop's contract table (which keeps it, or the
+// placeholder of an unannounced id, until the consumer has passed the tick), so that no
+// reference is counted per tick.
 struct Tick {
   Tick() = default;
   // A tick holding a T made of `fields` (every field after the contract, in order).
@@ -147,11 +147,12 @@ struct Tick {
 
   StrevoData data;
   const ContractRef* borrowed = nullptr;
-  ContractRef owned;
 
-  // A tick that owns its contract (the data's own, moved out).
-  static Tick owning(StrevoData d);
-  const ContractRef& contract() const noexcept { return borrowed != nullptr ? *borrowed : owned; }
+  // The contract (an empty reference when none was lent).
+  const ContractRef& contract() const noexcept {
+    static const ContractRef kNone;
+    return borrowed != nullptr ? *borrowed : kNone;
+  }
 };
 
 // The tick as a user receives it: its fields and a shared reference to its contract.
@@ -164,13 +165,6 @@ struct Empty {};
 
 // A ring slot's value: Data 0 (a tick), Control 1, Skipped 2, Empty 3.
 using StrevoEventInternal = std::variant<Tick, StrevoControl, Skipped, Empty>;
-
-inline Tick Tick::owning(StrevoData d) {
-  Tick t;
-  t.owned = std::visit([](auto& v) { return std::move(v.contract); }, d);
-  t.data = std::move(d);
-  return t;
-}
 
 inline StrevoData to_data(const Tick& tick) {
   StrevoData out = tick.data;
