@@ -39,19 +39,19 @@ log::RateLimiter& clock_failures() {
   return r;
 }
 
-// The four tick kinds: code, label, values requested and the position of the price type.
+// The four tick kinds: code, label and the position of the price type (the values each row
+// holds are the delta state's).
 enum class TickKind : std::uint8_t { Quote, Trade, OpenInterest, Ohlcvc };
 struct TickLayout {
   std::uint8_t code;
   std::string_view label;
-  std::uint8_t n;
   std::int8_t price_type;  // -1: the kind carries no price
 };
 constexpr TickLayout kTicks[] = {
-    {21, "quote", 11, 9},
-    {22, "trade", 16, 14},
-    {23, "open_interest", 3, -1},
-    {24, "ohlcvc", 9, 7},
+    {21, "quote", 9},
+    {22, "trade", 14},
+    {23, "open_interest", -1},
+    {24, "ohlcvc", 7},
 };
 
 // Positions of a trade row's fields in its two wire forms.
