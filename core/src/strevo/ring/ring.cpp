@@ -244,9 +244,10 @@ bool Producer::try_publish(StrevoEventInternal& event) {
     slot = Empty{};
     slot = std::move(event);
   }
+  // Both sequentially consistent, as the consumer's mark and look before it parks: either it sees
+  // this sequence, or this sees it parked.
   r.producer_cursor.store(next_, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (r.parked.load(std::memory_order_relaxed)) r.wake_consumer();
+  if (r.parked.load(std::memory_order_seq_cst)) r.wake_consumer();
   ++next_;
   return true;
 }
