@@ -66,6 +66,10 @@ std::optional<DecodedTick> DeltaState::decode_tick(std::uint8_t code,
   const std::int32_t id = raw[0];
   const auto u = static_cast<std::uint32_t>(id);
   const std::size_t d = c - 1;
+  // The row and the bar of a dense id are found from the id alone: their loads are started
+  // beside the entry's instead of after it.
+  if (std::size_t{u} * n < rows_[k].size()) __builtin_prefetch(rows_[k].data() + std::size_t{u} * n, 1);
+  if (u < accumulators_.size()) __builtin_prefetch(&accumulators_[u], 1);
   IdEntry& e = entry(id);
   auto row = [&] {
     return u < kDenseIds ? rows_[k].data() + std::size_t{u} * n : static_cast<SparseEntry&>(e).rows[k].data();
