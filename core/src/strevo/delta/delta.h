@@ -5,10 +5,10 @@
 // rows carry differences from the previous row and may leave out unchanged trailing values.
 //
 // Everything kept per contract id (the last row and first count of each of the four tick codes,
-// the derived bar, and the contract the contract table holds) sits in one entry, so a tick costs
-// one lookup: ids are small integers the server assigns, so ids below a bound index a dense
-// vector and only the rest go to a hash table. The last rows live in one pool per code, each row
-// as long as its code's row, and a delta is added to the stored row in place.
+// the derived bar, and the contract the contract table holds) is found from the id in one step:
+// ids are small integers the server assigns, so ids below a bound index dense vectors, and only
+// the rest take one hash lookup, of an entry that holds all of theirs. A row is as long as its
+// code's row, and a delta is added to the stored row in place.
 
 #include <array>
 #include <cstddef>
