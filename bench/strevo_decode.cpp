@@ -1,13 +1,15 @@
 // The streaming decode path on a pre-built buffer: frames read through the BufferedReader from
-// memory, then decode_frame, beside a bare copy of the same bytes. Prints ticks per second, the
-// ratio to the copy, and the allocations per tick counted by a replaced operator new (0 is
-// expected once every (code, contract) pair has been seen).
+// memory, then decode_frame, beside a bare FIT read + delta of the same frames and a bare copy of
+// the same bytes. Prints ticks per second, the ratios to both, and the allocations per tick
+// counted by a replaced operator new (0 is expected once every (code, contract) pair has been
+// seen).
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <random>
@@ -18,6 +20,7 @@
 #include "strevo/decode/decode.h"
 #include "strevo/framing/framing.h"
 #include "strevo/protocol/be.h"
+#include "vexa/codec/fit.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -146,6 +149,46 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
+// The least the decode has to do with the same frames: walk them in the buffer, read each
+// tick's FIT row and add it to its pair's last row (a dense array indexed by code and id). No
+// frame reader, events, contracts or prices.
+void BM_FitDelta(benchmark::State& state) {
+  const Buffers& b = buffers();
+  constexpr std::size_t kValues[4] = {11, 16, 3, 9};
+  std::vector<std::int32_t> last(4 * kContracts * 16);
+  std::uint64_t rows = 0;
+  auto run = [&](const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t p = 0; p + 2 <= bytes.size();) {
+      const std::size_t len = bytes[p];
+      const std::uint8_t code = bytes[p + 1];
+      const std::uint8_t* payload = bytes.data() + p + 2;
+      p += 2 + len;
+      if (code < 21 || code > 24) continue;
+      const std::size_t n = kValues[code - 21];
+      std::int32_t raw[17];
+      std::fill_n(raw, n + 1, 0);
+      vexa::codec::fit::FitReader reader{{payload, len}};
+      const std::size_t c = reader.read_changes({raw, n + 1});
+      if (c == 0 || raw[0] < 0 || raw[0] >= kContracts) continue;
+      std::int32_t* row = &last[((code - 21) * std::size_t{kContracts} + static_cast<std::size_t>(raw[0])) * 16];
+      const std::size_t present = std::min(n, c - 1);
+      for (std::size_t i = 0; i < present; ++i) {
+        row[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[i]) + static_cast<std::uint32_t>(raw[i + 1]));
+      }
+      ++rows;
+    }
+  };
+  run(b.warmup);
+  for (auto _ : state) {
+    run(b.ticks);
+    benchmark::DoNotOptimize(last.data());
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(rows);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTicks);
+}
+BENCHMARK(BM_FitDelta)->Unit(benchmark::kMillisecond);
+
 void BM_Copy(benchmark::State& state) {
   const Buffers& b = buffers();
   std::vector<std::uint8_t> dst(b.ticks.size());
@@ -164,11 +207,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   quotarch::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.has("BM_Decode") && reporter.has("BM_Copy")) {
+  if (reporter.has("BM_Decode") && reporter.has("BM_FitDelta") && reporter.has("BM_Copy")) {
     const double decode_ns = reporter.ns("BM_Decode");
-    std::printf("decode: %.1f M ticks/s; %.1fx the time of a bare copy; %.4f allocations per tick\n",
-                kTicks / decode_ns * 1e3, decode_ns / reporter.ns("BM_Copy"),
-                reporter.counter("BM_Decode", "allocs_per_tick"));
+    const double bare_ns = reporter.ns("BM_FitDelta");
+    std::printf("decode: %.2f M ticks/s; bare FIT read + delta of the same frames %.2f M rows/s, the decode at "
+                "%.2fx its time; %.1fx the time of a bare copy; %.4f allocations per tick\n",
+                kTicks / decode_ns * 1e3, kTicks / bare_ns * 1e3, decode_ns / bare_ns,
+                decode_ns / reporter.ns("BM_Copy"), reporter.counter("BM_Decode", "allocs_per_tick"));
   }
   benchmark::Shutdown();
   return 0;

@@ -51,6 +51,13 @@ class FlatMap {
     }
     size_ = 0;
   }
+  // Calls f(key, value) on every entry.
+  template <class F>
+  void for_each(F&& f) {
+    for (Slot& s : slots_) {
+      if (s.used) f(s.key, s.value);
+    }
+  }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   void reserve(std::size_t n) {

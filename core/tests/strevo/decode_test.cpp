@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fake_stream.h"
 #include "fit_rows.h"
@@ -40,12 +43,12 @@ struct Decoder {
   using Contract = protocol::Contract;
 };
 
-// Copies, so that a frame decoded in the same expression may go away.
+// Copies, the contract shared, so that a frame decoded in the same expression may go away.
 template <class T>
 T data(const DecodedFrame& f, int i = 0) {
-  const auto* d = std::get_if<StrevoData>(&f.events[i]);
-  EXPECT_NE(d, nullptr) << "event " << i << " is not data (index " << f.events[i].index() << ")";
-  return std::get<T>(*d);
+  const auto* t = std::get_if<Tick>(&f.events[i]);
+  EXPECT_NE(t, nullptr) << "event " << i << " is not data (index " << f.events[i].index() << ")";
+  return std::get<T>(to_data(*t));
 }
 
 template <class T>
@@ -62,36 +65,43 @@ bool skipped(const DecodedFrame& f) {
 
 TEST(StrevoDelta, RowsAddToThePreviousRowOfTheirPair) {
   delta::DeltaState st;
-  delta::Row out;
-  auto first = st.decode_tick(23, fit_row({7, 1000, 50, 20240102}), 3, out);
+  auto row = [&](std::uint8_t code, const Bytes& payload) {
+    auto t = st.decode_tick(code, payload);
+    return t ? std::vector<int>(t->values.begin(), t->values.end()) : std::vector<int>{};
+  };
+  auto first = st.decode_tick(23, fit_row({7, 1000, 50, 20240102}));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->contract_id, 7);
   EXPECT_EQ(first->n_data, 3u);
-  EXPECT_EQ((std::vector<int>(out.begin(), out.begin() + 4)), (std::vector<int>{1000, 50, 20240102, 0}));
+  EXPECT_EQ(std::vector<int>(first->values.begin(), first->values.end()), (std::vector<int>{1000, 50, 20240102}));
 
   // Omitted trailing values repeat; a row with only the id repeats the whole previous row.
-  ASSERT_TRUE(st.decode_tick(23, fit_row({7, 5}), 3, out));
-  EXPECT_EQ((std::vector<int>(out.begin(), out.begin() + 3)), (std::vector<int>{1005, 50, 20240102}));
-  ASSERT_TRUE(st.decode_tick(23, fit_row({7}), 3, out));
-  EXPECT_EQ((std::vector<int>(out.begin(), out.begin() + 3)), (std::vector<int>{1005, 50, 20240102}));
-  ASSERT_TRUE(st.decode_tick(23, fit_row({7, -5, -50}), 3, out));
-  EXPECT_EQ((std::vector<int>(out.begin(), out.begin() + 3)), (std::vector<int>{1000, 0, 20240102}));
+  EXPECT_EQ(row(23, fit_row({7, 5})), (std::vector<int>{1005, 50, 20240102}));
+  EXPECT_EQ(row(23, fit_row({7})), (std::vector<int>{1005, 50, 20240102}));
+  EXPECT_EQ(row(23, fit_row({7, -5, -50})), (std::vector<int>{1000, 0, 20240102}));
 
-  // Another code or another id is another pair; additions wrap at the 32-bit limits.
-  ASSERT_TRUE(st.decode_tick(21, fit_row({7, 2147483647}), 11, out));
-  EXPECT_EQ(out[0], 2147483647);
-  ASSERT_TRUE(st.decode_tick(21, fit_row({7, 1}), 11, out));
-  EXPECT_EQ(out[0], std::numeric_limits<std::int32_t>::min());
+  // Another code or another id is another pair; additions wrap at the 32-bit limits. A first
+  // row leaves the values it does not carry at 0.
+  EXPECT_EQ(row(21, fit_row({7, 2147483647})), (std::vector<int>{2147483647, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(row(21, fit_row({7, 1}))[0], std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(row(23, fit_row({8, 3})), (std::vector<int>{3, 0, 0}));
+  EXPECT_EQ(row(23, fit_row({7, 1})), (std::vector<int>{1001, 0, 20240102}));
+
+  // Ids past the dense range, and negative ones, keep their pairs as well.
+  for (const std::int32_t id : {std::int32_t{1} << 20, -3, std::numeric_limits<std::int32_t>::max()}) {
+    EXPECT_EQ(row(23, fit_row({id, 10, 20, 30})), (std::vector<int>{10, 20, 30}));
+    EXPECT_EQ(row(23, fit_row({id, 1})), (std::vector<int>{11, 20, 30})) << id;
+  }
 
   // After clear every pair starts absolute again.
   st.clear();
-  ASSERT_TRUE(st.decode_tick(23, fit_row({7, 5}), 3, out));
-  EXPECT_EQ(out[0], 5);
+  EXPECT_EQ(row(23, fit_row({7, 5}))[0], 5);
+  EXPECT_EQ(row(23, fit_row({-3, 5}))[0], 5);
 
   // A marker row yields nothing and sets the flag; an empty payload yields nothing.
-  EXPECT_FALSE(st.decode_tick(23, Bytes{0xCE, 0x12, 0xD0}, 3, out));
+  EXPECT_FALSE(st.decode_tick(23, Bytes{0xCE, 0x12, 0xD0}));
   EXPECT_TRUE(st.marker());
-  EXPECT_FALSE(st.decode_tick(23, Bytes{}, 3, out));
+  EXPECT_FALSE(st.decode_tick(23, Bytes{}));
   EXPECT_FALSE(st.marker());
 }
 
@@ -359,6 +369,61 @@ TEST(StrevoDecode, ReceivedAtBeforeTheEpochIsZero) {
   EXPECT_EQ(clock_failure_count(), before + 1);
   EXPECT_EQ(received_at_ns(std::chrono::system_clock::time_point(std::chrono::nanoseconds(1500000001))),
             1500000001u);
+}
+
+// Ticks on the ring point at the table's contract instead of holding a reference. A STOP that
+// empties the table, and a new announcement of the same id, keep the contract of the ticks still
+// waiting for the consumer until it has passed them, and free it after.
+TEST(StrevoDecode, PublishedTicksKeepTheirContractUntilConsumed) {
+  Decoder d;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> symbols;
+  auto producer = ring::build_consumer_producer(
+      Delivery{delivery::Callback{[&](const StrevoEvent& e) {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return open; });
+        if (const auto* data = std::get_if<StrevoData>(&e)) {
+          symbols.push_back(std::get<OpenInterest>(*data).contract->symbol);
+        }
+        cv.notify_all();
+      }}},
+      ring::ConsumerShared{std::make_shared<ring::ThreadIdCell>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::make_shared<std::atomic<std::uint64_t>>(0)},
+      64);
+  ASSERT_TRUE(producer);
+  d.ctx.contracts.watch((*producer)->position());
+  auto publish = [&](DecodedFrame f) {
+    for (std::uint8_t i = 0; i < f.count; ++i) ASSERT_TRUE((*producer)->try_publish(f.events[i]));
+  };
+
+  d.announce(1, "AAPL");
+  const std::weak_ptr<const protocol::Contract> aapl = *d.ctx.contracts.find(1);
+  publish(d.frame(23, fit_row({1, 1, 2, 3})));
+  publish(d.frame(32, Bytes{0}));  // STOP: the table is emptied
+  d.announce(1, "MSFT");
+  publish(d.frame(23, fit_row({1, 1, 2, 3})));
+  d.announce(1, "IBM");  // announced again: the MSFT tick still waits
+  publish(d.frame(23, fit_row({1, 1})));
+  publish(d.frame(23, fit_row({7, 1, 2, 3})));  // no contract: a placeholder the tick owns
+  EXPECT_FALSE(aapl.expired()) << "a tick still waiting points at it";
+  {
+    std::unique_lock l(mu);
+    open = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::minutes(1), [&] { return symbols.size() == 4; }));
+  }
+  EXPECT_EQ(symbols, (std::vector<std::string>{"AAPL", "MSFT", "IBM", "__pending:7"}));
+  // The consumer has passed them: the next tick frees what was retired.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!aapl.expired() && std::chrono::steady_clock::now() < deadline) {
+    d.frame(23, fit_row({1}));
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(aapl.expired());
+  EXPECT_EQ(d.ctx.contracts.find(1)->get()->symbol, "IBM");
+  producer->reset();
 }
 
 }  // namespace

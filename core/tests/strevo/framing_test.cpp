@@ -316,5 +316,34 @@ TEST(StrevoFraming, BufferedReaderNeverTakesMoreThanAsked) {
   EXPECT_FALSE(*c);
 }
 
+// Frames the buffer holds whole are taken in one step, others byte by byte; both end alike: an
+// unknown frame held whole is skipped and counted, a frame split between two reads of the source
+// is put together, and the state is back at zero after each frame.
+TEST(StrevoFraming, BufferedFramesWholeOrSplitReadAlike) {
+  FakeClock clock;
+  FakeSource source(clock);
+  std::vector<std::uint8_t> first = frame_bytes(10, 2, 1);
+  for (auto part : {frame_bytes(54, 1, 9), frame_bytes(23, 3, 8)}) first.insert(first.end(), part.begin(), part.end());
+  const auto split = frame_bytes(21, 4, 3);
+  first.insert(first.end(), split.begin(), split.begin() + 3);
+  source.bytes(first).bytes({split.begin() + 3, split.end()}).eof();
+  BufferedReader reader(source);
+  std::vector<std::uint8_t> payload;
+  FrameReadState state;
+  const std::pair<StreamMsgType, std::vector<std::uint8_t>> expected[] = {
+      {StreamMsgType::Ping, {1, 1}}, {StreamMsgType::OpenInterest, {8, 8, 8}}, {StreamMsgType::Quote, {3, 3, 3, 3}}};
+  for (const auto& [code, bytes] : expected) {
+    auto got = read_frame_into_with_stall_timeout(reader, payload, state, 10s, clock);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->code, code);
+    EXPECT_EQ(payload, bytes);
+    EXPECT_EQ(state.consecutive_unknown, 0u);
+    EXPECT_EQ(state.header_filled, 0u);
+  }
+  auto end = read_frame_into_with_stall_timeout(reader, payload, state, 10s, clock);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 }  // namespace
 }  // namespace quotarch::strevo::framing

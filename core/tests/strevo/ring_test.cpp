@@ -16,7 +16,7 @@ namespace {
 using namespace events;
 using namespace std::chrono_literals;
 
-StrevoEventInternal tick(int i) { return StrevoData{OpenInterest{nullptr, i, i, 20240102, 0}}; }
+StrevoEventInternal tick(int i) { return Tick{std::in_place_type<OpenInterest>, nullptr, i, i, 20240102, 0}; }
 
 int ms_of(const StrevoEvent& e) {
   return std::get<OpenInterest>(std::get<StrevoData>(e)).ms_of_day;
@@ -64,7 +64,7 @@ TEST(StrevoRing, PublishNeverWaitsAndDropWaitsForEveryDelivery) {
   for (int i = 0; i < 100; ++i) {
     auto e = tick(i);
     if (!(*producer)->try_publish(e)) {
-      EXPECT_TRUE(std::holds_alternative<StrevoData>(e)) << "a refused event comes back intact";
+      EXPECT_TRUE(std::holds_alternative<Tick>(e)) << "a refused event comes back intact";
       break;
     }
     ++published;

@@ -39,19 +39,19 @@ log::RateLimiter& clock_failures() {
   return r;
 }
 
-// The four tick kinds: code, label, values requested and the position of the price type.
-enum class Tick : std::uint8_t { Quote, Trade, OpenInterest, Ohlcvc };
+// The four tick kinds: code, label and the position of the price type (the values each row
+// holds are the delta state's).
+enum class TickKind : std::uint8_t { Quote, Trade, OpenInterest, Ohlcvc };
 struct TickLayout {
   std::uint8_t code;
   std::string_view label;
-  std::uint8_t n;
   std::int8_t price_type;  // -1: the kind carries no price
 };
 constexpr TickLayout kTicks[] = {
-    {21, "quote", 11, 9},
-    {22, "trade", 16, 14},
-    {23, "open_interest", 3, -1},
-    {24, "ohlcvc", 9, 7},
+    {21, "quote", 9},
+    {22, "trade", 14},
+    {23, "open_interest", -1},
+    {24, "ohlcvc", 7},
 };
 
 // Positions of a trade row's fields in its two wire forms.
@@ -61,7 +61,7 @@ struct TradeForm {
 constexpr TradeForm kLongTrade{0, 1, 7, 6, 9, 8, 14, 15};
 constexpr TradeForm kShortTrade{0, 1, 2, 3, 4, 5, 6, 7};
 
-std::string_view label(Tick k) {
+std::string_view label(TickKind k) {
   return kTicks[static_cast<int>(k)].label;
 }
 
@@ -82,17 +82,14 @@ bool check_price_type(std::string_view kind, std::string_view warn_kind, std::in
   return false;
 }
 
-double price(std::int32_t raw, std::int32_t price_type) {
-  return vexa::types::price::decode_price(raw, price_type).value();
+// A price of a type already checked.
+[[gnu::always_inline]] inline double price(std::int32_t raw, std::int32_t price_type) {
+  const auto p = vexa::types::price::decode_price(raw, price_type);
+  return p ? *p : 0.0;
 }
 
-ContractRef resolve(const DecodeContext& ctx, std::int32_t id) {
-  if (const ContractRef* c = ctx.contracts.find(id)) return *c;
-  return placeholder_contract(id);
-}
-
-void check_contract(const DecodeContext& ctx, Tick kind, std::int32_t id) {
-  if (ctx.contracts.find(id) != nullptr) return;
+void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind kind, std::int32_t id) {
+  if (e.contract != nullptr) return;
   if (ctx.delta.closed_at &&
       std::chrono::duration_cast<std::chrono::seconds>(ctx.clock->now() - *ctx.delta.closed_at)
               .count() <= 4) {
@@ -105,26 +102,20 @@ void check_contract(const DecodeContext& ctx, Tick kind, std::int32_t id) {
   }
 }
 
-Ohlcvc bar_event(ContractRef contract, const accumulator::OhlcvcAccumulator& a,
-                 std::uint64_t received) {
-  return Ohlcvc{std::move(contract),
-                a.ms_of_day,
-                price(a.open, a.price_type),
-                price(a.high, a.price_type),
-                price(a.low, a.price_type),
-                price(a.close, a.price_type),
-                a.volume,
-                a.count,
-                a.date,
-                received};
+// A bar event's fields from the accumulator.
+void push_bar(DecodedFrame& out, const ContractRef* contract, const accumulator::OhlcvcAccumulator& a,
+              std::uint64_t received) {
+  out.push_tick(std::in_place_type<Ohlcvc>, contract, a.ms_of_day, price(a.open, a.price_type),
+                price(a.high, a.price_type), price(a.low, a.price_type), price(a.close, a.price_type), a.volume,
+                a.count, a.date, received);
 }
 
-DecodedFrame decode_tick(Tick kind, std::span<const std::uint8_t> payload, std::uint64_t received,
+DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, std::uint64_t received,
                          DecodeContext& ctx) {
   DecodedFrame out;
   const TickLayout& layout = kTicks[static_cast<int>(kind)];
-  delta::Row v;
-  const auto tick = ctx.delta.decode_tick(layout.code, payload, layout.n, v);
+  ctx.contracts.release_consumed();
+  const auto tick = ctx.delta.decode_tick(layout.code, payload);
   if (!tick) {
     if (!ctx.delta.marker()) {
       count_decode_failure(layout.label);
@@ -133,31 +124,35 @@ DecodedFrame decode_tick(Tick kind, std::span<const std::uint8_t> payload, std::
     return out;
   }
   const std::int32_t id = tick->contract_id;
-  check_contract(ctx, kind, id);
+  delta::IdEntry& e = *tick->entry;
+  const std::int32_t* v = tick->values.data();
+  check_contract(ctx, e, kind, id);
 
   switch (kind) {
-    case Tick::Quote: {
+    case TickKind::Quote: {
       const std::int32_t pt = v[layout.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      out.push(StrevoData{Quote{resolve(ctx, id), v[0], v[1], v[2], price(v[3], pt), v[4], v[5],
-                                v[6], price(v[7], pt), v[8], v[10], received}});
+      out.push_tick(std::in_place_type<Quote>, ctx.contracts.contract_or_placeholder(e, id), v[0], v[1], v[2],
+                    price(v[3], pt), v[4], v[5], v[6], price(v[7], pt), v[8], v[10], received);
       return out;
     }
-    case Tick::OpenInterest:
+    case TickKind::OpenInterest: {
       count_event(layout.label);
-      out.push(StrevoData{OpenInterest{resolve(ctx, id), v[0], v[1], v[2], received}});
+      out.push_tick(std::in_place_type<OpenInterest>, ctx.contracts.contract_or_placeholder(e, id), v[0], v[1], v[2],
+                    received);
       return out;
-    case Tick::Ohlcvc: {
+    }
+    case TickKind::Ohlcvc: {
       const std::int32_t pt = v[layout.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      auto& acc = ctx.delta.accumulator(id);
+      auto& acc = ctx.delta.accumulator(*tick);
       acc = accumulator::OhlcvcAccumulator{v[5], v[6], v[1], v[2], v[3], v[4], pt, v[8], v[0], true};
-      out.push(StrevoData{bar_event(resolve(ctx, id), acc, received)});
+      push_bar(out, ctx.contracts.contract_or_placeholder(e, id), acc, received);
       return out;
     }
-    case Tick::Trade: {
+    case TickKind::Trade: {
       if (tick->n_data != 8 && tick->n_data != 16) {
         log::warn(kTarget, "unexpected trade field count (expected 8 or 16)",
                   {{"contract_id", id}, {"n_data", tick->n_data}});
@@ -167,39 +162,22 @@ DecodedFrame decode_tick(Tick kind, std::span<const std::uint8_t> payload, std::
       const std::int32_t pt = v[f.price_type];
       if (!check_price_type(layout.label, layout.label, id, pt)) break;
       count_event(layout.label);
-      ContractRef contract = resolve(ctx, id);
-      Trade t;
-      t.ms_of_day = v[f.ms_of_day];
-      t.sequence = v[f.sequence];
-      t.condition = v[f.condition];
-      t.size = v[f.size];
-      t.exchange = v[f.exchange];
-      t.price = price(v[f.price], pt);
-      t.date = v[f.date];
-      t.received_at_ns = received;
+      const std::int32_t price_raw = v[f.price];
+      const ContractRef* contract = ctx.contracts.contract_or_placeholder(e, id);
       if (long_form) {
-        t.ext_condition1 = v[2];
-        t.ext_condition2 = v[3];
-        t.ext_condition3 = v[4];
-        t.ext_condition4 = v[5];
-        t.condition_flags = v[10];
-        t.price_flags = v[11];
-        t.volume_type = v[12];
-        t.records_back = v[13];
+        out.push_tick(std::in_place_type<Trade>, contract, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
+                      price(price_raw, pt), v[10], v[11], v[12], v[13], v[15], received);
+      } else {
+        out.push_tick(std::in_place_type<Trade>, contract, v[f.ms_of_day], v[f.sequence], 0, 0, 0, 0, v[f.condition],
+                      v[f.size], v[f.exchange], price(price_raw, pt), 0, 0, 0, 0, v[f.date], received);
       }
-      accumulator::OhlcvcAccumulator* acc =
-          ctx.derive_ohlcvc ? ctx.delta.find_accumulator(id) : nullptr;
+      accumulator::OhlcvcAccumulator* acc = ctx.derive_ohlcvc ? ctx.delta.find_accumulator(*tick) : nullptr;
       if (acc != nullptr && acc->initialised) {
-        acc->process_trade(v[f.ms_of_day], v[f.price], v[f.size], pt, v[f.date]);
-        t.contract = contract;
-        out.push(StrevoData{std::move(t)});
-        if (check_price_type(label(Tick::Ohlcvc), "ohlcvc_derived", id, acc->price_type)) {
-          out.push(StrevoData{bar_event(std::move(contract), *acc, received)});
+        acc->process_trade(v[f.ms_of_day], price_raw, v[f.size], pt, v[f.date]);
+        if (check_price_type(label(TickKind::Ohlcvc), "ohlcvc_derived", id, acc->price_type)) {
+          push_bar(out, contract, *acc, received);
         }
-        return out;
       }
-      t.contract = std::move(contract);
-      out.push(StrevoData{std::move(t)});
       return out;
     }
   }
@@ -235,6 +213,61 @@ Result<control::ReqResponse> parse_req_response(std::span<const std::uint8_t> p)
 }
 
 }  // namespace
+
+void ContractTable::insert(std::int32_t id, ContractRef contract) {
+  delta::IdEntry& e = delta_.entry(id);
+  if (e.contract != nullptr) {
+    retire(e.contract);
+  } else {
+    ++size_;
+  }
+  e.contract = new_holder(std::move(contract));
+}
+
+const ContractRef* ContractTable::placeholder(delta::IdEntry& e, std::int32_t id) {
+  if (e.placeholder == nullptr) e.placeholder = new_holder(placeholder_contract(id));
+  return e.placeholder;
+}
+
+ContractRef* ContractTable::new_holder(ContractRef contract) {
+  ContractRef* holder;
+  if (!free_.empty()) {
+    holder = free_.back();
+    free_.pop_back();
+  } else {
+    holder = &holders_.emplace_back();
+  }
+  *holder = std::move(contract);
+  return holder;
+}
+
+void ContractTable::clear() {
+  delta_.for_each_entry([&](delta::IdEntry& e) {
+    for (const ContractRef** held : {&e.contract, &e.placeholder}) {
+      if (*held == nullptr) continue;
+      retire(*held);
+      *held = nullptr;
+    }
+  });
+  delta_.drop_empty_sparse();
+  size_ = 0;
+}
+
+void ContractTable::retire(const ContractRef* holder) {
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  retired_.push_back({ring_ ? ring_->next_to_publish() : kNever, const_cast<ContractRef*>(holder)});
+}
+
+void ContractTable::release_passed() {
+  if (!ring_) return;
+  const std::int64_t consumed = ring_->consumed_through();
+  while (!retired_.empty() && retired_.front().next <= consumed + 1) {
+    ContractRef* holder = retired_.front().holder;
+    retired_.pop_front();
+    holder->reset();
+    free_.push_back(holder);
+  }
+}
 
 std::uint64_t contract_miss_count() noexcept {
   return contract_misses().calls();
@@ -355,13 +388,13 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
       return out;
     }
     case c(StreamMsgType::Quote):
-      return decode_tick(Tick::Quote, payload, received, ctx);
+      return decode_tick(TickKind::Quote, payload, received, ctx);
     case c(StreamMsgType::Trade):
-      return decode_tick(Tick::Trade, payload, received, ctx);
+      return decode_tick(TickKind::Trade, payload, received, ctx);
     case c(StreamMsgType::OpenInterest):
-      return decode_tick(Tick::OpenInterest, payload, received, ctx);
+      return decode_tick(TickKind::OpenInterest, payload, received, ctx);
     case c(StreamMsgType::Ohlcvc):
-      return decode_tick(Tick::Ohlcvc, payload, received, ctx);
+      return decode_tick(TickKind::Ohlcvc, payload, received, ctx);
     case c(StreamMsgType::Start):
       log::info(kTarget, "market open signal received");
       clear_tables(ctx);

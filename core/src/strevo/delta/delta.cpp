@@ -1,54 +1,106 @@
 #include "strevo/delta/delta.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 
 #include "vexa/codec/fit.h"
 
 namespace quotarch::strevo::delta {
 
-std::optional<DecodedTick> DeltaState::decode_tick(std::uint8_t code,
-                                                   std::span<const std::uint8_t> payload,
-                                                   std::size_t n, Row& out) {
-  marker_ = false;
-  if (payload.empty()) return std::nullopt;
-  n = std::min(n, kMaxValues);
-  if (scratch_.size() < n + 1) scratch_.resize(n + 1, 0);
-  std::fill_n(scratch_.begin(), n + 1, 0);
+namespace {
 
+// Room for index u in a dense vector of `per` elements an index: the next power of two.
+template <class T>
+void cover(std::vector<T>& v, std::uint32_t u, std::size_t per) {
+  const std::size_t want = std::max<std::size_t>(64, std::bit_ceil(std::size_t{u} + 1)) * per;
+  if (v.size() < want) v.resize(want);
+}
+
+}  // namespace
+
+IdEntry& DeltaState::entry(std::int32_t id) {
+  const auto u = static_cast<std::uint32_t>(id);
+  if (u < dense_.size()) return dense_[u];
+  if (u < kDenseIds) {
+    cover(dense_, u, 1);
+    return dense_[u];
+  }
+  return sparse_[u];
+}
+
+accumulator::OhlcvcAccumulator& DeltaState::accumulator(const DecodedTick& t) {
+  const auto u = static_cast<std::uint32_t>(t.contract_id);
+  if (u >= kDenseIds) return static_cast<SparseEntry*>(t.entry)->accumulator;
+  if (u >= accumulators_.size()) cover(accumulators_, u, 1);
+  return accumulators_[u];
+}
+
+void DeltaState::drop_empty_sparse() {
+  bool any = false;
+  sparse_.for_each([&](std::uint64_t, SparseEntry& e) {
+    any = any || e.contract != nullptr || e.placeholder != nullptr || e.accumulator.initialised ||
+          std::any_of(std::begin(e.first_count), std::end(e.first_count), [](auto c) { return c != 0; });
+  });
+  if (!any) sparse_.clear();
+}
+
+std::optional<DecodedTick> DeltaState::decode_tick(std::uint8_t code,
+                                                   std::span<const std::uint8_t> payload) {
+  marker_ = false;
+  if (payload.empty() || !is_tick_code(code)) return std::nullopt;
+  const std::size_t k = code - kFirstTickCode;
+  const std::size_t n = kValuesOf[k];
+
+  // The id and the row's values. A delta needs only the fields the row has, which the reader
+  // always writes; a first row is read again below into zeros.
+  std::int32_t raw[kMaxValues + 1];
   vexa::codec::fit::FitReader reader{payload};
-  const std::size_t c = reader.read_changes(std::span<std::int32_t>(scratch_.data(), n + 1));
+  const std::size_t c = reader.read_changes(std::span<std::int32_t>(raw, n + 1));
   if (reader.marker) {
     marker_ = true;
     return std::nullopt;
   }
   if (c == 0) return std::nullopt;
 
-  const std::int32_t id = scratch_[0];
-  std::copy_n(scratch_.begin() + 1, n, out.begin());
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0);
+  const std::int32_t id = raw[0];
+  const auto u = static_cast<std::uint32_t>(id);
   const std::size_t d = c - 1;
-
-  const std::uint64_t key = pair_key(code, id);
-  auto [last, inserted] = last_.try_emplace(key);
-  if (!inserted) {
+  // The row and the bar of a dense id are found from the id alone: their loads are started
+  // beside the entry's instead of after it.
+  if (std::size_t{u} * n < rows_[k].size()) __builtin_prefetch(rows_[k].data() + std::size_t{u} * n, 1);
+  if (u < accumulators_.size()) __builtin_prefetch(&accumulators_[u], 1);
+  IdEntry& e = entry(id);
+  auto row = [&] {
+    return u < kDenseIds ? rows_[k].data() + std::size_t{u} * n : static_cast<SparseEntry&>(e).rows[k].data();
+  };
+  std::int32_t* last;
+  if (e.first_count[k] != 0) {
+    // A delta: the values present add to the previous row (wrapping at 32 bits); the ones left
+    // out keep their previous value.
+    last = row();
     const std::size_t present = std::min(n, d);
     for (std::size_t i = 0; i < present; ++i) {
-      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i]) +
-                                         static_cast<std::uint32_t>((*last)[i]));
+      last[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(last[i]) +
+                                          static_cast<std::uint32_t>(raw[i + 1]));
     }
-    for (std::size_t i = present; i < n; ++i) out[i] = (*last)[i];
   } else {
-    first_counts_[key] = static_cast<std::uint32_t>(d);
+    // The first row of the pair, absolute: what the row leaves out is 0.
+    std::fill_n(raw, n + 1, 0);
+    vexa::codec::fit::FitReader{payload}.read_changes(std::span<std::int32_t>(raw, n + 1));
+    if (u < kDenseIds) cover(rows_[k], u, n);
+    last = row();
+    std::copy_n(raw + 1, n, last);
+    e.first_count[k] = static_cast<std::uint16_t>(std::min<std::size_t>(d, 0xFFFE) + 1);
   }
-  *last = out;
-  const std::uint32_t* first = first_counts_.find(key);
-  return DecodedTick{id, first != nullptr ? std::size_t{*first} : n};
+  return DecodedTick{id, std::size_t{e.first_count[k]} - 1u, {last, n}, &e};
 }
 
 void DeltaState::clear() {
-  last_.clear();
-  accumulators_.clear();
-  first_counts_.clear();
+  for_each_entry([](IdEntry& e) { std::fill(std::begin(e.first_count), std::end(e.first_count), 0); });
+  std::fill(accumulators_.begin(), accumulators_.end(), accumulator::OhlcvcAccumulator{});
+  sparse_.for_each([](std::uint64_t, SparseEntry& e) { e.accumulator = {}; });
+  drop_empty_sparse();
   marker_ = false;
 }
 

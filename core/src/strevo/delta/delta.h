@@ -3,6 +3,12 @@
 // The delta state of one streaming connection. The server sends each tick as one FIT row whose
 // first value is the contract id; after the first row of a (message code, contract id) pair,
 // rows carry differences from the previous row and may leave out unchanged trailing values.
+//
+// Everything kept per contract id (the last row and first count of each of the four tick codes,
+// the derived bar, and the contract the contract table holds) is found from the id in one step:
+// ids are small integers the server assigns, so ids below a bound index dense vectors, and only
+// the rest take one hash lookup, of an entry that holds all of theirs. A row is as long as its
+// code's row, and a delta is added to the stored row in place.
 
 #include <array>
 #include <cstddef>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "strevo/accumulator/accumulator.h"
+#include "strevo/events/events.h"
 #include "strevo/flat_map.h"
 #include "strevo/framing/io.h"
 
@@ -20,45 +27,93 @@ namespace quotarch::strevo::delta {
 inline constexpr std::size_t kMaxValues = 16;
 using Row = std::array<std::int32_t, kMaxValues>;
 
-constexpr std::uint64_t pair_key(std::uint8_t code, std::int32_t id) noexcept {
-  return (std::uint64_t{code} << 32) | static_cast<std::uint32_t>(id);
+// QUOTE (21), TRADE, OPEN_INTEREST, OHLCVC (24), and the values each row holds after the id.
+inline constexpr std::uint8_t kFirstTickCode = 21;
+inline constexpr std::size_t kTickCodes = 4;
+inline constexpr std::uint8_t kValuesOf[kTickCodes] = {11, 16, 3, 9};
+
+constexpr bool is_tick_code(std::uint8_t code) noexcept {
+  return code >= kFirstTickCode && code < kFirstTickCode + kTickCodes;
 }
+
+// What is kept for one contract id besides its rows and bar.
+struct IdEntry {
+  // The contract the contract table holds for the id (its holder, which stays in place while a
+  // published tick may still point at it); none when the id was not announced.
+  const events::ContractRef* contract = nullptr;
+  // The placeholder the ticks of an id without a contract carry, made by the contract table at
+  // the first such tick and kept (not as the id's contract) until the table is cleared.
+  const events::ContractRef* placeholder = nullptr;
+  // Per tick code: 1 + the number of values the pair's first row carried; 0 while the pair has
+  // no row.
+  std::uint16_t first_count[kTickCodes] = {};
+};
 
 struct DecodedTick {
   std::int32_t contract_id;
-  // How many values the first row of the pair carried (n when not recorded).
+  // How many values the first row of the pair carried.
   std::size_t n_data;
+  // The row's absolute values, as many as the code's row holds; valid until the next tick.
+  std::span<const std::int32_t> values;
+  // What is kept for the id, the contract included; valid until the next tick.
+  IdEntry* entry;
 };
 
+// Contract id -> what the decoder keeps for it. Ids below kDenseIds index dense vectors: the
+// entries, and per tick code a pool of rows, row i of id i, grown only as far as the ids that
+// code has seen (so a tick's row is found from its id alone, not through its entry), and the
+// derived bars likewise. Other ids (larger or negative) keep all of theirs in one hash entry.
 class DeltaState {
  public:
-  DeltaState() { scratch_.reserve(kMaxValues + 1); }
+  static constexpr std::uint32_t kDenseIds = 1u << 17;
 
-  // Decodes one payload into `out` as absolute values (the first n; the rest 0). Nothing for
-  // an empty payload, a row without values or a marker row (then `marker()` is set).
-  std::optional<DecodedTick> decode_tick(std::uint8_t code, std::span<const std::uint8_t> payload,
-                                         std::size_t n, Row& out);
+  // Decodes one payload of a tick code (21 to 24) into the absolute values of its row. Nothing
+  // for an empty payload, a row without values or a marker row (then `marker()` is set).
+  std::optional<DecodedTick> decode_tick(std::uint8_t code, std::span<const std::uint8_t> payload);
 
   // Forgets every pair and accumulator (the next row of each pair is absolute); keeps the
-  // scratch capacity and the market-close instant.
+  // storage and the market-close instant. The contracts are the contract table's to clear.
   void clear();
 
   bool marker() const noexcept { return marker_; }
   std::optional<framing::MonoClock::time_point> closed_at;
 
-  // The derived bar of a contract, made when absent.
-  accumulator::OhlcvcAccumulator& accumulator(std::int32_t id) {
-    return accumulators_[static_cast<std::uint32_t>(id)];
-  }
-  accumulator::OhlcvcAccumulator* find_accumulator(std::int32_t id) noexcept {
-    return accumulators_.find(static_cast<std::uint32_t>(id));
+  // The derived bar of the tick's contract, made when absent.
+  accumulator::OhlcvcAccumulator& accumulator(const DecodedTick& t);
+  // The derived bar of the tick's contract, if one was made.
+  accumulator::OhlcvcAccumulator* find_accumulator(const DecodedTick& t) noexcept {
+    const auto u = static_cast<std::uint32_t>(t.contract_id);
+    if (u < kDenseIds) return u < accumulators_.size() ? &accumulators_[u] : nullptr;
+    return &static_cast<SparseEntry*>(t.entry)->accumulator;
   }
 
+  // The entry of an id, made when absent; the entry there is, or none.
+  IdEntry& entry(std::int32_t id);
+  IdEntry* find_entry(std::int32_t id) noexcept {
+    const auto u = static_cast<std::uint32_t>(id);
+    if (u < dense_.size()) return &dense_[u];
+    return u < kDenseIds ? nullptr : sparse_.find(u);
+  }
+  const IdEntry* find_entry(std::int32_t id) const noexcept { return const_cast<DeltaState*>(this)->find_entry(id); }
+  // Calls f on every entry there is.
+  template <class F>
+  void for_each_entry(F&& f) {
+    for (IdEntry& e : dense_) f(e);
+    sparse_.for_each([&](std::uint64_t, SparseEntry& e) { f(static_cast<IdEntry&>(e)); });
+  }
+  // Forgets the hash entries once none of them holds anything.
+  void drop_empty_sparse();
+
  private:
-  std::vector<std::int32_t> scratch_;
-  FlatMap<Row> last_;
-  FlatMap<accumulator::OhlcvcAccumulator> accumulators_;
-  FlatMap<std::uint32_t> first_counts_;
+  struct SparseEntry : IdEntry {
+    Row rows[kTickCodes] = {};
+    accumulator::OhlcvcAccumulator accumulator;
+  };
+
+  std::vector<IdEntry> dense_;
+  std::vector<std::int32_t> rows_[kTickCodes];
+  std::vector<accumulator::OhlcvcAccumulator> accumulators_;
+  FlatMap<SparseEntry> sparse_;
   bool marker_ = false;
 };
 

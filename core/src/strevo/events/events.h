@@ -134,12 +134,42 @@ using StrevoControl =
 // What a user receives: Data (index 0) or Control (index 1).
 using StrevoEvent = std::variant<StrevoData, StrevoControl>;
 
+// A tick as the ring carries it: the event's fields with their `contract` left empty, and the
+// contract beside them, borrowed from the I/O loop's contract table (which keeps it, or the
+// placeholder of an unannounced id, until the consumer has passed the tick), so that no
+// reference is counted per tick.
+struct Tick {
+  Tick() = default;
+  // A tick holding a T made of `fields` (every field after the contract, in order).
+  template <class T, class... Fields>
+  Tick(std::in_place_type_t<T>, const ContractRef* contract, Fields... fields)
+      : data(std::in_place_type<T>, ContractRef{}, fields...), borrowed(contract) {}
+
+  StrevoData data;
+  const ContractRef* borrowed = nullptr;
+
+  // The contract (an empty reference when none was lent).
+  const ContractRef& contract() const noexcept {
+    static const ContractRef kNone;
+    return borrowed != nullptr ? *borrowed : kNone;
+  }
+};
+
+// The tick as a user receives it: its fields and a shared reference to its contract.
+StrevoData to_data(const Tick& tick);
+
 // A consumed frame that yields nothing deliverable (a tick that failed to decode).
 struct Skipped {};
 // What a ring slot holds before anything was written to it.
 struct Empty {};
 
-// A ring slot's value: Data 0, Control 1, Skipped 2, Empty 3.
-using StrevoEventInternal = std::variant<StrevoData, StrevoControl, Skipped, Empty>;
+// A ring slot's value: Data 0 (a tick), Control 1, Skipped 2, Empty 3.
+using StrevoEventInternal = std::variant<Tick, StrevoControl, Skipped, Empty>;
+
+inline StrevoData to_data(const Tick& tick) {
+  StrevoData out = tick.data;
+  std::visit([&](auto& v) { v.contract = tick.contract(); }, out);
+  return out;
+}
 
 }  // namespace quotarch::strevo::events

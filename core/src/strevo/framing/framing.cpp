@@ -1,5 +1,6 @@
 #include "strevo/framing/framing.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/deadline.h"
@@ -56,9 +57,25 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
                                                FrameReadState& st,
                                                std::chrono::milliseconds stall_timeout,
                                                const Clock& clock) {
-  const auto stall_ms = std::to_string(stall_timeout.count());
-  const auto budget_ms = std::to_string(kDrainYieldBudget.count());
+  // Texts of the failures only.
+  const auto stall_ms = [&] { return std::to_string(stall_timeout.count()); };
+  const auto budget_ms = [] { return std::to_string(kDrainYieldBudget.count()); };
   for (;;) {
+    // A whole frame with a known code that the reader holds already is taken in one step; it
+    // ends as the step by step reading below would.
+    if (st.header_filled == 0 && !st.header_complete) {
+      const auto held = reader.peek();
+      if (held.size() >= 2 && held.size() >= 2u + held[0]) {
+        if (auto known = StreamMsgType::from_code(held[1])) {
+          const std::size_t len = held[0];
+          payload.resize(len);
+          std::memcpy(payload.data(), held.data() + 2, len);
+          reader.consume(2 + len);
+          st = {};
+          return std::optional<FrameRead>{FrameRead{*known, len}};
+        }
+      }
+    }
     if (!st.header_complete) {
       std::optional<MonoClock::time_point> drain;
       // When the frame last made progress, as far as this call knows; taken only for a
@@ -91,12 +108,12 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
         const std::string filled = std::to_string(st.header_filled);
         if (stalled(st, progress_at, stall_timeout, now)) {
           return vexa::unexpected(protocol("mid-header read timeout after " + filled +
-                                           " of 2 byte(s) without progress for " + stall_ms +
+                                           " of 2 byte(s) without progress for " + stall_ms() +
                                            " ms: " + io_text(r.ec)));
         }
         if (drain && now >= *drain) {
           return vexa::unexpected(protocol(drain_yield_prefix() + "mid-header after " + filled +
-                                               " of 2 byte(s) (budget " + budget_ms +
+                                               " of 2 byte(s) (budget " + budget_ms() +
                                                " ms): " + io_text(r.ec),
                                            true));
         }
@@ -104,18 +121,28 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
       st.payload_len = st.header[0];
       st.header_complete = true;
       st.payload_read = 0;
-      payload.assign(st.payload_len, 0);
+      // Sized to the payload; what the reads below do not fill is never looked at.
+      payload.resize(st.payload_len);
     }
 
-    MonoClock::time_point progress_at = clock.now();
-    const auto drain = progress_at + kDrainYieldBudget;
+    // The clock is read only when a read of this call may wait: not when the reader holds the
+    // rest of the payload already, the common case of a busy stream.
+    MonoClock::time_point progress_at{};
+    MonoClock::time_point drain{};
+    bool clocked = false;
+    auto start_clock = [&] {
+      progress_at = clock.now();
+      drain = progress_at + kDrainYieldBudget;
+      clocked = true;
+    };
+    if (reader.peek().size() < st.payload_len - st.payload_read) start_clock();
     while (st.payload_read < st.payload_len) {
       const IoRead r = reader.read_some(
           {payload.data() + st.payload_read, static_cast<std::size_t>(st.payload_len - st.payload_read)});
       if (!r.ec && r.n > 0) {
         st.payload_read += r.n;
         st.stall_deadline.reset();
-        if (st.payload_read < st.payload_len) progress_at = clock.now();
+        if (st.payload_read < st.payload_len && clocked) progress_at = clock.now();
         continue;
       }
       if (r.ec && is_interrupted(r.ec)) continue;
@@ -125,15 +152,16 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
         return vexa::unexpected(protocol("EOF mid-payload: got " + progress + " bytes"));
       }
       if (!is_timed_out(r.ec)) return vexa::unexpected(io(reader, r.ec));
+      if (!clocked) start_clock();
       const auto now = clock.now();
       if (stalled(st, progress_at, stall_timeout, now)) {
         return vexa::unexpected(protocol("mid-payload read timeout after " + progress +
-                                         " byte(s) without progress for " + stall_ms +
+                                         " byte(s) without progress for " + stall_ms() +
                                          " ms: " + io_text(r.ec)));
       }
       if (now >= drain) {
         return vexa::unexpected(protocol(drain_yield_prefix() + "mid-payload after " + progress +
-                                             " byte(s) (budget " + budget_ms +
+                                             " byte(s) (budget " + budget_ms() +
                                              " ms): " + io_text(r.ec),
                                          true));
       }

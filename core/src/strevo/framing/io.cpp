@@ -52,10 +52,15 @@ IoRead BufferedReader::read_some(std::span<std::uint8_t> into) {
   if (into.empty()) return {};
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (into.size() >= capacity_) return inner_->read_some(into);
+    if (into.size() >= capacity_) {
+      IoRead r = inner_->read_some(into);
+      filled_ = filled_ || (!r.ec && r.n > 0);
+      return r;
+    }
     IoRead r = inner_->read_some({buf_.get(), capacity_});
     if (r.ec || r.n == 0) return r;
     end_ = r.n;
+    filled_ = true;
   }
   const std::size_t n = std::min(into.size(), end_ - begin_);
   std::memcpy(into.data(), buf_.get() + begin_, n);

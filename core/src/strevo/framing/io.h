@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace quotarch::strevo::framing {
 
@@ -27,6 +28,10 @@ class ByteSource {
   // Reads at most `into.size()` bytes; blocks at most the source's read timeout, then fails
   // with a would-block or timed-out code.
   virtual IoRead read_some(std::span<std::uint8_t> into) = 0;
+  // The bytes that the next reads deliver without waiting (none when the source cannot tell),
+  // valid until the next call; `consume` takes the first n of them (n at most their number).
+  virtual std::span<const std::uint8_t> peek() const noexcept { return {}; }
+  virtual void consume(std::size_t) noexcept {}
   // The text of the last failure when the code alone does not tell it (a TLS alert, a pin
   // mismatch); empty otherwise. Taking it clears it.
   virtual std::string take_error_detail() { return {}; }
@@ -71,10 +76,15 @@ class BufferedReader final : public ByteSource {
   explicit BufferedReader(ByteSource& inner, std::size_t capacity = kCapacity);
 
   IoRead read_some(std::span<std::uint8_t> into) override;
+  std::span<const std::uint8_t> peek() const noexcept override { return {buf_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) noexcept override { begin_ += n; }
   std::string take_error_detail() override { return inner_->take_error_detail(); }
   ByteSource& inner() noexcept { return *inner_; }
   // Bytes read from the source and not yet handed out.
   std::size_t buffered() const noexcept { return end_ - begin_; }
+  // Whether the source was read since the last call: once per read of the source, the reader
+  // of the frames that came with it can read the clock for all of them.
+  bool take_fill() noexcept { return std::exchange(filled_, false); }
 
  private:
   ByteSource* inner_;
@@ -82,6 +92,7 @@ class BufferedReader final : public ByteSource {
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool filled_ = false;
 };
 
 }  // namespace quotarch::strevo::framing

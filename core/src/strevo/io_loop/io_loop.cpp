@@ -61,6 +61,7 @@ class Loop {
         decider_(a_.policy, a_.reconnect_wait_ms),
         stale_window_(stale_session_window()) {
     payload_.reserve(framing::kMaxPayload);
+    ctx_.contracts.watch(a_.producer->position());
     budget_ = std::max<std::uint64_t>(1, saturating_ms(a_.read_timeout) / 50);
     attach(*a_.stream);
   }
@@ -105,8 +106,14 @@ class Loop {
       auto got = framing::read_frame_into_with_stall_timeout(*reader_, payload_, state_,
                                                               a_.read_timeout);
       if (got && *got) {
-        last_frame_ = framing::MonoClock::now();
-        const auto at = decode::received_at_ns();
+        // The clocks are read once per read of the socket: the frames that came with it were
+        // all received then.
+        if (reader_->take_fill()) {
+          read_at_ = framing::MonoClock::now();
+          received_at_ = decode::received_at_ns();
+        }
+        last_frame_ = read_at_;
+        const auto at = received_at_;
         // A permanent DISCONNECTED raises the flag inside decode_frame: then no Shutdown
         // command follows. A flag raised by the client before the frame was decoded is the
         // client's, and its Shutdown command (with the STOP it asks for) is on its way.
@@ -647,6 +654,9 @@ class Loop {
     std::string why;
   } dead_;
   std::optional<framing::MonoClock::time_point> last_frame_;
+  // When the reader last read the socket, by both clocks.
+  framing::MonoClock::time_point read_at_{};
+  std::uint64_t received_at_ = 0;
   ReconnectDecider decider_;
   // The re-subscriptions at the front of the outbox after a reconnect, until written.
   struct Resubscription {

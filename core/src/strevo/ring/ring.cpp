@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include "common/fork_gate.h"
 #include "observability/log.h"
@@ -105,19 +106,20 @@ class Consumer {
         continue;
       }
       idle_rounds = 0;
-      for (std::int64_t s = next; s <= avail; ++s) {
+      if (!id_recorded_) {
         shared_.consumer_thread_id->set_once(std::this_thread::get_id());
+        id_recorded_ = true;
+      }
+      for (std::int64_t s = next; s <= avail; ++s) {
         auto& slot = r.slots[static_cast<std::size_t>(s) & r.mask].value;
-        StrevoEvent event;
-        if (auto* d = std::get_if<StrevoData>(&slot)) {
-          event.emplace<StrevoData>(std::move(*d));
+        if (auto* t = std::get_if<Tick>(&slot)) {
+          std::lock_guard lock(mu_);
+          deliver_tick(*t);
         } else if (auto* c = std::get_if<StrevoControl>(&slot)) {
-          event.emplace<StrevoControl>(std::move(*c));
-        } else {
-          continue;  // Skipped or Empty
-        }
-        std::lock_guard lock(mu_);
-        deliver(std::move(event));
+          StrevoEvent event{std::in_place_index<1>, std::move(*c)};
+          std::lock_guard lock(mu_);
+          deliver(event);
+        }  // Skipped and Empty are passed over
       }
       r.consumer_cursor.store(avail, std::memory_order_release);
       next = avail + 1;
@@ -125,7 +127,30 @@ class Consumer {
   }
 
  private:
-  void deliver(StrevoEvent&& event) {
+  // A callback is handed the consumer's own event of the tick's kind with the tick's fields
+  // written in; its contract reference changes only when the contract does. A queue gets an owned
+  // copy.
+  void deliver_tick(const Tick& t) {
+    if (std::holds_alternative<delivery::Callback>(delivery_)) {
+      StrevoEvent& event = callback_ticks_[t.data.index()];
+      std::visit(
+          [&](const auto& src) {
+            using T = std::decay_t<decltype(src)>;
+            T& dst = std::get<T>(std::get<StrevoData>(event));
+            ContractRef contract = std::move(dst.contract);
+            dst = src;  // src.contract is empty
+            if (contract.get() != t.contract().get()) contract = t.contract();
+            dst.contract = std::move(contract);
+          },
+          t.data);
+      deliver(event);
+      return;
+    }
+    StrevoEvent event{std::in_place_index<0>, to_data(t)};
+    deliver(event);
+  }
+
+  void deliver(StrevoEvent& event) {
     if (auto* cb = std::get_if<delivery::Callback>(&delivery_)) {
       try {
         cb->function(event);
@@ -186,9 +211,21 @@ class Consumer {
   Delivery delivery_;
   ConsumerShared shared_;
   std::shared_ptr<std::atomic<bool>> finished_;
+  bool id_recorded_ = false;
+  // One event per tick kind, in StrevoData's order, reused for every tick handed to a callback.
+  StrevoEvent callback_ticks_[4] = {StrevoData{Quote{}}, StrevoData{Trade{}},
+                                    StrevoData{OpenInterest{}}, StrevoData{Ohlcvc{}}};
 };
 
 }  // namespace
+
+std::int64_t RingPosition::next_to_publish() const noexcept {
+  return ring_->producer_cursor.load(std::memory_order_relaxed) + 1;
+}
+
+std::int64_t RingPosition::consumed_through() const noexcept {
+  return ring_->consumer_cursor.load(std::memory_order_acquire);
+}
 
 bool Producer::try_publish(StrevoEventInternal& event) {
   RingShared& r = *ring_;
@@ -197,11 +234,20 @@ bool Producer::try_publish(StrevoEventInternal& event) {
     if (next_ > free_limit_) return false;
   }
   auto& slot = r.slots[static_cast<std::size_t>(next_) & r.mask].value;
-  slot = Empty{};  // release what the slot held before storing the new value
-  slot = std::move(event);
+  // What the slot held before is released as the new value is stored: a tick over a tick in
+  // place, anything else through Empty.
+  auto* old_tick = std::get_if<Tick>(&slot);
+  auto* new_tick = std::get_if<Tick>(&event);
+  if (old_tick != nullptr && new_tick != nullptr) {
+    *old_tick = std::move(*new_tick);
+  } else {
+    slot = Empty{};
+    slot = std::move(event);
+  }
+  // Both sequentially consistent, as the consumer's mark and look before it parks: either it sees
+  // this sequence, or this sees it parked.
   r.producer_cursor.store(next_, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (r.parked.load(std::memory_order_relaxed)) r.wake_consumer();
+  if (r.parked.load(std::memory_order_seq_cst)) r.wake_consumer();
   ++next_;
   return true;
 }

@@ -77,6 +77,22 @@ struct ConsumerShared {
 
 class RingShared;
 
+// Where the ring stands, for what published events borrow (the contract table's entries): it
+// keeps them until the consumer has passed the last event published before they were retired.
+// Outlives the producer: after the producer's end, everything published has been consumed.
+class RingPosition {
+ public:
+  // The sequence the next published event takes (the producer's thread only).
+  std::int64_t next_to_publish() const noexcept;
+  // The last sequence the consumer has wholly handled (-1 before the first).
+  std::int64_t consumed_through() const noexcept;
+
+ private:
+  friend class Producer;
+  explicit RingPosition(std::shared_ptr<const RingShared> ring) : ring_(std::move(ring)) {}
+  std::shared_ptr<const RingShared> ring_;
+};
+
 // The single producer (I/O thread only).
 class Producer {
  public:
@@ -91,6 +107,8 @@ class Producer {
 
   // The dropped counter shared with the client (the callers count refusals in it).
   std::atomic<std::uint64_t>& dropped() noexcept { return *dropped_; }
+
+  RingPosition position() const { return RingPosition(ring_); }
 
  private:
   friend Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery, ConsumerShared,
