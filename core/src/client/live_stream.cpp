@@ -166,7 +166,6 @@ LiveStream::Subscriptions LiveStream::subscriptions() const {
 }
 
 LiveStream::Subscriptions LiveStream::restore(const Subscriptions& saved) const {
-  using strevo::protocol::Contract;
   using strevo::protocol::FullStreamKind;
   using strevo::protocol::Subscription;
   using strevo::protocol::SubscriptionKind;

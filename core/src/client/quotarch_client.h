@@ -85,11 +85,11 @@ class QuotarchClient {
   //   stopped stream of this client has drained, whoever stopped it: once this returns no
   //   callback of a stopped stream runs and their sockets are closed.
   // - Inside a callback (on the consumer thread of any stream, of this client or another): the
-  //   stream is stopped (no new event is read for it, and subscribe, unsubscribe and the lists
-  //   refuse or read empty), but nothing is waited for: the joins go to a helper thread, and
-  //   callbacks of stopped streams may still run for what their consumers hold, the calling
-  //   one's included. A later stop outside every callback, the destructor there, or
-  //   `await_drain`, waits for them.
+  //   stream is stopped as above (its connection shut down, nothing more read for it, the
+  //   client not streaming once this returns), but nothing is waited for: the joins go to a
+  //   helper thread, and callbacks of stopped streams may still run for what their consumers
+  //   hold, the calling one's included. A later stop outside every callback, the destructor
+  //   there, or `await_drain`, waits for them.
   void stop_streaming() noexcept;
   // Stop, start with `callback`, then subscribe again to what the old stream had stored, also
   // when its loop had ended on its own (a give-up): per-contract entries first, then full

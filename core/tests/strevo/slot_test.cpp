@@ -303,8 +303,15 @@ TEST_F(StrevoSlot, ADestructorInsideACallbackWaitsForNoOtherStoppedStream) {
 
 // Runs `trials` rounds of `trial` in a child process and returns its exit status (the first
 // round's that was not 0, or 0), or -1 when a round has not ended within `limit` of the last
-// one (the child is killed then): a hang fails the test instead of holding the run.
+// one (the child is killed then): a hang fails the test instead of holding the run. Under
+// ThreadSanitizer, which ends a child that starts threads, a tenth of the rounds run here.
 int rounds_in_child(const std::function<int()>& trial, int trials, std::chrono::seconds limit) {
+  if constexpr (tests::support::kNoThreadsAfterFork) {
+    for (int i = 0; i < trials / 10; ++i) {
+      if (const int r = trial(); r != 0) return r;
+    }
+    return 0;
+  }
   int progress[2];
   if (::pipe(progress) != 0) return -2;
   const pid_t pid = ::fork();

@@ -133,10 +133,10 @@ class StrevoClient {
   // Stops the connection; joins the threads, or hands the joins to "strevo-shutdown-detach"
   // (named "strevo-shutdown": the system keeps 15 bytes) when called on the client's own I/O
   // thread, on the consumer thread of any stream (inside a callback: the consumer it would wait
-  // for may itself be in a callback that waits for this one), or after `join_off_thread`. A peer cannot hold the stop: once the
-  // I/O thread has had its grace to write STOP, its sockets are shut down. When no helper
-  // thread can be had, the sockets are shut down at once and the threads end on their own
-  // (a warning says so); `drained` rises either way.
+  // for may itself be in a callback that waits for this one), or after `join_off_thread`. A
+  // peer cannot hold the stop: once the I/O thread has had its grace to write STOP, its sockets
+  // are shut down. When no helper thread can be had, the sockets are shut down at once and the
+  // threads end on their own (a warning says so); `drained` rises either way.
   ~StrevoClient();
   // From here on the destructor never joins on the thread that runs it: for owners whose
   // deliveries own what they touch, and that must not wait for a user's callback.
