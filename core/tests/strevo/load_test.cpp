@@ -149,9 +149,10 @@ TEST_F(StrevoLoad, AReconnectSendsEachStoredSubscriptionOnceWhateverWaitsInTheCh
   ASSERT_TRUE(peer->command("fault", {{"now", true}}));
   ASSERT_TRUE(eventually([&] { return n.reconnected.load() >= 1 && (*client)->is_authenticated(); }, kSlower * 60s));
   ASSERT_TRUE((*client)->subscribe(Contract{"END", SecType::Stock, {}, {}, {}}.quote()));
-  ASSERT_TRUE(eventually([&] { return n.assigned_at_end.load() != 0 || (kSlowDelivery && all_assigned(n, **client, kCount + 1)); },
-                         kSlower * 180s))
-      << n.assigned.load() << " assigned";
+  const auto ended = [&] {
+    return n.assigned_at_end.load() != 0 || (kSlowDelivery && all_assigned(n, **client, kCount + 1));
+  };
+  ASSERT_TRUE(eventually(ended, kSlower * 180s)) << n.assigned.load() << " assigned";
   if (!kSlowDelivery) {
     EXPECT_EQ(n.assigned_at_end.load(), static_cast<std::size_t>(kCount + 1));
   }

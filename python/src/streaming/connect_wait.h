@@ -7,8 +7,8 @@
 // which ends the connect where it is (a stop, or a cut of the connect's sockets); the caller
 // waits until the connect has returned, drops what it returned (still detached: a connected
 // client joins its threads) and raises. When no thread can be had for the connect, `abort` runs
-// and the start fails at once, naming the thread. Nothing here attaches on the connect thread. A stop's
-// wait for the old socket and a drain wait check the signals the same way.
+// and the start fails at once, naming the thread. Nothing here attaches on the connect thread.
+// A stop's wait for the old socket and a drain wait check the signals the same way.
 
 #include <Python.h>
 
