@@ -7,7 +7,11 @@
 //     write to the callback beside its write to the read of a bare TLS read loop;
 //   - the CPU an idle connected client burns, beside the same wait with no client;
 //   - memory per subscription at 1k, 10k and 100k option contracts (subscribed, announced and
-//     ticked once), counted by a replaced allocator, beside the records' own sizes.
+//     ticked once), counted by a replaced allocator, beside the records' own sizes;
+//   - 100k unsubscribes beside their subscribes, and 60k subscriptions of one contract beside
+//     60k of distinct contracts;
+//   - the live bytes after 16 stops of a stream with 100k subscriptions (an owner that never
+//     waits for a stopped stream's threads, as the Python classes') beside after the first.
 //
 // A run that does not complete (events missing after its time limit) prints that it failed and
 // what arrived instead of a figure; the others still run, and the exit status is then 1.
