@@ -7,7 +7,11 @@
 //     write to the callback beside its write to the read of a bare TLS read loop;
 //   - the CPU an idle connected client burns, beside the same wait with no client;
 //   - memory per subscription at 1k, 10k and 100k option contracts (subscribed, announced and
-//     ticked once), counted by a replaced allocator, beside the records' own sizes.
+//     ticked once), counted by a replaced allocator, beside the records' own sizes;
+//   - 100k unsubscribes beside their subscribes, and 60k subscriptions of one contract beside
+//     60k of distinct contracts;
+//   - the live bytes after 16 stops of a stream with 100k subscriptions (an owner that never
+//     waits for a stopped stream's threads, as the Python classes') beside after the first.
 //
 // A run that does not complete (events missing after its time limit) prints that it failed and
 // what arrived instead of a figure; the others still run, and the exit status is then 1.
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "../core/tests/strevo/fit_rows.h"
+#include "client/live_stream.h"
 #include "strevo/client/client.h"
 #include "strevo/framing/framing.h"
 #include "strevo/io_loop/login.h"
@@ -496,6 +501,68 @@ void unsubscribe_rate(Bench& b, std::size_t n) {
   client->reset();
 }
 
+// `k` subscribe calls of one contract, then the one unsubscribe that removes them all, against
+// `k` calls of distinct contracts and their unsubscribes: what an entry's equals cost the list.
+void equal_subscriptions_rate(Bench& b, std::size_t k) {
+  auto timed = [&](bool equal) {
+    auto client = StrevoClient::connect(b.settings(), [](const events::StrevoEvent&) {});
+    if (!client) std::exit(1);
+    auto sub = [&](std::size_t i) {
+      return protocol::Contract{"SPXW", vexa::types::enums::SecType::Option, 20260620, true,
+                                static_cast<std::int32_t>(1000000 + (equal ? 0 : i * 5))}
+          .open_interest();
+    };
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!(*client)->subscribe(sub(i))) return -1.0;
+    }
+    for (std::size_t i = 0; i < (equal ? 1 : k); ++i) {
+      if (!(*client)->unsubscribe(sub(i))) return -1.0;
+    }
+    const double t = seconds_since(t0);
+    const bool emptied = (*client)->active_subscriptions().empty();
+    client->reset();
+    return emptied ? t : -1.0;
+  };
+  const double equal = timed(true);
+  const double distinct = timed(false);
+  if (equal < 0 || distinct < 0) {
+    std::printf("%zu equal subscriptions: FAILED (a call failed or entries were left)\n", k);
+    return;
+  }
+  std::printf("%zu subscriptions of one contract and their unsubscribe %.3f s, of %zu contracts %.3f s: %.2fx\n", k,
+              equal, k, distinct, equal / distinct);
+}
+
+// What stays of a stopped stream with `subs` subscriptions: `cycles` starts, subscriptions and
+// stops of one owner that never waits for a stopped stream's threads (as the Python classes'),
+// live bytes after the last cycle against after the first.
+void retained_after_stops(Bench& b, std::size_t subs, int cycles) {
+  client::LiveStream stream(false);
+  std::int64_t first = 0;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    auto t = stream.begin_start();
+    if (!t) std::exit(1);
+    StrevoConnectSettings s = b.settings(1024);
+    s.abort = t->abort;
+    if (!stream.start(*t, [&]() { return StrevoClient::connect(s, [](const events::StrevoEvent&) {}); })) std::exit(1);
+    for (std::size_t i = 0; i < subs; ++i) {
+      protocol::Contract c{"SPXW", vexa::types::enums::SecType::Option, 20260620, i % 2 == 0,
+                           static_cast<std::int32_t>(1000000 + i * 5)};
+      if (!stream.live()->subscribe(c.open_interest())) std::exit(1);
+    }
+    auto taken = stream.stop();
+    (void)taken.client->close_socket();
+    taken.client.reset();
+    if (cycle == 1) first = g_live.load();
+  }
+  const std::int64_t last = g_live.load();
+  (void)stream.await_drain(std::chrono::seconds(30));
+  std::printf("live bytes after stop %d of %d with %zu subscriptions each: %.1f MB, after stop 1: %.1f MB: %.2fx\n",
+              cycles, cycles, subs, static_cast<double>(last) / 1e6, static_cast<double>(first) / 1e6,
+              static_cast<double>(last) / static_cast<double>(first));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -569,6 +636,8 @@ int main(int argc, char** argv) {
 
   for (const std::size_t subs : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) memory_per_subscription(b, subs);
   unsubscribe_rate(b, 100000);
+  equal_subscriptions_rate(b, 60000);
+  retained_after_stops(b, 100000, 16);
   std::remove(file.c_str());
   if (g_failed != 0) {
     std::printf("%d run(s) did not complete; no figure printed for them\n", g_failed);

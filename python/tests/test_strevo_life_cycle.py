@@ -225,6 +225,39 @@ def test_a_thread_refused_during_a_stop_is_a_warning_not_an_abort(stand_ins, str
     assert "failed to spawn strevo-shutdown-detach" in err
 
 
+REFUSED_CONNECT_THREAD = r"""
+shim = ctypes.CDLL(os.environ["LD_PRELOAD"])
+c = make()
+out = {}
+for form in ("callback", "iter"):
+    shim.quotarch_refuse_threads_here(1)  # the connect's own thread, the first this start makes
+    try:
+        c.start_streaming(lambda e: None) if form == "callback" else c.start_streaming_iter()
+        out[form] = None
+    except NetworkError as e:
+        out[form] = str(e)
+    shim.quotarch_refuse_threads_here(0)
+    out[form + " streaming"] = c.is_streaming()
+c.start_streaming_iter()  # the next start goes on
+out["again"] = c.is_streaming()
+c.stop_streaming()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kind", ["unified", "standalone"])
+def test_a_start_whose_connect_thread_is_refused_fails_at_once(stand_ins, strevo, kind):
+    """No thread can be had for the connect (EAGAIN, as under a pids limit): the start fails at
+    once naming that thread, instead of connecting on the caller's thread where a Ctrl-C cannot
+    cut it, and leaves the client free for the next start."""
+    assert SHIM.exists(), f"the test build makes {SHIM.name}"
+    got, _ = run_child(REFUSED_CONNECT_THREAD, kind, env={"LD_PRELOAD": str(SHIM)}, timeout=60)
+    for form in ("callback", "iter"):
+        assert "failed to spawn streaming connect thread: " in (got[form] or ""), got
+        assert got[form + " streaming"] is False
+    assert got["again"] is True
+
+
 # ---- a stream that ends on its own ---------------------------------------------------------
 
 

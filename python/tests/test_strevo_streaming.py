@@ -287,6 +287,37 @@ def test_subscribe_many_stops_at_the_first_failure_and_reconnect_restores(client
     assert len(client.active_subscriptions()) == 2
 
 
+@pytest.mark.parametrize("kind", ["unified", "standalone"])
+def test_a_reconnect_after_a_give_up_restores_every_stored_subscription(peers, strevo, kind):
+    """The manual policy gives up at the first lost connection: the stream is no longer
+    streaming but still lists what it had, and reconnect() sends each of it to the new
+    connection once."""
+    galdor, hadrim, _ = peers
+    config = Config.production()
+    config.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
+    config.hadrim_host = "localhost"
+    config.hadrim_port = hadrim.port
+    config.reconnect_policy = "manual"
+    c = QuotarchClient(CREDS, config) if kind == "unified" else quotarch.StrevoClient(CREDS, config)
+    try:
+        sink = Sink()
+        c.start_streaming(sink)
+        first = strevo.command("connections")
+        c.subscribe_many([Contract.stock("AAPL").quote(), Contract.stock("MSFT").trade(),
+                          SecType.OPTION.full_trades()])
+        assert wait_for(lambda: len(recorded_codes(strevo, first)) >= 4)
+        strevo.command("fault", now=True)
+        assert wait_for(lambda: not c.is_streaming())
+        assert (len(c.active_subscriptions()), len(c.active_full_subscriptions())) == (2, 1)
+        c.reconnect()
+        assert c.is_streaming()
+        assert wait_for(lambda: len(recorded_codes(strevo, first + 1)) >= 4)
+        assert recorded_codes(strevo, first + 1) == [0, 21, 22, 22]
+        assert (len(c.active_subscriptions()), len(c.active_full_subscriptions())) == (2, 1)
+    finally:
+        c.stop_streaming()
+
+
 def test_stop_inside_the_callback_and_drain_arguments(client, strevo):
     entered, release = threading.Event(), threading.Event()
 

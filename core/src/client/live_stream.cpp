@@ -20,6 +20,10 @@ constexpr std::chrono::seconds kOldSocketWait{10};
 
 }  // namespace
 
+Error LiveStream::not_started() {
+  return Error::strevo(StrevoErrorKind::Disconnected, "streaming not started -- call start_streaming() first");
+}
+
 Error LiveStream::already_streaming() { return Error::strevo(StrevoErrorKind::ConnectionRefused, std::string(kAlready)); }
 
 Error LiveStream::raced_ahead() {
@@ -32,7 +36,7 @@ bool LiveStream::is_already_streaming(const Error& e) {
 }
 
 void LiveStream::retire(const std::shared_ptr<StrevoClient>& c) {
-  retired_.add(c->drained(), c->socket_closed(), c->consumer_thread(), c->io_thread());
+  retired_.add(c->drained(), c->socket_closed());
   if (!release_waits()) c->join_off_thread();
 }
 
@@ -44,6 +48,7 @@ void LiveStream::release(std::shared_ptr<StrevoClient> c) const {
 }
 
 Result<LiveStream::Ticket> LiveStream::begin_start() {
+  (void)retired_.prune();
   Taken ended;
   Ticket t;
   bool refused = false;
@@ -117,7 +122,11 @@ LiveStream::Taken LiveStream::stop() noexcept {
     std::lock_guard l(mu_);
     ++generation_;
     std::exchange(connecting_, std::make_shared<strevo::connection::SocketCutoff>())->cut();
-    if (live_) retire(live_);
+    if (live_) {
+      retire(live_);
+    } else {
+      (void)retired_.prune();
+    }
     taken.client = std::move(live_);
     taken.keep = std::move(keep_);
     phase_ = Phase::Stopped;
@@ -148,6 +157,44 @@ std::optional<strevo::io_loop::EndCause::Value> LiveStream::end_cause() const {
   auto c = live();
   if (!c) return std::nullopt;
   return c->end_cause();
+}
+
+LiveStream::Subscriptions LiveStream::subscriptions() const {
+  auto c = live();
+  if (!c) return {};
+  return {c->active_subscriptions(), c->active_full_subscriptions()};
+}
+
+LiveStream::Subscriptions LiveStream::restore(const Subscriptions& saved) const {
+  using strevo::protocol::FullStreamKind;
+  using strevo::protocol::Subscription;
+  using strevo::protocol::SubscriptionKind;
+  const auto c = live();
+  auto subscribe = [&](const Subscription& sub) -> Result<void> {
+    if (!c) return vexa::unexpected(not_started());
+    return c->subscribe(sub);
+  };
+  Subscriptions failed;
+  for (const auto& [kind, contract] : saved.contracts) {
+    if (auto r = subscribe(Subscription::PerContract{contract, kind}); !r) {
+      log::warn(kLogTarget, "failed to re-subscribe after reconnect",
+                {{"kind", strevo::protocol::debug_name(kind)},
+                 {"contract", strevo::protocol::to_string(contract)},
+                 {"error", r.error().to_string()}});
+      failed.contracts.emplace_back(kind, contract);
+    }
+  }
+  for (const auto& [kind, sec_type] : saved.full) {
+    const FullStreamKind fk = kind == SubscriptionKind::Trade ? FullStreamKind::Trades : FullStreamKind::OpenInterest;
+    if (auto r = subscribe(Subscription::full(sec_type, fk)); !r) {
+      log::warn(kLogTarget, "failed to re-subscribe full-type after reconnect",
+                {{"kind", strevo::protocol::debug_name(kind)},
+                 {"sec_type", sec_type.name()},
+                 {"error", r.error().to_string()}});
+      failed.full.emplace_back(kind, sec_type);
+    }
+  }
+  return failed;
 }
 
 }  // namespace quotarch::client

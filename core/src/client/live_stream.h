@@ -14,13 +14,15 @@
 //                                      not streaming; the next start retires it first
 //
 // Reconnects after a lost connection happen inside Live (the I/O loop's, told by events); a
-// `reconnect` of the user is a stop, then a start. A start's generation and cutoff are taken on
-// the caller's thread before any thread of the start exists, so a stop from any thread at any
-// moment of the start wins. Stopped connections stay in `retired` until their threads have
-// ended; a stop on one of a stream's own threads waits for every other stopped connection but
-// never for that one. With `release_waits` off (the Python classes) nothing here waits for a
-// stopped stream's threads: the joins go to a helper thread of the client (its delivery owns
-// what it touches).
+// `reconnect` of the user is a copy of the stored subscriptions (`subscriptions`, in whatever
+// phase), a stop, a start, then `restore` of the copy: the one re-subscription path of the core
+// client and both Python classes. A start's generation and cutoff are taken on the caller's
+// thread before any thread of the start exists, so a stop from any thread at any moment of the
+// start wins. Stopped connections stay in `retired` until their threads have ended, and leave at
+// the next stop or start after that (or in `await_drain`). A release on the consumer thread of
+// any stream (inside a callback) never joins: the joins go to a helper thread of the released
+// client. With `release_waits` off (the Python classes) no release waits for a stopped stream's
+// threads anywhere (its delivery owns what it touches).
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/retired.h"
 #include "error/error.h"
@@ -56,6 +59,11 @@ class LiveStream {
     std::shared_ptr<void> keep;
   };
   using Connect = std::function<Result<std::unique_ptr<strevo::StrevoClient>>()>;
+  // The subscription lists of a stream, each in order.
+  struct Subscriptions {
+    std::vector<strevo::io_loop::ContractEntry> contracts;
+    std::vector<strevo::io_loop::FullEntry> full;
+  };
 
   explicit LiveStream(bool release_waits = true) : release_waits_(release_waits) {}
   // From here on nothing here waits for a stopped stream's threads (see above).
@@ -86,13 +94,18 @@ class LiveStream {
   std::shared_ptr<void> kept() const;
   // Why the live connection's loop ended on its own, if it did.
   std::optional<strevo::io_loop::EndCause::Value> end_cause() const;
+  // The live client's stored subscriptions, streaming or ended on its own (a give-up, a final
+  // refusal); none once stopped or before a start.
+  Subscriptions subscriptions() const;
+  // Subscribes each entry of `saved` on the live client, the per-contract ones first, in order;
+  // a failure is logged and its entry returned, in the same order.
+  Subscriptions restore(const Subscriptions& saved) const;
 
   // True once every stopped connection's threads have ended; waits up to `timeout`.
   bool await_drain(std::chrono::nanoseconds timeout) { return retired_.await_drain(timeout); }
-  // The same, except for the stopped connections the calling thread belongs to.
-  bool await_drain_of_others(std::chrono::nanoseconds timeout) { return retired_.await_drain(timeout, true); }
   bool release_waits() const noexcept { return release_waits_.load(std::memory_order_acquire); }
 
+  static Error not_started();
   static Error already_streaming();
   static Error raced_ahead();
   static bool is_already_streaming(const Error& e);

@@ -3,31 +3,17 @@
 #include <chrono>
 #include <utility>
 
-#include "observability/log.h"
 #include "observability/metrics.h"
 #include "observability/process_setup.h"
+#include "strevo/ring/ring.h"
 #include "strevo/wake/wake.h"
 
 namespace quotarch::client {
 
-namespace log = observability::log;
 namespace metrics = observability::metrics;
-using error::StrevoErrorKind;
 using strevo::StrevoClient;
 using strevo::StrevoConnectSettings;
 using strevo::protocol::Contract;
-using strevo::protocol::FullStreamKind;
-using strevo::protocol::SubscriptionKind;
-
-namespace {
-
-constexpr std::string_view kTarget = "quotarch::client";
-
-Error not_started() {
-  return Error::strevo(StrevoErrorKind::Disconnected, "streaming not started -- call start_streaming() first");
-}
-
-}  // namespace
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -122,23 +108,20 @@ QuotarchClient::start_streaming_iter_with_wake_policy(int wake_fd, std::optional
 
 void QuotarchClient::stop_streaming() noexcept {
   // The last release runs the old client's destructor here: it joins the client's threads, the
-  // consumer's backlog included, or hands them to "strevo-shutdown-detach" on one of them.
+  // consumer's backlog included, or hands them to "strevo-shutdown-detach" inside a callback.
   stream_.stop().client.reset();
+  // Inside a callback (of any stream) nothing more is waited for: a stopped stream's consumer
+  // may be in a callback of its own that waits for this one.
+  if (strevo::ring::on_consumer_thread()) return;
   // Whoever stopped them (this stop, one racing it, a stop in a callback, a refused start, a
   // reader that held a stopped client a moment longer): no callback of any stopped connection
-  // runs once this returns, except those of the connections this thread belongs to, whose
-  // drain comes only after it returns.
-  (void)stream_.await_drain_of_others(std::chrono::nanoseconds::max());
+  // runs once this returns.
+  (void)stream_.await_drain(std::chrono::nanoseconds::max());
 }
 
 QuotarchClient::Subscriptions QuotarchClient::begin_reconnect() {
   metrics::increment_counter(metrics::kStrevoReconnects, {});
-  Subscriptions out;
-  if (auto c = live(); c && stream_.is_streaming()) {
-    out.contracts = c->active_subscriptions();
-    out.full = c->active_full_subscriptions();
-  }
-  return out;
+  return stream_.subscriptions();
 }
 
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
@@ -152,39 +135,23 @@ Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
 
 Result<void> QuotarchClient::restore_subscriptions(const std::vector<strevo::io_loop::ContractEntry>& contracts,
                                                    const std::vector<strevo::io_loop::FullEntry>& full) {
-  std::vector<Error::FailedSubscription> failed;
-  for (const auto& [kind, contract] : contracts) {
-    if (auto r = subscribe(Subscription::PerContract{contract, kind}); !r) {
-      log::warn(kTarget, "failed to re-subscribe after reconnect",
-                {{"kind", strevo::protocol::debug_name(kind)},
-                 {"contract", strevo::protocol::to_string(contract)},
-                 {"error", r.error().to_string()}});
-      failed.emplace_back(kind, contract);
-    }
-  }
-  for (const auto& [kind, sec_type] : full) {
-    const FullStreamKind fk = kind == SubscriptionKind::Trade ? FullStreamKind::Trades : FullStreamKind::OpenInterest;
-    if (auto r = subscribe(Subscription::full(sec_type, fk)); !r) {
-      log::warn(kTarget, "failed to re-subscribe full-type after reconnect",
-                {{"kind", strevo::protocol::debug_name(kind)},
-                 {"sec_type", sec_type.name()},
-                 {"error", r.error().to_string()}});
-      failed.emplace_back(kind, Contract{"", sec_type, {}, {}, {}});
-    }
-  }
-  if (failed.empty()) return {};
-  return vexa::unexpected(Error::partial_reconnect(std::move(failed)));
+  const auto failed = stream_.restore({contracts, full});
+  if (failed.contracts.empty() && failed.full.empty()) return {};
+  std::vector<Error::FailedSubscription> out;
+  for (const auto& [kind, contract] : failed.contracts) out.emplace_back(kind, contract);
+  for (const auto& [kind, sec_type] : failed.full) out.emplace_back(kind, Contract{"", sec_type, {}, {}, {}});
+  return vexa::unexpected(Error::partial_reconnect(std::move(out)));
 }
 
 Result<void> QuotarchClient::subscribe(const Subscription& sub) {
   auto c = live();
-  if (!c) return vexa::unexpected(not_started());
+  if (!c) return vexa::unexpected(LiveStream::not_started());
   return c->subscribe(sub);
 }
 
 Result<void> QuotarchClient::unsubscribe(const Subscription& sub) {
   auto c = live();
-  if (!c) return vexa::unexpected(not_started());
+  if (!c) return vexa::unexpected(LiveStream::not_started());
   return c->unsubscribe(sub);
 }
 
@@ -204,13 +171,13 @@ Result<void> QuotarchClient::unsubscribe_many(const std::vector<Subscription>& s
 
 Result<std::vector<strevo::io_loop::ContractEntry>> QuotarchClient::active_subscriptions() const {
   auto c = live();
-  if (!c) return vexa::unexpected(not_started());
+  if (!c) return vexa::unexpected(LiveStream::not_started());
   return c->active_subscriptions();
 }
 
 Result<std::vector<strevo::io_loop::FullEntry>> QuotarchClient::active_full_subscriptions() const {
   auto c = live();
-  if (!c) return vexa::unexpected(not_started());
+  if (!c) return vexa::unexpected(LiveStream::not_started());
   return c->active_full_subscriptions();
 }
 

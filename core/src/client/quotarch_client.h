@@ -44,9 +44,10 @@ class QuotarchClient {
   // historical client and no override they read as unknown.
   QuotarchClient(std::shared_ptr<hadrim::HadrimClient> historical, auth::creds::Credentials creds,
                  config::DirectConfig config, std::optional<TierNumbers> tiers = std::nullopt);
-  // Stops streaming (`stop_streaming`): no callback of any stream it started runs once this
-  // returns, also when a callback stopped its own stream earlier; on one of a stream's own
-  // threads, no callback of any other. After `release_without_waiting` it waits for nothing.
+  // Stops streaming (`stop_streaming`): outside every callback, no callback of any stream it
+  // started runs once this returns, also when a callback stopped its own stream earlier. Inside
+  // a callback (of any stream, of any client) it waits for nothing, as `stop_streaming` there.
+  // After `release_without_waiting` it waits for nothing.
   ~QuotarchClient();
   // For owners whose deliveries own what they touch (the Python class): the destructor stops
   // streaming without waiting for any stopped stream's threads or socket.
@@ -78,25 +79,25 @@ class QuotarchClient {
 
   // Whether a stream is live: started, not stopped, and not ended on its own.
   bool is_streaming() const noexcept { return stream_.is_streaming(); }
-  // Stops the live stream or the start under way (a stop wins over a start at any moment),
-  // joins the stopped connection's threads, then waits until every stopped stream has
-  // drained, whoever stopped it: once this returns no callback runs and the sockets are
-  // closed. Never fails; safe to call again, from several threads at once, and from a
-  // stream's own callback: then that stream's joins happen on a helper thread and its drain is
-  // not waited for (the callback may be called again for what its consumer still holds), but
-  // every other stopped stream's is. With nothing ever started or everything drained it does
-  // nothing else.
+  // Stops the live stream or the start under way (a stop wins over a start at any moment).
+  // Never fails; safe to call again and from several threads at once.
+  // - Outside every callback: joins the stopped connection's threads, then waits until every
+  //   stopped stream of this client has drained, whoever stopped it: once this returns no
+  //   callback of a stopped stream runs and their sockets are closed.
+  // - Inside a callback (on the consumer thread of any stream, of this client or another): the
+  //   stream is stopped as above (its connection shut down, nothing more read for it, the
+  //   client not streaming once this returns), but nothing is waited for: the joins go to a
+  //   helper thread, and callbacks of stopped streams may still run for what their consumers
+  //   hold, the calling one's included. A later stop outside every callback, the destructor
+  //   there, or `await_drain`, waits for them.
   void stop_streaming() noexcept;
-  // Stop, start with `callback`, then subscribe again to what the old stream had: per-contract
-  // entries first, then full streams. Entries that fail are returned as PartialReconnect; the
-  // new stream stays live then.
+  // Stop, start with `callback`, then subscribe again to what the old stream had stored, also
+  // when its loop had ended on its own (a give-up): per-contract entries first, then full
+  // streams. Entries that fail are returned as PartialReconnect; the new stream stays live then.
   Result<void> reconnect_streaming(StreamCallback callback);
   // The first step of `reconnect_streaming` (and of the Python class's own): counts the
-  // reconnect and copies the live stream's subscriptions, in order (none when not streaming).
-  struct Subscriptions {
-    std::vector<strevo::io_loop::ContractEntry> contracts;
-    std::vector<strevo::io_loop::FullEntry> full;
-  };
+  // reconnect and copies the stream's stored subscriptions, in order (LiveStream::subscriptions).
+  using Subscriptions = LiveStream::Subscriptions;
   Subscriptions begin_reconnect();
   // The re-subscription step of `reconnect_streaming` on whatever is live now; the entries that
   // could not be subscribed, in order, as PartialReconnect.

@@ -1,6 +1,7 @@
 #include "client/retired.h"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -15,25 +16,33 @@ constexpr std::chrono::milliseconds kAbortPoll{10};
 
 }  // namespace
 
-void RetiredList::add(Flag drained, Closed socket_closed, ThreadCell consumer, std::thread::id io) {
+void RetiredList::add(Flag drained, Closed socket_closed) {
+  (void)prune();
   std::lock_guard l(mu_);
-  entries_.push_back({std::move(drained), std::move(socket_closed), std::move(consumer), io});
+  entries_.push_back({std::move(drained), std::move(socket_closed)});
 }
 
-bool RetiredList::await_drain(std::chrono::nanoseconds timeout, bool others_only) {
+bool RetiredList::prune() {
+  std::vector<Entry> ended;
+  bool empty;
+  {
+    std::lock_guard l(mu_);
+    const auto over = std::stable_partition(entries_.begin(), entries_.end(), [](const Entry& e) {
+      return !e.drained->load(std::memory_order_acquire);
+    });
+    ended.assign(std::make_move_iterator(over), std::make_move_iterator(entries_.end()));
+    entries_.erase(over, entries_.end());
+    empty = entries_.empty();
+  }
+  // The connections' shared state goes here, out of the lock.
+  return empty;
+}
+
+bool RetiredList::await_drain(std::chrono::nanoseconds timeout) {
   // A timeout too long for the clock waits for ever.
   const auto deadline = common::deadline_from_now(timeout);
-  const auto me = std::this_thread::get_id();
   for (;;) {
-    bool empty;
-    {
-      std::lock_guard l(mu_);
-      std::erase_if(entries_, [](const Entry& e) { return e.drained->load(std::memory_order_acquire); });
-      empty = !others_only ? entries_.empty() : std::none_of(entries_.begin(), entries_.end(), [me](const Entry& e) {
-        return e.io != me && !(e.consumer && e.consumer->get() == me);
-      });
-    }
-    if (empty) return true;
+    if (prune()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

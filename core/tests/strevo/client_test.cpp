@@ -256,6 +256,17 @@ TEST_F(StrevoLive, DestroyingTheClientInItsOwnCallbackReturns) {
   EXPECT_TRUE(drained->load());
 }
 
+// Once the loop has ended on its own, a subscribe fails with the one text of an ended stream,
+// beginning with `text`, whether the shutdown flag is up (a final refusal) or not (a give-up).
+void expect_ended_text(StrevoClient& c, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!c.end_cause() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(c.end_cause()) << "the loop did not end";
+  auto r = c.subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("STREVO error (Disconnected): " + text)) << r.error().to_string();
+}
+
 TEST_F(StrevoLive, SilenceTimesOutAndManualPolicyEnds) {
   settings.reconnect_policy = config::ReconnectPolicy{config::ReconnectPolicy::Manual{}};
   Sink sink;
@@ -269,9 +280,7 @@ TEST_F(StrevoLive, SilenceTimesOutAndManualPolicyEnds) {
   EXPECT_EQ(d[0].reason, vexa::types::enums::RemoveReason::TimedOut);
   EXPECT_TRUE(controls<control::Reconnecting>(evs).empty());
   EXPECT_FALSE((*client)->is_authenticated());
-  auto r = (*client)->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote());
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("not authenticated"), std::string::npos);
+  expect_ended_text(**client, "the stream ended: ");
 }
 
 }  // namespace
@@ -341,15 +350,8 @@ TEST_F(StrevoLive, ReloginRefusedWithAPermanentReasonEndsTheLoop) {
     }
     return false;
   }));
-  // The loop has ended by itself: the client reads as shut down, and shutdown keeps the lists.
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  auto r = (*client)->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote());
-  while (r.error().to_string().find("client is shut down") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-    r = (*client)->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote());
-  }
-  EXPECT_NE(r.error().to_string().find("client is shut down"), std::string::npos) << r.error().to_string();
+  // The loop has ended by itself: a subscribe names the end, as after a give-up.
+  expect_ended_text(**client, "the stream ended: the login on reconnect was refused: FreeAccount");
   EXPECT_EQ(controls<control::Reconnecting>(sink.snapshot()).size(), 1u);
 }
 
@@ -363,13 +365,11 @@ TEST_F(StrevoLive, AutoGivesUpAfterItsBudgetAndCustomNamesTheDelay) {
     auto drained = (*client)->drained();
     // Attempts 1 to 3, then the give-up ends the I/O thread.
     ASSERT_TRUE(sink.wait_for([](const std::vector<StrevoEvent>& evs) { return controls<control::Reconnecting>(evs).size() >= 3; }));
-    std::this_thread::sleep_for(600ms);
+    // The give-up after attempt 3: a subscribe names the end in the text of a final refusal.
+    expect_ended_text(**client, "the stream ended: max reconnect attempts reached (3 attempts, last reason ");
     const auto r = controls<control::Reconnecting>(sink.snapshot());
     ASSERT_EQ(r.size(), 3u);
     for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(r[i].attempt, i + 1);
-    auto sub = (*client)->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote());
-    ASSERT_FALSE(sub);
-    EXPECT_NE(sub.error().to_string().find("not authenticated"), std::string::npos);
   }
   ASSERT_TRUE(peer->command("configure", {{"storm", nullptr}}));
   {
@@ -510,7 +510,7 @@ TEST_F(StrevoLive, BlockDeliversAStreamTheServerEndedToTheEnd) {
   // filled the queue.
   const auto shut_down = [&] {
     auto r = client->subscribe(Contract{"SPY", SecType::Stock, {}, {}, {}}.quote());
-    return !r && r.error().to_string().find("client is shut down") != std::string::npos;
+    return !r && r.error().to_string().find("the stream ended: the server ended the stream") != std::string::npos;
   };
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (!(shut_down() && it.queue_len() == 64) && std::chrono::steady_clock::now() < end) {

@@ -26,6 +26,8 @@ struct Counter {
   std::atomic<std::size_t> data{0};
   std::atomic<std::size_t> reconnected{0};
   std::atomic<std::int32_t> last_id{-1};
+  // The count of assignments once the contract "END" was assigned (0 until then).
+  std::atomic<std::size_t> assigned_at_end{0};
   EventCallback callback() {
     return [this](const StrevoEvent& e) {
       if (std::holds_alternative<StrevoData>(e)) {
@@ -35,7 +37,8 @@ struct Counter {
       const auto& c = std::get<StrevoControl>(e);
       if (const auto* a = std::get_if<control::ContractAssigned>(&c)) {
         last_id.store(a->id);
-        assigned.fetch_add(1);
+        const auto n = assigned.fetch_add(1) + 1;
+        if (a->contract && a->contract->symbol == "END") assigned_at_end.store(n);
       } else if (std::holds_alternative<control::Reconnected>(c)) {
         reconnected.fetch_add(1);
       }
@@ -137,6 +140,32 @@ TEST_F(StrevoLoad, AReconnectWithManySubscriptionsComesBackAndAStopDuringItIsQui
   std::string lines;
   for (const auto& e : logs.events()) lines += e.message + "\n";
   EXPECT_LE(logs.events().size(), 4u) << lines;
+}
+
+// Subscriptions still queued for the I/O thread when the connection is lost are not sent a
+// second time after the reconnect has sent the stored list: with a server that reads nothing,
+// most of them wait in the command channel (beyond what the outbox and the kernel take), and the
+// new connection still receives each contract once. A last subscription made after the
+// reconnect marks the end: once it is assigned, every earlier frame has been answered.
+TEST_F(StrevoLoad, AReconnectSendsEachStoredSubscriptionOnceWhateverWaitsInTheChannel) {
+  settings.read_timeout_ms = 30000;  // the test ends the first connection itself
+  ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}}));
+  Counter n;
+  auto client = StrevoClient::connect(settings, n.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  constexpr int kCount = 400000;
+  subscribe_all(**client, kCount);
+  ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+  ASSERT_TRUE(eventually([&] { return n.reconnected.load() >= 1 && (*client)->is_authenticated(); }, kSlower * 60s));
+  ASSERT_TRUE((*client)->subscribe(Contract{"END", SecType::Stock, {}, {}, {}}.quote()));
+  const auto ended = [&] {
+    return n.assigned_at_end.load() != 0 || (kSlowDelivery && all_assigned(n, **client, kCount + 1));
+  };
+  ASSERT_TRUE(eventually(ended, kSlower * 180s)) << n.assigned.load() << " assigned";
+  if (!kSlowDelivery) {
+    EXPECT_EQ(n.assigned_at_end.load(), static_cast<std::size_t>(kCount + 1));
+  }
+  EXPECT_EQ(n.reconnected.load(), 1u);
 }
 
 // A server that sends (its pings) but reads nothing: the writes make no progress, and after

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -76,6 +78,7 @@ class StrevoSlot : public StrevoLive {
     // Room for a slow stand-in's login on a loaded machine.
     cfg.strevo.timeout_ms = std::max<std::uint64_t>(settings.read_timeout_ms, 2000);
     cfg.reconnect_wait_ms = settings.reconnect_wait_ms;
+    cfg.reconnect_policy = settings.reconnect_policy;
     return std::make_unique<QuotarchClient>(nullptr, credentials, std::move(cfg), tiers);
   }
 
@@ -255,18 +258,20 @@ TEST_F(StrevoSlot, TheDestructorWaitsForTheBacklogOfAStreamItsOwnCallbackStopped
   EXPECT_EQ(seen->calls.load(), at_return);
 }
 
-// A's callback stops the client and starts B; B's third callback drops the last handle, so the
-// destructor runs on B's consumer: it cannot wait for B (its own thread), but it waits for the
-// backlog of A, stopped earlier on A's own consumer.
-TEST_F(StrevoSlot, ADestructorOnOneStreamsThreadWaitsForEveryOtherStoppedStream) {
+// A's callback stops the client and starts B, then blocks until the test lets it go; B's third
+// callback drops the last handle, so the destructor runs on B's consumer, inside a callback: it
+// returns without waiting for A, whose consumer is still inside a callback of its own, and A's
+// backlog is delivered afterwards.
+TEST_F(StrevoSlot, ADestructorInsideACallbackWaitsForNoOtherStoppedStream) {
   struct Seen {
     std::atomic<int> a_calls{0};
     std::atomic<int> b_calls{0};
     std::atomic<bool> b_started{false};
     std::atomic<bool> destroyed{false};
-    std::atomic<int> late{0};
+    std::mutex gate;
   };
   auto seen = std::make_shared<Seen>();
+  std::unique_lock hold(seen->gate);
   auto holder = std::make_shared<std::shared_ptr<QuotarchClient>>(make_client());
   QuotarchClient* raw = holder->get();
   QuotarchClient::StreamCallback b = [seen, holder](const StrevoEvent&) {
@@ -277,23 +282,146 @@ TEST_F(StrevoSlot, ADestructorOnOneStreamsThreadWaitsForEveryOtherStoppedStream)
     }
   };
   ASSERT_TRUE((*holder)->start_streaming([seen, raw, b](const StrevoEvent&) {
-    if (seen->destroyed.load()) ++seen->late;
     if (seen->a_calls.fetch_add(1) + 1 == 20) {
       raw->stop_streaming();
       seen->b_started = static_cast<bool>(raw->start_streaming(b));
+      std::lock_guard wait(seen->gate);
     }
-    std::this_thread::sleep_for(seen->a_calls.load() > 20 ? 3ms : 100us);
+    // Slow before the stop: the burst is read, and held in the ring, by then.
+    if (seen->a_calls.load() < 20) std::this_thread::sleep_for(100us);
   }));
+  auto a_drained = (*holder)->stream().live()->drained();
   ASSERT_TRUE(peer->command("burst", {{"count", 400}}));
   ASSERT_TRUE(eventually([&] { return seen->b_started.load(); }));
-  ASSERT_TRUE(eventually([&] { return seen->b_calls.load() > 0; }));
   ASSERT_TRUE(peer->command("burst", {{"count", 5}}));
-  ASSERT_TRUE(eventually([&] { return seen->destroyed.load(); }));
-  const int at_return = seen->a_calls.load();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(seen->late.load(), 0);
-  EXPECT_EQ(seen->a_calls.load(), at_return);
-  EXPECT_GT(at_return, 20);
+  EXPECT_TRUE(eventually([&] { return seen->destroyed.load(); }, 30s)) << "the destructor waited for A's callback";
+  EXPECT_EQ(seen->a_calls.load(), 20);
+  hold.unlock();
+  EXPECT_TRUE(eventually([&] { return a_drained->load(); }, 30s));
+  EXPECT_GT(seen->a_calls.load(), 20) << "A's backlog is still delivered";
+}
+
+// Runs `trials` rounds of `trial` in a child process and returns its exit status (the first
+// round's that was not 0, or 0), or -1 when a round has not ended within `limit` of the last
+// one (the child is killed then): a hang fails the test instead of holding the run. Under
+// ThreadSanitizer, which ends a child that starts threads, a tenth of the rounds run here.
+int rounds_in_child(const std::function<int()>& trial, int trials, std::chrono::seconds limit) {
+  if constexpr (tests::support::kNoThreadsAfterFork) {
+    for (int i = 0; i < trials / 10; ++i) {
+      if (const int r = trial(); r != 0) return r;
+    }
+    return 0;
+  }
+  int progress[2];
+  if (::pipe(progress) != 0) return -2;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    ::close(progress[0]);
+    for (int i = 0; i < trials; ++i) {
+      if (const int r = trial(); r != 0) ::_exit(r);
+      const char one = 1;
+      if (::write(progress[1], &one, 1) != 1) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(progress[1]);
+  ::fcntl(progress[0], F_SETFL, O_NONBLOCK);
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    char got[64];
+    if (::read(progress[0], got, sizeof got) > 0) until = std::chrono::steady_clock::now() + limit;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(progress[0]);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Stops inside callbacks that would wait for each other: both return, in every trial. One
+// client: A's first callback stops the client and starts B, then A's next callback and B's
+// first both stop it. Two clients: X's first callback stops Y while Y's first stops X. Each
+// shape runs 200 trials in a child process (a hang is killed there); the release of the
+// trial's clients, outside every callback, then waits for all they stopped.
+TEST_F(StrevoSlot, StopsInsideCallbacksThatWouldWaitForEachOtherAllReturn) {
+  // Three events at every login, so that a stopped stream still has callbacks to make.
+  ASSERT_TRUE(peer->command("configure", {{"login", {{"before", {{{"code", 10}, {"payload", "00"}}, {{"code", 4}}}}}}}));
+  constexpr int kTrials = 200;
+  // Waits (bounded) for `flag` in the child; false when it did not rise.
+  auto rises = [](const std::atomic<bool>& flag) { return eventually([&] { return flag.load(); }, 60s); };
+  const struct {
+    const char* shape;
+    std::function<int()> trial;
+  } shapes[] = {
+      {"one client",
+       [&] {
+         struct State {
+           std::atomic<int> a_calls{0};
+           std::atomic<bool> b_seen{false}, a_done{false}, b_done{false};
+         };
+         auto st = std::make_shared<State>();
+         auto c = make_client();
+         QuotarchClient* raw = c.get();
+         QuotarchClient::StreamCallback b = [st, raw](const StrevoEvent&) {
+           if (st->b_seen.exchange(true)) return;
+           raw->stop_streaming();
+           st->b_done = true;
+         };
+         auto a = [st, raw, b](const StrevoEvent&) {
+           const int n = st->a_calls.fetch_add(1);
+           if (n == 0) {
+             raw->stop_streaming();
+             (void)raw->start_streaming(b);
+           } else if (n == 1) {
+             raw->stop_streaming();
+             st->a_done = true;
+           }
+         };
+         // A's first event may come before its start installs it: the stop then refuses the
+         // start, and the backlog is delivered all the same.
+         (void)c->start_streaming(a);
+         if (!rises(st->a_done) || !rises(st->b_done)) ::_exit(1);
+         return 0;
+       }},
+      {"two clients",
+       [&] {
+         struct State {
+           std::atomic<int> started{0};
+           std::atomic<bool> x_seen{false}, y_seen{false}, x_done{false}, y_done{false};
+         };
+         auto st = std::make_shared<State>();
+         auto x = make_client();
+         auto y = make_client();
+         auto stops = [st](QuotarchClient* other, std::atomic<bool> State::*seen, std::atomic<bool> State::*done) {
+           return [st, other, seen, done](const StrevoEvent&) {
+             if (((*st).*seen).exchange(true)) return;
+             // Both starts have returned: the two callbacks run at the same time.
+             (void)eventually([&] { return st->started.load() == 2; }, 60s);
+             other->stop_streaming();
+             (*st).*done = true;
+           };
+         };
+         if (!x->start_streaming(stops(y.get(), &State::x_seen, &State::x_done))) return 2;
+         ++st->started;
+         if (!y->start_streaming(stops(x.get(), &State::y_seen, &State::y_done))) return 2;
+         ++st->started;
+         if (!rises(st->x_done) || !rises(st->y_done)) ::_exit(1);
+         return 0;
+       }},
+  };
+  for (const auto& k : shapes) {
+    SCOPED_TRACE(k.shape);
+    const int status = rounds_in_child(k.trial, kTrials, 90s);
+    EXPECT_EQ(status, 0) << (status == -1  ? "a trial hung"
+                             : status == 1 ? "a stop inside a callback did not return"
+                                           : "a start failed");
+  }
 }
 
 // Every stop that returns, returns after the last callback, not only the one that took the
@@ -426,21 +554,65 @@ TEST_F(StrevoSlot, StopDuringASlowLoginWinsOverTheStart) {
   EXPECT_TRUE(c->await_drain(0ns)) << "the refused connection was joined inside the start";
 }
 
+// A reconnect restores what the stream stored, live or ended on its own (the manual policy gives
+// up at the first lost connection), and only that: each entry once on the new connection.
 TEST_F(StrevoSlot, ReconnectRestoresEverythingOrNamesWhatFailed) {
-  Sink sink, again;
-  auto c = make_client();
-  ASSERT_TRUE(c->reconnect_streaming(sink.callback())) << "never started: nothing to restore";
-  const Contract spy{"SPY", SecType::Stock, {}, {}, {}};
-  ASSERT_TRUE(c->subscribe(spy.quote()));
-  ASSERT_TRUE(c->subscribe(Subscription::full(SecType::Option, FullStreamKind::Trades)));
-  ASSERT_TRUE(c->subscribe(Subscription::full(SecType::Stock, FullStreamKind::OpenInterest)));
+  int conn = 0;
+  for (const bool gave_up : {false, true}) {
+    SCOPED_TRACE(gave_up ? "after a give-up" : "while streaming");
+    if (gave_up) settings.reconnect_policy = config::ReconnectPolicy{config::ReconnectPolicy::Manual{}};
+    Sink sink, again;
+    auto c = make_client();
+    ASSERT_TRUE(c->reconnect_streaming(sink.callback())) << "never started: nothing to restore";
+    ++conn;
+    const Contract spy{"SPY", SecType::Stock, {}, {}, {}};
+    ASSERT_TRUE(c->subscribe(spy.quote()));
+    ASSERT_TRUE(c->subscribe(Subscription::full(SecType::Option, FullStreamKind::Trades)));
+    ASSERT_TRUE(c->subscribe(Subscription::full(SecType::Stock, FullStreamKind::OpenInterest)));
+    if (gave_up) {
+      ASSERT_TRUE(eventually([&] { return codes_on(conn).size() >= 4; }));
+      ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+      ASSERT_TRUE(eventually([&] { return !c->is_streaming(); }));
+      EXPECT_EQ(c->active_subscriptions()->size(), 1u) << "an ended stream still lists what it had";
+    }
 
-  ASSERT_TRUE(c->reconnect_streaming(again.callback()));
-  ASSERT_TRUE(eventually([&] { return codes_on(2).size() >= 4; }));
-  EXPECT_EQ(codes_on(2), (std::vector<int>{0, 21, 22, 23}));
-  EXPECT_EQ(c->active_subscriptions()->size(), 1u);
-  EXPECT_EQ(c->active_full_subscriptions()->size(), 2u);
+    ASSERT_TRUE(c->reconnect_streaming(again.callback()));
+    ++conn;
+    ASSERT_TRUE(eventually([&] { return codes_on(conn).size() >= 4; }));
+    EXPECT_EQ(codes_on(conn), (std::vector<int>{0, 21, 22, 23}));
+    EXPECT_EQ(c->active_subscriptions()->size(), 1u);
+    EXPECT_EQ(c->active_full_subscriptions()->size(), 2u);
+  }
+}
 
+// A stopped stream's shared state (its subscription lists among it) is let go at the next start
+// once its threads have ended, without an `await_drain`: the owner as the Python classes use it,
+// whose stops wait for no thread.
+TEST_F(StrevoSlot, AStoppedStreamsStateGoesAtTheNextStartWithoutADrainWait) {
+  client::LiveStream stream(false);
+  auto start = [&] {
+    auto t = stream.begin_start();
+    if (!t) return false;
+    StrevoConnectSettings s = settings;
+    s.abort = t->abort;
+    return static_cast<bool>(stream.start(*t, [&]() { return StrevoClient::connect(s, [](const StrevoEvent&) {}); }));
+  };
+  ASSERT_TRUE(start());
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(stream.live()->subscribe(Contract{"S" + std::to_string(i), SecType::Stock, {}, {}, {}}.quote()));
+  }
+  std::weak_ptr<const std::atomic<bool>> state = stream.live()->drained();
+  auto drained = state.lock();
+  auto taken = stream.stop();
+  ASSERT_TRUE(taken.client);
+  EXPECT_TRUE(taken.client->close_socket());
+  taken.client.reset();  // its joins go to a helper thread
+  ASSERT_TRUE(eventually([&] { return drained->load(); }, 30s));
+  drained.reset();
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(eventually([&] { return state.expired(); }, 30s)) << "the retired entry still holds the state";
+  (void)stream.stop();
+  EXPECT_TRUE(stream.await_drain(30s));
 }
 
 TEST_F(StrevoSlot, PartialReconnectListsTheFailedEntriesInOrder) {

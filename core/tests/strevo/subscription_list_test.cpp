@@ -68,5 +68,35 @@ TEST(SubscriptionList, OrderHoldsAcrossManyRemovals) {
   EXPECT_EQ(full.copy(), (std::vector<FullEntry>{{SubscriptionKind::OpenInterest, SecType::Option}}));
 }
 
+// Many equal entries among others: they stand in order where they were added, all go in one
+// removal, survive the squeezes and rehashes around them, and come back as a new run.
+TEST(SubscriptionList, ManyEqualEntriesKeepTheirPlacesAndGoTogether) {
+  GuardedList<ContractEntry> list;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string s = i % 3 == 0 ? "DUP" : "S" + std::to_string(i);
+    list.push_back(quote(s));
+    want.push_back(s);
+  }
+  EXPECT_EQ(symbols(list), want);
+  // Removing most distinct entries squeezes the list with the equal ones still in it.
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 3 != 0 && i % 5 != 0) {
+      EXPECT_EQ(list.remove_all(quote("S" + std::to_string(i))), 1u);
+    }
+  }
+  std::erase_if(want, [](const std::string& s) { return s != "DUP" && std::stoi(s.substr(1)) % 5 != 0; });
+  EXPECT_EQ(symbols(list), want);
+  list.push_back(quote("DUP"));
+  EXPECT_EQ(list.remove_all(quote("DUP")), 1001u);
+  std::erase(want, "DUP");
+  EXPECT_EQ(symbols(list), want);
+  list.push_back(quote("DUP"));
+  list.push_back(quote("DUP"));
+  EXPECT_EQ(list.size(), want.size() + 2);
+  EXPECT_EQ(list.remove_all(quote("DUP")), 2u);
+  EXPECT_EQ(symbols(list), want);
+}
+
 }  // namespace
 }  // namespace quotarch::strevo::io_loop

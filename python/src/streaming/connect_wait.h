@@ -6,8 +6,9 @@
 // 20 ms. A signal handler that raises (Ctrl-C), or the interpreter going away, runs `abort`,
 // which ends the connect where it is (a stop, or a cut of the connect's sockets); the caller
 // waits until the connect has returned, drops what it returned (still detached: a connected
-// client joins its threads) and raises. Nothing here attaches on the connect thread. A stop's
-// wait for the old socket and a drain wait check the signals the same way.
+// client joins its threads) and raises. When no thread can be had for the connect, `abort` runs
+// and the start fails at once, naming the thread. Nothing here attaches on the connect thread.
+// A stop's wait for the old socket and a drain wait check the signals the same way.
 
 #include <Python.h>
 
@@ -59,8 +60,13 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
         run();
         core->finish();
       });
-    } catch (const std::system_error&) {
-      run();  // no thread to be had: connect here, without the signal checks
+    } catch (const std::system_error& e) {
+      // No thread to be had: the start fails at once (a connect here could not be cut), and
+      // `abort` settles what it began.
+      abort();
+      failure = bridge::PyFailure::mapped(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
+                                                        std::string("failed to spawn streaming connect thread: ") +
+                                                            e.what()));
     }
     if (worker.joinable()) {
       failure = bridge::detail::wait_with_signal_checks(*core, released, abort);

@@ -40,7 +40,6 @@ namespace quotarch::python::streaming {
 namespace {
 
 using Core = strevo::StrevoClient;
-using strevo::protocol::FullStreamKind;
 using strevo::protocol::Subscription;
 using strevo::protocol::SubscriptionKind;
 
@@ -297,40 +296,31 @@ PyObject* reconnect(PyObject* s, PyObject*) {
       PyErr_SetString(PyExc_RuntimeError, kNotStarted);
       return nullptr;
     }
-    const auto contracts = c->active_subscriptions();
-    const auto full = c->active_full_subscriptions();
     drop(c);
+    // What the stream has stored, also once it has ended on its own (a give-up).
+    auto saved = detached([&] { return o.stream->subscriptions(); });
+    std::erase_if(saved.full, [](const strevo::io_loop::FullEntry& e) {
+      if (e.first != SubscriptionKind::Quote) return false;
+      observability::log::debug("quotarch::strevo_client",
+                                "full-stream Quote not restorable on reconnect; protocol-level invariant",
+                                {{"sec_type", e.second.name()}});
+      return true;
+    });
     if (!stop_live(*o.stream)) return nullptr;
     PyObject* args[1] = {cb.get()};
     PyObject* started = start_streaming(s, args, 1, nullptr);
     if (!started) return nullptr;
     Py_DECREF(started);
 
+    const auto lost = detached([&] { return o.stream->restore(saved); });
     std::vector<std::string> failed;
-    auto restore = [&](const Subscription& sub, std::string what) {
-      auto live = o.live();
-      bool ok = false;
-      if (live) {
-        ok = static_cast<bool>(live->subscribe(sub));
-        drop(live);
-      }
-      if (!ok) failed.push_back(std::move(what));
-    };
-    for (const auto& [kind, contract] : contracts) {
-      restore(Subscription::PerContract{contract, kind},
-              "per-contract " + std::string(strevo::protocol::debug_name(kind)) + " " +
-                  strevo::protocol::to_string(contract));
+    for (const auto& [kind, contract] : lost.contracts) {
+      failed.push_back("per-contract " + std::string(strevo::protocol::debug_name(kind)) + " " +
+                       strevo::protocol::to_string(contract));
     }
-    for (const auto& [kind, sec_type] : full) {
-      if (kind == SubscriptionKind::Quote) {
-        observability::log::debug("quotarch::strevo_client",
-                                  "full-stream Quote not restorable on reconnect; protocol-level invariant",
-                                  {{"sec_type", sec_type.name()}});
-        continue;
-      }
-      restore(Subscription::full(sec_type, kind == SubscriptionKind::Trade ? FullStreamKind::Trades
-                                                                            : FullStreamKind::OpenInterest),
-              "full-stream " + std::string(strevo::protocol::debug_name(kind)) + " " + std::string(sec_type.name()));
+    for (const auto& [kind, sec_type] : lost.full) {
+      failed.push_back("full-stream " + std::string(strevo::protocol::debug_name(kind)) + " " +
+                       std::string(sec_type.name()));
     }
     if (failed.empty()) Py_RETURN_NONE;
     std::string joined;

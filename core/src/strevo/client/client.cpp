@@ -115,12 +115,6 @@ void hand_off_joins(std::shared_ptr<StreamThreads> threads, std::shared_ptr<Shar
   if (threads->io && threads->io->joinable()) threads->io->detach();
 }
 
-template <class T>
-void remove_all(io_loop::GuardedList<T>& list, const T& entry) {
-  std::lock_guard l(list.mu);
-  list.remove_all(entry);
-}
-
 }  // namespace
 
 StrevoConnectSettings StrevoConnectSettings::from_config(const config::DirectConfig& c,
@@ -329,22 +323,32 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
 // --- operations
 
 Result<void> StrevoClient::check_connected() const {
-  std::string why;
-  if (shared_->shutdown.raised()) {
-    why = "client is shut down";
-  } else if (!shared_->authenticated.load(std::memory_order_acquire)) {
-    why = "not authenticated";
-  } else {
-    return {};
-  }
-  // A stream that ended on its own says why.
-  if (auto cause = shared_->end_cause.get()) why += " -- the stream ended: " + cause->message;
-  return vexa::unexpected(disconnected(why));
+  const bool shut = shared_->shutdown.raised();
+  if (!shut && shared_->authenticated.load(std::memory_order_acquire)) return {};
+  // A stream that ended on its own says why, in one text whichever way it ended (a give-up
+  // leaves the shutdown flag down, a final refusal raises it): the pull iterator's.
+  if (auto cause = shared_->end_cause.get()) return vexa::unexpected(disconnected(cause->ended()));
+  return vexa::unexpected(disconnected(shut ? "client is shut down" : "not authenticated"));
 }
 
 Result<void> StrevoClient::send_cmd(io_loop::IoCommand cmd) {
   std::lock_guard l(cmd_mu_);
   if (!cmd_tx_.send(std::move(cmd))) return vexa::unexpected(disconnected("I/O thread has exited"));
+  return {};
+}
+
+template <class T>
+Result<void> StrevoClient::change_list(io_loop::GuardedList<T>& list, io_loop::command::List which, std::uint8_t code,
+                                       std::vector<std::uint8_t> payload, const T& entry, bool remove) {
+  // The frame is queued and the list changed in one hold of the list's lock: a re-subscription
+  // that copies the list then knows which queued frames it covers (shared.h).
+  std::lock_guard l(list.mu);
+  if (auto r = send_cmd(io_loop::command::WriteFrame{code, std::move(payload), which, list.next_change()}); !r) return r;
+  if (remove) {
+    list.remove_all(entry);
+  } else {
+    list.push_back(entry);
+  }
   return {};
 }
 
@@ -372,12 +376,10 @@ Result<void> StrevoClient::send_per_contract(SubscriptionKind kind, const Contra
   auto payload = protocol::wire::build_subscribe_payload(req_id, contract);
   if (!payload) return vexa::unexpected(std::move(payload.error()));
   const auto code = static_cast<std::uint8_t>((remove ? 51 : 21) + static_cast<int>(kind));
-  if (auto r = send_cmd(io_loop::command::WriteFrame{code, std::move(*payload)}); !r) return r;
-  if (remove) {
-    remove_all(shared_->contract_subscriptions, io_loop::ContractEntry{kind, contract});
-  } else {
-    std::lock_guard l(shared_->contract_subscriptions.mu);
-    shared_->contract_subscriptions.push_back(io_loop::ContractEntry{kind, contract});
+  if (auto r = change_list(shared_->contract_subscriptions, io_loop::command::List::Contracts, code,
+                           std::move(*payload), io_loop::ContractEntry{kind, contract}, remove);
+      !r) {
+    return r;
   }
   log::debug(kTarget, remove ? "sent unsubscribe" : "sent subscription",
              {{"req_id", req_id}, {"kind", protocol::debug_name(kind)}, {"contract", protocol::to_string(contract)}});
@@ -398,16 +400,11 @@ Result<void> StrevoClient::send_full_stream(protocol::FullStreamKind kind, SecTy
   const std::int32_t req_id = protocol::wire::next_request_id(shared_->next_req_id);
   const bool trades = kind == protocol::FullStreamKind::Trades;
   const auto code = static_cast<std::uint8_t>((remove ? 52 : 22) + (trades ? 0 : 1));
-  if (auto r = send_cmd(io_loop::command::WriteFrame{code, protocol::wire::build_full_stream_payload(req_id, sec_type)});
+  const io_loop::FullEntry entry{trades ? SubscriptionKind::Trade : SubscriptionKind::OpenInterest, sec_type};
+  if (auto r = change_list(shared_->full_subscriptions, io_loop::command::List::FullStreams, code,
+                           protocol::wire::build_full_stream_payload(req_id, sec_type), entry, remove);
       !r) {
     return r;
-  }
-  const io_loop::FullEntry entry{trades ? SubscriptionKind::Trade : SubscriptionKind::OpenInterest, sec_type};
-  if (remove) {
-    remove_all(shared_->full_subscriptions, entry);
-  } else {
-    std::lock_guard l(shared_->full_subscriptions.mu);
-    shared_->full_subscriptions.push_back(entry);
   }
   log::debug(kTarget, "sent full-stream subscription frame",
              {{"req_id", req_id}, {"sec_type", sec_type.name()}, {"unsubscribe", remove}});
@@ -435,14 +432,6 @@ bool StrevoClient::on_own_thread() const noexcept {
   const auto me = std::this_thread::get_id();
   const auto consumer = shared_->consumer_thread_id.get();
   return (consumer != std::thread::id() && consumer == me) || (io_handle_ && io_handle_->get_id() == me);
-}
-
-std::shared_ptr<const ring::ThreadIdCell> StrevoClient::consumer_thread() const noexcept {
-  return std::shared_ptr<const ring::ThreadIdCell>(shared_, &shared_->consumer_thread_id);
-}
-
-std::thread::id StrevoClient::io_thread() const noexcept {
-  return io_handle_ ? io_handle_->get_id() : std::thread::id();
 }
 
 bool StrevoClient::close_socket(std::chrono::nanoseconds limit) {
@@ -477,7 +466,8 @@ StrevoClient::~StrevoClient() {
   shared_->stop_requested.store(true, std::memory_order_release);
   shared_->shutdown.raise();
   (void)send_cmd(io_loop::command::Shutdown{});
-  const bool off_thread = join_off_thread_.load(std::memory_order_acquire) || on_own_thread();
+  const bool off_thread =
+      join_off_thread_.load(std::memory_order_acquire) || on_own_thread() || ring::on_consumer_thread();
   auto threads = std::make_shared<StreamThreads>(StreamThreads{std::move(io_handle_), std::move(ping_handle_)});
   io_handle_.reset();
   ping_handle_.reset();

@@ -131,11 +131,12 @@ class StrevoClient {
   StrevoClient(const StrevoClient&) = delete;
   StrevoClient& operator=(const StrevoClient&) = delete;
   // Stops the connection; joins the threads, or hands the joins to "strevo-shutdown-detach"
-  // (named "strevo-shutdown": the system keeps 15 bytes) when called on the client's own
-  // consumer or I/O thread or after `join_off_thread`. A peer cannot hold the stop: once the
-  // I/O thread has had its grace to write STOP, its sockets are shut down. When no helper
-  // thread can be had, the sockets are shut down at once and the threads end on their own
-  // (a warning says so); `drained` rises either way.
+  // (named "strevo-shutdown": the system keeps 15 bytes) when called on the client's own I/O
+  // thread, on the consumer thread of any stream (inside a callback: the consumer it would wait
+  // for may itself be in a callback that waits for this one), or after `join_off_thread`. A
+  // peer cannot hold the stop: once the I/O thread has had its grace to write STOP, its sockets
+  // are shut down. When no helper thread can be had, the sockets are shut down at once and the
+  // threads end on their own (a warning says so); `drained` rises either way.
   ~StrevoClient();
   // From here on the destructor never joins on the thread that runs it: for owners whose
   // deliveries own what they touch, and that must not wait for a user's callback.
@@ -161,10 +162,6 @@ class StrevoClient {
   std::shared_ptr<io_loop::ShutdownSignal> socket_closed() const noexcept;
   // Whether the caller is this client's consumer or I/O thread.
   bool on_own_thread() const noexcept;
-  // The consumer thread's id (set before its first delivery) and the I/O thread's, both
-  // readable after the client is gone: the threads that must never wait for its drain.
-  std::shared_ptr<const ring::ThreadIdCell> consumer_thread() const noexcept;
-  std::thread::id io_thread() const noexcept;
 
   // Stops the connection once: queues STOP, empties the lists, lowers `authenticated`.
   void shutdown();
@@ -188,6 +185,11 @@ class StrevoClient {
       std::chrono::milliseconds ping_interval);
   Result<void> check_connected() const;
   Result<void> send_cmd(io_loop::IoCommand cmd);
+  // Queues the frame of a subscribe (or, with `remove`, an unsubscribe) of `entry` and changes
+  // `list` to match, as one step under the list's lock.
+  template <class T>
+  Result<void> change_list(io_loop::GuardedList<T>& list, io_loop::command::List which, std::uint8_t code,
+                           std::vector<std::uint8_t> payload, const T& entry, bool remove);
 
   mutable std::mutex cmd_mu_;
   io_loop::CommandSender cmd_tx_;

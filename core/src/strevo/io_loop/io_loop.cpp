@@ -363,6 +363,7 @@ class Loop {
                 {{"error", framing::payload_too_large(w.payload.size()).to_string()}});
       return;
     }
+    if (covered(w)) return;
     if (!writable()) {
       ++dead_.dropped;
       return;
@@ -601,9 +602,13 @@ class Loop {
     return true;
   }
 
+  // Every stored subscription goes to the new connection once, from the lists as they stand; a
+  // frame still queued for a change the copies hold is dropped when the drain meets it
+  // (`covered`), so that a change waiting in the channel never doubles an entry sent here.
   void resubscribe() {
-    const auto contracts = shared().contract_subscriptions.copy();
-    const auto full = shared().full_subscriptions.copy();
+    const auto [contracts, contracts_upto] = shared().contract_subscriptions.snapshot();
+    const auto [full, full_upto] = shared().full_subscriptions.snapshot();
+    covered_ = {contracts_upto, full_upto};
     std::uint64_t queued = 0;
     for (const auto& [kind, contract] : contracts) {
       const std::int32_t req_id = protocol::wire::next_request_id(shared().next_req_id);
@@ -658,6 +663,22 @@ class Loop {
   framing::MonoClock::time_point read_at_{};
   std::uint64_t received_at_ = 0;
   ReconnectDecider decider_;
+  // The last change of each subscription list that the latest re-subscription sent.
+  struct Covered {
+    std::uint64_t contracts = 0;
+    std::uint64_t full = 0;
+  } covered_;
+  bool covered(const command::WriteFrame& w) const {
+    switch (w.list) {
+      case command::List::Contracts:
+        return w.change <= covered_.contracts;
+      case command::List::FullStreams:
+        return w.change <= covered_.full;
+      case command::List::None:
+        break;
+    }
+    return false;
+  }
   // The re-subscriptions at the front of the outbox after a reconnect, until written.
   struct Resubscription {
     std::uint64_t count;

@@ -65,6 +65,8 @@ class EndCause {
     // A sentence for the user, e.g. "max reconnect attempts reached (3 attempts, last reason
     // TimedOut)"; it names the reason and the attempts.
     std::string message;
+    // The one text with which every operation and reader of the stream names the end.
+    std::string ended() const { return "the stream ended: " + message; }
   };
 
   void record(Value v) {
@@ -101,77 +103,112 @@ struct EntryHash {
 };
 
 // A subscription list in the order of its entries, duplicates kept, with an index beside it:
-// an open-addressed table of positions, at most half full, probed from each entry's hash.
-// Adding an entry and removing every entry equal to one take constant time on average,
-// whatever the length, for a few bytes an entry. A removal leaves a hole in the list (and a
-// mark in the table); the holes are squeezed out once they are half the list. Use under `mu`.
+// an open-addressed table, at most half full, probed from each entry's hash, with one slot per
+// distinct entry, holding the last of the equal entries, which are linked in a ring in the
+// order they were added (from the last to the first). Adding an entry and removing every entry
+// equal to one take constant time on average, whatever the length and however many equal
+// entries there are, for a few bytes an entry. A removal leaves holes in the list (and a mark in
+// the table); the holes are squeezed out once they are half the list.
+//
+// Every change a client asks of the list (an add or a removal) takes the next change number
+// under the same lock hold as the change itself, and the frame that carries the change to the
+// server is queued in that hold too: a copy taken with `snapshot` holds every change numbered
+// up to the number it returns, and none after. Use under `mu`.
 template <class T>
 struct GuardedList {
   mutable std::mutex mu;
 
   void push_back(T entry) {
-    if ((used_ + 1) * 2 > slots_.size()) rehash(live_ + 1);
-    place(EntryHash{}(entry), static_cast<std::uint32_t>(items_.size()));
+    if ((used_ + 1) * 2 > slots_.size()) rehash(groups_ + 1);
+    const auto at = static_cast<std::uint32_t>(items_.size());
     items_.push_back(std::move(entry));
     alive_.push_back(true);
+    next_.push_back(at);
+    link(at);
     ++live_;
   }
   // Removes every entry equal to `entry`; how many there were.
   std::size_t remove_all(const T& entry) {
     if (slots_.empty()) return 0;
     const std::size_t mask = slots_.size() - 1;
-    std::size_t n = 0;
     for (std::size_t i = EntryHash{}(entry) & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
-      const std::uint32_t at = slots_[i];
-      if (at != kGone && items_[at] == entry) {
+      const std::uint32_t last = slots_[i];
+      if (last == kGone || !(items_[last] == entry)) continue;
+      std::size_t n = 0;
+      std::uint32_t at = last;
+      do {
         alive_[at] = false;
-        slots_[i] = kGone;
         ++n;
-      }
+        at = next_[at];
+      } while (at != last);
+      slots_[i] = kGone;
+      --groups_;
+      live_ -= n;
+      if (live_ * 2 < items_.size()) squeeze();
+      return n;
     }
-    live_ -= n;
-    if (n != 0 && live_ * 2 < items_.size()) squeeze();
-    return n;
+    return 0;
   }
+  // Empties the list and gives its memory back.
   void clear() {
-    items_.clear();
-    alive_.clear();
-    slots_.clear();
+    items_ = {};
+    alive_ = {};
+    next_ = {};
+    slots_ = {};
     used_ = 0;
+    groups_ = 0;
     live_ = 0;
   }
   std::size_t size() const noexcept { return live_; }
+  // The number of the next change (see above).
+  std::uint64_t next_change() noexcept { return ++changes_; }
 
   // The entries in order, under the lock.
-  std::vector<T> copy() const {
+  std::vector<T> copy() const { return snapshot().first; }
+  // The entries in order and the number of the last change they hold, under the lock.
+  std::pair<std::vector<T>, std::uint64_t> snapshot() const {
     std::lock_guard l(mu);
     std::vector<T> out;
     out.reserve(live_);
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (alive_[i]) out.push_back(items_[i]);
     }
-    return out;
+    return {std::move(out), changes_};
   }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffU;
   static constexpr std::uint32_t kGone = 0xfffffffeU;
 
-  void place(std::size_t hash, std::uint32_t at) {
+  // Links the entry at `at` (a ring of its own) in after the last of its equals, in its slot,
+  // or gives it a slot of its own.
+  void link(std::uint32_t at) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    std::size_t i = EntryHash{}(items_[at]) & mask;
+    for (; slots_[i] != kEmpty; i = (i + 1) & mask) {
+      const std::uint32_t last = slots_[i];
+      if (last != kGone && items_[last] == items_[at]) {
+        next_[at] = next_[last];  // the first
+        next_[last] = at;
+        slots_[i] = at;
+        return;
+      }
+    }
     slots_[i] = at;
     ++used_;
+    ++groups_;
   }
-  // A table with room for `n` entries at half load, holding the live ones and no marks.
+  // A table with room for `n` distinct entries at half load, holding the live ones and no marks.
   void rehash(std::size_t n) {
     std::size_t size = 16;
     while (size < 2 * n) size *= 2;
     slots_.assign(size, kEmpty);
     used_ = 0;
+    groups_ = 0;
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (alive_[i]) place(EntryHash{}(items_[i]), static_cast<std::uint32_t>(i));
+      if (!alive_[i]) continue;
+      next_[i] = static_cast<std::uint32_t>(i);
+      link(static_cast<std::uint32_t>(i));
     }
   }
   void squeeze() {
@@ -182,14 +219,18 @@ struct GuardedList {
     }
     items_ = std::move(kept);
     alive_.assign(items_.size(), true);
-    rehash(live_);
+    next_.resize(items_.size());
+    rehash(groups_);
   }
 
   std::vector<T> items_;
   std::vector<bool> alive_;
-  std::vector<std::uint32_t> slots_;  // positions in items_, kEmpty or kGone
+  std::vector<std::uint32_t> next_;   // the next equal entry; from the last, the first
+  std::vector<std::uint32_t> slots_;  // the last of equal entries, kEmpty or kGone
   std::size_t used_ = 0;              // slots not kEmpty
+  std::size_t groups_ = 0;            // slots holding entries
   std::size_t live_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 struct SharedState {

@@ -18,6 +18,8 @@ using namespace events;
 
 namespace {
 
+thread_local bool consumer_thread = false;
+
 constexpr std::string_view kTarget = "quotarch::strevo";
 constexpr std::int64_t kNoMark = std::numeric_limits<std::int64_t>::min();
 // One waiting round: spin hints, yields, one more hint.
@@ -269,6 +271,8 @@ std::shared_ptr<RingShared> allocate_ring(std::size_t ring_size) {
   return std::make_shared<RingShared>(ring_size);
 }
 
+bool on_consumer_thread() noexcept { return consumer_thread; }
+
 Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
                                                           std::size_t ring_size) {
   return build_consumer_producer(std::move(delivery), std::move(shared), allocate_ring(ring_size));
@@ -283,6 +287,7 @@ Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, Con
   auto consumer = std::make_unique<Consumer>(ring, std::move(delivery), std::move(shared));
   try {
     producer->consumer_ = common::start_thread([c = std::move(consumer)]() mutable {
+      consumer_thread = true;
       c->run();
       c.reset();
     });

@@ -54,6 +54,11 @@ struct RingEvent {
   events::StrevoEventInternal value{events::Empty{}};
 };
 
+// Whether the calling thread is the consumer thread of a stream, of any client: the only
+// thread of ours that runs a user's callback. A stop made there never waits for another
+// stream's threads, which may be inside a callback of their own that waits for this one.
+bool on_consumer_thread() noexcept;
+
 // The consumer thread's identity, recorded once when it first handles events.
 class ThreadIdCell {
  public:
