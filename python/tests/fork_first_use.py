@@ -3,17 +3,17 @@
 This interpreter imports quotarch and makes no client itself. Then, TRIALS times, it forks a
 worker; the worker makes its first client on a thread (the first login: the HTTPS and TLS
 libraries' first use, the first metrics) while its main thread forks a child at a random moment
-of that. The child makes a client of its own and ends. HADRIM_PORT refuses connections, so each
-client ends once its login is through ("channel 0: ..."): the login is what is under test, and
-the stand-in serves two a trial. A child still running after the bound is killed and counted as
-hung; one whose client failed otherwise counts as failed. Prints the counts; exits 1 when a child
-hung or failed.
+of that. The child makes a client of its own and ends. When HADRIM_PORT refuses connections,
+each client ends once its login is through ("channel 0: ..."): the login is what is under test,
+and the stand-in serves two a trial; when it is a historical stand-in, each client connects. A
+child still running after the bound is killed and counted as hung; one whose client failed
+otherwise counts as failed. Prints the counts; exits 1 when a child hung or failed.
 
     python python/tests/fork_first_use.py TRIALS GALDOR_PORT HADRIM_PORT [--parallel N]
         [--bound SECONDS] [--spread MS] [--plain]
 
-The access key (and, for a TLS login stand-in, its CA file) come from the environment (see
-client_stand_ins); with --plain the login stand-in is started with --plain too.
+The access key and the stand-ins' CA files come from the environment (see client_stand_ins);
+with --plain the login stand-in is started with --plain too.
 """
 
 import argparse
@@ -32,12 +32,12 @@ OK, FAILED, HUNG = 0, 2, 3
 
 
 def first_client(config):
-    """OK when the client got past its login to the refused historical port."""
+    """OK when the client connected, or got past its login to a refused historical port."""
     try:
         QuotarchClient(CREDS, config)
     except Exception as e:  # noqa: BLE001
         return OK if "channel 0: " in str(e) else FAILED
-    return FAILED
+    return OK
 
 
 def wait_bounded(pid, bound):

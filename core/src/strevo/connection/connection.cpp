@@ -16,6 +16,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/fork_gate.h"
@@ -331,6 +332,17 @@ void TlsStream::close() {
   ERR_clear_error();
 }
 
+namespace {
+
+// The handshake runs inside a stream's first read or write, on the connecting thread, its waits
+// bounded by the read time-out and the connect's deadline: that call is a fork-gate section.
+std::optional<common::ForkQuiet> quiet_if_handshaking(SSL* ssl) {
+  if (SSL_is_init_finished(ssl)) return std::nullopt;
+  return std::optional<common::ForkQuiet>(std::in_place);
+}
+
+}  // namespace
+
 std::error_code TlsStream::ssl_error(int ret, bool reading) {
   const int e = SSL_get_error(ssl_, ret);
   switch (e) {
@@ -360,6 +372,7 @@ std::error_code TlsStream::ssl_error(int ret, bool reading) {
 
 framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
   if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
+  const auto quiet = quiet_if_handshaking(ssl_);
   const auto until = pumped_ ? Clock::now() + bound_.read_timeout : Clock::time_point::max();
   for (;;) {
     last_errno_ = 0;
@@ -381,6 +394,7 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
 
 std::error_code TlsStream::write_all(std::span<const std::uint8_t> bytes) {
   if (ssl_ == nullptr) return std::make_error_code(std::errc::not_connected);
+  const auto quiet = quiet_if_handshaking(ssl_);
   std::size_t done = 0;
   while (done < bytes.size()) {
     last_errno_ = 0;
