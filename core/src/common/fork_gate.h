@@ -17,9 +17,11 @@
 // Each such step is a `ForkQuiet` section. A fork (through the process's fork handlers, at load)
 // is pending from its first handler on: from then no new section opens, and it waits only for
 // those already open; once it is done the sections held off go on, and in the child the gate
-// starts afresh. A section never waits for anything but the gate, so a fork's wait is as short
-// as the longest step; nothing inside one may register fork handlers (that waits for the fork),
-// so a library's own first set-up is done before its section opens.
+// starts afresh. A section never waits for anything but the gate (and, where a library's call
+// waits on its socket inside it, the peer: a connect of the HTTPS library's, a handshake of the
+// live stream's, each bounded by its time-outs), so a fork's wait is as short as the
+// longest step; nothing inside one may register fork handlers (that waits for the fork), so a
+// library's own first set-up is done before its section opens.
 //
 // A section is opened and closed on one thread and never spans an asynchronous wait: a thread
 // that must run for it to close could be held off by the pending fork (an asynchronous

@@ -16,7 +16,6 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "common/fork_gate.h"
@@ -332,17 +331,6 @@ void TlsStream::close() {
   ERR_clear_error();
 }
 
-namespace {
-
-// The handshake runs inside a stream's first read or write, on the connecting thread, its waits
-// bounded by the read time-out and the connect's deadline: that call is a fork-gate section.
-std::optional<common::ForkQuiet> quiet_if_handshaking(SSL* ssl) {
-  if (SSL_is_init_finished(ssl)) return std::nullopt;
-  return std::optional<common::ForkQuiet>(std::in_place);
-}
-
-}  // namespace
-
 std::error_code TlsStream::ssl_error(int ret, bool reading) {
   const int e = SSL_get_error(ssl_, ret);
   switch (e) {
@@ -370,9 +358,64 @@ std::error_code TlsStream::ssl_error(int ret, bool reading) {
   }
 }
 
+// Each step of the handshake is a fork-gate section: the socket is non-blocking and the BIO
+// does not wait, so a step reads what has come, computes and writes. Between steps the socket is
+// waited on outside the gate as a read waits (for the read timeout, and not past the deadline
+// while it is set), so a fork never waits for the peer. A wait that ends fails as that read
+// would have: past the deadline with `stream_timeout`, past the read timeout as would-block.
+std::error_code TlsStream::handshake() {
+  const int flags = fcntl(fd_, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return sys(errno);
+  const Bound bound = std::exchange(bound_, Bound{});
+  std::error_code ec;
+  for (;;) {
+    int n = 0;
+    {
+      const common::ForkQuiet quiet;
+      last_errno_ = 0;
+      n = SSL_do_handshake(ssl_);
+    }
+    if (n == 1) break;
+    const int e = SSL_get_error(ssl_, n);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      ec = ssl_error(n, false);
+      break;
+    }
+    ERR_clear_error();
+    pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int rc = 0;
+    bool by_read_timeout = false;
+    do {
+      by_read_timeout = false;
+      auto wait = std::chrono::milliseconds(-1);
+      if (bound.until != Bound::clock::time_point::max()) {
+        wait = std::chrono::ceil<std::chrono::milliseconds>(bound.until - Clock::now());
+        if (wait.count() <= 0) break;
+      }
+      by_read_timeout = bound.read_timeout.count() > 0 && (wait.count() < 0 || bound.read_timeout < wait);
+      if (by_read_timeout) wait = bound.read_timeout;
+      rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX)));
+    } while (rc < 0 && errno == EINTR);
+    if (rc > 0) continue;  // input, room, a hang-up or an error: the next step sees it
+    if (rc < 0) {
+      ec = sys(errno);
+    } else if (by_read_timeout) {
+      ec = std::make_error_code(std::errc::resource_unavailable_try_again);
+    } else {
+      ec = sys(ETIME);
+    }
+    break;
+  }
+  bound_ = bound;
+  if (fcntl(fd_, F_SETFL, flags) != 0 && !ec) ec = sys(errno);
+  return ec;
+}
+
 framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
   if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
-  const auto quiet = quiet_if_handshaking(ssl_);
+  if (!SSL_is_init_finished(ssl_)) {
+    if (auto ec = handshake()) return {0, ec};
+  }
   const auto until = pumped_ ? Clock::now() + bound_.read_timeout : Clock::time_point::max();
   for (;;) {
     last_errno_ = 0;
@@ -394,7 +437,9 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
 
 std::error_code TlsStream::write_all(std::span<const std::uint8_t> bytes) {
   if (ssl_ == nullptr) return std::make_error_code(std::errc::not_connected);
-  const auto quiet = quiet_if_handshaking(ssl_);
+  if (!SSL_is_init_finished(ssl_)) {
+    if (auto ec = handshake()) return ec;
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     last_errno_ = 0;
