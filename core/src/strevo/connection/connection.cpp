@@ -45,22 +45,30 @@ struct SocketBio {
   const TlsStream::Bound* bound;
 };
 
-// 0 when the socket can be read; EAGAIN when the read timeout passed first, ETIME when the
-// deadline did.
-int wait_readable(const SocketBio& s) {
-  const TlsStream::Bound& b = *s.bound;
-  if (b.until == Clock::time_point::max()) return 0;
+// 0 when the socket is ready for `events` (or a poll error: the next read or write reports it);
+// EAGAIN when the read timeout passed first, ETIME when the deadline did.
+int wait_ready(int fd, short events, const TlsStream::Bound& b) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(b.until - Clock::now());
-    if (left.count() <= 0) return ETIME;
-    const bool by_read_timeout = b.read_timeout.count() > 0 && b.read_timeout < left;
-    const auto wait = by_read_timeout ? b.read_timeout : left;
-    pollfd p{s.fd, POLLIN, 0};
+    auto wait = std::chrono::milliseconds(-1);
+    if (b.until != Clock::time_point::max()) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(b.until - Clock::now());
+      if (wait.count() <= 0) return ETIME;
+    }
+    const bool by_read_timeout =
+        b.read_timeout.count() > 0 && (wait.count() < 0 || b.read_timeout < wait);
+    if (by_read_timeout) wait = b.read_timeout;
+    pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX)));
     if (rc > 0) return 0;
-    if (rc < 0 && errno != EINTR) return 0;  // the read reports it
+    if (rc < 0 && errno != EINTR) return 0;
     if (rc == 0 && by_read_timeout) return EAGAIN;
   }
+}
+
+// Without a deadline a read waits in recv, for the socket's own read timeout.
+int wait_readable(const SocketBio& s) {
+  if (s.bound->until == Clock::time_point::max()) return 0;
+  return wait_ready(s.fd, POLLIN, *s.bound);
 }
 
 int bio_write(BIO* bio, const char* data, int len) {
@@ -382,28 +390,10 @@ std::error_code TlsStream::handshake() {
       break;
     }
     ERR_clear_error();
-    pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    int rc = 0;
-    bool by_read_timeout = false;
-    do {
-      by_read_timeout = false;
-      auto wait = std::chrono::milliseconds(-1);
-      if (bound.until != Bound::clock::time_point::max()) {
-        wait = std::chrono::ceil<std::chrono::milliseconds>(bound.until - Clock::now());
-        if (wait.count() <= 0) break;
-      }
-      by_read_timeout = bound.read_timeout.count() > 0 && (wait.count() < 0 || bound.read_timeout < wait);
-      if (by_read_timeout) wait = bound.read_timeout;
-      rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX)));
-    } while (rc < 0 && errno == EINTR);
-    if (rc > 0) continue;  // input, room, a hang-up or an error: the next step sees it
-    if (rc < 0) {
-      ec = sys(errno);
-    } else if (by_read_timeout) {
-      ec = std::make_error_code(std::errc::resource_unavailable_try_again);
-    } else {
-      ec = sys(ETIME);
-    }
+    const int waited = wait_ready(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, bound);
+    if (waited == 0) continue;  // input, room, a hang-up or an error: the next step sees it
+    ec = waited == EAGAIN ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                          : sys(waited);
     break;
   }
   bound_ = bound;
