@@ -13,7 +13,7 @@
 
 #include "auth/galdor/uuid.h"
 #include "auth/utf8.h"
-#include "common/fork_gate.h"
+#include "common/quiet_connect.h"
 #include "config/config.h"
 #include "error/text.h"
 #include "observability/log.h"
@@ -231,11 +231,8 @@ class Exchange {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
     set(CURLOPT_XFERINFODATA, this);
-    set(CURLOPT_SOCKOPTFUNCTION, &Exchange::on_socket);
-    set(CURLOPT_SOCKOPTDATA, this);
-    set(CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
-    set(CURLOPT_PREREQDATA, this);
     set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+    if (rc == CURLE_OK) rc = quiet_.install(easy_);
     if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
     return std::nullopt;
   }
@@ -254,7 +251,7 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &out);
     out.code = curl_easy_perform(easy_);
-    connecting_.reset();  // a connect that failed
+    quiet_.done();
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &out.status);
     out.detail = error_buffer_.data();
     return out;
@@ -297,26 +294,13 @@ class Exchange {
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Exchange*>(self)->abandoned_.load() ? 1 : 0;
   }
-  // The connect, from its first socket to the end of the TLS handshake (the TLS context made,
-  // the roots loaded, the handshake's steps), is one fork-gate section: the library's handshake
-  // waits on the socket inside its own calls, so the section cannot be cut finer. A fork waits
-  // for it at most the connect time-out. Both callbacks run on the thread of perform().
-  static int on_socket(void* self, curl_socket_t, curlsocktype) {
-    auto& connecting = static_cast<Exchange*>(self)->connecting_;
-    if (!connecting) connecting.emplace();  // one for every address the connect tries
-    return CURL_SOCKOPT_OK;
-  }
-  static int on_connected(void* self, char*, char*, int, int) {
-    static_cast<Exchange*>(self)->connecting_.reset();
-    return CURL_PREREQFUNC_OK;
-  }
 
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string url_;
   creds::WipedString body_;
   std::atomic<bool> abandoned_{false};
-  std::optional<common::ForkQuiet> connecting_;
+  common::QuietConnect quiet_;  // the connect: a fork-gate section
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 };
 
