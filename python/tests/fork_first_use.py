@@ -3,17 +3,19 @@
 This interpreter imports quotarch and makes no client itself. Then, TRIALS times, it forks a
 worker; the worker makes its first client on a thread (the first login: the HTTPS and TLS
 libraries' first use, the first metrics) while its main thread forks a child at a random moment
-of that. The child makes a client of its own and ends. HADRIM_PORT refuses connections, so each
-client ends once its login is through ("channel 0: ..."): the login is what is under test, and
-the stand-in serves two a trial. A child still running after the bound is killed and counted as
-hung; one whose client failed otherwise counts as failed. Prints the counts; exits 1 when a child
-hung or failed.
+of that. The child makes a client of its own and ends. When HADRIM_PORT refuses connections,
+each client ends once its login is through ("channel 0: ..."): the login is what is under test,
+and the stand-in serves two a trial; when it is a historical stand-in, each client connects.
+With --live the first use is a live stream's start and stop instead (a StrevoClient; the
+streaming stand-in is named by the environment). A child still running after the bound is
+killed and counted as hung; one whose client failed otherwise counts as failed. Prints the
+counts; exits 1 when a child hung or failed.
 
     python python/tests/fork_first_use.py TRIALS GALDOR_PORT HADRIM_PORT [--parallel N]
-        [--bound SECONDS] [--spread MS] [--plain]
+        [--bound SECONDS] [--spread MS] [--plain] [--live]
 
-The access key (and, for a TLS login stand-in, its CA file) come from the environment (see
-client_stand_ins); with --plain the login stand-in is started with --plain too.
+The access key and the stand-ins' CA files come from the environment (see client_stand_ins);
+with --plain the login stand-in is started with --plain too.
 """
 
 import argparse
@@ -26,18 +28,29 @@ import time
 from types import SimpleNamespace
 
 from client_stand_ins import CREDS, config_for
-from quotarch import QuotarchClient
+from quotarch import Config, QuotarchClient, StrevoClient
 
 OK, FAILED, HUNG = 0, 2, 3
 
 
 def first_client(config):
-    """OK when the client got past its login to the refused historical port."""
+    """OK when the client connected, or got past its login to a refused historical port."""
     try:
         QuotarchClient(CREDS, config)
     except Exception as e:  # noqa: BLE001
         return OK if "channel 0: " in str(e) else FAILED
-    return FAILED
+    return OK
+
+
+def first_live_start(_config):
+    """OK when a live stream started (its TLS handshake and login) and stopped."""
+    try:
+        client = StrevoClient(CREDS, Config.production())
+        client.start_streaming_iter()
+        client.stop_streaming()
+    except Exception:  # noqa: BLE001
+        return FAILED
+    return OK
 
 
 def wait_bounded(pid, bound):
@@ -55,14 +68,14 @@ def wait_bounded(pid, bound):
         time.sleep(0.002)
 
 
-def worker(config, spread_s, bound):
+def worker(use, config, spread_s, bound):
     """In a fresh worker: its first client on a thread, a fork at a random moment of it."""
-    first = threading.Thread(target=first_client, args=(config,))
+    first = threading.Thread(target=use, args=(config,))
     first.start()
     time.sleep(random.uniform(0, spread_s))
     pid = os.fork()
     if pid == 0:
-        os._exit(first_client(config))
+        os._exit(use(config))
     outcome = wait_bounded(pid, bound)
     first.join()
     return outcome
@@ -77,7 +90,9 @@ def main():
     ap.add_argument("--bound", type=float, default=20.0, help="seconds a child may take")
     ap.add_argument("--spread", type=float, default=30.0, help="ms over which the fork falls")
     ap.add_argument("--plain", action="store_true", help="the login stand-in speaks plain HTTP")
+    ap.add_argument("--live", action="store_true", help="a live stream's start, not a client")
     args = ap.parse_args()
+    use = first_live_start if args.live else first_client
     config = config_for((SimpleNamespace(port=args.galdor_port), SimpleNamespace(port=args.hadrim_port)))
     if args.plain:  # a login stand-in on loopback without TLS: cheaper to serve
         config.galdor_url = config.galdor_url.replace("https://", "http://", 1)
@@ -90,7 +105,7 @@ def main():
         while launched < args.trials and len(running) < args.parallel:
             pid = os.fork()
             if pid == 0:
-                os._exit(worker(config, args.spread / 1000, args.bound))
+                os._exit(worker(use, config, args.spread / 1000, args.bound))
             running[pid] = time.monotonic()
             launched += 1
         done, status = os.waitpid(-1, os.WNOHANG)

@@ -185,11 +185,14 @@ def test_children_forked_while_native_threads_log_do_not_hang():
 
 
 @pytest.mark.heavy
-def test_children_forked_during_a_first_client_start_whole():
-    """A worker forks at a random moment of its first client (the first login: the HTTPS and TLS
-    libraries' first use, the first name look-up, TLS configuration and metrics; the runtime's
-    threads starting on stacks of threads that have ended); the child makes a client of its own.
-    No child may hang or fail (python/tests/fork_first_use.py)."""
+@pytest.mark.parametrize("first_use", ["login", "login and historical", "live start"])
+def test_children_forked_during_a_first_client_start_whole(first_use):
+    """A worker forks at a random moment of its first client (the first login over TLS: the
+    HTTPS and TLS libraries' first use and handshake, the first name look-up, TLS configuration
+    and metrics; the runtime's threads starting on stacks of threads that have ended; with a
+    historical stand-in over TLS, the channels' handshakes too) or of its first live stream's
+    start (its handshake and login); the child does the same on its own. No child may hang or
+    fail (python/tests/fork_first_use.py)."""
     import os
     import socket
     import subprocess
@@ -200,16 +203,33 @@ def test_children_forked_during_a_first_client_start_whole():
     from peers import PeerProcess
 
     here = Path(__file__).parent
-    galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY, "--plain")
+    galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
+    env = {**os.environ, "VANTREL_GALDOR_ACCESS_KEY": ACCESS_KEY, "SSL_CERT_FILE": str(galdor.ca)}
     refused = socket.socket()
-    refused.bind(("127.0.0.1", 0))  # bound and never listening: the historical connect fails at once
+    other = None
+    flags = []
+    if first_use == "login and historical":
+        other = PeerProcess("hadrim/server.py", "--tls")
+        env["VANTREL_HADRIM_CA_FILE"] = str(other.ca)
+        port = other.port
+    else:
+        refused.bind(("127.0.0.1", 0))  # bound and never listening: the connect fails at once
+        port = refused.getsockname()[1]
+    if first_use == "live start":
+        other = PeerProcess("strevo/server.py")
+        other.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"},
+                      result=0, storm=None)
+        env.update(VANTREL_STREVO_PIN="localhost=" + other.info["spki_sha256"],
+                   VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(other.port))
+        flags.append("--live")
     try:
         run = subprocess.run(
-            [sys.executable, str(here / "fork_first_use.py"), "500", str(galdor.port),
-             str(refused.getsockname()[1]), "--plain"],
-            env={**os.environ, "VANTREL_GALDOR_ACCESS_KEY": ACCESS_KEY}, cwd=here,
-            capture_output=True, text=True, timeout=300)
+            [sys.executable, str(here / "fork_first_use.py"), "500", str(galdor.port), str(port),
+             *flags],
+            env=env, cwd=here, capture_output=True, text=True, timeout=600)
     finally:
         refused.close()
+        if other is not None:
+            other.stop()
         galdor.stop()
     assert run.returncode == 0, run.stdout + run.stderr[-2000:]

@@ -10,20 +10,29 @@ namespace quotarch::common {
 namespace {
 
 std::mutex g_mu;
-std::condition_variable g_cv;
-int g_open = 0;
+std::condition_variable g_cv;  // a section closed, or a fork is over
+int g_open = 0;                // outermost sections open
+int g_forks_waiting = 0;       // a fork waiting for the open sections: none opens meanwhile
+thread_local int t_depth = 0;  // this thread's sections, the outermost counted in g_open
 
 void before_fork() {
   std::unique_lock l(g_mu);
-  g_cv.wait(l, [] { return g_open == 0; });
+  ++g_forks_waiting;
+  // A fork from inside a section of the forking thread's own waits only for the others.
+  g_cv.wait(l, [] { return g_open == (t_depth > 0 ? 1 : 0); });
+  --g_forks_waiting;
   l.release();  // held across the fork: no section opens during it
 }
-void after_fork_in_parent() { g_mu.unlock(); }
+void after_fork_in_parent() {
+  g_mu.unlock();
+  g_cv.notify_all();  // the sections held off go on
+}
 void after_fork_in_child() {
-  // The only thread here: the gate starts afresh.
+  // The only thread here: the gate starts afresh, with this thread's own section if any.
   new (&g_mu) std::mutex;
   new (&g_cv) std::condition_variable;
-  g_open = 0;
+  g_open = t_depth > 0 ? 1 : 0;
+  g_forks_waiting = 0;
 }
 
 [[maybe_unused]] const bool g_registered =
@@ -32,16 +41,17 @@ void after_fork_in_child() {
 }  // namespace
 
 ForkQuiet::ForkQuiet() {
-  std::lock_guard l(g_mu);
+  if (t_depth++ > 0) return;  // inside a section of this thread's: counted already, never waits
+  std::unique_lock l(g_mu);
+  g_cv.wait(l, [] { return g_forks_waiting == 0; });
   ++g_open;
 }
 
 ForkQuiet::~ForkQuiet() {
-  {
-    std::lock_guard l(g_mu);
-    --g_open;
-  }
-  g_cv.notify_all();
+  if (--t_depth > 0) return;
+  std::lock_guard l(g_mu);
+  --g_open;
+  if (g_forks_waiting > 0) g_cv.notify_all();
 }
 
 }  // namespace quotarch::common

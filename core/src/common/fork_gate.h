@@ -10,12 +10,23 @@
 // - Making a TLS context or store: the TLS library takes global locks of its own while it makes
 //   a context and a thread's random generator, and locks a certificate while it adds it to a
 //   store, so a child forked in such a moment would find them held for ever.
+// - A TLS handshake: each step of one (ours, and the HTTPS library's connect) takes the same
+//   locks, fetching methods, drawing random numbers and keeping its error state.
+// - The process set-up (observability/process_setup.h): the libraries' global state.
 //
 // Each such step is a `ForkQuiet` section. A fork (through the process's fork handlers, at load)
-// waits until no section is open and holds new ones off until it is done; in the child the
-// gate starts afresh. A section never waits for anything but the gate, so a fork's wait is as
-// short as the longest step; nothing inside one may register fork handlers (that waits for the
-// fork), so a library's own first set-up is done before its section opens.
+// is pending from its first handler on: from then no new section opens, and it waits only for
+// those already open; once it is done the sections held off go on, and in the child the gate
+// starts afresh. A section never waits for anything but the gate (and, where a library's call
+// waits on its socket inside it, the peer: a connect of the HTTPS library's, a handshake of the
+// live stream's, each bounded by its time-outs), so a fork's wait is as short as the
+// longest step; nothing inside one may register fork handlers (that waits for the fork), so a
+// library's own first set-up is done before its section opens.
+//
+// A section is opened and closed on one thread and never spans an asynchronous wait: a thread
+// that must run for it to close could be held off by the pending fork (an asynchronous
+// handshake is a section for each of its steps). Sections nest on a thread: an inner one is part
+// of the outer and never waits.
 
 #include <thread>
 #include <utility>

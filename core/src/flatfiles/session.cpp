@@ -23,6 +23,7 @@
 #include "auth/creds/wiped_string.h"
 #include "common/fork_gate.h"
 #include "common/spki_pin.h"
+#include "common/tls_handshake.h"
 #include "common/tls_refusal.h"
 #include "config/deployment.h"
 #include "error/text.h"
@@ -222,9 +223,8 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   }
   conn.socket().bound_until(WatchClock::now() + timeouts.login,
                             cat("TLS handshake and login timed out after ", ms_text(timeouts.login)));
-  std::error_code ec;
-  co_await conn.stream_->async_handshake(asio::ssl::stream_base::client,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+  auto handshaking = common::client_handshake(*conn.stream_);
+  const std::error_code ec = co_await std::move(handshaking);
   if (ec) {
     if (conn.socket().timed_out()) {
       co_return vexa::unexpected(io_error(IoKind::TimedOut, conn.socket().bound()));

@@ -123,6 +123,22 @@ class WatchedSocket {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         detail::InitiateWrite{w_.get()}, token, buffers);
   }
+  // The same at once, for a handshake's steps on the socket made non-blocking
+  // (common/tls_handshake.h).
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, std::error_code& ec) {
+    if (w_->reads_closed || w_->fired) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    w_->touch();
+    return w_->socket.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, std::error_code& ec) {
+    w_->touch();
+    return w_->socket.write_some(buffers, ec);
+  }
 
  private:
   std::shared_ptr<detail::Watch> w_;

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/tls_handshake.h"
 #include "error/text.h"
 #include "grpc/grpc_timeout.h"
 #include "grpc/reconnect.h"
 #include "grpc/status.h"
 #include "hadrim/tls_config.h"
+#include "runtime/task.h"
 #include "runtime/time.h"
 
 
@@ -395,11 +397,18 @@ asio::awaitable<vexa::Expected<connection::TcpStream, ChannelError>> open_h2c(
     return vexa::unexpected(
         ChannelError(ChannelError::Tcp{target->host, target->port, error::IoError{ec, {}}}));
   };
-  asio::ip::tcp::resolver resolver(ex);
-  std::error_code ec;
-  auto results = co_await resolver.async_resolve(
-      target->host, std::to_string(target->port), asio::ip::resolver_base::numeric_service,
-      asio::redirect_error(asio::use_awaitable, ec));
+  // Resolved on the blocking pool: an asynchronous resolve would start a thread of the event
+  // library's own, outside the fork gate.
+  auto resolving = runtime::run_blocking([ex, host = target->host, port = target->port] {
+    asio::ip::tcp::resolver resolver(ex);
+    std::error_code ec;
+    auto found = resolver.resolve(host, std::to_string(port),
+                                  asio::ip::resolver_base::numeric_service, ec);
+    return std::pair(std::move(found), ec);
+  });
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return tcp_error(asio::error::operation_aborted);
+  auto& [results, ec] = *resolved;
   if (ec) co_return tcp_error(ec);
   if (results.empty()) co_return tcp_error(asio::error::host_not_found);
   std::error_code last = asio::error::host_not_found;
@@ -438,9 +447,8 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
     co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
   }
   tls.set_verify_mode(asio::ssl::verify_peer);
-  std::error_code ec;
-  co_await tls.async_handshake(asio::ssl::stream_base::client,
-                               asio::redirect_error(asio::use_awaitable, ec));
+  auto handshaking = common::client_handshake(tls);
+  const std::error_code ec = co_await std::move(handshaking);
   if (ec) {
     co_return vexa::unexpected(
         ChannelError(ChannelError::Tls{host, tls_error(ec, tls.native_handle())}));

@@ -4,17 +4,25 @@
 #include <netdb.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
+#include "common/fork_gate.h"
 #include "hadrim/tls_config.h"
 
 namespace quotarch::observability {
 namespace {
 
 std::atomic<bool> g_prepared{false};
+// Taken outside the fork gate, so a fork can find it held (by a thread held off by the fork, or
+// waiting for the one preparing): a child makes it anew, and sees the set-up done or not begun.
 std::mutex g_preparing;
+
+[[maybe_unused]] const bool g_reset_at_fork =
+    ::pthread_atfork(nullptr, nullptr, [] { new (&g_preparing) std::mutex; }) == 0;
 
 }  // namespace
 
@@ -22,6 +30,8 @@ void prepare_process() noexcept {
   if (g_prepared.load(std::memory_order_acquire)) return;
   std::lock_guard lock(g_preparing);
   if (g_prepared.load(std::memory_order_relaxed)) return;
+  // Inside the gate: a fork waits for the set-up under way, so no child inherits one half made.
+  const common::ForkQuiet quiet;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                        OPENSSL_INIT_LOAD_CONFIG,

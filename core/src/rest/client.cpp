@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/utf8.h"
+#include "common/quiet_connect.h"
 #include "error/text.h"
 #include "observability/log.h"
 #include "rest/csv.h"
@@ -99,6 +100,7 @@ struct Transfer {
   std::optional<RestError> refusal;
   std::string body;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  common::QuietConnect quiet;  // the connect: a fork-gate section
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_) {
     auto* self = static_cast<Transfer*>(self_);
@@ -189,7 +191,9 @@ struct Transfer {
     set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     set(CURLOPT_XFERINFODATA, this);
     set(CURLOPT_ERRORBUFFER, error_buffer.data());
+    if (rc == CURLE_OK) rc = quiet.install(easy);
     code = rc == CURLE_OK ? curl_easy_perform(easy) : rc;
+    quiet.done();
     pool.give_back(easy);
     easy = nullptr;
   }

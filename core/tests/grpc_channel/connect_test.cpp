@@ -14,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/ssl/context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,6 +35,7 @@
 #include "grpc/bytes.h"
 #include "grpc/channel.h"
 #include "grpc_channel/channel_support.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
 
@@ -198,6 +204,37 @@ TEST(ChannelConnect, CertificateForAnotherNameIsRefused) {
   auto got = runtime::block_on(messages_of(***ch));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, kTwoMessages);
+}
+
+// Every thread of ours starts through the fork gate (common/fork_gate.h). A connect resolves its
+// host on the blocking pool, so the process's first one starts no thread: an asynchronous resolve
+// would start one of the event library's own, outside the gate, and keep it. (In a process of
+// its own: the runtime and the connections' I/O threads start first, as they do once.)
+TEST(ChannelConnect, TheFirstConnectOfAProcessStartsNoThread) {
+  EXPECT_EXIT(
+      {
+        const auto threads = [] {
+          return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                               std::filesystem::directory_iterator{});
+        };
+        const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(refusing, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+            ::getsockname(refusing, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+          std::_Exit(2);
+        }
+        (void)runtime::Runtime::shared();
+        (void)runtime::connection_executor();
+        const auto before = threads();
+        auto ch = runtime::block_on(
+            Channel::connect_h2c_with_max_message_size("localhost", ntohs(at.sin_port), kMax));
+        const bool refused = ch && !*ch && (*ch).error().is<ChannelError::Tcp>();
+        std::_Exit(!refused ? 3 : threads() == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

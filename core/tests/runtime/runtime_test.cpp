@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 
@@ -137,6 +138,94 @@ TEST_F(RuntimeProcess, AForkWaitsForAnOpenForkGateSection) {
         int status = 0;
         if (child < 0 || waitpid(child, &status, 0) != child) std::_Exit(3);
         std::_Exit(closed_first && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A pending fork holds new sections off, so it waits only for those already open: eight threads
+// that open short sections in a loop, one after another, leave no moment without an open one,
+// and a fork that waited for such a moment would wait for as long as they go on. The forks are
+// bounded: past the bound the openers are stopped (the test fails, and ends).
+TEST_F(RuntimeProcess, AForkWaitsOnlyForTheSectionsAlreadyOpen) {
+  EXPECT_EXIT(
+      {
+        constexpr int kOpeners = 8;
+        constexpr int kForks = 40;
+        std::atomic<bool> stop{false};
+        std::atomic<int> forked{0};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kOpeners; ++i) {
+          openers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+              const common::ForkQuiet quiet;
+              const auto until = std::chrono::steady_clock::now() + 50us;
+              while (std::chrono::steady_clock::now() < until) {
+              }
+            }
+          });
+        }
+        bool starved = false;
+        std::thread bound([&] {
+          const auto until = std::chrono::steady_clock::now() + 120s;
+          while (forked.load() < kForks && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+          }
+          starved = forked.load() < kForks;
+          stop = true;
+        });
+        bool children_ok = true;
+        for (int i = 0; i < kForks; ++i) {
+          const pid_t child = fork();
+          if (child == 0) std::_Exit(0);
+          int status = 0;
+          children_ok = children_ok && child > 0 && waitpid(child, &status, 0) == child &&
+                        WIFEXITED(status) && WEXITSTATUS(status) == 0;
+          ++forked;
+        }
+        bound.join();
+        for (auto& t : openers) t.join();
+        std::_Exit(starved ? 1 : children_ok ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Sections nest on a thread, and a thread may fork from inside one: an inner section never
+// waits for a pending fork (the fork waits for the outer one), and a fork waits only for the
+// others' sections. The child's gate counts its own thread's section, and works on.
+TEST_F(RuntimeProcess, SectionsNestAndAThreadForksFromInsideItsOwn) {
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a section that waits for the fork waiting for it fails instead of hanging
+        static std::atomic<bool> forking{false};
+        // Registered after the gate's: its prepare step runs before the gate's.
+        ::pthread_atfork([] { forking = true; }, nullptr, nullptr);
+        std::atomic<bool> open{false};
+        std::thread holder([&] {
+          const common::ForkQuiet outer;
+          open = true;
+          while (!forking.load()) std::this_thread::sleep_for(1ms);
+          // The gate's own step runs next: give it time to count the fork in (a slow machine only
+          // makes the case weaker, never wrong).
+          std::this_thread::sleep_for(20ms);
+          const common::ForkQuiet inner;
+        });
+        while (!open.load()) std::this_thread::sleep_for(1ms);
+        pid_t child;
+        {
+          const common::ForkQuiet own;
+          child = fork();
+          if (child == 0) {
+            { const common::ForkQuiet nested; }
+            if (!tests::support::kNoThreadsAfterFork) {
+              std::thread([] { const common::ForkQuiet another; }).join();
+            }
+            std::_Exit(0);
+          }
+        }
+        holder.join();
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) std::_Exit(3);
+        std::_Exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -13,6 +13,7 @@
 
 #include "auth/galdor/error_body.h"
 #include "auth/galdor/uuid.h"
+#include "common/quiet_connect.h"
 #include "common/tls_refusal.h"
 #include "config/config.h"
 #include "error/text.h"
@@ -235,6 +236,7 @@ class Exchange {
     set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
     set(CURLOPT_XFERINFODATA, this);
     set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+    if (rc == CURLE_OK) rc = quiet_.install(easy_);
     if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
     return std::nullopt;
   }
@@ -255,6 +257,7 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &out);
     out.code = curl_easy_perform(easy_);
+    quiet_.done();
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &out.status);
     out.detail = error_buffer_.data();
     return out;
@@ -310,6 +313,7 @@ class Exchange {
   std::string url_;
   creds::WipedString body_;
   std::atomic<bool> abandoned_{false};
+  common::QuietConnect quiet_;  // the connect: a fork-gate section
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   common::tls_refusal::VersionWatch versions_;
 };

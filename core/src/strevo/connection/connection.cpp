@@ -48,22 +48,30 @@ struct SocketBio {
   std::uint64_t* sent;
 };
 
-// 0 when the socket can be read; EAGAIN when the read timeout passed first, ETIME when the
-// deadline did.
-int wait_readable(const SocketBio& s) {
-  const TlsStream::Bound& b = *s.bound;
-  if (b.until == Clock::time_point::max()) return 0;
+// 0 when the socket is ready for `events` (or a poll error: the next read or write reports it);
+// EAGAIN when the read timeout passed first, ETIME when the deadline did.
+int wait_ready(int fd, short events, const TlsStream::Bound& b) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(b.until - Clock::now());
-    if (left.count() <= 0) return ETIME;
-    const bool by_read_timeout = b.read_timeout.count() > 0 && b.read_timeout < left;
-    const auto wait = by_read_timeout ? b.read_timeout : left;
-    pollfd p{s.fd, POLLIN, 0};
+    auto wait = std::chrono::milliseconds(-1);
+    if (b.until != Clock::time_point::max()) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(b.until - Clock::now());
+      if (wait.count() <= 0) return ETIME;
+    }
+    const bool by_read_timeout =
+        b.read_timeout.count() > 0 && (wait.count() < 0 || b.read_timeout < wait);
+    if (by_read_timeout) wait = b.read_timeout;
+    pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX)));
     if (rc > 0) return 0;
-    if (rc < 0 && errno != EINTR) return 0;  // the read reports it
+    if (rc < 0 && errno != EINTR) return 0;
     if (rc == 0 && by_read_timeout) return EAGAIN;
   }
+}
+
+// Without a deadline a read waits in recv, for the socket's own read timeout.
+int wait_readable(const SocketBio& s) {
+  if (s.bound->until == Clock::time_point::max()) return 0;
+  return wait_ready(s.fd, POLLIN, *s.bound);
 }
 
 int bio_write(BIO* bio, const char* data, int len) {
@@ -378,8 +386,46 @@ std::error_code TlsStream::ssl_error(int ret, bool reading) {
   }
 }
 
+// Each step of the handshake is a fork-gate section: the socket is non-blocking and the BIO
+// does not wait, so a step reads what has come, computes and writes. Between steps the socket is
+// waited on outside the gate as a read waits (for the read timeout, and not past the deadline
+// while it is set), so a fork never waits for the peer. A wait that ends fails as that read
+// would have: past the deadline with `stream_timeout`, past the read timeout as would-block.
+std::error_code TlsStream::handshake() {
+  const int flags = fcntl(fd_, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return sys(errno);
+  const Bound bound = std::exchange(bound_, Bound{});
+  std::error_code ec;
+  for (;;) {
+    int n = 0;
+    {
+      const common::ForkQuiet quiet;
+      last_errno_ = 0;
+      n = SSL_do_handshake(ssl_);
+    }
+    if (n == 1) break;
+    const int e = SSL_get_error(ssl_, n);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      ec = ssl_error(n, false);
+      break;
+    }
+    ERR_clear_error();
+    const int waited = wait_ready(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, bound);
+    if (waited == 0) continue;  // input, room, a hang-up or an error: the next step sees it
+    ec = waited == EAGAIN ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                          : sys(waited);
+    break;
+  }
+  bound_ = bound;
+  if (fcntl(fd_, F_SETFL, flags) != 0 && !ec) ec = sys(errno);
+  return ec;
+}
+
 framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
   if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
+  if (!SSL_is_init_finished(ssl_)) {
+    if (auto ec = handshake()) return {0, ec};
+  }
   const auto until = pumped_ ? Clock::now() + bound_.read_timeout : Clock::time_point::max();
   for (;;) {
     last_errno_ = 0;
@@ -401,6 +447,9 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
 
 std::error_code TlsStream::write_all(std::span<const std::uint8_t> bytes) {
   if (ssl_ == nullptr) return std::make_error_code(std::errc::not_connected);
+  if (!SSL_is_init_finished(ssl_)) {
+    if (auto ec = handshake()) return ec;
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     last_errno_ = 0;

@@ -121,6 +121,7 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
       std::chrono::milliseconds, const std::shared_ptr<SocketCutoff>&,
       std::chrono::steady_clock::time_point);
   TlsStream() = default;
+  std::error_code handshake();
   std::error_code ssl_error(int ret, bool reading);
   void release(bool graceful);
 
