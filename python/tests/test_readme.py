@@ -38,7 +38,7 @@ def blocks():
 
 @pytest.fixture
 def stand_ins(monkeypatch, tmp_path):
-    with StandIns(lifetime=120, market=tour.MARKET_SEED, play=tour.LIVE_TICKS) as s:
+    with StandIns(market=tour.MARKET_SEED, play=tour.LIVE_TICKS) as s:
         for k, v in s.env.items():
             monkeypatch.setenv(k, v)
         tour.prepare(s, tmp_path)
@@ -138,7 +138,7 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
     # Its stderr (and the stand-ins', which share it) to a file: a pipe read only at the end
     # could fill up and stall them.
     errors = (tmp_path / "stand-ins.err").open("w+")
-    proc = subprocess.Popen([sys.executable, "-m", "testing.peers.tour", "--lifetime", "300"],
+    proc = subprocess.Popen([sys.executable, "-m", "testing.peers.tour"],
                             cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=errors, text=True)
     folder = None
