@@ -15,7 +15,7 @@ import pytest
 
 import quotarch
 from quotarch import _bridge_call, _bridge_call_async, _bridge_stats, _bridge_stream
-from waiting import async_wait_for, wait_for
+from waiting import async_wait_for, scaled, wait_for
 
 NESTED = "Cannot start a runtime from within a runtime."
 
@@ -47,7 +47,7 @@ def run_script(body):
     # inherits SIGINT as ignored, and then `_thread.interrupt_main()` does nothing.
     code = ("import quotarch, signal, threading, time, os, _thread\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(body))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=scaled(60))
     assert out.returncode == 0, out.stderr
     return out.stdout.split()
 

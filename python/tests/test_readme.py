@@ -27,6 +27,7 @@ import pytest
 
 import tour
 from peers import REPO, StandIns
+from waiting import scaled
 
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
 
@@ -154,7 +155,7 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
         command = f"source {shlex.quote(str(env_file))} && " \
                   f"{shlex.quote(sys.executable)} {shlex.quote(str(script))}"
         ran = subprocess.run(["bash", "-c", command], stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True, timeout=300,
+                             capture_output=True, text=True, timeout=scaled(300),
                              env={k: v for k, v in os.environ.items()
                                   if not k.startswith("VANTREL_")})
         assert ran.returncode == 0, ran.stderr
@@ -169,7 +170,7 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
         assert (folder / "option_quotes.csv").stat().st_size > 0
     finally:
         proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=60)
+        proc.communicate(timeout=scaled(60))
         errors.seek(0)
         err = errors.read()
         errors.close()
