@@ -11,6 +11,15 @@ PY := $(VENV)/bin/python
 BUILD := build
 JOBS ?= $(shell nproc)
 
+# Every bound the suites put on the machine's speed (a wait for a stand-in's answer, a child
+# process's or a test's time limit) is multiplied by TIME_FACTOR, which the tests read as
+# QUOTARCH_TEST_TIME_FACTOR: raise it on a slow or loaded machine (`make test TIME_FACTOR=3`). The
+# ThreadSanitizer runs multiply it by TSAN_SLOWDOWN, about what the sanitizer costs.
+TIME_FACTOR ?= $(or $(QUOTARCH_TEST_TIME_FACTOR),1)
+TSAN_SLOWDOWN := 4
+export QUOTARCH_TEST_TIME_FACTOR := $(TIME_FACTOR)
+TSAN_TIME_FACTOR = $(shell awk 'BEGIN { print $(TIME_FACTOR) * $(TSAN_SLOWDOWN) }')
+
 DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
   libasio-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev libzstd-dev \
   nlohmann-json3-dev libicu-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev \
@@ -112,7 +121,8 @@ $(TSAN_BUILD)/build.ninja: | apt venv
 
 tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" QUOTARCH_TEST_TIME_FACTOR=$(TSAN_TIME_FACTOR) \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The whole core suite in one process, in a random order and repeated (ctest runs every case in
 # a process of its own, so this is where a test that depends on what an earlier one left behind
@@ -132,7 +142,8 @@ core-shuffled: build
 
 tsan-shuffled: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target core_tests
-	@$(call CORE_SHUFFLED,TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" $(TSAN_BUILD)/core/core_tests)
+	@$(call CORE_SHUFFLED,TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
+	  QUOTARCH_TEST_TIME_FACTOR=$(TSAN_TIME_FACTOR) $(TSAN_BUILD)/core/core_tests)
 
 # A wheel through scikit-build-core, as `pip install .` builds it, but in a build folder kept
 # between runs (build/wheel-<tag>; a plain `pip install .` builds in a temporary one), on JOBS

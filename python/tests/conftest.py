@@ -7,6 +7,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from peers import PeerProcess  # noqa: E402
+from waiting import TIME_FACTOR, scaled  # noqa: E402
 
 
 @pytest.fixture
@@ -24,7 +25,14 @@ def start_peer():
         p.stop()
 
 
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
+    # Each test's time limit (its own `timeout` mark, or the suite's) scales with the machine as
+    # every other bound does (waiting.py).
+    if TIME_FACTOR != 1:
+        for item in items:
+            mark = item.get_closest_marker("timeout")
+            limit = (mark.args[0] if mark.args else mark.kwargs["timeout"]) if mark else config.getini("timeout")
+            item.add_marker(pytest.mark.timeout(scaled(float(limit))), append=False)
     # A test that raises Ctrl-C in its own process (through `default_sigint`) runs apart from the
     # parallel run of `make test` (see the Makefile).
     for item in items:

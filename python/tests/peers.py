@@ -2,7 +2,9 @@
 
 A peer runs as a child process of the test, with its control loop on stdin/stdout: it announces
 itself with one JSON line ("port", and "ca" when it speaks TLS), then answers JSON commands, one a
-line. Closing its stdin stops it, so a peer never outlives the test that started it.
+line. Closing its stdin stops it, and so does the end of the process that started it, so a peer
+lives as long as its holder and never outlives the test run; its lifetime (an hour by default) is
+only a guard against one nobody stops.
 """
 
 from __future__ import annotations
@@ -52,7 +54,7 @@ class PeerProcess:
         self,
         script: str,
         *args: str,
-        lifetime: float = 300.0,
+        lifetime: float = 3600.0,
         start_timeout: float = 60.0,
         env: dict[str, str] | None = None,
         wait: bool = True,
@@ -182,7 +184,7 @@ class StandIns:
     """The login, historical (TLS), streaming and flat-file stand-ins together, and `env`: the
     settings that point `Config.production()` at them (the login URL and access key, the hosts
     and ports, the CA files and key pins; verification stays on). Each peer stops with `stop()`,
-    when this process ends (its control input closes) and after `lifetime` seconds at most.
+    when this process ends and, as a guard, after `lifetime` seconds.
 
     With `market` (a seed), the historical, streaming and flat-file stand-ins serve believable
     prices (testing/peers/common/market.py) instead of their default sequences, and with `play`
@@ -190,7 +192,7 @@ class StandIns:
     their INFO lines off stderr. Each runs in a process group of its own, so a Ctrl-C at the
     terminal reaches only the program, which stops them."""
 
-    def __init__(self, lifetime: float = 300.0, market: int | None = None, quiet: bool = False,
+    def __init__(self, lifetime: float = 3600.0, market: int | None = None, quiet: bool = False,
                  play: int = 0):
         self.peers: list[PeerProcess] = []
         common = ("--log-level", "WARNING") if quiet else ()

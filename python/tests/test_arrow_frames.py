@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import quotarch
+from waiting import scaled
 
 pa = pytest.importorskip('pyarrow')
 
@@ -143,7 +144,7 @@ def test_holder_exports_reusable_capsules():
 
 
 def run_python(code):
-    res = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, timeout=120)
+    res = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, timeout=scaled(120))
     assert res.returncode == 0, res.stderr
     return res.stdout.strip()
 

@@ -15,7 +15,7 @@ import pytest
 
 import quotarch
 from quotarch import _bridge_call, _bridge_call_async, _bridge_stats, _bridge_stream
-from waiting import wait_for
+from waiting import async_wait_for, scaled, wait_for
 
 NESTED = "Cannot start a runtime from within a runtime."
 
@@ -33,20 +33,13 @@ PANIC = panic_class()
 
 def settle(pred, what):
     """Polls the counters until `pred` holds (bounded; the test timeout guards against hangs)."""
-    for _ in range(500):
-        if pred(_bridge_stats()):
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"never settled: {what}: {_bridge_stats()}")
+    assert wait_for(lambda: pred(_bridge_stats())), f"never settled: {what}: {_bridge_stats()}"
 
 
 async def asettle(pred, what):
     """settle() for a test on the loop: the loop keeps running while the counters settle."""
-    for _ in range(500):
-        if pred(_bridge_stats()):
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError(f"never settled: {what}: {_bridge_stats()}")
+    assert await async_wait_for(lambda: pred(_bridge_stats())), \
+        f"never settled: {what}: {_bridge_stats()}"
 
 
 def run_script(body):
@@ -54,7 +47,7 @@ def run_script(body):
     # inherits SIGINT as ignored, and then `_thread.interrupt_main()` does nothing.
     code = ("import quotarch, signal, threading, time, os, _thread\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(body))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=scaled(60))
     assert out.returncode == 0, out.stderr
     return out.stdout.split()
 
@@ -173,9 +166,11 @@ def test_ctrl_c_does_not_interrupt_another_thread_or_the_snapshot_form():
         t = threading.Thread(target=lambda: res.append(quotarch._bridge_call(400, value=9)))
         t.start()
         time.sleep(0.05)
-        threading.Timer(0.1, _thread.interrupt_main).start()
+        timer = threading.Timer(0.1, _thread.interrupt_main)
+        timer.start()
         try:
-            time.sleep(2)
+            timer.join()  # the interrupt is raised here once it was made, however late
+            time.sleep(0.01)
         except KeyboardInterrupt:
             pass
         t.join()
@@ -186,7 +181,9 @@ def test_ctrl_c_does_not_interrupt_another_thread_or_the_snapshot_form():
         ended = quotarch._bridge_stats()["finished"]
         threading.Timer(0.1, _thread.interrupt_main).start()
         v = quotarch._bridge_call(400, value=4, form="snapshot")
-        time.sleep(0.2)
+        deadline = time.monotonic() + 60
+        while not seen and time.monotonic() < deadline:  # the handler, if it has not run yet
+            time.sleep(0.01)
         print(v, len(seen), seen[0] == ended + 1)
         """
     )
@@ -243,7 +240,7 @@ async def test_async_outcomes(kwargs, expect, text):
 async def test_async_cancel_in_flight_cancels_the_request():
     before = _bridge_stats()
     fut = _bridge_call_async(20000)
-    await asyncio.sleep(0.05)
+    await asettle(lambda s: s["started"] == before["started"] + 1, "request started")
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
@@ -256,9 +253,9 @@ async def test_async_cancel_during_conversion_discards_the_result():
     loop = asyncio.get_running_loop()
     errors = []
     loop.set_exception_handler(lambda _l, ctx: errors.append(ctx))
-    before = _bridge_stats()["converted"]
+    before, before_converting = _bridge_stats()["converted"], _bridge_stats()["converting"]
     fut = _bridge_call_async(0, value=1, convert_ms=300)
-    await asyncio.sleep(0.1)
+    await asettle(lambda s: s["converting"] == before_converting + 1, "conversion started")
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
@@ -403,7 +400,7 @@ def test_stream_handler_runs_on_the_calling_thread_and_refuses_nesting():
 async def test_stream_async_cancel_with_a_chunk_waiting():
     before = _bridge_stats()
     fut = _bridge_stream(lambda c: time.sleep(0.2), 50, ms=1, form="async")
-    await asyncio.sleep(0.1)
+    await asettle(lambda s: s["chunks_read"] >= before["chunks_read"] + 2, "a chunk waiting")
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
@@ -417,16 +414,18 @@ def test_stream_ctrl_c_with_a_chunk_waiting():
         # The first interrupt may land inside the handler (kept, deliveries stop, the stream
         # is drained); the second one ends the drain.
         threading.Timer(0.2, _thread.interrupt_main).start()
-        threading.Timer(0.4, _thread.interrupt_main).start()
+        second = threading.Timer(0.4, _thread.interrupt_main)
+        second.start()
         try:
             quotarch._bridge_stream(lambda c: None, 100000, ms=1)
         except KeyboardInterrupt as e:
             s = quotarch._bridge_stats()
             print("interrupted", s["alive"], s["chunks_read"] < 100000)
         try:
-            time.sleep(0.5)
+            second.join()  # raised by now: it lands here if the first interrupt ended the call
+            time.sleep(0.1)
         except KeyboardInterrupt:
-            pass  # the second interrupt, when the first ended the call
+            pass
         """
     )
     assert out == ["interrupted", "0", "True"]

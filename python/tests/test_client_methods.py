@@ -21,6 +21,7 @@ from quotarch import Config, HadrimClient, QuotarchClient
 
 from client_stand_ins import CREDS, config_for, peers, request_of  # noqa: F401
 from peers import environment
+from waiting import async_wait_for, wait_for
 
 TABLE = Path(__file__).resolve().parents[2] / "core" / "endpoints" / "endpoints.toml"
 
@@ -365,48 +366,48 @@ def test_async_without_loop_sends_nothing_and_cancel_reaches_the_server(client, 
     with pytest.raises(RuntimeError):
         client.option_history_quote_async("SPY", "20240119", "20240102")
     assert hadrim.command("calls") == []
-    hadrim.command("script", script={"default": {"delay_ms_before": 3000}})
+    hadrim.command("script", script={"default": {"delay_ms_before": 60000}})  # until cancelled
 
     async def run():
         f = client.option_history_quote_async("SPY", "20240119", "20240102")
-        await asyncio.sleep(0.5)
+        assert await async_wait_for(lambda: hadrim.command("calls")), "the call reached the server"
         f.cancel()
         with pytest.raises(asyncio.CancelledError):
             await f
 
     asyncio.run(run())
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and not hadrim.command("calls")[0]["cancelled"]:
-        time.sleep(0.05)
-    assert hadrim.command("calls")[0]["cancelled"]
+    assert wait_for(lambda: hadrim.command("calls")[0]["cancelled"])
 
 
 @pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_cancels_the_call(client, hadrim):
     import _thread
 
-    hadrim.command("script", script={"default": {"delay_ms_before": 5000}})
-    threading.Timer(0.5, _thread.interrupt_main).start()
+    hadrim.command("script", script={"default": {"delay_ms_before": 60000}})  # until cancelled
+
+    def interrupt_once_called():
+        if wait_for(lambda: hadrim.command("calls"), timeout=60):
+            _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_called, daemon=True).start()
     with pytest.raises(KeyboardInterrupt):
         client.option_history_quote("SPY", "20240119", "20240102")
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and not hadrim.command("calls")[0]["cancelled"]:
-        time.sleep(0.05)
-    assert hadrim.command("calls")[0]["cancelled"]
+    assert wait_for(lambda: hadrim.command("calls")[0]["cancelled"])
 
 
 def test_two_threads_overlap(client, hadrim):
-    hadrim.command("script", script={"default": {"delay_ms_before": 1000}})
+    hadrim.command("script", script={"default": {"delay_ms_before": 5000}})
     out = []
     ts = [threading.Thread(target=lambda: out.append(
         len(client.stock_history_eod("AAPL", "20240101", "20240131")))) for _ in range(2)]
-    start = time.monotonic()
     for t in ts:
         t.start()
+    # Both calls are at the server at once, each held there for 5 s: one after the other, the
+    # second would come only once the first was answered.
+    assert wait_for(lambda: [c["completed"] for c in hadrim.command("calls")] == [False, False])
     for t in ts:
         t.join()
     assert out == [100, 100]
-    assert time.monotonic() - start < 1.9  # both waited for the same second
 
 
 # ---- lifecycle and HadrimClient -------------------------------------------------------------
@@ -517,10 +518,7 @@ def test_ctrl_c_in_a_hanging_login_leaves_nothing_open(peers, hadrim):
     with pytest.raises(KeyboardInterrupt):
         QuotarchClient(CREDS, cfg)
     # The login's transfer ends at its next progress check (about once a second).
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and sockets_to(galdor.port):
-        time.sleep(0.05)
-    assert sockets_to(galdor.port) == 0
+    assert wait_for(lambda: sockets_to(galdor.port) == 0)
     assert hadrim.command("connections") == opened  # no channel was opened
     assert repr(QuotarchClient(CREDS, cfg)).startswith("QuotarchClient(")  # the next login works
 

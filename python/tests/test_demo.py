@@ -20,7 +20,7 @@ from common import market
 
 import quotarch
 from peers import REPO
-from waiting import wait_for
+from waiting import scaled, wait_for
 
 SEED, SPY = 1, "SPY"
 
@@ -31,7 +31,7 @@ def intrinsic(right, spot, strike):
 
 def test_demo_runs_end_to_end():
     run = subprocess.run([sys.executable, str(REPO / "examples" / "demo.py")],
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=scaled(120))
     assert run.returncode == 0, run.stdout + run.stderr
     out = run.stdout
     for shown in ("shape: (3900,",
@@ -121,7 +121,7 @@ def test_cpp_example_runs_on_the_market_mode():
     if not example.exists():
         pytest.skip("no C++ example beside this module (built without examples)")
     run = subprocess.run([str(REPO / "examples" / "run_demo.sh"), str(example)],
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=scaled(120),
                          env={**os.environ, "PYTHON": sys.executable})
     assert run.returncode == 0, run.stdout + run.stderr
     assert "option history quote SPY 2025-01-17 on 2024-01-02: 3900 rows" in run.stdout
@@ -156,7 +156,7 @@ class DemoInATerminal:
         self.status = None
 
     def read_until(self, text: bytes, timeout: float) -> bool:
-        end = time.monotonic() + timeout
+        end = time.monotonic() + scaled(timeout)
         while text not in self.out and self.status is None and time.monotonic() < end:
             self._pump(0.05)
         return text in self.out
@@ -174,7 +174,7 @@ class DemoInATerminal:
                 self.status = status
 
     def wait(self, timeout: float) -> int | None:
-        end = time.monotonic() + timeout
+        end = time.monotonic() + scaled(timeout)
         while self.status is None and time.monotonic() < end:
             self._pump(0.05)
         for _ in range(5):  # what is still in the terminal
@@ -231,7 +231,7 @@ def test_demo_in_a_terminal_runs_through_or_stops_at_ctrl_c(at, tmp_path):
         if at == "start":  # all four are started together, before any announces itself
             assert wait_for(lambda: demo.wait(0) is None and len(demo.children()) == 4, 60)
         else:
-            assert demo.read_until(at, 60), demo.out.decode(errors="replace")
+            assert demo.read_until(at, 120), demo.out.decode(errors="replace")
         stand_ins = demo.children()
         assert len(stand_ins) == 4, stand_ins
         pressed = time.monotonic()

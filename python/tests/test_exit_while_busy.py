@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+from waiting import scaled
 
 ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 STATUS = 3  # the scripts' own exit status
@@ -57,7 +58,7 @@ def start(env, body):
 
 
 def ended_cleanly(proc):
-    out, err = proc.communicate(timeout=60)
+    out, err = proc.communicate(timeout=scaled(60))
     assert (proc.returncode, err) == (STATUS, ""), out
     return out
 

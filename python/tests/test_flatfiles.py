@@ -20,6 +20,7 @@ import quotarch
 from quotarch import FlatFileRowList, FlatFilesNamespace, QuotarchClient
 
 from client_stand_ins import CREDS, config_for, peers  # noqa: F401
+from waiting import scaled
 
 DAY = "20240315"
 
@@ -297,7 +298,7 @@ def test_missing_frame_libraries(peers, peer, blocked, method, want):
     galdor, hadrim = peers
     code = MISSING.format(galdor=f"https://localhost:{galdor.port}/identity/terminal/auth_user",
                           hadrim=hadrim.port, blocked=blocked, method=method)
-    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=scaled(120))
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == want
 
@@ -491,7 +492,7 @@ def test_two_processes_pulling_one_day_to_one_path(peers, peer, tmp_path):
         second = subprocess.Popen([sys.executable, "-c", code, str(out)], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         for p in (first, second):
-            stdout, stderr = p.communicate(timeout=90)
+            stdout, stderr = p.communicate(timeout=scaled(90))
             assert p.returncode == 0, stderr
             assert stdout.strip() == str(out)
         # Each put a whole day in place; what stays is one of them, and nothing else is left.

@@ -11,11 +11,12 @@ import pytest
 import quotarch
 from client_stand_ins import CREDS, config_for, peers  # noqa: F401  (fixture)
 from quotarch import QuotarchClient
+from waiting import scaled
 
 pytestmark = pytest.mark.timeout(180)
 
 FORK = multiprocessing.get_context("fork")
-CHILD_WAIT = 60
+CHILD_WAIT = scaled(60)
 ROWS = 50
 REFUSED = "was made in another process; make a new one after fork"
 
@@ -185,6 +186,7 @@ def test_children_forked_while_native_threads_log_do_not_hang():
 
 
 @pytest.mark.heavy
+@pytest.mark.timeout(600)  # 500 trials: about 35 s on a machine at load 40
 @pytest.mark.parametrize("first_use", ["login", "login and historical", "live start"])
 def test_children_forked_during_a_first_client_start_whole(first_use):
     """A worker forks at a random moment of its first client (the first login over TLS: the
@@ -225,8 +227,8 @@ def test_children_forked_during_a_first_client_start_whole(first_use):
     try:
         run = subprocess.run(
             [sys.executable, str(here / "fork_first_use.py"), "500", str(galdor.port), str(port),
-             *flags],
-            env=env, cwd=here, capture_output=True, text=True, timeout=600)
+             *flags, "--bound", str(scaled(20))],
+            env=env, cwd=here, capture_output=True, text=True, timeout=scaled(540))
     finally:
         refused.close()
         if other is not None:

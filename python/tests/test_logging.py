@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import quotarch
+from waiting import scaled
 
 
 def records_of(caplog, name):
@@ -149,7 +150,7 @@ def test_events_while_the_interpreter_shuts_down_are_dropped():
         """
     )
     for _ in range(10):
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=scaled(60))
         assert proc.returncode == 0, proc.stderr
         assert "INFO:quotarch.late:started" in proc.stdout
         assert "Traceback" not in proc.stderr

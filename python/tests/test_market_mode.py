@@ -26,7 +26,7 @@ SEED = 1
 
 @pytest.fixture(scope="module")
 def client():
-    with StandIns(lifetime=300, market=SEED, quiet=True) as stand_ins:
+    with StandIns(market=SEED, quiet=True) as stand_ins:
         with environment(stand_ins.env):
             yield quotarch.QuotarchClient(quotarch.Credentials("you@example.com", "pw"),
                                           quotarch.Config.production())

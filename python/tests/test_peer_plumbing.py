@@ -6,10 +6,13 @@ import socket
 import ssl
 import subprocess
 import sys
+import textwrap
 import time
+from pathlib import Path
 
 import pytest
 from peers import REPO, PeerError, PeerProcess
+from waiting import wait_for
 
 
 def test_tls_peer_announces_port_and_ca_and_answers_commands(start_peer):
@@ -63,3 +66,36 @@ def test_the_historical_schema_writes_nothing_into_the_checkout(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stdout.split()[1] == "OptionHistoryQuoteRequest"
     assert sorted(p.relative_to(copy) for p in copy.rglob("*")) == before
+
+
+def ended(pid):
+    """True once `pid` has exited (reaped or a zombie)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_peer_stops_when_its_starter_ends_though_a_child_of_it_holds_the_control_input():
+    """A peer lives as long as the process that started it: a child that process forked inherits
+    the peer's control input and keeps it open, yet the peer stops when its starter ends, long
+    before its lifetime (an hour)."""
+    starter = textwrap.dedent("""
+        import os, sys
+        sys.path.insert(0, sys.argv[1])
+        from peers import PeerProcess
+        peer = PeerProcess("common/echo.py", "--plain")
+        if os.fork() == 0:
+            sys.stdin.read()  # holds the peer's control input until the test lets it go
+            os._exit(0)
+        print(peer.info["pid"], flush=True)
+        os._exit(0)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", starter, str(Path(__file__).parent)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        pid = int(proc.stdout.readline())
+        assert proc.wait(60) == 0
+        assert wait_for(lambda: ended(pid), timeout=30), "the peer outlived its starter"
+    finally:
+        proc.stdin.close()  # the forked child ends

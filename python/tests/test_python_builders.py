@@ -18,7 +18,7 @@ import quotarch
 from peers import REPO
 from quotarch import QuotarchClient
 from test_client_methods import CREDS, config_for, peers, request_of  # noqa: F401  (fixtures)
-from waiting import wait_for
+from waiting import async_wait_for, scaled, wait_for
 
 sys.path.insert(0, str(REPO / "core" / "endpoints"))
 import model  # noqa: E402
@@ -410,7 +410,8 @@ def test_a_slow_handler_outlasting_the_deadline(client, hadrim):
         got.append(time.monotonic())
         time.sleep(0.3)
 
-    b = client.option_history_quote_builder("SPY", "20240119", "20240102").timeout_ms(1000)
+    # Ten chunks of 0.3 s each outlast it; the first has long enough to come on a loaded machine.
+    b = client.option_history_quote_builder("SPY", "20240119", "20240102").timeout_ms(2000)
     with pytest.raises(quotarch.TimeoutError):
         b.stream(slow)
     done = time.monotonic()
@@ -588,7 +589,7 @@ def test_cancel_and_timeouts_of_stream_async(client, hadrim):
 
     async def cancel():
         f = b.stream_async(lambda c: None)
-        await asyncio.sleep(0.5)
+        assert await async_wait_for(lambda: calls(hadrim)), "the call reached the server"
         f.cancel()
         with pytest.raises(asyncio.CancelledError):
             await f
@@ -633,15 +634,17 @@ def test_a_drop_during_a_handler_call_settles_after_the_call(client, hadrim, dro
     log = []
 
     async def run():
+        # The first call lasts well past the deadline, which leaves the first chunk time to come.
+        handler = first_call_slow(log, seconds=scaled(4.0))
         if drop == "deadline":
             with pytest.raises(quotarch.TimeoutError):
-                await b.timeout_ms(300).stream_async(first_call_slow(log))
+                await b.timeout_ms(int(scaled(2000))).stream_async(handler)
         else:
             async def consume():
-                await b.stream_async(first_call_slow(log))
+                await b.stream_async(handler)
 
             task = asyncio.create_task(consume())
-            await asyncio.sleep(0.5)
+            assert await async_wait_for(lambda: log == ["start"]), "the first call began"
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
@@ -733,7 +736,7 @@ def test_a_queued_stream_async_settles_at_its_drop_however_busy_the_pool(client,
     script(hadrim, rows=10, chunk_rows=10)
     b = client.option_history_quote_builder("SPY", "20240119", "20240102")
     threads = max(8, 2 * len(os.sched_getaffinity(0)))
-    hold = 6.0
+    hold = scaled(6.0)
     entered = []
     got = []
 
@@ -768,7 +771,7 @@ def test_a_queued_stream_async_settles_at_its_drop_however_busy_the_pool(client,
 
     # Generous for a loaded machine, far below the time the busy handlers hold the pool.
     after_cancel, after_deadline = asyncio.run(run())
-    assert after_cancel < 2.0 and after_deadline < 2.0, (after_cancel, after_deadline)
+    assert after_cancel < hold / 2 and after_deadline < hold / 2, (after_cancel, after_deadline)
     assert got == []
 
 

@@ -27,6 +27,7 @@ import pytest
 
 import tour
 from peers import REPO, StandIns
+from waiting import scaled
 
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
 
@@ -38,7 +39,7 @@ def blocks():
 
 @pytest.fixture
 def stand_ins(monkeypatch, tmp_path):
-    with StandIns(lifetime=120, market=tour.MARKET_SEED, play=tour.LIVE_TICKS) as s:
+    with StandIns(market=tour.MARKET_SEED, play=tour.LIVE_TICKS) as s:
         for k, v in s.env.items():
             monkeypatch.setenv(k, v)
         tour.prepare(s, tmp_path)
@@ -138,7 +139,7 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
     # Its stderr (and the stand-ins', which share it) to a file: a pipe read only at the end
     # could fill up and stall them.
     errors = (tmp_path / "stand-ins.err").open("w+")
-    proc = subprocess.Popen([sys.executable, "-m", "testing.peers.tour", "--lifetime", "300"],
+    proc = subprocess.Popen([sys.executable, "-m", "testing.peers.tour"],
                             cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=errors, text=True)
     folder = None
@@ -154,7 +155,7 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
         command = f"source {shlex.quote(str(env_file))} && " \
                   f"{shlex.quote(sys.executable)} {shlex.quote(str(script))}"
         ran = subprocess.run(["bash", "-c", command], stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True, timeout=300,
+                             capture_output=True, text=True, timeout=scaled(300),
                              env={k: v for k, v in os.environ.items()
                                   if not k.startswith("VANTREL_")})
         assert ran.returncode == 0, ran.stderr
@@ -169,7 +170,7 @@ def test_the_stand_ins_command_runs_the_tour(tmp_path):
         assert (folder / "option_quotes.csv").stat().st_size > 0
     finally:
         proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=60)
+        proc.communicate(timeout=scaled(60))
         errors.seek(0)
         err = errors.read()
         errors.close()

@@ -19,7 +19,7 @@ import pytest
 
 import quotarch
 from quotarch import Config, NetworkError, QuotarchClient
-from waiting import Sink, wait_for
+from waiting import Sink, scaled, wait_for
 
 SHIM = Path(quotarch.__file__).resolve().parents[1] / "core" / "libquotarch_slow_threads.so"
 
@@ -78,7 +78,7 @@ def make(kind, config=None):
 
 def run_child(code, *args, env=None, timeout=150):
     done = subprocess.run([sys.executable, "-c", PREAMBLE + code, *args], env={**os.environ, **(env or {})},
-                          capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=scaled(timeout), stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"rc {done.returncode}\n{done.stderr[-4000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
 

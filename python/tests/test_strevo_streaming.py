@@ -16,7 +16,7 @@ import pytest
 import quotarch
 from quotarch import (Config, Contract, Credentials, NetworkError, QuotarchClient, SecType,
                       Subscription)
-from waiting import Sink, wait_for
+from waiting import Sink, async_wait_for, scaled, wait_for
 
 ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 CREDS = Credentials("user@example.com", "secret")
@@ -746,11 +746,18 @@ def test_async_for_yields_batches_then_ends(either, strevo, run):
 def test_policies_on_a_full_queue(either, strevo, run):
     async def fill(policy):
         async with either.streaming_async(max_queue_depth=64, backpressure=policy) as s:
+            before = s.queue_len() + s.dropped_event_count()
             strevo.command("burst", count=200)
-            await asyncio.sleep(1.0)  # nobody drains meanwhile
+            # Nobody drains until the whole burst is in: queued or dropped, or with Block the
+            # queue full and the rest waiting.
+            if policy == quotarch.BackpressurePolicy.Block:
+                assert await async_wait_for(lambda: s.queue_len() == 64, timeout=30)
+            else:
+                assert await async_wait_for(
+                    lambda: s.queue_len() + s.dropped_event_count() >= before + 200, timeout=30)
             events = []
             while True:
-                batch = await asyncio.wait_for(s.__anext__(), 5)
+                batch = await asyncio.wait_for(s.__anext__(), scaled(10))
                 events.extend(e for e in batch if isinstance(e, quotarch.OpenInterest))
                 if len(events) >= (200 if policy == quotarch.BackpressurePolicy.Block else 64 - 1):
                     break
@@ -774,9 +781,10 @@ def test_cancel_loses_nothing_and_for_each(either, strevo, run):
             with pytest.raises(asyncio.CancelledError):
                 await waiting
             strevo.command("send", frames=[{"code": 4}, {"code": 30}])
-            await asyncio.sleep(0.2)
-            batch = await s.__anext__()
-            assert [type(e) for e in batch] == [quotarch.Connected, quotarch.MarketOpen]
+            after = []  # in one batch or in two
+            while len(after) < 2:
+                after.extend(await asyncio.wait_for(s.__anext__(), scaled(10)))
+            assert [type(e) for e in after] == [quotarch.Connected, quotarch.MarketOpen]
 
             seen = []
 
@@ -814,10 +822,8 @@ def test_block_with_a_full_queue_nobody_reading_exits(either, strevo, run):
     async def main():
         async with either.streaming_async(max_queue_depth=64) as s:
             strevo.command("burst", count=1000)
-            deadline = time.monotonic() + 10
-            while s.queue_len() < 64 and time.monotonic() < deadline:
-                await asyncio.sleep(0.01)
-            await asyncio.sleep(0.1)
+            assert await async_wait_for(lambda: s.queue_len() >= 64)
+            await asyncio.sleep(0.1)  # time for one more to slip past the depth, if one could
             assert s.queue_len() == 64, "full, and Block lets nothing past the depth"
         assert not either.is_streaming()
 
@@ -910,18 +916,18 @@ def test_arrow_batch_session(either, strevo, run):
 
 
 def test_parked_block_warns_and_an_exit_from_another_task_ends_a_waiting_next(either, strevo, run, caplog):
+    def warned():
+        return any("BackpressurePolicy::Block parked on full pull-iter queue" in r.getMessage()
+                   for r in caplog.records)
+
     async def parked():
         with caplog.at_level("WARNING"):
             async with either.streaming_async(max_queue_depth=64, backpressure=quotarch.BackpressurePolicy.Block):
                 strevo.command("burst", count=200)
-                await asyncio.sleep(0.6)  # about 1024 parked retries of 100 us
-            for _ in range(200):  # log events of the core's threads reach `logging` shortly after
-                if any("BackpressurePolicy::Block parked on full pull-iter queue" in r.getMessage()
-                       for r in caplog.records):
-                    break
-                await asyncio.sleep(0.01)
-            else:
-                pytest.fail("no parked-Block warning in logging")
+                # Nobody drains: the consumer parks on the full queue and warns after 1024
+                # retries of 100 us at the least (much longer on a busy core); the stream stays
+                # open until that warning has reached `logging`, then the exit ends the park.
+                assert await async_wait_for(warned, timeout=30), "no parked-Block warning in logging"
 
     async def exit_elsewhere():
         session = either.streaming_async()
@@ -1040,11 +1046,16 @@ def test_ctrl_c_ends_a_stops_wait_for_the_old_socket_and_a_drain_wait(config, st
     quick = threading.Event()
     try:
         hold_a_stop_in_the_stop_grace(c, strevo)
-        threading.Timer(0.1, _thread.interrupt_main).start()
-        start = time.monotonic()
+        interrupted = []  # the bound counts from the interrupt itself: its timer may run late
+
+        def interrupt():
+            interrupted.append(time.monotonic())
+            _thread.interrupt_main()
+
+        threading.Timer(0.1, interrupt).start()
         with pytest.raises(KeyboardInterrupt):
             c.stop_streaming()
-        assert time.monotonic() - start < 0.7, "not the stop grace of 1 s"
+        assert time.monotonic() - interrupted[0] < 0.6, "not the stop grace of 1 s"
         assert not c.is_streaming()
 
         strevo.command("configure", login={"mode": "metadata", "permissions": "pro"})

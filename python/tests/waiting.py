@@ -1,16 +1,40 @@
-"""Waiting in tests for what another thread or process does, without a fixed sleep."""
+"""Waiting in tests for what another thread or process does, without a fixed sleep.
 
+Every bound a test puts on how soon the client or a stand-in does something is multiplied by one
+setting, QUOTARCH_TEST_TIME_FACTOR (1 when unset): a slow build or a loaded machine raises it
+(`make test TIME_FACTOR=3`) instead of each test guessing its own margin. The waits below take it
+into account; a bound handed to the client or a child process goes through `scaled`."""
+
+import asyncio
+import os
 import threading
 import time
 
+TIME_FACTOR = max(1.0, float(os.environ.get("QUOTARCH_TEST_TIME_FACTOR") or 1))
+
+
+def scaled(seconds):
+    """`seconds` of a bound on the machine's speed, as this run allows it."""
+    return seconds * TIME_FACTOR
+
 
 def wait_for(pred, timeout=10.0):
-    """True as soon as `pred()` is; after `timeout` seconds, what `pred()` then says."""
-    end = time.monotonic() + timeout
+    """True as soon as `pred()` is; after `timeout` seconds (scaled), what `pred()` then says."""
+    end = time.monotonic() + scaled(timeout)
     while time.monotonic() < end:
         if pred():
             return True
         time.sleep(0.005)
+    return pred()
+
+
+async def async_wait_for(pred, timeout=10.0):
+    """`wait_for` inside an event loop: the loop runs on while it waits."""
+    end = time.monotonic() + scaled(timeout)
+    while time.monotonic() < end:
+        if pred():
+            return True
+        await asyncio.sleep(0.005)
     return pred()
 
 

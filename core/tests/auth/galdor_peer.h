@@ -33,9 +33,7 @@ class GaldorPeerTest : public ::testing::Test {
 
   static std::unique_ptr<tests::support::PythonPeer> start_peer(std::vector<std::string> args) {
     args.insert(args.end(), {"--access-key", kAccessKey});
-    auto p = tests::support::PythonPeer::start({.script = "galdor/server.py",
-                                                .args = std::move(args),
-                                                .lifetime = std::chrono::seconds(120)});
+    auto p = tests::support::PythonPeer::start({.script = "galdor/server.py", .args = std::move(args)});
     EXPECT_TRUE(p) << p.error();
     return p ? std::move(*p) : nullptr;
   }

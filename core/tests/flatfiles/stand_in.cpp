@@ -24,8 +24,7 @@ StandIn::StandIn(std::unique_ptr<tests::support::PythonPeer> peer)
       endpoints_("VANTREL_FLATFILES_ENDPOINTS", "localhost:" + std::to_string(peer_->port())) {}
 
 std::unique_ptr<StandIn> StandIn::start() {
-  auto peer = tests::support::PythonPeer::start(
-      {.script = "flatfiles/server.py", .lifetime = std::chrono::seconds(120)});
+  auto peer = tests::support::PythonPeer::start({.script = "flatfiles/server.py"});
   EXPECT_TRUE(peer) << (peer ? "" : peer.error());
   if (!peer) return nullptr;
   return std::unique_ptr<StandIn>(new StandIn(std::move(*peer)));

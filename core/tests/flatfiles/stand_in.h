@@ -18,6 +18,7 @@
 #include "flatfiles/session.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "support/test_time.h"
 
 namespace quotarch::flatfiles::testing {
 
@@ -89,23 +90,20 @@ T run(asio::awaitable<T> body) {
   return std::move(*r);
 }
 
-// Polls `pred` until it holds or the bound passes (for what the stand-in records a moment
-// after the client's call returned).
+// Polls `pred` until it holds or the (scaled) bound passes (for what the stand-in records a
+// moment after the client's call returned).
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+  return tests::support::eventually(pred, bound, std::chrono::milliseconds(20));
 }
 
 // Shorter bounds for tests that wait for a silent peer, still generous for a loaded machine
 // where a live handshake and login must fit in them.
 inline session::Timeouts short_timeouts() {
   using namespace std::chrono_literals;
-  return {.connect = 5000ms, .login = 3000ms, .idle = 2000ms};
+  return {.connect = tests::support::scaled(5000ms),
+          .login = tests::support::scaled(3000ms),
+          .idle = tests::support::scaled(2000ms)};
 }
 
 }  // namespace quotarch::flatfiles::testing

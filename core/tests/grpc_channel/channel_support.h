@@ -21,6 +21,7 @@
 #include "proto/beta_endpoints.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "support/test_time.h"
 
 namespace quotarch::grpc::testing {
 
@@ -102,15 +103,7 @@ class H2RawSuite : public ::testing::Test {
   static inline tests::support::PythonPeer* peer_ = nullptr;
 };
 
-// Waits (bounded) until `done()` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// Waits (bounded, scaled with the machine) until `done()` holds.
+using tests::support::eventually;
 
 }  // namespace quotarch::grpc::testing

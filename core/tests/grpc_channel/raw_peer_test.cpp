@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <asio/ssl/context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -275,9 +276,11 @@ TEST_F(RawPeerTest, AHeaderBlockPastTheBoundFailsTheStreamInBoundedMemory) {
     reset_peak_rss();
     const std::size_t before = peak_rss();
     const auto out = call(*ch);
-    const std::size_t grown = peak_rss() - before;
+    // Signed: the kernel folds each thread's page counts into these figures lazily, so after
+    // the reset the peak can read below `before`, which is no growth at all.
+    const auto grown = static_cast<std::int64_t>(peak_rss()) - static_cast<std::int64_t>(before);
     EXPECT_EQ(out.call_error.value_or(out.read_error.value_or("(no error)")), want);
-    EXPECT_LT(grown, std::size_t{64} << 20) << "peak grew by " << grown << " bytes";
+    EXPECT_LT(grown, std::int64_t{64} << 20) << "peak grew by " << grown << " bytes";
     EXPECT_EQ(ch->in_flight(), 0u);
   }
 }

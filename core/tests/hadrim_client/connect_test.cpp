@@ -42,8 +42,7 @@ using auth::testing::kAccessKey;
 constexpr std::size_t kRows = 2500;  // three zstd chunks of at most 1000 rows
 
 std::unique_ptr<PythonPeer> start(std::string script, std::vector<std::string> args) {
-  auto p = PythonPeer::start(
-      {.script = std::move(script), .args = std::move(args), .lifetime = std::chrono::seconds(180)});
+  auto p = PythonPeer::start({.script = std::move(script), .args = std::move(args)});
   EXPECT_TRUE(p) << p.error();
   return p ? std::move(*p) : nullptr;
 }

@@ -85,6 +85,7 @@ TEST(TickBuffer, GrowsInPlaceOfCopiesAndEndsWithoutSpareCapacity) {
   EXPECT_EQ(b[99999].a, 99999);
   EXPECT_EQ(b.back().a, -1);
   b.shrink_to_fit();
+  ASSERT_GE(b.mapped_bytes(), b.size() * sizeof(Rec));  // so the difference below is no wrap
   EXPECT_LT(b.mapped_bytes() - b.size() * sizeof(Rec), 4096u);
   TickBuffer<Rec> moved(std::move(b));
   EXPECT_TRUE(b.empty());
@@ -148,6 +149,7 @@ TEST(TickBuffer, LargeBlocksLieOnHugePagesAndKeepTheirRecordsAsTheyGrow) {
   for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i].a, static_cast<std::int64_t>(i));
   b.truncate(123457);
   b.shrink_to_fit();
+  ASSERT_GE(b.mapped_bytes(), b.size() * sizeof(Rec));  // so the difference below is no wrap
   EXPECT_LT(b.mapped_bytes() - b.size() * sizeof(Rec), 4096u);
   EXPECT_EQ(b.back().a, 123456);
   TickBuffer<Rec>::free_block(b.release());

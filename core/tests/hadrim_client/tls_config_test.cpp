@@ -48,9 +48,7 @@ class ScopedEnv {
 class TlsConfig : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto p = PythonPeer::start({.script = "hadrim/server.py",
-                                .args = {"--tls"},
-                                .lifetime = std::chrono::seconds(120)});
+    auto p = PythonPeer::start({.script = "hadrim/server.py", .args = {"--tls"}});
     ASSERT_TRUE(p) << p.error();
     peer_ = std::move(*p).release();
   }

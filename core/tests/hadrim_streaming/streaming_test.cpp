@@ -28,6 +28,7 @@
 #include "runtime/task.h"
 #include "support/hadrim_stand_ins.h"
 #include "support/python_peer.h"
+#include "support/test_time.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
 // once both are inlined; they are the same allocator.
@@ -37,6 +38,7 @@ namespace quotarch::hadrim {
 namespace {
 
 using nlohmann::json;
+using tests::support::eventually;
 using tests::support::PythonPeer;
 using Tick = vexa::types::tick::QuoteTick;
 namespace obs = observability;
@@ -193,9 +195,11 @@ TEST_F(HadrimStreaming, ADeadlineDuringABackoffEndsTheRequestWithoutAnotherAttem
   const auto* timeout = r->error().get_if<Error::Timeout>();
   ASSERT_NE(timeout, nullptr) << r->error().to_string();
   EXPECT_EQ(timeout->duration_ms, 300u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([&] {
+    return patient->request_semaphore().available_permits() == patient->pool_size();
+  })) << "the permit came back";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a retry sent would be seen by now
   EXPECT_EQ(calls().size(), 1u);
-  EXPECT_EQ(patient->request_semaphore().available_permits(), patient->pool_size());
 }
 
 // The deadline passes while the refresh that an Unauthenticated reply started hangs: the
@@ -288,9 +292,11 @@ TEST_F(HadrimStreaming, ADeadlineDuringAHandlerCallTakesEffectAtTheNextWait) {
       EXPECT_NE(r->error().get_if<Error::Timeout>(), nullptr) << r->error().to_string();
       EXPECT_TRUE(latency.empty());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(eventually([&] {
+      return client().request_semaphore().available_permits() == client().pool_size();
+    })) << "the permit came back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a later call would be made by now
     EXPECT_EQ(called.load(), 1);
-    EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size());
   }
 }
 
@@ -460,8 +466,7 @@ TEST_F(HadrimStreaming, DroppingTheRequestReleasesItsPermitAndClaims) {
   for (const auto& ch : client().channel_pool().channels()) before.push_back(ch->in_flight());
   Seen seen;
   auto task = runtime::spawn(quotes().stream(seen.handler()));
-  for (int i = 0; i < 200 && seen.get().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(seen.get().empty());
+  ASSERT_TRUE(eventually([&] { return !seen.get().empty(); })) << "no chunk came";
   EXPECT_EQ(client().request_semaphore().available_permits(), client().pool_size() - 1);
   task.abort();
   (void)task.join_blocking();
@@ -470,11 +475,10 @@ TEST_F(HadrimStreaming, DroppingTheRequestReleasesItsPermitAndClaims) {
   for (const auto& ch : client().channel_pool().channels()) after.push_back(ch->in_flight());
   EXPECT_EQ(after, before);
   json recorded;
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     recorded = calls();
-    if (recorded.size() == 1 && recorded[0]["cancelled"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return recorded.size() == 1 && recorded[0]["cancelled"] == true;
+  }, std::chrono::seconds(10), std::chrono::milliseconds(20));
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_TRUE(recorded[0]["cancelled"]) << recorded.dump();
   EXPECT_LT(recorded[0]["messages_sent"].get<int>(), 50);

@@ -52,7 +52,7 @@ asio::awaitable<std::vector<std::string>> call_every_stub(std::shared_ptr<Channe
 }
 
 TEST(CallStubs, EveryStubCallsItsOwnMethodWithoutADeadline) {
-  auto peer = PythonPeer::start({.script = "hadrim/server.py", .lifetime = std::chrono::seconds(120)});
+  auto peer = PythonPeer::start({.script = "hadrim/server.py"});
   ASSERT_TRUE(peer) << peer.error();
   auto opened = runtime::block_on(
       Channel::connect_h2c_with_max_message_size("127.0.0.1", (*peer)->port(), 4u << 20));

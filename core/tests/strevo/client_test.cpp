@@ -556,7 +556,7 @@ TEST_F(StrevoLive, StalledLoginFailsTenSecondsAfterItsLastByte) {
                 "mid-payload read timeout after 3 of 6 byte(s) without progress for 10000 ms"),
             std::string::npos)
       << client.error().to_string();
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 10s + tests::support::scaled(5s));
 }
 
 // A server that never answers the credentials: the login ends at its total bound and not at

@@ -11,6 +11,7 @@
 #include "strevo/framing/framing.h"
 #include "strevo/io_loop/login.h"
 #include "support/python_peer.h"
+#include "support/test_time.h"
 
 namespace quotarch::strevo::connection {
 namespace {
@@ -163,11 +164,12 @@ TEST(StrevoTls, WriteToAClosedConnectionIsAnIoErrorNotASignal) {
   auto session = io_loop::login::log_in(*conn->first, conn->second, creds(), io_loop::login::kDefaultLoginTimeout, 5000ms);
   ASSERT_TRUE(session) << session.error().to_string();
   ASSERT_TRUE(peer->command("fault", nlohmann::json::parse(R"({"now": true})")));
-  std::this_thread::sleep_for(200ms);
+  // Writes go on until the close has reached this end; from then on they fail.
   Result<void> w;
-  for (int i = 0; i < 50 && w; ++i) {
+  tests::support::eventually([&] {
     w = framing::write_raw_frame(*conn->first, 10, std::vector<std::uint8_t>(200, 0));
-  }
+    return !w;
+  });
   ASSERT_FALSE(w) << "writes to a closed connection fail";
   EXPECT_TRUE(w.error().is<Error::Io>()) << w.error().to_string();
 }

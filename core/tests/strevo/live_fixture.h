@@ -14,6 +14,7 @@
 
 #include "strevo/client/client.h"
 #include "support/python_peer.h"
+#include "support/test_time.h"
 
 // A named namespace: every test file that includes this shares the one fixture class.
 namespace quotarch::strevo::live {
@@ -50,12 +51,7 @@ struct Sink {
   // Waits until `pred` holds over the events seen so far.
   template <class P>
   bool wait_for(P pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(snapshot())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred(snapshot());
+    return tests::support::eventually([&] { return pred(snapshot()); }, limit);
   }
 };
 

@@ -94,8 +94,7 @@ class StandIns : public ::testing::Test {
 
   static std::unique_ptr<tests::support::PythonPeer> start(std::string script,
                                                            std::vector<std::string> args) {
-    auto p = tests::support::PythonPeer::start(
-        {.script = std::move(script), .args = std::move(args), .lifetime = std::chrono::seconds(300)});
+    auto p = tests::support::PythonPeer::start({.script = std::move(script), .args = std::move(args)});
     EXPECT_TRUE(p) << p.error();
     return p ? std::move(*p) : nullptr;
   }

@@ -3,8 +3,9 @@
 // Runs one local stand-in of the vendor's services (a Python script under testing/peers/) as a
 // child process of a test. The peer announces itself with one JSON line ("port", and "ca" when it
 // speaks TLS) and then answers JSON control commands, one a line, over its stdin/stdout. Closing
-// its stdin stops it, so a crashed test never leaves a peer behind; every peer also stops by
-// itself after its lifetime.
+// its stdin stops it, and so does the end of the test process (even while a child it forked
+// holds the socket), so a crashed test never leaves a peer behind; the lifetime, an hour by
+// default, is only a guard against a peer nobody stops.
 //
 //   auto peer = PythonPeer::start({.script = "hadrim/server.py", .args = {"--tls"}});
 //   ASSERT_TRUE(peer) << peer.error();
@@ -27,7 +28,7 @@ namespace quotarch::tests::support {
 struct PeerOptions {
   std::string script;             // relative to testing/peers/, e.g. "hadrim/server.py"
   std::vector<std::string> args;  // further command-line arguments of the peer
-  std::chrono::seconds lifetime{300};
+  std::chrono::seconds lifetime{3600};
   std::chrono::seconds start_timeout{60};
 };
 

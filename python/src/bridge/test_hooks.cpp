@@ -34,6 +34,7 @@ struct Stats {
   std::atomic<int> cancelled{0};
   std::atomic<int> alive{0};
   std::atomic<int> chunks_read{0};
+  std::atomic<int> converting{0};  // conversions begun
   std::atomic<int> converted{0};
 };
 Stats g_stats;
@@ -121,6 +122,7 @@ std::int64_t call(int ms, std::int64_t value, const std::string& error, const st
 nb::object call_async(int ms, std::int64_t value, const std::string& error, int convert_ms,
                       const std::string& convert_error) {
   Convert<std::int64_t> convert = [convert_ms, convert_error](std::int64_t&& v) -> PyObject* {
+    g_stats.converting++;
     if (convert_ms > 0) {
       Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(convert_ms));
       Py_END_ALLOW_THREADS
@@ -156,6 +158,7 @@ nb::dict stats() {
   d["cancelled"] = g_stats.cancelled.load();
   d["alive"] = g_stats.alive.load();
   d["chunks_read"] = g_stats.chunks_read.load();
+  d["converting"] = g_stats.converting.load();
   d["converted"] = g_stats.converted.load();
   return d;
 }

@@ -27,7 +27,12 @@ def base_arguments(description: str) -> argparse.ArgumentParser:
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (loopback only)")
     p.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one")
     p.add_argument(
-        "--lifetime", type=float, default=300.0, help="seconds after which the peer stops by itself"
+        "--lifetime",
+        type=float,
+        default=3600.0,
+        help="seconds after which the peer stops by itself: a guard against a peer nobody stops "
+        "(under --control stdio it also stops when its control input closes or the process that "
+        "started it ends)",
     )
     p.add_argument("--ready-file", type=Path, help="also write the announcement to this file")
     p.add_argument(
@@ -55,6 +60,7 @@ class Peer:
     """The running state every peer shares: its options, work folder and stop signal."""
 
     def __init__(self, name: str, args: argparse.Namespace):
+        self._parent = os.getppid()  # the process that started this peer
         self.name = name
         self.args = args
         self._own_workdir = args.workdir is None
@@ -133,6 +139,15 @@ class Peer:
         self.log.info("control input closed; stopping")
         self.stop()
 
+    def _watch_parent(self) -> None:
+        # A child the starter forked inherits the other end of the control input, so that input
+        # may stay open after the starter ended; the peer is then stopped by this watch.
+        while not self.stop_event.wait(0.5):
+            if os.getppid() != self._parent:
+                self.log.info("the process that started this peer ended; stopping")
+                self.stop()
+                return
+
 
 def _exit_on_signal(signum, _frame):
     raise SystemExit(128 + signum)
@@ -144,8 +159,9 @@ def serve(
     on_stop: Callable[[], None],
     commands: dict[str, Command] | None = None,
 ) -> int:
-    """Announces `info`, runs until stopped (command, EOF on stdin, SIGTERM/SIGINT or the end of
-    the lifetime), then calls `on_stop` and removes the work folder if the peer made it."""
+    """Announces `info`, runs until stopped (command, EOF on stdin, the end of the process that
+    started it, SIGTERM/SIGINT or the end of the lifetime), then calls `on_stop` and removes the
+    work folder if the peer made it."""
 
     def on_signal(signum, _frame):
         peer.log.info("signal %d; stopping", signum)
@@ -158,6 +174,7 @@ def serve(
         threading.Thread(
             target=peer._control_loop, args=(commands or {},), name="control", daemon=True
         ).start()
+        threading.Thread(target=peer._watch_parent, name="parent-watch", daemon=True).start()
     if not peer.stop_event.wait(timeout=peer.args.lifetime):
         peer.log.info("lifetime of %.1f s over; stopping", peer.args.lifetime)
     try:
