@@ -234,7 +234,9 @@ TEST_F(StrevoLoad, AServerThatStopsReadingIsFoundDeadWhileTheBacklogFitsTheSocke
 // would wait behind the unsent bytes for ever): with one session per account the server frees
 // the session, and the reconnect assigns every subscription.
 TEST_F(StrevoLoad, AConnectionFoundDeadIsResetAndTheReconnectAssignsEverySubscription) {
-  settings.read_timeout_ms = 2000;
+  // Long enough for every subscribe to be made before the stall is found (a subscribe made while
+  // the stream reconnects is refused, and this test counts on all of them being stored).
+  settings.read_timeout_ms = 2000 * kSlower;
   ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", true}}));
   ASSERT_TRUE(peer->command("fault", {{"kind", "stall"}, {"after_bytes", 100000}}));
   Counter n;
