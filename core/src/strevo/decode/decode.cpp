@@ -84,8 +84,7 @@ bool check_price_type(std::string_view kind, std::string_view warn_kind, std::in
 
 // A price of a type already checked.
 [[gnu::always_inline]] inline double price(std::int32_t raw, std::int32_t price_type) {
-  const auto p = vexa::types::price::decode_price(raw, price_type);
-  return p ? *p : 0.0;
+  return vexa::types::price::decode_valid_price(raw, price_type);
 }
 
 void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind kind, std::int32_t id) {
