@@ -4,7 +4,6 @@
 #include <bit>
 #include <limits>
 
-
 namespace quotarch::strevo::delta {
 
 namespace {
