@@ -93,6 +93,10 @@ class DeltaState {
     }
     if (c == 0) return std::nullopt;
     const auto u = static_cast<std::uint32_t>(raw[0]);
+    // A trade may fold into the id's bar, found from the id alone too: its load starts here.
+    if constexpr (Code == 22) {
+      if (u < accumulators_.size()) __builtin_prefetch(&accumulators_[u], 1);
+    }
     if (u >= dense_.size() || dense_[u].first_count[k] == 0) return decode_other(k, n, payload, raw, c);
     // A dense id's row is found from the id alone (its load need not wait for the entry's).
     IdEntry& e = dense_[u];
