@@ -20,6 +20,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       ns_[run.benchmark_name()] =
           run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      cpu_ns_[run.benchmark_name()] =
+          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
       for (const auto& [name, c] : run.counters) counters_[run.benchmark_name()][name] = c.value;
     }
   }
@@ -28,6 +30,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   int failed() const { return failed_; }
   // Nanoseconds per iteration of the named benchmark.
   double ns(const std::string& name) const { return ns_.at(name); }
+  // The same in CPU time of the process: on a busy machine, without the time it waited to run.
+  double cpu_ns(const std::string& name) const { return cpu_ns_.at(name); }
   // The named user counter of the named benchmark, as reported (0 when it has none).
   double counter(const std::string& name, const std::string& counter) const {
     auto it = counters_.find(name);
@@ -38,6 +42,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> ns_;
+  std::map<std::string, double> cpu_ns_;
   std::map<std::string, std::map<std::string, double>> counters_;
   int failed_ = 0;
 };

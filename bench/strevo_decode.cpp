@@ -1,8 +1,8 @@
 // The streaming decode path on a pre-built buffer: frames read through the BufferedReader from
 // memory, then decode_frame, beside a bare FIT read + delta of the same frames and a bare copy of
-// the same bytes. Prints ticks per second, the ratios to both, and the allocations per tick
-// counted by a replaced operator new (0 is expected once every (code, contract) pair has been
-// seen).
+// the same bytes, in a few rounds. Prints ticks per second, the ratios to both of the least
+// times, and the allocations per tick counted by a replaced operator new (0 is expected once
+// every (code, contract) pair has been seen).
 
 #include <benchmark/benchmark.h>
 
@@ -205,15 +205,37 @@ BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  quotarch::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.has("BM_Decode") && reporter.has("BM_FitDelta") && reporter.has("BM_Copy")) {
-    const double decode_ns = reporter.ns("BM_Decode");
-    const double bare_ns = reporter.ns("BM_FitDelta");
-    std::printf("decode: %.2f M ticks/s; bare FIT read + delta of the same frames %.2f M rows/s, the decode at "
-                "%.2fx its time; %.1fx the time of a bare copy; %.4f allocations per tick\n",
-                kTicks / decode_ns * 1e3, kTicks / bare_ns * 1e3, decode_ns / bare_ns,
-                decode_ns / reporter.ns("BM_Copy"), reporter.counter("BM_Decode", "allocs_per_tick"));
+  // The benchmarks run in a few rounds and each keeps its least time, wall and CPU: on a busy
+  // machine a round of one may be slowed where the other's was not, and the least times are the
+  // ones alike. The CPU times leave out the time the process waited to run.
+  constexpr int kRounds = 3;
+  constexpr int kBenchmarks = 3;
+  const char* const names[kBenchmarks] = {"BM_Decode", "BM_FitDelta", "BM_Copy"};
+  double wall[kBenchmarks] = {};
+  double cpu[kBenchmarks] = {};
+  double allocs_per_tick = 0;
+  bool all = true;
+  for (int round = 0; round < kRounds; ++round) {
+    quotarch::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int i = 0; i < kBenchmarks; ++i) {
+      if (!reporter.has(names[i])) {
+        all = false;
+        continue;
+      }
+      wall[i] = round == 0 ? reporter.ns(names[i]) : std::min(wall[i], reporter.ns(names[i]));
+      cpu[i] = round == 0 ? reporter.cpu_ns(names[i]) : std::min(cpu[i], reporter.cpu_ns(names[i]));
+    }
+    if (reporter.has("BM_Decode")) {
+      allocs_per_tick = std::max(allocs_per_tick, reporter.counter("BM_Decode", "allocs_per_tick"));
+    }
+  }
+  if (all) {
+    std::printf("decode (least of %d rounds): %.2f M ticks/s; bare FIT read + delta of the same frames %.2f M rows/s, "
+                "the decode at %.2fx its time (%.2fx in CPU time); %.1fx the time of a bare copy; %.4f allocations "
+                "per tick\n",
+                kRounds, kTicks / wall[0] * 1e3, kTicks / wall[1] * 1e3, wall[0] / wall[1], cpu[0] / cpu[1],
+                wall[0] / wall[2], allocs_per_tick);
   }
   benchmark::Shutdown();
   return 0;

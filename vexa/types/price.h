@@ -35,15 +35,22 @@ constexpr bool is_valid_price_type(std::int32_t price_type) noexcept {
   return static_cast<std::uint32_t>(price_type) <= static_cast<std::uint32_t>(MAX_PRICE_TYPE);
 }
 
-// The price of (value, price_type): one table load and one floating-point operation. Decoders
-// call it inline and report a PriceError in their own words.
-constexpr Expected<double, PriceError> decode_price(std::int32_t value,
-                                                    std::int32_t price_type) noexcept {
-  if (!is_valid_price_type(price_type)) return unexpected(PriceError{price_type});
+// The price of a value whose type is_valid_price_type accepted (any other type reads past the
+// table): one table load and one floating-point operation, in a plain double that stays in a
+// register, for decoders that check the type once for several prices.
+constexpr double decode_valid_price(std::int32_t value, std::int32_t price_type) noexcept {
   if (price_type == 0) return 0.0;
   const double v = static_cast<double>(value);
   if (price_type < 10) return v / POW10_F64[static_cast<std::size_t>(10 - price_type)];
   return v * POW10_F64[static_cast<std::size_t>(price_type - 10)];
+}
+
+// The price of (value, price_type). Decoders call it inline and report a PriceError in their
+// own words.
+constexpr Expected<double, PriceError> decode_price(std::int32_t value,
+                                                    std::int32_t price_type) noexcept {
+  if (!is_valid_price_type(price_type)) return unexpected(PriceError{price_type});
+  return decode_valid_price(value, price_type);
 }
 
 }  // namespace vexa::types::price

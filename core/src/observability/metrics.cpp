@@ -13,18 +13,26 @@ GlobalSlot<Recorder>& recorders() {
 }  // namespace
 
 std::shared_ptr<Recorder> set_recorder(std::shared_ptr<Recorder> recorder) {
+  // Raised first: a value recorded after the installation (in the order of any thread) looks
+  // at the slot.
+  if (recorder) detail::g_recorder_installed_once.store(true, std::memory_order_release);
   return recorders().exchange(std::move(recorder));
 }
 
-void increment_counter(std::string_view name, std::initializer_list<Label> labels,
-                       std::uint64_t value) {
-  if (auto r = recorders().load())
-    r->increment_counter(name, {labels.begin(), labels.size()}, value);
+namespace detail {
+
+std::atomic<bool> g_recorder_installed_once{false};
+
+void increment_installed_counter(std::string_view name, std::span<const Label> labels,
+                                 std::uint64_t value) {
+  if (auto r = recorders().load()) r->increment_counter(name, labels, value);
 }
 
-void record_histogram(std::string_view name, double value, std::initializer_list<Label> labels) {
-  if (auto r = recorders().load())
-    r->record_histogram(name, {labels.begin(), labels.size()}, value);
+void record_installed_histogram(std::string_view name, double value,
+                                std::span<const Label> labels) {
+  if (auto r = recorders().load()) r->record_histogram(name, labels, value);
 }
+
+}  // namespace detail
 
 }  // namespace quotarch::observability::metrics

@@ -8,6 +8,7 @@
 //   metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", name}});
 //   metrics::record_histogram(metrics::kGrpcLatencyMs, elapsed_ms, {{"endpoint", name}});
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -51,11 +52,29 @@ class Recorder {
 // Installs the process-wide recorder (nullptr removes it); returns the previous one.
 std::shared_ptr<Recorder> set_recorder(std::shared_ptr<Recorder> recorder);
 
+namespace detail {
+// Raised before the first recorder is installed and never lowered: until then a value is
+// dropped inline, without a call (counters sit on paths run per tick).
+extern std::atomic<bool> g_recorder_installed_once;
+void increment_installed_counter(std::string_view name, std::span<const Label> labels,
+                                 std::uint64_t value);
+void record_installed_histogram(std::string_view name, double value,
+                                std::span<const Label> labels);
+}  // namespace detail
+
 // Adds `value` to the counter; no effect without a recorder. Never fails.
-void increment_counter(std::string_view name, std::initializer_list<Label> labels = {},
-                       std::uint64_t value = 1);
+inline void increment_counter(std::string_view name, std::initializer_list<Label> labels = {},
+                              std::uint64_t value = 1) {
+  if (detail::g_recorder_installed_once.load(std::memory_order_acquire)) {
+    detail::increment_installed_counter(name, {labels.begin(), labels.size()}, value);
+  }
+}
 // Records one sample into the histogram; no effect without a recorder. Never fails.
-void record_histogram(std::string_view name, double value,
-                      std::initializer_list<Label> labels = {});
+inline void record_histogram(std::string_view name, double value,
+                             std::initializer_list<Label> labels = {}) {
+  if (detail::g_recorder_installed_once.load(std::memory_order_acquire)) {
+    detail::record_installed_histogram(name, value, {labels.begin(), labels.size()});
+  }
+}
 
 }  // namespace quotarch::observability::metrics

@@ -217,15 +217,13 @@ inline std::string_view text_of(const PriceCell&) noexcept { return {}; }
   return true;
 }
 
-// The price rule on the shared power table: types 1 to 9 divide (so 12345 at type 8 is exactly
-// 123.45), 10 to 19 multiply, 0 is zero. Written out here rather than through decode_price
-// because GCC keeps that helper's Expected in memory, which doubles the cost of a price column.
+// The price rule: types 1 to 9 divide (so 12345 at type 8 is exactly 123.45), 10 to 19
+// multiply, 0 is zero. Through decode_valid_price rather than decode_price because GCC keeps
+// that helper's Expected in memory, which doubles the cost of a price column.
 [[gnu::always_inline]] inline bool price_f64(const proto::Price& p, double& out, Failure& failure) {
   namespace price = vexa::types::price;
   if (!price::is_valid_price_type(p.type)) return fail_price_type(failure, p.type);
-  const auto t = static_cast<std::size_t>(p.type);
-  const double v = p.value;
-  out = t == 0 ? 0.0 : t < 10 ? v / price::POW10_F64[10 - t] : v * price::POW10_F64[t - 10];
+  out = price::decode_valid_price(p.value, p.type);
   return true;
 }
 

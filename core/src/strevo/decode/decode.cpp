@@ -72,20 +72,25 @@ void count_decode_failure(std::string_view kind) {
   metrics::increment_counter(metrics::kStrevoDecodeFailures, {{"kind", kind}});
 }
 
-// Counts and warns; false when the price type cannot be decoded.
-bool check_price_type(std::string_view kind, std::string_view warn_kind, std::int32_t id,
-                      std::int32_t price_type) {
-  if (vexa::types::price::is_valid_price_type(price_type)) return true;
+// Counts and warns about a price type that cannot be decoded.
+[[gnu::noinline]] void invalid_price_type(std::string_view kind, std::string_view warn_kind, std::int32_t id,
+                                          std::int32_t price_type) {
   count_decode_failure(kind);
   metrics::increment_counter(metrics::kStrevoInvalidPriceType, {{"kind", kind}});
   warn_invalid_price_type(warn_kind, id, price_type);
+}
+
+// False (counted and warned about) when the price type cannot be decoded.
+bool check_price_type(std::string_view kind, std::string_view warn_kind, std::int32_t id,
+                      std::int32_t price_type) {
+  if (vexa::types::price::is_valid_price_type(price_type)) [[likely]] return true;
+  invalid_price_type(kind, warn_kind, id, price_type);
   return false;
 }
 
 // A price of a type already checked.
 [[gnu::always_inline]] inline double price(std::int32_t raw, std::int32_t price_type) {
-  const auto p = vexa::types::price::decode_price(raw, price_type);
-  return p ? *p : 0.0;
+  return vexa::types::price::decode_valid_price(raw, price_type);
 }
 
 void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind kind, std::int32_t id) {
@@ -110,12 +115,12 @@ void push_bar(DecodedFrame& out, const ContractRef* contract, const accumulator:
                 a.count, a.date, received);
 }
 
-DecodedFrame decode_tick(TickKind kind, std::span<const std::uint8_t> payload, std::uint64_t received,
-                         DecodeContext& ctx) {
+template <TickKind kind>
+DecodedFrame decode_tick(std::span<const std::uint8_t> payload, std::uint64_t received, DecodeContext& ctx) {
   DecodedFrame out;
-  const TickLayout& layout = kTicks[static_cast<int>(kind)];
+  constexpr TickLayout layout = kTicks[static_cast<int>(kind)];
   ctx.contracts.release_consumed();
-  const auto tick = ctx.delta.decode_tick(layout.code, payload);
+  const auto tick = ctx.delta.decode_tick<layout.code>(payload);
   if (!tick) {
     if (!ctx.delta.marker()) {
       count_decode_failure(layout.label);
@@ -388,13 +393,13 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
       return out;
     }
     case c(StreamMsgType::Quote):
-      return decode_tick(TickKind::Quote, payload, received, ctx);
+      return decode_tick<TickKind::Quote>(payload, received, ctx);
     case c(StreamMsgType::Trade):
-      return decode_tick(TickKind::Trade, payload, received, ctx);
+      return decode_tick<TickKind::Trade>(payload, received, ctx);
     case c(StreamMsgType::OpenInterest):
-      return decode_tick(TickKind::OpenInterest, payload, received, ctx);
+      return decode_tick<TickKind::OpenInterest>(payload, received, ctx);
     case c(StreamMsgType::Ohlcvc):
-      return decode_tick(TickKind::Ohlcvc, payload, received, ctx);
+      return decode_tick<TickKind::Ohlcvc>(payload, received, ctx);
     case c(StreamMsgType::Start):
       log::info(kTarget, "market open signal received");
       clear_tables(ctx);

@@ -4,8 +4,6 @@
 #include <bit>
 #include <limits>
 
-#include "vexa/codec/fit.h"
-
 namespace quotarch::strevo::delta {
 
 namespace {
@@ -47,50 +45,43 @@ void DeltaState::drop_empty_sparse() {
 
 std::optional<DecodedTick> DeltaState::decode_tick(std::uint8_t code,
                                                    std::span<const std::uint8_t> payload) {
-  marker_ = false;
-  if (payload.empty() || !is_tick_code(code)) return std::nullopt;
-  const std::size_t k = code - kFirstTickCode;
-  const std::size_t n = kValuesOf[k];
-
-  // The id and the row's values. A delta needs only the fields the row has, which the reader
-  // always writes; a first row is read again below into zeros.
-  std::int32_t raw[kMaxValues + 1];
-  vexa::codec::fit::FitReader reader{payload};
-  const std::size_t c = reader.read_changes(std::span<std::int32_t>(raw, n + 1));
-  if (reader.marker) {
-    marker_ = true;
-    return std::nullopt;
+  switch (code) {
+    case 21:
+      return decode_tick<21>(payload);
+    case 22:
+      return decode_tick<22>(payload);
+    case 23:
+      return decode_tick<23>(payload);
+    case 24:
+      return decode_tick<24>(payload);
+    default:
+      marker_ = false;
+      return std::nullopt;
   }
-  if (c == 0) return std::nullopt;
+}
 
+std::optional<DecodedTick> DeltaState::decode_other(std::size_t k, std::size_t n,
+                                                    std::span<const std::uint8_t> payload,
+                                                    const std::int32_t* raw, std::size_t c) {
   const std::int32_t id = raw[0];
   const auto u = static_cast<std::uint32_t>(id);
   const std::size_t d = c - 1;
-  // The row and the bar of a dense id are found from the id alone: their loads are started
-  // beside the entry's instead of after it.
-  if (std::size_t{u} * n < rows_[k].size()) __builtin_prefetch(rows_[k].data() + std::size_t{u} * n, 1);
-  if (u < accumulators_.size()) __builtin_prefetch(&accumulators_[u], 1);
   IdEntry& e = entry(id);
   auto row = [&] {
     return u < kDenseIds ? rows_[k].data() + std::size_t{u} * n : static_cast<SparseEntry&>(e).rows[k].data();
   };
   std::int32_t* last;
   if (e.first_count[k] != 0) {
-    // A delta: the values present add to the previous row (wrapping at 32 bits); the ones left
-    // out keep their previous value.
     last = row();
-    const std::size_t present = std::min(n, d);
-    for (std::size_t i = 0; i < present; ++i) {
-      last[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(last[i]) +
-                                          static_cast<std::uint32_t>(raw[i + 1]));
-    }
+    add_delta(last, raw + 1, std::min(n, d));
   } else {
-    // The first row of the pair, absolute: what the row leaves out is 0.
-    std::fill_n(raw, n + 1, 0);
-    vexa::codec::fit::FitReader{payload}.read_changes(std::span<std::int32_t>(raw, n + 1));
+    // The first row of the pair, absolute: the payload is read again into zeros, as what the
+    // row leaves out is 0.
+    std::int32_t first[kMaxValues + 1] = {};
+    vexa::codec::fit::FitReader{payload}.read_changes(std::span<std::int32_t>(first, n + 1));
     if (u < kDenseIds) cover(rows_[k], u, n);
     last = row();
-    std::copy_n(raw + 1, n, last);
+    std::copy_n(first + 1, n, last);
     e.first_count[k] = static_cast<std::uint16_t>(std::min<std::size_t>(d, 0xFFFE) + 1);
   }
   return DecodedTick{id, std::size_t{e.first_count[k]} - 1u, {last, n}, &e};

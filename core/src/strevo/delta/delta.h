@@ -10,6 +10,7 @@
 // the rest take one hash lookup, of an entry that holds all of theirs. A row is as long as its
 // code's row, and a delta is added to the stored row in place.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "strevo/events/events.h"
 #include "strevo/flat_map.h"
 #include "strevo/framing/io.h"
+#include "vexa/codec/fit.h"
 
 namespace quotarch::strevo::delta {
 
@@ -70,6 +72,38 @@ class DeltaState {
   // Decodes one payload of a tick code (21 to 24) into the absolute values of its row. Nothing
   // for an empty payload, a row without values or a marker row (then `marker()` is set).
   std::optional<DecodedTick> decode_tick(std::uint8_t code, std::span<const std::uint8_t> payload);
+  // The same for a code known where it is called: inline, the row's length a constant. A delta
+  // row of an id below the dense bound is applied here; a first row, or an id past the bound,
+  // goes through `decode_other`.
+  template <std::uint8_t Code>
+    requires(is_tick_code(Code))
+  std::optional<DecodedTick> decode_tick(std::span<const std::uint8_t> payload) {
+    constexpr std::size_t k = Code - kFirstTickCode;
+    constexpr std::size_t n = kValuesOf[k];
+    marker_ = false;
+    if (payload.empty()) return std::nullopt;
+    // The id and the row's values. A delta needs only the fields the row has, which the reader
+    // always writes.
+    std::int32_t raw[n + 1];
+    vexa::codec::fit::FitReader reader{payload};
+    const std::size_t c = reader.read_changes(std::span<std::int32_t>(raw, n + 1));
+    if (reader.marker) {
+      marker_ = true;
+      return std::nullopt;
+    }
+    if (c == 0) return std::nullopt;
+    const auto u = static_cast<std::uint32_t>(raw[0]);
+    // A trade may fold into the id's bar, found from the id alone too: its load starts here.
+    if constexpr (Code == 22) {
+      if (u < accumulators_.size()) __builtin_prefetch(&accumulators_[u], 1);
+    }
+    if (u >= dense_.size() || dense_[u].first_count[k] == 0) return decode_other(k, n, payload, raw, c);
+    // A dense id's row is found from the id alone (its load need not wait for the entry's).
+    IdEntry& e = dense_[u];
+    std::int32_t* const last = rows_[k].data() + std::size_t{u} * n;
+    add_delta(last, raw + 1, std::min(n, c - 1));
+    return DecodedTick{raw[0], std::size_t{e.first_count[k]} - 1u, {last, n}, &e};
+  }
 
   // Forgets every pair and accumulator (the next row of each pair is absolute); keeps the
   // storage and the market-close instant. The contracts are the contract table's to clear.
@@ -109,6 +143,18 @@ class DeltaState {
     Row rows[kTickCodes] = {};
     accumulator::OhlcvcAccumulator accumulator;
   };
+
+  // A delta: the values present add to the previous row (wrapping at 32 bits); the ones left
+  // out keep their previous value.
+  static void add_delta(std::int32_t* last, const std::int32_t* delta, std::size_t present) noexcept {
+    for (std::size_t i = 0; i < present; ++i) {
+      last[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(last[i]) + static_cast<std::uint32_t>(delta[i]));
+    }
+  }
+  // The row of an id past the dense bound, or the first row of a pair: `raw` and `c` are what
+  // the reader wrote and returned for the payload.
+  std::optional<DecodedTick> decode_other(std::size_t k, std::size_t n, std::span<const std::uint8_t> payload,
+                                          const std::int32_t* raw, std::size_t c);
 
   std::vector<IdEntry> dense_;
   std::vector<std::int32_t> rows_[kTickCodes];

@@ -1,6 +1,5 @@
 #include "strevo/framing/framing.h"
 
-#include <cstring>
 #include <string>
 
 #include "common/deadline.h"
@@ -52,30 +51,17 @@ Error payload_too_large(std::size_t len) {
                            std::to_string(kMaxPayload) + ")");
 }
 
-ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
-                                               std::vector<std::uint8_t>& payload,
-                                               FrameReadState& st,
-                                               std::chrono::milliseconds stall_timeout,
-                                               const Clock& clock) {
+namespace detail {
+
+ReadOutcome read_frame_stepwise(ByteSource& reader, std::vector<std::uint8_t>& payload,
+                                FrameReadState& st, std::chrono::milliseconds stall_timeout,
+                                const Clock& clock) {
   // Texts of the failures only.
   const auto stall_ms = [&] { return std::to_string(stall_timeout.count()); };
   const auto budget_ms = [] { return std::to_string(kDrainYieldBudget.count()); };
   for (;;) {
-    // A whole frame with a known code that the reader holds already is taken in one step; it
-    // ends as the step by step reading below would.
-    if (st.header_filled == 0 && !st.header_complete) {
-      const auto held = reader.peek();
-      if (held.size() >= 2 && held.size() >= 2u + held[0]) {
-        if (auto known = StreamMsgType::from_code(held[1])) {
-          const std::size_t len = held[0];
-          payload.resize(len);
-          std::memcpy(payload.data(), held.data() + 2, len);
-          reader.consume(2 + len);
-          st = {};
-          return std::optional<FrameRead>{FrameRead{*known, len}};
-        }
-      }
-    }
+    // After an unknown frame the next may be held whole too.
+    if (auto held = take_held_frame(reader, payload, st)) return std::optional<FrameRead>{*held};
     if (!st.header_complete) {
       std::optional<MonoClock::time_point> drain;
       // When the frame last made progress, as far as this call knows; taken only for a
@@ -187,6 +173,8 @@ ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
     }
   }
 }
+
+}  // namespace detail
 
 Result<std::optional<Frame>> read_frame(ByteSource& stream, const Clock& clock) {
   FrameReadState state;

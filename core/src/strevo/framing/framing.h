@@ -11,6 +11,7 @@
 // drain-yield. Up to four frames with unknown codes in a row are skipped; the fifth fails.
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,11 +74,54 @@ constexpr bool is_known_code(std::uint8_t code) noexcept {
   return StreamMsgType::from_code(code).has_value();
 }
 
-ReadOutcome read_frame_into_with_stall_timeout(ByteSource& reader,
-                                               std::vector<std::uint8_t>& payload,
+namespace detail {
+
+// Between frames, a whole frame with a known code that the source holds already, taken in one
+// step as the step by step reading would end it; none otherwise (nothing is taken then).
+template <class Source>
+std::optional<FrameRead> take_held_frame(Source& reader, std::vector<std::uint8_t>& payload,
+                                         FrameReadState& st) {
+  if (st.header_filled != 0 || st.header_complete) return std::nullopt;
+  const std::span<const std::uint8_t> held = reader.peek();
+  if (held.size() < 2 || held.size() < 2u + held[0]) return std::nullopt;
+  const auto known = StreamMsgType::from_code(held[1]);
+  if (!known) return std::nullopt;
+  const std::size_t len = held[0];
+  // Emptied and appended to (one copy, within the capacity it has): not resized, which zeroes
+  // what it adds, and then copied over.
+  payload.clear();
+  payload.insert(payload.end(), held.data() + 2, held.data() + 2 + len);
+  reader.consume(2 + len);
+  st = {};
+  return FrameRead{*known, len};
+}
+
+// The reader below from where the source does not hold a whole frame: byte by byte, waiting.
+ReadOutcome read_frame_stepwise(ByteSource& reader, std::vector<std::uint8_t>& payload,
+                                FrameReadState& state, std::chrono::milliseconds stall_timeout,
+                                const Clock& clock);
+
+}  // namespace detail
+
+// The next frame with a known code into `payload` (sized to it). A frame the source holds
+// whole is taken inline, without a call or a clock read (the type of `reader` is kept, so a
+// BufferedReader's buffer is looked at directly); the rest is read step by step.
+template <std::derived_from<ByteSource> Source>
+ReadOutcome read_frame_into_with_stall_timeout(Source& reader, std::vector<std::uint8_t>& payload,
                                                FrameReadState& state,
                                                std::chrono::milliseconds stall_timeout,
-                                               const Clock& clock = steady_clock());
+                                               const Clock& clock) {
+  if (auto held = detail::take_held_frame(reader, payload, state)) return std::optional<FrameRead>{*held};
+  return detail::read_frame_stepwise(reader, payload, state, stall_timeout, clock);
+}
+// As above on the process's monotonic clock (not looked up for a frame taken inline).
+template <std::derived_from<ByteSource> Source>
+ReadOutcome read_frame_into_with_stall_timeout(Source& reader, std::vector<std::uint8_t>& payload,
+                                               FrameReadState& state,
+                                               std::chrono::milliseconds stall_timeout) {
+  if (auto held = detail::take_held_frame(reader, payload, state)) return std::optional<FrameRead>{*held};
+  return detail::read_frame_stepwise(reader, payload, state, stall_timeout, steady_clock());
+}
 
 // The login reader: the next known frame, or nothing at the end of the stream.
 Result<std::optional<Frame>> read_frame(ByteSource& stream, const Clock& clock = steady_clock());
