@@ -285,7 +285,8 @@ TEST_F(Download, SilentServerTimesOutAndIsRetried) {
   peer->scripts(json::array({{{"silent", "download"}}}));
   auto once = pull(out, quick(1), t);
   ASSERT_FALSE(once);
-  EXPECT_EQ(once.error().to_string(), "IO error: flat-file server sent nothing for 2000 ms");
+  EXPECT_EQ(once.error().to_string(),
+            "IO error: flat-file server sent nothing for " + std::to_string(t.timeouts.idle.count()) + " ms");
 }
 
 TEST_F(Download, OutputModes) {

@@ -197,10 +197,12 @@ TEST(FlatFileSession, SilentPeersTimeOut) {
   ASSERT_TRUE(peer);
   for (const char* where : {"tcp", "login"}) {
     peer->scripts(json::array({{{"silent", where}}}));
-    auto s = log_in({{"localhost", peer->port()}}, testing::short_timeouts());
+    const auto timeouts = testing::short_timeouts();
+    auto s = log_in({{"localhost", peer->port()}}, timeouts);
     ASSERT_FALSE(s) << where;
     EXPECT_EQ(io_kind(s.error()), IoKind::TimedOut) << s.error().to_string();
-    EXPECT_EQ(s.error().to_string(), "IO error: TLS handshake and login timed out after 3000 ms");
+    EXPECT_EQ(s.error().to_string(), "IO error: TLS handshake and login timed out after " +
+                                         std::to_string(timeouts.login.count()) + " ms");
   }
 }
 
