@@ -458,7 +458,9 @@ std::chrono::milliseconds destroy_within(Client& client, std::unique_ptr<PythonP
 // A server that stops reading holds "strevo-io" in a write; a silent re-login holds it in a
 // read for the whole read timeout. Neither may hold the stop.
 TEST_F(StrevoLive, AStopEndsWhateverThePeerHoldsUp) {
-  settings.read_timeout_ms = 10000;
+  // Long enough that the connection is not found dead while the frames are queued (a slow
+  // machine takes seconds for them): the stop must end it, not the write check.
+  settings.read_timeout_ms = static_cast<std::uint64_t>(tests::support::scaled(10000ms).count());
   {
     ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}}));
     Sink sink;

@@ -101,7 +101,7 @@ class StrevoLoad : public StrevoLive {
   void ticks_flow(Counter& n) {
     const auto before = n.data.load();
     ASSERT_TRUE(peer->command("sequence", {{"code", 21}, {"contract_id", n.last_id.load()}, {"count", 5}}));
-    EXPECT_TRUE(eventually([&] { return n.data.load() >= before + 5; }, 10s));
+    EXPECT_TRUE(eventually([&] { return n.data.load() >= before + 5; }, kSlower * 10s));
   }
 };
 
@@ -148,7 +148,9 @@ TEST_F(StrevoLoad, AReconnectWithManySubscriptionsComesBackAndAStopDuringItIsQui
 // new connection still receives each contract once. A last subscription made after the
 // reconnect marks the end: once it is assigned, every earlier frame has been answered.
 TEST_F(StrevoLoad, AReconnectSendsEachStoredSubscriptionOnceWhateverWaitsInTheChannel) {
-  settings.read_timeout_ms = 30000;  // the test ends the first connection itself
+  // The test ends the first connection itself: it is not to be found dead (a server that reads
+  // nothing) while the subscriptions are still being made.
+  settings.read_timeout_ms = 30000 * kSlower;
   ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}}));
   Counter n;
   auto client = StrevoClient::connect(settings, n.callback());
