@@ -38,6 +38,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -211,6 +212,13 @@ TEST(ChannelConnect, CertificateForAnotherNameIsRefused) {
 // would start one of the event library's own, outside the gate, and keep it. (In a process of
 // its own: the runtime and the connections' I/O threads start first, as they do once.)
 TEST(ChannelConnect, TheFirstConnectOfAProcessStartsNoThread) {
+  // The child starts the runtime's threads: ThreadSanitizer ends it when its parent already runs
+  // threads (the whole suite in one process); alone in its process, as ctest runs it, it runs.
+  const auto threads_here = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                          std::filesystem::directory_iterator{});
+  if (tests::support::kNoThreadsAfterFork && threads_here > 1) {
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads beside running ones";
+  }
   EXPECT_EXIT(
       {
         const auto threads = [] {
