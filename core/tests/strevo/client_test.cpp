@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -460,7 +461,8 @@ std::chrono::milliseconds destroy_within(Client& client, std::unique_ptr<PythonP
 TEST_F(StrevoLive, AStopEndsWhateverThePeerHoldsUp) {
   // Long enough that the connection is not found dead while the frames are queued (a slow
   // machine takes seconds for them): the stop must end it, not the write check.
-  settings.read_timeout_ms = static_cast<std::uint64_t>(tests::support::scaled(10000ms).count());
+  settings.read_timeout_ms =
+      std::min<std::uint64_t>(tests::support::scaled(10000ms).count(), 60000);  // the setting's top
   {
     ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}}));
     Sink sink;

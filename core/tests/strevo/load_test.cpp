@@ -150,7 +150,7 @@ TEST_F(StrevoLoad, AReconnectWithManySubscriptionsComesBackAndAStopDuringItIsQui
 TEST_F(StrevoLoad, AReconnectSendsEachStoredSubscriptionOnceWhateverWaitsInTheChannel) {
   // The test ends the first connection itself: it is not to be found dead (a server that reads
   // nothing) while the subscriptions are still being made.
-  settings.read_timeout_ms = 30000 * kSlower;
+  settings.read_timeout_ms = 60000;  // the largest the setting takes
   ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}}));
   Counter n;
   auto client = StrevoClient::connect(settings, n.callback());
