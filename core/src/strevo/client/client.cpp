@@ -139,23 +139,28 @@ StrevoConnectSettings StrevoConnectSettings::from_config(const config::DirectCon
 
 TryNextResult EventIterator::try_next() {
   if (auto e = queue_->try_pop()) return {std::move(*e)};
-  if (!closed_->load(std::memory_order_acquire) && !stopped_->load(std::memory_order_acquire)) {
-    return {TryNextResult::Empty{}};
-  }
+  if (!ended()) return {TryNextResult::Empty{}};
   if (auto e = queue_->try_pop()) return {std::move(*e)};
   return {TryNextResult::Closed{}};
 }
 
 NextTimeoutResult EventIterator::next_timeout(std::chrono::nanoseconds timeout) {
   const auto deadline = common::deadline_from_now(timeout);
+  common::WaitWord& readers = queue_->readers();
   for (;;) {
     if (auto e = queue_->try_pop()) return {std::move(*e)};
-    if (closed_->load(std::memory_order_acquire) || stopped_->load(std::memory_order_acquire)) {
+    if (ended()) {
       if (auto e = queue_->try_pop()) return {std::move(*e)};
       return {NextTimeoutResult::Closed{}};
     }
-    if (std::chrono::steady_clock::now() >= deadline) return {NextTimeoutResult::Timeout{}};
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {NextTimeoutResult::Timeout{}};
+    const std::uint32_t token = readers.prepare();
+    if (queue_->size() > 0 || ended()) {
+      readers.cancel();
+      continue;
+    }
+    readers.wait(token, deadline - now);
   }
 }
 
