@@ -28,6 +28,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests")
 
 from peers import PeerProcess  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from live_ticks import Counter, frame, ticks, until  # noqa: E402
+
 import quotarch  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
@@ -35,41 +39,9 @@ RATES = (10, 100, 1_000, 10_000)
 FAILED = []
 
 
-def fit(values):
-    nib = []
-    for i, v in enumerate(values):
-        if i:
-            nib.append(0xB)
-        if v < 0:
-            nib.append(0xE)
-        nib.extend(int(c) for c in str(abs(v)))
-    nib.append(0xD)
-    if len(nib) % 2:
-        nib.append(0)
-    return bytes((nib[k] << 4) | nib[k + 1] for k in range(0, len(nib), 2))
-
-
-def frame(code, payload):
-    return bytes([len(payload), code]) + payload
-
-
-def ticks(cid, n):
-    first = frame(23, fit([cid, 34200000, 500, 20240102]))
-    return first + frame(23, fit([cid, 1, 1])) * (n - 1)
-
-
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
-
-
-class Counter:
-    def __init__(self):
-        self.n = 0
-
-    def __call__(self, event):
-        if type(event) is quotarch.OpenInterest:
-            self.n += 1
 
 
 class BareConsumer:
@@ -122,13 +94,6 @@ class TickCounter:
 
     def __call__(self, _):
         self.n += 1
-
-
-def until(pred, limit):
-    end = time.monotonic() + limit
-    while not pred() and time.monotonic() < end:
-        time.sleep(0.005)
-    return pred()
 
 
 def window(strevo, path, rate, count, seen):
