@@ -1,5 +1,6 @@
 #include "strevo/client/client.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -145,6 +146,9 @@ TryNextResult EventIterator::try_next() {
 }
 
 NextTimeoutResult EventIterator::next_timeout(std::chrono::nanoseconds timeout) {
+  // A push, the consumer's end and close() wake a sleeping reader; a flag raised some other way
+  // is seen within this long.
+  constexpr std::chrono::nanoseconds kFlagLook = std::chrono::milliseconds(50);
   const auto deadline = common::deadline_from_now(timeout);
   common::WaitWord& readers = queue_->readers();
   for (;;) {
@@ -160,7 +164,7 @@ NextTimeoutResult EventIterator::next_timeout(std::chrono::nanoseconds timeout) 
       readers.cancel();
       continue;
     }
-    readers.wait(token, deadline - now);
+    readers.wait(token, std::min<std::chrono::nanoseconds>(deadline - now, kFlagLook));
   }
 }
 
