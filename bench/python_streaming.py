@@ -24,32 +24,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests")
 
 from peers import PeerProcess  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from live_ticks import Counter, ticks, until  # noqa: E402
+
 import quotarch  # noqa: E402
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-
-
-def fit(values):
-    nib = []
-    for i, v in enumerate(values):
-        if i:
-            nib.append(0xB)
-        if v < 0:
-            nib.append(0xE)
-        nib.extend(int(c) for c in str(abs(v)))
-    nib.append(0xD)
-    if len(nib) % 2:
-        nib.append(0)
-    return bytes((nib[k] << 4) | nib[k + 1] for k in range(0, len(nib), 2))
-
-
-def frame(code, payload):
-    return bytes([len(payload), code]) + payload
-
-
-def ticks(cid, n):
-    first = frame(23, fit([cid, 34200000, 500, 20240102]))
-    return first + frame(23, fit([cid, 1, 1])) * (n - 1)
 
 
 def write(data):
@@ -59,24 +40,7 @@ def write(data):
     return path
 
 
-class Counter:
-    def __init__(self):
-        self.n = 0
-
-    def __call__(self, event):
-        if type(event) is quotarch.OpenInterest:
-            self.n += 1
-
-
 FAILED = []
-
-
-def until(pred, limit=120):
-    """True once `pred()` holds; False when `limit` seconds passed first."""
-    end = time.monotonic() + limit
-    while not pred() and time.monotonic() < end:
-        time.sleep(0.0005)
-    return pred()
 
 
 def failed(what):

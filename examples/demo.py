@@ -110,7 +110,11 @@ def tour(workdir: Path) -> None:
 
     async def live():
         quotes, options = [], []
-        async with client.streaming_async(backpressure=BackpressurePolicy.DropOldest) as session:
+        # A bound on the whole section that leaves a Ctrl-C what it is: asyncio.run cancels its
+        # task, and the cancel ends the section (asyncio.wait_for of Python 3.11 would hand back
+        # the section's result instead if it had finished meanwhile).
+        async with (asyncio.timeout(30),
+                    client.streaming_async(backpressure=BackpressurePolicy.DropOldest) as session):
             await session.subscribe(Contract.stock(SYMBOL).quote())
             async for batch in session:
                 for event in batch:
@@ -136,7 +140,7 @@ def tour(workdir: Path) -> None:
                 if options and len(quotes) >= 3 * len(options):
                     break
 
-    asyncio.run(asyncio.wait_for(live(), 30))
+    asyncio.run(live())
 
     section("one day's option quote flat file, to CSV", "flat-file service")
     path = client.flatfile_to_path("OPTION", "QUOTE", "20240315", str(workdir / "option_quotes"))

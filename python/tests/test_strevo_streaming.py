@@ -818,6 +818,137 @@ def test_cancel_loses_nothing_and_for_each(either, strevo, run):
     run(failing())
 
 
+class Trickle:
+    """Open-interest ticks written by the stand-in to its latest connection at a steady rate, a
+    millisecond's worth at a time, from a thread of the test (`start`), so that a reader slower
+    than the stream always finds events queued. `join` waits for the thread; a write to a
+    stopped connection ends it."""
+
+    def __init__(self, strevo, tmp_path, rate=20_000, seconds=1.5):
+        from strevo.server import DeltaEncoder
+
+        enc = DeltaEncoder()
+        path = tmp_path / "trickle.bin"
+        path.write_bytes(b"".join(bytes([len(p), 23]) + p for p in (
+            enc.encode(23, 1, [i, i, 20240102]) for i in range(int(rate * seconds)))))
+        self.thread = threading.Thread(target=self._write, args=(strevo, str(path), rate), daemon=True)
+        self.start = self.thread.start
+
+    @staticmethod
+    def _write(strevo, path, rate):
+        try:
+            strevo.command("trickle", timeout=scaled(60), file=path, rate=rate, chunk=rate // 1000)
+        except Exception:  # the client stopped first
+            pass
+
+    def join(self):
+        if self.thread.is_alive():
+            self.thread.join(scaled(60))
+
+
+def tick_count(batch):
+    return batch.num_rows if hasattr(batch, "num_rows") else sum(
+        1 for e in batch if isinstance(e, quotarch.OpenInterest))
+
+
+async def consume(client, form, trickle, on_batch):
+    """Reads `client`'s stream in one of the three asyncio forms, handing each batch to
+    `on_batch` until it returns True; a slow reader: each batch takes 2 ms of blocking work. The
+    trickle starts once the session has logged in."""
+    def handle(batch):
+        time.sleep(0.002)
+        return on_batch(batch)
+
+    factory = client.streaming_async_batches if form == "batches" else client.streaming_async
+    async with factory(max_queue_depth=1024, backpressure=quotarch.BackpressurePolicy.DropOldest) as s:
+        trickle.start()
+        if form == "for_each":
+            class Enough(Exception):
+                pass
+
+            def cb(batch):
+                if handle(batch):
+                    raise Enough
+
+            with pytest.raises(Enough):
+                await s.streaming_async_for_each(cb)
+        else:
+            async for batch in s:
+                if handle(batch):
+                    break
+
+
+FORMS = ["async_for", "for_each", "batches"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_reader_slower_than_the_stream_gives_the_loop_a_turn_every_step(config, strevo, tmp_path, form):
+    """Every step lets the loop run before it drains, also when events are queued already: a
+    heartbeat task gets a turn between any two batches, and no tick is lost or doubled."""
+    if form == "batches":
+        pytest.importorskip("pyarrow")
+    c = quotarch.StrevoClient(CREDS, config)
+    beats, seen, ticks = [0], [], [0]
+
+    async def heartbeat():
+        while True:
+            await asyncio.sleep(0)
+            beats[0] += 1
+
+    def on_batch(batch):
+        n = tick_count(batch)
+        ticks[0] += n
+        if n:
+            seen.append(beats[0])
+        return len(seen) >= 40
+
+    async def main():
+        beating = asyncio.ensure_future(heartbeat())
+        await consume(c, form, trickle, on_batch)
+        beating.cancel()
+
+    trickle = Trickle(strevo, tmp_path)
+    try:
+        asyncio.run(main())
+    finally:
+        c.stop_streaming()
+        trickle.join()
+    assert len(seen) == 40
+    starved = [k for k in range(1, len(seen)) if seen[k] == seen[k - 1]]
+    assert starved == [], f"no heartbeat between batches {starved} (beats at each batch: {seen})"
+
+
+@pytest.mark.usefixtures("default_sigint")
+@pytest.mark.parametrize("form", FORMS)
+def test_one_ctrl_c_during_a_busy_async_reader_lands_at_the_next_step(config, strevo, tmp_path, form):
+    """asyncio.run turns the first Ctrl-C into a cancel of its task; it lands at the reader's
+    next step, with events still queued, and the session's exit stops the stream."""
+    import _thread
+
+    if form == "batches":
+        pytest.importorskip("pyarrow")
+    c = quotarch.StrevoClient(CREDS, config)
+    batches = [0, None]  # batches with ticks; how many there were when Ctrl-C came
+
+    def on_batch(batch):
+        if tick_count(batch):
+            batches[0] += 1
+        if batches[0] == 5 and batches[1] is None:
+            batches[1] = batches[0]
+            _thread.interrupt_main()
+        return False
+
+    trickle = Trickle(strevo, tmp_path)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            asyncio.run(consume(c, form, trickle, on_batch))
+        assert not c.is_streaming()
+    finally:
+        c.stop_streaming()
+        trickle.join()
+    assert batches[1] == 5 and batches[0] - batches[1] <= 1, f"{batches[0] - 5} batches after the Ctrl-C"
+
+
 def test_block_with_a_full_queue_nobody_reading_exits(either, strevo, run):
     async def main():
         async with either.streaming_async(max_queue_depth=64) as s:

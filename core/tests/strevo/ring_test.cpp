@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "strevo/client/client.h"
+
 namespace quotarch::strevo::ring {
 namespace {
 
@@ -218,6 +220,63 @@ TEST(StrevoRing, BlockLosesNothingWhileAReaderDrains) {
   reader.join();
   ASSERT_EQ(got.size(), 60u);
   for (int i = 0; i < 60; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(c.dropped(), 0u);
+}
+
+// A reader sleeping in next_timeout is woken by what it waits for, never left to its deadline:
+// the consumer's push of an event, the close of its iterator from another thread, and the
+// consumer's end. A consumer parked on a full Block queue goes on at the reader's pop.
+TEST(StrevoRing, SleepingWaitsWakeForTheirEvent) {
+  enum Wake { kPush, kClose, kEnd };
+  for (const Wake wake : {kPush, kClose, kEnd}) {
+    SCOPED_TRACE(static_cast<int>(wake));
+    Counters c;
+    auto queue = std::make_shared<EventQueue>(4);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto producer = build_consumer_producer(
+        delivery::Queue{nullptr, queue, finished, BackpressurePolicy::Block, closed, nullptr}, c.shared, 64);
+    ASSERT_TRUE(producer);
+    EventIterator it(queue, closed, finished);
+    std::thread other([&] {
+      std::this_thread::sleep_for(50ms);  // the reader is asleep by now
+      if (wake == kPush) {
+        EXPECT_TRUE((*producer)->try_publish(tick(7)));
+      } else if (wake == kClose) {
+        it.close();
+      } else {
+        producer->reset();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const NextTimeoutResult r = it.next_timeout(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "left to its deadline";
+    other.join();
+    if (wake == kPush) {
+      ASSERT_TRUE(r.is_event());
+      EXPECT_EQ(ms_of(std::get<StrevoEvent>(r.value)), 7);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<NextTimeoutResult::Closed>(r.value));
+    }
+  }
+
+  Counters c;
+  auto queue = std::make_shared<EventQueue>(4);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto producer = build_consumer_producer(
+      delivery::Queue{nullptr, queue, finished, BackpressurePolicy::Block, nullptr, nullptr}, c.shared, 64);
+  ASSERT_TRUE(producer);
+  EventIterator it(queue, std::make_shared<std::atomic<bool>>(false), finished);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE((*producer)->try_publish(tick(i)));
+  std::vector<int> got;
+  const auto start = std::chrono::steady_clock::now();
+  while (got.size() < 8) {
+    const NextTimeoutResult r = it.next_timeout(std::chrono::seconds(60));
+    ASSERT_TRUE(r.is_event());
+    got.push_back(ms_of(std::get<StrevoEvent>(r.value)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(c.dropped(), 0u);
 }
 

@@ -1,8 +1,8 @@
 // `StreamingAsyncSession` and `BackpressurePolicy`: pull-mode streaming woken through a
-// non-blocking self-pipe that the event loop watches. Every awaitable member returns a future of
-// the running loop; bodies that never suspend settle it at once, and `__anext__` /
-// `streaming_async_for_each` resume from done-callbacks. A resumed step whose future is already
-// done (cancelled) drains nothing, so a cancel never loses an event.
+// non-blocking self-pipe that the event loop watches. The members whose bodies never suspend
+// return a future of the running loop, settled at once; `__anext__`, `streaming_async_for_each`
+// and `__aexit__` return a step that the awaiting task drives, which gives the loop a turn before
+// each drain (see StepObject).
 #include "streaming/async_session.h"
 
 #include <fcntl.h>
@@ -137,12 +137,18 @@ void session_error(const Session& s, const char* rest) {
 
 Session& sess(PyObject* self) { return self_of<Session>(self); }
 
-// The running loop's new future, or nullptr with get_running_loop()'s error.
-PyObject* new_future() {
+// The running loop, or nullptr with get_running_loop()'s error.
+PyObject* running_loop() {
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   if (!asyncio) return nullptr;
   PyObject* loop = PyObject_CallMethod(asyncio, "get_running_loop", nullptr);
   Py_DECREF(asyncio);
+  return loop;
+}
+
+// The running loop's new future, or nullptr with get_running_loop()'s error.
+PyObject* new_future() {
+  PyObject* loop = running_loop();
   if (!loop) return nullptr;
   PyObject* fut = PyObject_CallMethod(loop, "create_future", nullptr);
   Py_DECREF(loop);
@@ -181,12 +187,14 @@ void settle_error(PyObject* fut) {
   Py_XDECREF(tb);
 }
 
-// The checks every awaitable member makes at the call, then a future of the running loop.
-PyObject* begin(PyObject* self) {
+// The checks every awaitable member makes at the call.
+bool usable(PyObject* self) {
   auto& s = sess(self);
-  if (!s.made_in.check("session") || !s.bound.check(s.qualname) || !s.bound.shared_ok()) return nullptr;
-  return new_future();
+  return s.made_in.check("session") && s.bound.check(s.qualname) && s.bound.shared_ok();
 }
+
+// The checks, then a future of the running loop.
+PyObject* begin(PyObject* self) { return usable(self) ? new_future() : nullptr; }
 
 // A future settled by a body that never suspends.
 template <class Body>
@@ -252,183 +260,311 @@ PyObject* drain_arrow(Session& s, bool& closed) {
   return arrow::record_batch_to_pyarrow_batch(std::move(batch));
 }
 
-PyObject* make_callback(PyMethodDef* def, PyObject* state) {
-  PyObject* fn = PyCFunction_New(def, state);
-  Py_DECREF(state);
-  return fn;
-}
-
 // --- __anext__ and for_each
 
-// One step of `__anext__`: a non-empty list settles `fut`; the end settles it with
-// StopAsyncIteration; otherwise it waits on the event and comes back through `resume`.
-// With `callback` (the for_each loop) each list goes to it instead, and the end resolves to None.
-void anext_step(PyObject* self, PyObject* fut, PyObject* callback);
+// The awaitable of `__anext__` and of `streaming_async_for_each`: an iterator that the awaiting
+// task drives. Every drain comes after the loop has had a turn: a step whose events are queued
+// already yields once first (a bare yield, as `asyncio.sleep(0)`), and a step that found the
+// queue empty awaits the session's event, which suspends. A drain and the hand-over of its batch
+// run in one step of the task, so a cancellation lands at a yield, before a drain or while the
+// step waits, and never takes a drained batch with it: events still queued stay queued for the
+// next call. The exit's awaitable is the same object with its result ready (`kReady`).
+enum class StepKind : std::uint8_t { kNext, kForEach, kReady };
 
-PyObject* resume_anext(PyObject* state, PyObject* /*waiter*/) {
-  PyObject* self = PyTuple_GET_ITEM(state, 0);
-  PyObject* fut = PyTuple_GET_ITEM(state, 1);
-  PyObject* callback = PyTuple_GET_ITEM(state, 2);
-  if (fut_done(fut)) Py_RETURN_NONE;  // cancelled meanwhile: drain nothing
-  auto& s = sess(self);
-  if (s.event) {
-    PyObject* r = PyObject_CallMethod(s.event.get(), "clear", nullptr);
-    if (!r) {
-      settle_error(fut);
+struct StepObject {
+  PyObject_HEAD
+  StepKind kind;
+  PyObject* session;   // the session (kNext, kForEach)
+  PyObject* callback;  // the for-each callback, or the ready result (kReady)
+  PyObject* inner;     // what the step awaits now: the event's wait or a callback's awaitable
+  bool waiting_event;  // `inner` is the event's wait: clear the event once it is done
+  bool turned;         // the loop has run since the last drain
+  bool finished;
+};
+
+StepObject* step_of(PyObject* o) { return reinterpret_cast<StepObject*>(o); }
+
+// Ends the step with `value` (borrowed) as the result of the await.
+PyObject* step_return(StepObject* s, PyObject* value) {
+  s->finished = true;
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (stop) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+// Ends the step with the pending exception.
+PyObject* step_fail(StepObject* s) {
+  s->finished = true;
+  Py_CLEAR(s->inner);
+  return nullptr;
+}
+
+// The iterator that awaiting `aw` runs (what `await aw` would drive), or nullptr with TypeError.
+PyObject* await_iter(PyObject* aw) {
+  if (PyCoro_CheckExact(aw) || PyGen_Check(aw)) return Py_NewRef(aw);
+  PyTypeObject* t = Py_TYPE(aw);
+  if (t->tp_as_async && t->tp_as_async->am_await) {
+    PyObject* it = t->tp_as_async->am_await(aw);
+    if (it && !PyIter_Check(it)) {
+      PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+      Py_CLEAR(it);
+    }
+    return it;
+  }
+  PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+  return nullptr;
+}
+
+// The awaited `inner` has finished: the event is cleared after its wait.
+bool inner_done(StepObject* s) {
+  Py_CLEAR(s->inner);
+  if (!s->waiting_event) return true;
+  auto& ss = sess(s->session);
+  if (!ss.event) return true;
+  PyObject* r = PyObject_CallMethod(ss.event.get(), "clear", nullptr);
+  Py_XDECREF(r);
+  return r != nullptr;
+}
+
+// Sends `value` into `inner`: 1 with `*out` what it yields (handed up to the task), 0 when it
+// has finished, -1 with the exception set.
+int step_delegate(StepObject* s, PyObject* value, PyObject** out) {
+  PyObject* res = nullptr;
+  switch (PyIter_Send(s->inner, value, &res)) {
+    case PYGEN_NEXT:
+      s->turned = true;
+      *out = res;
+      return 1;
+    case PYGEN_RETURN:
+      Py_XDECREF(res);
+      return inner_done(s) ? 0 : -1;
+    default:
+      return -1;
+  }
+}
+
+// Awaits `aw` from inside the step: 1 with `*out` to hand up, 0 when it finished at once, -1.
+int step_await(StepObject* s, PyObject* aw, bool event_wait, PyObject** out) {
+  s->inner = await_iter(aw);
+  if (!s->inner) return -1;
+  s->waiting_event = event_wait;
+  return step_delegate(s, Py_None, out);
+}
+
+// Runs the step from where it stands until it yields (returns what to hand up) or ends.
+PyObject* step_run(StepObject* s) {
+  for (;;) {
+    if (!s->turned) {  // let the loop run once before the drain
+      s->turned = true;
       Py_RETURN_NONE;
     }
-    Py_DECREF(r);
-  }
-  anext_step(self, fut, callback == Py_None ? nullptr : callback);
-  Py_RETURN_NONE;
-}
-PyMethodDef kResumeAnext{"_resume", &resume_anext, METH_O, nullptr};
-
-// Cancels `waiter` when the outer future is cancelled.
-PyObject* propagate_cancel(PyObject* waiter, PyObject* fut) {
-  PyObject* c = PyObject_CallMethod(fut, "cancelled", nullptr);
-  if (c && PyObject_IsTrue(c) == 1) {
-    PyObject* r = PyObject_CallMethod(waiter, "cancel", nullptr);
-    Py_XDECREF(r);
-  }
-  Py_XDECREF(c);
-  PyErr_Clear();
-  Py_RETURN_NONE;
-}
-PyMethodDef kPropagateCancel{"_propagate_cancel", &propagate_cancel, METH_O, nullptr};
-
-// Awaits `awaitable` (ensure_future) and calls `resume` with `state` when it is done; the
-// outer future's cancel cancels it.
-bool wait_then(PyObject* awaitable, PyObject* fut, PyMethodDef* resume, PyObject* state) {
-  PyObject* asyncio = PyImport_ImportModule("asyncio");
-  if (!asyncio) {
-    Py_DECREF(state);
-    return false;
-  }
-  PyObject* waiter = PyObject_CallMethod(asyncio, "ensure_future", "O", awaitable);
-  Py_DECREF(asyncio);
-  if (!waiter) {
-    Py_DECREF(state);
-    return false;
-  }
-  PyObject* cb = make_callback(resume, state);
-  PyObject* canceller = cb ? PyCFunction_New(&kPropagateCancel, waiter) : nullptr;
-  PyObject* r1 = cb ? PyObject_CallMethod(waiter, "add_done_callback", "O", cb) : nullptr;
-  PyObject* r2 = canceller ? PyObject_CallMethod(fut, "add_done_callback", "O", canceller) : nullptr;
-  const bool ok = r1 && r2;
-  Py_XDECREF(r1);
-  Py_XDECREF(r2);
-  Py_XDECREF(cb);
-  Py_XDECREF(canceller);
-  Py_DECREF(waiter);
-  return ok;
-}
-
-
-PyObject* resume_for_each(PyObject* state, PyObject* done) {
-  PyObject* self = PyTuple_GET_ITEM(state, 0);
-  PyObject* fut = PyTuple_GET_ITEM(state, 1);
-  PyObject* callback = PyTuple_GET_ITEM(state, 2);
-  if (fut_done(fut)) Py_RETURN_NONE;
-  PyObject* r = PyObject_CallMethod(done, "result", nullptr);  // the callback's awaitable's outcome
-  if (!r) {
-    settle_error(fut);
-    Py_RETURN_NONE;
-  }
-  Py_DECREF(r);
-  anext_step(self, fut, callback);
-  Py_RETURN_NONE;
-}
-PyMethodDef kResumeForEach{"_resume_for_each", &resume_for_each, METH_O, nullptr};
-
-void anext_step(PyObject* self, PyObject* fut, PyObject* callback) {
-  for (;;) {
-    if (fut_done(fut)) return;
-    auto& s = sess(self);
+    if (s->kind == StepKind::kReady) {  // the settled future's outcome
+      PyObject* r = PyObject_CallMethod(s->callback, "result", nullptr);
+      if (!r) return step_fail(s);
+      step_return(s, r);
+      Py_DECREF(r);
+      return nullptr;
+    }
+    s->turned = false;
+    auto& ss = sess(s->session);
     PyObject* batch = nullptr;
     bool closed = true;
-    if (s.exited) {
+    if (ss.exited) {
       batch = PyList_New(0);
-    } else if (!s.iterator) {
-      session_error(s, " not entered -- call `async with session:` first");
-    } else if (!s.wake) {
-      session_error(s, " wake handle missing -- enter the context manager first");
+    } else if (!ss.iterator) {
+      session_error(ss, " not entered -- call `async with session:` first");
+    } else if (!ss.wake) {
+      session_error(ss, " wake handle missing -- enter the context manager first");
     } else {
-      s.wake->rearm();
-      drain_read_pipe(s.read_fd);
-      batch = s.schema ? drain_arrow(s, closed) : drain_batch(*s.iterator, closed);
+      ss.wake->rearm();
+      drain_read_pipe(ss.read_fd);
+      batch = ss.schema ? drain_arrow(ss, closed) : drain_batch(*ss.iterator, closed);
     }
-    if (!batch) {
-      settle_error(fut);
-      return;
-    }
+    if (!batch) return step_fail(s);
     const Py_ssize_t n = PyList_Check(batch) ? PyList_GET_SIZE(batch) : 1;
+    PyObject* out = nullptr;
     if (n == 0 && !closed) {
       Py_DECREF(batch);
-      if (!s.event) {
-        session_error(s, " asyncio.Event missing -- enter the context manager first");
-        settle_error(fut);
-        return;
+      if (!ss.event) {
+        session_error(ss, " asyncio.Event missing -- enter the context manager first");
+        return step_fail(s);
       }
-      PyObject* wait = PyObject_CallMethod(s.event.get(), "wait", nullptr);
-      PyObject* state = wait ? PyTuple_Pack(3, self, fut, callback ? callback : Py_None) : nullptr;
-      if (!wait || !state || !wait_then(wait, fut, &kResumeAnext, state)) settle_error(fut);
+      PyObject* wait = PyObject_CallMethod(ss.event.get(), "wait", nullptr);
+      const int r = wait ? step_await(s, wait, true, &out) : -1;
       Py_XDECREF(wait);
-      return;
+      if (r < 0) return step_fail(s);
+      if (r > 0) return out;
+      continue;  // already set (a byte left from an earlier wake): yield, then drain again
     }
     if (n == 0) {  // the end
       Py_DECREF(batch);
-      if (s.iterator && raise_stream_end(*s.iterator)) {  // ended on its own: say why
-        settle_error(fut);
-      } else if (callback) {
-        settle_result(fut, Py_None);
-      } else {
-        PyErr_SetNone(PyExc_StopAsyncIteration);
-        settle_error(fut);
-      }
-      return;
+      if (ss.iterator && raise_stream_end(*ss.iterator)) return step_fail(s);  // ended on its own: say why
+      if (s->kind == StepKind::kForEach) return step_return(s, Py_None);
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      return step_fail(s);
     }
-    if (!callback) {
-      settle_result(fut, batch);
+    if (s->kind == StepKind::kNext) {
+      step_return(s, batch);
       Py_DECREF(batch);
-      return;
+      return nullptr;
     }
     // for_each: hand the batch over; an awaitable result is awaited before the next drain.
-    PyObject* ret = PyObject_CallOneArg(callback, batch);
+    PyObject* ret = PyObject_CallOneArg(s->callback, batch);
     Py_DECREF(batch);
-    if (!ret) {
-      settle_error(fut);
-      return;
-    }
+    if (!ret) return step_fail(s);
     PyObject* inspect = PyImport_ImportModule("inspect");
     PyObject* aw = inspect ? PyObject_CallMethod(inspect, "isawaitable", "O", ret) : nullptr;
     Py_XDECREF(inspect);
-    if (!aw) {
-      Py_DECREF(ret);
-      settle_error(fut);
-      return;
-    }
-    const bool awaitable = PyObject_IsTrue(aw) == 1;
-    Py_DECREF(aw);
-    if (awaitable) {
-      PyObject* state = PyTuple_Pack(3, self, fut, callback);
-      if (!state || !wait_then(ret, fut, &kResumeForEach, state)) settle_error(fut);
-      Py_DECREF(ret);
-      return;
-    }
+    const int awaitable = aw ? PyObject_IsTrue(aw) : -1;
+    Py_XDECREF(aw);
+    const int r = awaitable == 1 ? step_await(s, ret, false, &out) : awaitable;
     Py_DECREF(ret);
+    if (r < 0) return step_fail(s);
+    if (r > 0) return out;
   }
 }
 
-PyObject* anext(PyObject* self) {
-  PyObject* fut = begin(self);
-  if (!fut) return nullptr;
-  guarded([&]() -> PyObject* {
-    anext_step(self, fut, nullptr);
-    return Py_None;
+PyObject* step_send(PyObject* self, PyObject* value) {
+  StepObject* s = step_of(self);
+  if (s->finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    if (s->inner) {
+      PyObject* out = nullptr;
+      const int r = step_delegate(s, value, &out);
+      if (r < 0) return step_fail(s);
+      if (r > 0) return out;
+    }
+    return step_run(s);
   });
-  if (PyErr_Occurred()) settle_error(fut);
-  return fut;
+}
+
+PyObject* step_next(PyObject* self) { return step_send(self, Py_None); }
+
+// A cancellation (or any exception) thrown in: into what the step awaits, or raised here.
+PyObject* step_throw(PyObject* self, PyObject* args) {
+  StepObject* s = step_of(self);
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+  if (s->inner && !s->finished) {
+    return guarded([&]() -> PyObject* {
+      PyObject* meth = PyObject_GetAttrString(s->inner, "throw");
+      PyObject* res = meth ? PyObject_Call(meth, args, nullptr) : nullptr;
+      Py_XDECREF(meth);
+      if (res) {
+        s->turned = true;
+        return res;
+      }
+      if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return step_fail(s);
+      PyErr_Clear();  // it took the exception and finished
+      if (!inner_done(s)) return step_fail(s);
+      return step_run(s);
+    });
+  }
+  s->finished = true;
+  if (PyExceptionInstance_Check(type)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+  } else if (PyExceptionClass_Check(type)) {
+    PyErr_SetObject(type, value ? value : Py_None);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+  }
+  return nullptr;
+}
+
+PyObject* step_close(PyObject* self, PyObject*) {
+  StepObject* s = step_of(self);
+  s->finished = true;
+  if (!s->inner) Py_RETURN_NONE;
+  PyObject* inner = s->inner;
+  s->inner = nullptr;
+  PyObject* r = PyObject_CallMethod(inner, "close", nullptr);
+  Py_DECREF(inner);
+  return r;
+}
+
+PyObject* step_self(PyObject* self) { return Py_NewRef(self); }
+
+int step_traverse(PyObject* self, visitproc visit, void* arg) {
+  StepObject* s = step_of(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(s->session);
+  Py_VISIT(s->callback);
+  Py_VISIT(s->inner);
+  return 0;
+}
+
+int step_clear(PyObject* self) {
+  StepObject* s = step_of(self);
+  Py_CLEAR(s->session);
+  Py_CLEAR(s->callback);
+  Py_CLEAR(s->inner);
+  return 0;
+}
+
+void step_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  step_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kStepMethods[] = {
+    {"send", &step_send, METH_O, nullptr},
+    {"throw", &step_throw, METH_VARARGS, nullptr},
+    {"close", &step_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kStepSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&step_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&step_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&step_clear)},
+    {Py_am_await, reinterpret_cast<void*>(&step_self)},
+    {Py_tp_iter, reinterpret_cast<void*>(&step_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&step_next)},
+    {Py_tp_methods, kStepMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kStepSpec{"quotarch._streaming_async_step", sizeof(StepObject), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, kStepSlots};
+
+// A new step; `first` is the session or, for kReady, the result (both borrowed).
+PyObject* new_step(StepKind kind, PyObject* first, PyObject* callback) {
+  static PyObject* type = PyType_FromSpec(&kStepSpec);  // made once, under the interpreter
+  if (!type) return nullptr;
+  StepObject* s = PyObject_GC_New(StepObject, reinterpret_cast<PyTypeObject*>(type));
+  if (!s) return nullptr;
+  s->kind = kind;
+  s->session = kind == StepKind::kReady ? nullptr : Py_NewRef(first);
+  s->callback = Py_XNewRef(kind == StepKind::kReady ? first : callback);
+  s->inner = nullptr;
+  s->waiting_event = false;
+  s->turned = false;
+  s->finished = false;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(s));
+  return reinterpret_cast<PyObject*>(s);
+}
+
+// The checks of `begin` and the running loop's presence, then the step.
+PyObject* begin_step(PyObject* self, StepKind kind, PyObject* callback) {
+  if (!usable(self)) return nullptr;
+  PyObject* loop = running_loop();
+  if (!loop) return nullptr;
+  Py_DECREF(loop);
+  return new_step(kind, self, callback);
+}
+
+PyObject* anext(PyObject* self) {
+  return guarded([&] { return begin_step(self, StepKind::kNext, nullptr); });
 }
 
 PyObject* aiter(PyObject* self) {
@@ -442,14 +578,7 @@ PyObject* for_each(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   static constexpr MethodDescriptor kD{"streaming_async_for_each", "StreamingAsyncSession", kParams, 1};
   PyObject* a[1];
   if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
-  PyObject* fut = begin(self);
-  if (!fut) return nullptr;
-  guarded([&]() -> PyObject* {
-    anext_step(self, fut, a[0]);
-    return Py_None;
-  });
-  if (PyErr_Occurred()) settle_error(fut);
-  return fut;
+  return guarded([&] { return begin_step(self, StepKind::kForEach, a[0]); });
 }
 
 // --- enter and exit
@@ -564,7 +693,14 @@ PyObject* aexit(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
     PyErr_Format(PyExc_TypeError, "StreamingAsyncSession.__aexit__() takes at most 3 arguments (%zd given)", total);
     return nullptr;
   }
-  return settle_now(self, [&] { return aexit_inner(self); });
+  // The exit runs now; its awaitable still gives the loop one turn before the `async with` goes
+  // on, so a cancel or Ctrl-C that came during the exit's waits lands there instead of being
+  // lost with the end of the task.
+  PyObject* fut = settle_now(self, [&] { return aexit_inner(self); });
+  if (!fut) return nullptr;
+  PyObject* step = new_step(StepKind::kReady, fut, nullptr);
+  Py_DECREF(fut);
+  return step;
 }
 
 template <const char* Name>

@@ -1,5 +1,6 @@
 #include "strevo/client/client.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -139,23 +140,31 @@ StrevoConnectSettings StrevoConnectSettings::from_config(const config::DirectCon
 
 TryNextResult EventIterator::try_next() {
   if (auto e = queue_->try_pop()) return {std::move(*e)};
-  if (!closed_->load(std::memory_order_acquire) && !stopped_->load(std::memory_order_acquire)) {
-    return {TryNextResult::Empty{}};
-  }
+  if (!ended()) return {TryNextResult::Empty{}};
   if (auto e = queue_->try_pop()) return {std::move(*e)};
   return {TryNextResult::Closed{}};
 }
 
 NextTimeoutResult EventIterator::next_timeout(std::chrono::nanoseconds timeout) {
+  // A push, the consumer's end and close() wake a sleeping reader; a flag raised some other way
+  // is seen within this long.
+  constexpr std::chrono::nanoseconds kFlagLook = std::chrono::milliseconds(50);
   const auto deadline = common::deadline_from_now(timeout);
+  common::WaitWord& readers = queue_->readers();
   for (;;) {
     if (auto e = queue_->try_pop()) return {std::move(*e)};
-    if (closed_->load(std::memory_order_acquire) || stopped_->load(std::memory_order_acquire)) {
+    if (ended()) {
       if (auto e = queue_->try_pop()) return {std::move(*e)};
       return {NextTimeoutResult::Closed{}};
     }
-    if (std::chrono::steady_clock::now() >= deadline) return {NextTimeoutResult::Timeout{}};
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {NextTimeoutResult::Timeout{}};
+    const std::uint32_t token = readers.prepare();
+    if (queue_->size() > 0 || ended()) {
+      readers.cancel();
+      continue;
+    }
+    readers.wait(token, std::min<std::chrono::nanoseconds>(deadline - now, kFlagLook));
   }
 }
 

@@ -80,10 +80,14 @@ class EventIterator {
         end_cause_(std::move(end_cause)) {}
 
   TryNextResult try_next();
-  // Polls every 100 microseconds until an event, the deadline or the end.
+  // Sleeps until an event, the deadline or the end (woken by the consumer's push, its end or
+  // a close).
   NextTimeoutResult next_timeout(std::chrono::nanoseconds timeout);
   // Idempotent; streaming goes on, queued events are still handed out.
-  void close() noexcept { closed_->store(true, std::memory_order_release); }
+  void close() noexcept {
+    closed_->store(true, std::memory_order_release);
+    queue_->readers().wake_all();
+  }
   std::uint64_t queue_len() const noexcept { return queue_->size(); }
   bool is_closed() const noexcept { return closed_->load(std::memory_order_acquire); }
   // Why the stream ended when nobody stopped it (a give-up, a final refusal), once it has; a
@@ -94,6 +98,10 @@ class EventIterator {
   }
 
  private:
+  bool ended() const noexcept {
+    return closed_->load(std::memory_order_acquire) || stopped_->load(std::memory_order_acquire);
+  }
+
   std::shared_ptr<EventQueue> queue_;
   std::shared_ptr<std::atomic<bool>> closed_;
   std::shared_ptr<std::atomic<bool>> stopped_;

@@ -3,7 +3,11 @@
 // The bounded lock-free queue between the consumer thread and a pull reader: a ring of
 // sequence-numbered slots with head and tail counters (safe for several pushers and poppers).
 // Besides push and pop it has the consumer's forced push, which pops the oldest entry to make
-// room, and a length read from one snapshot of the two counters.
+// room, and a length read from one snapshot of the two counters. A reader that waits for an
+// entry, or a pusher that waits for room, sleeps on the queue's words (`readers()`,
+// `writers()`); push and pop never wait, and wake the sleepers a change may concern: a push
+// into an empty queue its readers, a pop from a full queue its writers. A busy queue pays two
+// loads for it.
 
 #include <atomic>
 #include <cstddef>
@@ -12,6 +16,8 @@
 #include <new>
 #include <optional>
 #include <utility>
+
+#include "common/park.h"
 
 namespace quotarch::strevo::ring {
 
@@ -43,6 +49,7 @@ class BoundedQueue {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           ::new (s.storage) T(std::move(value));
           s.seq.store(pos + 1, std::memory_order_release);
+          if (size() <= 1) readers_.wake_all();
           return true;
         }
       } else if (diff < 0) {
@@ -65,6 +72,7 @@ class BoundedQueue {
           std::optional<T> out(std::move(*p));
           p->~T();
           s.seq.store(pos + mask_ + 1, std::memory_order_release);
+          if (size() + 1 >= capacity()) writers_.wake_all();
           return out;
         }
       } else if (diff < 0) {
@@ -85,6 +93,10 @@ class BoundedQueue {
     return displaced;
   }
 
+  // Readers wait here for an entry, pushers for room (prepare, look again, wait; see WaitWord).
+  common::WaitWord& readers() noexcept { return readers_; }
+  common::WaitWord& writers() noexcept { return writers_; }
+
   // Entries waiting, from one reading of head and tail.
   std::uint64_t size() const noexcept {
     const std::uint64_t head = head_.load(std::memory_order_acquire);
@@ -102,6 +114,8 @@ class BoundedQueue {
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> head_{0};
   alignas(64) std::atomic<std::uint64_t> tail_{0};
+  alignas(64) common::WaitWord readers_;
+  common::WaitWord writers_;
 };
 
 }  // namespace quotarch::strevo::ring

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/fork_gate.h"
+#include "common/park.h"
 #include "observability/log.h"
 
 namespace quotarch::strevo::ring {
@@ -22,23 +23,17 @@ thread_local bool consumer_thread = false;
 
 constexpr std::string_view kTarget = "quotarch::strevo";
 constexpr std::int64_t kNoMark = std::numeric_limits<std::int64_t>::min();
-// One waiting round: spin hints, yields, one more hint.
-constexpr int kSpins = 100;
-constexpr int kYields = 10;
-// Rounds without an event before the consumer parks; the producer wakes a parked consumer.
-constexpr std::uint32_t kRoundsBeforePark = 2000;
 
-inline void spin_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using common::spin_hint;
 
 void signal(const delivery::Queue& q) {
   if (q.wake) q.wake->signal();
 }
+
+// How long Block sleeps on a full queue before it looks at the reader's and the owner's flags
+// again (a pop wakes it at once), and the stall period its warning counts in.
+constexpr auto kRoomSlice = std::chrono::milliseconds(10);
+constexpr auto kStallPeriod = std::chrono::microseconds(100);
 
 bool raised(const std::shared_ptr<const std::atomic<bool>>& flag) {
   return flag && flag->load(std::memory_order_acquire);
@@ -62,9 +57,12 @@ class RingShared {
   std::atomic<std::uint32_t> epoch{0};
   std::atomic<bool> parked{false};
 
+  // The waker lowers the mark itself, so a burst that lands while the consumer is still
+  // getting up costs one wake, not one per event.
   void wake_consumer() noexcept {
+    parked.store(false, std::memory_order_relaxed);
     epoch.fetch_add(1, std::memory_order_release);
-    epoch.notify_one();
+    common::futex_wake(epoch, 1);
   }
 };
 
@@ -78,36 +76,38 @@ class Consumer {
   }
   ~Consumer() {
     if (finished_) finished_->store(true, std::memory_order_release);
-    if (const auto* q = std::get_if<delivery::Queue>(&delivery_); q && q->wake) q->wake->signal_end();
+    if (const auto* q = std::get_if<delivery::Queue>(&delivery_)) {
+      q->queue->readers().wake_all();  // a reader parked on the empty queue sees the end
+      if (q->wake) q->wake->signal_end();
+    }
   }
 
   void run() {
     wake::block_sigpipe_on_this_thread();
     RingShared& r = *ring_;
     std::int64_t next = 0;
-    std::uint32_t idle_rounds = 0;
+    // Waiting for the producer: a short spin while events come close together, then a park
+    // until the producer wakes it (or marks its end).
+    common::AdaptiveSpin spin;
+    const auto arrived = [&] {
+      return r.producer_cursor.load(std::memory_order_acquire) >= next ||
+             r.shutdown_mark.load(std::memory_order_acquire) == next;
+    };
     for (;;) {
       const std::int64_t avail = r.producer_cursor.load(std::memory_order_acquire);
       if (avail < next) {
         if (r.shutdown_mark.load(std::memory_order_acquire) == next) return;
-        if (idle_rounds < kRoundsBeforePark) {
-          ++idle_rounds;
-          for (int i = 0; i < kSpins; ++i) spin_hint();
-          for (int i = 0; i < kYields; ++i) std::this_thread::yield();
-          spin_hint();
-          continue;
-        }
+        if (spin.spin(arrived)) continue;
         const std::uint32_t e = r.epoch.load(std::memory_order_acquire);
         r.parked.store(true, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (r.producer_cursor.load(std::memory_order_seq_cst) < next &&
             r.shutdown_mark.load(std::memory_order_seq_cst) != next) {
-          r.epoch.wait(e, std::memory_order_acquire);
+          common::futex_wait(r.epoch, e);
         }
         r.parked.store(false, std::memory_order_relaxed);
         continue;
       }
-      idle_rounds = 0;
       if (!id_recorded_) {
         shared_.consumer_thread_id->set_once(std::this_thread::get_id());
         id_recorded_ = true;
@@ -169,7 +169,11 @@ class Consumer {
     auto& q = std::get<delivery::Queue>(delivery_);
     switch (q.policy) {
       case BackpressurePolicy::Block: {
+        // A full queue: 16 spins, then a park until the reader pops. The stall is counted in
+        // periods of 100 us after the spins, and each 1024th (about 100 ms more) warns.
         std::uint32_t k = 0;
+        std::uint32_t warned = 0;
+        std::chrono::steady_clock::time_point parked_at;
         while (!q.queue->try_push(event)) {
           if (raised(q.reader_closed) || raised(q.stopping)) {
             shared_.dropped_count->fetch_add(1, std::memory_order_relaxed);
@@ -178,15 +182,25 @@ class Consumer {
           if (k < 16) {
             spin_hint();
             ++k;
+            if (k == 16) parked_at = std::chrono::steady_clock::now();
             continue;
           }
-          if (k < std::numeric_limits<std::uint32_t>::max()) ++k;
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-          if (k % 1024 == 0) {
+          common::WaitWord& room = q.queue->writers();
+          const std::uint32_t token = room.prepare();
+          if (q.queue->try_push(event)) {
+            room.cancel();
+            break;
+          }
+          room.wait(token, kRoomSlice);
+          const auto periods = (std::chrono::steady_clock::now() - parked_at) / kStallPeriod;
+          k = static_cast<std::uint32_t>(std::min<std::int64_t>(
+              16 + static_cast<std::int64_t>(periods), std::numeric_limits<std::uint32_t>::max()));
+          if (k / 1024 > warned) {
+            warned = k / 1024;
             log::warn(kTarget,
                       "BackpressurePolicy::Block parked on full pull-iter queue (consumer is "
                       "not draining fast enough)",
-                      {{"stall_iterations", k}});
+                      {{"stall_iterations", warned * 1024}});
           }
         }
         signal(q);
