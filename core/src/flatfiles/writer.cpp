@@ -88,6 +88,89 @@ void append_json_number(std::string& out, double v) {
   error::append_int(out, exp < 0 ? -exp : exp);
 }
 
+namespace {
+
+// |value| as decimal digits without its trailing zeros, and how many were cut.
+struct Digits {
+  char d[10];
+  int len = 0;
+  int cut = 0;
+  Digits(std::uint32_t v) noexcept {
+    while (v % 10 == 0) {
+      v /= 10;
+      ++cut;
+    }
+    char tmp[10];
+    int n = 0;
+    for (; v != 0; v /= 10) tmp[n++] = static_cast<char>('0' + v % 10);
+    for (int i = 0; i < n; ++i) d[i] = tmp[n - 1 - i];
+    len = n;
+  }
+};
+
+char* put_chars(char* out, const char* s, int n) noexcept {
+  std::memcpy(out, s, static_cast<std::size_t>(n));
+  return out + n;
+}
+
+char* put_zeros(char* out, int n) noexcept {
+  std::memset(out, '0', static_cast<std::size_t>(n));
+  return out + n;
+}
+
+}  // namespace
+
+// A price is its value's digits times a power of ten. With at most ten significant digits, the
+// shortest text that reads back as the double the price rule gives is exactly that decimal, so
+// the digits are placed without a double being printed.
+char* put_csv_price(char* out, std::int32_t value, std::int32_t price_type) noexcept {
+  if (price_type == 0 || value == 0) {
+    *out++ = '0';
+    return out;
+  }
+  if (value < 0) *out++ = '-';
+  const Digits g(value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value));
+  const int t = g.cut + price_type - 10;  // the value is digits x 10^t (the price rule's power)
+  if (t >= 0) return put_zeros(put_chars(out, g.d, g.len), t);
+  const int whole = g.len + t;  // digits before the point
+  if (whole > 0) {
+    out = put_chars(out, g.d, whole);
+    *out++ = '.';
+    return put_chars(out, g.d + whole, g.len - whole);
+  }
+  *out++ = '0';
+  *out++ = '.';
+  return put_chars(put_zeros(out, -whole), g.d, g.len);
+}
+
+char* put_json_price(char* out, std::int32_t value, std::int32_t price_type) noexcept {
+  if (price_type == 0 || value == 0) return put_chars(out, "0.0", 3);
+  if (value < 0) *out++ = '-';
+  const Digits g(value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value));
+  const int t = g.cut + price_type - 10;
+  const int e = g.len - 1 + t;  // the exponent of the first digit
+  if (e >= -5 && e <= 15) {
+    const int point = e + 1;
+    if (point <= 0) {
+      *out++ = '0';
+      *out++ = '.';
+      return put_chars(put_zeros(out, -point), g.d, g.len);
+    }
+    if (point >= g.len) return put_chars(put_zeros(put_chars(out, g.d, g.len), point - g.len), ".0", 2);
+    out = put_chars(out, g.d, point);
+    *out++ = '.';
+    return put_chars(out, g.d + point, g.len - point);
+  }
+  *out++ = g.d[0];
+  if (g.len > 1) {
+    *out++ = '.';
+    out = put_chars(out, g.d + 1, g.len - 1);
+  }
+  *out++ = 'e';
+  *out++ = e < 0 ? '-' : '+';
+  return std::to_chars(out, out + 4, e < 0 ? -e : e).ptr;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -385,28 +468,51 @@ SinkColumns::SinkColumns(SecType sec, std::vector<DataType> types, bool has_pt, 
   for (std::size_t i = 0; i < column_types.size(); ++i) {
     if (!(has_price_type && i == price_type_column)) output_columns.push_back(i);
   }
+  for (std::size_t c : output_columns) {
+    price.push_back(has_price_type && column_types[c].is_price());
+    any_price = any_price || price.back();
+  }
 }
 
 std::int32_t SinkColumns::row_price_type(std::span<const std::int32_t> row) const noexcept {
   return has_price_type && price_type_column < row.size() ? row[price_type_column] : 0;
 }
 
+Result<std::int32_t> SinkColumns::checked_price_type(std::span<const std::int32_t> row) const {
+  const std::int32_t pt = row_price_type(row);
+  if (any_price && !vexa::types::price::is_valid_price_type(pt)) {
+    auto bad = decode_price(0, pt);
+    return vexa::unexpected(std::move(bad.error()));
+  }
+  return pt;
+}
+
+bool EntryTexts::update(const IndexEntry& e) {
+  if (valid && e.root == root && e.expiration == expiration && e.strike == strike && e.right == right) {
+    return false;
+  }
+  root = e.root;
+  expiration = e.expiration;
+  strike = e.strike;
+  right = e.right;
+  valid = true;
+  return true;
+}
+
 namespace {
 
-// Appends one output value: an integer, or a price by the row's price type.
-template <class AppendNumber>
-Result<void> append_value(std::string& out, const SinkColumns& cols, std::size_t c,
-                          std::span<const std::int32_t> row, std::int32_t price_type,
-                          AppendNumber append_number) {
+// The longest text of one value: a price, or an i32.
+constexpr std::size_t kMaxValueChars = kMaxPriceChars;
+
+char* put_int(char* out, std::int32_t v) noexcept { return std::to_chars(out, out + 11, v).ptr; }
+
+// Writes output column j of `row`: an integer, or a price by the row's (checked) price type.
+template <class PutPrice>
+char* put_value(char* out, const SinkColumns& cols, std::size_t j,
+                std::span<const std::int32_t> row, std::int32_t price_type, PutPrice put_price) {
+  const std::size_t c = cols.output_columns[j];
   const std::int32_t raw = c < row.size() ? row[c] : 0;
-  if (cols.has_price_type && cols.column_types[c].is_price()) {
-    auto p = decode_price(raw, price_type);
-    if (!p) return vexa::unexpected(std::move(p.error()));
-    append_number(out, *p);
-  } else {
-    error::append_int(out, raw);
-  }
-  return {};
+  return cols.price[j] ? put_price(out, raw, price_type) : put_int(out, raw);
 }
 
 }  // namespace
@@ -441,27 +547,30 @@ Result<void> CsvSink::write_header() {
 }
 
 Result<void> CsvSink::write_row(const IndexEntry& entry, std::span<const std::int32_t> row) {
-  line_.clear();
-  line_ += entry.root;
-  if (!is_stock(cols_.sec_type)) {
-    line_ += ',';
-    error::append_int(line_, entry.expiration.value_or(0));
-    line_ += ',';
-    error::append_int(line_, entry.strike.value_or(0));
-    line_ += ',';
-    line_ += entry.right.value_or('C');
+  if (entry_.update(entry)) {
+    prefix_ = entry.root;
+    if (!is_stock(cols_.sec_type)) {
+      prefix_ += ',';
+      error::append_int(prefix_, entry.expiration.value_or(0));
+      prefix_ += ',';
+      error::append_int(prefix_, entry.strike.value_or(0));
+      prefix_ += ',';
+      prefix_ += entry.right.value_or('C');
+    }
+    prefix_ += ',';
   }
-  line_ += ',';
-  const std::int32_t pt = cols_.row_price_type(row);
-  bool first = true;
-  for (std::size_t c : cols_.output_columns) {
-    if (!first) line_ += ',';
-    first = false;
-    auto r = append_value(line_, cols_, c, row, pt, append_csv_number);
-    if (!r) return r;
+  auto pt = cols_.checked_price_type(row);
+  if (!pt) return vexa::unexpected(std::move(pt.error()));
+  const std::size_t m = cols_.output_columns.size();
+  char* const start = out_.reserve(prefix_.size() + m * (kMaxValueChars + 1) + 1);
+  char* p = put_chars(start, prefix_.data(), static_cast<int>(prefix_.size()));
+  for (std::size_t j = 0; j < m; ++j) {
+    p = put_value(p, cols_, j, row, *pt, put_csv_price);
+    *p++ = ',';
   }
-  line_ += '\n';
-  return file_->write(line_);
+  if (m > 0) --p;  // the last comma becomes the line end
+  *p++ = '\n';
+  return file_->write(std::string_view(start, static_cast<std::size_t>(p - start)));
 }
 
 Result<void> CsvSink::finish() { return file_->finish(); }
@@ -484,7 +593,7 @@ JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
   struct Named {
     std::string name;
     Source source;
-    std::size_t column;
+    std::size_t column;  // the output column's position
   };
   std::vector<Named> named;
   named.push_back({"symbol", Source::Symbol, 0});
@@ -493,8 +602,8 @@ JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
     named.push_back({"strike", Source::Strike, 0});
     named.push_back({"right", Source::Right, 0});
   }
-  for (std::size_t c : cols_.output_columns) {
-    named.push_back({cols_.column_types[c].name(), Source::Column, c});
+  for (std::size_t j = 0; j < cols_.output_columns.size(); ++j) {
+    named.push_back({cols_.column_types[cols_.output_columns[j]].name(), Source::Column, j});
   }
   // Byte order of the keys; of equal names the later one wins.
   std::stable_sort(named.begin(), named.end(),
@@ -504,38 +613,43 @@ JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
     Key k{keys_.empty() ? "{" : ",", named[i].source, named[i].column};
     append_json_string(k.prefix, named[i].name);
     k.prefix += ':';
+    key_bytes_ += k.prefix.size();
     keys_.push_back(std::move(k));
   }
 }
 
 Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::int32_t> row) {
-  line_.clear();
-  const std::int32_t pt = cols_.row_price_type(row);
+  if (entry_.update(entry)) {
+    for (auto& t : contract_) t.clear();
+    append_json_string(contract_[0], entry.root);
+    error::append_int(contract_[1], entry.expiration.value_or(0));
+    error::append_int(contract_[2], entry.strike.value_or(0));
+    const char r[2] = {entry.right.value_or('C'), 0};
+    append_json_string(contract_[3], r);
+  }
+  auto pt = cols_.checked_price_type(row);
+  if (!pt) return vexa::unexpected(std::move(pt.error()));
+  std::size_t room = key_bytes_ + keys_.size() * kMaxValueChars + 3;
+  for (const auto& t : contract_) room += t.size();
+  char* const start = out_.reserve(room);
+  char* p = start;
   for (const Key& k : keys_) {
-    line_ += k.prefix;
-    switch (k.source) {
-      case Source::Symbol: append_json_string(line_, entry.root); break;
-      case Source::Expiration: error::append_int(line_, entry.expiration.value_or(0)); break;
-      case Source::Strike: error::append_int(line_, entry.strike.value_or(0)); break;
-      case Source::Right: {
-        const char r[2] = {entry.right.value_or('C'), 0};
-        append_json_string(line_, r);
-        break;
-      }
-      case Source::Column: {
-        auto r = append_value(line_, cols_, k.column, row, pt, append_json_number);
-        if (!r) return r;
-        break;
-      }
+    p = put_chars(p, k.prefix.data(), static_cast<int>(k.prefix.size()));
+    if (k.source == Source::Column) {
+      p = put_value(p, cols_, k.column, row, *pt, put_json_price);
+    } else {
+      const std::string& t = contract_[static_cast<std::size_t>(k.source)];
+      p = put_chars(p, t.data(), static_cast<int>(t.size()));
     }
   }
-  line_ += keys_.empty() ? "{}" : "}";
-  line_ += '\n';
-  if (line_.size() <= file_->spare()) return file_->write(line_);  // copied, nothing written out
+  if (keys_.empty()) *p++ = '{';
+  *p++ = '}';
+  *p++ = '\n';
+  const std::string_view line(start, static_cast<std::size_t>(p - start));
+  if (line.size() <= file_->spare()) return file_->write(line);  // copied, nothing written out
   // The buffer is written out on the way: a failure while the object goes out is an encode
   // failure, only the line end's an I/O error.
-  const std::string_view object(line_.data(), line_.size() - 1);
-  if (auto r = file_->write(object); !r) {
+  if (auto r = file_->write(line.substr(0, line.size() - 1)); !r) {
     const auto* io = r.error().get_if<Error::Io>();
     return vexa::unexpected(Error::config_internal(
         cat("flatfiles: jsonl encode failed: ",

@@ -6,6 +6,7 @@
 // CSV: "symbol," (STOCK) or "symbol,expiration,strike,right," then the output column names;
 // nothing is quoted. JSON lines: one compact object per row, keys in byte order.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,13 @@ Result<double> decode_price(std::int32_t value, std::int32_t price_type);
 void append_csv_number(std::string& out, double v);
 void append_json_number(std::string& out, double v);
 void append_json_string(std::string& out, std::string_view text);
+
+// The same texts of the price (value, price_type), for a price type in [0, 19], worked out
+// from the integer (no double is printed): written at `out`, which has room for
+// kMaxPriceChars, and the end returned.
+inline constexpr std::size_t kMaxPriceChars = 24;
+char* put_csv_price(char* out, std::int32_t value, std::int32_t price_type) noexcept;
+char* put_json_price(char* out, std::int32_t value, std::int32_t price_type) noexcept;
 
 // Closed by a caller that no longer waits for a decode. A finished output is put in place only
 // while the gate is open and under its lock: once close() has returned, nothing a decode
@@ -134,9 +142,43 @@ struct SinkColumns {
   std::vector<std::size_t> output_columns;
   bool has_price_type;
   std::size_t price_type_column;
+  // Per output column, whether it is written as a price: worked out once, not per value.
+  std::vector<bool> price;
+  bool any_price = false;
 
   SinkColumns(SecType sec, std::vector<DataType> types, bool has_pt, std::size_t pt_col);
   std::int32_t row_price_type(std::span<const std::int32_t> row) const noexcept;
+  // The row's price type where it has prices to write: an error when it is out of range.
+  Result<std::int32_t> checked_price_type(std::span<const std::int32_t> row) const;
+};
+
+// A line built in place: room is made once for the longest line a row can give, then bytes
+// go in by pointer.
+class LineBuffer {
+ public:
+  char* reserve(std::size_t bytes) {
+    if (bytes > cap_) {
+      cap_ = std::max(bytes, 2 * cap_);
+      buf_.reset(new char[cap_]);
+    }
+    return buf_.get();
+  }
+  const char* data() const noexcept { return buf_.get(); }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+};
+
+// The contract of the entry whose rows are being written, and its texts, made again only when
+// the entry changes.
+struct EntryTexts {
+  std::string root;
+  std::optional<std::int32_t> expiration, strike;
+  std::optional<char> right;
+  bool valid = false;
+  // True when `e` is another contract than the one held (which it then becomes).
+  bool update(const IndexEntry& e);
 };
 
 class CsvSink final : public RowSink {
@@ -156,6 +198,9 @@ class CsvSink final : public RowSink {
   SinkColumns cols_;
   std::unique_ptr<BufferedFile> file_;
   std::string line_;
+  EntryTexts entry_;
+  std::string prefix_;  // the contract part of each line, with its comma
+  LineBuffer out_;
 };
 
 class JsonlSink final : public RowSink {
@@ -181,7 +226,10 @@ class JsonlSink final : public RowSink {
   SinkColumns cols_;
   std::unique_ptr<BufferedFile> file_;
   std::vector<Key> keys_;
-  std::string line_;
+  std::size_t key_bytes_ = 0;  // all prefixes together
+  EntryTexts entry_;
+  std::string contract_[4];  // the values of Symbol, Expiration, Strike and Right, as written
+  LineBuffer out_;
 };
 
 }  // namespace quotarch::flatfiles::writer
