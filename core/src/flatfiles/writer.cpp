@@ -90,81 +90,83 @@ void append_json_number(std::string& out, double v) {
 
 namespace {
 
-// |value| as decimal digits without its trailing zeros, and how many were cut.
-struct Digits {
-  char d[10];
-  int len = 0;
-  int cut = 0;
-  Digits(std::uint32_t v) noexcept {
-    while (v % 10 == 0) {
-      v /= 10;
-      ++cut;
-    }
-    char tmp[10];
-    int n = 0;
-    for (; v != 0; v /= 10) tmp[n++] = static_cast<char>('0' + v % 10);
-    for (int i = 0; i < n; ++i) d[i] = tmp[n - 1 - i];
-    len = n;
-  }
-};
-
-char* put_chars(char* out, const char* s, int n) noexcept {
-  std::memcpy(out, s, static_cast<std::size_t>(n));
+// Short copies as fixed-size moves: the caller's buffer has room for the 16 bytes past `n`.
+inline char* put_short(char* out, const char* s, int n) noexcept {
+  std::memcpy(out, s, 16);
   return out + n;
 }
 
-char* put_zeros(char* out, int n) noexcept {
-  std::memset(out, '0', static_cast<std::size_t>(n));
-  return out + n;
+constexpr char kZeros[] = "0000000000000000";  // 16
+
+// |value| in decimal at `d`; returns the digit count.
+inline int digits_of(char* d, std::int32_t value) noexcept {
+  const std::uint32_t u = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+  return static_cast<int>(std::to_chars(d, d + 10, u).ptr - d);
 }
 
 }  // namespace
 
-// A price is its value's digits times a power of ten. With at most ten significant digits, the
-// shortest text that reads back as the double the price rule gives is exactly that decimal, so
-// the digits are placed without a double being printed.
+// A price is its value's digits times 10^(price type - 10) (the price rule divides by the
+// inverse power below 10). With at most ten significant digits, the shortest text that reads
+// back as the double the rule gives is exactly that decimal, so the digits are placed without
+// a double being printed.
 char* put_csv_price(char* out, std::int32_t value, std::int32_t price_type) noexcept {
   if (price_type == 0 || value == 0) {
-    *out++ = '0';
-    return out;
+    *out = '0';
+    return out + 1;
   }
   if (value < 0) *out++ = '-';
-  const Digits g(value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value));
-  const int t = g.cut + price_type - 10;  // the value is digits x 10^t (the price rule's power)
-  if (t >= 0) return put_zeros(put_chars(out, g.d, g.len), t);
-  const int whole = g.len + t;  // digits before the point
-  if (whole > 0) {
-    out = put_chars(out, g.d, whole);
+  if (price_type >= 10) {  // digits, then zeros
+    out = std::to_chars(out, out + 10, value < 0 ? 0u - static_cast<std::uint32_t>(value)
+                                                 : static_cast<std::uint32_t>(value)).ptr;
+    return put_short(out, kZeros, price_type - 10);
+  }
+  char d[32];
+  const int len = digits_of(d, value);
+  const int k = 10 - price_type;  // digits after the point, before trailing zeros go
+  int used = len;
+  while (used > len - k && used > 0 && d[used - 1] == '0') --used;
+  const int fraction = k - (len - used);
+  if (len > k) {
+    out = put_short(out, d, len - k);
+    if (fraction == 0) return out;
     *out++ = '.';
-    return put_chars(out, g.d + whole, g.len - whole);
+    return put_short(out, d + (len - k), used - (len - k));
   }
   *out++ = '0';
   *out++ = '.';
-  return put_chars(put_zeros(out, -whole), g.d, g.len);
+  return put_short(put_short(out, kZeros, k - len), d, used);
 }
 
 char* put_json_price(char* out, std::int32_t value, std::int32_t price_type) noexcept {
-  if (price_type == 0 || value == 0) return put_chars(out, "0.0", 3);
+  if (price_type == 0 || value == 0) return put_short(out, "0.0\0\0\0\0\0\0\0\0\0\0\0\0", 3);
   if (value < 0) *out++ = '-';
-  const Digits g(value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value));
-  const int t = g.cut + price_type - 10;
-  const int e = g.len - 1 + t;  // the exponent of the first digit
+  char d[32];
+  const int len = digits_of(d, value);
+  int used = len;
+  while (used > 1 && d[used - 1] == '0') --used;
+  const int e = len - 1 + price_type - 10;  // the exponent of the first digit
   if (e >= -5 && e <= 15) {
     const int point = e + 1;
     if (point <= 0) {
       *out++ = '0';
       *out++ = '.';
-      return put_chars(put_zeros(out, -point), g.d, g.len);
+      return put_short(put_short(out, kZeros, -point), d, used);
     }
-    if (point >= g.len) return put_chars(put_zeros(put_chars(out, g.d, g.len), point - g.len), ".0", 2);
-    out = put_chars(out, g.d, point);
+    if (point >= used) {
+      out = put_short(put_short(out, d, used), kZeros, point - used);
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+    out = put_short(out, d, point);
     *out++ = '.';
-    return put_chars(out, g.d + point, g.len - point);
+    return put_short(out, d + point, used - point);
   }
-  *out++ = g.d[0];
-  if (g.len > 1) {
+  *out++ = d[0];
+  if (used > 1) {
     *out++ = '.';
-    out = put_chars(out, g.d + 1, g.len - 1);
+    out = put_short(out, d + 1, used - 1);
   }
   *out++ = 'e';
   *out++ = e < 0 ? '-' : '+';
@@ -394,6 +396,7 @@ Error BufferedFile::write_error(int err) const {
 }
 
 Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
+  const std::size_t total = bytes.size();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -405,6 +408,14 @@ Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
           Error::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  // A file that finish() syncs goes to disk while the rest is written, in steps of 8 MiB, so
+  // the final sync has only the last step left to wait for.
+  written_ += total;
+  if (!temp_.empty() && written_ - started_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
   }
   return {};
 }
@@ -499,23 +510,76 @@ bool EntryTexts::update(const IndexEntry& e) {
   return true;
 }
 
+// ---- line templates ----
+
 namespace {
+// Room that a literal or a value may be written past (the 16-byte moves).
+constexpr std::size_t kSlack = 16;
+std::size_t round16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+}  // namespace
 
-// The longest text of one value: a price, or an i32.
-constexpr std::size_t kMaxValueChars = kMaxPriceChars;
-
-char* put_int(char* out, std::int32_t v) noexcept { return std::to_chars(out, out + 11, v).ptr; }
-
-// Writes output column j of `row`: an integer, or a price by the row's (checked) price type.
-template <class PutPrice>
-char* put_value(char* out, const SinkColumns& cols, std::size_t j,
-                std::span<const std::int32_t> row, std::int32_t price_type, PutPrice put_price) {
-  const std::size_t c = cols.output_columns[j];
-  const std::int32_t raw = c < row.size() ? row[c] : 0;
-  return cols.price[j] ? put_price(out, raw, price_type) : put_int(out, raw);
+void LineTemplate::clear() {
+  text_.clear();
+  open_.clear();
+  slots_.clear();
+  room_ = needs_ = 0;
+  sealed_ = false;
 }
 
-}  // namespace
+void LineTemplate::literal(std::string_view text) { open_ += text; }
+
+void LineTemplate::seal() {
+  const auto at = static_cast<std::uint32_t>(text_.size());
+  text_ += open_;
+  text_.resize(at + round16(open_.size()) + kSlack, '\0');  // a 16-byte move never reads past
+  room_ += round16(open_.size());
+  tail_at_ = at;
+  tail_len_ = static_cast<std::uint32_t>(open_.size());
+  open_.clear();
+}
+
+void LineTemplate::slot(std::size_t column, bool price) {
+  seal();
+  slots_.push_back({column, price, tail_at_, tail_len_});
+  room_ += kMaxPriceChars + kSlack;
+  needs_ = std::max(needs_, column + 1);
+}
+
+template <bool Json>
+std::string_view LineTemplate::write(std::span<const std::int32_t> row, std::int32_t price_type) {
+  if (!sealed_) {  // the literal after the last slot
+    seal();
+    sealed_ = true;
+  }
+  if (row.size() < needs_) {  // a short row reads 0 past its end
+    padded_.assign(needs_, 0);
+    std::copy(row.begin(), row.end(), padded_.begin());
+    row = padded_;
+  }
+  if (room_ + kSlack > cap_) {
+    cap_ = room_ + kSlack;
+    buf_.reset(new char[cap_]);
+  }
+  const char* text = text_.data();
+  const std::int32_t* values = row.data();
+  char* const start = buf_.get();
+  char* p = start;
+  for (const Slot& s : slots_) {
+    for (std::uint32_t o = 0; o < s.literal_len; o += 16) std::memcpy(p + o, text + s.literal_at + o, 16);
+    p += s.literal_len;
+    const std::int32_t v = values[s.column];
+    if (!s.price) {
+      p = std::to_chars(p, p + 11, v).ptr;
+    } else if constexpr (Json) {
+      p = put_json_price(p, v, price_type);
+    } else {
+      p = put_csv_price(p, v, price_type);
+    }
+  }
+  for (std::uint32_t o = 0; o < tail_len_; o += 16) std::memcpy(p + o, text + tail_at_ + o, 16);
+  p += tail_len_;
+  return {start, static_cast<std::size_t>(p - start)};
+}
 
 Result<std::unique_ptr<CsvSink>> CsvSink::create(const std::filesystem::path& path, SecType sec,
                                                  std::vector<DataType> column_types,
@@ -548,29 +612,27 @@ Result<void> CsvSink::write_header() {
 
 Result<void> CsvSink::write_row(const IndexEntry& entry, std::span<const std::int32_t> row) {
   if (entry_.update(entry)) {
-    prefix_ = entry.root;
+    line_of_.clear();
+    std::string prefix(entry.root);
     if (!is_stock(cols_.sec_type)) {
-      prefix_ += ',';
-      error::append_int(prefix_, entry.expiration.value_or(0));
-      prefix_ += ',';
-      error::append_int(prefix_, entry.strike.value_or(0));
-      prefix_ += ',';
-      prefix_ += entry.right.value_or('C');
+      prefix += ',';
+      error::append_int(prefix, entry.expiration.value_or(0));
+      prefix += ',';
+      error::append_int(prefix, entry.strike.value_or(0));
+      prefix += ',';
+      prefix += entry.right.value_or('C');
     }
-    prefix_ += ',';
+    prefix += ',';
+    line_of_.literal(prefix);
+    for (std::size_t j = 0; j < cols_.output_columns.size(); ++j) {
+      if (j > 0) line_of_.literal(",");
+      line_of_.slot(cols_.output_columns[j], cols_.price[j]);
+    }
+    line_of_.literal("\n");
   }
   auto pt = cols_.checked_price_type(row);
   if (!pt) return vexa::unexpected(std::move(pt.error()));
-  const std::size_t m = cols_.output_columns.size();
-  char* const start = out_.reserve(prefix_.size() + m * (kMaxValueChars + 1) + 1);
-  char* p = put_chars(start, prefix_.data(), static_cast<int>(prefix_.size()));
-  for (std::size_t j = 0; j < m; ++j) {
-    p = put_value(p, cols_, j, row, *pt, put_csv_price);
-    *p++ = ',';
-  }
-  if (m > 0) --p;  // the last comma becomes the line end
-  *p++ = '\n';
-  return file_->write(std::string_view(start, static_cast<std::size_t>(p - start)));
+  return file_->write(line_of_.write<false>(row, *pt));
 }
 
 Result<void> CsvSink::finish() { return file_->finish(); }
@@ -593,7 +655,7 @@ JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
   struct Named {
     std::string name;
     Source source;
-    std::size_t column;  // the output column's position
+    std::size_t column;  // the output column's position (Column only)
   };
   std::vector<Named> named;
   named.push_back({"symbol", Source::Symbol, 0});
@@ -613,39 +675,37 @@ JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
     Key k{keys_.empty() ? "{" : ",", named[i].source, named[i].column};
     append_json_string(k.prefix, named[i].name);
     k.prefix += ':';
-    key_bytes_ += k.prefix.size();
     keys_.push_back(std::move(k));
   }
 }
 
 Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::int32_t> row) {
   if (entry_.update(entry)) {
-    for (auto& t : contract_) t.clear();
-    append_json_string(contract_[0], entry.root);
-    error::append_int(contract_[1], entry.expiration.value_or(0));
-    error::append_int(contract_[2], entry.strike.value_or(0));
-    const char r[2] = {entry.right.value_or('C'), 0};
-    append_json_string(contract_[3], r);
+    line_of_.clear();
+    std::string value;
+    for (const Key& k : keys_) {
+      line_of_.literal(k.prefix);
+      value.clear();
+      switch (k.source) {
+        case Source::Symbol: append_json_string(value, entry.root); break;
+        case Source::Expiration: error::append_int(value, entry.expiration.value_or(0)); break;
+        case Source::Strike: error::append_int(value, entry.strike.value_or(0)); break;
+        case Source::Right: {
+          const char r[2] = {entry.right.value_or('C'), 0};
+          append_json_string(value, r);
+          break;
+        }
+        case Source::Column:
+          line_of_.slot(cols_.output_columns[k.column], cols_.price[k.column]);
+          continue;
+      }
+      line_of_.literal(value);
+    }
+    line_of_.literal(keys_.empty() ? "{}\n" : "}\n");
   }
   auto pt = cols_.checked_price_type(row);
   if (!pt) return vexa::unexpected(std::move(pt.error()));
-  std::size_t room = key_bytes_ + keys_.size() * kMaxValueChars + 3;
-  for (const auto& t : contract_) room += t.size();
-  char* const start = out_.reserve(room);
-  char* p = start;
-  for (const Key& k : keys_) {
-    p = put_chars(p, k.prefix.data(), static_cast<int>(k.prefix.size()));
-    if (k.source == Source::Column) {
-      p = put_value(p, cols_, k.column, row, *pt, put_json_price);
-    } else {
-      const std::string& t = contract_[static_cast<std::size_t>(k.source)];
-      p = put_chars(p, t.data(), static_cast<int>(t.size()));
-    }
-  }
-  if (keys_.empty()) *p++ = '{';
-  *p++ = '}';
-  *p++ = '\n';
-  const std::string_view line(start, static_cast<std::size_t>(p - start));
+  const std::string_view line = line_of_.write<true>(row, *pt);
   if (line.size() <= file_->spare()) return file_->write(line);  // copied, nothing written out
   // The buffer is written out on the way: a failure while the object goes out is an encode
   // failure, only the line end's an I/O error.

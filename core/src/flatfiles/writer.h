@@ -117,7 +117,10 @@ class BufferedFile {
   Result<void> write_fd(std::span<const std::uint8_t> bytes);
   Error write_error(int err) const;
   Result<void> put_in_place();
+  static constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
   int fd_;
+  std::size_t written_ = 0;  // bytes handed to the file
+  std::size_t started_ = 0;  // bytes whose write-back was started
   std::vector<std::uint8_t> buf_;
   std::size_t capacity_;
   std::filesystem::path target_;  // the file the caller named, for messages and the rename
@@ -152,22 +155,39 @@ struct SinkColumns {
   Result<std::int32_t> checked_price_type(std::span<const std::int32_t> row) const;
 };
 
-// A line built in place: room is made once for the longest line a row can give, then bytes
-// go in by pointer.
-class LineBuffer {
+// The line a sink writes for each row of one contract: literal texts with a value slot between
+// each two (a column's integer, or its price by the row's price type). Made again only when
+// the contract changes; a row's values are then written in place by pointer.
+class LineTemplate {
  public:
-  char* reserve(std::size_t bytes) {
-    if (bytes > cap_) {
-      cap_ = std::max(bytes, 2 * cap_);
-      buf_.reset(new char[cap_]);
-    }
-    return buf_.get();
-  }
-  const char* data() const noexcept { return buf_.get(); }
+  void clear();
+  // Appends to the literal being built.
+  void literal(std::string_view text);
+  // Ends the literal being built with a slot for output column `column` of the row.
+  void slot(std::size_t column, bool price);
+  // The line of `row` with `price_type` (checked already), prices in the CSV or JSON form.
+  // Valid until the next call.
+  template <bool Json>
+  std::string_view write(std::span<const std::int32_t> row, std::int32_t price_type);
 
  private:
+  struct Slot {
+    std::size_t column;
+    bool price;
+    std::uint32_t literal_at;  // the literal before it, in text_
+    std::uint32_t literal_len;
+  };
+  std::string text_;  // every literal, each padded to a multiple of 16 bytes
+  std::string open_;  // the literal being built
+  std::vector<Slot> slots_;
+  std::uint32_t tail_at_ = 0, tail_len_ = 0;  // the literal after the last slot
+  std::size_t room_ = 0;                      // the longest line
+  std::size_t needs_ = 0;                     // the row values a line reads
+  bool sealed_ = false;                       // the last literal is in text_
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;
+  std::vector<std::int32_t> padded_;  // a short row, filled up with 0
+  void seal();
 };
 
 // The contract of the entry whose rows are being written, and its texts, made again only when
@@ -199,8 +219,7 @@ class CsvSink final : public RowSink {
   std::unique_ptr<BufferedFile> file_;
   std::string line_;
   EntryTexts entry_;
-  std::string prefix_;  // the contract part of each line, with its comma
-  LineBuffer out_;
+  LineTemplate line_of_;
 };
 
 class JsonlSink final : public RowSink {
@@ -220,16 +239,14 @@ class JsonlSink final : public RowSink {
   struct Key {
     std::string prefix;  // "{\"name\":" for the first key, ",\"name\":" after it
     Source source;
-    std::size_t column;
+    std::size_t column;  // the output column's position (Column only)
   };
   JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file);
   SinkColumns cols_;
   std::unique_ptr<BufferedFile> file_;
   std::vector<Key> keys_;
-  std::size_t key_bytes_ = 0;  // all prefixes together
   EntryTexts entry_;
-  std::string contract_[4];  // the values of Symbol, Expiration, Strike and Right, as written
-  LineBuffer out_;
+  LineTemplate line_of_;
 };
 
 }  // namespace quotarch::flatfiles::writer
