@@ -98,10 +98,43 @@ inline char* put_short(char* out, const char* s, int n) noexcept {
 
 constexpr char kZeros[] = "0000000000000000";  // 16
 
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `u` in decimal at `out`, two digits at a time; returns the end.
+inline char* put_u32(char* out, std::uint32_t u) noexcept {
+  const int n = u < 10 ? 1 : u < 100 ? 2 : u < 1000 ? 3 : u < 10000 ? 4 : u < 100000 ? 5
+              : u < 1000000 ? 6 : u < 10000000 ? 7 : u < 100000000 ? 8 : u < 1000000000 ? 9 : 10;
+  char* const end = out + n;
+  char* p = end;
+  while (u >= 100) {
+    const std::uint32_t r = u % 100;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * r, 2);
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, kPairs + 2 * u, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  return end;
+}
+
+inline std::uint32_t magnitude(std::int32_t v) noexcept {
+  return v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+}
+
+inline char* put_i32(char* out, std::int32_t v) noexcept {
+  if (v < 0) *out++ = '-';
+  return put_u32(out, magnitude(v));
+}
+
 // |value| in decimal at `d`; returns the digit count.
 inline int digits_of(char* d, std::int32_t value) noexcept {
-  const std::uint32_t u = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-  return static_cast<int>(std::to_chars(d, d + 10, u).ptr - d);
+  return static_cast<int>(put_u32(d, magnitude(value)) - d);
 }
 
 }  // namespace
@@ -117,9 +150,7 @@ char* put_csv_price(char* out, std::int32_t value, std::int32_t price_type) noex
   }
   if (value < 0) *out++ = '-';
   if (price_type >= 10) {  // digits, then zeros
-    out = std::to_chars(out, out + 10, value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                                 : static_cast<std::uint32_t>(value)).ptr;
-    return put_short(out, kZeros, price_type - 10);
+    return put_short(put_u32(out, magnitude(value)), kZeros, price_type - 10);
   }
   char d[32];
   const int len = digits_of(d, value);
@@ -569,7 +600,7 @@ std::string_view LineTemplate::write(std::span<const std::int32_t> row, std::int
     p += s.literal_len;
     const std::int32_t v = values[s.column];
     if (!s.price) {
-      p = std::to_chars(p, p + 11, v).ptr;
+      p = put_i32(p, v);
     } else if constexpr (Json) {
       p = put_json_price(p, v, price_type);
     } else {
