@@ -116,7 +116,6 @@ struct FlatFileRow {
   }
 };
 
-
 // The rows of one blob in decode order, compact: per row only the n integers of its blob
 // columns (4 bytes each, the price type among them), in chunks that never move once written;
 // per index entry its contract once; the layout once. A price is worked out from its integer
@@ -132,8 +131,9 @@ class FlatFileRows {
   };
 
   FlatFileRows() = default;
-  // Rows of `columns` blob columns whose fields are `output_columns` (see output_columns()),
-  // prices where `price_type_column` is given and the column is a price column.
+  // Rows of a blob with `column_types`, whose fields are `output_columns` (see
+  // output_columns()): prices where the blob has a `price_type_column` and the column is a
+  // price column.
   FlatFileRows(std::span<const DataType> column_types, std::vector<std::size_t> output_columns,
                std::optional<std::size_t> price_type_column);
   FlatFileRows(FlatFileRows&&) noexcept = default;

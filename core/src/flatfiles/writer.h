@@ -6,7 +6,6 @@
 // CSV: "symbol," (STOCK) or "symbol,expiration,strike,right," then the output column names;
 // nothing is quoted. JSON lines: one compact object per row, keys in byte order.
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -190,8 +189,8 @@ class LineTemplate {
   void seal();
 };
 
-// The contract of the entry whose rows are being written, and its texts, made again only when
-// the entry changes.
+// The contract of the entry whose rows are being written: a sink makes its line template
+// again only when it changes.
 struct EntryTexts {
   std::string root;
   std::optional<std::int32_t> expiration, strike;

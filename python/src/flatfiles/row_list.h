@@ -6,7 +6,6 @@
 
 #include <Python.h>
 
-
 #include "flatfiles/decoded_row.h"
 #include "module/catalogue.h"
 
