@@ -63,58 +63,35 @@ std::shared_ptr<const qa::Column> share(qa::Column c) {
   return std::make_shared<const qa::Column>(std::move(c));
 }
 
-}  // namespace
+// The batch being built: the four contract columns and one DataBuilder per field, all sized
+// for `n` rows.
+struct BatchBuilder {
+  std::size_t n;
+  qa::Utf8Builder symbol;
+  qa::Utf8Builder right;
+  FixedColumn<std::int32_t> expiration, strike;
+  Validity exp_valid, strike_valid, right_valid;
+  std::vector<DataBuilder> data;
 
-Result<qa::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows) {
-  if (rows.empty()) return qa::RecordBatch{};
-  const std::size_t n = rows.size();
-  const FlatFileRow& first = rows.front();
-  const std::size_t m = first.field_count();
-  try {
-    qa::Utf8Builder symbol(n, 8 * n);
-    qa::Utf8Builder right(n, n);
-    FixedColumn<std::int32_t> expiration(qa::Type::Int32, n), strike(qa::Type::Int32, n);
-    Validity exp_valid(n), strike_valid(n), right_valid(n);
-    std::vector<DataBuilder> data;
-    data.reserve(m);
-    for (std::size_t j = 0; j < m; ++j) data.emplace_back(first.field_name(j), first.field_is_price(j), n);
+  BatchBuilder(std::size_t rows, std::size_t fields)
+      : n(rows), symbol(rows, 8 * rows), right(rows, rows), expiration(qa::Type::Int32, rows),
+        strike(qa::Type::Int32, rows), exp_valid(rows), strike_valid(rows), right_valid(rows) {
+    data.reserve(fields);
+  }
 
-    for (std::size_t i = 0; i < n; ++i) {
-      const FlatFileRow& row = rows[i];
-      symbol.append(row.symbol);
-      expiration.put(i, row.expiration.value_or(0));
-      exp_valid.set(i, row.expiration.has_value());
-      strike.put(i, row.strike.value_or(0));
-      strike_valid.set(i, row.strike.has_value());
-      const char r = row.right.value_or('\0');
-      right.append(row.right ? std::string_view(&r, 1) : std::string_view());
-      right_valid.set(i, row.right.has_value());
-      if (row.field_count() != m) {
-        return vexa::unexpected(Error::decode_truncated_row(i, m, row.field_count()));
-      }
-      // Rows of one blob share the first row's layout: nothing to compare.
-      const bool checked = row.layout != first.layout;
-      for (std::size_t j = 0; j < m; ++j) {
-        DataBuilder& b = data[j];
-        if (checked) {
-          const std::string_view name = row.field_name(j);
-          if (name != b.name) {
-            return vexa::unexpected(
-                Error::decode_column_type_mismatch(i, error::cat("col_", j), b.name, name));
-          }
-          if (row.field_is_price(j) != b.is_price) {
-            return vexa::unexpected(Error::decode_column_type_mismatch(
-                i, name, b.type_name(), row.field_is_price(j) ? "Float64" : "Int32"));
-          }
-        }
-        if (b.is_price) {
-          b.prices.put(i, row.values[j].d);
-        } else {
-          b.ints.put(i, row.values[j].i);
-        }
-      }
-    }
+  void contract(std::size_t i, std::string_view sym, std::optional<std::int32_t> exp,
+                std::optional<std::int32_t> str, std::optional<char> r) {
+    symbol.append(sym);
+    expiration.put(i, exp.value_or(0));
+    exp_valid.set(i, exp.has_value());
+    strike.put(i, str.value_or(0));
+    strike_valid.set(i, str.has_value());
+    const char c = r.value_or('\0');
+    right.append(r ? std::string_view(&c, 1) : std::string_view());
+    right_valid.set(i, r.has_value());
+  }
 
+  qa::RecordBatch finish() && {
     qa::RecordBatch batch;
     batch.length = static_cast<std::int64_t>(n);
     batch.schema.fields = {{"symbol", qa::Type::Utf8, false},
@@ -136,9 +113,93 @@ Result<qa::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows) {
     }
     if (auto err = qa::validate(batch)) throw qa::ArrowError(*err);
     return batch;
+  }
+};
+
+Error arrow_error(const qa::ArrowError& e) {
+  const std::string text = error::cat("rows_to_arrow: ", e.what());
+  return Error(Error::Decode{error::DecodeErrorKind{error::DecodeErrorKind::Arrow{text}}, text});
+}
+
+}  // namespace
+
+Result<qa::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows) {
+  if (rows.empty()) return qa::RecordBatch{};
+  const std::size_t n = rows.size();
+  const FlatFileRow& first = rows.front();
+  const std::size_t m = first.field_count();
+  try {
+    BatchBuilder out(n, m);
+    for (std::size_t j = 0; j < m; ++j) out.data.emplace_back(first.field_name(j), first.field_is_price(j), n);
+
+    for (std::size_t i = 0; i < n; ++i) {
+      const FlatFileRow& row = rows[i];
+      out.contract(i, row.symbol, row.expiration, row.strike, row.right);
+      if (row.field_count() != m) {
+        return vexa::unexpected(Error::decode_truncated_row(i, m, row.field_count()));
+      }
+      // Rows of one blob share the first row's layout: nothing to compare.
+      const bool checked = row.layout != first.layout;
+      for (std::size_t j = 0; j < m; ++j) {
+        DataBuilder& b = out.data[j];
+        if (checked) {
+          const std::string_view name = row.field_name(j);
+          if (name != b.name) {
+            return vexa::unexpected(
+                Error::decode_column_type_mismatch(i, error::cat("col_", j), b.name, name));
+          }
+          if (row.field_is_price(j) != b.is_price) {
+            return vexa::unexpected(Error::decode_column_type_mismatch(
+                i, name, b.type_name(), row.field_is_price(j) ? "Float64" : "Int32"));
+          }
+        }
+        if (b.is_price) {
+          b.prices.put(i, row.values[j].d);
+        } else {
+          b.ints.put(i, row.values[j].i);
+        }
+      }
+    }
+    return std::move(out).finish();
   } catch (const qa::ArrowError& e) {
-    const std::string text = error::cat("rows_to_arrow: ", e.what());
-    return vexa::unexpected(Error(Error::Decode{error::DecodeErrorKind{error::DecodeErrorKind::Arrow{text}}, text}));
+    return vexa::unexpected(arrow_error(e));
+  }
+}
+
+Result<qa::RecordBatch> rows_to_arrow(const FlatFileRows& rows) {
+  if (rows.empty()) return qa::RecordBatch{};
+  const std::size_t n = rows.size();
+  const std::size_t m = rows.field_count();
+  try {
+    BatchBuilder out(n, m);
+    const FieldLayout& layout = rows.layout();
+    for (std::size_t j = 0; j < m; ++j) out.data.emplace_back(layout.names[j], layout.price[j], n);
+    // Where each field's values go, written row by row as the rows lie in memory.
+    std::vector<std::byte*> to(m);
+    for (std::size_t j = 0; j < m; ++j) {
+      DataBuilder& b = out.data[j];
+      to[j] = (b.is_price ? b.prices.col : b.ints.col).values.data();
+    }
+    for (std::size_t k = 0; k < rows.runs(); ++k) {
+      const auto& c = rows.contract(k);
+      const std::size_t end = rows.run_begin(k + 1);
+      for (std::size_t i = rows.run_begin(k); i < end; ++i) {
+        out.contract(i, c.symbol, c.expiration, c.strike, c.right);
+        const std::int32_t* row = rows.row_values(i);
+        for (std::size_t j = 0; j < m; ++j) {
+          if (rows.is_price(j)) {
+            const double v = rows.price(row, j);
+            std::memcpy(to[j] + i * sizeof v, &v, sizeof v);
+          } else {
+            const std::int32_t v = rows.raw(row, j);
+            std::memcpy(to[j] + i * sizeof v, &v, sizeof v);
+          }
+        }
+      }
+    }
+    return std::move(out).finish();
+  } catch (const qa::ArrowError& e) {
+    return vexa::unexpected(arrow_error(e));
   }
 }
 

@@ -17,5 +17,7 @@ namespace quotarch::flatfiles::arrow {
 // truncated-row or column-type-mismatch error naming it; a text column beyond 32-bit offsets
 // fails with Decode/Arrow "rows_to_arrow: {}".
 Result<quotarch::arrow::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows);
+// The rows of a decode, read where they lie (they share one layout: no row can mismatch).
+Result<quotarch::arrow::RecordBatch> rows_to_arrow(const FlatFileRows& rows);
 
 }  // namespace quotarch::flatfiles::arrow

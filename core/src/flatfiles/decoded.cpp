@@ -105,12 +105,12 @@ Result<Blob> open_blob(const std::filesystem::path& raw, OverflowText overflow,
   return b;
 }
 
-using RowFn = std::function<Result<void>(const IndexEntry&, std::span<const std::int32_t>)>;
+using BlockFn = std::function<Result<void>(const IndexEntry&, const RowBuffer&)>;
 
-// The one loop of both drivers: entries in INDEX order, each block's rows in order. A closed
-// `stop` ends it between blocks and every 64 Ki rows.
-Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn,
-                          const writer::CommitGate* stop) {
+// The one loop of both drivers: entries in INDEX order, each block's rows decoded in order and
+// handed on at once. A closed `stop` ends it between blocks.
+Result<void> for_each_block(const Blob& blob, SecType sec, const BlockFn& fn,
+                            const writer::CommitGate* stop) {
   IndexIter it(blob.index, sec);
   RowBuffer rows(1024);
   const std::size_t n = blob.header.column_types.size();
@@ -129,11 +129,8 @@ Result<void> for_each_row(const Blob& blob, SecType sec, const RowFn& fn,
     decode_block(blob.data.subspan(static_cast<std::size_t>(e.block_start),
                                    static_cast<std::size_t>(e.block_end - e.block_start)),
                  n, rows);
-    for (std::size_t i = 0; i < rows.rows(); ++i) {
-      if ((i & 0xFFFF) == 0xFFFF && stopped(stop)) return vexa::unexpected(abandoned());
-      auto r = fn(e, rows.row(i));
-      if (!r) return r;
-    }
+    if (rows.rows() == 0) continue;
+    if (auto r = fn(e, rows); !r) return r;
   }
 }
 
@@ -160,30 +157,27 @@ Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
   }
   auto header = sink->write_header();
   if (!header) return header;
-  auto rows = for_each_row(*blob, sec_type, [&](const IndexEntry& e, auto row) {
-    return sink->write_row(e, row);
+  auto rows = for_each_block(*blob, sec_type, [&](const IndexEntry& e, const RowBuffer& block) -> Result<void> {
+    for (std::size_t i = 0; i < block.rows(); ++i) {
+      if ((i & 0xFFFF) == 0xFFFF && stopped(stop)) return vexa::unexpected(abandoned());
+      if (auto r = sink->write_row(e, block.row(i)); !r) return r;
+    }
+    return {};
   }, stop);
   if (!rows) return rows;
   return sink->finish();
 }
 
-Result<std::vector<FlatFileRow>> decode_to_memory(const std::filesystem::path& raw,
-                                                  SecType sec_type,
-                                                  const writer::CommitGate* stop) {
+Result<FlatFileRows> decode_to_memory(const std::filesystem::path& raw, SecType sec_type,
+                                      const writer::CommitGate* stop) {
   auto blob = open_blob(raw, OverflowText::Fixed, stop);
   if (!blob) return vexa::unexpected(std::move(blob.error()));
   const auto& h = blob->header;
-  const auto cols = decoded_row::output_columns(h);
-  const bool has_pt = h.price_type_column.has_value();
-  const auto layout = FieldLayout::of(h.column_types, cols, has_pt);
-  const std::size_t pt_col = h.price_type_column.value_or(0);
-  std::vector<FlatFileRow> out;
-  auto r = for_each_row(*blob, sec_type, [&](const IndexEntry& e, auto row) -> Result<void> {
-    const std::int32_t pt = has_pt && pt_col < row.size() ? row[pt_col] : 0;
-    auto fr = FlatFileRow::from_decoded(e.root, e.expiration, e.strike, e.right, h.column_types,
-                                        row, cols, has_pt, pt, layout);
-    if (!fr) return vexa::unexpected(std::move(fr.error()));
-    out.push_back(std::move(*fr));
+  FlatFileRows out(h.column_types, decoded_row::output_columns(h), h.price_type_column);
+  auto r = for_each_block(*blob, sec_type, [&](const IndexEntry& e, const RowBuffer& block) -> Result<void> {
+    const std::int32_t* values = block.row(0).data();
+    if (auto ok = out.check_price_types(values, block.rows()); !ok) return ok;
+    out.append_run({e.root, e.expiration, e.strike, e.right}, values, block.rows());
     return {};
   }, stop);
   if (!r) return vexa::unexpected(std::move(r.error()));

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <vector>
 
 #include "error/error.h"
 #include "flatfiles/decoded_row.h"
@@ -24,10 +23,10 @@ Result<void> decode_to_file(const std::filesystem::path& raw, SecType sec_type,
                             const std::filesystem::path& output, FlatFileFormat format,
                             std::shared_ptr<writer::CommitGate> gate = nullptr);
 
-// Every row, in INDEX order and block order within an entry. A closed `stop` ends it as above.
-Result<std::vector<FlatFileRow>> decode_to_memory(const std::filesystem::path& raw,
-                                                  SecType sec_type,
-                                                  const writer::CommitGate* stop = nullptr);
+// Every row, in INDEX order and block order within an entry, kept compact (FlatFileRows). A
+// closed `stop` ends it as above.
+Result<FlatFileRows> decode_to_memory(const std::filesystem::path& raw, SecType sec_type,
+                                      const writer::CommitGate* stop = nullptr);
 
 }  // namespace quotarch::flatfiles::decoded
 

@@ -1,6 +1,10 @@
 #include "flatfiles/decoded_row.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "flatfiles/writer.h"
+#include "vexa/types/price.h"
 
 namespace quotarch::flatfiles::decoded_row {
 
@@ -70,6 +74,75 @@ Result<FlatFileRow> FlatFileRow::from_decoded(
   out.right = right;
   out.layout = std::move(layout);
   return out;
+}
+
+
+FlatFileRows::FlatFileRows(std::span<const DataType> column_types,
+                           std::vector<std::size_t> output_columns,
+                           std::optional<std::size_t> price_type_column)
+    : columns_(column_types.size()), price_type_column_(price_type_column.value_or(0)),
+      layout_(FieldLayout::of(column_types, output_columns, price_type_column.has_value())) {
+  fields_.reserve(output_columns.size());
+  for (std::size_t j = 0; j < output_columns.size(); ++j) {
+    fields_.push_back({output_columns[j], layout_->price[j]});
+    has_prices_ = has_prices_ || layout_->price[j];
+  }
+}
+
+FlatFileRow FlatFileRows::operator[](std::size_t i) const {
+  const auto run = std::upper_bound(run_starts_.begin(), run_starts_.end(), i) - run_starts_.begin() - 1;
+  const Contract& c = contracts_[static_cast<std::size_t>(run)];
+  FlatFileRow out;
+  out.symbol = c.symbol;
+  out.expiration = c.expiration;
+  out.strike = c.strike;
+  out.right = c.right;
+  out.layout = layout_;
+  out.values.resize(fields_.size());
+  const std::int32_t* row = row_values(i);
+  for (std::size_t j = 0; j < fields_.size(); ++j) {
+    if (fields_[j].price) {
+      out.values[j].d = price(row, j);
+    } else {
+      out.values[j].i = raw(row, j);
+    }
+  }
+  return out;
+}
+
+double FlatFileRows::price(const std::int32_t* row, std::size_t j) const noexcept {
+  return vexa::types::price::decode_valid_price(row[fields_[j].column], row[price_type_column_]);
+}
+
+Result<void> FlatFileRows::check_price_types(const std::int32_t* values, std::size_t count) const {
+  if (!has_prices_) return {};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int32_t pt = values[i * columns_ + price_type_column_];
+    if (!vexa::types::price::is_valid_price_type(pt)) {
+      auto bad = writer::decode_price(0, pt);
+      return vexa::unexpected(std::move(bad.error()));
+    }
+  }
+  return {};
+}
+
+void FlatFileRows::append_run(const Contract& contract, const std::int32_t* values,
+                              std::size_t count) {
+  if (count == 0) return;
+  contracts_.push_back(contract);
+  run_starts_.push_back(rows_);
+  while (count > 0) {
+    const std::size_t at = rows_ & kChunkMask;
+    if (at == 0 && (rows_ >> kChunkShift) == chunks_.size()) {
+      // Left unwritten until rows land in it: a chunk's pages count only once used.
+      chunks_.emplace_back(new std::int32_t[kChunkRows * columns_]);
+    }
+    const std::size_t take = std::min(count, kChunkRows - at);
+    std::memcpy(chunks_.back().get() + at * columns_, values, take * columns_ * sizeof *values);
+    values += take * columns_;
+    count -= take;
+    rows_ += take;
+  }
 }
 
 }  // namespace quotarch::flatfiles::decoded_row

@@ -3,9 +3,14 @@
 // A decoded flat-file row: the contract of its index entry and one named value per output
 // column (every column but the price-type column). The names and kinds sit in a layout shared
 // by the rows of a blob; a row holds 8 bytes per value.
+//
+// The rows of a whole blob are kept as `FlatFileRows`: each row's decoded integers in chunked
+// buffers, each entry's contract once, the layout once. A `FlatFileRow` is made from them only
+// where a caller asks for one.
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,11 +116,115 @@ struct FlatFileRow {
   }
 };
 
+// The rows of one blob in decode order, compact: per row only the n integers of its blob
+// columns (4 bytes each, the price type among them), in chunks that never move once written;
+// per index entry its contract once; the layout once. A price is worked out from its integer
+// and the row's price type when it is read (the same double as FlatFileRow holds). Never
+// changed once built, so it may be read from any thread.
+class FlatFileRows {
+ public:
+  struct Contract {
+    std::string symbol;
+    std::optional<std::int32_t> expiration;
+    std::optional<std::int32_t> strike;
+    std::optional<char> right;
+  };
+
+  FlatFileRows() = default;
+  // Rows of a blob with `column_types`, whose fields are `output_columns` (see
+  // output_columns()): prices where the blob has a `price_type_column` and the column is a
+  // price column.
+  FlatFileRows(std::span<const DataType> column_types, std::vector<std::size_t> output_columns,
+               std::optional<std::size_t> price_type_column);
+  FlatFileRows(FlatFileRows&&) noexcept = default;
+  FlatFileRows& operator=(FlatFileRows&&) noexcept = default;
+
+  std::size_t size() const noexcept { return rows_; }
+  bool empty() const noexcept { return rows_ == 0; }
+  // A new row; i < size().
+  FlatFileRow operator[](std::size_t i) const;
+
+  // The field names and kinds, shared by every row (none for an empty list of a blob without
+  // output columns).
+  const FieldLayout& layout() const noexcept { return *layout_; }
+  std::size_t field_count() const noexcept { return fields_.size(); }
+
+  // The rows come in runs, one per index entry with rows: run k is rows
+  // [run_begin(k), run_begin(k + 1)) of contract(k).
+  std::size_t runs() const noexcept { return contracts_.size(); }
+  const Contract& contract(std::size_t k) const noexcept { return contracts_[k]; }
+  std::size_t run_begin(std::size_t k) const noexcept {
+    return k < run_starts_.size() ? run_starts_[k] : rows_;
+  }
+
+  // Field j of row i: its integer, and as a price (is_price(j) only).
+  bool is_price(std::size_t j) const noexcept { return fields_[j].price; }
+  const std::int32_t* row_values(std::size_t i) const noexcept {
+    return chunks_[i >> kChunkShift].get() + (i & kChunkMask) * columns_;
+  }
+  std::int32_t raw(const std::int32_t* row, std::size_t j) const noexcept {
+    return row[fields_[j].column];
+  }
+  double price(const std::int32_t* row, std::size_t j) const noexcept;
+
+  // Appends `count` rows of n values each from `values` under `contract`, as one run. The
+  // caller has checked their price types (check_price_types).
+  void append_run(const Contract& contract, const std::int32_t* values, std::size_t count);
+  // The price-type error of the first row of `count` whose price type is out of range, when
+  // the rows have a price field.
+  Result<void> check_price_types(const std::int32_t* values, std::size_t count) const;
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = FlatFileRow;
+    using difference_type = std::ptrdiff_t;
+    iterator(const FlatFileRows* rows, std::size_t i) : rows_(rows), i_(i) {}
+    FlatFileRow operator*() const { return (*rows_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++i_;
+      return t;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const FlatFileRows* rows_;
+    std::size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, rows_}; }
+
+ private:
+  static constexpr std::size_t kChunkShift = 15;  // 32 Ki rows a chunk
+  static constexpr std::size_t kChunkRows = std::size_t{1} << kChunkShift;
+  static constexpr std::size_t kChunkMask = kChunkRows - 1;
+  struct Field {
+    std::size_t column;
+    bool price;
+  };
+
+  std::size_t columns_ = 0;
+  std::size_t price_type_column_ = 0;
+  std::vector<Field> fields_;
+  bool has_prices_ = false;
+  std::shared_ptr<const FieldLayout> layout_ = std::make_shared<const FieldLayout>();
+  std::vector<std::unique_ptr<std::int32_t[]>> chunks_;
+  std::size_t rows_ = 0;
+  std::vector<Contract> contracts_;
+  std::vector<std::size_t> run_starts_;
+};
+
 }  // namespace quotarch::flatfiles::decoded_row
 
 namespace quotarch::flatfiles {
 using decoded_row::FieldLayout;
 using decoded_row::FlatFileField;
 using decoded_row::FlatFileRow;
+using decoded_row::FlatFileRows;
 using decoded_row::FlatFileValue;
 }  // namespace quotarch::flatfiles

@@ -223,7 +223,7 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
   co_return std::move(plan.final_path);
 }
 
-asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_config(
+asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded_with_config(
     request::Credentials creds, SecType sec_type, ReqType req_type, std::string date,
     config::FlatFilesConfig config, Tuning tuning) {
   // The date is part of the file name: check it before the name is made.

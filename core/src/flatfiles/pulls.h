@@ -63,7 +63,7 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
 
 // Downloads into a temporary blob (0600, no symbolic link followed), decodes it and returns
 // the rows in decode order.
-asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_config(
+asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded_with_config(
     request::Credentials creds, SecType sec_type, ReqType req_type, std::string date,
     config::FlatFilesConfig config, Tuning tuning = {});
 

@@ -88,6 +88,122 @@ void append_json_number(std::string& out, double v) {
   error::append_int(out, exp < 0 ? -exp : exp);
 }
 
+namespace {
+
+// Short copies as fixed-size moves: the caller's buffer has room for the 16 bytes past `n`.
+inline char* put_short(char* out, const char* s, int n) noexcept {
+  std::memcpy(out, s, 16);
+  return out + n;
+}
+
+constexpr char kZeros[] = "0000000000000000";  // 16
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `u` in decimal at `out`, two digits at a time; returns the end.
+inline char* put_u32(char* out, std::uint32_t u) noexcept {
+  const int n = u < 10 ? 1 : u < 100 ? 2 : u < 1000 ? 3 : u < 10000 ? 4 : u < 100000 ? 5
+              : u < 1000000 ? 6 : u < 10000000 ? 7 : u < 100000000 ? 8 : u < 1000000000 ? 9 : 10;
+  char* const end = out + n;
+  char* p = end;
+  while (u >= 100) {
+    const std::uint32_t r = u % 100;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * r, 2);
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, kPairs + 2 * u, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  return end;
+}
+
+inline std::uint32_t magnitude(std::int32_t v) noexcept {
+  return v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+}
+
+inline char* put_i32(char* out, std::int32_t v) noexcept {
+  if (v < 0) *out++ = '-';
+  return put_u32(out, magnitude(v));
+}
+
+// |value| in decimal at `d`; returns the digit count.
+inline int digits_of(char* d, std::int32_t value) noexcept {
+  return static_cast<int>(put_u32(d, magnitude(value)) - d);
+}
+
+}  // namespace
+
+// A price is its value's digits times 10^(price type - 10) (the price rule divides by the
+// inverse power below 10). With at most ten significant digits, the shortest text that reads
+// back as the double the rule gives is exactly that decimal, so the digits are placed without
+// a double being printed.
+char* put_csv_price(char* out, std::int32_t value, std::int32_t price_type) noexcept {
+  if (price_type == 0 || value == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  if (value < 0) *out++ = '-';
+  if (price_type >= 10) {  // digits, then zeros
+    return put_short(put_u32(out, magnitude(value)), kZeros, price_type - 10);
+  }
+  char d[32];
+  const int len = digits_of(d, value);
+  const int k = 10 - price_type;  // digits after the point, before trailing zeros go
+  int used = len;
+  while (used > len - k && used > 0 && d[used - 1] == '0') --used;
+  const int fraction = k - (len - used);
+  if (len > k) {
+    out = put_short(out, d, len - k);
+    if (fraction == 0) return out;
+    *out++ = '.';
+    return put_short(out, d + (len - k), used - (len - k));
+  }
+  *out++ = '0';
+  *out++ = '.';
+  return put_short(put_short(out, kZeros, k - len), d, used);
+}
+
+char* put_json_price(char* out, std::int32_t value, std::int32_t price_type) noexcept {
+  if (price_type == 0 || value == 0) return put_short(out, "0.0\0\0\0\0\0\0\0\0\0\0\0\0", 3);
+  if (value < 0) *out++ = '-';
+  char d[32];
+  const int len = digits_of(d, value);
+  int used = len;
+  while (used > 1 && d[used - 1] == '0') --used;
+  const int e = len - 1 + price_type - 10;  // the exponent of the first digit
+  if (e >= -5 && e <= 15) {
+    const int point = e + 1;
+    if (point <= 0) {
+      *out++ = '0';
+      *out++ = '.';
+      return put_short(put_short(out, kZeros, -point), d, used);
+    }
+    if (point >= used) {
+      out = put_short(put_short(out, d, used), kZeros, point - used);
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+    out = put_short(out, d, point);
+    *out++ = '.';
+    return put_short(out, d + point, used - point);
+  }
+  *out++ = d[0];
+  if (used > 1) {
+    *out++ = '.';
+    out = put_short(out, d + 1, used - 1);
+  }
+  *out++ = 'e';
+  *out++ = e < 0 ? '-' : '+';
+  return std::to_chars(out, out + 4, e < 0 ? -e : e).ptr;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -311,6 +427,7 @@ Error BufferedFile::write_error(int err) const {
 }
 
 Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
+  const std::size_t total = bytes.size();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -322,6 +439,14 @@ Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
           Error::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  // A file that finish() syncs goes to disk while the rest is written, in steps of 8 MiB, so
+  // the final sync has only the last step left to wait for.
+  written_ += total;
+  if (!temp_.empty() && written_ - started_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
   }
   return {};
 }
@@ -385,31 +510,107 @@ SinkColumns::SinkColumns(SecType sec, std::vector<DataType> types, bool has_pt, 
   for (std::size_t i = 0; i < column_types.size(); ++i) {
     if (!(has_price_type && i == price_type_column)) output_columns.push_back(i);
   }
+  for (std::size_t c : output_columns) {
+    price.push_back(has_price_type && column_types[c].is_price());
+    any_price = any_price || price.back();
+  }
 }
 
 std::int32_t SinkColumns::row_price_type(std::span<const std::int32_t> row) const noexcept {
   return has_price_type && price_type_column < row.size() ? row[price_type_column] : 0;
 }
 
-namespace {
-
-// Appends one output value: an integer, or a price by the row's price type.
-template <class AppendNumber>
-Result<void> append_value(std::string& out, const SinkColumns& cols, std::size_t c,
-                          std::span<const std::int32_t> row, std::int32_t price_type,
-                          AppendNumber append_number) {
-  const std::int32_t raw = c < row.size() ? row[c] : 0;
-  if (cols.has_price_type && cols.column_types[c].is_price()) {
-    auto p = decode_price(raw, price_type);
-    if (!p) return vexa::unexpected(std::move(p.error()));
-    append_number(out, *p);
-  } else {
-    error::append_int(out, raw);
+Result<std::int32_t> SinkColumns::checked_price_type(std::span<const std::int32_t> row) const {
+  const std::int32_t pt = row_price_type(row);
+  if (any_price && !vexa::types::price::is_valid_price_type(pt)) {
+    auto bad = decode_price(0, pt);
+    return vexa::unexpected(std::move(bad.error()));
   }
-  return {};
+  return pt;
 }
 
+bool EntryTexts::update(const IndexEntry& e) {
+  if (valid && e.root == root && e.expiration == expiration && e.strike == strike && e.right == right) {
+    return false;
+  }
+  root = e.root;
+  expiration = e.expiration;
+  strike = e.strike;
+  right = e.right;
+  valid = true;
+  return true;
+}
+
+// ---- line templates ----
+
+namespace {
+// Room that a literal or a value may be written past (the 16-byte moves).
+constexpr std::size_t kSlack = 16;
+std::size_t round16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 }  // namespace
+
+void LineTemplate::clear() {
+  text_.clear();
+  open_.clear();
+  slots_.clear();
+  room_ = needs_ = 0;
+  sealed_ = false;
+}
+
+void LineTemplate::literal(std::string_view text) { open_ += text; }
+
+void LineTemplate::seal() {
+  const auto at = static_cast<std::uint32_t>(text_.size());
+  text_ += open_;
+  text_.resize(at + round16(open_.size()) + kSlack, '\0');  // a 16-byte move never reads past
+  room_ += round16(open_.size());
+  tail_at_ = at;
+  tail_len_ = static_cast<std::uint32_t>(open_.size());
+  open_.clear();
+}
+
+void LineTemplate::slot(std::size_t column, bool price) {
+  seal();
+  slots_.push_back({column, price, tail_at_, tail_len_});
+  room_ += kMaxPriceChars + kSlack;
+  needs_ = std::max(needs_, column + 1);
+}
+
+template <bool Json>
+std::string_view LineTemplate::write(std::span<const std::int32_t> row, std::int32_t price_type) {
+  if (!sealed_) {  // the literal after the last slot
+    seal();
+    sealed_ = true;
+  }
+  if (row.size() < needs_) {  // a short row reads 0 past its end
+    padded_.assign(needs_, 0);
+    std::copy(row.begin(), row.end(), padded_.begin());
+    row = padded_;
+  }
+  if (room_ + kSlack > cap_) {
+    cap_ = room_ + kSlack;
+    buf_.reset(new char[cap_]);
+  }
+  const char* text = text_.data();
+  const std::int32_t* values = row.data();
+  char* const start = buf_.get();
+  char* p = start;
+  for (const Slot& s : slots_) {
+    for (std::uint32_t o = 0; o < s.literal_len; o += 16) std::memcpy(p + o, text + s.literal_at + o, 16);
+    p += s.literal_len;
+    const std::int32_t v = values[s.column];
+    if (!s.price) {
+      p = put_i32(p, v);
+    } else if constexpr (Json) {
+      p = put_json_price(p, v, price_type);
+    } else {
+      p = put_csv_price(p, v, price_type);
+    }
+  }
+  for (std::uint32_t o = 0; o < tail_len_; o += 16) std::memcpy(p + o, text + tail_at_ + o, 16);
+  p += tail_len_;
+  return {start, static_cast<std::size_t>(p - start)};
+}
 
 Result<std::unique_ptr<CsvSink>> CsvSink::create(const std::filesystem::path& path, SecType sec,
                                                  std::vector<DataType> column_types,
@@ -441,27 +642,28 @@ Result<void> CsvSink::write_header() {
 }
 
 Result<void> CsvSink::write_row(const IndexEntry& entry, std::span<const std::int32_t> row) {
-  line_.clear();
-  line_ += entry.root;
-  if (!is_stock(cols_.sec_type)) {
-    line_ += ',';
-    error::append_int(line_, entry.expiration.value_or(0));
-    line_ += ',';
-    error::append_int(line_, entry.strike.value_or(0));
-    line_ += ',';
-    line_ += entry.right.value_or('C');
+  if (entry_.update(entry)) {
+    line_of_.clear();
+    std::string prefix(entry.root);
+    if (!is_stock(cols_.sec_type)) {
+      prefix += ',';
+      error::append_int(prefix, entry.expiration.value_or(0));
+      prefix += ',';
+      error::append_int(prefix, entry.strike.value_or(0));
+      prefix += ',';
+      prefix += entry.right.value_or('C');
+    }
+    prefix += ',';
+    line_of_.literal(prefix);
+    for (std::size_t j = 0; j < cols_.output_columns.size(); ++j) {
+      if (j > 0) line_of_.literal(",");
+      line_of_.slot(cols_.output_columns[j], cols_.price[j]);
+    }
+    line_of_.literal("\n");
   }
-  line_ += ',';
-  const std::int32_t pt = cols_.row_price_type(row);
-  bool first = true;
-  for (std::size_t c : cols_.output_columns) {
-    if (!first) line_ += ',';
-    first = false;
-    auto r = append_value(line_, cols_, c, row, pt, append_csv_number);
-    if (!r) return r;
-  }
-  line_ += '\n';
-  return file_->write(line_);
+  auto pt = cols_.checked_price_type(row);
+  if (!pt) return vexa::unexpected(std::move(pt.error()));
+  return file_->write(line_of_.write<false>(row, *pt));
 }
 
 Result<void> CsvSink::finish() { return file_->finish(); }
@@ -484,7 +686,7 @@ JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
   struct Named {
     std::string name;
     Source source;
-    std::size_t column;
+    std::size_t column;  // the output column's position (Column only)
   };
   std::vector<Named> named;
   named.push_back({"symbol", Source::Symbol, 0});
@@ -493,8 +695,8 @@ JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
     named.push_back({"strike", Source::Strike, 0});
     named.push_back({"right", Source::Right, 0});
   }
-  for (std::size_t c : cols_.output_columns) {
-    named.push_back({cols_.column_types[c].name(), Source::Column, c});
+  for (std::size_t j = 0; j < cols_.output_columns.size(); ++j) {
+    named.push_back({cols_.column_types[cols_.output_columns[j]].name(), Source::Column, j});
   }
   // Byte order of the keys; of equal names the later one wins.
   std::stable_sort(named.begin(), named.end(),
@@ -509,33 +711,36 @@ JsonlSink::JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file)
 }
 
 Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::int32_t> row) {
-  line_.clear();
-  const std::int32_t pt = cols_.row_price_type(row);
-  for (const Key& k : keys_) {
-    line_ += k.prefix;
-    switch (k.source) {
-      case Source::Symbol: append_json_string(line_, entry.root); break;
-      case Source::Expiration: error::append_int(line_, entry.expiration.value_or(0)); break;
-      case Source::Strike: error::append_int(line_, entry.strike.value_or(0)); break;
-      case Source::Right: {
-        const char r[2] = {entry.right.value_or('C'), 0};
-        append_json_string(line_, r);
-        break;
+  if (entry_.update(entry)) {
+    line_of_.clear();
+    std::string value;
+    for (const Key& k : keys_) {
+      line_of_.literal(k.prefix);
+      value.clear();
+      switch (k.source) {
+        case Source::Symbol: append_json_string(value, entry.root); break;
+        case Source::Expiration: error::append_int(value, entry.expiration.value_or(0)); break;
+        case Source::Strike: error::append_int(value, entry.strike.value_or(0)); break;
+        case Source::Right: {
+          const char r[2] = {entry.right.value_or('C'), 0};
+          append_json_string(value, r);
+          break;
+        }
+        case Source::Column:
+          line_of_.slot(cols_.output_columns[k.column], cols_.price[k.column]);
+          continue;
       }
-      case Source::Column: {
-        auto r = append_value(line_, cols_, k.column, row, pt, append_json_number);
-        if (!r) return r;
-        break;
-      }
+      line_of_.literal(value);
     }
+    line_of_.literal(keys_.empty() ? "{}\n" : "}\n");
   }
-  line_ += keys_.empty() ? "{}" : "}";
-  line_ += '\n';
-  if (line_.size() <= file_->spare()) return file_->write(line_);  // copied, nothing written out
+  auto pt = cols_.checked_price_type(row);
+  if (!pt) return vexa::unexpected(std::move(pt.error()));
+  const std::string_view line = line_of_.write<true>(row, *pt);
+  if (line.size() <= file_->spare()) return file_->write(line);  // copied, nothing written out
   // The buffer is written out on the way: a failure while the object goes out is an encode
   // failure, only the line end's an I/O error.
-  const std::string_view object(line_.data(), line_.size() - 1);
-  if (auto r = file_->write(object); !r) {
+  if (auto r = file_->write(line.substr(0, line.size() - 1)); !r) {
     const auto* io = r.error().get_if<Error::Io>();
     return vexa::unexpected(Error::config_internal(
         cat("flatfiles: jsonl encode failed: ",

@@ -35,6 +35,13 @@ void append_csv_number(std::string& out, double v);
 void append_json_number(std::string& out, double v);
 void append_json_string(std::string& out, std::string_view text);
 
+// The same texts of the price (value, price_type), for a price type in [0, 19], worked out
+// from the integer (no double is printed): written at `out`, which has room for
+// kMaxPriceChars, and the end returned.
+inline constexpr std::size_t kMaxPriceChars = 24;
+char* put_csv_price(char* out, std::int32_t value, std::int32_t price_type) noexcept;
+char* put_json_price(char* out, std::int32_t value, std::int32_t price_type) noexcept;
+
 // Closed by a caller that no longer waits for a decode. A finished output is put in place only
 // while the gate is open and under its lock: once close() has returned, nothing a decode
 // started for that caller still replaces a file. A decode also looks at closed() between
@@ -109,7 +116,10 @@ class BufferedFile {
   Result<void> write_fd(std::span<const std::uint8_t> bytes);
   Error write_error(int err) const;
   Result<void> put_in_place();
+  static constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
   int fd_;
+  std::size_t written_ = 0;  // bytes handed to the file
+  std::size_t started_ = 0;  // bytes whose write-back was started
   std::vector<std::uint8_t> buf_;
   std::size_t capacity_;
   std::filesystem::path target_;  // the file the caller named, for messages and the rename
@@ -134,9 +144,60 @@ struct SinkColumns {
   std::vector<std::size_t> output_columns;
   bool has_price_type;
   std::size_t price_type_column;
+  // Per output column, whether it is written as a price: worked out once, not per value.
+  std::vector<bool> price;
+  bool any_price = false;
 
   SinkColumns(SecType sec, std::vector<DataType> types, bool has_pt, std::size_t pt_col);
   std::int32_t row_price_type(std::span<const std::int32_t> row) const noexcept;
+  // The row's price type where it has prices to write: an error when it is out of range.
+  Result<std::int32_t> checked_price_type(std::span<const std::int32_t> row) const;
+};
+
+// The line a sink writes for each row of one contract: literal texts with a value slot between
+// each two (a column's integer, or its price by the row's price type). Made again only when
+// the contract changes; a row's values are then written in place by pointer.
+class LineTemplate {
+ public:
+  void clear();
+  // Appends to the literal being built.
+  void literal(std::string_view text);
+  // Ends the literal being built with a slot for output column `column` of the row.
+  void slot(std::size_t column, bool price);
+  // The line of `row` with `price_type` (checked already), prices in the CSV or JSON form.
+  // Valid until the next call.
+  template <bool Json>
+  std::string_view write(std::span<const std::int32_t> row, std::int32_t price_type);
+
+ private:
+  struct Slot {
+    std::size_t column;
+    bool price;
+    std::uint32_t literal_at;  // the literal before it, in text_
+    std::uint32_t literal_len;
+  };
+  std::string text_;  // every literal, each padded to a multiple of 16 bytes
+  std::string open_;  // the literal being built
+  std::vector<Slot> slots_;
+  std::uint32_t tail_at_ = 0, tail_len_ = 0;  // the literal after the last slot
+  std::size_t room_ = 0;                      // the longest line
+  std::size_t needs_ = 0;                     // the row values a line reads
+  bool sealed_ = false;                       // the last literal is in text_
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::vector<std::int32_t> padded_;  // a short row, filled up with 0
+  void seal();
+};
+
+// The contract of the entry whose rows are being written: a sink makes its line template
+// again only when it changes.
+struct EntryTexts {
+  std::string root;
+  std::optional<std::int32_t> expiration, strike;
+  std::optional<char> right;
+  bool valid = false;
+  // True when `e` is another contract than the one held (which it then becomes).
+  bool update(const IndexEntry& e);
 };
 
 class CsvSink final : public RowSink {
@@ -156,6 +217,8 @@ class CsvSink final : public RowSink {
   SinkColumns cols_;
   std::unique_ptr<BufferedFile> file_;
   std::string line_;
+  EntryTexts entry_;
+  LineTemplate line_of_;
 };
 
 class JsonlSink final : public RowSink {
@@ -175,13 +238,14 @@ class JsonlSink final : public RowSink {
   struct Key {
     std::string prefix;  // "{\"name\":" for the first key, ",\"name\":" after it
     Source source;
-    std::size_t column;
+    std::size_t column;  // the output column's position (Column only)
   };
   JsonlSink(SinkColumns cols, std::unique_ptr<BufferedFile> file);
   SinkColumns cols_;
   std::unique_ptr<BufferedFile> file_;
   std::vector<Key> keys_;
-  std::string line_;
+  EntryTexts entry_;
+  LineTemplate line_of_;
 };
 
 }  // namespace quotarch::flatfiles::writer

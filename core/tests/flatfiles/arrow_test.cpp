@@ -30,10 +30,12 @@ bool is_valid(const qa::Column& c, std::size_t i) {
 }
 
 TEST(FlatFileArrow, EmptyListHasNoColumns) {
-  auto b = flatfiles::arrow::rows_to_arrow({});
-  ASSERT_TRUE(b);
-  EXPECT_TRUE(b->schema.fields.empty());
-  EXPECT_EQ(b->length, 0);
+  for (auto b : {flatfiles::arrow::rows_to_arrow(std::span<const FlatFileRow>{}),
+                 flatfiles::arrow::rows_to_arrow(FlatFileRows{})}) {
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->schema.fields.empty());
+    EXPECT_EQ(b->length, 0);
+  }
 }
 
 TEST(FlatFileArrow, SchemaValuesAndNulls) {

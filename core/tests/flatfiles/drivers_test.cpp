@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,29 @@ TEST(FlatFileNumbers, CsvAndJsonForms) {
   std::string s;
   writer::append_json_string(s, std::string("a\"\\\b\t\n\f\r\x01\x1f\xc3\xa9", 12));
   EXPECT_EQ(s, "\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
+}
+
+// The texts of a price worked out from its integer are those of the double the price rule
+// gives: every price type, extreme and random values.
+TEST(FlatFileNumbers, PriceTextsFromTheIntegerAreThoseOfTheDouble) {
+  std::vector<std::int32_t> values = {0,         1,         -1,        9,          10,
+                                      15025,     -15025,    100000,    123456789,  1000000000,
+                                      999999999, 2000000000, INT32_MAX, INT32_MIN, INT32_MIN + 1};
+  std::mt19937 g(1);
+  for (int i = 0; i < 5000; ++i) values.push_back(static_cast<std::int32_t>(g()) >> (g() % 32));
+  for (std::int32_t pt = 0; pt <= 19; ++pt) {
+    for (std::int32_t v : values) {
+      const double d = *writer::decode_price(v, pt);
+      std::string csv, json;
+      writer::append_csv_number(csv, d);
+      writer::append_json_number(json, d);
+      char buf[writer::kMaxPriceChars];
+      const std::string_view from_csv(buf, static_cast<std::size_t>(writer::put_csv_price(buf, v, pt) - buf));
+      ASSERT_EQ(from_csv, csv) << v << " type " << pt;
+      const std::string_view from_json(buf, static_cast<std::size_t>(writer::put_json_price(buf, v, pt) - buf));
+      ASSERT_EQ(from_json, json) << v << " type " << pt;
+    }
+  }
 }
 
 TEST_F(Drivers, AFailedDecodeLeavesTheOutputAsItWas) {

@@ -36,7 +36,7 @@ config::FlatFilesConfig quick(std::uint32_t attempts = 1) {
 }
 
 // The rows as the stand-in's builder describes them.
-json rows_json(const std::vector<FlatFileRow>& rows) {
+json rows_json(const FlatFileRows& rows) {
   json out = json::array();
   for (const auto& r : rows) {
     json row = {{"symbol", r.symbol}};

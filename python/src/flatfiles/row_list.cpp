@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "arrow/frames.h"
 #include "binder/binder.h"
@@ -12,7 +13,7 @@
 namespace quotarch::python::flatfiles {
 namespace {
 
-const std::vector<FlatFileRow>& rows_of(PyObject* self) {
+const FlatFileRows& rows_of(PyObject* self) {
   return self_of<FlatFileRowListObject>(self).rows;
 }
 
@@ -35,44 +36,6 @@ PyObject* rl_repr(PyObject* self) {
   });
 }
 
-// The key objects of one call: the four fixed keys, and the field names by position, made
-// again only when a row names a position differently from the row before.
-class Keys {
- public:
-  ~Keys() {
-    for (PyObject* k : fixed_) Py_XDECREF(k);
-    for (auto& f : fields_) Py_XDECREF(f.key);
-  }
-  bool init() {
-    static constexpr const char* names[] = {"symbol", "expiration", "strike", "right"};
-    for (int i = 0; i < 4; ++i) {
-      fixed_[i] = PyUnicode_InternFromString(names[i]);
-      if (!fixed_[i]) return false;
-    }
-    return true;
-  }
-  PyObject* fixed(int i) const { return fixed_[i]; }
-  PyObject* field(std::size_t j, std::string_view name) {
-    if (j >= fields_.size()) fields_.resize(j + 1);
-    Field& f = fields_[j];
-    if (!f.key || f.name != name) {
-      PyObject* k = text(name);
-      if (!k) return nullptr;
-      Py_XSETREF(f.key, k);
-      f.name = name;
-    }
-    return f.key;
-  }
-
- private:
-  struct Field {
-    std::string_view name;
-    PyObject* key = nullptr;
-  };
-  PyObject* fixed_[4] = {nullptr, nullptr, nullptr, nullptr};
-  std::vector<Field> fields_;
-};
-
 PyObject* optional_int(const std::optional<std::int32_t>& v) {
   return v ? PyLong_FromLong(*v) : Py_NewRef(Py_None);
 }
@@ -85,48 +48,64 @@ bool put(PyObject* dict, PyObject* key, PyObject* value) {
   return rc == 0;
 }
 
-// One dict per row: symbol, expiration, strike, right, then the fields in order. Rows of one
-// contract come together, so a symbol equal to the previous row's reuses its str.
+// Owned references, dropped together.
+struct Refs {
+  std::vector<PyObject*> items;
+  ~Refs() {
+    for (PyObject* o : items) Py_XDECREF(o);
+  }
+  // Takes `o` (may be null: false, the exception set).
+  bool add(PyObject* o) {
+    if (!o) return false;
+    items.push_back(o);
+    return true;
+  }
+};
+
+// One dict per row: symbol, expiration, strike, right, then the fields in order. The keys, and
+// a contract's four values, are made once and shared by the rows that have them.
 PyObject* rl_to_list(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    const auto& rows = rows_of(self);
-    Keys keys;
-    if (!keys.init()) return nullptr;
+    const FlatFileRows& rows = rows_of(self);
+    Refs keys;
+    for (const char* k : {"symbol", "expiration", "strike", "right"}) {
+      if (!keys.add(PyUnicode_InternFromString(k))) return nullptr;
+    }
+    const std::size_t m = rows.field_count();
+    for (std::size_t j = 0; j < m; ++j) {
+      if (!keys.add(text(rows.layout().names[j]))) return nullptr;
+    }
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows.size()));
     if (!out) return nullptr;
-    PyObject* symbol = nullptr;
-    const std::string* symbol_of = nullptr;
     auto fail = [&]() -> PyObject* {
-      Py_XDECREF(symbol);
       Py_DECREF(out);
       return nullptr;
     };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const FlatFileRow& row = rows[i];
-      PyObject* d = PyDict_New();
-      if (!d) return fail();
-      PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), d);
-      if (!symbol || *symbol_of != row.symbol) {
-        PyObject* s = text(row.symbol);
-        if (!s) return fail();
-        Py_XSETREF(symbol, s);
-        symbol_of = &row.symbol;
-      }
-      if (!put(d, keys.fixed(0), Py_NewRef(symbol)) || !put(d, keys.fixed(1), optional_int(row.expiration)) ||
-          !put(d, keys.fixed(2), optional_int(row.strike))) {
+    for (std::size_t k = 0; k < rows.runs(); ++k) {
+      const auto& c = rows.contract(k);
+      const char r = c.right.value_or('\0');
+      Refs contract;
+      if (!contract.add(text(c.symbol)) || !contract.add(optional_int(c.expiration)) ||
+          !contract.add(optional_int(c.strike)) ||
+          !contract.add(c.right ? text(std::string_view(&r, 1)) : Py_NewRef(Py_None))) {
         return fail();
       }
-      const char r = row.right.value_or('\0');
-      if (!put(d, keys.fixed(3), row.right ? text(std::string_view(&r, 1)) : Py_NewRef(Py_None))) return fail();
-      for (std::size_t j = 0; j < row.field_count(); ++j) {
-        PyObject* key = keys.field(j, row.field_name(j));
-        if (!key) return fail();
-        PyObject* v = row.field_is_price(j) ? PyFloat_FromDouble(row.values[j].d)
-                                            : PyLong_FromLong(row.values[j].i);
-        if (!put(d, key, v)) return fail();
+      const std::size_t end = rows.run_begin(k + 1);
+      for (std::size_t i = rows.run_begin(k); i < end; ++i) {
+        PyObject* d = PyDict_New();
+        if (!d) return fail();
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), d);
+        for (std::size_t f = 0; f < 4; ++f) {
+          if (!put(d, keys.items[f], Py_NewRef(contract.items[f]))) return fail();
+        }
+        const std::int32_t* row = rows.row_values(i);
+        for (std::size_t j = 0; j < m; ++j) {
+          PyObject* v = rows.is_price(j) ? PyFloat_FromDouble(rows.price(row, j))
+                                         : PyLong_FromLong(rows.raw(row, j));
+          if (!put(d, keys.items[4 + j], v)) return fail();
+        }
       }
     }
-    Py_XDECREF(symbol);
     return out;
   });
 }
@@ -188,13 +167,13 @@ const ClassRow& FlatFileRowListObject::catalogue_row() {
   return row;
 }
 
-PyObject* make_row_list(std::vector<FlatFileRow>&& rows) {
+PyObject* make_row_list(FlatFileRows&& rows) {
   return guarded([&]() -> PyObject* {
     return new_instance<FlatFileRowListObject>(FlatFileRowListObject{std::move(rows)});
   });
 }
 
-PyObject* rows_to_pyarrow_table(std::span<const FlatFileRow> rows) {
+PyObject* rows_to_pyarrow_table(const FlatFileRows& rows) {
   return guarded([&]() -> PyObject* {
     auto batch = quotarch::flatfiles::arrow::rows_to_arrow(rows);
     if (!batch) return raise(std::move(batch).error());

@@ -6,27 +6,24 @@
 
 #include <Python.h>
 
-#include <span>
-#include <vector>
-
 #include "flatfiles/decoded_row.h"
 #include "module/catalogue.h"
 
 namespace quotarch::python::flatfiles {
 
-using quotarch::flatfiles::FlatFileRow;
+using quotarch::flatfiles::FlatFileRows;
 
 struct FlatFileRowListObject {
-  std::vector<FlatFileRow> rows;
+  FlatFileRows rows;
   static const ClassRow& catalogue_row();
 };
 
 // A new row list owning `rows`; nullptr with the exception set on failure.
-PyObject* make_row_list(std::vector<FlatFileRow>&& rows);
+PyObject* make_row_list(FlatFileRows&& rows);
 
 // The rows as a pyarrow.Table of one batch (schema from the rows): a conversion error is
 // raised by the error mapping (SchemaMismatchError), a refused table as RuntimeError, and any
 // pyarrow failure (its import included) passes on unchanged. Attached.
-PyObject* rows_to_pyarrow_table(std::span<const FlatFileRow> rows);
+PyObject* rows_to_pyarrow_table(const FlatFileRows& rows);
 
 }  // namespace quotarch::python::flatfiles
