@@ -181,8 +181,8 @@ class Producer {
   // The sequence the next event takes (shared with the positions handed out, which may
   // outlive the producer).
   std::shared_ptr<std::int64_t> next_ = std::make_shared<std::int64_t>(0);
-  // The last sequence published, and the last one that may be written before publishing or
-  // looking at the consumer cursor again.
+  // Every sequence below `published_` is published; `limit_` is the last one that may be
+  // written before publishing or looking at the consumer cursor again.
   std::int64_t published_ = 0;
   std::int64_t limit_ = -1;
   std::int64_t free_limit_ = -1;
