@@ -16,7 +16,8 @@
 // A run that does not complete (events missing after its time limit) prints that it failed and
 // what arrived instead of a figure; the others still run, and the exit status is then 1.
 //
-// bench_strevo_runtime [events]    (default 1,000,000)
+// bench_strevo_runtime [events] [throughput]    (default 1,000,000 events; `throughput` runs
+// the first part only, for a profiler)
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -568,6 +569,7 @@ void retained_after_stops(Bench& b, std::size_t subs, int cycles) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const bool throughput_only = argc > 2 && std::string(argv[2]) == "throughput";
   Bench b;
   auto p = PythonPeer::start({.script = "strevo/server.py", .args = {"--control=stdio"}, .lifetime = std::chrono::seconds(1800)});
   if (!p) {
@@ -593,11 +595,15 @@ int main(int argc, char** argv) {
   for (const auto& [name, rate] : {std::pair{"TLS", tls}, std::pair{"TCP", tcp}}) {
     if (!rate) continue;
     if (client) {
-      std::printf("  bare read over %s:       %6.2f M events/s -> client at %.2fx its time\n", name, *rate / 1e6,
-                  *rate / *client);
+      std::printf("  bare read over %s:       %6.2f M events/s -> client at %.2fx its time%s\n", name, *rate / 1e6,
+                  *rate / *client, std::string_view(name) == "TLS" ? " (goal: within 10x)" : "");
     } else {
       std::printf("  bare read over %s:       %6.2f M events/s\n", name, *rate / 1e6);
     }
+  }
+  if (throughput_only) {
+    std::remove(file.c_str());
+    return g_failed != 0 ? 1 : 0;
   }
 
   for (const double rate : {100000.0, 1000000.0}) {

@@ -13,6 +13,7 @@
 #include "observability/testing.h"
 #include "strevo/protocol/be.h"
 #include "strevo/protocol/wire.h"
+#include "support/test_time.h"
 
 namespace quotarch::strevo::decode {
 namespace {
@@ -424,6 +425,47 @@ TEST(StrevoDecode, PublishedTicksKeepTheirContractUntilConsumed) {
   EXPECT_TRUE(aapl.expired());
   EXPECT_EQ(d.ctx.contracts.find(1)->get()->symbol, "IBM");
   producer->reset();
+}
+
+// Ticks written straight into ring slots are published later, all at once: a contract retired
+// in between (announced again) is kept for them too, although the consumer has passed every
+// event published before, until it has passed them.
+TEST(StrevoDecode, TicksWrittenIntoTheRingKeepTheirContractUntilPublishedAndConsumed) {
+  Decoder d;
+  std::mutex mu;
+  std::vector<std::string> symbols;
+  auto producer = ring::build_consumer_producer(
+      Delivery{delivery::Callback{[&](const StrevoEvent& e) {
+        if (const auto* data = std::get_if<StrevoData>(&e)) {
+          const auto& c = std::get<OpenInterest>(*data).contract;
+          std::lock_guard l(mu);
+          symbols.push_back(c ? c->symbol : "(none)");
+        }
+      }}},
+      ring::ConsumerShared{std::make_shared<ring::ThreadIdCell>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::make_shared<std::atomic<std::uint64_t>>(0)},
+      64);
+  ASSERT_TRUE(producer);
+  ring::Producer& out = **producer;
+  d.ctx.contracts.watch(out.position());
+  const auto seen = [&](std::size_t n) {
+    return tests::support::eventually([&] {
+      std::lock_guard l(mu);
+      return symbols.size() == n;
+    });
+  };
+
+  d.announce(1, "AAPL");
+  decode_tick_frame(23, fit_row({1, 1, 2, 3}), 42, d.ctx, out);
+  out.publish();
+  ASSERT_TRUE(seen(1));  // the consumer has passed everything published
+  decode_tick_frame(23, fit_row({1, 1}), 42, d.ctx, out);  // written, not published
+  d.announce(1, "MSFT");
+  decode_tick_frame(23, fit_row({1, 1}), 42, d.ctx, out);  // frees only what the consumer passed
+  out.publish();
+  ASSERT_TRUE(seen(3));
+  std::lock_guard l(mu);
+  EXPECT_EQ(symbols, (std::vector<std::string>{"AAPL", "AAPL", "MSFT"}));
 }
 
 }  // namespace

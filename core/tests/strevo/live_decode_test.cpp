@@ -3,7 +3,12 @@
 // the dispatcher maps them.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <type_traits>
+
+#include "fit_rows.h"
 #include "live_fixture.h"
+#include "strevo/protocol/wire.h"
 
 namespace quotarch::strevo {
 namespace {
@@ -140,6 +145,175 @@ TEST_F(StrevoLive, SeededSequencesOfEveryKindDecodeToTheStandInsRows) {
     EXPECT_EQ(e.volume, r[5].get<std::int64_t>()) << i;
     EXPECT_EQ(e.count, r[6].get<std::int64_t>()) << i;
     EXPECT_EQ(e.date, r[8].get<std::int32_t>()) << i;
+  }
+}
+
+// One event as text, its received_at_ns left out: the kind, every field and the contract.
+std::string describe(const StrevoEvent& e) {
+  std::ostringstream o;
+  const auto named = [&](const ContractRef& c) {
+    if (c) {
+      o << " [" << c->symbol << ' ' << c->sec_type.name() << "]";
+    } else {
+      o << " [none]";
+    }
+  };
+  if (const auto* d = std::get_if<StrevoData>(&e)) {
+    std::visit(
+        [&](const auto& t) {
+          using T = std::decay_t<decltype(t)>;
+          if constexpr (std::is_same_v<T, Quote>) {
+            o << "quote " << t.ms_of_day << ' ' << t.bid_size << ' ' << t.bid_exchange << ' ' << t.bid << ' '
+              << t.bid_condition << ' ' << t.ask_size << ' ' << t.ask_exchange << ' ' << t.ask << ' '
+              << t.ask_condition << ' ' << t.date;
+          } else if constexpr (std::is_same_v<T, Trade>) {
+            o << "trade " << t.ms_of_day << ' ' << t.sequence << ' ' << t.condition << ' ' << t.size << ' '
+              << t.exchange << ' ' << t.price << ' ' << t.date;
+          } else if constexpr (std::is_same_v<T, OpenInterest>) {
+            o << "open_interest " << t.ms_of_day << ' ' << t.open_interest << ' ' << t.date;
+          } else {
+            o << "ohlcvc " << t.ms_of_day << ' ' << t.open << ' ' << t.high << ' ' << t.low << ' ' << t.close << ' '
+              << t.volume << ' ' << t.count << ' ' << t.date;
+          }
+          named(t.contract);
+        },
+        *d);
+    return o.str();
+  }
+  const auto& c = std::get<StrevoControl>(e);
+  o << "control " << c.index();
+  if (const auto* a = std::get_if<control::ContractAssigned>(&c)) {
+    o << ' ' << a->id;
+    named(a->contract);
+  } else if (const auto* p = std::get_if<control::Ping>(&c)) {
+    o << " ping of " << p->payload.size();
+  }
+  return o.str();
+}
+
+std::uint64_t received_at(const StrevoEvent& e) {
+  return std::visit([](const auto& t) { return t.received_at_ns; }, std::get<StrevoData>(e));
+}
+
+// The frames of one socket read are decoded in one pass, in place, and published together; a
+// frame the read ends inside is finished from the next read. Rounds of the same frames (each
+// from START, so each decodes alike), split between two TLS records, hence two socket reads, at
+// every byte: every round's events equal those of the round sent whole, in order, contracts
+// included (one re-announced between ticks of its id), and every tick carries the time of the
+// read that completed its frame.
+TEST_F(StrevoLive, FramesSplitAtEveryByteOfASocketReadDecodeAlike) {
+  using testing::fit_row;
+  struct Frame {
+    std::uint8_t code;
+    std::vector<std::uint8_t> payload;
+    int ticks;  // the tick events it yields
+  };
+  const auto announce = [](std::int32_t id, const Contract& c) {
+    auto p = protocol::wire::build_subscribe_payload(id, c);  // the same layout: the id, the contract
+    EXPECT_TRUE(p);
+    return p.value_or(std::vector<std::uint8_t>{});
+  };
+  const std::vector<Frame> frames = {
+      {30, {}, 0},                                                             // START
+      {20, announce(7, Contract{"AAPL", SecType::Stock}), 0},                  // CONTRACT
+      {23, fit_row({9, 34200000, 500, 20240102}), 1},                          // an id never announced
+      {23, fit_row({7, 34200000, 100, 20240102}), 1},
+      {23, fit_row({7, 1, 1}), 1},
+      {21, fit_row({7, 34200005, 10, 3, 12345, 1, 20, 4, 12350, 2, 8, 20240102}), 1},
+      {60, {1, 2}, 0},                                                         // an unknown code: skipped
+      {24, fit_row({7, 34200010, 120, 125, 118, 121, 1000, 10, 10, 20240102}), 1},
+      {22, fit_row({7, 34200020, 5, 300, 0, 126, 4, 10, 20240102}), 2},        // short form, and its bar
+      {20, announce(7, Contract{"MSFT", SecType::Stock}), 0},                  // announced again
+      {23, fit_row({7, 1, 1}), 1},
+      {10, {0}, 0},                                                            // PING
+      {22, fit_row({7, 1, 1}), 2},
+  };
+  std::vector<std::uint8_t> round;
+  std::vector<std::pair<std::size_t, int>> tick_frames;  // each tick frame's end and its ticks
+  for (const auto& f : frames) {
+    round.push_back(static_cast<std::uint8_t>(f.payload.size()));
+    round.push_back(f.code);
+    round.insert(round.end(), f.payload.begin(), f.payload.end());
+    if (f.ticks != 0) tick_frames.emplace_back(round.size(), f.ticks);
+  }
+  const auto hex = [&](std::size_t from, std::size_t to) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+      out += digits[round[i] >> 4];
+      out += digits[round[i] & 15];
+    }
+    return out;
+  };
+
+  settings.ring_size = 65536;
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  // Round 0 whole, then round k split after its first k bytes.
+  std::size_t rounds = 0;
+  for (std::size_t k = 0; k < round.size(); ++k, ++rounds) {
+    for (const auto& [from, to] : {std::pair{std::size_t{0}, k}, std::pair{k, round.size()}}) {
+      if (from == to) continue;
+      ASSERT_TRUE(peer->command("send", {{"frames", Json::array()}, {"raw", hex(from, to)}})) << k;
+    }
+  }
+  const auto is_open = [](const StrevoEvent& e) {
+    const auto* c = std::get_if<StrevoControl>(&e);
+    return c != nullptr && std::holds_alternative<control::MarketOpen>(*c);
+  };
+  // Each round's events, from its MarketOpen on.
+  std::vector<std::vector<StrevoEvent>> by_round;
+  ASSERT_TRUE(sink.wait_for([&](const std::vector<StrevoEvent>& evs) {
+    by_round.clear();
+    for (const auto& e : evs) {
+      if (is_open(e)) by_round.emplace_back();
+      if (!by_round.empty()) by_round.back().push_back(e);
+    }
+    return by_round.size() == rounds && by_round.back().size() >= by_round.front().size();
+  }, 30s)) << by_round.size() << " of " << rounds << " rounds";
+  EXPECT_EQ((*client)->dropped_count(), 0u);
+
+  std::vector<std::string> whole;
+  for (const auto& e : by_round[0]) whole.push_back(describe(e));
+  const std::vector<std::string> expected = {
+      "control 3",
+      "control 1 7 [AAPL Stock]",
+      "open_interest 34200000 500 20240102 [__pending:9 Unknown]",
+      "open_interest 34200000 100 20240102 [AAPL Stock]",
+      "open_interest 34200001 101 20240102 [AAPL Stock]",
+      "quote 34200005 10 3 123.45 1 20 4 123.5 2 20240102 [AAPL Stock]",
+      "ohlcvc 34200010 120 125 118 121 1000 10 20240102 [AAPL Stock]",
+      "trade 34200020 5 0 300 4 126 20240102 [AAPL Stock]",
+      "ohlcvc 34200020 120 126 118 126 1300 11 20240102 [AAPL Stock]",
+      "control 1 7 [MSFT Stock]",
+      "open_interest 34200002 102 20240102 [MSFT Stock]",
+      "control 12 ping of 1",
+      "trade 34200021 6 0 300 4 126 20240102 [MSFT Stock]",
+      "ohlcvc 34200021 120 126 118 126 1600 12 20240102 [MSFT Stock]",
+  };
+  EXPECT_EQ(whole, expected);
+
+  for (std::size_t k = 1; k < rounds; ++k) {
+    std::vector<std::string> got;
+    for (const auto& e : by_round[k]) got.push_back(describe(e));
+    ASSERT_EQ(got, whole) << "split after byte " << k;
+    // The ticks of frames that end within the first read carry its time, the others the
+    // second read's.
+    std::vector<std::uint64_t> times, first, second;
+    for (const auto& e : by_round[k]) {
+      if (std::holds_alternative<StrevoData>(e)) times.push_back(received_at(e));
+    }
+    std::size_t t = 0;
+    for (const auto& [end, ticks] : tick_frames) {
+      for (int i = 0; i < ticks; ++i) (end <= k ? first : second).push_back(times.at(t++));
+    }
+    for (const auto* part : {&first, &second}) {
+      for (const auto v : *part) EXPECT_EQ(v, part->front()) << "split after byte " << k;
+    }
+    if (!first.empty() && !second.empty()) {
+      EXPECT_LE(first.front(), second.front()) << k;
+    }
   }
 }
 

@@ -108,16 +108,18 @@ void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind 
 }
 
 // A bar event's fields from the accumulator.
-void push_bar(DecodedFrame& out, const ContractRef* contract, const accumulator::OhlcvcAccumulator& a,
+template <class Out>
+void push_bar(Out& out, const ContractRef* contract, const accumulator::OhlcvcAccumulator& a,
               std::uint64_t received) {
   out.push_tick(std::in_place_type<Ohlcvc>, contract, a.ms_of_day, price(a.open, a.price_type),
                 price(a.high, a.price_type), price(a.low, a.price_type), price(a.close, a.price_type), a.volume,
                 a.count, a.date, received);
 }
 
-template <TickKind kind>
-DecodedFrame decode_tick(std::span<const std::uint8_t> payload, std::uint64_t received, DecodeContext& ctx) {
-  DecodedFrame out;
+// The events of one tick frame, in order, into `out`: a DecodedFrame, or the ring's producer,
+// which writes them straight into its slots.
+template <TickKind kind, class Out>
+void decode_tick(std::span<const std::uint8_t> payload, std::uint64_t received, DecodeContext& ctx, Out& out) {
   constexpr TickLayout layout = kTicks[static_cast<int>(kind)];
   ctx.contracts.release_consumed();
   const auto tick = ctx.delta.decode_tick<layout.code>(payload);
@@ -126,7 +128,7 @@ DecodedFrame decode_tick(std::span<const std::uint8_t> payload, std::uint64_t re
       count_decode_failure(layout.label);
       out.push(Skipped{});
     }
-    return out;
+    return;
   }
   const std::int32_t id = tick->contract_id;
   delta::IdEntry& e = *tick->entry;
@@ -140,13 +142,13 @@ DecodedFrame decode_tick(std::span<const std::uint8_t> payload, std::uint64_t re
       count_event(layout.label);
       out.push_tick(std::in_place_type<Quote>, ctx.contracts.contract_or_placeholder(e, id), v[0], v[1], v[2],
                     price(v[3], pt), v[4], v[5], v[6], price(v[7], pt), v[8], v[10], received);
-      return out;
+      return;
     }
     case TickKind::OpenInterest: {
       count_event(layout.label);
       out.push_tick(std::in_place_type<OpenInterest>, ctx.contracts.contract_or_placeholder(e, id), v[0], v[1], v[2],
                     received);
-      return out;
+      return;
     }
     case TickKind::Ohlcvc: {
       const std::int32_t pt = v[layout.price_type];
@@ -155,7 +157,7 @@ DecodedFrame decode_tick(std::span<const std::uint8_t> payload, std::uint64_t re
       auto& acc = ctx.delta.accumulator(*tick);
       acc = accumulator::OhlcvcAccumulator{v[5], v[6], v[1], v[2], v[3], v[4], pt, v[8], v[0], true};
       push_bar(out, ctx.contracts.contract_or_placeholder(e, id), acc, received);
-      return out;
+      return;
     }
     case TickKind::Trade: {
       if (tick->n_data != 8 && tick->n_data != 16) {
@@ -183,11 +185,10 @@ DecodedFrame decode_tick(std::span<const std::uint8_t> payload, std::uint64_t re
           push_bar(out, contract, *acc, received);
         }
       }
-      return out;
+      return;
     }
   }
   out.push(Skipped{});  // an invalid price type
-  return out;
 }
 
 std::string payload_text(std::span<const std::uint8_t> payload) {
@@ -323,6 +324,28 @@ std::uint64_t received_at_ns(std::chrono::system_clock::time_point now) {
   return s * 1000000000u + static_cast<std::uint64_t>(nanos);
 }
 
+template <class Out>
+void decode_tick_frame(std::uint8_t code, std::span<const std::uint8_t> payload, std::uint64_t received,
+                       DecodeContext& ctx, Out& out) {
+  // The kinds in the order of their codes, QUOTE (21) first.
+  switch (code - delta::kFirstTickCode) {
+    case 0:
+      return decode_tick<TickKind::Quote>(payload, received, ctx, out);
+    case 1:
+      return decode_tick<TickKind::Trade>(payload, received, ctx, out);
+    case 2:
+      return decode_tick<TickKind::OpenInterest>(payload, received, ctx, out);
+    case 3:
+      return decode_tick<TickKind::Ohlcvc>(payload, received, ctx, out);
+    default:
+      return;
+  }
+}
+template void decode_tick_frame(std::uint8_t, std::span<const std::uint8_t>, std::uint64_t, DecodeContext&,
+                                DecodedFrame&);
+template void decode_tick_frame(std::uint8_t, std::span<const std::uint8_t>, std::uint64_t, DecodeContext&,
+                                ring::Producer&);
+
 DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                           std::uint64_t received, DecodeContext& ctx) {
   DecodedFrame out;
@@ -393,13 +416,11 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
       return out;
     }
     case c(StreamMsgType::Quote):
-      return decode_tick<TickKind::Quote>(payload, received, ctx);
     case c(StreamMsgType::Trade):
-      return decode_tick<TickKind::Trade>(payload, received, ctx);
     case c(StreamMsgType::OpenInterest):
-      return decode_tick<TickKind::OpenInterest>(payload, received, ctx);
     case c(StreamMsgType::Ohlcvc):
-      return decode_tick<TickKind::Ohlcvc>(payload, received, ctx);
+      decode_tick_frame(code, payload, received, ctx, out);
+      return out;
     case c(StreamMsgType::Start):
       log::info(kTarget, "market open signal received");
       clear_tables(ctx);

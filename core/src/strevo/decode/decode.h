@@ -120,6 +120,17 @@ struct DecodedFrame {
 DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                           std::uint64_t received_at_ns, DecodeContext& ctx);
 
+// The events of a tick frame (codes 21 to 24; nothing for another code), as decode_frame makes
+// them, into `out`: a DecodedFrame, or the ring's producer, which writes them straight into its
+// slots (publishing them is the caller's).
+template <class Out>
+void decode_tick_frame(std::uint8_t code, std::span<const std::uint8_t> payload, std::uint64_t received_at_ns,
+                       DecodeContext& ctx, Out& out);
+extern template void decode_tick_frame(std::uint8_t, std::span<const std::uint8_t>, std::uint64_t, DecodeContext&,
+                                       DecodedFrame&);
+extern template void decode_tick_frame(std::uint8_t, std::span<const std::uint8_t>, std::uint64_t, DecodeContext&,
+                                       ring::Producer&);
+
 // Nanoseconds since the Unix epoch of `now`, saturating; 0 (counted, and logged once per 1024
 // occurrences across the process) when the clock reads earlier than the epoch.
 std::uint64_t received_at_ns(std::chrono::system_clock::time_point now);

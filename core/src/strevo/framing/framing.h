@@ -74,26 +74,41 @@ constexpr bool is_known_code(std::uint8_t code) noexcept {
   return StreamMsgType::from_code(code).has_value();
 }
 
-namespace detail {
+// A whole frame with a known code that the source held, its payload read in place.
+struct HeldFrame {
+  StreamMsgType code;
+  std::span<const std::uint8_t> payload;
+};
 
 // Between frames, a whole frame with a known code that the source holds already, taken in one
-// step as the step by step reading would end it; none otherwise (nothing is taken then).
+// step as the step by step reading would end it, its payload left where it is: valid until the
+// source is read again. None otherwise (nothing is taken then).
 template <class Source>
-std::optional<FrameRead> take_held_frame(Source& reader, std::vector<std::uint8_t>& payload,
-                                         FrameReadState& st) {
+std::optional<HeldFrame> take_held_frame_in_place(Source& reader, FrameReadState& st) {
   if (st.header_filled != 0 || st.header_complete) return std::nullopt;
   const std::span<const std::uint8_t> held = reader.peek();
   if (held.size() < 2 || held.size() < 2u + held[0]) return std::nullopt;
   const auto known = StreamMsgType::from_code(held[1]);
   if (!known) return std::nullopt;
   const std::size_t len = held[0];
+  reader.consume(2 + len);
+  st = {};
+  return HeldFrame{*known, held.subspan(2, len)};
+}
+
+namespace detail {
+
+// As take_held_frame_in_place, the payload copied into `payload`.
+template <class Source>
+std::optional<FrameRead> take_held_frame(Source& reader, std::vector<std::uint8_t>& payload,
+                                         FrameReadState& st) {
+  const auto held = take_held_frame_in_place(reader, st);
+  if (!held) return std::nullopt;
   // Emptied and appended to (one copy, within the capacity it has): not resized, which zeroes
   // what it adds, and then copied over.
   payload.clear();
-  payload.insert(payload.end(), held.data() + 2, held.data() + 2 + len);
-  reader.consume(2 + len);
-  st = {};
-  return FrameRead{*known, len};
+  payload.insert(payload.end(), held->payload.begin(), held->payload.end());
+  return FrameRead{held->code, held->payload.size()};
 }
 
 // The reader below from where the source does not hold a whole frame: byte by byte, waiting.

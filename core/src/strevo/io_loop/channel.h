@@ -4,6 +4,7 @@
 // takes without waiting. It is off the tick path, so a mutex and a deque serve. Once every
 // sender is gone the receiver sees it disconnected; once the receiver is gone a send fails.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,6 +39,9 @@ struct ChannelState {
   std::deque<IoCommand> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // Raised (under `mu`) by every send and by the last sender's leaving, lowered once the
+  // receiver has found the queue empty: while it is down the receiver takes no lock.
+  std::atomic<bool> pending{false};
 };
 }  // namespace detail
 
@@ -59,13 +63,14 @@ class CommandSender {
     std::lock_guard l(s_->mu);
     if (!s_->receiver_alive) return false;
     s_->queue.push_back(std::move(cmd));
+    s_->pending.store(true, std::memory_order_release);
     return true;
   }
   void reset() noexcept {
     if (!s_) return;
     {
       std::lock_guard l(s_->mu);
-      --s_->senders;
+      if (--s_->senders == 0) s_->pending.store(true, std::memory_order_release);
     }
     s_.reset();
   }
@@ -95,13 +100,16 @@ class CommandReceiver {
 
   // A command, or why there is none: empty for now, or no sender left (and nothing queued).
   Status try_recv(IoCommand& out) {
+    if (!s_->pending.load(std::memory_order_acquire)) return Status::Empty;
     std::lock_guard l(s_->mu);
     if (!s_->queue.empty()) {
       out = std::move(s_->queue.front());
       s_->queue.pop_front();
       return Status::Got;
     }
-    return s_->senders == 0 ? Status::Disconnected : Status::Empty;
+    if (s_->senders == 0) return Status::Disconnected;
+    s_->pending.store(false, std::memory_order_relaxed);
+    return Status::Empty;
   }
 
  private:

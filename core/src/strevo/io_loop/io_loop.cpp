@@ -113,20 +113,7 @@ class Loop {
           received_at_ = decode::received_at_ns();
         }
         last_frame_ = read_at_;
-        const auto at = received_at_;
-        // A permanent DISCONNECTED raises the flag inside decode_frame: then no Shutdown
-        // command follows. A flag raised by the client before the frame was decoded is the
-        // client's, and its Shutdown command (with the STOP it asks for) is on its way.
-        const bool raised_before = shared().shutdown.raised();
-        auto decoded = decode::decode_frame((*got)->code.code(),
-                                            {payload_.data(), (*got)->payload_len}, at, ctx_);
-        if (!raised_before && shared().shutdown.raised()) {
-          if (const auto reason = disconnect_reason(decoded)) {
-            self_stopped_ = true;
-            end_on_own(*reason, 0, "the server ended the stream: " + std::string(reason->name()));
-          }
-        }
-        for (std::uint8_t i = 0; i < decoded.count; ++i) publish(std::move(decoded.events[i]));
+        take_frames((*got)->code.code(), {payload_.data(), (*got)->payload_len});
         ticks_ = 0;
         decider_.frame_read();
         if (!drain()) return;
@@ -170,6 +157,42 @@ class Loop {
 
  private:
   SharedState& shared() { return *a_.shared; }
+
+  // The frame just read, then every whole frame the reader holds behind it (the rest of the
+  // same read of the socket, read in place), in one pass: each tick written straight into its
+  // ring slot, and the events published together at the end. It stops early at a raised
+  // shutdown flag, as the loop does between frames.
+  void take_frames(std::uint8_t code, std::span<const std::uint8_t> payload) {
+    const std::uint64_t at = received_at_;
+    for (;;) {
+      if (delta::is_tick_code(code)) {
+        decode::decode_tick_frame(code, payload, at, ctx_, *a_.producer);
+      } else {
+        take_control_frame(code, payload, at);
+      }
+      if (shared().shutdown.raised()) break;
+      const auto held = framing::take_held_frame_in_place(*reader_, state_);
+      if (!held) break;
+      code = held->code.code();
+      payload = held->payload;
+    }
+    a_.producer->publish();
+  }
+
+  void take_control_frame(std::uint8_t code, std::span<const std::uint8_t> payload, std::uint64_t at) {
+    // A permanent DISCONNECTED raises the flag inside decode_frame: then no Shutdown command
+    // follows. A flag raised by the client before the frame was decoded is the client's, and
+    // its Shutdown command (with the STOP it asks for) is on its way.
+    const bool raised_before = shared().shutdown.raised();
+    auto decoded = decode::decode_frame(code, payload, at, ctx_);
+    if (!raised_before && shared().shutdown.raised()) {
+      if (const auto reason = disconnect_reason(decoded)) {
+        self_stopped_ = true;
+        end_on_own(*reason, 0, "the server ended the stream: " + std::string(reason->name()));
+      }
+    }
+    for (std::uint8_t i = 0; i < decoded.count; ++i) publish(std::move(decoded.events[i]));
+  }
 
   // The reason of a DISCONNECTED among the frame's events: the only frame that raises the flag
   // itself.

@@ -2,7 +2,9 @@
 
 // The body of the "strevo-io" thread, the only code that uses the socket after login: it
 // reads frames, decodes them, publishes the events into the ring and, between reads, writes
-// the frames other threads queue as commands. A lost connection is reported as events and
+// the frames other threads queue as commands. It works per read of the socket: every whole
+// frame a read brought is decoded in one pass, and the events are published and the commands
+// looked at once for all of them. A lost connection is reported as events and
 // handed to the reconnect policy. The body of "strevo-ping" queues a PING at an interval.
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -112,16 +113,17 @@ class Consumer {
         shared_.consumer_thread_id->set_once(std::this_thread::get_id());
         id_recorded_ = true;
       }
-      for (std::int64_t s = next; s <= avail; ++s) {
-        auto& slot = r.slots[static_cast<std::size_t>(s) & r.mask].value;
-        if (auto* t = std::get_if<Tick>(&slot)) {
-          std::lock_guard lock(mu_);
-          deliver_tick(*t);
-        } else if (auto* c = std::get_if<StrevoControl>(&slot)) {
-          StrevoEvent event{std::in_place_index<1>, std::move(*c)};
-          std::lock_guard lock(mu_);
-          deliver(event);
-        }  // Skipped and Empty are passed over
+      {
+        std::lock_guard lock(mu_);  // once per batch
+        for (std::int64_t s = next; s <= avail; ++s) {
+          auto& slot = r.slots[static_cast<std::size_t>(s) & r.mask].value;
+          if (auto* t = std::get_if<Tick>(&slot)) {
+            deliver_tick(*t);
+          } else if (auto* c = std::get_if<StrevoControl>(&slot)) {
+            StrevoEvent event{std::in_place_index<1>, std::move(*c)};
+            deliver(event);
+          }  // Skipped and Empty are passed over
+        }
       }
       r.consumer_cursor.store(avail, std::memory_order_release);
       next = avail + 1;
@@ -223,7 +225,7 @@ class Consumer {
   }
 
   std::shared_ptr<RingShared> ring_;
-  std::mutex mu_;  // held while one event is delivered
+  std::mutex mu_;  // held while a batch of events is delivered
   Delivery delivery_;
   ConsumerShared shared_;
   std::shared_ptr<std::atomic<bool>> finished_;
@@ -235,21 +237,11 @@ class Consumer {
 
 }  // namespace
 
-std::int64_t RingPosition::next_to_publish() const noexcept {
-  return ring_->producer_cursor.load(std::memory_order_relaxed) + 1;
-}
-
 std::int64_t RingPosition::consumed_through() const noexcept {
   return ring_->consumer_cursor.load(std::memory_order_acquire);
 }
 
-bool Producer::try_publish(StrevoEventInternal& event) {
-  RingShared& r = *ring_;
-  if (next_ > free_limit_) {
-    free_limit_ = r.consumer_cursor.load(std::memory_order_acquire) + r.size;
-    if (next_ > free_limit_) return false;
-  }
-  auto& slot = r.slots[static_cast<std::size_t>(next_) & r.mask].value;
+void Producer::store(StrevoEventInternal& slot, StrevoEventInternal& event) {
   // What the slot held before is released as the new value is stored: a tick over a tick in
   // place, anything else through Empty.
   auto* old_tick = std::get_if<Tick>(&slot);
@@ -260,17 +252,41 @@ bool Producer::try_publish(StrevoEventInternal& event) {
     slot = Empty{};
     slot = std::move(event);
   }
+}
+
+bool Producer::try_publish(StrevoEventInternal& event) {
+  StrevoEventInternal* slot = claim();
+  if (slot == nullptr) return false;
+  store(*slot, event);
+  publish_written();
+  return true;
+}
+
+void Producer::publish_written() noexcept {
+  RingShared& r = *ring_;
+  published_ = *next_;
+  limit_ = std::min(free_limit_, published_ + kBatch - 1);
   // Both sequentially consistent, as the consumer's mark and look before it parks: either it sees
   // this sequence, or this sees it parked.
-  r.producer_cursor.store(next_, std::memory_order_seq_cst);
+  r.producer_cursor.store(published_ - 1, std::memory_order_seq_cst);
   if (r.parked.load(std::memory_order_seq_cst)) r.wake_consumer();
-  ++next_;
+}
+
+bool Producer::make_room() noexcept {
+  const std::int64_t next = *next_;
+  if (published_ != next) publish_written();
+  if (next > free_limit_) {
+    free_limit_ = ring_->consumer_cursor.load(std::memory_order_acquire) + ring_->size;
+    if (next > free_limit_) return false;
+  }
+  limit_ = std::min(free_limit_, next + kBatch - 1);
   return true;
 }
 
 Producer::~Producer() {
   if (!ring_) return;
-  ring_->shutdown_mark.store(next_, std::memory_order_seq_cst);
+  publish();
+  ring_->shutdown_mark.store(*next_, std::memory_order_seq_cst);
   ring_->wake_consumer();
   if (consumer_.joinable()) {
     if (consumer_.get_id() == std::this_thread::get_id()) {
@@ -297,7 +313,10 @@ Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, Con
   std::unique_ptr<Producer> producer(new Producer());
   producer->ring_ = ring;
   producer->dropped_ = shared.dropped_count;
+  producer->slots_ = ring->slots.get();
+  producer->mask_ = ring->mask;
   producer->free_limit_ = ring->size - 1;
+  producer->limit_ = std::min(producer->free_limit_, Producer::kBatch - 1);
   auto consumer = std::make_unique<Consumer>(ring, std::move(delivery), std::move(shared));
   try {
     producer->consumer_ = common::start_thread([c = std::move(consumer)]() mutable {

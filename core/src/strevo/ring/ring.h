@@ -87,15 +87,18 @@ class RingShared;
 // Outlives the producer: after the producer's end, everything published has been consumed.
 class RingPosition {
  public:
-  // The sequence the next published event takes (the producer's thread only).
-  std::int64_t next_to_publish() const noexcept;
+  // The sequence the next published event takes, counting the slots written and not yet
+  // published (the producer's thread only).
+  std::int64_t next_to_publish() const noexcept { return *next_; }
   // The last sequence the consumer has wholly handled (-1 before the first).
   std::int64_t consumed_through() const noexcept;
 
  private:
   friend class Producer;
-  explicit RingPosition(std::shared_ptr<const RingShared> ring) : ring_(std::move(ring)) {}
+  RingPosition(std::shared_ptr<const RingShared> ring, std::shared_ptr<const std::int64_t> next)
+      : ring_(std::move(ring)), next_(std::move(next)) {}
   std::shared_ptr<const RingShared> ring_;
+  std::shared_ptr<const std::int64_t> next_;
 };
 
 // The single producer (I/O thread only).
@@ -106,23 +109,82 @@ class Producer {
   // Marks the ring closed at the next sequence and joins the consumer thread.
   ~Producer();
 
-  // Publishes without waiting. On a full ring returns false and leaves `event` untouched.
+  // Publishes without waiting (with every event written before it). On a full ring returns
+  // false and leaves `event` untouched.
   bool try_publish(events::StrevoEventInternal& event);
   bool try_publish(events::StrevoEventInternal&& event) { return try_publish(event); }
+
+  // A batch: events written one after another into the next free slots, which the consumer
+  // sees only once `publish` makes them visible, all at once (at the latest every kBatch
+  // events, and whenever the ring looks full, so that the consumer is never kept from what it
+  // could take). A write into a full ring drops the event and counts it in `dropped`. Every
+  // wait of the producer's thread comes after a `publish`.
+  static constexpr std::int64_t kBatch = 64;
+  // Writes `event` into the next slot.
+  void push(events::StrevoEventInternal event) {
+    if (events::StrevoEventInternal* slot = claim()) {
+      store(*slot, event);
+    } else {
+      dropped_->fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Writes a tick of kind T, made of the contract it borrows and its other fields in order,
+  // straight into the next slot: in place over a tick of the same kind.
+  template <class T, class... Fields>
+  void push_tick(std::in_place_type_t<T>, const events::ContractRef* contract, Fields... fields) {
+    events::StrevoEventInternal* slot = claim();
+    if (slot == nullptr) {
+      dropped_->fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    events::Tick* tick = std::get_if<events::Tick>(slot);
+    if (tick != nullptr && std::holds_alternative<T>(tick->data)) {
+      std::get<T>(tick->data) = T(events::ContractRef{}, fields...);
+      tick->borrowed = contract;
+    } else {
+      slot->template emplace<events::Tick>(std::in_place_type<T>, contract, fields...);
+    }
+  }
+  // Makes every event written so far visible to the consumer.
+  void publish() noexcept {
+    if (published_ != *next_) publish_written();
+  }
 
   // The dropped counter shared with the client (the callers count refusals in it).
   std::atomic<std::uint64_t>& dropped() noexcept { return *dropped_; }
 
-  RingPosition position() const { return RingPosition(ring_); }
+  RingPosition position() const { return RingPosition(ring_, next_); }
 
  private:
   friend Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery, ConsumerShared,
                                                                     std::shared_ptr<RingShared>);
   Producer() = default;
 
+  // The slot the next event is written into, or none when the ring is full.
+  events::StrevoEventInternal* claim() noexcept {
+    std::int64_t& next = *next_;
+    if (next > limit_) [[unlikely]] {
+      if (!make_room()) return nullptr;
+    }
+    return &slots_[static_cast<std::size_t>(next++) & mask_].value;
+  }
+  // Publishes what was written and looks at the consumer again: false when the ring is full.
+  bool make_room() noexcept;
+  void publish_written() noexcept;
+  // Moves `event` into a slot, releasing what the slot held.
+  static void store(events::StrevoEventInternal& slot, events::StrevoEventInternal& event);
+
   std::shared_ptr<RingShared> ring_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
-  std::int64_t next_ = 0;
+  RingEvent* slots_ = nullptr;
+  std::size_t mask_ = 0;
+  // The sequence the next event takes (shared with the positions handed out, which may
+  // outlive the producer).
+  std::shared_ptr<std::int64_t> next_ = std::make_shared<std::int64_t>(0);
+  // Every sequence below `published_` is published; `limit_` is the last one that may be
+  // written before publishing or looking at the consumer cursor again.
+  std::int64_t published_ = 0;
+  std::int64_t limit_ = -1;
   std::int64_t free_limit_ = -1;
   std::thread consumer_;
 };
