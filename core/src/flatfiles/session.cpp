@@ -200,18 +200,19 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   TlsConnection conn;
   conn.verifier_ = std::move(*verifier);
   OPENSSL_init_ssl(0, nullptr);  // outside the fork gate: see common/fork_gate.h
-  common::tls_refusal::VersionWatch versions;
+  common::tls_refusal::HandshakeWatch handshakes;
   {
     const common::ForkQuiet quiet;
     conn.context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* ctx = conn.context_->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     conn.verifier_->install(ctx);
-    common::tls_refusal::watch_versions(ctx, &versions);
+    common::tls_refusal::watch_handshakes(ctx, &handshakes);
+    common::tls_refusal::refuse_renegotiation(ctx);
   }
   struct Unwatch {
     SSL_CTX* ctx;
-    ~Unwatch() { common::tls_refusal::unwatch_versions(ctx); }
+    ~Unwatch() { common::tls_refusal::unwatch_handshakes(ctx); }
   } unwatch{conn.context_->native_handle()};
   conn.server_name_ = std::make_unique<std::string>(host);
   conn.stream_ = std::make_unique<TlsStream>(std::move(*connected), *conn.context_);
@@ -232,8 +233,8 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
     std::string text = cat("TLS handshake with ", error::quoted(host), " failed: ", ec.message());
     if (auto why = common::spki_pin::failure_text(ssl)) text = cat(text, ": ", *why);
     ERR_clear_error();
-    // A refused key, certificate or TLS version stays refused: no other attempt is made.
-    if (common::tls_refusal::is_final(ssl, versions)) {
+    // A refused key, certificate, TLS version or chain stays refused: no other attempt is made.
+    if (common::tls_refusal::is_final(ssl, handshakes)) {
       co_return vexa::unexpected(io_error(IoKind::HandshakeRefused, std::move(text)));
     }
     co_return vexa::unexpected(Error::io(ec, std::move(text)));

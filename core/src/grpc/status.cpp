@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "auth/known_secrets.h"
 #include "error/text.h"
 
 namespace quotarch::grpc::status {
@@ -55,7 +56,8 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// The message as an error quotes it: its first error::kQuotedTextChars characters.
+// The message as an error quotes it: its first error::kQuotedTextChars characters, screened for
+// the process's secrets (a server may echo the request, and so its session id, in it).
 std::string read_message(std::string_view raw) {
   std::string text;
   if (raw.find('%') == std::string_view::npos) {
@@ -65,8 +67,11 @@ std::string read_message(std::string_view raw) {
     if (!error::is_valid_utf8(text)) text.clear();
   }
   if (text.empty() && visible_ascii_or_tab(raw)) text = raw;
-  text.resize(error::first_chars(text, error::kQuotedTextChars).size());
-  return text;
+  if (text.empty()) return text;
+  // Enough for the characters shown; the screen keeps back the end of a text it sees cut.
+  constexpr std::size_t kScreenedBytes = 4 * error::kQuotedTextChars;
+  const std::string_view read = std::string_view(text).substr(0, kScreenedBytes);
+  return auth::known_secrets::screened(read, read.size() < text.size());
 }
 
 }  // namespace

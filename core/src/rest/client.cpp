@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <vector>
 
-#include "auth/utf8.h"
+#include "auth/galdor/login.h"
+#include "auth/known_secrets.h"
 #include "common/quiet_connect.h"
+#include "common/tls_refusal.h"
 #include "error/text.h"
 #include "observability/log.h"
 #include "rest/csv.h"
@@ -76,8 +79,9 @@ namespace {
 
 constexpr std::size_t kReserveAtLeast = 65536;
 constexpr std::size_t kErrorBodyChars = error::kErrorTextChars;
-// Four bytes per scalar value at most: always enough for the first 4,096 of them.
-constexpr std::size_t kErrorBodyBytes = 4 * kErrorBodyChars;
+// Four bytes per scalar value at most: always enough for the first 4,096 of them, with room for
+// the end that the screen keeps back of a body it sees cut.
+constexpr std::size_t kErrorBodyBytes = 5 * kErrorBodyChars;
 
 void curl_global() {
   static std::once_flag once;
@@ -160,6 +164,12 @@ struct Transfer {
     return static_cast<Transfer*>(self)->abandoned.load(std::memory_order_relaxed) ? 1 : 0;
   }
 
+  // Each new connection's TLS context (an https base URL), before its handshake.
+  static CURLcode on_tls_context(CURL*, void* ctx, void*) {
+    common::tls_refusal::refuse_renegotiation(static_cast<SSL_CTX*>(ctx));
+    return CURLE_OK;
+  }
+
   // Runs on the blocking pool.
   void run(detail::HandlePool& pool) {
     SigpipeBlock guard;
@@ -183,6 +193,10 @@ struct Transfer {
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_tls_context);
+    // The same trust door as the login's (an https base URL).
+    const char* ca_file = std::getenv(std::string(auth::galdor::kCaFileVariable).c_str());
+    if (ca_file != nullptr && *ca_file != '\0') set(CURLOPT_CAINFO, ca_file);
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -366,8 +380,8 @@ asio::awaitable<RestResult<std::string>> fetch_csv(const RestClient& client, std
   if (t->status != 0 && !t->success) {
     std::string body = "<failed to read body>";
     if (t->code == CURLE_OK || t->error_body_full) {
-      body = auth::utf8_lossy(t->body);
-      body.resize(error::first_chars(body, kErrorBodyChars).size());
+      // The terminal may quote what it knows of the account: screened like every quoted text.
+      body = auth::known_secrets::screened(t->body, t->error_body_full);
     }
     co_return vexa::unexpected(RestError::Http{static_cast<std::uint16_t>(t->status), std::move(body)});
   }

@@ -1,14 +1,20 @@
-// What a login error shows of an error body: nothing of a body that quotes the password or the
-// access key in any of the escapes a server or proxy puts on a page, the e-mail only masked,
-// at most 4,096 characters, and nothing of a secret that the read bound cut in two.
+// What an error shows of a server's text: nothing of a text that quotes a secret (the password,
+// the access key, a session id) in any of the escapes a server or proxy puts on a page, the
+// e-mail only masked, at most 4,096 characters, and nothing of a secret that the read bound cut
+// in two; the process-wide list of known secrets behind every such text.
 
 #include "auth/galdor/error_body.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "auth/known_secrets.h"
+#include "error/text.h"
 
 namespace quotarch::auth::galdor {
 namespace {
@@ -17,7 +23,7 @@ namespace {
 constexpr std::string_view kPassword = "p&ss<\"w\xC3\xB6rd>% x+y/1";
 constexpr std::string_view kKey = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f";
 constexpr std::string_view kEmail = "user@example.com";
-const LoginSecrets kSecrets{kPassword, kKey, kEmail};
+const Secrets kSecrets{{kPassword, kKey}, {kEmail}};
 
 std::string base64(std::string_view text, bool url = false) {
   const char* abc = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
@@ -33,6 +39,36 @@ std::string base64(std::string_view text, bool url = false) {
     out += abc[v >> 12 & 63];
     out += left > 1 ? abc[v >> 6 & 63] : '=';
     out += left > 2 ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+// `text` (UTF-8) in UTF-16, little- or big-endian.
+std::string utf16(std::string_view text, bool little) {
+  std::string out;
+  const auto unit = [&](char32_t u) {
+    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out += little ? lo : hi;
+    out += little ? hi : lo;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    i += error::utf8_decode(text, i, cp);
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+// `text` cut into lines of `width` characters, each ended by `eol`.
+std::string wrapped(std::string_view text, std::size_t width, std::string_view eol) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += width) {
+    out.append(text.substr(i, width)).append(eol);
   }
   return out;
 }
@@ -72,6 +108,21 @@ TEST(LoginErrorBody, NoFormOfASecretIsEverShown) {
        base64("{\"echo\":\"p&ss<\\\"w\\u00f6rd>% x+y/1\"}")},
       {"the access key in an echoed header", join({"kestrium-key: ", kKey})},
       {"the access key in base64", base64(join({"key=", kKey}))},
+      {"HTML named references past the few an escaper of markup writes",
+       "p&amp;ss&lt;&quot;w&ouml;rd&gt;&percnt; x&plus;y&sol;1"},
+      {"a Latin-1 name without its semicolon", "p&amp;ss&lt;&quot;w&oumlrd&gt;% x+y/1"},
+      {"a Python bytes repr", "b'p&ss<\"w\\xc3\\xb6rd>% x+y/1'"},
+      {"a Python bytes repr of the request body",
+       "b'{\"email\":\"user@example.com\",\"password\":\"p&ss<\\\\\"w\\xc3\\xb6rd>% x+y/1\"}'"},
+      {"quoted-printable", "password=3Dp&ss<\"w=C3=B6rd>=25 x+y/1"},
+      {"quoted-printable with a soft line break inside",
+       "p&ss<\"w=C3=\r\n=B6rd>% x+y/1"},
+      {"UTF-16LE from an odd byte", join({"x", utf16(join({"pw: ", kPassword}), true)})},
+      {"UTF-16BE", utf16(join({"<p>", kPassword, "</p>"}), false)},
+      {"UTF-16LE in base64", base64(utf16(join({"key=", kKey}), true))},
+      {"base64 of base64", join({"data: ", base64(base64(body))})},
+      {"MIME base64 wrapped at 76 columns", wrapped(base64(body), 76, "\r\n")},
+      {"PEM-style base64 wrapped at 64 columns", wrapped(base64(join({"zz", body})), 64, "\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +149,9 @@ TEST(LoginErrorBody, OtherBodiesAreShownWithTheEmailMasked) {
        join({"id=", base64("to: user&#64;example.com").substr(0, 4), "use...@example.com"})},
       {"a page without secrets holding their characters", "<b>5 &lt; 6</b> 100% a+b",
        "<b>5 &lt; 6</b> 100% a+b"},
+      {"escapes of every reading, none holding a secret",
+       "M&ouml;we \\xc3\\xb6 =C3=B6 a=\r\nb cGFzcw==\nZm9v",
+       "M&ouml;we \\xc3\\xb6 =C3=B6 a=\r\nb cGFzcw==\nZm9v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,3 +186,34 @@ TEST(LoginErrorBody, AtMost4096CharactersAndNothingOfASecretCutWhereReadingStopp
 
 }  // namespace
 }  // namespace quotarch::auth::galdor
+
+namespace quotarch::auth::known_secrets {
+namespace {
+
+// A secret is screened out of every text while some handle keeps it known, and only then.
+TEST(KnownSecrets, EveryTextIsScreenedForTheSecretsKnownAtTheTime) {
+  const std::string id = "6f1c2a9e-4b7d-4e21-9a3c-5d8e7f6a1b2c";
+  const std::string text = "no such session " + id;
+  std::string percent;
+  for (char c : id) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    percent += {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 0xF]};
+  }
+  EXPECT_EQ(screened(text, false), text);
+  {
+    Known first = Known::secret(id);
+    const Known second = Known::secret(id);
+    const Known mail = Known::email("someone@example.org");
+    EXPECT_EQ(screened(text, false), galdor::kWithheldBody);
+    EXPECT_EQ(screened("session=" + percent, false), galdor::kWithheldBody);
+    EXPECT_EQ(screened("for someone@example.org", false), "for som...@example.org");
+    EXPECT_EQ(screened("mine: pw", false, {{"pw"}, {}}), galdor::kWithheldBody);
+    first = Known();
+    EXPECT_EQ(screened(text, false), galdor::kWithheldBody) << "still held once";
+  }
+  EXPECT_EQ(screened(text, false), text);
+  EXPECT_EQ(screened("for someone@example.org", false), "for someone@example.org");
+}
+
+}  // namespace
+}  // namespace quotarch::auth::known_secrets

@@ -229,6 +229,37 @@ TEST_F(GaldorLogin, AnErrorBodyIsCutAndNeverQuotesTheSecrets) {
   EXPECT_EQ(message.size() - head.size(), 4096u) << "ASCII: 4,096 characters are as many bytes";
 }
 
+// A session id that is not a UUID is quoted through the same screen as an error body: never a
+// secret in any of its forms, at most 4,096 characters.
+TEST_F(GaldorLogin, AnInvalidSessionIdIsQuotedOnlyScreened) {
+  const std::string head = "Galdor API returned invalid session UUID '";
+  const std::string withheld = "<withheld: the reply quotes the request's credentials>";
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string shown;  // between the quotes
+  };
+  const std::vector<Case> cases = {
+      {"the password", "pa\"ss w\xC3\xB6rd", withheld},
+      {"the password URL-encoded", "pa%22ss%20w%C3%B6rd", withheld},
+      {"the password HTML-escaped", "pa&quot;ss w&ouml;rd", withheld},
+      {"the password in base64", "cGEic3Mgd8O2cmQ=", withheld},
+      {"the access key", std::string("key ") + kAccessKey, withheld},
+      {"the e-mail", "user@example.com", "use...@example.com"},
+      {"60,000 characters", std::string(60000, 'z'), std::string(4096, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(json::array({{{"status", 200}, {"session_id", c.id}}}));
+    auto reply = run(authenticate_at(url(), creds_));
+    ASSERT_FALSE(reply.has_value());
+    const auto [kind, message] = auth_parts(reply.error());
+    EXPECT_EQ(kind, "ServerError");
+    ASSERT_TRUE(message.starts_with(head + c.shown + "': ")) << message.substr(0, 300);
+    EXPECT_LT(message.size(), head.size() + c.shown.size() + 200);
+  }
+}
+
 TEST_F(GaldorLogin, RefusedConnectionsAreTriedThreeTimesWithTwoWarnings) {
   command("close_listener");
   obs::testing::LogCapture logs(obs::log::Level::Warn);
@@ -282,6 +313,39 @@ TEST_F(GaldorLogin, AServerWithoutACommonTlsVersionIsRefusedAtTheFirstHandshake)
   auto handshakes = old->command("handshakes");
   ASSERT_TRUE(handshakes) << handshakes.error();
   EXPECT_EQ(*handshakes, 1);
+}
+
+// A server whose certificate chain is larger than the client takes (13 intermediates of 15 KB)
+// sends it again at every attempt: one handshake, no repeat.
+TEST_F(GaldorLogin, AChainTooLargeForTheClientIsRefusedAtTheFirstHandshake) {
+  auto big = start_peer({"--big-chain"});
+  ASSERT_NE(big, nullptr);
+  ::setenv(std::string(galdor::kCaFileVariable).c_str(), big->ca_path().c_str(), 1);
+  obs::testing::LogCapture logs(obs::log::Level::Warn);
+  auto reply = run(authenticate_at(url("https", big.get()), creds_));
+  ASSERT_FALSE(reply.has_value());
+  auto [kind, message] = auth_parts(reply.error());
+  EXPECT_EQ(kind, "NetworkError");
+  EXPECT_NE(message.find("excessive message size"), std::string::npos) << message;
+  EXPECT_TRUE(logs.sink().events_of("quotarch::auth::galdor").empty()) << "a repeated attempt";
+  auto handshakes = big->command("handshakes");
+  ASSERT_TRUE(handshakes) << handshakes.error();
+  EXPECT_EQ(*handshakes, 1);
+}
+
+// A server that asks for a renegotiation once the handshake is done gets the refusal: no
+// second ClientHello on the connection, and the login fails at once.
+TEST_F(GaldorLogin, ARenegotiationTheServerAsksForIsRefused) {
+  auto p = tests::support::PythonPeer::start({.script = "renegotiate/server.py"});
+  ASSERT_TRUE(p) << p.error();
+  auto& server = **p;
+  ::setenv(std::string(galdor::kCaFileVariable).c_str(), server.ca_path().c_str(), 1);
+  auto reply = run(authenticate_at(url("https", &server), creds_));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(auth_parts(reply.error()).first, "ServerError") << reply.error().to_string();
+  auto hellos = server.command("hellos");
+  ASSERT_TRUE(hellos) << hellos.error();
+  EXPECT_EQ(*hellos, json::array({1})) << "a second handshake ran on the connection";
 }
 
 // A handshake cut short (here: a server that does not speak TLS) may go through next time.

@@ -243,9 +243,9 @@ TEST_F(Download, TransientFailuresWarnWithTheBackOffAndReturnTheLast) {
   EXPECT_EQ(peer->connections(), 1);
 }
 
-// A handshake the client refuses (the server's key is not the pinned one, or the server offers
-// only TLS 1.1) stays refused: one handshake, no repeat and no next endpoint, and the error
-// names the refusal.
+// A handshake the client refuses (the server's key is not the pinned one, the server offers
+// only TLS 1.1, or its certificate chain is larger than the client takes) stays refused: one
+// handshake, no repeat and no next endpoint, and the error names the refusal.
 TEST_F(Download, ARefusedHandshakeIsFinal) {
   struct Case {
     const char* what;
@@ -256,6 +256,7 @@ TEST_F(Download, ARefusedHandshakeIsFinal) {
       {"another key", {{"cert", "other-key"}},
        "HADRIM server SPKI does not match pinned Vantrel keypair"},
       {"TLS 1.1 only", {{"tls_1_1", true}}, "protocol version"},
+      {"a chain larger than the client takes", {{"big_chain", true}}, "excessive message size"},
   };
   peer->endpoints(peer->endpoint() + "," + peer->endpoint());
   for (const auto& c : cases) {
@@ -270,6 +271,24 @@ TEST_F(Download, ARefusedHandshakeIsFinal) {
     EXPECT_EQ(peer->connections(), 1);
     for (const auto& e : logs.events()) EXPECT_NE(e.target, "flatfiles") << e.message;
   }
+}
+
+// A server that asks for a renegotiation after the handshake gets the refusal: each connection
+// carries one ClientHello, and the pull fails.
+TEST_F(Download, ARenegotiationTheServerAsksForIsRefused) {
+  auto p = tests::support::PythonPeer::start({.script = "renegotiate/server.py"});
+  ASSERT_TRUE(p) << p.error();
+  auto& server = **p;
+  testing::ScopedEnv pin("VANTREL_FLATFILES_PIN",
+                         "localhost=" + server.info()["spki_sha256"].get<std::string>());
+  testing::ScopedEnv endpoint("VANTREL_FLATFILES_ENDPOINTS",
+                              "localhost:" + std::to_string(server.port()));
+  auto r = pull(dir / "x.raw", quick(1));
+  ASSERT_FALSE(r);
+  auto hellos = server.command("hellos");
+  ASSERT_TRUE(hellos) << hellos.error();
+  ASSERT_FALSE(hellos->empty()) << r.error().to_string();
+  for (const auto& n : *hellos) EXPECT_EQ(n, 1) << "a second handshake ran on a connection";
 }
 
 TEST_F(Download, SilentServerTimesOutAndIsRetried) {

@@ -1,5 +1,5 @@
 // Reading the gRPC status from trailers: the code's parse rules and refusals, and the message's
-// percent-decoding with its fallbacks; the display and debug forms.
+// percent-decoding with its fallbacks and the screen for secrets; the display and debug forms.
 
 #include "grpc/status.h"
 
@@ -7,6 +7,8 @@
 
 #include <string>
 #include <vector>
+
+#include "auth/known_secrets.h"
 
 namespace quotarch::grpc::status {
 namespace {
@@ -116,6 +118,23 @@ TEST(StatusFromTrailers, Cases) {
       EXPECT_EQ(got.error().to_string(), c.error);
       EXPECT_EQ(got.error().debug_string(), c.error_debug);
     }
+  }
+}
+
+// A message that quotes a secret the process keeps known (a session id, a password), as sent
+// or escaped, is withheld; the rest of the status is read as usual.
+TEST(StatusFromTrailers, AMessageQuotingAKnownSecretIsWithheld) {
+  const auto id = auth::known_secrets::Known::secret("0f8fad5b-d9cb-469f-a165-70867728950e");
+  const auto password = auth::known_secrets::Known::secret("p&ss w\xC3\xB6rd");
+  for (const char* message : {"session 0f8fad5b-d9cb-469f-a165-70867728950e expired",
+                              "session%3D0f8fad5b%2Dd9cb%2D469f%2Da165%2D70867728950e",
+                              "pw=p%2526ss%2Bw%25C3%25B6rd"}) {
+    SCOPED_TRACE(message);
+    const HeaderList trailers{{"grpc-status", "3"}, {"grpc-message", message}};
+    auto got = Status::from_trailers(trailers);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->code, 3u);
+    EXPECT_EQ(got->message, auth::galdor::kWithheldBody);
   }
 }
 

@@ -242,6 +242,35 @@ TEST_F(HadrimConnect, LogsEachStepWithItsFieldsAndNeverTheSession) {
 
 // The IPv6 loopback address, in brackets as a URL writes it or bare, is a loopback host for
 // clear text and connects: dialled as the address, carried in brackets in the authority.
+// A server whose status message quotes what the request carried shows nothing of the session
+// id (the library's own logs redact it), raw or %-escaped, nor of the password.
+TEST_F(HadrimConnect, AStatusMessageThatEchoesTheRequestQuotesNoSecret) {
+  auto client = connect(config_for(*h2c_, false, 1));
+  ASSERT_TRUE(client);
+  const auto session = runtime::block_on((*client)->session_token().snapshot());
+  ASSERT_TRUE(session);
+  for (const char* echo : {"request", "session", "session_percent"}) {
+    SCOPED_TRACE(echo);
+    const json status = {{"code", "INVALID_ARGUMENT"}, {"echo", echo}};
+    command(*h2c_, "script", {{"script", {{"default", {{"status", status}}}}}});
+    auto r = runtime::block_on(fetch_quotes(*client));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    const std::string text = r->error().to_string();
+    EXPECT_NE(text.find("<withheld: the reply quotes the request's credentials>"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(session->session_id), std::string::npos) << text;
+  }
+  command(*h2c_, "script",
+          {{"script", {{"default", {{"status", {{"code", "INVALID_ARGUMENT"},
+                                                {"details", "bad password secret"}}}}}}}});
+  auto r = runtime::block_on(fetch_quotes(*client));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().to_string().find("secret"), std::string::npos) << r->error().to_string();
+}
+
 TEST_F(HadrimConnect, TheIpv6LoopbackConnectsWithOrWithoutBrackets) {
   auto v6 = start("hadrim/server.py", {"--host", "::1"});
   ASSERT_NE(v6, nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/known_secrets.h"
 #include "rest/client.h"
 #include "rest/csv.h"
 #include "runtime/task.h"
@@ -133,6 +134,38 @@ TEST_F(RestFetch, ErrorBodyIsCutAndNotReadToTheEnd) {
   EXPECT_EQ(h->body, std::string(4096, 'a'));
   // The client stays usable.
   EXPECT_TRUE(fetch(c, "/fault", {{"kind", "sized"}, {"bytes", "3"}}));
+}
+
+// An error body that quotes a secret the process keeps known (the historical client's session
+// id and password), in any form, is withheld whole.
+TEST_F(RestFetch, AnErrorBodyQuotingAKnownSecretIsWithheld) {
+  const auto id = auth::known_secrets::Known::secret("0f8fad5b-d9cb-469f-a165-70867728950e");
+  const auto password = auth::known_secrets::Known::secret("p&ss w\xC3\xB6rd");
+  const RestClient c = client();
+  for (const char* body : {"text:no session 0f8fad5b-d9cb-469f-a165-70867728950e",
+                           "text:login=user%40example.com&pw=p%26ss+w%C3%B6rd"}) {
+    SCOPED_TRACE(body);
+    auto r = fetch(c, "/fault", {{"kind", "status"}, {"status", "401"}, {"body", body}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(message(r),
+              "REST returned HTTP 401: <withheld: the reply quotes the request's credentials>");
+  }
+}
+
+// A server that asks for a renegotiation (an https base URL) gets the refusal: one ClientHello
+// on the connection, and the request fails.
+TEST_F(RestFetch, ARenegotiationTheServerAsksForIsRefused) {
+  auto p = PythonPeer::start({.script = "renegotiate/server.py"});
+  ASSERT_TRUE(p) << p.error();
+  auto& server = **p;
+  ::setenv("SSL_CERT_FILE", server.ca_path().c_str(), 1);
+  const RestClient c = client("https://localhost:" + std::to_string(server.port()));
+  auto r = fetch(c, "/v3/option/history/quote", {{"format", "csv"}});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(r);
+  auto hellos = server.command("hellos");
+  ASSERT_TRUE(hellos) << hellos.error();
+  EXPECT_EQ(*hellos, nlohmann::json::array({1})) << message(r);
 }
 
 TEST_F(RestFetch, InvalidUtf8) {

@@ -75,6 +75,20 @@ TEST(StrevoTls, PinnedKeyLogsInOnlyUnderThePinnedName) {
   }
 }
 
+// A server that asks for a renegotiation once the handshake is done gets the refusal: one
+// ClientHello on the connection, and the login fails.
+TEST(StrevoTls, ARenegotiationTheServerAsksForIsRefused) {
+  auto p = PythonPeer::start({.script = "renegotiate/server.py"});
+  ASSERT_TRUE(p) << p.error();
+  auto& server = **p;
+  ScopedPin pin("localhost=" + server.info()["spki_sha256"].get<std::string>());
+  auto session = connect_and_log_in(server.port(), "localhost");
+  ASSERT_FALSE(session);
+  auto hellos = server.command("hellos");
+  ASSERT_TRUE(hellos) << hellos.error();
+  EXPECT_EQ(*hellos, nlohmann::json::array({1})) << session.error().to_string();
+}
+
 TEST(StrevoTls, ExpiredCertificateWithThePinnedKeyPasses) {
   auto peer = start({"--cert=expired"});
   ASSERT_TRUE(peer);

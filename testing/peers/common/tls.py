@@ -117,3 +117,33 @@ def make_tls_material(
     with os.fdopen(fd, "wb") as f:
         f.write(key_pem)
     return TlsMaterial(ca_path, cert_path, key_path, ca_pem, cert_pem, key_pem)
+
+
+def write_big_chain(material: TlsMaterial, path: Path, count: int = 13, size: int = 15_000) -> Path:
+    """Writes to `path` the server certificate followed by `count` certificates of about `size`
+    bytes each (a self-signed filler carrying an extension of that size): a chain larger than a
+    client takes (OpenSSL's bound is 100 KiB), sent as given. Returns `path`."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    pems = [material.cert_pem]
+    for i in range(count):
+        name = _name(f"quotarch test filler {i}")
+        filler = (
+            x509.CertificateBuilder()
+            .subject_name(name)
+            .issuer_name(name)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(
+                x509.UnrecognizedExtension(
+                    x509.ObjectIdentifier("1.3.6.1.4.1.55555.1"), b"\x00" * size
+                ),
+                critical=False,
+            )
+            .sign(key, hashes.SHA256())
+        )
+        pems.append(filler.public_bytes(serialization.Encoding.PEM))
+    path.write_bytes(b"".join(pems))
+    return path

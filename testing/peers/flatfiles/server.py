@@ -30,6 +30,8 @@ A script S (every key optional):
   silent: "tcp"|"login"|"download"   stop answering at that point (the connection stays open)
   cert: "ca"|"expired"|"self-signed"|"other-key"
   tls_1_1: true                offer TLS 1.1 only (with the "ca" certificate)
+  big_chain: true              send the "ca" certificate with 13 filler certificates of 15 KB
+                               each, a chain larger than a client takes
   login: [F, ...]              frames after the client's two login frames
   end_login: true              after the login frames, wait for the client to close
   close_after_login: true      after the login frames, close the connection
@@ -60,6 +62,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from common.market import add_market_argument  # noqa: E402
 from common.peer import Peer, base_arguments, serve  # noqa: E402
+from common.tls import write_big_chain  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
@@ -126,6 +129,7 @@ class FlatFiles:
             kp.write_bytes(k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
             self.contexts[variant] = self._context(cp, kp)
+        self.big_chain = self._context(write_big_chain(tls, d / "big-chain.pem"), tls.key_path)
         self.tls_1_1 = self._context(tls.cert_path, tls.key_path)
         self.tls_1_1.set_ciphers("DEFAULT:@SECLEVEL=0")
         with warnings.catch_warnings():  # TLS 1.1 is deprecated: the point of the switch
@@ -227,7 +231,13 @@ class FlatFiles:
                 raw.close()
                 return
             raw.settimeout(self.peer.args.lifetime)
-            context = self.tls_1_1 if script.get("tls_1_1") else self.contexts[script.get("cert", "ca")]
+            context = (
+                self.tls_1_1
+                if script.get("tls_1_1")
+                else self.big_chain
+                if script.get("big_chain")
+                else self.contexts[script.get("cert", "ca")]
+            )
             tls = context.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError) as e:
             self.peer.log.info("connection %d: handshake failed: %s", cid, e)

@@ -1,6 +1,6 @@
 """The Galdor login stand-in: an HTTPS server answering POST /identity/terminal/auth_user.
 
-    python testing/peers/galdor/server.py [--plain] [--tls-1-1] [--access-key UUID]
+    python testing/peers/galdor/server.py [--plain] [--tls-1-1] [--big-chain] [--access-key UUID]
                                           [--sessions-file PATH] [common options]
 
 Every login is recorded (method, path, headers in arrival order, the exact body bytes). By default
@@ -8,7 +8,8 @@ a login succeeds with a fresh session id (a version-4 UUID) and a user record wi
 at 2. A login whose "kestrium-key" header differs from --access-key (when given) gets 401. With
 --sessions-file the ids issued so far are written there as JSON ({"current": id, "issued": [...]})
 after every login, so the historical stand-in can tell a stale session from the current one.
-With --tls-1-1 the server speaks TLS 1.1 and nothing else.
+With --tls-1-1 the server speaks TLS 1.1 and nothing else; with --big-chain it sends its certificate
+with 13 filler certificates of 15 KB each, a chain larger than a client takes.
 
 Control commands (JSON, one a line on stdin):
   {"op": "script", "replies": [REPLY, ...]}  queue replies for the next logins, in order
@@ -60,6 +61,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from common import Peer, base_arguments, serve  # noqa: E402
+from common.tls import write_big_chain  # noqa: E402
 
 AUTH_PATH = "/identity/terminal/auth_user"
 
@@ -68,6 +70,7 @@ def main() -> int:
     parser = base_arguments("Galdor login stand-in")
     parser.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
     parser.add_argument("--tls-1-1", action="store_true", help="offer TLS 1.1 only")
+    parser.add_argument("--big-chain", action="store_true", help="send a chain of about 195 KB")
     parser.add_argument("--access-key", help="the only access key accepted (default: any)")
     parser.add_argument("--sessions-file", type=Path, help="where issued session ids are written")
     args = parser.parse_args()
@@ -235,7 +238,10 @@ def main() -> int:
     if not args.plain:
         tls = peer.tls()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(tls.cert_path, tls.key_path)
+        chain = tls.cert_path
+        if args.big_chain:
+            chain = write_big_chain(tls, peer.workdir / "big-chain.pem")
+        context.load_cert_chain(chain, tls.key_path)
         if args.tls_1_1:
             context.set_ciphers("DEFAULT:@SECLEVEL=0")
             with warnings.catch_warnings():  # TLS 1.1 is deprecated: the point of the switch

@@ -37,7 +37,10 @@ A plan (every key optional; a matched plan is laid over "default"):
                      large response is served from a few pre-built messages
     status           {"code": "UNAVAILABLE", "details": "...", "after": N}: end with this status
                      after N messages (0: before the first one, as trailers only; without
-                     "after": once every message is sent)
+                     "after": once every message is sent); "echo": "request" | "session" |
+                     "session_percent" puts the request message (its bytes as Latin-1 text), the
+                     request's session id, or that id with every character %-escaped, in the
+                     details, as a server that quotes what it was sent
     delay_ms_before  wait before the first message; delay_ms_between: between messages
     drop_after       drop the connection (TCP reset) after N messages
 
@@ -269,6 +272,18 @@ class Hadrim(grpc.GenericRpcHandler):
         )
 
     @staticmethod
+    def _details(status: dict, request: bytes, record: dict) -> str:
+        echo = status.get("echo")
+        sid = record["session_id"] or ""
+        if echo == "request":
+            return "bad request: " + request.decode("latin-1")
+        if echo == "session":
+            return f"session {sid} is not allowed here"
+        if echo == "session_percent":
+            return "session=" + "".join(f"%{b:02X}" for b in sid.encode())
+        return status.get("details", "scripted status")
+
+    @staticmethod
     def _wait(context, ms: float) -> bool:
         """Sleeps `ms`, returning early (False) when the client went away."""
         deadline = time.monotonic() + ms / 1000.0
@@ -326,8 +341,7 @@ class Hadrim(grpc.GenericRpcHandler):
         try:
             for k, body in enumerate(itertools.chain(messages, [None])):
                 if status_after == k or (status and body is None):
-                    finish(grpc.StatusCode[status["code"]],
-                           status.get("details", "scripted status"))
+                    finish(grpc.StatusCode[status["code"]], self._details(status, request, record))
                 if drop_after is not None and int(drop_after) == k:
                     # Let what was sent reach the client first: a reset discards unread data.
                     if k > 0 and not self._wait(context, 300):

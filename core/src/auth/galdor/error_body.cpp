@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "auth/creds/wiped_string.h"
@@ -13,37 +16,66 @@
 namespace quotarch::auth::galdor {
 namespace {
 
-// How many decoding steps a reading of the body may take: an echo escaped for a page, inside a
+// How many decoding steps a reading of the text may take: an echo escaped for a page, inside a
 // URL, inside base64 is three.
 constexpr int kMaxSteps = 3;
-// No step of the readings below makes one byte of a secret more than this many bytes of the body.
-constexpr std::size_t kMostBytesPerByte = 16;
-// The spans below count in 32 bits; an error body is read to a few KiB.
+// Base64 steps in one reading: base64 of base64 is two.
+constexpr int kMaxBase64Steps = 2;
+// No chain of the readings below makes one byte of a secret more than this many bytes of the
+// text (a numeric HTML reference in UTF-16 is 22).
+constexpr std::size_t kMostBytesPerByte = 24;
+// The spans below count in 32 bits; an error text is read to a few KiB.
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 
-// A stretch of the raw body.
+// A stretch of the raw text.
 struct Span {
   std::uint32_t begin;
   std::uint32_t end;
 };
 
-// One reading of the body: its bytes, each with the stretch of the raw body it stands for. The
-// bytes may be a secret in the clear, so they live in wiped storage.
-struct Reading {
-  creds::WipedString bytes;
-  std::vector<Span> from;
-  bool base64 = false;  // a base64 step is in its chain: one is enough
+// One reading of the text: its bytes, each with the stretch of the raw text it stands for. The
+// bytes may be a secret in the clear, so they are wiped before their buffer goes.
+class Reading {
+ public:
+  Reading() = default;
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  ~Reading() {
+    if (buf_) creds::secure_zero(buf_.get(), cap_);
+  }
 
+  int base64_steps = 0;  // base64 steps in its chain
+  bool utf16 = false;    // a UTF-16 step is in its chain: one is enough
+  bool from_base64 = false;  // the last step of its chain was base64
+
+  std::string_view view() const noexcept { return {buf_.get(), size_}; }
   void reserve(std::size_t n) {
-    bytes.reserve(n);
-    from.reserve(n);
+    if (n > cap_) grow(n);
+    from_.reserve(n);
   }
   void put(char c, Span s) {
-    bytes.push_back(c);
-    from.push_back(s);
+    if (size_ == cap_) [[unlikely]] grow(2 * cap_ + 64);
+    buf_[size_++] = c;
+    from_.push_back(s);
   }
+
   // The raw stretch of this reading's bytes [i, j).
-  Span over(std::size_t i, std::size_t j) const { return {from[i].begin, from[j - 1].end}; }
+  Span over(std::size_t i, std::size_t j) const { return {from_[i].begin, from_[j - 1].end}; }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    auto next = std::make_unique_for_overwrite<char[]>(n);
+    if (buf_) {
+      std::copy_n(buf_.get(), size_, next.get());
+      creds::secure_zero(buf_.get(), cap_);
+    }
+    buf_ = std::move(next);
+    cap_ = n;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0, cap_ = 0;
+  std::vector<Span> from_;
 };
 
 void put_utf8(Reading& out, char32_t cp, Span s) {
@@ -73,11 +105,11 @@ int hex_digit(char c) noexcept {
 
 bool is_surrogate(char32_t cp) noexcept { return cp >= 0xD800 && cp <= 0xDFFF; }
 
-// Four hex digits at s[i], if there are.
-bool hex4(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-  if (i + 4 > s.size()) return false;
+// `n` hex digits at s[i], if there are.
+bool hex_n(std::string_view s, std::size_t i, std::size_t n, char32_t& cp) noexcept {
+  if (i + n > s.size()) return false;
   cp = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
+  for (std::size_t k = i; k < i + n; ++k) {
     const int d = hex_digit(s[k]);
     if (d < 0) return false;
     cp = cp * 16 + static_cast<char32_t>(d);
@@ -85,75 +117,164 @@ bool hex4(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   return true;
 }
 
-// Each step below reads `in` once more, undoing one kind of escape; false when `in` holds none
+// Each step below reads `in` once more, undoing one kind of escape; false when it undid none
 // (`out` is then of no use). A broken escape stays as it is.
 
-// JSON string escapes: \" \\ \/ \b \f \n \r \t and \uXXXX (surrogate pairs joined).
-bool json_step(const Reading& in, Reading& out) {
-  const std::string_view s = in.bytes.view();
+// Backslash escapes of a JSON string or a Python repr: \" \' \\ \/ \a \b \f \n \r \t \v,
+// \uXXXX (surrogate pairs joined), \UXXXXXXXX, and \xHH, which stands for the byte (a bytes
+// repr writes UTF-8 text so).
+bool backslash_step(const Reading& in, Reading& out) {
+  const std::string_view s = in.view();
   if (s.find('\\') == std::string_view::npos) return false;
   out.reserve(s.size());
-  static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+  static constexpr std::string_view kFrom = "\"'\\/abfnrtv", kTo = "\"'\\/\a\b\f\n\r\t\v";
+  bool undid = false;
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '\\' && i + 1 < s.size()) {
-      if (const auto k = kFrom.find(s[i + 1]); k != std::string_view::npos) {
+      const char e = s[i + 1];
+      if (const auto k = kFrom.find(e); k != std::string_view::npos) {
         out.put(kTo[k], in.over(i, i + 2));
         i += 2;
+        undid = true;
         continue;
       }
       char32_t cp = 0;
-      if (s[i + 1] == 'u' && hex4(s, i + 2, cp)) {
-        std::size_t end = i + 6;
+      if (e == 'x' && hex_n(s, i + 2, 2, cp)) {
+        out.put(static_cast<char>(cp), in.over(i, i + 4));
+        i += 4;
+        undid = true;
+        continue;
+      }
+      std::size_t end = 0;
+      if (e == 'u' && hex_n(s, i + 2, 4, cp)) {
+        end = i + 6;
         char32_t low = 0;
         if (cp >= 0xD800 && cp <= 0xDBFF && end + 1 < s.size() && s[end] == '\\' &&
-            s[end + 1] == 'u' && hex4(s, end + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+            s[end + 1] == 'u' && hex_n(s, end + 2, 4, low) && low >= 0xDC00 && low <= 0xDFFF) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           end += 6;
         }
-        if (!is_surrogate(cp)) {
-          put_utf8(out, cp, in.over(i, end));
-          i = end;
-          continue;
-        }
+      } else if (e == 'U' && hex_n(s, i + 2, 8, cp)) {
+        end = i + 10;
+      }
+      if (end != 0 && cp <= 0x10FFFF && !is_surrogate(cp)) {
+        put_utf8(out, cp, in.over(i, end));
+        i = end;
+        undid = true;
+        continue;
       }
     }
     out.put(s[i], in.over(i, i + 1));
     ++i;
   }
-  return true;
+  return undid;
 }
 
-// HTML character references: the named ones an escaper writes, and &#N; or &#xH; (the
-// semicolon may be left out of a numeric one).
+// A named HTML character reference; `legacy` ones are read without their semicolon too.
+struct Entity {
+  std::string_view name;
+  char32_t cp;
+  bool legacy;
+};
+
+// The names an escaper writes: every Latin-1 one, the ASCII ones, the Greek letters and the
+// common punctuation and symbols (not the whole HTML5 table).
+const std::vector<Entity>& entities() {
+  static const std::vector<Entity> table = [] {
+    static constexpr std::array<std::string_view, 96> kLatin1{
+        "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",
+        "uml",    "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",
+        "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",  "para",   "middot",
+        "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest",
+        "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
+        "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",
+        "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",
+        "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",
+        "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+        "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
+        "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+        "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+    // U+0391.. and U+03B1..; U+03A2 is unassigned, U+03C2 is the final sigma.
+    static constexpr std::array<std::string_view, 25> kGreek{
+        "alpha", "beta",  "gamma",   "delta", "epsilon", "zeta", "eta", "theta", "iota",
+        "kappa", "lambda", "mu",     "nu",    "xi",      "omicron", "pi", "rho", "sigmaf",
+        "sigma", "tau",   "upsilon", "phi",   "chi",     "psi",  "omega"};
+    static constexpr Entity kOther[] = {
+        {"amp", '&', true},        {"lt", '<', true},          {"gt", '>', true},
+        {"quot", '"', true},       {"AMP", '&', true},         {"LT", '<', true},
+        {"GT", '>', true},         {"QUOT", '"', true},        {"COPY", 0xA9, true},
+        {"REG", 0xAE, true},       {"apos", '\'', false},      {"excl", '!', false},
+        {"num", '#', false},       {"dollar", '$', false},     {"percnt", '%', false},
+        {"lpar", '(', false},      {"rpar", ')', false},       {"ast", '*', false},
+        {"plus", '+', false},      {"comma", ',', false},      {"period", '.', false},
+        {"sol", '/', false},       {"colon", ':', false},      {"semi", ';', false},
+        {"equals", '=', false},    {"quest", '?', false},      {"commat", '@', false},
+        {"lsqb", '[', false},      {"lbrack", '[', false},     {"bsol", '\\', false},
+        {"rsqb", ']', false},      {"rbrack", ']', false},     {"Hat", '^', false},
+        {"lowbar", '_', false},    {"grave", '`', false},      {"lcub", '{', false},
+        {"lbrace", '{', false},    {"verbar", '|', false},     {"vert", '|', false},
+        {"rcub", '}', false},      {"rbrace", '}', false},     {"Tab", '\t', false},
+        {"NewLine", '\n', false},  {"OElig", 0x152, false},    {"oelig", 0x153, false},
+        {"Scaron", 0x160, false},  {"scaron", 0x161, false},   {"Yuml", 0x178, false},
+        {"fnof", 0x192, false},    {"circ", 0x2C6, false},     {"tilde", 0x2DC, false},
+        {"thetasym", 0x3D1, false}, {"upsih", 0x3D2, false},   {"piv", 0x3D6, false},
+        {"ensp", 0x2002, false},   {"emsp", 0x2003, false},    {"thinsp", 0x2009, false},
+        {"zwnj", 0x200C, false},   {"zwj", 0x200D, false},     {"lrm", 0x200E, false},
+        {"rlm", 0x200F, false},    {"ndash", 0x2013, false},   {"mdash", 0x2014, false},
+        {"lsquo", 0x2018, false},  {"rsquo", 0x2019, false},   {"sbquo", 0x201A, false},
+        {"ldquo", 0x201C, false},  {"rdquo", 0x201D, false},   {"bdquo", 0x201E, false},
+        {"dagger", 0x2020, false}, {"Dagger", 0x2021, false},  {"bull", 0x2022, false},
+        {"hellip", 0x2026, false}, {"permil", 0x2030, false},  {"prime", 0x2032, false},
+        {"Prime", 0x2033, false},  {"lsaquo", 0x2039, false},  {"rsaquo", 0x203A, false},
+        {"oline", 0x203E, false},  {"frasl", 0x2044, false},   {"euro", 0x20AC, false},
+        {"trade", 0x2122, false},  {"larr", 0x2190, false},    {"uarr", 0x2191, false},
+        {"rarr", 0x2192, false},   {"darr", 0x2193, false},    {"harr", 0x2194, false},
+        {"minus", 0x2212, false},  {"infin", 0x221E, false},   {"ne", 0x2260, false},
+        {"le", 0x2264, false},     {"ge", 0x2265, false},
+    };
+    std::vector<Entity> t;
+    for (std::size_t i = 0; i < kLatin1.size(); ++i) {
+      t.push_back({kLatin1[i], static_cast<char32_t>(0xA0 + i), true});
+    }
+    // The capital names are the small ones with a capital first letter.
+    static std::array<std::array<char, 8>, kGreek.size()> capitals{};
+    for (std::size_t i = 0; i < kGreek.size(); ++i) {
+      t.push_back({kGreek[i], static_cast<char32_t>(0x3B1 + i), false});
+      if (kGreek[i] == "sigmaf") continue;
+      std::copy(kGreek[i].begin(), kGreek[i].end(), capitals[i].begin());
+      capitals[i][0] = static_cast<char>(capitals[i][0] - 'a' + 'A');
+      t.push_back({std::string_view(capitals[i].data(), kGreek[i].size()),
+                   static_cast<char32_t>(0x391 + i), false});
+    }
+    t.insert(t.end(), std::begin(kOther), std::end(kOther));
+    std::sort(t.begin(), t.end(), [](const Entity& a, const Entity& b) { return a.name < b.name; });
+    return t;
+  }();
+  return table;
+}
+
+const Entity* find_entity(std::string_view name) {
+  const auto& t = entities();
+  const auto it = std::lower_bound(t.begin(), t.end(), name,
+                                   [](const Entity& e, std::string_view n) { return e.name < n; });
+  return it != t.end() && it->name == name ? &*it : nullptr;
+}
+
+bool is_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// HTML character references: the named ones of entities(), and &#N; or &#xH; (the semicolon
+// may be left out of a numeric one, and of a legacy name, as browsers read them).
 bool html_step(const Reading& in, Reading& out) {
-  const std::string_view s = in.bytes.view();
+  const std::string_view s = in.view();
   if (s.find('&') == std::string_view::npos) return false;
   out.reserve(s.size());
-  struct Named {
-    std::string_view name;
-    char value;
-  };
-  static constexpr std::array<Named, 9> kNamed{{{"amp;", '&'},
-                                                {"lt;", '<'},
-                                                {"gt;", '>'},
-                                                {"quot;", '"'},
-                                                {"apos;", '\''},
-                                                {"AMP;", '&'},
-                                                {"LT;", '<'},
-                                                {"GT;", '>'},
-                                                {"QUOT;", '"'}}};
+  constexpr std::size_t kLongestName = 8;
+  bool undid = false;
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '&') {
-      const std::string_view rest = s.substr(i + 1);
-      const auto named = std::find_if(kNamed.begin(), kNamed.end(),
-                                      [&](const Named& n) { return rest.starts_with(n.name); });
-      if (named != kNamed.end()) {
-        const std::size_t end = i + 1 + named->name.size();
-        out.put(named->value, in.over(i, end));
-        i = end;
-        continue;
-      }
-      if (rest.starts_with('#')) {
+    if (s[i] == '&' && i + 1 < s.size()) {
+      if (s[i + 1] == '#') {
         std::size_t j = i + 2;
         const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
         if (hex) ++j;
@@ -168,6 +289,30 @@ bool html_step(const Reading& in, Reading& out) {
           if (j < s.size() && s[j] == ';') ++j;
           put_utf8(out, cp, in.over(i, j));
           i = j;
+          undid = true;
+          continue;
+        }
+      } else {
+        std::size_t n = 0;
+        while (n < kLongestName + 1 && i + 1 + n < s.size() && is_alnum(s[i + 1 + n])) ++n;
+        const std::size_t semi = i + 1 + n;
+        const Entity* e = nullptr;
+        std::size_t end = 0;
+        if (n <= kLongestName && semi < s.size() && s[semi] == ';') {
+          e = find_entity(s.substr(i + 1, n));
+          end = semi + 1;
+        }
+        for (std::size_t k = std::min(n, kLongestName); e == nullptr && k >= 2; --k) {
+          const Entity* p = find_entity(s.substr(i + 1, k));
+          if (p != nullptr && p->legacy) {
+            e = p;
+            end = i + 1 + k;
+          }
+        }
+        if (e != nullptr) {
+          put_utf8(out, e->cp, in.over(i, end));
+          i = end;
+          undid = true;
           continue;
         }
       }
@@ -175,25 +320,49 @@ bool html_step(const Reading& in, Reading& out) {
     out.put(s[i], in.over(i, i + 1));
     ++i;
   }
-  return true;
+  return undid;
 }
 
-// %XX escapes of a URL; as a form also "+" for a blank.
-bool percent_step(const Reading& in, Reading& out, bool form) {
-  const std::string_view s = in.bytes.view();
-  if (s.find(form ? '+' : '%') == std::string_view::npos) return false;
+enum class Percent { Url, Form, QuotedPrintable };
+
+// %XX escapes of a URL; as a form also "+" for a blank; =XX of quoted-printable, whose soft
+// line breaks ("=" at a line's end) join the lines.
+bool percent_step(const Reading& in, Reading& out, Percent kind) {
+  const std::string_view s = in.view();
+  const char escape = kind == Percent::QuotedPrintable ? '=' : '%';
+  const char trigger = kind == Percent::Form ? '+' : escape;
+  if (s.find(trigger) == std::string_view::npos) return false;
   out.reserve(s.size());
+  bool undid = false;
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-        hex_digit(s[i + 2]) >= 0) {
-      out.put(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])), in.over(i, i + 3));
-      i += 3;
-      continue;
+    if (s[i] == escape) {
+      if (i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+          hex_digit(s[i + 2]) >= 0) {
+        out.put(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])),
+                in.over(i, i + 3));
+        i += 3;
+        undid = true;
+        continue;
+      }
+      if (kind == Percent::QuotedPrintable) {
+        const std::string_view rest = s.substr(i + 1);
+        const std::size_t brk = rest.starts_with("\r\n") ? 2 : rest.starts_with('\n') ? 1 : 0;
+        if (brk != 0) {
+          i += 1 + brk;
+          undid = true;
+          continue;
+        }
+      }
     }
-    out.put(form && s[i] == '+' ? ' ' : s[i], in.over(i, i + 1));
+    if (kind == Percent::Form && s[i] == '+') {
+      out.put(' ', in.over(i, i + 1));
+      undid = true;
+    } else {
+      out.put(s[i], in.over(i, i + 1));
+    }
     ++i;
   }
-  return true;
+  return undid;
 }
 
 int base64_value(char c) noexcept {
@@ -205,23 +374,38 @@ int base64_value(char c) noexcept {
   return -1;
 }
 
-// Every run of at least `min_run` base64 characters (either alphabet), decoded from each of its
-// first four characters, since a blob may begin anywhere in a run; the pieces are kept apart by
-// a NUL so that none runs into the next.
+// Every run of at least `min_run` base64 characters (either alphabet, a line break between two
+// of them allowed, as MIME and PEM wrap their lines), decoded from each of its first four
+// characters, since a blob may begin anywhere in a run; the pieces are kept apart by a NUL so
+// that none runs into the next.
 bool base64_step(const Reading& in, Reading& out, std::size_t min_run) {
-  const std::string_view s = in.bytes.view();
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  std::size_t size = 0;
+  const std::string_view s = in.view();
+  // The positions of the base64 characters of each run, one run after the other.
+  std::vector<std::uint32_t> at;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // into `at`
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t first = at.size();
     std::size_t j = i;
-    while (j < s.size() && base64_value(s[j]) >= 0) ++j;
-    if (j - i >= min_run) {
-      runs.emplace_back(i, j);
-      size += 3 * (j - i) + 8;
+    for (;;) {
+      while (j < s.size() && base64_value(s[j]) >= 0) at.push_back(static_cast<std::uint32_t>(j++));
+      std::size_t k = j;
+      if (k < s.size() && s[k] == '\r') ++k;
+      if (j == i || k >= s.size() || s[k] != '\n' || k + 1 >= s.size() ||
+          base64_value(s[k + 1]) < 0) {
+        break;
+      }
+      j = k + 1;
+    }
+    if (at.size() - first >= min_run) {
+      runs.emplace_back(first, at.size());
+    } else {
+      at.resize(first);
     }
     i = j == i ? i + 1 : j;
   }
   if (runs.empty()) return false;
+  std::size_t size = 0;
+  for (const auto& [b, e] : runs) size += 3 * (e - b) + 8;
   out.reserve(size);
   for (const auto& [begin, end] : runs) {
     for (std::size_t start = begin; start < begin + 4 && start + 1 < end; ++start) {
@@ -229,17 +413,62 @@ bool base64_step(const Reading& in, Reading& out, std::size_t min_run) {
         const std::size_t n = std::min<std::size_t>(4, end - g);
         std::uint32_t bits = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-          bits = bits << 6 | (k < n ? static_cast<std::uint32_t>(base64_value(s[g + k])) : 0u);
+          bits = bits << 6 | (k < n ? static_cast<std::uint32_t>(base64_value(s[at[g + k]])) : 0u);
         }
-        const Span span = in.over(g, g + n);
+        const Span span = in.over(at[g], at[g + n - 1] + 1);
         for (std::size_t k = 0; k + 1 < n; ++k) {
           out.put(static_cast<char>(bits >> (16 - 8 * k)), span);
         }
       }
-      out.put('\0', in.over(end - 1, end));
+      out.put('\0', in.over(at[end - 1], at[end - 1] + 1));
     }
   }
-  out.base64 = true;
+  out.base64_steps = in.base64_steps + 1;
+  return true;
+}
+
+// Whether `s` holds four UTF-16 code units in a row whose high bytes are zero (the Latin-1
+// text, blanks and markup of a UTF-16 page): the mark of UTF-16 that a reading of it needs.
+bool looks_utf16(std::string_view s) noexcept {
+  for (std::size_t at = s.find('\0'); at != std::string_view::npos; at = s.find('\0', at + 1)) {
+    std::size_t k = 1;
+    while (k < 4 && at + 2 * k < s.size() && s[at + 2 * k] == '\0') ++k;
+    if (k == 4) return true;
+  }
+  return false;
+}
+
+// The text as UTF-16, little- and big-endian, from its first and from its second byte; the four
+// readings are kept apart by a NUL. A lone surrogate reads as a NUL.
+bool utf16_step(const Reading& in, Reading& out) {
+  const std::string_view s = in.view();
+  if (s.size() < 8 || !looks_utf16(s)) return false;
+  out.reserve(3 * s.size() + 8);
+  const auto unit = [&](std::size_t i, bool little) -> char32_t {
+    const auto lo = static_cast<unsigned char>(s[little ? i : i + 1]);
+    const auto hi = static_cast<unsigned char>(s[little ? i + 1 : i]);
+    return static_cast<char32_t>(hi << 8 | lo);
+  };
+  for (const bool little : {true, false}) {
+    for (std::size_t first = 0; first < 2; ++first) {
+      for (std::size_t i = first; i + 1 < s.size();) {
+        char32_t cp = unit(i, little);
+        std::size_t end = i + 2;
+        if (cp >= 0xD800 && cp <= 0xDBFF && end + 1 < s.size()) {
+          const char32_t low = unit(end, little);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            end += 2;
+          }
+        }
+        if (is_surrogate(cp)) cp = 0;
+        put_utf8(out, cp, in.over(i, end));
+        i = end;
+      }
+      out.put('\0', in.over(s.size() - 1, s.size()));
+    }
+  }
+  out.utf16 = true;
   return true;
 }
 
@@ -267,33 +496,59 @@ struct Search {
   std::vector<std::string_view> emails;
   std::size_t min_run = 2;
   bool secret_found = false;
-  std::vector<Span> email_spans;
+  std::vector<std::pair<Span, std::size_t>> email_spans;  // and which e-mail
+  // The readings already looked into, by their bytes and chain, with the steps they had left.
+  std::unordered_map<std::size_t, int> seen;
 
   void look_at(const Reading& r) {
-    const std::string_view text = r.bytes.view();
+    const std::string_view text = r.view();
     for (std::string_view secret : secrets) {
       if (text.find(secret) != std::string_view::npos) secret_found = true;
     }
-    for (std::string_view email : emails) {
+    for (std::size_t e = 0; e < emails.size(); ++e) {
+      const std::string_view email = emails[e];
       for (std::size_t at = text.find(email); at != std::string_view::npos;
            at = text.find(email, at + email.size())) {
-        email_spans.push_back(r.over(at, at + email.size()));
+        email_spans.emplace_back(r.over(at, at + email.size()), e);
       }
     }
   }
 
+  // Whether a reading with these bytes and chain was looked into with as many steps left.
+  bool known(const Reading& r, int steps) {
+    const std::size_t chain = static_cast<std::size_t>(r.base64_steps) << 2 |
+                              (r.utf16 ? 2u : 0u) | (r.from_base64 ? 1u : 0u);
+    const std::size_t key = std::hash<std::string_view>{}(r.view()) ^ chain;
+    const auto [it, fresh] = seen.emplace(key, steps);
+    if (fresh) return false;
+    if (it->second <= steps) return true;
+    it->second = steps;
+    return false;
+  }
+
   // Depth first, so that only one reading per step is held at a time.
   void explore(const Reading& r, int steps) {
+    if (known(r, steps)) return;
     look_at(r);
     if (secret_found || steps == kMaxSteps) return;
-    for (int kind = 0; kind < 5 && !secret_found; ++kind) {
+    for (int kind = 0; kind < 7 && !secret_found; ++kind) {
       Reading next;
-      next.base64 = r.base64;
-      const bool read = kind == 0   ? json_step(r, next)
-                        : kind == 1 ? html_step(r, next)
-                        : kind == 2 ? percent_step(r, next, false)
-                        : kind == 3 ? percent_step(r, next, true)
-                                    : !r.base64 && base64_step(r, next, min_run);
+      next.base64_steps = r.base64_steps;
+      next.utf16 = r.utf16;
+      bool read = false;
+      switch (kind) {
+        case 0: read = backslash_step(r, next); break;
+        case 1: read = html_step(r, next); break;
+        case 2: read = percent_step(r, next, Percent::Url); break;
+        case 3: read = percent_step(r, next, Percent::Form); break;
+        case 4: read = percent_step(r, next, Percent::QuotedPrintable); break;
+        case 5:
+          read = r.base64_steps < kMaxBase64Steps && base64_step(r, next, min_run);
+          next.from_base64 = true;
+          break;
+        // A text in UTF-16 is the body's own encoding, or what a base64 blob holds.
+        default: read = !r.utf16 && (steps == 0 || r.from_base64) && utf16_step(r, next); break;
+      }
       if (read) explore(next, steps + 1);
     }
   }
@@ -301,21 +556,29 @@ struct Search {
 
 }  // namespace
 
-std::string error_body_text(std::string_view raw, const LoginSecrets& secrets, bool cut) {
+std::string error_body_text(std::string_view raw, const Secrets& given, bool cut) {
   if (raw.size() > kMaxBody) {
     raw = raw.substr(0, kMaxBody);
     cut = true;
   }
-  const creds::WipedString json_password = json_escaped(secrets.password);
-  const creds::WipedString json_email = json_escaped(secrets.email);
+  // The JSON-escaped forms, as a request body writes them.
+  std::vector<creds::WipedString> escaped;
+  escaped.reserve(given.hidden.size() + given.emails.size());
   Search search;
-  for (std::string_view s : {secrets.password, json_password.view(), secrets.access_key}) {
-    if (!s.empty()) search.secrets.push_back(s);
+  const auto add = [&](std::vector<std::string_view>& list, std::string_view s) {
+    if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+  };
+  for (std::string_view s : given.hidden) {
+    add(search.secrets, s);
+    add(search.secrets, escaped.emplace_back(json_escaped(s)).view());
   }
-  for (std::string_view s : {secrets.email, json_email.view()}) {
-    auto& emails = search.emails;
-    if (!s.empty() && std::find(emails.begin(), emails.end(), s) == emails.end()) {
-      emails.push_back(s);
+  std::vector<std::size_t> email_of;  // the given e-mail each searched form stands for
+  for (std::size_t e = 0; e < given.emails.size(); ++e) {
+    const std::string_view json = escaped.emplace_back(json_escaped(given.emails[e])).view();
+    for (std::string_view s : {given.emails[e], json}) {
+      const std::size_t before = search.emails.size();
+      add(search.emails, s);
+      if (search.emails.size() > before) email_of.push_back(e);
     }
   }
   std::size_t longest = 0, shortest = kMaxBody;
@@ -328,7 +591,7 @@ std::string error_body_text(std::string_view raw, const LoginSecrets& secrets, b
   // A run of base64 shorter than what any of them makes cannot hold one.
   search.min_run = std::max<std::size_t>(2, base64_core(shortest));
 
-  {
+  if (!search.secrets.empty() || !search.emails.empty()) {
     Reading whole;
     whole.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -347,15 +610,16 @@ std::string error_body_text(std::string_view raw, const LoginSecrets& secrets, b
   while (shown > 0 && shown < raw.size() && continues(shown)) --shown;
   auto& spans = search.email_spans;
   std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  const std::string mask = redacted_email_prefix(secrets.email);
+            [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+  std::vector<std::string> masks;
+  for (std::string_view email : given.emails) masks.push_back(redacted_email_prefix(email));
   std::string text;
   std::size_t at = 0;
-  for (const Span& s : spans) {
+  for (const auto& [s, e] : spans) {
     if (s.begin >= shown) break;
     if (s.begin >= at) {
       text += utf8_lossy(raw.substr(at, s.begin - at));
-      text += mask;
+      text += masks[email_of[e]];
     }
     at = std::max<std::size_t>(at, s.end);
   }

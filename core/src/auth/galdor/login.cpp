@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "auth/galdor/error_body.h"
 #include "auth/galdor/uuid.h"
+#include "auth/known_secrets.h"
 #include "common/quiet_connect.h"
 #include "common/tls_refusal.h"
 #include "config/config.h"
@@ -244,8 +244,8 @@ class Exchange {
   creds::WipedString& body() noexcept { return body_; }
   const std::string& url() const noexcept { return url_; }
   void abandon() noexcept { abandoned_.store(true); }
-  // Whether the last handshake ended in a protocol-version alert.
-  bool version_refused() const noexcept { return versions_.refused.load(); }
+  // Whether the last handshake was refused for good (common/tls_refusal.h).
+  bool handshake_refused() const noexcept { return handshakes_.refused.load(); }
 
   // Runs on the blocking pool.
   AttemptOutcome perform() {
@@ -302,9 +302,10 @@ class Exchange {
   }
   // Each new connection's TLS context, before its handshake.
   static CURLcode on_tls_context(CURL*, void* ctx, void* self) {
-    auto& versions = static_cast<Exchange*>(self)->versions_;
-    versions.refused.store(false);
-    common::tls_refusal::watch_versions(static_cast<SSL_CTX*>(ctx), &versions);
+    auto& handshakes = static_cast<Exchange*>(self)->handshakes_;
+    handshakes.refused.store(false);
+    common::tls_refusal::watch_handshakes(static_cast<SSL_CTX*>(ctx), &handshakes);
+    common::tls_refusal::refuse_renegotiation(static_cast<SSL_CTX*>(ctx));
     return CURLE_OK;
   }
 
@@ -315,19 +316,28 @@ class Exchange {
   std::atomic<bool> abandoned_{false};
   common::QuietConnect quiet_;  // the connect: a fork-gate section
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
-  common::tls_refusal::VersionWatch versions_;
+  common::tls_refusal::HandshakeWatch handshakes_;
 };
+
+// A text of the reply as an error message quotes it: screened for every secret, this login's
+// own and the process's known ones, and at most what the message shows of it.
+std::string quoted_reply_text(std::string_view text, bool cut, const creds::Credentials& creds) {
+  if (text.size() > kErrorBodyBytes) {
+    text = text.substr(0, kErrorBodyBytes);
+    cut = true;
+  }
+  return known_secrets::screened(text, cut, {{creds.password()}, {creds.email()}});
+}
 
 // An error reply's body as its message shows it.
 std::string error_body_of(const AttemptOutcome& out, const creds::Credentials& creds) {
   if (out.code != CURLE_OK && !out.error_body_full) return "<unreadable>";
-  const char* key = std::getenv(std::string(kAccessKeyVariable).c_str());
-  const LoginSecrets secrets{creds.password(), key != nullptr ? key : "", creds.email()};
-  return error_body_text(out.body, secrets, out.error_body_full);
+  return quoted_reply_text(out.body, out.error_body_full, creds);
 }
 
-// `version_refused`: the handshake ended in a protocol-version alert.
-HttpFailure classify(const AttemptOutcome& out, std::string_view url, bool version_refused) {
+// `handshake_refused`: the handshake was refused for good (no common TLS version, a certificate
+// chain too large).
+HttpFailure classify(const AttemptOutcome& out, std::string_view url, bool handshake_refused) {
   HttpFailure f;
   switch (out.code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -340,9 +350,9 @@ HttpFailure classify(const AttemptOutcome& out, std::string_view url, bool versi
       break;
     case CURLE_SSL_CONNECT_ERROR:
       // A handshake cut short may go through next time; a server that shares no TLS version
-      // with us never will.
+      // with us, or sends a chain larger than we take, never will.
       f.connect = true;
-      f.final = version_refused;
+      f.final = handshake_refused;
       break;
     case CURLE_PEER_FAILED_VERIFICATION:
       // A certificate that is untrusted, expired or for another name stays so.
@@ -449,7 +459,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
     AttemptOutcome& out = *joined;
 
     if (out.status == 0) {  // no reply arrived
-      const HttpFailure failure = classify(out, url, exchange->version_refused());
+      const HttpFailure failure = classify(out, url, exchange->handshake_refused());
       if (is_transient_network_error(failure) && attempt < kAttempts) {
         const DisplayText shown{failure.description};
         log::warn(kTarget, "Galdor auth request failed (transient), retrying",
@@ -497,9 +507,10 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
                      "failed to parse Galdor API response: error decoding response body"));
     }
     if (auto fault = uuid_fault(reply->session_id)) {
-      co_return vexa::unexpected(auth_error(AuthErrorKind::ServerError,
-                                            error::cat("Galdor API returned invalid session UUID '",
-                                                       reply->session_id, "': ", *fault)));
+      const std::string id = quoted_reply_text(reply->session_id, false, creds);
+      co_return vexa::unexpected(
+          auth_error(AuthErrorKind::ServerError,
+                     error::cat("Galdor API returned invalid session UUID '", id, "': ", *fault)));
     }
     if (log::enabled(kTarget, log::Level::Debug)) {
       log::debug(kTarget, "authenticated successfully (session_id redacted)");

@@ -10,8 +10,12 @@ namespace quotarch::auth::session {
 
 SessionToken SessionToken::create(std::string session_id, std::string auth_url,
                                   creds::Credentials creds) {
-  return SessionToken(std::make_shared<runtime::RwLock<Inner>>(
-                          Inner{std::move(session_id), std::move(auth_url), std::move(creds), 0}),
+  using known_secrets::Known;
+  Inner inner{std::move(session_id), std::move(auth_url), std::move(creds), 0};
+  inner.known_password = Known::secret(inner.creds.password());
+  inner.known_email = Known::email(inner.creds.email());
+  inner.known_id = Known::secret(inner.session_id);
+  return SessionToken(std::make_shared<runtime::RwLock<Inner>>(std::move(inner)),
                       std::make_shared<runtime::Mutex<>>());
 }
 
@@ -48,6 +52,8 @@ asio::awaitable<Result<SessionSnapshot>> SessionToken::refresh(const SessionSnap
   {
     auto guard = co_await inner_->write();
     guard->session_id = std::move(login->session_id);
+    guard->known_previous_id = std::move(guard->known_id);
+    guard->known_id = known_secrets::Known::secret(guard->session_id);
     guard->generation += 1;
     fresh = SessionSnapshot{guard->session_id, guard->generation};
   }

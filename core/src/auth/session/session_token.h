@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth/creds/credentials.h"
+#include "auth/known_secrets.h"
 #include "error/error.h"
 #include "runtime/lock.h"
 
@@ -40,6 +41,9 @@ class SessionToken {
     std::string auth_url;
     creds::Credentials creds;
     std::uint64_t generation = 0;
+    // No error text shows these: the password, the e-mail unmasked, the current session id and
+    // the one before it (a late reply of the old session may still quote it).
+    known_secrets::Known known_password, known_email, known_id, known_previous_id;
   };
 
   SessionToken(std::shared_ptr<runtime::RwLock<Inner>> inner,

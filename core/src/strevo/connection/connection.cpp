@@ -23,6 +23,7 @@
 #include "common/fork_gate.h"
 #include "common/spki_pin.h"
 #include "common/thread_name.h"
+#include "common/tls_refusal.h"
 #include "observability/log.h"
 
 namespace quotarch::strevo::connection {
@@ -277,7 +278,9 @@ class TlsConfig {
   explicit TlsConfig(pinning::PinnedVerifier verifier) : verifier_(std::move(verifier)) {
     const common::ForkQuiet quiet;
     ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ != nullptr) verifier_.install(ctx_);
+    if (ctx_ == nullptr) return;
+    verifier_.install(ctx_);
+    common::tls_refusal::refuse_renegotiation(ctx_);
   }
   ~TlsConfig() { SSL_CTX_free(ctx_); }
   SSL_CTX* ctx() const noexcept { return ctx_; }

@@ -1,0 +1,101 @@
+// What screening a server's text costs before an error quotes it (a login's error body, a gRPC
+// status message, a REST error body), for a body at the login's read bound (16 KiB): plain text,
+// an echo of the request escaped for a page, and a body made to set off every reading at every
+// step. Baseline: the same body made valid UTF-8 and cut to 4,096 characters, which is what an
+// unscreened error did. Run once per failed request, never per row.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "auth/galdor/error_body.h"
+#include "auth/utf8.h"
+#include "error/text.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using quotarch::auth::galdor::Secrets;
+
+constexpr std::size_t kBound = 4 * quotarch::error::kQuotedTextChars;
+
+const Secrets& secrets() {
+  static const Secrets s{{"p&ss<\"w\xC3\xB6rd>% x+y/1", "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f",
+                          "0f8fad5b-d9cb-469f-a165-70867728950e",
+                          "6f1c2a9e-4b7d-4e21-9a3c-5d8e7f6a1b2c"},
+                         {"user@example.com"}};
+  return s;
+}
+
+std::string repeated(std::string_view unit) {
+  std::string out;
+  while (out.size() + unit.size() <= kBound) out += unit;
+  out.append(unit.substr(0, kBound - out.size()));
+  return out;
+}
+
+// Words and markup, no escape of any kind.
+const std::string& plain() {
+  static const std::string s = repeated("<p>The server could not answer this request now.</p>\n");
+  return s;
+}
+// A proxy's page quoting the request, escaped for HTML (without the secret, so that every
+// reading is tried to its end).
+const std::string& page() {
+  static const std::string s =
+      repeated("<pre>{&quot;email&quot;:&quot;someone&#64;example.org&quot;,&quot;note&quot;:"
+               "&quot;w&ouml;rd &amp; x%20y&quot;}</pre>\n");
+  return s;
+}
+// Every step finds something to undo at every depth: backslash, HTML, URL, form and
+// quoted-printable escapes, base64 runs (wrapped), and UTF-16 code units.
+const std::string& crafted() {
+  static const std::string s = [] {
+    std::string unit = "\\x41\\u00f6 &amp;&ouml;&#65; %41%2541 a+b =41=\r\nQUJD";
+    unit += "REVGR0hJSktMTU5PUFFSU1RVVldYWVo=\nYWJjZGVmZ2hpamts ";
+    unit += std::string("a\0b\0c\0d\0e\0", 10);
+    return repeated(unit);
+  }();
+  return s;
+}
+
+void screen(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    std::string shown = quotarch::auth::galdor::error_body_text(body, secrets(), true);
+    benchmark::DoNotOptimize(shown);
+  }
+}
+
+void baseline(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    std::string shown = quotarch::auth::utf8_lossy(body);
+    shown.resize(quotarch::error::first_chars(shown, quotarch::error::kQuotedTextChars).size());
+    benchmark::DoNotOptimize(shown);
+  }
+}
+
+void BM_Unscreened(benchmark::State& s) { baseline(s, crafted()); }
+void BM_ScreenPlain(benchmark::State& s) { screen(s, plain()); }
+void BM_ScreenPage(benchmark::State& s) { screen(s, page()); }
+void BM_ScreenCrafted(benchmark::State& s) { screen(s, crafted()); }
+BENCHMARK(BM_Unscreened)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenCrafted)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quotarch::bench::RatioReporter reporter;
+  if (!quotarch::bench::run_benchmarks(reporter, argc, argv)) return 1;
+  if (!reporter.has("BM_Unscreened")) return 0;
+  const double base = reporter.cpu_ns("BM_Unscreened");
+  std::printf("\nA 16 KiB body, CPU time per screen (x the unscreened quote in the same run):\n");
+  for (const char* name : {"BM_ScreenPlain", "BM_ScreenPage", "BM_ScreenCrafted"}) {
+    if (!reporter.has(name)) continue;
+    const double ns = reporter.cpu_ns(name);
+    std::printf("  %-18s %8.2f ms  (%.0fx)\n", name + 3, ns / 1e6, ns / base);
+  }
+  return reporter.failed() == 0 ? 0 : 1;
+}
