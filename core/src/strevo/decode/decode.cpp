@@ -237,13 +237,6 @@ ContractHolder* ContractTable::new_placeholder(std::int32_t id) {
   return p.holder;
 }
 
-void ContractTable::hand_out(ContractHolder* h) {
-  const std::int64_t next = ring_->next_to_publish();
-  if (pending_ != nullptr && next > pending_from_) pending_->last_use = next - 1;
-  pending_ = h;
-  pending_from_ = next;
-}
-
 void ContractTable::settle() {
   if (pending_ == nullptr) return;
   if (const std::int64_t next = ring_->next_to_publish(); next > pending_from_) pending_->last_use = next - 1;

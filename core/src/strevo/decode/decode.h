@@ -93,7 +93,14 @@ class ContractTable {
     return new_placeholder(id);
   }
   ContractHolder* new_placeholder(std::int32_t id);
-  void hand_out(ContractHolder* h);
+  // The holder goes to a tick: the one handed out before is settled against the ring's next
+  // sequence, which this one starts from.
+  void hand_out(ContractHolder* h) {
+    const std::int64_t next = ring_->next_to_publish();
+    if (pending_ != nullptr && next > pending_from_) pending_->last_use = next - 1;
+    pending_ = h;
+    pending_from_ = next;
+  }
   void settle();
   ContractHolder* new_holder(events::ContractRef contract);
   // Retires a holder no entry or cache slot holds any more (settling the last hand-out first).

@@ -101,7 +101,7 @@ std::optional<DecodedTick> DeltaState::decode_other(std::span<const std::uint8_t
     e = &de;
   } else {
     const auto [row, inserted] = std::get<k>(sparse_rows_).try_emplace(u);
-    if (inserted) row->first_count = static_cast<std::uint16_t>(std::min<std::size_t>(d, 0xFFFF));
+    if (inserted) row->first_count = static_cast<std::uint16_t>(std::min<std::size_t>(d, 0xFFFE));
     last = row->values;
     n_data = row->first_count;
     IdEntry* found = sparse_entries_.find(u);

@@ -5,8 +5,8 @@
 // rows carry differences from the previous row and may leave out unchanged trailing values.
 //
 // What is kept per contract id (the last row and first count of each of the four tick codes,
-// the derived bar, and the contract the contract table holds) is found from the id in one step:
-// ids are small integers the server assigns, so ids below a bound index dense vectors. The rest
+// the derived bar, and the contract the contract table holds) is found from the id alone: ids
+// are small integers the server assigns, so ids below a bound index dense vectors. The rest
 // (larger or negative ids) take one hash lookup per table, and only the tables of what the id
 // has seen hold anything for it. A row is as long as its code's row, and a delta is added to
 // the stored row in place.
