@@ -468,5 +468,197 @@ TEST(StrevoDecode, TicksWrittenIntoTheRingKeepTheirContractUntilPublishedAndCons
   EXPECT_EQ(symbols, (std::vector<std::string>{"AAPL", "AAPL", "MSFT"}));
 }
 
+// Every field of a tick but its contract, in order.
+std::vector<double> fields_of(const StrevoData& data) {
+  return std::visit(
+      [](const auto& e) -> std::vector<double> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Quote>) {
+          return {0,        double(e.ms_of_day),     double(e.bid_size), double(e.bid_exchange), e.bid,
+                  double(e.bid_condition), double(e.ask_size), double(e.ask_exchange), e.ask,
+                  double(e.ask_condition), double(e.date)};
+        } else if constexpr (std::is_same_v<T, Trade>) {
+          return {1, double(e.ms_of_day), double(e.sequence), double(e.ext_condition1), double(e.ext_condition2),
+                  double(e.ext_condition3), double(e.ext_condition4), double(e.condition), double(e.size),
+                  double(e.exchange), e.price, double(e.condition_flags), double(e.price_flags),
+                  double(e.volume_type), double(e.records_back), double(e.date)};
+        } else if constexpr (std::is_same_v<T, OpenInterest>) {
+          return {2, double(e.ms_of_day), double(e.open_interest), double(e.date)};
+        } else {
+          return {3,      double(e.ms_of_day), e.open, e.high, e.low, e.close, double(e.volume), double(e.count),
+                  double(e.date)};
+        }
+      },
+      data);
+}
+
+// Ids past the dense range keep their pairs in tables of their own: the same rows decode to the
+// same events as for a dense id (first rows, deltas, rows that leave values out, both trade
+// forms, derived bars), and after a START or RESTART the next row of every pair is absolute.
+TEST(StrevoDecode, IdsPastTheDenseRangeDecodeAsDenseOnes) {
+  // Rows without their id; codes 30 and 31 are a START and a RESTART.
+  struct Row {
+    std::uint8_t code;
+    std::vector<std::int64_t> values;
+  };
+  const std::vector<Row> rows = {
+      {21, {34200000, 10, 3, 15025, 0, 20, 4, 15030, 0, 8, 20240102}},
+      {22, {34200000, 1, 300, 14, 12345, 57, 8, 20240102}},  // the short form
+      {23, {34200000, 500, 20240102}},
+      {24, {34200000, 100, 110, 90, 105, 1000, 50, 10, 20240102}},
+      {21, {1, 0, 0, 5, 0, -1, 0, 5}},
+      {22, {7, 1, 10, 0, -45}},  // and its derived bar
+      {23, {9, -20}},
+      {23, {}},
+      {24, {60000, 2, 1, -3, 4, 100, 1}},
+      {22, {1, 1, 5, 0, 100, 0, 0, 0, 99}},
+      {21, {}},
+      {30, {}},
+      {23, {1, 2}},
+      {22, {34201000, 9, 1, 2, 3, 4, 5, 100, 12, 2000, 6, 7, 8, 9, 10, 20240103}},  // the long form
+      {22, {5, 1}},
+      {31, {}},
+      {24, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {21, {2}},
+  };
+  auto decode = [&](std::int32_t id) {
+    Decoder d;
+    std::vector<std::vector<double>> out;
+    for (const Row& r : rows) {
+      std::vector<std::int64_t> values{id};
+      values.insert(values.end(), r.values.begin(), r.values.end());
+      const auto f = d.frame(r.code, delta::is_tick_code(r.code) ? testing::fit_row(values) : Bytes{});
+      for (std::uint8_t i = 0; delta::is_tick_code(r.code) && i < f.count; ++i) {
+        const auto* t = std::get_if<Tick>(&f.events[i]);
+        if (t == nullptr) {
+          ADD_FAILURE() << "row " << out.size() << " of id " << id << " is not a tick";
+          continue;
+        }
+        EXPECT_EQ(t->contract()->symbol, "__pending:" + std::to_string(id));
+        out.push_back(fields_of(t->data));
+      }
+    }
+    return out;
+  };
+  const auto want = decode(5);
+  ASSERT_EQ(want.size(), rows.size()) << "two derived bars in place of the START and the RESTART";
+  EXPECT_EQ(want[13], (std::vector<double>{2, 1, 2, 0})) << "absolute after the START";
+  for (const std::int32_t id : {std::int32_t{delta::DeltaState::kDenseIds}, std::int32_t{1} << 20, -3,
+                                std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}) {
+    EXPECT_EQ(decode(id), want) << id;
+  }
+}
+
+// A START, RESTART or STOP, and the clears of a re-login (the delta state first) and of the
+// loop's end (the contract table first), give back what the tables hold: rows, bars, entries
+// and, once the consumer has passed the ticks that point at them, the contracts' holders.
+TEST(StrevoDecode, ClearsGiveTheTablesMemoryBack) {
+  auto producer = ring::build_consumer_producer(
+      Delivery{delivery::Callback{[](const StrevoEvent&) {}}},
+      ring::ConsumerShared{std::make_shared<ring::ThreadIdCell>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::make_shared<std::atomic<std::uint64_t>>(0)},
+      1024);
+  ASSERT_TRUE(producer);
+  Decoder d;
+  d.ctx.contracts.watch((*producer)->position());
+  auto publish = [&](DecodedFrame f) {
+    for (std::uint8_t i = 0; i < f.count; ++i) ASSERT_TRUE((*producer)->try_publish(f.events[i]));
+  };
+  auto fill = [&] {
+    for (const std::int32_t id : {3, 70000, 131072, 1 << 24, -9}) {
+      d.announce(id, "A" + std::to_string(id % 1000));
+      publish(d.frame(21, fit_row({id, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})));
+      publish(d.frame(22, fit_row({id, 1, 2, 3, 4, 5, 6, 7, 8})));
+      publish(d.frame(24, fit_row({id, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
+      publish(d.frame(22, fit_row({id, 1})));
+      publish(d.frame(23, fit_row({id + 1, 1, 2, 3})));  // not announced: a placeholder
+    }
+    EXPECT_GT(d.ctx.delta.held_bytes(), 0u);
+    EXPECT_GT(d.ctx.contracts.holders(), 0u);
+  };
+  const auto ring = (*producer)->position();
+  auto wait_consumed = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (ring.consumed_through() + 1 < ring.next_to_publish() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ring.consumed_through() + 1, ring.next_to_publish());
+  };
+  for (const std::uint8_t code : {30, 31, 32}) {
+    fill();
+    publish(d.frame(code, Bytes{}));
+    EXPECT_EQ(d.ctx.delta.held_bytes(), 0u) << int(code);
+    EXPECT_EQ(d.ctx.contracts.size(), 0u);
+    EXPECT_EQ(d.ctx.contracts.find(131072), nullptr);
+    wait_consumed();
+    publish(d.frame(10, Bytes{0}));  // any frame frees what the consumer has passed
+    EXPECT_EQ(d.ctx.contracts.holders(), 0u) << int(code);
+    EXPECT_EQ(d.ctx.contracts.retired(), 0u);
+  }
+  for (const bool delta_first : {true, false}) {
+    fill();
+    wait_consumed();
+    if (delta_first) d.ctx.delta.clear();
+    d.ctx.contracts.clear();
+    if (!delta_first) d.ctx.delta.clear();
+    EXPECT_EQ(d.ctx.delta.held_bytes(), 0u) << delta_first;
+    EXPECT_EQ(d.ctx.contracts.holders(), 0u) << delta_first;
+  }
+  producer->reset();
+}
+
+// While the consumer is held in a callback the ring fills and later events are dropped: the
+// holders that new announcements and the placeholder cache retire meanwhile are freed at once
+// unless an event on the ring points at them, and the ticks the consumer gets carry their own
+// contracts.
+TEST(StrevoDecode, RetiredHoldersStayBoundedWhileTheConsumerIsHeld) {
+  constexpr std::size_t kRing = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  std::vector<std::string> got;
+  auto producer = ring::build_consumer_producer(
+      Delivery{delivery::Callback{[&](const StrevoEvent& e) {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return !held; });
+        if (const auto* data = std::get_if<StrevoData>(&e)) got.push_back(std::get<OpenInterest>(*data).contract->symbol);
+      }}},
+      ring::ConsumerShared{std::make_shared<ring::ThreadIdCell>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::make_shared<std::atomic<std::uint64_t>>(0)},
+      kRing);
+  ASSERT_TRUE(producer);
+  Decoder d;
+  d.ctx.contracts.watch((*producer)->position());
+  std::vector<std::string> published;
+  std::size_t peak_retired = 0, peak_holders = 0;
+  auto tick = [&](std::int32_t id) {
+    auto f = d.frame(23, fit_row({id, 1, 2, 3}));
+    std::string symbol = std::get<Tick>(f.events[0]).contract()->symbol;
+    if ((*producer)->try_publish(f.events[0])) published.push_back(std::move(symbol));
+    peak_retired = std::max(peak_retired, d.ctx.contracts.retired());
+    peak_holders = std::max(peak_holders, d.ctx.contracts.holders());
+  };
+  // Announced ids announced again, and distinct ids never announced, past the dense range too.
+  constexpr int kIds = 1000;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < kIds; ++i) {
+      const std::int32_t id = i % 2 == 0 ? i : (1 << 20) + i;
+      d.announce(id, "S" + std::to_string(round));
+      tick(id);
+    }
+  }
+  for (std::int32_t id = 1 << 21; id < (1 << 21) + 50000; ++id) tick(id);
+  EXPECT_LE(peak_retired, kRing + 1);
+  EXPECT_LE(peak_holders, kIds + (1u << 14) + 2 * kRing) << "the announced contracts, the cached placeholders, "
+                                                              "what the ring holds";
+  {
+    std::lock_guard l(mu);
+    held = false;
+  }
+  cv.notify_all();
+  producer->reset();
+  EXPECT_EQ(got, published);
+}
+
 }  // namespace
 }  // namespace quotarch::strevo::decode

@@ -5,12 +5,13 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace quotarch::strevo::testing {
 
-inline std::vector<std::uint8_t> fit_row(std::initializer_list<std::int64_t> values) {
+inline std::vector<std::uint8_t> fit_row(std::span<const std::int64_t> values) {
   std::vector<std::uint8_t> nibbles;
   bool first = true;
   for (std::int64_t v : values) {
@@ -27,6 +28,9 @@ inline std::vector<std::uint8_t> fit_row(std::initializer_list<std::int64_t> val
     out.push_back(static_cast<std::uint8_t>((nibbles[i] << 4) | nibbles[i + 1]));
   }
   return out;
+}
+inline std::vector<std::uint8_t> fit_row(std::initializer_list<std::int64_t> values) {
+  return fit_row(std::span<const std::int64_t>(values.begin(), values.size()));
 }
 
 }  // namespace quotarch::strevo::testing

@@ -1,5 +1,6 @@
 #include "strevo/decode/decode.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -121,7 +122,6 @@ void push_bar(Out& out, const ContractRef* contract, const accumulator::OhlcvcAc
 template <TickKind kind, class Out>
 void decode_tick(std::span<const std::uint8_t> payload, std::uint64_t received, DecodeContext& ctx, Out& out) {
   constexpr TickLayout layout = kTicks[static_cast<int>(kind)];
-  ctx.contracts.release_consumed();
   const auto tick = ctx.delta.decode_tick<layout.code>(payload);
   if (!tick) {
     if (!ctx.delta.marker()) {
@@ -223,56 +223,95 @@ Result<control::ReqResponse> parse_req_response(std::span<const std::uint8_t> p)
 void ContractTable::insert(std::int32_t id, ContractRef contract) {
   delta::IdEntry& e = delta_.entry(id);
   if (e.contract != nullptr) {
-    retire(e.contract);
+    retire_one(e.contract);
   } else {
     ++size_;
   }
   e.contract = new_holder(std::move(contract));
 }
 
-const ContractRef* ContractTable::placeholder(delta::IdEntry& e, std::int32_t id) {
-  if (e.placeholder == nullptr) e.placeholder = new_holder(placeholder_contract(id));
-  return e.placeholder;
+ContractHolder* ContractTable::new_placeholder(std::int32_t id) {
+  if (placeholders_.empty()) placeholders_.resize(kPlaceholders);
+  CachedPlaceholder& p = placeholders_[static_cast<std::uint32_t>(id) & (kPlaceholders - 1)];
+  if (p.holder != nullptr) retire_one(p.holder);
+  p = {id, new_holder(placeholder_contract(id))};
+  return p.holder;
 }
 
-ContractRef* ContractTable::new_holder(ContractRef contract) {
-  ContractRef* holder;
+void ContractTable::settle() {
+  if (pending_ == nullptr) return;
+  if (const std::int64_t next = ring_->next_to_publish(); next > pending_from_) pending_->last_use = next - 1;
+  pending_ = nullptr;
+}
+
+ContractHolder* ContractTable::new_holder(ContractRef contract) {
+  ContractHolder* holder;
   if (!free_.empty()) {
     holder = free_.back();
     free_.pop_back();
   } else {
     holder = &holders_.emplace_back();
   }
-  *holder = std::move(contract);
+  holder->contract = std::move(contract);
+  holder->last_use = -1;
   return holder;
 }
 
 void ContractTable::clear() {
+  settle();
+  const std::int64_t consumed = ring_ ? ring_->consumed_through() : -1;
   delta_.for_each_entry([&](delta::IdEntry& e) {
-    for (const ContractRef** held : {&e.contract, &e.placeholder}) {
-      if (*held == nullptr) continue;
-      retire(*held);
-      *held = nullptr;
-    }
+    if (e.contract == nullptr) return;
+    retire(e.contract, consumed);
+    e.contract = nullptr;
   });
-  delta_.drop_empty_sparse();
+  for (const CachedPlaceholder& p : placeholders_) {
+    if (p.holder != nullptr) retire(p.holder, consumed);
+  }
+  std::vector<CachedPlaceholder>().swap(placeholders_);
+  delta_.drop_empty_entries();
   size_ = 0;
+  release_passed();
 }
 
-void ContractTable::retire(const ContractRef* holder) {
-  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-  retired_.push_back({ring_ ? ring_->next_to_publish() : kNever, const_cast<ContractRef*>(holder)});
+void ContractTable::retire_one(ContractHolder* holder) {
+  settle();
+  retire(holder, ring_ ? ring_->consumed_through() : -1);
 }
 
+void ContractTable::retire(ContractHolder* holder, std::int64_t consumed) {
+  if (!ring_) return;  // kept with its contract until the table goes
+  if (holder->last_use <= consumed) {
+    free_holder(holder);
+    return;
+  }
+  retired_.push_back({holder->last_use, holder});
+  std::push_heap(retired_.begin(), retired_.end());
+}
+
+void ContractTable::free_holder(ContractHolder* holder) {
+  holder->contract.reset();
+  free_.push_back(holder);
+}
+
+// Frees the retired holders the consumer has passed, and their storage once every holder is free.
 void ContractTable::release_passed() {
   if (!ring_) return;
   const std::int64_t consumed = ring_->consumed_through();
-  while (!retired_.empty() && retired_.front().next <= consumed + 1) {
-    ContractRef* holder = retired_.front().holder;
-    retired_.pop_front();
-    holder->reset();
-    free_.push_back(holder);
+  while (!retired_.empty() && retired_.front().last_use <= consumed) {
+    ContractHolder* holder = retired_.front().holder;
+    std::pop_heap(retired_.begin(), retired_.end());
+    retired_.pop_back();
+    free_holder(holder);
   }
+  release_storage_if_unused();
+}
+
+void ContractTable::release_storage_if_unused() {
+  if (holders_.empty() || free_.size() != holders_.size() || !retired_.empty()) return;
+  std::deque<ContractHolder>().swap(holders_);
+  std::vector<ContractHolder*>().swap(free_);
+  std::vector<Retired>().swap(retired_);
 }
 
 std::uint64_t contract_miss_count() noexcept {
@@ -348,6 +387,7 @@ template void decode_tick_frame(std::uint8_t, std::span<const std::uint8_t>, std
 
 DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                           std::uint64_t received, DecodeContext& ctx) {
+  ctx.contracts.release_consumed();
   DecodedFrame out;
   switch (code) {
     case c(StreamMsgType::Metadata): {

@@ -22,13 +22,29 @@
 
 namespace quotarch::strevo::decode {
 
+// A contract the contract table holds for an id, where the ticks published for the id point.
+struct ContractHolder {
+  events::ContractRef contract;
+  // The last ring sequence that may hold a tick pointing here; -1 when none may.
+  std::int64_t last_use = -1;
+};
+
 // Contract id -> the shared contract the server announced for it. The references sit in the
 // delta state's per-id entries (one lookup per tick finds both), each in a holder of its own that
 // stays in place: a published tick points at the holder instead of counting a reference. The
-// placeholder of an id without a contract is kept the same way, beside the entry's contract (a
-// lookup does not find it). A holder that a clear or a new announcement retires is kept until
-// the ring's consumer has passed every event published before, then reused; without a ring to
-// watch, retired holders are kept until the table goes.
+// ticks of an id without a contract point at a placeholder, kept in a small cache by id (a
+// lookup does not find it). A holder that a clear, a new announcement or the cache retires is
+// kept until the ring's consumer has passed the last event that may point at it, then reused;
+// without a ring to watch, retired holders are kept until the table goes.
+//
+// What a holder's last use is: the decode hands holders out, one per frame, and the I/O loop hands
+// the frame's events to the ring, or drops them on a full ring, before the next frame is
+// decoded; the ring's next sequence counts the events it was handed. Read when another holder is
+// handed out (or one is retired), it tells whether the frames that handed this one out put an
+// event on the ring: when the sequence moved, the last of them is below it; when it did not,
+// their events were dropped and the holder's last use stays what it was. A retired holder
+// therefore waits only for an event the ring really holds, so at most one retired holder waits
+// per event on the ring, whatever the consumer does.
 class ContractTable {
  public:
   explicit ContractTable(delta::DeltaState& delta) : delta_(delta) {}
@@ -37,16 +53,23 @@ class ContractTable {
 
   const events::ContractRef* find(std::int32_t id) const noexcept {
     const delta::IdEntry* e = delta_.find_entry(id);
-    return e != nullptr ? e->contract : nullptr;
+    return e != nullptr && e->contract != nullptr ? &e->contract->contract : nullptr;
   }
   void insert(std::int32_t id, events::ContractRef contract);
+  // Retires every contract and placeholder, and gives the storage back once the consumer has
+  // passed them.
   void clear();
-  // What a tick of the entry's id carries: the id's contract, or else its placeholder (made at
-  // the first such tick; a lookup still misses it).
-  const events::ContractRef* contract_or_placeholder(delta::IdEntry& e, std::int32_t id) {
-    return e.contract != nullptr ? e.contract : placeholder(e, id);
+  // What a tick of the entry's id carries: the id's contract, or else its placeholder (a lookup
+  // still misses it).
+  const events::ContractRef* contract_or_placeholder(const delta::IdEntry& e, std::int32_t id) {
+    ContractHolder* h = e.contract != nullptr ? e.contract : placeholder(id);
+    if (h != pending_ && ring_) hand_out(h);
+    return &h->contract;
   }
   std::size_t size() const noexcept { return size_; }
+  // The holders there are, in use, retired or free; and those retired waiting for the consumer.
+  std::size_t holders() const noexcept { return holders_.size(); }
+  std::size_t retired() const noexcept { return retired_.size(); }
 
   // From here on retired holders wait for the consumer of this ring.
   void watch(ring::RingPosition ring) { ring_ = std::move(ring); }
@@ -56,19 +79,53 @@ class ContractTable {
   }
 
  private:
-  const events::ContractRef* placeholder(delta::IdEntry& e, std::int32_t id);
-  events::ContractRef* new_holder(events::ContractRef contract);
-  void retire(const events::ContractRef* holder);
+  // The placeholders cached, by id modulo their number.
+  static constexpr std::size_t kPlaceholders = 1u << 14;
+  struct CachedPlaceholder {
+    std::int32_t id = 0;
+    ContractHolder* holder = nullptr;
+  };
+  ContractHolder* placeholder(std::int32_t id) {
+    if (!placeholders_.empty()) {
+      const CachedPlaceholder& p = placeholders_[static_cast<std::uint32_t>(id) & (kPlaceholders - 1)];
+      if (p.holder != nullptr && p.id == id) return p.holder;
+    }
+    return new_placeholder(id);
+  }
+  ContractHolder* new_placeholder(std::int32_t id);
+  // The holder goes to a tick: the one handed out before is settled against the ring's next
+  // sequence, which this one starts from.
+  void hand_out(ContractHolder* h) {
+    const std::int64_t next = ring_->next_to_publish();
+    if (pending_ != nullptr && next > pending_from_) pending_->last_use = next - 1;
+    pending_ = h;
+    pending_from_ = next;
+  }
+  void settle();
+  ContractHolder* new_holder(events::ContractRef contract);
+  // Retires a holder no entry or cache slot holds any more (settling the last hand-out first).
+  void retire_one(ContractHolder* holder);
+  // The same after `settle`, `consumed` read from the ring: frees the holder at once when no
+  // event on the ring may point at it.
+  void retire(ContractHolder* holder, std::int64_t consumed);
+  void free_holder(ContractHolder* holder);
   void release_passed();
+  void release_storage_if_unused();
 
   delta::DeltaState& delta_;
-  std::deque<events::ContractRef> holders_;
-  std::vector<events::ContractRef*> free_;
+  std::deque<ContractHolder> holders_;
+  std::vector<ContractHolder*> free_;
   struct Retired {
-    std::int64_t next;  // the sequence published next when it was retired
-    events::ContractRef* holder;
+    std::int64_t last_use;
+    ContractHolder* holder;
+    // Ordered for a heap whose top is the least last use.
+    bool operator<(const Retired& o) const noexcept { return last_use > o.last_use; }
   };
-  std::deque<Retired> retired_;
+  std::vector<Retired> retired_;
+  std::vector<CachedPlaceholder> placeholders_;
+  // The holder handed out last, and the ring's next sequence when it was.
+  ContractHolder* pending_ = nullptr;
+  std::int64_t pending_from_ = 0;
   std::optional<ring::RingPosition> ring_;
   std::size_t size_ = 0;
 };

@@ -4,30 +4,31 @@
 // first value is the contract id; after the first row of a (message code, contract id) pair,
 // rows carry differences from the previous row and may leave out unchanged trailing values.
 //
-// Everything kept per contract id (the last row and first count of each of the four tick codes,
-// the derived bar, and the contract the contract table holds) is found from the id in one step:
-// ids are small integers the server assigns, so ids below a bound index dense vectors, and only
-// the rest take one hash lookup, of an entry that holds all of theirs. A row is as long as its
-// code's row, and a delta is added to the stored row in place.
+// What is kept per contract id (the last row and first count of each of the four tick codes,
+// the derived bar, and the contract the contract table holds) is found from the id alone: ids
+// are small integers the server assigns, so ids below a bound index dense vectors. The rest
+// (larger or negative ids) take one hash lookup per table, and only the tables of what the id
+// has seen hold anything for it. A row is as long as its code's row, and a delta is added to
+// the stored row in place.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "strevo/accumulator/accumulator.h"
-#include "strevo/events/events.h"
 #include "strevo/flat_map.h"
 #include "strevo/framing/io.h"
 #include "vexa/codec/fit.h"
 
-namespace quotarch::strevo::delta {
+namespace quotarch::strevo::decode {
+struct ContractHolder;
+}  // namespace quotarch::strevo::decode
 
-inline constexpr std::size_t kMaxValues = 16;
-using Row = std::array<std::int32_t, kMaxValues>;
+namespace quotarch::strevo::delta {
 
 // QUOTE (21), TRADE, OPEN_INTEREST, OHLCVC (24), and the values each row holds after the id.
 inline constexpr std::uint8_t kFirstTickCode = 21;
@@ -38,17 +39,11 @@ constexpr bool is_tick_code(std::uint8_t code) noexcept {
   return code >= kFirstTickCode && code < kFirstTickCode + kTickCodes;
 }
 
-// What is kept for one contract id besides its rows and bar.
+// What is kept for one contract id besides its rows and bar: the contract the contract table
+// holds for the id (its holder, which stays in place while a published tick may still point at
+// it); none when the id was not announced.
 struct IdEntry {
-  // The contract the contract table holds for the id (its holder, which stays in place while a
-  // published tick may still point at it); none when the id was not announced.
-  const events::ContractRef* contract = nullptr;
-  // The placeholder the ticks of an id without a contract carry, made by the contract table at
-  // the first such tick and kept (not as the id's contract) until the table is cleared.
-  const events::ContractRef* placeholder = nullptr;
-  // Per tick code: 1 + the number of values the pair's first row carried; 0 while the pair has
-  // no row.
-  std::uint16_t first_count[kTickCodes] = {};
+  decode::ContractHolder* contract = nullptr;
 };
 
 struct DecodedTick {
@@ -57,14 +52,16 @@ struct DecodedTick {
   std::size_t n_data;
   // The row's absolute values, as many as the code's row holds; valid until the next tick.
   std::span<const std::int32_t> values;
-  // What is kept for the id, the contract included; valid until the next tick.
+  // What is kept for the id, the contract included (an entry without one for an id past the
+  // dense bound that was not announced); valid until the next tick.
   IdEntry* entry;
 };
 
 // Contract id -> what the decoder keeps for it. Ids below kDenseIds index dense vectors: the
 // entries, and per tick code a pool of rows, row i of id i, grown only as far as the ids that
 // code has seen (so a tick's row is found from its id alone, not through its entry), and the
-// derived bars likewise. Other ids (larger or negative) keep all of theirs in one hash entry.
+// derived bars likewise. Other ids keep a row per tick code they have seen, a bar once they have
+// one and an entry once they are announced, each in a hash table of its own.
 class DeltaState {
  public:
   static constexpr std::uint32_t kDenseIds = 1u << 17;
@@ -97,16 +94,17 @@ class DeltaState {
     if constexpr (Code == 22) {
       if (u < accumulators_.size()) __builtin_prefetch(&accumulators_[u], 1);
     }
-    if (u >= dense_.size() || dense_[u].first_count[k] == 0) return decode_other(k, n, payload, raw, c);
+    if (u >= dense_.size() || dense_[u].first_count[k] == 0) return decode_other<Code>(payload, raw, c);
     // A dense id's row is found from the id alone (its load need not wait for the entry's).
-    IdEntry& e = dense_[u];
+    DenseEntry& e = dense_[u];
     std::int32_t* const last = rows_[k].data() + std::size_t{u} * n;
     add_delta(last, raw + 1, std::min(n, c - 1));
     return DecodedTick{raw[0], std::size_t{e.first_count[k]} - 1u, {last, n}, &e};
   }
 
-  // Forgets every pair and accumulator (the next row of each pair is absolute); keeps the
-  // storage and the market-close instant. The contracts are the contract table's to clear.
+  // Forgets every pair and accumulator (the next row of each pair is absolute) and gives their
+  // storage back; keeps the market-close instant. The entries that hold a contract stay until
+  // the contract table clears them.
   void clear();
 
   bool marker() const noexcept { return marker_; }
@@ -118,7 +116,7 @@ class DeltaState {
   accumulator::OhlcvcAccumulator* find_accumulator(const DecodedTick& t) noexcept {
     const auto u = static_cast<std::uint32_t>(t.contract_id);
     if (u < kDenseIds) return u < accumulators_.size() ? &accumulators_[u] : nullptr;
-    return &static_cast<SparseEntry*>(t.entry)->accumulator;
+    return sparse_bars_.find(u);
   }
 
   // The entry of an id, made when absent; the entry there is, or none.
@@ -126,22 +124,32 @@ class DeltaState {
   IdEntry* find_entry(std::int32_t id) noexcept {
     const auto u = static_cast<std::uint32_t>(id);
     if (u < dense_.size()) return &dense_[u];
-    return u < kDenseIds ? nullptr : sparse_.find(u);
+    return u < kDenseIds ? nullptr : sparse_entries_.find(u);
   }
   const IdEntry* find_entry(std::int32_t id) const noexcept { return const_cast<DeltaState*>(this)->find_entry(id); }
   // Calls f on every entry there is.
   template <class F>
   void for_each_entry(F&& f) {
     for (IdEntry& e : dense_) f(e);
-    sparse_.for_each([&](std::uint64_t, SparseEntry& e) { f(static_cast<IdEntry&>(e)); });
+    sparse_entries_.for_each([&](std::uint32_t, IdEntry& e) { f(e); });
   }
-  // Forgets the hash entries once none of them holds anything.
-  void drop_empty_sparse();
+  // Gives the entries' storage back once none of them holds anything.
+  void drop_empty_entries();
+
+  // The bytes the tables hold, rows, bars and entries.
+  std::size_t held_bytes() const noexcept;
 
  private:
-  struct SparseEntry : IdEntry {
-    Row rows[kTickCodes] = {};
-    accumulator::OhlcvcAccumulator accumulator;
+  struct DenseEntry : IdEntry {
+    // Per tick code: 1 + the number of values the pair's first row carried; 0 while the pair
+    // has no row.
+    std::uint16_t first_count[kTickCodes] = {};
+  };
+  // The row of a pair of an id past the dense bound, and how many values its first row carried.
+  template <std::size_t N>
+  struct SparseRow {
+    std::uint16_t first_count = 0;
+    std::int32_t values[N] = {};
   };
 
   // A delta: the values present add to the previous row (wrapping at 32 bits); the ones left
@@ -153,13 +161,20 @@ class DeltaState {
   }
   // The row of an id past the dense bound, or the first row of a pair: `raw` and `c` are what
   // the reader wrote and returned for the payload.
-  std::optional<DecodedTick> decode_other(std::size_t k, std::size_t n, std::span<const std::uint8_t> payload,
-                                          const std::int32_t* raw, std::size_t c);
+  template <std::uint8_t Code>
+  std::optional<DecodedTick> decode_other(std::span<const std::uint8_t> payload, const std::int32_t* raw,
+                                          std::size_t c);
 
-  std::vector<IdEntry> dense_;
+  std::vector<DenseEntry> dense_;
   std::vector<std::int32_t> rows_[kTickCodes];
   std::vector<accumulator::OhlcvcAccumulator> accumulators_;
-  FlatMap<SparseEntry> sparse_;
+  std::tuple<FlatMap<SparseRow<kValuesOf[0]>>, FlatMap<SparseRow<kValuesOf[1]>>, FlatMap<SparseRow<kValuesOf[2]>>,
+             FlatMap<SparseRow<kValuesOf[3]>>>
+      sparse_rows_;
+  FlatMap<accumulator::OhlcvcAccumulator> sparse_bars_;
+  FlatMap<IdEntry> sparse_entries_;
+  // The entry of every id past the dense bound that has none: it holds no contract.
+  IdEntry unannounced_;
   bool marker_ = false;
 };
 
