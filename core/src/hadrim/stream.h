@@ -55,9 +55,10 @@ asio::awaitable<Result<proto::DataTable>> receive_chunk(grpc::decoder_pool::Repl
 // How much of an answer is decoded where it arrives instead of on the decoder pool: its first
 // chunks, for as long as their payloads (as announced, or as they came when larger) come to at
 // most this many bytes in all. A hand-off to the pool and back wakes two decode threads and
-// the reader again, which costs more than decompressing and parsing that much on the spot
-// (bench/small_calls.py, bench/hadrim_buffered.cpp); a larger answer spends that much here
-// and goes on through the pool, which keeps its throughput and its bound on memory.
+// the reader again: up to about this size the chunk is decoded here sooner, and for less CPU,
+// than the pool answers it (bench_decoder_pool, small chunks one at a time: the two are level
+// at about four times this); a larger answer spends that much here and goes on through the
+// pool, which keeps its throughput and its bound on memory.
 inline constexpr std::size_t kDecodeHereBytes = 64u << 10;
 
 // The bytes of an answer still to be decoded where they arrive. Once a chunk goes to the pool,
