@@ -1,7 +1,12 @@
 // Throughput of the two-stage decoder pool on 4 MiB zstd chunks of quote-like rows, with 1, 2,
 // 4 and 8 concurrent submitters (coroutines on the shared runtime, as the response readers
-// are), beside the single-thread decode of the same chunks in the same run; and the CPU the
-// pool burns while it has no work, beside the process with no pool.
+// are), beside the single-thread decode of the same chunks in the same run; the CPU the pool
+// burns while it has no work, beside the process with no pool; and what a small chunk costs on
+// the pool against its decode where it arrives: one chunk at a time with the pool idle (parked)
+// in between, as the calls of a user who asks for small answers one after the other find it.
+// The hand-off's own cost (wall time and process CPU beyond the decode) against the decode
+// rate is the size below which an answer is cheaper decoded where it arrives
+// (hadrim::stream::kDecodeHereBytes).
 #include "grpc/decoder_pool.h"
 
 #include <benchmark/benchmark.h>
@@ -34,7 +39,7 @@ constexpr std::size_t kChunks = 16;
 constexpr std::size_t kCap = 8u << 20;
 
 // One chunk: a quote-like DataTable just under 4 MiB, zstd level 3 (what the server sends).
-ResponseData make_chunk(std::uint64_t seed) {
+ResponseData make_chunk(std::uint64_t seed, std::size_t bytes = kChunkBytes) {
   Wire table;
   const char* headers[] = {"ms_of_day", "bid_size",     "bid_exchange", "bid",
                            "ask_size",  "ask_exchange", "ask",          "date"};
@@ -45,7 +50,7 @@ ResponseData make_chunk(std::uint64_t seed) {
     return state >> 33;
   };
   std::int64_t ms = 34'200'000;
-  while (table.size() < kChunkBytes - 256) {
+  while (table.size() < bytes - 256) {
     Wire row;
     ms += static_cast<std::int64_t>(next() % 50);
     const std::int64_t bid = 15'000 + static_cast<std::int64_t>(next() % 200);
@@ -156,6 +161,60 @@ double idle_cpu_share(std::chrono::milliseconds window) {
   return (process_cpu_seconds() - before) / (static_cast<double>(window.count()) / 1e3);
 }
 
+// One chunk of `bytes` decoded `n` times, each time after a pause long enough for the pool's
+// threads to park: per chunk, the wall time to its table and the process CPU.
+struct PerChunk {
+  double wall_us;
+  double cpu_us;
+};
+
+template <class Decode>
+PerChunk paced(std::size_t n, Decode decode) {
+  double wall = 0;
+  double cpu = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const double c0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    decode();
+    wall += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    cpu += (process_cpu_seconds() - c0) * 1e6;
+  }
+  return {wall / static_cast<double>(n), cpu / static_cast<double>(n)};
+}
+
+void small_chunks_here_and_on_the_pool() {
+  auto& p = pool();
+  const auto& h = p.handles()[0];
+  std::printf("\nsmall chunks one at a time (pool parked in between), here vs on the pool:\n");
+  for (std::size_t kib : {1, 4, 16, 64, 256}) {
+    const ResponseData chunk = make_chunk(99, kib << 10);
+    constexpr std::size_t kRounds = 300;
+    const PerChunk here = paced(kRounds, [&] {
+      (void)quotarch::runtime::block_on([](ResponseData c) -> asio::awaitable<void> {
+        ResponseData mine = std::move(c);
+        auto table = transport::decode_response(mine, kCap, nullptr);
+        benchmark::DoNotOptimize(table);
+        co_return;
+      }(chunk));
+    });
+    const PerChunk pooled = paced(kRounds, [&] {
+      (void)quotarch::runtime::block_on([](ResponseData c, const decoder_pool::DecoderHandle& hd)
+                                            -> asio::awaitable<void> {
+        auto op = hd.submit(std::move(c), kCap);
+        auto rx = co_await std::move(op);
+        auto table = co_await rx.value().recv();
+        benchmark::DoNotOptimize(table);
+      }(chunk, h));
+    });
+    std::printf(
+        "  %4zu KiB: here %.1f us wall, %.1f us CPU; pool %.1f us wall, %.1f us CPU; "
+        "ratio CPU here/pool %.2f, wall %.2f\n",
+        kib, here.wall_us, here.cpu_us, pooled.wall_us, pooled.cpu_us, here.cpu_us / pooled.cpu_us,
+        here.wall_us / pooled.wall_us);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +248,7 @@ int main(int argc, char** argv) {
           s, base_ns / ns, kChunks / ns * 1e9, payload_bytes() / ns * 1e3);
     }
   }
+  small_chunks_here_and_on_the_pool();
   auto& p = pool();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last replies settle
   const double with_pool = idle_cpu_share(std::chrono::milliseconds(1000));

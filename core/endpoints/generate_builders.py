@@ -137,10 +137,11 @@ def body_declarations(e: model.Endpoint) -> list[str]:
 
 def body_definitions(e: model.Endpoint) -> list[str]:
     if e.kind == "list":
-        list_body = f'client::strings_body(client::recipe_{e.name}(c, a), "{e.column}", async_form)'
+        list_body = (f'client::strings_body(client::recipe_{e.name}(c, a), "{e.column}", '
+                     f"async_form, client::home_of(c))")
     else:
         list_body = (f"client::ticks_body<hadrim::endpoints::{e.builder}::Tick>("
-                     f"client::recipe_{e.name}(c, a), async_form)")
+                     f"client::recipe_{e.name}(c, a), async_form, client::home_of(c))")
     L = [
         f"// {e.name}",
         f"PyObject* list_{e.name}(const Historical& c, Value* a, bool async_form) {{",

@@ -165,11 +165,12 @@ def rows(e: model.Endpoint) -> str:
     out.append(f"inline constexpr Kind kKinds_{n}[] = {{{kinds}}};")
     out.append(f"inline constexpr signed char kFlags_{n}[] = {{{', '.join(flags)}}};")
     if e.kind == "list":
-        conv = f'strings_body(recipe_{n}(historical(s), a), "{e.column}", async_form)'
+        conv = (f'strings_body(recipe_{n}(historical(s), a), "{e.column}", async_form, '
+                f'home_of(historical(s)))')
     else:
         sh = shape(e)
         conv = (f"{sh}_body<hadrim::endpoints::{e.builder}::Tick>("
-                f"recipe_{n}(historical(s), a), async_form)")
+                f"recipe_{n}(historical(s), a), async_form, home_of(historical(s)))")
     out.append(f"inline PyObject* body_{n}(QuotarchClientObject& s, Value* a, bool async_form) {{\n"
                f"  return {conv};\n}}")
     for form, suffix in (("blocking", ""), ("async", "_async")):

@@ -410,6 +410,56 @@ def test_two_threads_overlap(client, hadrim):
     assert out == [100, 100]
 
 
+# A small answer is decoded where it arrives, a large one (past its first chunks) on the decoder
+# pool: the same rows in the same order, the same errors, deadline and cancellation.
+ANSWERS = {"small": {"rows": 50}, "large": {"rows": 40000, "chunk_rows": 2000}}
+
+
+@pytest.mark.parametrize("size", ANSWERS)
+def test_small_and_large_answers_alike(client, hadrim, size):
+    from hadrim import server
+
+    plan = ANSWERS[size]
+    eod = lambda **kw: client.stock_history_eod("AAPL", "20240101", "20240131", **kw)  # noqa: E731
+    hadrim.command("script", script={"default": plan})
+    want = [repr(t) for t in quotarch.decode_response_bytes(
+        "stock_history_eod", server.built_messages("GetStockHistoryEod", plan))]
+    assert len(want) == plan["rows"]
+    assert [repr(t) for t in eod()] == want
+
+    async def run_async():
+        return await client.stock_history_eod_async("AAPL", "20240101", "20240131")
+
+    assert [repr(t) for t in asyncio.run(run_async())] == want
+
+    last = plan["rows"] // plan.get("chunk_rows", plan["rows"]) - 1
+    corrupt = {**plan, "corrupt": "payload", "corrupt_chunk": last}
+    hadrim.command("script", script={"default": corrupt})
+    with pytest.raises(Exception) as ours:
+        eod()
+    with pytest.raises(RuntimeError) as alone:
+        quotarch.decode_response_bytes("stock_history_eod",
+                                       server.built_messages("GetStockHistoryEod", corrupt))
+    assert str(ours.value) in str(alone.value)  # the chunk's own error, whoever decoded it
+
+    # The last message held back: the deadline, and a cancel while the call is under way.
+    slow = {**plan, "delay_ms_before" if last == 0 else "delay_ms_between": 60000}
+    hadrim.command("reset")
+    hadrim.command("script", script={"default": slow})
+    with pytest.raises(quotarch.TimeoutError, match="Request deadline exceeded after 300 ms"):
+        eod(timeout_ms=300)
+
+    async def cancelled():
+        f = client.stock_history_eod_async("AAPL", "20240101", "20240131")
+        assert await async_wait_for(lambda: len(hadrim.command("calls")) == 2)
+        f.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await f
+
+    asyncio.run(cancelled())
+    assert wait_for(lambda: hadrim.command("calls")[1]["cancelled"])
+
+
 # ---- lifecycle and HadrimClient -------------------------------------------------------------
 
 

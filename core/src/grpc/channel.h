@@ -87,6 +87,8 @@ class Channel {
 
   // A copy of the current send handle; lock-free, never fails.
   connection::SendRequest current_send_request() const;
+  // The strand of the current connection (SendRequest::executor).
+  asio::any_io_executor executor() const { return current_send_request().executor(); }
   // Replaces the session: later calls use `send`; the old driver is aborted. Thread-safe.
   void install_session(connection::SendRequest send, runtime::JoinHandle<void> driver);
 

@@ -9,7 +9,6 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -198,10 +197,35 @@ struct ServerSettings {
   }
 };
 
+// Where the idle writer waits: its parked completion, resumed (posted to the strand) by the next
+// wake. Not a timer: arming one re-arms the I/O context's timer descriptor, a system call each
+// time the writer parks. Strand only.
+class WriterIdle {
+ public:
+  auto wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [this](auto handler) {
+          parked_ = std::make_unique<runtime::detail::HandlerResumer<decltype(handler)>>(
+              std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+  // Resumes the parked writer, if any.
+  void wake() {
+    if (auto r = std::move(parked_)) r->resume({});
+  }
+  // Destroys a parked writer unresumed: its driver is gone without ending the connection (the
+  // I/O context itself is going away), and the writer would otherwise keep the connection.
+  void drop() noexcept { parked_.reset(); }
+
+ private:
+  std::unique_ptr<runtime::detail::Resumer> parked_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, std::unique_ptr<IoStream> stream)
-      : strand(asio::make_strand(ex)), io(std::move(stream)), write_wake(strand) {}
+      : strand(asio::make_strand(ex)), io(std::move(stream)) {}
   ~Connection() {
     if (session) nghttp2_session_del(session);
   }
@@ -242,7 +266,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void take_closed_credit();
   void schedule_write() {
     write_wanted = true;
-    if (write_waiting) write_wake.cancel();
+    if (write_waiting) write_wake.wake();
   }
   // As schedule_write, but when the writer is idle, what the session wants to send is written
   // here and now, without a wake-up of the writer, as far as the transport takes it at once.
@@ -274,7 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int32_t goaway_sent_last_stream_id = 0;
   bool session_done = false;  // the writer saw the session want nothing more
   std::optional<H2Error> write_error;
-  asio::steady_timer write_wake;
+  WriterIdle write_wake;
   bool write_waiting = false;
   bool write_wanted = false;
   std::vector<std::uint8_t> pending_out;  // collected by write_now, not yet written: goes first
@@ -363,9 +387,7 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
       }
       if (self->write_wanted) continue;
       self->write_waiting = true;
-      self->write_wake.expires_at(asio::steady_timer::time_point::max());
-      std::error_code ec;
-      co_await self->write_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await self->write_wake.wait();
       self->write_waiting = false;
       continue;
     }
@@ -405,6 +427,11 @@ std::optional<H2Error> Connection::read_loop_end(std::error_code ec) {
 
 asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
   asio::co_spawn(self->strand, write_loop(self), asio::detached);
+  // A driver destroyed unresumed (its I/O context shut down) takes the idle writer with it.
+  struct DropIdleWriter {
+    Connection& c;
+    ~DropIdleWriter() { c.write_wake.drop(); }
+  } drop_idle_writer{*self};
   std::vector<std::uint8_t> buf(kReadBuffer);
   std::optional<H2Error> error;
   bool aborted = false;
@@ -471,7 +498,7 @@ void Connection::finish(const std::optional<H2Error>& error, bool aborted) {
   }
   for (auto& [id, s] : open) s->fail(for_streams);
   server_settings->settle(for_streams);
-  write_wake.cancel();
+  write_wake.wake();
   io->close();
 }
 
@@ -526,10 +553,13 @@ void Connection::write_now() {
     return;
   }
   now_out.clear();
-  if (int rv = collect_output(now_out, kWriteBatch); rv != 0 || now_out.empty()) {
+  const int rv = collect_output(now_out, kWriteBatch);
+  if (rv != 0 || (now_out.empty() && !nghttp2_session_want_read(session) &&
+                  !nghttp2_session_want_write(session))) {
     schedule_write();  // the writer reports the error, or sees the session done
     return;
   }
+  if (now_out.empty()) return;  // credit too small for a WINDOW_UPDATE: nothing to write
   std::error_code ec;
   const std::size_t n = io->try_write(asio::buffer(now_out), ec);
   if (ec) {
@@ -809,7 +839,7 @@ std::int32_t ResponseBody::stream_id() const noexcept {
 
 asio::awaitable<vexa::Expected<ResponseHead, H2Error>> ResponseBody::head() {
   auto& s = *stream_;
-  auto parked = runtime::detail::park<bool>(stream_, detail::StreamShared::kWantHead);
+  auto parked = runtime::detail::take_or_park<bool>(stream_, detail::StreamShared::kWantHead);
   co_await std::move(parked);
   std::lock_guard lock(s.mu);
   if (s.head && !s.head_taken) {
@@ -842,7 +872,7 @@ asio::awaitable<DataEvent> ResponseBody::data() {
 
 asio::awaitable<TrailersEvent> ResponseBody::trailers() {
   auto& s = *stream_;
-  auto parked = runtime::detail::park<bool>(stream_, detail::StreamShared::kWantData);
+  auto parked = runtime::detail::take_or_park<bool>(stream_, detail::StreamShared::kWantData);
   co_await std::move(parked);
   std::lock_guard lock(s.mu);
   if (s.trailers) co_return TrailersEvent(std::move(*s.trailers));
@@ -871,6 +901,10 @@ asio::awaitable<vexa::Expected<ResponseBody, H2Error>> SendRequest::send_request
     std::string_view scheme, std::string_view authority, std::string_view path,
     const HeaderList& headers, Bytes body) const {
   auto conn = conn_;
+  // A call that runs on the connection's strand opens its stream right here.
+  if (conn->strand.running_in_this_thread()) {
+    co_return conn->submit(scheme, authority, path, headers, std::move(body));
+  }
   // The session is touched on its own strand only, and a cancellation of this wait reaches it
   // there too.
   auto on_strand = [conn, scheme, authority, path, &headers, body = std::move(body)]() mutable
@@ -879,6 +913,10 @@ asio::awaitable<vexa::Expected<ResponseBody, H2Error>> SendRequest::send_request
   };
   auto submitting = runtime::run_on(conn->strand, std::move(on_strand));
   co_return co_await std::move(submitting);
+}
+
+asio::any_io_executor SendRequest::executor() const noexcept {
+  return conn_->strand;
 }
 
 bool SendRequest::is_closed() const noexcept {

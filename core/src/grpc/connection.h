@@ -113,13 +113,17 @@ class SendRequest {
 
   // Opens a stream with the request head (":method", ":scheme", ":authority", ":path" first,
   // then `headers` in order) and hands `body` over with END_STREAM. Fails when the connection
-  // has ended or is closing. Never waits for the peer.
+  // has ended or is closing. Never waits for the peer; on the connection's own strand (a call
+  // started there, see executor()) the stream opens before this returns, without a hop.
   asio::awaitable<vexa::Expected<ResponseBody, H2Error>> send_request(
       std::string_view scheme, std::string_view authority, std::string_view path,
       const HeaderList& headers, Bytes body) const;
 
   // True once the connection's driver has ended.
   bool is_closed() const noexcept;
+  // The connection's own strand, where its session lives: a call started here opens its
+  // stream, reads its answer and finishes on the connection's thread, with no hand-off.
+  asio::any_io_executor executor() const noexcept;
   // True when both handles open their streams on one and the same connection.
   bool same_connection(const SendRequest& other) const noexcept { return conn_ == other.conn_; }
 

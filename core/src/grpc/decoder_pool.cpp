@@ -130,8 +130,9 @@ class Ring {
           cursor_.load(std::memory_order_acquire) == next) {
         return;
       }
-      if (idle < wait_.spins + wait_.yields) {
-        idle_wait(idle++);
+      if (idle < wait_.spins) {
+        spin_hint();
+        ++idle;
       } else {
         park(next);
         idle = 0;
@@ -159,15 +160,6 @@ class Ring {
     constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
     if (size > kMost / sizeof(Slot)) throw std::bad_array_new_length();
     return std::make_unique<Slot[]>(size);
-  }
-
-  // The first idle steps: spin hints, then yields.
-  void idle_wait(std::uint32_t step) const {
-    if (step < wait_.spins) {
-      spin_hint();
-    } else {
-      std::this_thread::yield();
-    }
   }
 
   // Sleeps until a producer publishes or the ring closes. The flag is raised before the last

@@ -70,11 +70,11 @@ struct DecoderSubmitError {
   std::string_view to_string() const noexcept { return stage_pipeline::kPoisonedText; }
 };
 
-// How an idle ring consumer waits: `spins` spin hints, `yields` thread yields, then it parks
-// until a producer publishes or the ring closes.
+// How an idle ring consumer waits: `spins` spin hints (a few microseconds), then it parks until
+// a producer publishes or the ring closes. It never yields its core in a loop: a yield is a
+// system call that finds nothing to do on an idle machine and keeps a busy one's core.
 struct DecoderWaitStrategy {
-  std::uint32_t spins = 16;
-  std::uint32_t yields = 4;
+  std::uint32_t spins = 64;
 };
 
 struct Stage1Request {

@@ -66,11 +66,30 @@ concept PoolChannel = requires(Ch& ch, const Ch& cch, std::unique_ptr<Ch> owned,
   ch.retire();
 };
 
-// Scans from the start position c mod n for the strictly lowest count (ties go to the first met
-// walking forward), claims it by raising its count, and accepts when the count seen by the claim
-// is not above the scanned minimum. A lost claim is undone and the scan repeated, at most three
-// times; after the fourth loss the start position is claimed unconditionally. Returns the index
-// whose count now holds this caller's unit. `counter(i)` gives channel i's atomic counter.
+// Scans from the start position c mod n (n > 0) for the strictly lowest count (ties go to the
+// first met walking forward): the index and the count seen.
+template <class CounterAt>
+std::pair<std::size_t, std::size_t> least_loaded(std::size_t c, std::size_t n,
+                                                 CounterAt&& counter) {
+  const std::size_t start = c % n;
+  std::size_t best = start;
+  std::size_t min = counter(start).load(std::memory_order_acquire);
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    const std::size_t count = counter(i).load(std::memory_order_acquire);
+    if (count < min) {
+      best = i;
+      min = count;
+    }
+  }
+  return {best, min};
+}
+
+// Scans as least_loaded does, claims the index found by raising its count, and accepts when the
+// count seen by the claim is not above the scanned minimum. A lost claim is undone and the scan
+// repeated, at most three times; after the fourth loss the start position is claimed
+// unconditionally. Returns the index whose count now holds this caller's unit. `counter(i)`
+// gives channel i's atomic counter.
 template <class CounterAt>
 std::size_t claim_least_loaded(std::size_t c, std::size_t n, CounterAt&& counter) {
   constexpr int kClaims = 4;
@@ -80,16 +99,7 @@ std::size_t claim_least_loaded(std::size_t c, std::size_t n, CounterAt&& counter
   }
   const std::size_t start = c % n;
   for (int attempt = 0; attempt < kClaims; ++attempt) {
-    std::size_t best = start;
-    std::size_t min = counter(start).load(std::memory_order_acquire);
-    for (std::size_t k = 1; k < n; ++k) {
-      const std::size_t i = (start + k) % n;
-      const std::size_t count = counter(i).load(std::memory_order_acquire);
-      if (count < min) {
-        best = i;
-        min = count;
-      }
-    }
+    const auto [best, min] = least_loaded(start, n, counter);
     if (counter(best).fetch_add(1, std::memory_order_acq_rel) <= min) return best;
     counter(best).fetch_sub(1, std::memory_order_acq_rel);  // another caller got there first
   }
@@ -134,6 +144,16 @@ class BasicChannelPool {
         c,
         channels.size(), [&](std::size_t k) -> auto& { return *channels[k]->in_flight_counter(); });
     return Pick{channels[i], InFlightClaim::adopt(channels[i]->in_flight_counter())};
+  }
+
+  // The channel next() would pick now, without claiming it: where a call that is about to pick
+  // is best started (its connection's thread), when nothing else picks in between.
+  const std::shared_ptr<Ch>& peek() const noexcept {
+    const auto& channels = inner_->channels;
+    const std::size_t c = inner_->cursor.load(std::memory_order_relaxed);
+    return channels[least_loaded(c, channels.size(), [&](std::size_t k) -> auto& {
+                      return *channels[k]->in_flight_counter();
+                    }).first];
   }
 
   const std::vector<std::shared_ptr<Ch>>& channels() const noexcept { return inner_->channels; }

@@ -63,6 +63,10 @@ class HadrimClient : public std::enable_shared_from_this<HadrimClient> {
   // the call's response stream ends. Lock-free, never fails. The channel reference stays valid
   // while the client lives.
   ChannelPool::Pick channel() const { return channel_pool_.next(); }
+  // Where a request is best started: the connection strand of the channel its first attempt is
+  // about to pick, so that the request, its connection and the decode of a small answer share
+  // one thread (a request started elsewhere reaches its connection by posts, as ever).
+  asio::any_io_executor request_executor() const { return channel_pool_.peek()->executor(); }
 
   const auth::session::SessionToken& session_token() const noexcept { return session_token_; }
   const ChannelPool& channel_pool() const noexcept { return channel_pool_; }

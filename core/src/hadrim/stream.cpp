@@ -61,7 +61,29 @@ asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
   co_return std::move(*reply);
 }
 
+bool DecodeHere::take(const proto::ResponseData& chunk) noexcept {
+  const std::size_t announced =
+      chunk.original_size > 0 ? static_cast<std::size_t>(chunk.original_size) : 0;
+  const std::size_t bytes = std::max(announced, chunk.compressed_data.size());
+  if (left_ == 0 || bytes > left_) {
+    left_ = 0;
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
+
+grpc::decoder_pool::ReplyReceiver decode_here(
+    proto::ResponseData chunk, std::size_t max,
+    std::shared_ptr<decode::transport::PayloadConverter> converter) {
+  auto [reply, receiver] = runtime::oneshot::channel<grpc::decoder_pool::DecodeReply>();
+  (void)reply.send(decode::transport::decode_response(chunk, max, converter.get()));
+  return std::move(receiver);
+}
+
 asio::awaitable<Result<proto::DataTable>> receive_chunk(grpc::decoder_pool::ReplyReceiver& reply) {
+  // A reply already in (a chunk decoded here) is taken without a trip through the scheduler.
+  if (auto now = reply.try_recv()) co_return std::move(*now);
   auto table = co_await reply.recv();
   if (!table) {
     co_return vexa::unexpected(Error::transport(error::TransportErrorKind::DecoderReplyDropped,

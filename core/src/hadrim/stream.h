@@ -52,6 +52,32 @@ asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
     std::shared_ptr<decode::transport::PayloadConverter> converter);
 asio::awaitable<Result<proto::DataTable>> receive_chunk(grpc::decoder_pool::ReplyReceiver& reply);
 
+// How much of an answer is decoded where it arrives instead of on the decoder pool: its first
+// chunks, for as long as their payloads (as announced, or as they came when larger) come to at
+// most this many bytes in all. A hand-off to the pool and back wakes two decode threads and
+// the reader again: up to about this size the chunk is decoded here sooner, and for less CPU,
+// than the pool answers it (bench_decoder_pool, small chunks one at a time: the two are level
+// at about four times this); a larger answer spends that much here and goes on through the
+// pool, which keeps its throughput and its bound on memory.
+inline constexpr std::size_t kDecodeHereBytes = 64u << 10;
+
+// The bytes of an answer still to be decoded where they arrive. Once a chunk goes to the pool,
+// every later chunk of the answer does too.
+class DecodeHere {
+ public:
+  explicit DecodeHere(std::size_t bytes = 0) noexcept : left_(bytes) {}
+  // True when `chunk` is decoded here; its bytes are then spent.
+  bool take(const proto::ResponseData& chunk) noexcept;
+
+ private:
+  std::size_t left_;
+};
+
+// The chunk decoded on this thread (decode_chunk without a pool), answered as the pool would.
+grpc::decoder_pool::ReplyReceiver decode_here(
+    proto::ResponseData chunk, std::size_t max,
+    std::shared_ptr<decode::transport::PayloadConverter> converter);
+
 // A response stream as the collection reads it: `next()` yields each chunk, then at most one
 // error, then nothing; `decoder()` is the decode handle of its channel, if any.
 template <class S>
@@ -84,11 +110,14 @@ std::size_t announced_rows(std::int32_t original_size, std::size_t max) noexcept
 // Reads `stream` to its end and returns every chunk's rows in order under one schema: the first
 // non-empty header list. Header-less chunks are accepted; any other list must equal the schema
 // byte for byte, else the collection fails with the header-drift error. The first failure
-// discards everything collected; a stream with no chunks gives an empty table.
+// discards everything collected; a stream with no chunks gives an empty table. The first
+// `here_bytes` of the answer are decoded where they arrive (DecodeHere).
 template <ResponseStream S>
-asio::awaitable<Result<proto::DataTable>> collect_stream(S stream, std::size_t max) {
+asio::awaitable<Result<proto::DataTable>> collect_stream(S stream, std::size_t max,
+                                                         std::size_t here_bytes = 0) {
   // Our own reference: the handle stays valid while a decode is awaited.
   const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
+  DecodeHere here(handle == nullptr ? 0 : here_bytes);
   proto::DataTable out;
   std::uint64_t accepted = 0;
   for (;;) {
@@ -100,7 +129,8 @@ asio::awaitable<Result<proto::DataTable>> collect_stream(S stream, std::size_t m
       const std::size_t need = detail::announced_rows(chunk.original_size, max);
       if (need > out.data_table.capacity()) out.data_table.reserve(need);
     }
-    auto table = co_await decode_chunk(std::move(chunk), handle.get(), max);
+    const auto* pool = here.take(chunk) ? nullptr : handle.get();
+    auto table = co_await decode_chunk(std::move(chunk), pool, max);
     if (!table) co_return vexa::unexpected(std::move(table.error()));
     if (out.headers.empty()) {
       out.headers = std::move(table->headers);
@@ -168,10 +198,13 @@ struct TablesOnly {
 // not left idle; those wait, in order, for a free place in the pool. The size of a message is
 // known only once it is read, so the last one read may pass the bound: at most
 // read_ahead_held_at_most bytes are held. A read ahead of 0 reads only into a free place.
+// The first `here_bytes` of the answer are decoded on the reading task (DecodeHere), the rest
+// on the pool.
 template <ResponseStream S, class Visit, class Converter = TablesOnly>
 asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit visit,
                                              Converter converter = {}, std::size_t depth = 1,
-                                             std::size_t read_ahead = 0) {
+                                             std::size_t read_ahead = 0,
+                                             std::size_t here_bytes = 0) {
   using Next = typename decltype(stream.next())::value_type;
   // Our own reference: the handle stays valid while a decode is awaited.
   const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
@@ -182,6 +215,7 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
   std::size_t held_bytes = 0;
   std::optional<Error> ended_with;  // what ended the reading, once the chunks before it are done
   bool ended = false;
+  DecodeHere here(handle == nullptr ? 0 : here_bytes);
   for (;;) {
     Result<proto::DataTable> table = proto::DataTable{};
     if (handle == nullptr || depth <= 1) {
@@ -189,16 +223,24 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
       Next item = co_await std::move(reading);
       if (!item) co_return Result<void>();
       if (!*item) co_return vexa::unexpected(detail::stream_error(std::move(item->error())));
-      auto decoded = decode_chunk(std::move(**item), handle.get(), max, converter());
+      const auto* pool = here.take(**item) ? nullptr : handle.get();
+      auto decoded = decode_chunk(std::move(**item), pool, max, converter());
       table = co_await std::move(decoded);
     } else {
       for (;;) {
         // The chunks held go first into every free place.
         while (!held.empty() && decoding.size() < depth) {
           held_bytes -= held_size(held.front());
-          auto submitting = submit_chunk(std::move(held.front()), *handle, max, converter());
-          held.pop_front();
-          auto reply = co_await std::move(submitting);
+          Result<grpc::decoder_pool::ReplyReceiver> reply =
+              vexa::unexpected(Error::config_internal("chunk not decoded"));
+          if (here.take(held.front())) {
+            reply = decode_here(std::move(held.front()), max, converter());
+            held.pop_front();
+          } else {
+            auto submitting = submit_chunk(std::move(held.front()), *handle, max, converter());
+            held.pop_front();
+            reply = co_await std::move(submitting);
+          }
           if (!reply) {
             // Nothing after a refused chunk is decoded.
             ended_with.emplace(std::move(reply.error()));
@@ -435,7 +477,8 @@ struct TableRows {
 // One chunk at a time: a payload that can be read in place (RecordSink) goes straight onto the
 // records, the others through their tables.
 template <class Tick, ResponseStream S, class P>
-asio::awaitable<Result<Converted<Tick>>> collect_records_in_turn(S stream, std::size_t max, P parse) {
+asio::awaitable<Result<Converted<Tick>>> collect_records_in_turn(S stream, std::size_t max, P parse,
+                                                                 std::size_t here_bytes) {
   const auto sink = std::make_shared<RecordSink<Tick>>();
   Records<Tick>& out = sink->records;
   TableRows<Tick, P> tables{std::move(parse)};
@@ -455,7 +498,7 @@ asio::awaitable<Result<Converted<Tick>>> collect_records_in_turn(S stream, std::
         if (tables.failed) out = Records<Tick>();
         return {};
       },
-      converter);
+      converter, 1, 0, here_bytes);
   if (auto ok = co_await std::move(read); !ok) co_return vexa::unexpected(std::move(ok.error()));
   co_return tables.finish(add, [&] { return std::move(out); });
 }
@@ -463,7 +506,8 @@ asio::awaitable<Result<Converted<Tick>>> collect_records_in_turn(S stream, std::
 // Several chunks at once on the decoder pool, each read in place into its own rows of the
 // answer (OrderedRecords); what is not read in place comes through its table in stream order.
 template <class Tick, ResponseStream S, class P>
-asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::size_t max, P parse) {
+asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::size_t max, P parse,
+                                                                 std::size_t here_bytes) {
   using Answer = OrderedRecords<Tick, ReadWireRows>;
   const auto answer = std::make_shared<Answer>();
   std::deque<std::shared_ptr<typename Answer::ChunkPlacement>> placements;  // in stream order
@@ -503,7 +547,7 @@ asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::
         if (tables.failed) answer->stop_in_place();
         return {};
       },
-      converter, kChunksInFlight, kReadAheadBytes);
+      converter, kChunksInFlight, kReadAheadBytes, here_bytes);
   if (auto ok = co_await std::move(read); !ok) co_return vexa::unexpected(std::move(ok.error()));
   co_return tables.finish(add, [&] { return answer->take(); });
 }
@@ -513,16 +557,20 @@ asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::
 // Reads a buffered answer into its records (see Converted). With a decoder pool, records held as
 // bytes are read several chunks at once, each chunk in place into its own rows of the answer
 // while the network is read on; other records, or an answer without a pool, one chunk at a
-// time. Every way gives the same records and errors.
+// time. The answer's first `here_bytes` are decoded where they arrive (DecodeHere), the rest
+// on the pool. Every way gives the same records and errors.
 template <class Tick, ResponseStream S, TableParser<Tick> P>
-asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse) {
+asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse,
+                                                         std::size_t here_bytes = kDecodeHereBytes) {
   if constexpr (detail::OrderedReadable<Tick>) {
     if (stream.decoder() != nullptr) {
-      auto read = detail::collect_records_at_once<Tick>(std::move(stream), max, std::move(parse));
+      auto read = detail::collect_records_at_once<Tick>(std::move(stream), max, std::move(parse),
+                                                        here_bytes);
       co_return co_await std::move(read);
     }
   }
-  auto read = detail::collect_records_in_turn<Tick>(std::move(stream), max, std::move(parse));
+  auto read =
+      detail::collect_records_in_turn<Tick>(std::move(stream), max, std::move(parse), here_bytes);
   co_return co_await std::move(read);
 }
 

@@ -180,4 +180,17 @@ asio::awaitable<R> park(std::shared_ptr<State> st, std::size_t want) {
   co_return out;
 }
 
+// As park, but a value that is there already is taken at once, without the round through the
+// executor that a completed wait costs (on a busy connection thread, a pass of its poll).
+template <class R, class State>
+asio::awaitable<R> take_or_park(std::shared_ptr<State> st, std::size_t want) {
+  std::optional<R> now;
+  {
+    std::lock_guard lock(st->mu);
+    now = st->try_take_locked(want);
+  }
+  if (now) co_return std::move(*now);
+  co_return co_await park<R>(std::move(st), want);
+}
+
 }  // namespace quotarch::runtime::detail

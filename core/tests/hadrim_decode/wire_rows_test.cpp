@@ -405,10 +405,11 @@ std::string whole_table(const std::vector<QuoteChunk>& chunks) {
 }
 
 std::string chunk_by_chunk(const std::vector<QuoteChunk>& chunks,
-                           std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle) {
+                           std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle,
+                           std::size_t here_bytes = kDecodeHereBytes) {
   auto r = runtime::block_on(collect_records<tick::QuoteTick>(
                                  ScriptedStream(quote_items(chunks), std::move(handle)), kMax,
-                                 &parse_quote_ticks))
+                                 &parse_quote_ticks, here_bytes))
                .value();
   if (!r) return r.error().to_string();
   if (!r->records) return r->records.error().to_string();
@@ -452,17 +453,24 @@ TEST(CollectRecordsInPlace, SameRecordsOrErrorAsTheWholeTableInlineAndOnThePool)
   many.insert(many.begin() + 30, QuoteChunk{{}, {}, std::vector<std::uint8_t>{0x1A, 0x00}});
   answers.push_back(many);  // an unknown top-level field: the rest through their tables
 
-  // One decode thread, and several (the answer's chunks are then read at once).
+  // One decode thread, and several (the answer's chunks are then read at once); every chunk
+  // on the pool, the first ones decoded where they arrive and the rest on the pool, and every
+  // one of these small answers decoded where it arrives.
   for (std::size_t threads : {1, 4}) {
     auto pool = grpc::decoder_pool::DecoderPool::new_two_stage(1, 64, threads, 64);
     ASSERT_TRUE(pool);
     const auto handle =
         std::make_shared<const grpc::decoder_pool::DecoderHandle>(pool->handles()[0]);
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      SCOPED_TRACE("answer " + std::to_string(i) + ", threads " + std::to_string(threads));
       const std::string want = whole_table(answers[i]);
-      EXPECT_EQ(chunk_by_chunk(answers[i], nullptr), want);
-      for (int repeat = 0; repeat < 3; ++repeat) EXPECT_EQ(chunk_by_chunk(answers[i], handle), want);
+      EXPECT_EQ(chunk_by_chunk(answers[i], nullptr), want) << "answer " << i;
+      for (std::size_t here : {std::size_t{0}, std::size_t{2000}, kDecodeHereBytes}) {
+        SCOPED_TRACE("answer " + std::to_string(i) + ", threads " + std::to_string(threads) +
+                     ", decoded here " + std::to_string(here) + " B");
+        for (int repeat = 0; repeat < 3; ++repeat) {
+          EXPECT_EQ(chunk_by_chunk(answers[i], handle, here), want);
+        }
+      }
     }
   }
 }

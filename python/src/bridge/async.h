@@ -11,6 +11,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -133,29 +135,38 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
     settle_soon(std::move(finish));
     co_return;
   }
-  auto job = runtime::spawn_blocking(std::move(finish));
-  auto joined = co_await job.join();
-  if (!joined) {
-    post_failure(std::move(target), PyFailure::runtime_error("convert task join failed: " +
-                                                             joined.error().message));
-  }
+  // The pool thread settles the future itself: the request does not wait for it, so its
+  // thread is not woken once more for a join.
+  (void)runtime::spawn_blocking([finish = std::move(finish), target = std::move(target)] {
+    try {
+      finish();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
+    } catch (...) {
+      const auto failed =
+          runtime::detail::classify_task_exception(std::current_exception(), "blocking task");
+      post_failure(target, PyFailure::runtime_error("convert task join failed: " + failed.message));
+    }
+  });
 }
 #pragma GCC diagnostic pop
 
 }  // namespace detail
 
-// Starts `request` (not yet started; it owns what it needs) on the shared runtime and returns
-// the asyncio future that receives its converted value or its exception. Attached. Without a
-// running loop, asyncio's RuntimeError propagates and nothing starts. `settles_at_end`: see
-// make_target.
+// Starts `request` (not yet started; it owns what it needs) on `home`, else the shared
+// runtime, and returns the asyncio future that receives its converted value or its exception.
+// Attached. Without a running loop, asyncio's RuntimeError propagates and nothing starts.
+// `settles_at_end`: see make_target.
 template <class T>
 nanobind::object spawn_awaitable(asio::awaitable<Result<T>> request, Convert<T> convert,
-                                 TaskLocals* locals = nullptr, bool settles_at_end = false) {
+                                 TaskLocals* locals = nullptr, bool settles_at_end = false,
+                                 const Home& home = {}) {
   auto cell = std::make_shared<detail::CancelCell>();
   auto target = detail::make_target(cell, locals, settles_at_end);
   auto future = nanobind::borrow<nanobind::object>(target->future.get());
-  auto handle = std::make_shared<runtime::JoinHandle<void>>(runtime::spawn(
-      detail::async_body<T>(std::move(request), std::move(convert), std::move(target), cell)));
+  auto body = detail::async_body<T>(std::move(request), std::move(convert), std::move(target), cell);
+  auto handle = std::make_shared<runtime::JoinHandle<void>>(
+      home ? runtime::spawn_on(*home, std::move(body)) : runtime::spawn(std::move(body)));
   cell->set_abort([handle] { handle->abort(); });
   return future;
 }

@@ -107,7 +107,8 @@ struct Started {
 };
 
 template <class T>
-Started<T> start(asio::awaitable<Result<T>> request, std::shared_ptr<WaitCore> core) {
+Started<T> start(asio::awaitable<Result<T>> request, std::shared_ptr<WaitCore> core,
+                 const Home& home) {
   Started<T> s;
   auto rt = runtime::Runtime::try_shared();
   if (!rt) {
@@ -115,8 +116,8 @@ Started<T> start(asio::awaitable<Result<T>> request, std::shared_ptr<WaitCore> c
     return s;
   }
   s.out = std::make_shared<Outcome<T>>();
-  s.handle.emplace(
-      runtime::spawn_on((*rt)->executor(), drive<T>(std::move(request), s.out, std::move(core))));
+  s.handle.emplace(runtime::spawn_on(home ? *home : (*rt)->executor(),
+                                     drive<T>(std::move(request), s.out, std::move(core))));
   return s;
 }
 
@@ -139,11 +140,12 @@ class Rendezvous {
   std::shared_ptr<detail::WaitCore> core_;
 };
 
-// Runs `request` (not yet started; it owns what it needs) on the shared runtime and waits for
-// it as described above. Call attached; returns attached. A thread that is already a runtime
-// thread or inside a bridge wait is refused before anything starts.
+// Runs `request` (not yet started; it owns what it needs) on `home`, else the shared runtime,
+// and waits for it as described above. Call attached; returns attached. A thread that is
+// already a runtime thread or inside a bridge wait is refused before anything starts.
 template <class T>
-Bridged<T> run_blocking(asio::awaitable<Result<T>> request, const Rendezvous* rendezvous = nullptr) {
+Bridged<T> run_blocking(asio::awaitable<Result<T>> request, const Rendezvous* rendezvous = nullptr,
+                        const Home& home = {}) {
   if (runtime::in_runtime_thread()) {
     return vexa::unexpected(PyFailure::fault(kNestedRuntimeText));
   }
@@ -153,7 +155,7 @@ Bridged<T> run_blocking(asio::awaitable<Result<T>> request, const Rendezvous* re
   {
     detail::Released released;
     runtime::RuntimeThreadScope flagged;
-    auto started = detail::start<T>(std::move(request), core);
+    auto started = detail::start<T>(std::move(request), core, home);
     out = std::move(started.out);
     if (started.failure) {
       failure = std::move(started.failure);
@@ -170,7 +172,7 @@ Bridged<T> run_blocking(asio::awaitable<Result<T>> request, const Rendezvous* re
 // that is there at the bound wins; otherwise the request is cancelled and, once it is gone,
 // RuntimeError "snapshot endpoint exceeded 5 s upper bound" is the result.
 template <class T>
-Bridged<T> run_blocking_snapshot(asio::awaitable<Result<T>> request) {
+Bridged<T> run_blocking_snapshot(asio::awaitable<Result<T>> request, const Home& home = {}) {
   if (runtime::in_runtime_thread()) {
     return vexa::unexpected(PyFailure::fault(kNestedRuntimeText));
   }
@@ -180,7 +182,7 @@ Bridged<T> run_blocking_snapshot(asio::awaitable<Result<T>> request) {
   {
     detail::Released released;
     runtime::RuntimeThreadScope flagged;
-    auto started = detail::start<T>(std::move(request), core);
+    auto started = detail::start<T>(std::move(request), core, home);
     out = std::move(started.out);
     if (started.failure) {
       failure = std::move(started.failure);

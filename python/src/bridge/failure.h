@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <asio/any_io_executor.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,6 +60,10 @@ class PyFailure {
 // A bridge's result: the value, or the exception to raise.
 template <class T>
 using Bridged = vexa::Expected<T, PyFailure>;
+
+// Where a bridge starts its request: the executor its client names for it (the connection it
+// is about to use), or, when empty, the shared runtime.
+using Home = std::optional<asio::any_io_executor>;
 
 // The value, or raises the failure as nanobind::python_error. Attached.
 template <class T>

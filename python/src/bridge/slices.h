@@ -20,10 +20,13 @@ class WaitCore {
  public:
   enum class Woken : unsigned char { Done, Job, Timeout };
 
-  // The request is over and destroyed.
+  // The request is over and destroyed. The waiter is woken after the unlock, so that it does
+  // not wake only to wait for the lock (the caller's reference keeps this alive meanwhile).
   void finish() {
-    std::lock_guard lock(mu_);
-    done_ = true;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
     cv_.notify_all();
   }
   // Hands `job` to the waiting thread; false (the job dropped) once the wait takes no more.

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "binder/convert.h"
+#include "hadrim/client.h"
 
 namespace quotarch::python::client {
 namespace {
@@ -66,25 +67,32 @@ bool coerce(Kind k, PyObject* obj, Value& out) {
   return false;
 }
 
+bridge::Home home_of(const std::shared_ptr<const hadrim::HadrimClient>& client) {
+  if (!client) return std::nullopt;
+  return client->request_executor();
+}
+
 PyObject* strings_body(asio::awaitable<Result<std::vector<std::string>>> request,
-                       const char* column, bool async_form) {
+                       const char* column, bool async_form, const bridge::Home& home) {
   if (async_form) {
     return bridge::spawn_awaitable<std::vector<std::string>>(
                std::move(request),
                [column](std::vector<std::string>&& v) {
                  return strings_to_string_list(std::move(v), column);
-               })
+               },
+               nullptr, false, home)
         .release()
         .ptr();
   }
-  auto r = bridge::run_blocking(std::move(request));
+  auto r = bridge::run_blocking(std::move(request), nullptr, home);
   if (!r) return raise_failure(r);
   return strings_to_string_list(std::move(*r), column);
 }
 
 #define QUOTARCH_TICKS_BODY(Record, FIELDS)                                     \
   template PyObject* ticks_body<vexa::types::tick::Record>(                   \
-      asio::awaitable<Result<hadrim::Records<vexa::types::tick::Record>>>, bool);
+      asio::awaitable<Result<hadrim::Records<vexa::types::tick::Record>>>, bool, \
+      const bridge::Home&);
 VEXA_ALIGNED_TICK_RECORDS(QUOTARCH_TICKS_BODY)
 #undef QUOTARCH_TICKS_BODY
 

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@
 #include "ticks/string_list.h"
 #include "ticks/tick_classes.h"
 #include "vexa/types/tick.h"
+
+namespace quotarch::hadrim {
+class HadrimClient;
+}
 
 namespace quotarch::python::client {
 
@@ -34,17 +39,23 @@ PyObject* raise_failure(bridge::Bridged<T>& r) {
   return nullptr;
 }
 
-// A typed list of the records, taken over.
+// Where a request of `client` starts (HadrimClient::request_executor); the shared runtime
+// without a client.
+bridge::Home home_of(const std::shared_ptr<const hadrim::HadrimClient>& client);
+
+// A typed list of the records, taken over. The request starts on `home`.
 template <class Tick>
-PyObject* ticks_body(asio::awaitable<Result<hadrim::Records<Tick>>> request, bool async_form) {
+PyObject* ticks_body(asio::awaitable<Result<hadrim::Records<Tick>>> request, bool async_form,
+                     const bridge::Home& home = {}) {
   if (async_form) {
     return bridge::spawn_awaitable<hadrim::Records<Tick>>(
                std::move(request),
-               [](hadrim::Records<Tick>&& r) { return make_tick_list<Tick>(std::move(r)); })
+               [](hadrim::Records<Tick>&& r) { return make_tick_list<Tick>(std::move(r)); },
+               nullptr, false, home)
         .release()
         .ptr();
   }
-  auto r = bridge::run_blocking(std::move(request));
+  auto r = bridge::run_blocking(std::move(request), nullptr, home);
   if (!r) return raise_failure(r);
   return make_tick_list<Tick>(std::move(*r));
 }
@@ -53,28 +64,31 @@ PyObject* ticks_body(asio::awaitable<Result<hadrim::Records<Tick>>> request, boo
 // the units of client methods and builder bodies that use it.
 #define QUOTARCH_TICKS_BODY(Record, FIELDS)                                                   \
   extern template PyObject* ticks_body<vexa::types::tick::Record>(                          \
-      asio::awaitable<Result<hadrim::Records<vexa::types::tick::Record>>>, bool);
+      asio::awaitable<Result<hadrim::Records<vexa::types::tick::Record>>>, bool,             \
+      const bridge::Home&);
 VEXA_ALIGNED_TICK_RECORDS(QUOTARCH_TICKS_BODY)
 #undef QUOTARCH_TICKS_BODY
 
 // A plain list of tick objects; the blocking form is bounded, the async one is not.
 template <class Tick>
-PyObject* plain_body(asio::awaitable<Result<hadrim::Records<Tick>>> request, bool async_form) {
+PyObject* plain_body(asio::awaitable<Result<hadrim::Records<Tick>>> request, bool async_form,
+                     const bridge::Home& home = {}) {
   auto to_list = [](hadrim::Records<Tick>&& r) {
     return vec_to_pylist<Tick>(std::span<const Tick>(r.data(), r.size()));
   };
   if (async_form) {
-    return bridge::spawn_awaitable<hadrim::Records<Tick>>(std::move(request), to_list)
+    return bridge::spawn_awaitable<hadrim::Records<Tick>>(std::move(request), to_list, nullptr,
+                                                          false, home)
         .release()
         .ptr();
   }
-  auto r = bridge::run_blocking_snapshot(std::move(request));
+  auto r = bridge::run_blocking_snapshot(std::move(request), home);
   if (!r) return raise_failure(r);
   return to_list(std::move(*r));
 }
 
 // A StringList of the texts under the column name `column`.
 PyObject* strings_body(asio::awaitable<Result<std::vector<std::string>>> request,
-                       const char* column, bool async_form);
+                       const char* column, bool async_form, const bridge::Home& home = {});
 
 }  // namespace quotarch::python::client

@@ -19,7 +19,7 @@ asio::awaitable<Result<macros::Answered>> ListAnswer::read(void* self,
                                                            grpc::stream::ServerStreaming stream,
                                                            std::size_t max) {
   auto& answer = *static_cast<ListAnswer*>(self);
-  auto collect = stream::collect_stream(std::move(stream), max);
+  auto collect = stream::collect_stream(std::move(stream), max, stream::kDecodeHereBytes);
   auto table = co_await std::move(collect);
   if (!table) co_return vexa::unexpected(std::move(table.error()));
   answer.table.emplace(std::move(*table));
