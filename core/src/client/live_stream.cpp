@@ -165,6 +165,12 @@ LiveStream::Subscriptions LiveStream::subscriptions() const {
   return {c->active_subscriptions(), c->active_full_subscriptions()};
 }
 
+strevo::StrevoConnectSettings LiveStream::carrying(strevo::StrevoConnectSettings settings, Subscriptions saved) {
+  settings.carried_contracts = std::move(saved.contracts);
+  settings.carried_full = std::move(saved.full);
+  return settings;
+}
+
 Result<std::optional<LiveStream::Asked>> LiveStream::ask_reconnect() const {
   auto c = live();
   if (!c || c->end_cause()) return std::nullopt;

@@ -110,6 +110,9 @@ class LiveStream {
     std::uint64_t request = 0;
   };
   Result<std::optional<Asked>> ask_reconnect() const;
+  // `settings` of a start that replaces a stream that ended on its own, carrying what that one
+  // had stored (`subscriptions()`) into the new connection.
+  static strevo::StrevoConnectSettings carrying(strevo::StrevoConnectSettings settings, Subscriptions saved);
 
   // True once every stopped connection's threads have ended; waits up to `timeout`.
   bool await_drain(std::chrono::nanoseconds timeout) { return retired_.await_drain(timeout); }

@@ -62,12 +62,12 @@ QuotarchClient::~QuotarchClient() {
 }
 
 template <class Connect>
-Result<void> QuotarchClient::start_with(Connect&& connect) {
+Result<void> QuotarchClient::start_with(Connect&& connect, LiveStream::Subscriptions carried) {
   auto ticket = stream_.begin_start();
   if (!ticket) return vexa::unexpected(std::move(ticket.error()));
-  StrevoConnectSettings settings = stream_settings();
+  StrevoConnectSettings settings = LiveStream::carrying(stream_settings(), std::move(carried));
   settings.abort = ticket->abort;
-  return stream_.start(*ticket, [&]() -> Result<std::unique_ptr<StrevoClient>> { return connect(settings); });
+  return stream_.start(*ticket, [&]() -> Result<std::unique_ptr<StrevoClient>> { return connect(std::as_const(settings)); });
 }
 
 Result<void> QuotarchClient::start_streaming(StreamCallback callback) {
@@ -134,12 +134,8 @@ Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
     }
   }
   // Nothing streams: an ended stream's lists go with the new connection.
-  auto carried = stream_.subscriptions();
-  return start_with([&](StrevoConnectSettings& s) {
-    s.carried_contracts = std::move(carried.contracts);
-    s.carried_full = std::move(carried.full);
-    return StrevoClient::connect(s, std::move(callback));
-  });
+  return start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); },
+                    stream_.subscriptions());
 }
 
 Result<void> QuotarchClient::subscribe(const Subscription& sub) {

@@ -130,9 +130,10 @@ class QuotarchClient {
  private:
   // The live client (also one whose loop ended on its own), or nothing.
   std::shared_ptr<strevo::StrevoClient> live() const { return stream_.live(); }
-  // Connects through `connect` with fresh settings and installs the result.
+  // Connects through `connect` with fresh settings (carrying `carried` into the new connection)
+  // and installs the result.
   template <class Connect>
-  Result<void> start_with(Connect&& connect);
+  Result<void> start_with(Connect&& connect, LiveStream::Subscriptions carried = {});
   std::shared_ptr<hadrim::HadrimClient> historical_;
   auth::creds::Credentials creds_;
   config::DirectConfig config_;

@@ -74,7 +74,7 @@ template <class Connect>
 bool start_client(const std::shared_ptr<CoreClient>& client, Connect&& connect, bridge::PyRef keep = {},
                   LiveStream::Subscriptions carried = {}) {
   const bool callback_live = keep && kept_callback(client->stream());
-  return start_live(client->stream(), carrying(client->stream_settings(), std::move(carried)),
+  return start_live(client->stream(), LiveStream::carrying(client->stream_settings(), std::move(carried)),
                     std::forward<Connect>(connect), callback_live ? kAlready : nullptr, std::move(keep));
 }
 

@@ -148,14 +148,6 @@ inline PyObject* reconnect_waiting(LiveStream::Asked asked) {
   Py_RETURN_NONE;
 }
 
-// The settings of a start that replaces a stream that ended on its own, carrying what it had
-// stored (LiveStream::subscriptions).
-inline strevo::StrevoConnectSettings carrying(strevo::StrevoConnectSettings settings, LiveStream::Subscriptions saved) {
-  settings.carried_contracts = std::move(saved.contracts);
-  settings.carried_full = std::move(saved.full);
-  return settings;
-}
-
 // The callable a callback start kept beside the live client, or nothing. Call attached.
 inline bridge::PyRef kept_callback(LiveStream& stream) {
   auto kept = detached([&] { return stream.kept(); });

@@ -305,7 +305,7 @@ PyObject* reconnect(PyObject* s, PyObject*) {
     if (!stop_live(*o.stream)) return nullptr;
     auto delivery = make_callback_delivery(cb.get());
     if (!start_live(
-            *o.stream, carrying(o.settings(), std::move(saved)),
+            *o.stream, quotarch::client::LiveStream::carrying(o.settings(), std::move(saved)),
             [&](const auto& cs) { return Core::connect(cs, std::move(delivery)); }, nullptr, std::move(cb))) {
       return nullptr;
     }
