@@ -318,6 +318,121 @@ def test_a_reconnect_after_a_give_up_restores_every_stored_subscription(peers, s
         c.stop_streaming()
 
 
+def held_on_latest(strevo):
+    """The symbols the stand-in's latest connection holds: subscribed there and not unsubscribed
+    since, with how many times."""
+    frames = strevo.command("frames")
+    latest = max(f["connection"] for f in frames)
+    held = {}
+    for f in frames:
+        p = bytes.fromhex(f["payload"])
+        if f["connection"] != latest or len(p) < 6 or f["code"] not in (21, 22, 23, 51, 52, 53):
+            continue
+        symbol = p[6:6 + p[5]].decode()  # request id, the contract's length, the symbol's, the symbol
+        if f["code"] < 50:
+            held[symbol] = held.get(symbol, 0) + 1
+        else:
+            held.pop(symbol, None)
+    return held
+
+
+def settles(pred, timeout=30):
+    """`wait_for` at a pace that leaves the stand-in time to serve: each look copies every frame it
+    recorded."""
+    end = time.monotonic() + scaled(timeout)
+    while not pred():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def listed(c):
+    out = {}
+    for s in c.active_subscriptions():
+        out[s.contract.symbol] = out.get(s.contract.symbol, 0) + 1
+    return out
+
+
+def test_subscription_changes_racing_a_reconnect_are_all_kept(either, strevo):
+    """Subscribes and unsubscribes from several threads while reconnect() runs: each one that
+    returned None stands, in active_subscriptions() and on the server's last connection; none is
+    lost and no unsubscribe undone."""
+    either.start_streaming(lambda event: None)
+    first = strevo.command("connections")
+    kept = [{} for _ in range(4)]
+    go, done = threading.Event(), threading.Event()
+    during = []
+
+    def churn(t):
+        go.wait()
+        after = 0
+        for i in range(2000):
+            if done.is_set():
+                after += 1
+                if after > 50:  # until the reconnects are over, and some more
+                    return
+            else:
+                during.append(i)
+            sub = Contract.stock(f"T{t}_{i}").quote()
+            try:
+                either.subscribe(sub)
+            except Exception:
+                continue
+            kept[t][f"T{t}_{i}"] = 1
+            if i % 2:
+                try:
+                    either.unsubscribe(sub)
+                except Exception:
+                    continue
+                del kept[t][f"T{t}_{i}"]
+
+    threads = [threading.Thread(target=churn, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    go.set()
+    for _ in range(3):
+        time.sleep(0.02)
+        either.reconnect()
+    done.set()
+    for t in threads:
+        t.join()
+    want = {k: v for m in kept for k, v in m.items()}
+    assert len(during) > 100, "the changes went on during the reconnects"
+    assert listed(either) == want
+    assert settles(lambda: held_on_latest(strevo) == want), (len(held_on_latest(strevo)), len(want))
+    assert strevo.command("connections") >= first + 3, "a new connection per reconnect"
+
+
+def test_a_reconnect_lost_at_once_ends_with_every_entry_on_the_server(peers, strevo):
+    """The server closes each new connection right after its login: reconnect() returns once
+    logged in with every entry queued, the stream's own reconnects carry the list on, and the
+    first connection the server lets live holds every entry."""
+    galdor, hadrim, _ = peers
+    config = Config.production()
+    config.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
+    config.hadrim_host = "localhost"
+    config.hadrim_port = hadrim.port
+    config.reconnect_wait_ms = 50
+    config.reconnect_max_attempts = 1000
+    for kind in ("unified", "standalone"):
+        c = QuotarchClient(CREDS, config) if kind == "unified" else quotarch.StrevoClient(CREDS, config)
+        try:
+            c.start_streaming(lambda event: None)
+            c.subscribe_many([Contract.stock(f"S{i}").quote() for i in range(2000)])
+            want = {f"S{i}": 1 for i in range(2000)}
+            before = strevo.command("connections")
+            strevo.command("configure", storm={"drop": True})
+            c.reconnect()
+            assert wait_for(lambda: strevo.command("connections") >= before + 2, timeout=30)
+            strevo.command("configure", storm=None)
+            assert settles(lambda: held_on_latest(strevo) == want), (kind, len(held_on_latest(strevo)))
+            assert listed(c) == want and c.is_streaming()
+        finally:
+            strevo.command("configure", storm=None)
+            c.stop_streaming()
+
+
 def test_stop_inside_the_callback_and_drain_arguments(client, strevo):
     entered, release = threading.Event(), threading.Event()
 

@@ -165,36 +165,20 @@ LiveStream::Subscriptions LiveStream::subscriptions() const {
   return {c->active_subscriptions(), c->active_full_subscriptions()};
 }
 
-LiveStream::Subscriptions LiveStream::restore(const Subscriptions& saved) const {
-  using strevo::protocol::FullStreamKind;
-  using strevo::protocol::Subscription;
-  using strevo::protocol::SubscriptionKind;
-  const auto c = live();
-  auto subscribe = [&](const Subscription& sub) -> Result<void> {
-    if (!c) return vexa::unexpected(not_started());
-    return c->subscribe(sub);
-  };
-  Subscriptions failed;
-  for (const auto& [kind, contract] : saved.contracts) {
-    if (auto r = subscribe(Subscription::PerContract{contract, kind}); !r) {
-      log::warn(kLogTarget, "failed to re-subscribe after reconnect",
-                {{"kind", strevo::protocol::debug_name(kind)},
-                 {"contract", strevo::protocol::to_string(contract)},
-                 {"error", r.error().to_string()}});
-      failed.contracts.emplace_back(kind, contract);
-    }
-  }
-  for (const auto& [kind, sec_type] : saved.full) {
-    const FullStreamKind fk = kind == SubscriptionKind::Trade ? FullStreamKind::Trades : FullStreamKind::OpenInterest;
-    if (auto r = subscribe(Subscription::full(sec_type, fk)); !r) {
-      log::warn(kLogTarget, "failed to re-subscribe full-type after reconnect",
-                {{"kind", strevo::protocol::debug_name(kind)},
-                 {"sec_type", sec_type.name()},
-                 {"error", r.error().to_string()}});
-      failed.full.emplace_back(kind, sec_type);
-    }
-  }
-  return failed;
+strevo::StrevoConnectSettings LiveStream::carrying(strevo::StrevoConnectSettings settings, Subscriptions saved) {
+  settings.carried_contracts = std::move(saved.contracts);
+  settings.carried_full = std::move(saved.full);
+  return settings;
+}
+
+Result<std::optional<LiveStream::Asked>> LiveStream::ask_reconnect() const {
+  auto c = live();
+  if (!c || c->end_cause()) return std::nullopt;
+  auto n = c->request_reconnect();
+  if (n) return Asked{std::move(c), *n};
+  // Ended on its own since: started anew as one found ended.
+  if (c->end_cause()) return std::nullopt;
+  return vexa::unexpected(std::move(n.error()));
 }
 
 }  // namespace quotarch::client

@@ -13,10 +13,13 @@
 //   Live --the I/O loop ends on its own--> Ended(cause)                  read from the client:
 //                                      not streaming; the next start retires it first
 //
-// Reconnects after a lost connection happen inside Live (the I/O loop's, told by events); a
-// `reconnect` of the user is a copy of the stored subscriptions (`subscriptions`, in whatever
-// phase), a stop, a start, then `restore` of the copy: the one re-subscription path of the core
-// client and both Python classes. A start's generation and cutoff are taken on the caller's
+// Reconnects after a lost connection happen inside Live (the I/O loop's, told by events), and
+// so does a `reconnect` of the user while streaming: it is the I/O loop's own reconnect asked
+// for from outside (`ask_reconnect`), so the stored lists stay where they are and every change
+// made meanwhile is ordered with it. Only a stream that is not streaming is started anew, one
+// that ended on its own with what it had stored carried into the new connection
+// (`subscriptions`): the one reconnect path of the core client and both Python classes. A
+// start's generation and cutoff are taken on the caller's
 // thread before any thread of the start exists, so a stop from any thread at any moment of the
 // start wins. Stopped connections stay in `retired` until their threads have ended, and leave at
 // the next stop or start after that (or in `await_drain`). A release on the consumer thread of
@@ -95,11 +98,21 @@ class LiveStream {
   // Why the live connection's loop ended on its own, if it did.
   std::optional<strevo::io_loop::EndCause::Value> end_cause() const;
   // The live client's stored subscriptions, streaming or ended on its own (a give-up, a final
-  // refusal); none once stopped or before a start.
+  // refusal); none once stopped or before a start. Those of an ended stream no longer change.
   Subscriptions subscriptions() const;
-  // Subscribes each entry of `saved` on the live client, the per-contract ones first, in order;
-  // a failure is logged and its entry returned, in the same order.
-  Subscriptions restore(const Subscriptions& saved) const;
+  // The first step of a user's reconnect: the live, streaming connection's I/O loop is asked for
+  // a reconnect of its own (StrevoClient::request_reconnect); the client and the request's
+  // number, to wait on with StrevoClient::await_reconnect. Nothing when no stream is streaming
+  // (never started, stopped, or ended on its own): a start with `subscriptions()` carried
+  // replaces it then.
+  struct Asked {
+    std::shared_ptr<strevo::StrevoClient> client;
+    std::uint64_t request = 0;
+  };
+  Result<std::optional<Asked>> ask_reconnect() const;
+  // `settings` of a start that replaces a stream that ended on its own, carrying what that one
+  // had stored (`subscriptions()`) into the new connection.
+  static strevo::StrevoConnectSettings carrying(strevo::StrevoConnectSettings settings, Subscriptions saved);
 
   // True once every stopped connection's threads have ended; waits up to `timeout`.
   bool await_drain(std::chrono::nanoseconds timeout) { return retired_.await_drain(timeout); }

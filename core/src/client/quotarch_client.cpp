@@ -13,7 +13,6 @@ namespace quotarch::client {
 namespace metrics = observability::metrics;
 using strevo::StrevoClient;
 using strevo::StrevoConnectSettings;
-using strevo::protocol::Contract;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -63,10 +62,10 @@ QuotarchClient::~QuotarchClient() {
 }
 
 template <class Connect>
-Result<void> QuotarchClient::start_with(Connect&& connect) {
+Result<void> QuotarchClient::start_with(Connect&& connect, LiveStream::Subscriptions carried) {
   auto ticket = stream_.begin_start();
   if (!ticket) return vexa::unexpected(std::move(ticket.error()));
-  StrevoConnectSettings settings = stream_settings();
+  StrevoConnectSettings settings = LiveStream::carrying(stream_settings(), std::move(carried));
   settings.abort = ticket->abort;
   return stream_.start(*ticket, [&]() -> Result<std::unique_ptr<StrevoClient>> { return connect(std::as_const(settings)); });
 }
@@ -119,28 +118,24 @@ void QuotarchClient::stop_streaming() noexcept {
   (void)stream_.await_drain(std::chrono::nanoseconds::max());
 }
 
-QuotarchClient::Subscriptions QuotarchClient::begin_reconnect() {
+Result<std::optional<LiveStream::Asked>> QuotarchClient::begin_reconnect() {
   metrics::increment_counter(metrics::kStrevoReconnects, {});
-  return stream_.subscriptions();
+  return stream_.ask_reconnect();
 }
 
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
-  const auto kept = begin_reconnect();
-  stop_streaming();
-  if (is_streaming()) return vexa::unexpected(LiveStream::already_streaming());
-  auto r = start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); });
-  if (!r) return vexa::unexpected(std::move(r.error()));
-  return restore_subscriptions(kept.contracts, kept.full);
-}
-
-Result<void> QuotarchClient::restore_subscriptions(const std::vector<strevo::io_loop::ContractEntry>& contracts,
-                                                   const std::vector<strevo::io_loop::FullEntry>& full) {
-  const auto failed = stream_.restore({contracts, full});
-  if (failed.contracts.empty() && failed.full.empty()) return {};
-  std::vector<Error::FailedSubscription> out;
-  for (const auto& [kind, contract] : failed.contracts) out.emplace_back(kind, contract);
-  for (const auto& [kind, sec_type] : failed.full) out.emplace_back(kind, Contract{"", sec_type, {}, {}, {}});
-  return vexa::unexpected(Error::partial_reconnect(std::move(out)));
+  auto asked = begin_reconnect();
+  if (!asked) return vexa::unexpected(std::move(asked.error()));
+  if (*asked) {
+    for (;;) {
+      auto served = (*asked)->client->await_reconnect((*asked)->request, std::chrono::hours(1));
+      if (!served) return vexa::unexpected(std::move(served.error()));
+      if (*served) return {};
+    }
+  }
+  // Nothing streams: an ended stream's lists go with the new connection.
+  return start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); },
+                    stream_.subscriptions());
 }
 
 Result<void> QuotarchClient::subscribe(const Subscription& sub) {

@@ -91,18 +91,22 @@ class QuotarchClient {
   //   hold, the calling one's included. A later stop outside every callback, the destructor
   //   there, or `await_drain`, waits for them.
   void stop_streaming() noexcept;
-  // Stop, start with `callback`, then subscribe again to what the old stream had stored, also
-  // when its loop had ended on its own (a give-up): per-contract entries first, then full
-  // streams. Entries that fail are returned as PartialReconnect; the new stream stays live then.
+  // A new connection with every stored subscription. While streaming, the stream's I/O loop
+  // leaves its connection and logs in again, as after a lost one, and sends each stored entry
+  // to the new connection once, from the list as it stands: subscribes and unsubscribes made
+  // from other threads meanwhile are ordered with the reconnect and none is lost or undone; one
+  // made before the new login goes out with it. The stream keeps its delivery (`callback` is not
+  // used then) and its counters start again from zero. Returns once the new connection is logged
+  // in with every entry queued to it (a connection lost after that is the loop's own to
+  // reconnect, with the list still whole); fails with the stream's end when the loop gave up or
+  // was refused for good first. When nothing is streaming, starts with `callback`: a stream that
+  // ended on its own (a give-up) is replaced by one that carries what it had stored, sent right
+  // after the login. Nothing leaves the stored list on a reconnect: PartialReconnect is not
+  // returned.
   Result<void> reconnect_streaming(StreamCallback callback);
   // The first step of `reconnect_streaming` (and of the Python class's own): counts the
-  // reconnect and copies the stream's stored subscriptions, in order (LiveStream::subscriptions).
-  using Subscriptions = LiveStream::Subscriptions;
-  Subscriptions begin_reconnect();
-  // The re-subscription step of `reconnect_streaming` on whatever is live now; the entries that
-  // could not be subscribed, in order, as PartialReconnect.
-  Result<void> restore_subscriptions(const std::vector<strevo::io_loop::ContractEntry>& contracts,
-                                     const std::vector<strevo::io_loop::FullEntry>& full);
+  // reconnect and asks a streaming connection for it (LiveStream::ask_reconnect).
+  Result<std::optional<LiveStream::Asked>> begin_reconnect();
 
   Result<void> subscribe(const Subscription& sub);
   Result<void> unsubscribe(const Subscription& sub);
@@ -126,9 +130,10 @@ class QuotarchClient {
  private:
   // The live client (also one whose loop ended on its own), or nothing.
   std::shared_ptr<strevo::StrevoClient> live() const { return stream_.live(); }
-  // Connects through `connect` with fresh settings and installs the result.
+  // Connects through `connect` with fresh settings (carrying `carried` into the new connection)
+  // and installs the result.
   template <class Connect>
-  Result<void> start_with(Connect&& connect);
+  Result<void> start_with(Connect&& connect, LiveStream::Subscriptions carried = {});
   std::shared_ptr<hadrim::HadrimClient> historical_;
   auth::creds::Credentials creds_;
   config::DirectConfig config_;

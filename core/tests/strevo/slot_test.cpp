@@ -10,11 +10,13 @@
 
 #include <functional>
 #include <future>
+#include <map>
 
 #include "client/quotarch_client.h"
 #include "live_fixture.h"
 #include "observability/metrics.h"
 #include "support/sanitizer.h"
+#include "support/test_time.h"
 
 namespace quotarch::strevo {
 namespace {
@@ -615,24 +617,113 @@ TEST_F(StrevoSlot, AStoppedStreamsStateGoesAtTheNextStartWithoutADrainWait) {
   EXPECT_TRUE(stream.await_drain(30s));
 }
 
-TEST_F(StrevoSlot, PartialReconnectListsTheFailedEntriesInOrder) {
+// What the stand-in holds on its latest connection: the symbols subscribed there and not
+// unsubscribed since, in the order the frames arrived, with their count (an entry made twice
+// stands twice).
+std::map<std::string, int> held_on_latest(PythonPeer& peer) {
+  std::map<std::string, int> held;
+  auto frames = peer.command("frames");
+  if (!frames) return held;
+  int latest = 0;
+  for (const auto& f : *frames) latest = std::max(latest, f["connection"].get<int>());
+  for (const auto& f : *frames) {
+    const int code = f["code"].get<int>();
+    const bool add = code >= 21 && code <= 23, remove = code >= 51 && code <= 53;
+    const auto hex = f["payload"].get<std::string>();
+    if (f["connection"].get<int>() != latest || (!add && !remove) || hex.size() < 12) continue;
+    // Request id (4 bytes), the contract's length, its symbol's length, the symbol.
+    const auto len = static_cast<std::size_t>(std::stoi(hex.substr(10, 2), nullptr, 16));
+    std::string symbol;
+    for (std::size_t k = 0; k < len && 12 + 2 * k + 1 < hex.size(); ++k) {
+      symbol += static_cast<char>(std::stoi(hex.substr(12 + 2 * k, 2), nullptr, 16));
+    }
+    if (add) {
+      ++held[symbol];
+    } else {
+      held.erase(symbol);
+    }
+  }
+  return held;
+}
+
+std::map<std::string, int> listed(QuotarchClient& c) {
+  std::map<std::string, int> out;
+  if (auto subs = c.active_subscriptions()) {
+    for (const auto& [kind, contract] : *subs) ++out[contract.symbol];
+  }
+  return out;
+}
+
+// Subscribes and unsubscribes made from several threads while the user reconnects: every one
+// that succeeded stands, in the stored list and on the server's last connection, and every
+// unsubscribe that succeeded is not undone. The reconnect is the I/O loop's own: the list is
+// never copied out and restored, so no change made during it is lost.
+TEST_F(StrevoSlot, SubscriptionChangesRacingAUserReconnectAreAllKept) {
+  constexpr int kThreads = 4;
   auto c = make_client();
-  // Not live: every restore fails, per-contract entries first, then the full streams.
-  auto r = c->restore_subscriptions({{protocol::SubscriptionKind::Quote, Contract{"SPY", SecType::Stock, {}, {}, {}}}},
-                                    {{protocol::SubscriptionKind::Trade, SecType::Option},
-                                     {protocol::SubscriptionKind::OpenInterest, SecType::Stock}});
-  ASSERT_FALSE(r);
-  const auto* partial = r.error().get_if<Error::PartialReconnect>();
-  ASSERT_TRUE(partial) << r.error().to_string();
-  ASSERT_EQ(partial->failed.size(), 3u);
-  EXPECT_EQ(partial->failed[0], (Error::FailedSubscription{protocol::SubscriptionKind::Quote,
-                                                           Contract{"SPY", SecType::Stock, {}, {}, {}}}));
-  EXPECT_EQ(partial->failed[1],
-            (Error::FailedSubscription{protocol::SubscriptionKind::Trade, Contract{"", SecType::Option, {}, {}, {}}}));
-  EXPECT_EQ(partial->failed[2], (Error::FailedSubscription{protocol::SubscriptionKind::OpenInterest,
-                                                           Contract{"", SecType::Stock, {}, {}, {}}}));
-  EXPECT_EQ(r.error().to_string(), "partial reconnect: 3 subscription(s) failed to restore");
-  EXPECT_TRUE(c->restore_subscriptions({}, {}));
+  ASSERT_TRUE(c->start_streaming([](const StrevoEvent&) {}));
+  std::atomic<bool> go{false}, done{false};
+  std::atomic<int> during{0};
+  std::vector<std::map<std::string, int>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      // Until the reconnects are over, and some more.
+      for (int i = 0, after = 0; after < 200 && i < 5000; ++i, after += done.load() ? 1 : 0) {
+        const Contract one{"T" + std::to_string(t) + "_" + std::to_string(i), SecType::Stock, {}, {}, {}};
+        if (!done.load()) ++during;
+        if (!c->subscribe(one.quote())) continue;
+        ++kept[t][one.symbol];
+        // Every other one is unsubscribed again at once.
+        if (i % 2 == 1 && c->unsubscribe(one.quote())) kept[t].erase(one.symbol);
+      }
+    });
+  }
+  go = true;
+  int reconnects = 0;
+  for (int k = 0; k < 3; ++k) {
+    std::this_thread::sleep_for(20ms);
+    auto r = c->reconnect_streaming([](const StrevoEvent&) {});
+    EXPECT_TRUE(r) << r.error().to_string();
+    reconnects += r.has_value();
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  std::map<std::string, int> want;
+  for (const auto& m : kept) want.insert(m.begin(), m.end());
+  EXPECT_GT(during.load(), 100) << "the changes went on during the reconnects";
+  EXPECT_EQ(listed(*c), want);
+  // Each look copies every frame the stand-in recorded: a pace that leaves it time to serve.
+  EXPECT_TRUE(tests::support::eventually([&] { return held_on_latest(*peer) == want; }, 30s, 200ms))
+      << held_on_latest(*peer).size() << " held on the server, " << want.size() << " kept";
+  EXPECT_GE((*peer->command("connections")).get<int>(), 1 + reconnects) << "a new connection per reconnect";
+}
+
+// A reconnect whose new connection the server closes right after each login: the reconnect
+// returns once logged in with every entry queued, the loop's own reconnects carry the list on,
+// and once the server lets a connection live, it holds every entry.
+TEST_F(StrevoSlot, AReconnectLostAtOnceEndsWithEveryEntryOnTheServer) {
+  config::ReconnectPolicy::Auto patient;
+  patient.limits.max_attempts = 1000;
+  settings.reconnect_policy = config::ReconnectPolicy{patient};
+  auto c = make_client();
+  ASSERT_TRUE(c->start_streaming([](const StrevoEvent&) {}));
+  std::map<std::string, int> want;
+  for (int i = 0; i < 2000; ++i) {
+    const Contract one{"S" + std::to_string(i), SecType::Stock, {}, {}, {}};
+    ASSERT_TRUE(c->subscribe(one.quote()));
+    ++want[one.symbol];
+  }
+  ASSERT_TRUE(peer->command("configure", {{"storm", {{"drop", true}}}}));
+  auto r = c->reconnect_streaming([](const StrevoEvent&) {});
+  EXPECT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(tests::support::eventually([&] { return (*peer->command("connections")).get<int>() >= 4; }, 30s));
+  ASSERT_TRUE(peer->command("configure", {{"storm", nullptr}}));
+  EXPECT_TRUE(tests::support::eventually([&] { return held_on_latest(*peer) == want; }, 30s, 200ms))
+      << held_on_latest(*peer).size() << " of " << want.size() << " held on the server's last connection";
+  EXPECT_EQ(listed(*c), want);
+  EXPECT_TRUE(c->is_streaming());
 }
 
 TEST_F(StrevoSlot, TierLabels) {

@@ -69,11 +69,13 @@ constexpr const char* kAlready = "streaming already started -- call stop_streami
 // A start of the client's stream through the one Python start (streaming/live.h). A callback
 // start that finds a callback stream live refuses with the Python text; a pull stream live is
 // the core refusal.
+// `carried`: what a stream that ended on its own had stored, for the new connection.
 template <class Connect>
-bool start_client(const std::shared_ptr<CoreClient>& client, Connect&& connect, bridge::PyRef keep = {}) {
+bool start_client(const std::shared_ptr<CoreClient>& client, Connect&& connect, bridge::PyRef keep = {},
+                  LiveStream::Subscriptions carried = {}) {
   const bool callback_live = keep && kept_callback(client->stream());
-  return start_live(client->stream(), client->stream_settings(), std::forward<Connect>(connect),
-                    callback_live ? kAlready : nullptr, std::move(keep));
+  return start_live(client->stream(), LiveStream::carrying(client->stream_settings(), std::move(carried)),
+                    std::forward<Connect>(connect), callback_live ? kAlready : nullptr, std::move(keep));
 }
 
 QUOTARCH_METHOD(start_streaming, kCallbackParam, 1) {
@@ -121,18 +123,21 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
                       "no callback registered -- call start_streaming(callback) before reconnect()");
       return nullptr;
     }
-    const auto kept = detached([&] { return client->begin_reconnect(); });
-    // The delivery owns its callable: the old consumer is not waited for, so a reconnect from
-    // inside the callback does not wait for the thread it runs on.
+    auto asked = detached([&] { return client->begin_reconnect(); });
+    if (!asked) return raise(std::move(asked.error()));
+    if (*asked) return reconnect_waiting(std::move(**asked));
+    // The stream ended on its own: a new one carries what it had stored. The delivery owns its
+    // callable, so the old consumer is not waited for.
+    auto saved = detached([&] { return client->stream().subscriptions(); });
     if (!c.self->stop_streaming()) return nullptr;
     auto delivery = make_callback_delivery(callback.get());
     if (!start_client(
             client,
             [&](const strevo::StrevoConnectSettings& s) { return strevo::StrevoClient::connect(s, std::move(delivery)); },
-            std::move(callback))) {
+            std::move(callback), std::move(saved))) {
       return nullptr;
     }
-    return none_or_raise(detached([&] { return client->restore_subscriptions(kept.contracts, kept.full); }));
+    Py_RETURN_NONE;
   });
 }
 
@@ -331,9 +336,11 @@ PyMethodDef kMethods[] = {
     QUOTARCH_DEF(is_streaming, "is_streaming($self)\n--\n\nWhether the streaming connection is active.")
     QUOTARCH_DEF(reconnect,
                  "reconnect($self)\n--\n\n"
-                 "Reconnect streaming and register the previously installed callback again. Requires "
-                 "a prior `start_streaming(callback)`; raises RuntimeError if no callback is "
-                 "registered. All active subscriptions are restored on the new connection. "
+                 "Reconnect streaming with the installed callback: the stream logs in again, as after "
+                 "a lost connection, and sends every stored subscription to the new connection once; "
+                 "subscribes and unsubscribes made meanwhile are kept in order. A stream that ended "
+                 "on its own is started again carrying what it had stored. Requires a prior "
+                 "`start_streaming(callback)`; raises RuntimeError if no callback is registered. "
                  "`stop_streaming()` and `shutdown()` clear the callback, so after them "
                  "`start_streaming(callback)` must be called with a freshly bound callable: the "
                  "callable and what it captured are released at the boundary the user observes.")

@@ -127,6 +127,27 @@ inline void release_live(LiveStream& stream) {
   detached_if_attached([&] { (void)stream.stop(); });
 }
 
+// The wait of a user's reconnect that a streaming connection's I/O loop makes (both classes),
+// as a blocking call waits: until the new connection is logged in with every stored
+// subscription queued to it, or the stream ended first (its end is raised). A Ctrl-C ends the
+// wait, not the reconnect. None, or nullptr with the exception set. Call attached.
+inline PyObject* reconnect_waiting(LiveStream::Asked asked) {
+  Result<bool> served = false;
+  auto failure = wait_checking_signals(
+      [&](std::chrono::nanoseconds slice) {
+        served = asked.client->await_reconnect(asked.request, slice);
+        return !served || *served;
+      },
+      [] {});
+  detached([&] { asked.client.reset(); });
+  if (failure) {
+    failure->raise();
+    return nullptr;
+  }
+  if (!served) return raise(std::move(served.error()));
+  Py_RETURN_NONE;
+}
+
 // The callable a callback start kept beside the live client, or nothing. Call attached.
 inline bridge::PyRef kept_callback(LiveStream& stream) {
   auto kept = detached([&] { return stream.kept(); });

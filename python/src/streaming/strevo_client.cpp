@@ -297,38 +297,19 @@ PyObject* reconnect(PyObject* s, PyObject*) {
       return nullptr;
     }
     drop(c);
-    // What the stream has stored, also once it has ended on its own (a give-up).
+    auto asked = detached([&] { return o.stream->ask_reconnect(); });
+    if (!asked) return raise(std::move(asked.error()));
+    if (*asked) return reconnect_waiting(std::move(**asked));
+    // The stream ended on its own (a give-up): a new one carries what it had stored.
     auto saved = detached([&] { return o.stream->subscriptions(); });
-    std::erase_if(saved.full, [](const strevo::io_loop::FullEntry& e) {
-      if (e.first != SubscriptionKind::Quote) return false;
-      observability::log::debug("quotarch::strevo_client",
-                                "full-stream Quote not restorable on reconnect; protocol-level invariant",
-                                {{"sec_type", e.second.name()}});
-      return true;
-    });
     if (!stop_live(*o.stream)) return nullptr;
-    PyObject* args[1] = {cb.get()};
-    PyObject* started = start_streaming(s, args, 1, nullptr);
-    if (!started) return nullptr;
-    Py_DECREF(started);
-
-    const auto lost = detached([&] { return o.stream->restore(saved); });
-    std::vector<std::string> failed;
-    for (const auto& [kind, contract] : lost.contracts) {
-      failed.push_back("per-contract " + std::string(strevo::protocol::debug_name(kind)) + " " +
-                       strevo::protocol::to_string(contract));
+    auto delivery = make_callback_delivery(cb.get());
+    if (!start_live(
+            *o.stream, quotarch::client::LiveStream::carrying(o.settings(), std::move(saved)),
+            [&](const auto& cs) { return Core::connect(cs, std::move(delivery)); }, nullptr, std::move(cb))) {
+      return nullptr;
     }
-    for (const auto& [kind, sec_type] : lost.full) {
-      failed.push_back("full-stream " + std::string(strevo::protocol::debug_name(kind)) + " " +
-                       std::string(sec_type.name()));
-    }
-    if (failed.empty()) Py_RETURN_NONE;
-    std::string joined;
-    for (const auto& f : failed) joined += (joined.empty() ? "" : ", ") + f;
-    const std::string msg = "reconnect succeeded but " + std::to_string(failed.size()) +
-                            " subscription(s) failed to restore: " + joined;
-    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-    return nullptr;
+    Py_RETURN_NONE;
   });
 }
 
@@ -482,8 +463,10 @@ PyMethodDef kMethods[] = {
      "waits for the old connection's socket raises KeyboardInterrupt once the stop is complete."},
     {"shutdown", QUOTARCH_HERE(stop_streaming), METH_NOARGS, "shutdown($self)\n--\n\nThe same as `stop_streaming()`."},
     {"reconnect", QUOTARCH_HERE(reconnect), METH_NOARGS,
-     "reconnect($self)\n--\n\nStop, start again with the registered callback and restore every "
-     "subscription."},
+     "reconnect($self)\n--\n\nA new connection with every subscription: the stream logs in again, as "
+     "after a lost connection, and sends each stored subscription once; changes made meanwhile are "
+     "kept in order. A stream that ended on its own is started again with the registered "
+     "callback and what it had stored."},
     {"await_drain", QUOTARCH_HERE_FAST(await_drain),
      "await_drain($self, timeout_ms)\n--\n\nWait until every stopped connection's threads have "
      "ended; True when they have within the timeout."},

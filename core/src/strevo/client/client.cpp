@@ -250,6 +250,11 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
     return vexa::unexpected(aborted ? connection::connect_cancelled() : std::move(session.error()));
   }
   auto shared = std::make_shared<SharedState>();
+  {
+    std::scoped_lock l(shared->contract_subscriptions.mu, shared->full_subscriptions.mu);
+    for (const auto& e : settings.carried_contracts) shared->contract_subscriptions.push_back(e);
+    for (const auto& e : settings.carried_full) shared->full_subscriptions.push_back(e);
+  }
   if (auto* q = std::get_if<delivery::Queue>(&delivery)) {
     q->stopping = std::shared_ptr<const std::atomic<bool>>(shared, &shared->stop_requested);
   }
@@ -281,6 +286,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
       .login_timeout = std::chrono::milliseconds(settings.login_timeout_ms),
       .flush_each_command = settings.flush_each_command,
       .derive_ohlcvc = settings.derive_ohlcvc,
+      .resubscribe_at_start = !settings.carried_contracts.empty() || !settings.carried_full.empty(),
       .shared = shared,
   };
   return spawn_io_and_assemble(std::move(args), std::move(sender), std::move(server),
@@ -333,11 +339,40 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
 
 Result<void> StrevoClient::check_connected() const {
   const bool shut = shared_->shutdown.raised();
-  if (!shut && shared_->authenticated.load(std::memory_order_acquire)) return {};
+  // While an owner's reconnect waits for its re-login, a change goes out with the new connection.
+  if (!shut && (shared_->authenticated.load(std::memory_order_acquire) || shared_->reconnects.pending())) return {};
   // A stream that ended on its own says why, in one text whichever way it ended (a give-up
   // leaves the shutdown flag down, a final refusal raises it): the pull iterator's.
   if (auto cause = shared_->end_cause.get()) return vexa::unexpected(disconnected(cause->ended()));
   return vexa::unexpected(disconnected(shut ? "client is shut down" : "not authenticated"));
+}
+
+// The stream's end (a stop, or one on its own) as the error of a call.
+Error StrevoClient::ended_error() const {
+  if (auto cause = shared_->end_cause.get()) return disconnected(cause->ended());
+  return disconnected("client is shut down");
+}
+
+Result<std::uint64_t> StrevoClient::request_reconnect() {
+  if (shared_->shutdown.raised() || shared_->end_cause.get()) return vexa::unexpected(ended_error());
+  shared_->dropped_events.store(0, std::memory_order_relaxed);
+  shared_->callback_panics.store(0, std::memory_order_relaxed);
+  const std::uint64_t n = shared_->reconnects.ask();
+  if (auto r = send_cmd(io_loop::command::Reconnect{n}); !r) return vexa::unexpected(std::move(r.error()));
+  return n;
+}
+
+Result<bool> StrevoClient::await_reconnect(std::uint64_t n, std::chrono::nanoseconds d) {
+  using Outcome = io_loop::ReconnectRequests::Outcome;
+  switch (shared_->reconnects.await(n, d)) {
+    case Outcome::Served:
+      return true;
+    case Outcome::Waiting:
+      return false;
+    case Outcome::Ended:
+      break;
+  }
+  return vexa::unexpected(ended_error());
 }
 
 Result<void> StrevoClient::send_cmd(io_loop::IoCommand cmd) {

@@ -49,6 +49,10 @@ struct StrevoConnectSettings {
   // cut, it shuts the connect's socket down and the connect fails with
   // connection::connect_cancelled(). Not used once the client is assembled.
   std::shared_ptr<connection::SocketCutoff> abort;
+  // What the new connection starts with, for a stream started anew after its predecessor ended
+  // on its own: that one's stored lists, stored as they are and sent right after the login.
+  std::vector<io_loop::ContractEntry> carried_contracts;
+  std::vector<io_loop::FullEntry> carried_full;
 
   // The streaming, reconnect and host settings of `config` with these credentials.
   static StrevoConnectSettings from_config(const config::DirectConfig& config,
@@ -150,6 +154,17 @@ class StrevoClient {
   // deliveries own what they touch, and that must not wait for a user's callback.
   void join_off_thread() noexcept { join_off_thread_.store(true, std::memory_order_release); }
 
+  // Asks "strevo-io" for a reconnect, as after a lost connection: it leaves this connection, logs
+  // in again (at once, then under the reconnect policy) and sends every stored subscription to
+  // the new connection once, from the stored lists as they stand; a subscription change made
+  // meanwhile is ordered with the request as the frames in the channel are, and one made before
+  // the new login goes out with it. The counters start again from zero. The request's number, or
+  // why none can be made (shut down, ended).
+  Result<std::uint64_t> request_reconnect();
+  // Waits up to `d` for request `n`: true once a new connection is logged in with every stored
+  // subscription queued to it; false while it waits; the stream's end when it ended first.
+  Result<bool> await_reconnect(std::uint64_t n, std::chrono::nanoseconds d);
+
   Result<void> subscribe(const protocol::Subscription& sub);
   Result<void> unsubscribe(const protocol::Subscription& sub);
 
@@ -192,6 +207,7 @@ class StrevoClient {
       io_loop::IoLoopArgs args, io_loop::CommandSender sender, std::string server,
       std::chrono::milliseconds ping_interval);
   Result<void> check_connected() const;
+  Error ended_error() const;
   Result<void> send_cmd(io_loop::IoCommand cmd);
   // Queues the frame of a subscribe (or, with `remove`, an unsubscribe) of `entry` and changes
   // `list` to match, as one step under the list's lock.

@@ -29,9 +29,14 @@ struct WriteFrame {
 };
 // Write STOP and end the I/O loop.
 struct Shutdown {};
+// Leave the connection and log in again, as after a lost one: the owner's request number `n`
+// (shared.h, `ReconnectRequests`).
+struct Reconnect {
+  std::uint64_t request = 0;
+};
 }  // namespace command
 
-using IoCommand = std::variant<command::WriteFrame, command::Shutdown>;
+using IoCommand = std::variant<command::WriteFrame, command::Shutdown, command::Reconnect>;
 
 namespace detail {
 struct ChannelState {

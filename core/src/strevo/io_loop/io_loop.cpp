@@ -67,6 +67,9 @@ class Loop {
   }
 
   ~Loop() {
+    // A reconnect still asked for is not served any more: its owner is told now, not once the
+    // consumer is done.
+    shared().reconnects.end();
     // The socket first: the connection ends on the server at once, whatever the consumer still
     // has to deliver, so a new login of the account never overlaps this one. One that writes
     // failed on, or that the stop cut, is reset: its end goes before the bytes it never sent.
@@ -98,7 +101,14 @@ class Loop {
     if (!publish(StrevoEventInternal{StrevoControl{control::LoginSuccess{a_.permissions}}})) {
       log::warn(kTarget, "ring full while publishing LoginSuccess; dropped");
     }
+    // A stream started anew after its predecessor ended carries what that one had stored.
+    if (a_.resubscribe_at_start) resubscribe();
     while (!shared().shutdown.raised()) {
+      // A reconnect of the loop's own since the request was met may have served it.
+      if (asked_ != 0 && shared().reconnects.waiting(std::exchange(asked_, 0))) {
+        if (!reconnect_on_request()) return;
+        continue;
+      }
       if (write_stalled()) {
         if (!decide(RemoveReason::TimedOut)) return;
         continue;
@@ -335,6 +345,14 @@ class Loop {
         queue_or_drop(*w, reconnect_path);
         continue;
       }
+      if (const auto* r = std::get_if<command::Reconnect>(&cmd)) {
+        // Not when a re-login since it was asked has served it (the loop's own reconnect).
+        if (!finishing && shared().reconnects.waiting(r->request)) {
+          asked_ = r->request;
+          break;
+        }
+        continue;
+      }
       stop(reconnect_path);
       return false;
     }
@@ -420,12 +438,34 @@ class Loop {
     for (int i = 0; i < 200 && drain(false, true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
+  // A reconnect the owner asked for: the connection is left in good order (what the socket takes
+  // now, then STOP; a reset when it does not take all of it at once) and the reconnect path runs
+  // at once, its first attempt without a wait; the attempts after a failed one are the
+  // policy's. The stored lists are sent from where they stand, as after a lost connection.
+  bool reconnect_on_request() {
+    log::info(kTarget, "reconnecting STREVO at the owner's request", {{"server", a_.server}});
+    bool left = false;
+    if (writable()) {
+      outbox_.push(kStopCode, protocol::wire::build_stop_payload());
+      left = outbox_.write() && outbox_.bytes() == 0;
+    }
+    abort_connection(!left);
+    shared().authenticated.store(false, std::memory_order_release);
+    constexpr RemoveReason kAsked = RemoveReason::ClientForcedDisconnect;
+    publish_or_warn(StrevoControl{control::Reconnecting{kAsked, 1, 0}},
+                    "ring full while publishing Reconnecting; dropped");
+    auto attempt = log_in_on_reconnect();
+    if (std::holds_alternative<LoopEnds>(attempt)) return false;
+    if (auto* login = std::get_if<Relogin>(&attempt)) return reestablish(std::move(*login));
+    return decide(kAsked, true);
+  }
+
   // The reconnect decisions after a lost connection and, after each delay, one attempt, until
   // one logs in (true: the loop reads the new connection) or the loop must end (false). A failed
   // attempt goes straight on to the next decision: the lost connection is not read again. When
   // the policy gives up after failed attempts, a last `Disconnected` ends the stream's events.
-  bool decide(RemoveReason reason) {
-    for (bool tried = false;; tried = true) {
+  bool decide(RemoveReason reason, bool tried = false) {
+    for (;; tried = true) {
       if (shared().shutdown.raised()) {
         finish_after_flag();
         return false;
@@ -507,7 +547,7 @@ class Loop {
   // behind bytes that may never go (a server that allows one session per account frees it),
   // and its reader dropped; it is not read from or written to any more (a stop then writes no
   // STOP and warns of nothing).
-  void abort_connection() {
+  void abort_connection(bool reset = true) {
     if (const auto dropped = outbox_.bind(nullptr); dropped != 0) {
       log::debug(kTarget, "frames queued for the lost connection dropped", {{"dropped", dropped}});
     }
@@ -515,7 +555,11 @@ class Loop {
     dead_.closed = true;
     dead_.why = "the connection was closed";
     reader_.reset();
-    a_.stream->abort();
+    if (reset) {
+      a_.stream->abort();
+    } else {
+      a_.stream->close();
+    }
     reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
     state_ = framing::FrameReadState{};
   }
@@ -525,6 +569,7 @@ class Loop {
   struct LoopEnds {};
   std::variant<Relogin, AttemptFailed, LoopEnds> log_in_on_reconnect() {
     ticks_ = 0;
+    serving_ = shared().reconnects.asked();
     auto got = log_in_again();
     // Refused as already connected after this client lost a session of its own: the server may
     // still hold that session (the reset of the lost connection may never have reached the
@@ -615,6 +660,7 @@ class Loop {
     // The re-subscriptions go first, then what was queued meanwhile; they go out while the
     // replies are read, from here and from the main loop.
     resubscribe();
+    shared().reconnects.served(serving_);
     if (!drain(true)) return false;
     if (shared().shutdown.raised()) {
       finish_after_flag();
@@ -707,6 +753,10 @@ class Loop {
     std::uint64_t count;
   };
   std::optional<Resubscription> resub_;
+  // A reconnect the owner asked for that waits to be made (met in the drain), and the requests the
+  // attempt under way serves when it logs in.
+  std::uint64_t asked_ = 0;
+  std::uint64_t serving_ = 0;
   // Re-logins refused as already connected in this outage: since the first, and how many tries.
   std::chrono::milliseconds stale_window_;
   std::optional<framing::MonoClock::time_point> stale_since_;

@@ -46,6 +46,9 @@ struct IoLoopArgs {
   std::chrono::milliseconds login_timeout{30000};  // the total bound of a re-login
   bool flush_each_command = false;
   bool derive_ohlcvc = true;
+  // The stored lists were filled before the start (carried over from an ended stream): they go
+  // to the server right after the login, as after a reconnect.
+  bool resubscribe_at_start = false;
   std::shared_ptr<SharedState> shared;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,6 +82,69 @@ class EndCause {
  private:
   mutable std::mutex mu_;
   std::optional<Value> v_;
+};
+
+// The reconnects an owner asks of "strevo-io" (a user's `reconnect`), each a command in the
+// channel, so that it is ordered with the subscription frames queued before and after it. A
+// request is served by the first re-login that succeeds after it was made (the loop's own
+// reconnect under way serves it too): the new connection is logged in and every stored
+// subscription is queued to it. Every request still waiting is ended with the loop.
+class ReconnectRequests {
+ public:
+  // A new request's number.
+  std::uint64_t ask() {
+    std::lock_guard l(mu_);
+    const std::uint64_t n = ++asked_;
+    pending_.store(!ended_, std::memory_order_release);
+    return n;
+  }
+  // Requests wait for their re-login: a subscription change made now goes to the next
+  // connection, even while none is logged in.
+  bool pending() const noexcept { return pending_.load(std::memory_order_acquire); }
+  // "strevo-io": the requests an attempt that begins now serves if it logs in.
+  std::uint64_t asked() const {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+  // "strevo-io": whether request `n` still waits for a re-login.
+  bool waiting(std::uint64_t n) const {
+    std::lock_guard l(mu_);
+    return n > served_;
+  }
+  // "strevo-io": every request up to `n` is served.
+  void served(std::uint64_t n) {
+    {
+      std::lock_guard l(mu_);
+      served_ = std::max(served_, n);
+      pending_.store(asked_ > served_ && !ended_, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+  // "strevo-io" ends: no request is served from here on.
+  void end() {
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+      pending_.store(false, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+  enum class Outcome { Served, Ended, Waiting };
+  // Waits up to `d` for request `n`.
+  Outcome await(std::uint64_t n, std::chrono::nanoseconds d) {
+    std::unique_lock l(mu_);
+    cv_.wait_until(l, common::deadline_from_now(d), [&] { return served_ >= n || ended_; });
+    if (served_ >= n) return Outcome::Served;
+    return ended_ ? Outcome::Ended : Outcome::Waiting;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t asked_ = 0;
+  std::uint64_t served_ = 0;
+  bool ended_ = false;
+  std::atomic<bool> pending_{false};
 };
 
 using ContractEntry = std::pair<protocol::SubscriptionKind, protocol::Contract>;
@@ -263,6 +327,7 @@ struct SharedState {
   }
   // Set before `io_ended` is raised when the loop ended on its own.
   EndCause end_cause;
+  ReconnectRequests reconnects;
 };
 
 }  // namespace quotarch::strevo::io_loop
