@@ -2,6 +2,7 @@
 QuotarchClient (callback and pull mode) against the streaming, login and historical stand-ins."""
 
 import asyncio
+import datetime as dt
 import gc
 import math
 import os
@@ -36,6 +37,8 @@ def test_contracts_and_their_texts():
     a = Contract.option("SPY", expiration="2026-06-20", strike="550", right="c")
     b = Contract.option("SPY", expiration="20260620", strike="550.0", right="C")
     assert a == b and (a.expiration, a.strike, a.right) == (20260620, 550000, "C")
+    for expiration in (dt.date(2026, 6, 20), dt.datetime(2026, 6, 20, 16)):  # as history takes it
+        assert Contract.option("SPY", expiration=expiration, strike="550", right="C") == a
     assert str(a) == "SPY OPTION 20260620 C 550000"
     assert Contract.option("X", expiration="20260620", strike="0.0005", right="P").strike == 1
     assert Contract.option("X", expiration="20260620", strike="2147483.647", right="P").strike == 2147483647
