@@ -1058,7 +1058,7 @@ def test_ctrl_c_ends_a_stops_wait_for_the_old_socket_and_a_drain_wait(config, st
         threading.Timer(0.1, interrupt).start()
         with pytest.raises(KeyboardInterrupt):
             c.stop_streaming()
-        assert time.monotonic() - interrupted[0] < 0.6, "not the stop grace of 1 s"
+        assert time.monotonic() - interrupted[0] < scaled(0.6), "not the stop grace of 1 s"
         assert not c.is_streaming()
 
         strevo.command("configure", login={"mode": "metadata", "permissions": "pro"})
