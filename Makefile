@@ -14,18 +14,22 @@ JOBS ?= $(shell nproc)
 # Every bound the suites put on the machine's speed (a wait for a stand-in's answer, a child
 # process's or a test's time limit) is multiplied by TIME_FACTOR, which the tests read as
 # QUOTARCH_TEST_TIME_FACTOR: raise it on a slow or loaded machine (`make test TIME_FACTOR=3`). The
-# ThreadSanitizer runs multiply it by TSAN_SLOWDOWN, about what the sanitizer costs.
+# ThreadSanitizer runs multiply it by TSAN_SLOWDOWN, the AddressSanitizer run by ASAN_SLOWDOWN, about
+# what each sanitizer costs.
 TIME_FACTOR ?= $(or $(QUOTARCH_TEST_TIME_FACTOR),1)
 TSAN_SLOWDOWN := 4
+ASAN_SLOWDOWN := 3
 export QUOTARCH_TEST_TIME_FACTOR := $(TIME_FACTOR)
-TSAN_TIME_FACTOR = $(shell awk 'BEGIN { print $(TIME_FACTOR) * $(TSAN_SLOWDOWN) }')
+slowed_time_factor = $(shell awk 'BEGIN { print $(TIME_FACTOR) * $(1) }')
+TSAN_TIME_FACTOR = $(call slowed_time_factor,$(TSAN_SLOWDOWN))
+ASAN_TIME_FACTOR = $(call slowed_time_factor,$(ASAN_SLOWDOWN))
 
 DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
   libasio-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev libzstd-dev \
   nlohmann-json3-dev libicu-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev \
   protobuf-compiler libprotobuf-dev ca-certificates
 
-.PHONY: all deps apt venv configure build test ctest pytest demo stand-ins bench wheel tsan \
+.PHONY: all deps apt venv configure build test ctest pytest demo stand-ins bench wheel tsan asan \
   core-shuffled tsan-shuffled clean
 
 all: build
@@ -124,6 +128,28 @@ tsan: deps $(TSAN_BUILD)/build.ninja
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" QUOTARCH_TEST_TIME_FACTOR=$(TSAN_TIME_FACTOR) \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Every core test under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of its own
+# (build-asan; not part of `make test`), instrumented and run as the ThreadSanitizer tree is.
+# Any report fails its test: ASan and UBSan both stop at the first one, with its stack. Leaks
+# are reported at exit (tools/lsan.supp: only allocations made inside libraries whose lifetime
+# we do not own, each with its reason).
+ASAN_BUILD := build-asan
+ASAN_ENV := ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1" \
+  LSAN_OPTIONS="suppressions=$(abspath tools/lsan.supp):print_suppressions=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+# Optimised at -O1: a report's stack keeps more of its frames than at -O2, and the
+# instrumented tree builds sooner.
+$(ASAN_BUILD)/build.ninja: | apt venv
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DQUOTARCH_ASAN=ON -DQUOTARCH_BUILD_PYTHON=OFF \
+	  -DQUOTARCH_BUILD_BENCH=OFF -DQUOTARCH_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+
+asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(ASAN_ENV) QUOTARCH_TEST_TIME_FACTOR=$(ASAN_TIME_FACTOR) \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
 # The whole core suite in one process, in a random order and repeated (ctest runs every case in
 # a process of its own, so this is where a test that depends on what an earlier one left behind
 # in a shared stand-in or client shows): `make core-shuffled`, and the same under ThreadSanitizer
@@ -153,4 +179,4 @@ wheel: venv
 	  -C build-dir='build/wheel-{wheel_tag}' .
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) dist
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) dist

@@ -193,8 +193,9 @@ def method_defs(table: model.Table) -> str:
 
 
 # ---- the methods routed by the fallback policy ------------------------------------------------
-# One per endpoint with a REST twin: blocking only, every parameter a plain `str` and positional
-# or keyword, the two dates checked before anything else, no timeout.
+# One per endpoint with a REST twin: blocking only, every parameter a plain `str` (the dates also
+# a date, as the history methods take them) and positional or keyword, the two dates checked
+# before anything else, no timeout.
 FALLBACK_PARAMS = ("symbol", "expiration", "start_date", "end_date", "strike", "right", "interval")
 FALLBACK_REQUIRED = 3
 # The first two lines of each docstring, by endpoint.
@@ -215,8 +216,10 @@ FALLBACK_BODY = (
     "with `start_date` as its date; with `FallbackPolicy.rest_always(base_url)` it goes to the "
     "local terminal's REST interface at `base_url`. The policy is the one of the configuration "
     "the client was created with; the other path is never tried after a failure.\n\n"
-    "Every argument is a plain `str`. `start_date` and, when given, `end_date` must read as "
-    "YYYYMMDD (`ValueError` otherwise); no deadline applies."
+    "Every argument is a plain `str`; `expiration`, `start_date` and `end_date` may also be a "
+    "`datetime.date` or `datetime.datetime`, as the history methods take them. `start_date` "
+    "and, when given, `end_date` must read as YYYYMMDD (`ValueError` otherwise); no deadline "
+    "applies."
 )
 FALLBACK_QUOTE_NOTE = ("Mirrors the core client's method of the same name and returns a typed "
                        "`QuoteTickList`; chain `.to_polars()`, `.to_pandas()` or `.to_arrow()` "
@@ -266,7 +269,7 @@ def fallback_rows(e: model.Endpoint) -> str:
     params = fallback_params(e)
     count = len(params)
     pos = ", ".join(f'"{p}"' for p in params)
-    kinds = ", ".join("Kind::Str" for _ in params)
+    kinds = ", ".join("Kind::Date" if kind_of(p) == "Date" else "Kind::Str" for p in params)
     flags = ", ".join("-1" for _ in params)
     return (
         f"inline constexpr std::string_view kPos_{n}[] = {{{pos}}};\n"

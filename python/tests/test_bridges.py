@@ -45,8 +45,10 @@ async def asettle(pred, what):
 def run_script(body):
     # Ctrl-C as an interactive interpreter has it: a child of a suite started in the background
     # inherits SIGINT as ignored, and then `_thread.interrupt_main()` does nothing.
+    # `scaled` as the suite has it, for the script's own bounds.
     code = ("import quotarch, signal, threading, time, os, _thread\n"
-            "signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(body))
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"def scaled(seconds): return seconds * {scaled(1.0)!r}\n" + textwrap.dedent(body))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=scaled(60))
     assert out.returncode == 0, out.stderr
     return out.stdout.split()
@@ -413,8 +415,8 @@ def test_stream_ctrl_c_with_a_chunk_waiting():
         """
         # The first interrupt may land inside the handler (kept, deliveries stop, the stream
         # is drained); the second one ends the drain.
-        threading.Timer(0.2, _thread.interrupt_main).start()
-        second = threading.Timer(0.4, _thread.interrupt_main)
+        threading.Timer(scaled(0.2), _thread.interrupt_main).start()
+        second = threading.Timer(scaled(0.4), _thread.interrupt_main)
         second.start()
         try:
             quotarch._bridge_stream(lambda c: None, 100000, ms=1)

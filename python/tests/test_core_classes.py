@@ -185,8 +185,8 @@ def test_property_round_trip(name, value):
     "name, value, exc, text",
     [
         ("hadrim_port", "443", TypeError, "argument 'port': 'str' object cannot be interpreted as an integer"),
-        ("hadrim_port", 65536, OverflowError, "hadrim_port must be in 0..=65535; got 65536"),
-        ("hadrim_port", -1, OverflowError, "hadrim_port must be in 0..=65535; got -1"),
+        ("hadrim_port", 65536, ValueError, "hadrim_port must be in 0..=65535; got 65536"),
+        ("hadrim_port", -1, ValueError, "hadrim_port must be in 0..=65535; got -1"),
         ("hadrim_host", 5, TypeError, "argument 'host': 'int' object is not an instance of 'str'"),
         ("retry_jitter", 1, TypeError, "argument 'jitter': 'int' object is not an instance of 'bool'"),
         ("decoder_ring_size", 32, ValueError, "decoder_ring_size must be >= 64; got 32"),
@@ -196,19 +196,32 @@ def test_property_round_trip(name, value):
         ("decode_queue_depth", -5, ValueError, "decode_queue_depth must be non-negative; got -5"),
         ("metrics_port", 70000, ValueError, "metrics_port must be in 0..=65535; got 70000"),
         ("strevo_login_timeout_ms", 999, ValueError, "strevo_login_timeout_ms must be in 1000..=600000; got 999"),
-        # An int the field's type cannot hold: OverflowError, naming the property as the range
-        # checks do (a type error still names the setter's parameter).
-        ("metrics_port", -1, OverflowError, "metrics_port must be in 0..=65535; got -1"),
-        ("metrics_port", 2**32, OverflowError, "metrics_port must be in 0..=65535; got 4294967296"),
-        ("retry_max_attempts", -1, OverflowError, "retry_max_attempts must be in 0..=4294967295; got -1"),
-        ("retry_max_attempts", 2**40, OverflowError,
+        # An int the field's type cannot hold is refused as any other value out of the
+        # property's range: ValueError naming the property and the range it takes (a type error
+        # still names the setter's parameter).
+        ("metrics_port", -1, ValueError, "metrics_port must be in 0..=65535; got -1"),
+        ("metrics_port", 2**32, ValueError, "metrics_port must be in 0..=65535; got 4294967296"),
+        ("strevo_login_timeout_ms", -1, ValueError,
+         "strevo_login_timeout_ms must be in 1000..=600000; got -1"),
+        ("strevo_login_timeout_ms", 2**64, ValueError,
+         "strevo_login_timeout_ms must be in 1000..=600000; got 18446744073709551616"),
+        ("decoder_ring_size", -64, ValueError, "decoder_ring_size must be a power of two >= 64; got -64"),
+        ("retry_max_attempts", -1, ValueError, "retry_max_attempts must be in 0..=4294967295; got -1"),
+        ("retry_max_attempts", 2**40, ValueError,
          "retry_max_attempts must be in 0..=4294967295; got 1099511627776"),
-        ("concurrent_requests", -1, OverflowError,
+        ("concurrent_requests", -1, ValueError,
          "concurrent_requests must be in 0..=18446744073709551615; got -1"),
-        ("reconnect_wait_ms", 2**64, OverflowError,
+        ("reconnect_wait_ms", 2**64, ValueError,
          "reconnect_wait_ms must be in 0..=18446744073709551615; got 18446744073709551616"),
-        ("decode_threads", 2**63, OverflowError,
-         "decode_threads must be in -9223372036854775808..=9223372036854775807; got 9223372036854775808"),
+        ("decode_threads", 2**63, ValueError,
+         "decode_threads must be in 0..=9223372036854775807; got 9223372036854775808"),
+        ("decode_threads", 2**64, ValueError,
+         "decode_threads must be in 0..=9223372036854775807; got 18446744073709551616"),
+        # A bool is no integer here.
+        ("hadrim_port", True, TypeError, "argument 'port': a bool is not taken as an integer"),
+        ("decode_threads", False, TypeError, "argument 'n': a bool is not taken as an integer"),
+        ("retry_max_delay_ms", True, TypeError, "argument 'ms': a bool is not taken as an integer"),
+        ("metrics_port", True, TypeError, "argument 'port': a bool is not taken as an integer"),
     ],
 )
 def test_refused_values_leave_the_field_unchanged(name, value, exc, text):
@@ -251,10 +264,14 @@ def test_reconnect_policy_and_its_budgets():
     with pytest.raises(ValueError) as e:
         c.reconnect_policy = 'Da"ily'
     assert str(e.value) == 'unknown reconnect_policy: "da\\"ily" (expected "auto" or "manual")'
-    c.reconnect_max_attempts = 9  # ignored under manual
-    c.reconnect_stable_window_secs = 5
-    c.reconnect_max_rate_limited_attempts = 1
     budgets = ("reconnect_max_attempts", "reconnect_max_rate_limited_attempts", "reconnect_stable_window_secs")
+    # Under manual no budget is read: setting one is refused, saying why, and changes nothing.
+    for name in budgets:
+        with pytest.raises(ValueError) as e:
+            setattr(c, name, 9)
+        assert str(e.value) == (
+            f'{name} is read only by the "auto" reconnect policy, and the policy is "manual": '
+            f'set reconnect_policy to "auto" first, then {name}')
     assert [getattr(c, n) for n in budgets] == [None, None, None]
     c.reconnect_policy = "auto"
     assert c.reconnect_policy == "auto"
@@ -263,8 +280,10 @@ def test_reconnect_policy_and_its_budgets():
     c.reconnect_max_rate_limited_attempts = 7
     c.reconnect_stable_window_secs = 5
     assert [getattr(c, n) for n in budgets] == [9, 7, 5]
-    with pytest.raises(OverflowError, match="^reconnect_max_attempts must be in 0..=4294967295; got -1$"):
+    with pytest.raises(ValueError, match="^reconnect_max_attempts must be in 0..=4294967295; got -1$"):
         c.reconnect_max_attempts = -1
+    with pytest.raises(TypeError, match="^argument 'max_attempts': a bool is not taken"):
+        c.reconnect_max_attempts = True
     assert c.reconnect_max_attempts == 9
     with pytest.raises(TypeError, match="^argument 'secs': "):
         c.reconnect_stable_window_secs = "5"

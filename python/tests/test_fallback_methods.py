@@ -97,8 +97,6 @@ class Right(enum.Enum):
     (lambda c: c.option_history_greeks_first_order_with_fallback("SPY"),
      "QuotarchClient.option_history_greeks_first_order_with_fallback() missing 2 required "
      "positional arguments: 'expiration' and 'start_date'"),
-    (lambda c: c.option_history_quote_with_fallback("SPY", "20240119", dt.date(2024, 1, 2)),
-     "argument 'start_date': 'date' object is not an instance of 'str'"),
     (lambda c: c.option_history_quote_with_fallback(*ARGS, right=Right.CALL),
      "argument 'right': 'Right' object is not an instance of 'str'"),
     (lambda c: c.option_history_quote_with_fallback(*ARGS, strike=470),
@@ -147,6 +145,16 @@ def test_disabled_sends_the_grpc_request_with_the_start_date_as_date(grpc_client
     p = request_of(calls[3])
     assert calls[3]["method"] == "GetOptionHistoryTradeQuote"
     assert (p.date, p.end_date) == ("20240102", "20240105")
+
+
+def test_dates_are_taken_as_the_history_methods_take_them(grpc_client, wires):
+    as_text = grpc_client.option_history_quote_with_fallback("SPY", "20240119", "20240102",
+                                                             "20240105")
+    as_dates = grpc_client.option_history_quote_with_fallback(
+        "SPY", dt.date(2024, 1, 19), dt.datetime(2024, 1, 2, 9, 30), end_date=dt.date(2024, 1, 5))
+    assert as_dates.to_arrow() == as_text.to_arrow()
+    calls, _ = sent(wires)
+    assert calls[0]["request_hex"] == calls[1]["request_hex"]
 
 
 def test_rest_always_returns_the_typed_lists(rest_client, wires):

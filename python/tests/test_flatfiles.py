@@ -151,8 +151,8 @@ def test_each_shortcut_and_request_pull_their_pair(client, peer):
     # Extraction of every argument comes before any parsing.
     (lambda ns: ns.request(1, "EOD", DAY), TypeError, "sec_type"),
     (lambda ns: ns.request("BOND", 1, DAY), TypeError, "req_type"),
-    (lambda ns: ns.request("BOND", "EOD", 20240315), TypeError, "date"),
-    (lambda ns: ns.stock_eod(datetime.date(2024, 3, 15)), TypeError, "date"),
+    # A date as the history methods take it: an int has no strftime.
+    (lambda ns: ns.request("BOND", "EOD", 20240315), AttributeError, "strftime"),
     (lambda ns: ns.option_quote(), TypeError, "missing 1 required positional argument: 'date'"),
     (lambda ns: ns.request("STOCK", "EOD"), TypeError, "'date'"),
     (lambda ns: ns.stock_eod(DAY, DAY), TypeError, "positional argument"),
@@ -183,8 +183,10 @@ def test_namespace_objects(peers, flat, peer):
     assert repr(a) == "FlatFilesNamespace(option_*, stock_*; .to_arrow/.to_pandas/.to_polars/.to_list)"
     del c
     gc.collect()
-    # The namespaces keep the core client alive.
+    # The namespaces keep the core client alive. A date is taken as the history methods take it.
     assert len(a.stock_trade(DAY)) == len(b.request("STOCK", "TRADE", DAY)) == 2
+    assert len(a.stock_trade(datetime.date(2024, 3, 15))) == 2
+    assert len(b.request("STOCK", "TRADE", datetime.datetime(2024, 3, 15, 9, 30))) == 2
     for cls in (FlatFilesNamespace, FlatFileRowList):
         with pytest.raises(TypeError):
             cls()
@@ -315,7 +317,8 @@ def test_flatfile_to_path(client, peer, tmp_path):
         out = client.flatfile_to_path("stock", "EOD", DAY, str(tmp_path / "out" / "day"), fmt)
         assert out == str(tmp_path / "out" / f"day.{ext}")
         assert open(out).read() == text
-    assert client.flatfile_to_path("STOCK", "EOD", DAY, str(tmp_path / "day.txt")) == str(tmp_path / "day.txt")
+    assert client.flatfile_to_path("STOCK", "EOD", datetime.date(2024, 3, 15),
+                                   str(tmp_path / "day.txt")) == str(tmp_path / "day.txt")
     assert not os.path.exists(tmp_path / "day.txt.raw") and sorted(os.listdir(tmp_path / "out")) == [
         "day.csv", "day.jsonl"]
     connections = peer.command("connections")

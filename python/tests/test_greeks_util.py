@@ -42,6 +42,26 @@ def test_without_time_or_price_no_volatility_is_solved(zero):
 
 
 @pytest.mark.parametrize(
+    "right, spot, tte, price, delta, dual_delta",
+    [
+        ("call", 110, 0, 12, 1, -1),  # a call in the money at expiry: delta 1
+        ("put", 90, -1, 12, -1, 1),
+        ("call", 90, 0, 12, 0, 0),
+        ("call", 110, 1, 0, 1, -math.exp(-0.05)),  # no price: discounted over tte
+        ("put", 100, 1, 0, 0, 0),  # the discounted strike is below the spot
+        ("call", 100, 0, 12, math.nan, math.nan),  # at the money delta jumps
+    ],
+)
+def test_without_time_or_price_the_deltas_are_their_limits(right, spot, tte, price, delta,
+                                                           dual_delta):
+    g = quotarch.all_greeks(spot=spot, strike=100, rate=0.05, div_yield=0, tte=tte,
+                            option_price=price, right=right)
+    for got, want in ((g.delta, delta), (g.dual_delta, dual_delta)):
+        assert math.isnan(got) if math.isnan(want) else got == pytest.approx(want, rel=1e-15)
+    assert (g.gamma, g.theta, g.vega, g.rho) == (0, 0, 0, 0) and math.isnan(g.iv)
+
+
+@pytest.mark.parametrize(
     "right, exc, text",
     [
         ("both", quotarch.VantrelError, "resolves to 'both'"),
@@ -74,12 +94,12 @@ def test_binding_errors_name_the_function_and_parameter():
     "args, text",
     [
         # With no time left the value is the intrinsic value, spot - strike; nothing is solved,
-        # so no volatility is claimed, and the Greeks are 0.
-        ((103, 100, 0, 0, 0, 0), "value=3, iv=NaN, delta=0, gamma=0, theta=0, vega=0"),
-        ((100.25, 100, 0, 0, 0, 0), "value=0.25, iv=NaN, delta=0, gamma=0, theta=0, vega=0"),
-        ((2e-7, 1e-7, 0, 0, 0, 0), "value=0.0000001, iv=NaN, delta=0, gamma=0, theta=0, vega=0"),
+        # so no volatility is claimed; an in-the-money call's delta is 1, the other Greeks 0.
+        ((103, 100, 0, 0, 0, 0), "value=3, iv=NaN, delta=1, gamma=0, theta=0, vega=0"),
+        ((100.25, 100, 0, 0, 0, 0), "value=0.25, iv=NaN, delta=1, gamma=0, theta=0, vega=0"),
+        ((2e-7, 1e-7, 0, 0, 0, 0), "value=0.0000001, iv=NaN, delta=1, gamma=0, theta=0, vega=0"),
         # exp(1000) overflows: the discounted intrinsic value over a year is infinite.
-        ((100, 100, 0, -1000, 1, 0), "value=inf, iv=NaN, delta=0, gamma=0, theta=0, vega=0"),
+        ((100, 100, 0, -1000, 1, 0), "value=inf, iv=NaN, delta=inf, gamma=0, theta=0, vega=0"),
         # A price no volatility reaches: nothing was solved.
         ((100, 100, 0.05, 0, 1, 101),
          "value=NaN, iv=NaN, delta=NaN, gamma=NaN, theta=NaN, vega=NaN"),

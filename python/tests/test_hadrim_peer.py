@@ -31,7 +31,10 @@ def server(hadrim):
 
 
 def channel(peer, tls=False):
-    opts = [("grpc.max_receive_message_length", -1), ("grpc.enable_retries", 0)]
+    # A subchannel pool of the channel's own: grpcio's process-wide pool would hand a new channel
+    # to the same address the connection of an earlier one, even one the server has just reset.
+    opts = [("grpc.max_receive_message_length", -1), ("grpc.enable_retries", 0),
+            ("grpc.use_local_subchannel_pool", 1)]
     if tls:
         creds = grpc.ssl_channel_credentials(root_certificates=peer.ca.read_bytes())
         return grpc.secure_channel(f"localhost:{peer.port}", creds, options=opts)

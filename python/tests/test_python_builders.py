@@ -408,10 +408,11 @@ def test_a_slow_handler_outlasting_the_deadline(client, hadrim):
 
     def slow(chunk):
         got.append(time.monotonic())
-        time.sleep(0.3)
+        time.sleep(scaled(0.3))
 
     # Ten chunks of 0.3 s each outlast it; the first has long enough to come on a loaded machine.
-    b = client.option_history_quote_builder("SPY", "20240119", "20240102").timeout_ms(2000)
+    b = client.option_history_quote_builder("SPY", "20240119", "20240102").timeout_ms(
+        int(scaled(2000)))
     with pytest.raises(quotarch.TimeoutError):
         b.stream(slow)
     done = time.monotonic()
@@ -577,7 +578,7 @@ def test_ctrl_c_ends_a_fast_stream_at_once(client, hadrim):
         b.stream(handler)
     raised = time.monotonic()
     timer.join()
-    assert raised - sent[0] < 0.5
+    assert raised - sent[0] < scaled(0.5)
     assert max(handled) <= sent[1]  # no chunk reached the handler after the signal
     assert len(handled) < 3000
     assert wait_for(lambda: calls(hadrim)[0]["cancelled"])
@@ -698,13 +699,14 @@ def test_a_deadline_passing_in_the_last_call_is_no_failure(client, hadrim, form)
     """The deadline passes while the handler runs on the only chunk; the stream then ends
     without another wait, so the request succeeds."""
     script(hadrim, rows=10, chunk_rows=10)
-    b = client.option_history_quote_builder("SPY", "20240119", "20240102").timeout_ms(300)
+    b = client.option_history_quote_builder("SPY", "20240119", "20240102").timeout_ms(
+        int(scaled(300)))
     log = []
     if form == "stream":
-        assert b.stream(first_call_slow(log, 0.6)) is None
+        assert b.stream(first_call_slow(log, scaled(0.6))) is None
     else:
         async def run():
-            return await b.stream_async(first_call_slow(log, 0.6))
+            return await b.stream_async(first_call_slow(log, scaled(0.6)))
 
         assert asyncio.run(run()) is None
     assert log == ["start", "end"]

@@ -1,5 +1,7 @@
 """Splitting a date range into chunks of at most 365 days."""
 
+import datetime as dt
+
 import pytest
 
 from quotarch import split_date_range
@@ -51,9 +53,16 @@ def test_refusals(start, end, text):
     assert str(e.value) == text
 
 
-def test_arguments_must_be_text():
-    with pytest.raises(TypeError, match=r"^argument 'end': 'int' object is not an instance of 'str'"):
+def test_arguments_are_dates_as_the_history_methods_take_them():
+    text = split_date_range('20200101', '20231231')
+    assert split_date_range(dt.date(2020, 1, 1), dt.datetime(2023, 12, 31, 16, 0)) == text
+    assert split_date_range(start=dt.date(2024, 1, 1), end='20240102') == [('20240101', '20240102')]
+    # What they refuse comes as they refuse it: an int has no strftime, a NUL is shown escaped.
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'strftime'"):
         split_date_range('20240101', 20240102)
+    with pytest.raises(ValueError) as e:
+        split_date_range('2024\x000101', '20240102')
+    assert str(e.value) == "'start' must be exactly 8 digits (YYYYMMDD), got: '2024\\00101'"
     with pytest.raises(TypeError, match='missing 1 required positional argument'):
         split_date_range('20240101')
     assert split_date_range.__text_signature__ == '(start, end)'

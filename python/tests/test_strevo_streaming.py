@@ -2,6 +2,7 @@
 QuotarchClient (callback and pull mode) against the streaming, login and historical stand-ins."""
 
 import asyncio
+import datetime as dt
 import gc
 import math
 import os
@@ -36,6 +37,8 @@ def test_contracts_and_their_texts():
     a = Contract.option("SPY", expiration="2026-06-20", strike="550", right="c")
     b = Contract.option("SPY", expiration="20260620", strike="550.0", right="C")
     assert a == b and (a.expiration, a.strike, a.right) == (20260620, 550000, "C")
+    for expiration in (dt.date(2026, 6, 20), dt.datetime(2026, 6, 20, 16)):  # as history takes it
+        assert Contract.option("SPY", expiration=expiration, strike="550", right="C") == a
     assert str(a) == "SPY OPTION 20260620 C 550000"
     assert Contract.option("X", expiration="20260620", strike="0.0005", right="P").strike == 1
     assert Contract.option("X", expiration="20260620", strike="2147483.647", right="P").strike == 2147483647
@@ -1301,7 +1304,7 @@ def test_ctrl_c_ends_a_stops_wait_for_the_old_socket_and_a_drain_wait(config, st
         threading.Timer(0.1, interrupt).start()
         with pytest.raises(KeyboardInterrupt):
             c.stop_streaming()
-        assert time.monotonic() - interrupted[0] < 0.6, "not the stop grace of 1 s"
+        assert time.monotonic() - interrupted[0] < scaled(0.6), "not the stop grace of 1 s"
         assert not c.is_streaming()
 
         strevo.command("configure", login={"mode": "metadata", "permissions": "pro"})

@@ -81,6 +81,22 @@ class Model {
   GreeksResult bundle(double sigma) const noexcept;
 
  private:
+  // As the volatility or the time left goes to 0, N(d1) and N(d2) go to 1 in the money (the
+  // forward leg S*Dq above the strike leg K*Dr for a call, below it for a put) and to 0 out of
+  // it, so delta tends to Dq (call) or -Dq (put) and dual delta to -Dr or Dr, else both to 0. At
+  // the money they jump between the two: no value is the limit, and both are NaN.
+  void zero_volatility_deltas(GreeksResult& g) const noexcept {
+    const double forward_leg = s_ * dq_;
+    const double strike_leg = k_ * dr_;
+    if (forward_leg == strike_leg) {
+      g.delta = g.dual_delta = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    if ((forward_leg > strike_leg) != is_call_) return;  // out of the money: 0 and 0
+    g.delta = is_call_ ? dq_ : -dq_;
+    g.dual_delta = is_call_ ? -dr_ : dr_;
+  }
+
   double d1_of(double sigma, double sig_sqrt_t) const noexcept {
     return (log_moneyness_ + (r_ - q_ + sigma * sigma / 2.0) * t_) / sig_sqrt_t;
   }
@@ -97,6 +113,7 @@ GreeksResult Model::bundle(double sigma) const noexcept {
   if (degenerate(sigma)) {
     g.value = intrinsic();
     g.iv = sigma;
+    zero_volatility_deltas(g);
     return g;
   }
   const double s = s_, k = k_, r = r_, q = q_, t = t_, dq = dq_, dr = dr_, sqrt_t = sqrt_t_;
@@ -253,8 +270,8 @@ error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, 
   auto solved = solve(spot, strike, rate, div_yield, tte, option_price, right);
   if (!solved) return unexpected(std::move(solved).error());
   if (!solved->solved) {
-    // The bundle at no volatility: the intrinsic value, every Greek 0; and no volatility
-    // claimed.
+    // The bundle at no volatility: the intrinsic value, the deltas' limits, the other Greeks 0;
+    // and no volatility claimed.
     GreeksResult g =
         compute_full_bundle_with_iv(solved->is_call, spot, strike, 0.0, rate, div_yield, tte);
     g.iv = solved->iv;

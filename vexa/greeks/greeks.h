@@ -58,11 +58,12 @@ std::optional<InputFault> input_fault(double spot, double strike, double rate, d
 // The numbers are checked first (input_fault): a refused one fails with a Config error
 // "{argument} must be {requirement}, got {value}". `right` is then parsed by
 // vexa::right::parse_right; "both" and "*" are refused, as a bundle needs one side. With tte <= 0
-// or option_price <= 0 no solve runs: iv and iv_error are NaN (no volatility is claimed), value
-// is the intrinsic value and the other fields are 0. A price that no volatility reaches (at or
-// above the no-arbitrage upper bound spot * e^(-q T) for a call, strike * e^(-r T) for a put)
-// gives NaN in every field; a price below the lower bound gives iv 0 with the relative gap to
-// that bound in iv_error.
+// or option_price <= 0 no solve runs: iv and iv_error are NaN (no volatility is claimed), and
+// the rest is the bundle at no volatility (compute_full_bundle_with_iv: the intrinsic value,
+// the deltas' limits, the other Greeks 0), as it is for a price below the lower bound, which
+// gives iv 0 with the relative gap to that bound in iv_error. A price that no volatility
+// reaches (at or above the no-arbitrage upper bound spot * e^(-q T) for a call,
+// strike * e^(-r T) for a put) gives NaN in every field.
 error::Result<GreeksResult> all_greeks(double spot, double strike, double rate, double div_yield,
                                        double tte, double option_price, std::string_view right);
 
@@ -88,7 +89,10 @@ std::pair<double, double> iv_bisection(bool is_call, double s, double k, double 
                                        double t, double price) noexcept;
 
 // Every field for a given volatility, with iv = sigma and iv_error = 0. With sigma <= 0 or t <= 0
-// only value (intrinsic) and iv are set.
+// the limits at no volatility: value the intrinsic value (over max(t, 0)); delta and dual_delta
+// e^(-q t) and -e^(-r t) for a call in the money (s * e^(-q t) above k * e^(-r t)), -e^(-q t)
+// and e^(-r t) for a put in the money (below), 0 out of the money, NaN at the money (where they
+// jump); every other Greek 0.
 GreeksResult compute_full_bundle_with_iv(bool is_call, double s, double k, double sigma, double r,
                                          double q, double t) noexcept;
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace vexa::greeks {
 namespace {
@@ -86,16 +88,55 @@ TEST(Bundle, FieldsInDeclaredOrder) {
   for (std::size_t i = 0; i < std::size(offsets); ++i) EXPECT_EQ(offsets[i], i * sizeof(double));
 }
 
-TEST(Bundle, NoVolatilityOrNoTimeGivesOnlyTheIntrinsicValue) {
-  const GreeksResult g = compute_full_bundle_with_iv(true, 110, 100, 0.0, 0.05, 0.0, 1.0);
-  std::array<double, 23> fields{};
-  std::memcpy(fields.data(), &g, sizeof g);
-  EXPECT_DOUBLE_EQ(g.value, 110 - 100 * std::exp(-0.05));  // discounted over T
-  for (std::size_t i = 1; i < fields.size(); ++i) EXPECT_EQ(fields[i], 0.0) << "field " << i;
-
+// At no volatility (or no time) the bundle holds the limits: the intrinsic value, delta and dual
+// delta as steps of the moneyness of the discounted legs (NaN at the money, where they jump),
+// and every other Greek 0.
+TEST(Bundle, NoVolatilityOrNoTimeGivesTheLimits) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    bool is_call;
+    double s, k, sigma, r, q, t;
+    double value, delta, dual_delta;
+  };
+  const double dq = std::exp(-0.02), dr = std::exp(-0.05);
+  const Case cases[] = {
+      // in the money: the discounted 1 (or -1)
+      {true, 110, 100, 0.0, 0.05, 0.0, 1.0, 110 - 100 * dr, 1.0, -dr},
+      {true, 110, 100, 0.0, 0.05, 0.02, 1.0, 110 * dq - 100 * dr, dq, -dr},
+      {false, 90, 100, 0.0, 0.05, 0.02, 1.0, 100 * dr - 90 * dq, -dq, dr},
+      {true, 110, 100, 0.2, 0.05, 0.0, 0.0, 10.0, 1.0, -1.0},    // at expiry, t counts as 0
+      {false, 90, 100, 0.2, 0.05, 0.0, -1.0, 10.0, -1.0, 1.0},
+      // out of the money
+      {false, 110, 100, 0.0, 0.05, 0.0, 1.0, 0.0, 0.0, 0.0},
+      {true, 90, 100, 0.2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+      // spot = strike: the discounted legs decide, 100 against 100 * e^(-0.05)
+      {false, 100, 100, 0.0, 0.05, 0.0, 1.0, 0.0, 0.0, 0.0},
+      {true, 100, 100, 0.0, 0.05, 0.0, 1.0, 100 - 100 * dr, 1.0, -dr},
+      // at the money: no limit
+      {true, 100, 100, 0.2, 0.05, 0.0, 0.0, 0.0, nan, nan},
+      {false, 100, 100, -0.1, 0.0, 0.0, 1.0, 0.0, nan, nan},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.is_call ? "call " : "put ") << c.s << "/" << c.k
+                                      << " sigma " << c.sigma << " q " << c.q << " t " << c.t);
+    const GreeksResult g = compute_full_bundle_with_iv(c.is_call, c.s, c.k, c.sigma, c.r, c.q, c.t);
+    EXPECT_DOUBLE_EQ(g.value, c.value);
+    EXPECT_EQ(g.iv, c.sigma);
+    for (const auto& [got, want] : {std::pair{g.delta, c.delta}, {g.dual_delta, c.dual_delta}}) {
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << got;
+      } else {
+        EXPECT_DOUBLE_EQ(got, want);
+      }
+    }
+    std::array<double, 23> fields{};
+    std::memcpy(fields.data(), &g, sizeof g);
+    for (std::size_t i : {2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22}) {
+      EXPECT_EQ(fields[i], 0.0) << "field " << i;
+    }
+  }
   EXPECT_EQ(value(true, 110, 100, 0.2, 0.05, 0.0, -1.0), 10.0);  // t counts as 0
   EXPECT_EQ(value(false, 110, 100, 0.2, 0.05, 0.0, 0.0), 0.0);
-  EXPECT_EQ(compute_full_bundle_with_iv(false, 90, 100, -0.1, 0.0, 0.0, 1.0).iv, -0.1);
 }
 
 TEST(ImpliedVolatility, ReferenceSolves) {
@@ -234,11 +275,14 @@ TEST(AllGreeks, NoSolveWithoutTimeOrPrice) {
     std::array<double, 23> fields{};
     std::memcpy(fields.data(), &*g, sizeof *g);
     EXPECT_DOUBLE_EQ(fields[0], c.want_value) << c.tte << " " << c.price;
-    // Nothing is solved, so no volatility is claimed: not 0 "solved exactly"; the Greeks at no
-    // volatility are 0.
+    // Nothing is solved, so no volatility is claimed: not 0 "solved exactly"; the rest is the
+    // bundle at no volatility: an in-the-money call's delta is 1, discounted.
     EXPECT_TRUE(std::isnan(g->iv) && std::isnan(g->iv_error)) << c.tte << " " << c.price;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-      if (i != 6 && i != 7) {
+    const double dr = std::exp(-0.05 * std::max(c.tte, 0.0));
+    EXPECT_EQ(g->delta, 1.0);
+    EXPECT_DOUBLE_EQ(g->dual_delta, -dr);
+    for (std::size_t i = 2; i < fields.size(); ++i) {
+      if (i != 6 && i != 7 && i != 19) {
         EXPECT_EQ(fields[i], 0.0) << "field " << i;
       }
     }

@@ -80,9 +80,9 @@ std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
   return text.substr(0, std::min(i, text.size()));
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text, char quote) {
   out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+  out.push_back(quote);
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
@@ -92,10 +92,13 @@ void append_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
+    if (cp == static_cast<unsigned char>(quote)) {
+      out.push_back('\\');
+      out.push_back(quote);
+      i += len;
+      continue;
+    }
     switch (cp) {
-      case '"':
-        out.append("\\\"");
-        break;
       case '\\':
         out.append("\\\\");
         break;
@@ -120,7 +123,7 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     i += len;
   }
-  out.push_back('"');
+  out.push_back(quote);
 }
 
 std::string Quote::operator()(std::string_view text) const {

@@ -11,10 +11,10 @@
 
 namespace quotarch::error {
 
-// Appends `text` in double quotes; a quote, a backslash, \n, \r, \t and NUL are written as
-// backslash escapes, every other character that is not printable as \u{hex}. Bytes that are
-// not UTF-8 are shown as U+FFFD so the result is always valid UTF-8.
-void append_quoted(std::string& out, std::string_view text);
+// Appends `text` in double quotes (or in `quote`); that quote, a backslash, \n, \r, \t and NUL
+// are written as backslash escapes, every other character that is not printable as \u{hex}.
+// Bytes that are not UTF-8 are shown as U+FFFD so the result is always valid UTF-8.
+void append_quoted(std::string& out, std::string_view text, char quote = '"');
 // `quoted(text)`: the same, as a new string. It is an object, not a function, so that a call
 // `quoted(s)` with a std::string never resolves to std::quoted (which argument-dependent lookup
 // would find, and prefer, in a unit that also sees <iomanip> through <filesystem>).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "error/text.h"
 #include "vexa/time/eastern.h"
 
 namespace quotarch::hadrim::validate {
@@ -30,18 +31,21 @@ std::uint32_t digits_value(std::string_view digits) noexcept {
 
 vexa::Expected<void, InvalidParameter> validate_date(std::string_view value,
                                                      std::string_view name) {
+  // The date as given, in its quotes with what is not printable escaped: a NUL or a control
+  // byte would end or garble the text where it is shown.
+  const auto refused = [&](std::string_view what) {
+    std::string out = "'" + std::string(name) + "' " + std::string(what) + ", got: ";
+    error::append_quoted(out, value, '\'');
+    return vexa::unexpected(InvalidParameter{std::move(out)});
+  };
   if (value.size() != 8 || !std::all_of(value.begin(), value.end(), is_ascii_digit)) {
-    return vexa::unexpected(InvalidParameter{"'" + std::string(name) +
-                                             "' must be exactly 8 digits (YYYYMMDD), got: '" +
-                                             std::string(value) + "'"});
+    return refused("must be exactly 8 digits (YYYYMMDD)");
   }
   const auto year = static_cast<std::int32_t>(digits_value(value.substr(0, 4)));
   const std::uint32_t month = digits_value(value.substr(4, 2));
   const std::uint32_t day = digits_value(value.substr(6, 2));
   if (!vexa::time::is_valid_gregorian_date(year, month, day)) {
-    return vexa::unexpected(InvalidParameter{"'" + std::string(name) + "' is not a " +
-                                             std::string(kGregorianDescription) + ", got: '" +
-                                             std::string(value) + "'"});
+    return refused("is not a " + std::string(kGregorianDescription));
   }
   return {};
 }

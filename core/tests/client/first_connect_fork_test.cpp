@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -48,11 +49,23 @@ std::unique_ptr<PythonPeer> start(std::string script, std::vector<std::string> a
   return p ? std::move(*p) : nullptr;
 }
 
-bool make_client(const config::DirectConfig& config) {
+// Empty when the client was made, else why not.
+std::string make_client(const config::DirectConfig& config) {
   const auto creds =
       auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("secret"));
   auto r = runtime::block_on(QuotarchClient::connect(creds, config));
-  return r && *r;
+  if (!r) return "the connect's task ended: " + r.error().message;
+  if (!*r) return r->error().to_string();
+  return **r ? std::string() : std::string("no client");
+}
+
+// A process's failed client, on its standard error (a forked child has no other way to say it).
+bool made(const std::string& failure, const char* who) {
+  if (failure.empty()) return true;
+  std::fprintf(stderr, "%s %d: client failed: %s\n", who, static_cast<int>(getpid()),
+               failure.c_str());
+  std::fflush(stderr);
+  return false;
 }
 
 // In a fresh worker: its first client on the main thread while another thread forks children.
@@ -66,12 +79,12 @@ int trial(const config::DirectConfig& config, unsigned seed) {
       const pid_t child = fork();
       if (child == 0) {
         alarm(kChildBound);  // a hung child ends by the signal
-        std::_Exit(make_client(config) ? 0 : 1);
+        std::_Exit(made(make_client(config), "child") ? 0 : 1);
       }
       if (child > 0) children.push_back(child);
     }
   });
-  const bool own = make_client(config);
+  const bool own = made(make_client(config), "worker");
   forker.join();
   int outcome = own ? kAllWhole : kOwnClientFailed;
   for (const pid_t child : children) {

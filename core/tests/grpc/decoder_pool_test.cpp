@@ -24,6 +24,7 @@
 #include "observability/testing.h"
 #include "runtime/task.h"
 #include "support/sanitizer.h"
+#include "support/test_time.h"
 
 namespace quotarch::grpc::decoder_pool {
 namespace {
@@ -105,6 +106,17 @@ int settled_threads_named(std::string_view prefix) {
   return last;
 }
 
+// Whether the count comes down to `most`: a joined thread may still be listed for a moment
+// (its task leaves after the join returned), so it is waited for; a thread left running keeps
+// it up.
+::testing::AssertionResult at_most_threads_named(std::string_view prefix, int most) {
+  if (tests::support::eventually([&] { return threads_named(prefix) <= most; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << threads_named(prefix) << " threads named " << prefix
+                                       << ", at most " << most << " expected";
+}
+
 TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
   struct Case {
     std::size_t threads, ring;
@@ -143,7 +155,7 @@ TEST(DecoderPoolSizes, RefusalsAndTheirCoreErrors) {
     ASSERT_NE(invalid, nullptr);
     EXPECT_EQ(invalid->field, "hadrim_decoder_pool");
     EXPECT_EQ(cfg->message, std::string("hadrim_decoder_pool: ") + c.text);
-    EXPECT_LE(threads_named("hadrim-decode-s"), before) << "a refused pool leaves no thread";
+    EXPECT_TRUE(at_most_threads_named("hadrim-decode-s", before)) << "a refused pool leaves no thread";
   }
   EXPECT_EQ(
       std::get<DecoderPoolError::RingSize>(DecoderPool::new_two_stage(1, 100, 1, 1).error().value)
@@ -186,7 +198,7 @@ TEST_F(DecoderPoolTest, ChunksRoundTripThroughBothStagesWithTheirErrors) {
       EXPECT_FALSE(h.is_poisoned());
     }
   }
-  EXPECT_LE(threads_named("hadrim-decode-s"), before);
+  EXPECT_TRUE(at_most_threads_named("hadrim-decode-s", before));
 }
 
 // Stage 1 decompresses into the payload buffers stage 2 is done with: whatever buffer a chunk
@@ -363,7 +375,7 @@ TEST_F(DecoderPoolTest, FailedThreadStartStopsTheStartedThreadsAndReturnsAnError
     ASSERT_TRUE(e.is<Error::Io>());
     EXPECT_EQ(e.to_string(), std::string("IO error: spawn ") + failing[n] +
                                  " thread: Resource temporarily unavailable");
-    EXPECT_LE(threads_named("hadrim-decode-s"), before);
+    EXPECT_TRUE(at_most_threads_named("hadrim-decode-s", before));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -147,7 +149,10 @@ TEST_F(HadrimChannel, CallOverH2cAndTlsReturnsTheMessagesSent) {
 }
 
 // Many calls at once on one channel, each on its own stream, all complete with every chunk;
-// the in-flight count is back at zero once the readers are gone.
+// the in-flight count is back at zero once the readers are gone. The server sees each request
+// once: every call carries a session id of its own, so a request sent twice shows as a repeated
+// id, while a call that an earlier test abandoned (a zero deadline sends its request and leaves
+// at once) may still reach the shared stand-in after the reset, with an id of its own.
 TEST_F(HadrimChannel, ManyConcurrentStreamsOnOneChannel) {
   ASSERT_TRUE(h2c_->command(
       "script", {{"script", {{"default", {{"rows", 3000}, {"chunk_rows", 500}}}}}}));
@@ -156,13 +161,13 @@ TEST_F(HadrimChannel, ManyConcurrentStreamsOnOneChannel) {
   auto body = [&]() -> asio::awaitable<std::vector<Collected>> {
     std::vector<runtime::JoinHandle<Collected>> tasks;
     for (int i = 0; i < kCalls; ++i) {
-      tasks.push_back(runtime::spawn([](Channel& c) -> asio::awaitable<Collected> {
-        const auto request = calendar_request();
+      tasks.push_back(runtime::spawn([](Channel& c, int n) -> asio::awaitable<Collected> {
+        const auto request = calendar_request("many-" + std::to_string(n));
         auto call = c.server_streaming(kCalendarPath, request);  // named: see server_streaming
         auto reader = co_await std::move(call);
         if (!reader) co_return Collected{{}, std::move(reader.error())};
         co_return co_await collect(*reader);
-      }(*ch)));
+      }(*ch, i)));
     }
     std::vector<Collected> out;
     for (auto& t : tasks) out.push_back(std::move(*co_await t.join()));
@@ -177,7 +182,19 @@ TEST_F(HadrimChannel, ManyConcurrentStreamsOnOneChannel) {
   EXPECT_EQ(ch->in_flight(), 0u);
   auto calls = h2c_->command("calls");
   ASSERT_TRUE(calls);
-  EXPECT_EQ(calls->size(), static_cast<std::size_t>(kCalls));
+  std::map<std::string, int> seen;
+  std::string others;
+  for (const auto& call : *calls) {
+    const auto id = call["session_id"].is_string() ? call["session_id"].get<std::string>() : "";
+    if (id.starts_with("many-")) {
+      ++seen[id];
+    } else {
+      others += (others.empty() ? "" : ", ") + call["method"].get<std::string>() + " " + id;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id << " reached the server " << n << " times";
+  if (!others.empty()) std::cout << "calls of earlier tests seen late: " << others << "\n";
 }
 
 // The call's status: in the head of a trailers-only response, or in the trailers after the

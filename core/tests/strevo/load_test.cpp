@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -46,26 +47,16 @@ struct Counter {
   }
 };
 
-// Under ThreadSanitizer the callback is slow enough for the ring to drop events of a burst and
-// everything takes several times longer: there a dropped reply counts as arrived (the
-// connection did not stall), and the waits are longer.
+// Under ThreadSanitizer the callback is slow enough for the ring to drop events of a burst:
+// there a dropped reply counts as arrived (the connection did not stall). The waits scale with
+// the suite's time factor, which the sanitizer runs raise.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kSlowDelivery = true;
-constexpr int kSlower = 4;
 #else
 constexpr bool kSlowDelivery = false;
-constexpr int kSlower = 1;
 #endif
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using tests::support::eventually;
 
 class StrevoLoad : public StrevoLive {
  protected:
@@ -101,7 +92,7 @@ class StrevoLoad : public StrevoLive {
   void ticks_flow(Counter& n) {
     const auto before = n.data.load();
     ASSERT_TRUE(peer->command("sequence", {{"code", 21}, {"contract_id", n.last_id.load()}, {"count", 5}}));
-    EXPECT_TRUE(eventually([&] { return n.data.load() >= before + 5; }, kSlower * 10s));
+    EXPECT_TRUE(eventually([&] { return n.data.load() >= before + 5; }, 10s));
   }
 };
 
@@ -111,7 +102,7 @@ TEST_F(StrevoLoad, ABurstOfSubscriptionsIsAllAssignedAndTicksFlow) {
   ASSERT_TRUE(client) << client.error().to_string();
   constexpr int kCount = 200000;
   subscribe_all(**client, kCount);
-  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, kCount); }, kSlower * 120s))
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, kCount); }, 120s))
       << n.assigned.load() << " assigned";
   ticks_flow(n);
   EXPECT_TRUE((*client)->is_authenticated());
@@ -125,9 +116,9 @@ TEST_F(StrevoLoad, AReconnectWithManySubscriptionsComesBackAndAStopDuringItIsQui
   ASSERT_TRUE(client) << client.error().to_string();
   constexpr int kCount = 100000;
   subscribe_all(**client, kCount);
-  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, kCount); }, kSlower * 60s));
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, kCount); }, 60s));
   ASSERT_TRUE(peer->command("fault", {{"now", true}}));
-  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, 2 * kCount); }, kSlower * 60s))
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, 2 * kCount); }, 60s))
       << n.assigned.load() << " assigned";
   EXPECT_GE(n.reconnected.load(), 1u);
   ticks_flow(n);
@@ -135,7 +126,7 @@ TEST_F(StrevoLoad, AReconnectWithManySubscriptionsComesBackAndAStopDuringItIsQui
   observability::testing::LogCapture logs(observability::log::Level::Warn);
   const auto before = n.reconnected.load();
   ASSERT_TRUE(peer->command("fault", {{"now", true}}));
-  ASSERT_TRUE(eventually([&] { return n.reconnected.load() > before; }, kSlower * 30s));
+  ASSERT_TRUE(eventually([&] { return n.reconnected.load() > before; }, 30s));
   client->reset();
   std::string lines;
   for (const auto& e : logs.events()) lines += e.message + "\n";
@@ -158,12 +149,12 @@ TEST_F(StrevoLoad, AReconnectSendsEachStoredSubscriptionOnceWhateverWaitsInTheCh
   constexpr int kCount = 400000;
   subscribe_all(**client, kCount);
   ASSERT_TRUE(peer->command("fault", {{"now", true}}));
-  ASSERT_TRUE(eventually([&] { return n.reconnected.load() >= 1 && (*client)->is_authenticated(); }, kSlower * 60s));
+  ASSERT_TRUE(eventually([&] { return n.reconnected.load() >= 1 && (*client)->is_authenticated(); }, 60s));
   ASSERT_TRUE((*client)->subscribe(Contract{"END", SecType::Stock, {}, {}, {}}.quote()));
   const auto ended = [&] {
     return n.assigned_at_end.load() != 0 || (kSlowDelivery && all_assigned(n, **client, kCount + 1));
   };
-  ASSERT_TRUE(eventually(ended, kSlower * 180s)) << n.assigned.load() << " assigned";
+  ASSERT_TRUE(eventually(ended, 180s)) << n.assigned.load() << " assigned";
   if (!kSlowDelivery) {
     EXPECT_EQ(n.assigned_at_end.load(), static_cast<std::size_t>(kCount + 1));
   }
@@ -213,10 +204,10 @@ TEST_F(StrevoLoad, AServerThatStopsReadingIsFoundDeadWhileTheBacklogFitsTheSocke
   constexpr int kCount = 20000;
   subscribe_all(**client, kCount);
   ASSERT_TRUE(sink.wait_for([](const auto& evs) { return !controls<control::Disconnected>(evs).empty(); },
-                            kSlower * 60s))
+                            60s))
       << n.assigned.load() << " assigned, and the connection was never found dead";
   EXPECT_EQ(controls<control::Disconnected>(sink.snapshot())[0].reason, vexa::types::enums::RemoveReason::TimedOut);
-  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, 1000 + kCount); }, kSlower * 60s))
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, 1000 + kCount); }, 60s))
       << n.assigned.load() << " assigned";
   std::string stalls;
   for (const auto& e : logs.events()) {
@@ -238,7 +229,7 @@ TEST_F(StrevoLoad, AServerThatStopsReadingIsFoundDeadWhileTheBacklogFitsTheSocke
 TEST_F(StrevoLoad, AConnectionFoundDeadIsResetAndTheReconnectAssignsEverySubscription) {
   // Long enough for every subscribe to be made before the stall is found (a subscribe made while
   // the stream reconnects is refused, and this test counts on all of them being stored).
-  settings.read_timeout_ms = 2000 * kSlower;
+  settings.read_timeout_ms = std::min<std::uint64_t>(tests::support::scaled(2000ms).count(), 60000);
   ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", true}}));
   ASSERT_TRUE(peer->command("fault", {{"kind", "stall"}, {"after_bytes", 100000}}));
   Counter n;
@@ -248,10 +239,10 @@ TEST_F(StrevoLoad, AConnectionFoundDeadIsResetAndTheReconnectAssignsEverySubscri
   constexpr int kCount = 100000;
   subscribe_all(**client, kCount);
   ASSERT_TRUE(sink.wait_for([](const auto& evs) { return !controls<control::Reconnected>(evs).empty(); },
-                            kSlower * 60s));
+                            60s));
   const auto first = n.assigned.load();
   EXPECT_LT(first, static_cast<std::size_t>(kCount)) << "the first connection stalled";
-  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, first + kCount); }, kSlower * 60s))
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, first + kCount); }, 60s))
       << n.assigned.load() - first << " of " << kCount << " assigned after the reconnect";
   EXPECT_GE((*peer->command("resets")).get<int>(), 1);
   ticks_flow(n);

@@ -61,15 +61,7 @@ Result<void> outcome(Result<T> r) {
   return {};
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tests::support::eventually;
 
 class StrevoSlot : public StrevoLive {
  protected:

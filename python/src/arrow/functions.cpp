@@ -21,9 +21,9 @@ PyObject* split_date_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!bind(kSplit, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
-    auto start = arg<Str>(kSplit, 0, a[0]);
+    auto start = arg<PyDateArg>(kSplit, 0, a[0]);
     if (!start) return nullptr;
-    auto end = arg<Str>(kSplit, 1, a[1]);
+    auto end = arg<PyDateArg>(kSplit, 1, a[1]);
     if (!end) return nullptr;
     auto chunks = chunking::split_date_range(*start, *end);
     if (!chunks) {
@@ -43,11 +43,12 @@ PyObject* split_date_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef kSplitDef = {
     "split_date_range", as_method(&split_date_range), METH_FASTCALL | METH_KEYWORDS,
     "split_date_range(start, end)\n--\n\n"
-    "Split the inclusive range `start`..`end` (YYYYMMDD strings) into chunks that each fit "
+    "Split the inclusive range `start`..`end` (YYYYMMDD strings, or dates as the history "
+    "methods take them: a `datetime.date` or `datetime.datetime`) into chunks that each fit "
     "under the server's 365-day cap per request.\n\n"
     "Returns a list of (start, end) pairs; the boundaries are inclusive YYYYMMDD strings, the "
     "same form every history endpoint accepts. A span of at most 365 days comes back as the "
-    "input pair unchanged. Raises ValueError, naming the argument and the date as given, for a "
+    "input pair unchanged (as YYYYMMDD strings). Raises ValueError, naming the argument and the date as given, for a "
     "date that a history request would refuse (8 digits of a Gregorian date from 1900 to 2100), "
     "and for an end before the start.\n\n"
     "Example:\n"

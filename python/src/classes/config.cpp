@@ -113,50 +113,18 @@ PyObject* to_py(const std::optional<T>& v) {
   return to_py(*v);
 }
 
-// The checks of the validating setters: false with ValueError set.
-template <class V>
-using Check = bool (*)(const V&);
-
-bool value_error(const std::string& t) {
-  PyErr_SetString(PyExc_ValueError, t.c_str());
-  return false;
-}
-
-template <const char* Name>
-bool non_negative(const std::optional<std::int64_t>& v) {
-  if (v && *v < 0) {
-    return value_error(std::string(Name) + " must be non-negative; got " + std::to_string(*v));
-  }
-  return true;
-}
-constexpr char kDecodeThreads[] = "decode_threads";
-constexpr char kDecodeQueueDepth[] = "decode_queue_depth";
-
-bool ring_size(const std::uint64_t& v) {
-  if (v == 0 || (v & (v - 1)) != 0) {
-    return value_error("decoder_ring_size must be a power of two >= 64; got " +
-                       std::to_string(v));
-  }
-  if (v < 64) return value_error("decoder_ring_size must be >= 64; got " + std::to_string(v));
-  return true;
-}
-
-bool login_timeout_range(const std::uint64_t& v) {
-  if (v < 1000 || v > 600000) {
-    return value_error("strevo_login_timeout_ms must be in 1000..=600000; got " + std::to_string(v));
-  }
-  return true;
-}
-
-constexpr std::uint64_t kPortMax = 65535;
-
-bool port_range(const std::optional<std::uint32_t>& v) {
-  if (v && *v > kPortMax) {
-    return value_error("metrics_port must be in 0..=" + std::to_string(kPortMax) + "; got " +
-                       std::to_string(*v));
-  }
-  return true;
-}
+// The values an integer property takes, as its range errors name them: "in {min}..={max}"
+// (`max` 0: the largest of the field's type), or a phrase of its own. Every integer property
+// takes no negative value.
+struct Range {
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+  const char* phrase = nullptr;
+};
+constexpr Range kTypeRange{};
+constexpr Range kPortRange{0, 65535};
+constexpr Range kLoginTimeoutRange{1000, 600000};
+constexpr Range kRingSizeRange{0, 0, "a power of two >= 64"};
 
 // The integer type a setter's argument converts to (inside None for an optional field).
 template <class A>
@@ -168,35 +136,95 @@ struct IntOf<Int<T>> {
 template <class A>
 struct IntOf<Optional<A>> : IntOf<A> {};
 
-// After a failed conversion of a setter's value: an OverflowError (an int that the field's type
-// cannot hold) becomes OverflowError "{property} must be in {min}..={max}; got {value}", naming
-// the property as the range checks do. `max` 0 stands for the type's largest value. Any other
-// error is left as it is.
+template <class T>
+std::string range_text(const Range& r) {
+  if (r.phrase != nullptr) return r.phrase;
+  const auto max = r.max != 0 ? r.max : static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  return "in " + std::to_string(r.min) + "..=" + std::to_string(max);
+}
+
+// The one refusal of a value outside a property's range, whatever the range and whether the
+// value fits the field's type: ValueError "{property} must be {range}; got {value}". False, with
+// the exception set.
+bool refuse_value(const char* property, const std::string& range, std::string_view got) {
+  std::string t(property);
+  t += " must be ";
+  t += range;
+  t += "; got ";
+  t += got;
+  PyErr_SetString(PyExc_ValueError, t.c_str());
+  return false;
+}
+
+bool value_error(const std::string& t) {
+  PyErr_SetString(PyExc_ValueError, t.c_str());
+  return false;
+}
+
+// The checks of the validating setters, given the property's name: false with ValueError set.
+bool non_negative(const char* property, const std::optional<std::int64_t>& v) {
+  if (v && *v < 0) {
+    return value_error(std::string(property) + " must be non-negative; got " + std::to_string(*v));
+  }
+  return true;
+}
+
+bool ring_size(const char* property, const std::uint64_t& v) {
+  if (v == 0 || (v & (v - 1)) != 0) {
+    return refuse_value(property, kRingSizeRange.phrase, std::to_string(v));
+  }
+  if (v < 64) {
+    return value_error(std::string(property) + " must be >= 64; got " + std::to_string(v));
+  }
+  return true;
+}
+
+// A value of the field's type within the property's range `R`.
+template <const Range* R>
+bool within(const char* property, const std::uint64_t& v) {
+  if (v >= R->min && v <= R->max) return true;
+  return refuse_value(property, range_text<std::uint64_t>(*R), std::to_string(v));
+}
+template <const Range* R>
+bool within_if_set(const char* property, const std::optional<std::uint32_t>& v) {
+  return !v || within<R>(property, *v);
+}
+
+// The setter's value as its argument type. An int property takes no bool (True is not 1 here),
+// and an int that the field's type cannot hold is refused as any value outside the property's
+// range `range` is. A TypeError names the setter's parameter `param`.
 template <class Arg>
-void name_overflow(const char* property, PyObject* value, std::uint64_t max) {
+std::optional<typename Arg::value_type> int_or_other(const char* param, const char* property,
+                                                     const Range& range, PyObject* value) {
   if constexpr (requires { typename IntOf<Arg>::type; }) {
     using T = typename IntOf<Arg>::type;
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return;
+    if (PyBool_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': a bool is not taken as an integer", param);
+      return std::nullopt;
+    }
+    auto v = arg<Arg>(param, value);
+    if (v || !PyErr_ExceptionMatches(PyExc_OverflowError)) return v;
+    // An int the type cannot hold: its digits (a number too long to show keeps the
+    // conversion's own error).
     PyObject* original = take_exception();
-    PyObject* shown = PyObject_Str(value);  // an int: its digits
+    PyObject* shown = PyObject_Str(value);
     Py_ssize_t n = 0;
     const char* digits = shown ? PyUnicode_AsUTF8AndSize(shown, &n) : nullptr;
-    if (!digits) {  // a number too long to show: the conversion's own error stands
+    if (!digits) {
       Py_XDECREF(shown);
       PyErr_Clear();
       restore_exception(original);
-      return;
+      return std::nullopt;
     }
-    std::string t(property);
-    t += " must be in ";
-    t += std::to_string(std::numeric_limits<T>::min());
-    t += "..=";
-    t += max != 0 ? std::to_string(max) : std::to_string(std::numeric_limits<T>::max());
-    t += "; got ";
-    t.append(digits, static_cast<std::size_t>(n));
-    Py_DECREF(shown);
     Py_DECREF(original);
-    PyErr_SetString(PyExc_OverflowError, t.c_str());
+    refuse_value(property, range_text<T>(range),
+                 std::string_view(digits, static_cast<std::size_t>(n)));
+    Py_DECREF(shown);
+    return std::nullopt;
+  } else {
+    (void)property;
+    (void)range;
+    return arg<Arg>(param, value);
   }
 }
 
@@ -229,25 +257,23 @@ int no_deleter() {
 }
 
 // The property's value as the setter's argument type: a TypeError names the parameter `Param`,
-// an int out of range the property (`closure`, its name) with `max` (0: the type's).
-template <class Conv, const char* Param>
-std::optional<typename Conv::Arg::value_type> setter_arg(PyObject* value, void* closure,
-                                                         std::uint64_t max) {
-  auto v = arg<typename Conv::Arg>(Param, value);
-  if (!v) name_overflow<typename Conv::Arg>(static_cast<const char*>(closure), value, max);
-  return v;
+// a value out of range the property (`closure`, its name) and its range `R`.
+template <class Conv, const char* Param, const Range* R>
+std::optional<typename Conv::Arg::value_type> setter_arg(PyObject* value, void* closure) {
+  return int_or_other<typename Conv::Arg>(Param, static_cast<const char*>(closure), *R, value);
 }
 
-// The setter of field `Field`, parameter `Param`, with an optional check and, for the range
-// error, a largest value below the type's.
-template <class Conv, auto Field, const char* Param, auto Valid = nullptr, std::uint64_t Max = 0>
+// The setter of field `Field`, parameter `Param`, with an optional check and the property's
+// range, which the check (if any) and the type's own limits share.
+template <class Conv, auto Field, const char* Param, auto Valid = nullptr,
+          const Range* R = &kTypeRange>
 int set_field(PyObject* self, PyObject* value, void* closure) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = setter_arg<Conv, Param>(value, closure, Max);
+    auto v = setter_arg<Conv, Param, R>(value, closure);
     if (!v) return -1;
     if constexpr (Valid != nullptr) {
-      if (!Valid(*v)) return -1;
+      if (!Valid(static_cast<const char*>(closure), *v)) return -1;
     }
     Self& s = self_of<Self>(self);
     std::lock_guard lock(s.mutex);
@@ -256,19 +282,29 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
   });
 }
 
-// The three budgets of the automatic reconnect policy are written only while it is in force.
+// The three budgets of the automatic reconnect policy are written only while it is in force;
+// under another policy, which would never read it, the value is refused rather than dropped.
 template <class Conv, auto Field, const char* Param>
 int set_auto_field(PyObject* self, PyObject* value, void* closure) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = setter_arg<Conv, Param>(value, closure, 0);
+    auto v = setter_arg<Conv, Param, &kTypeRange>(value, closure);
     if (!v) return -1;
     Self& s = self_of<Self>(self);
-    std::lock_guard lock(s.mutex);
-    if (auto* a = std::get_if<ReconnectPolicy::Auto>(&s.config.reconnect_policy.value)) {
-      Conv::store(Field(*a), *v);
+    std::string_view policy;  // the policy in force when it is not the automatic one
+    {
+      std::lock_guard lock(s.mutex);
+      if (auto* a = std::get_if<ReconnectPolicy::Auto>(&s.config.reconnect_policy.value)) {
+        Conv::store(Field(*a), *v);
+        return 0;
+      }
+      policy = s.config.reconnect_policy.name();  // a constant text
     }
-    return 0;
+    const std::string property(static_cast<const char*>(closure));
+    value_error(property + " is read only by the \"auto\" reconnect policy, and the policy is \"" +
+                std::string(policy) + "\": set reconnect_policy to \"auto\" first, then " +
+                property);
+    return -1;
   });
 }
 
@@ -354,9 +390,10 @@ constexpr char kMaxRateLimited[] = "max_rate_limited_attempts";
 #define QUOTARCH_FIELD(expr) +[](DirectConfig& c) -> auto& { return expr; }
 #define QUOTARCH_AUTO_FIELD(expr) +[](ReconnectPolicy::Auto& a) -> auto& { return expr; }
 
-template <class Conv, auto Field, const char* Param, auto Valid = nullptr, std::uint64_t Max = 0>
+template <class Conv, auto Field, const char* Param, auto Valid = nullptr,
+          const Range* R = &kTypeRange>
 constexpr Property rw(const char* name, const char* doc) {
-  return {name, Param, &get_field<Conv, Field>, &set_field<Conv, Field, Param, Valid, Max>, doc};
+  return {name, Param, &get_field<Conv, Field>, &set_field<Conv, Field, Param, Valid, R>, doc};
 }
 
 template <class Conv, auto Field, const char* Param>
@@ -377,7 +414,7 @@ const Property kProperties[] = {
         "concurrent_requests",
         "Channels and concurrent historical requests; 0 takes the count from the account's "
         "subscription tier. Default: 0."),
-    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.decoder_ring_size), kN, &ring_size>(
+    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.decoder_ring_size), kN, &ring_size, &kRingSizeRange>(
         "decoder_ring_size",
         "Slots of each decode ring; a power of two, at least 64 (ValueError otherwise). "
         "Default: 256."),
@@ -385,11 +422,11 @@ const Property kProperties[] = {
         "warn_on_buffered_threshold_bytes",
         "A buffered response above this many bytes logs a warning; 0 disables it. Default: "
         "104857600 (100 MiB)."),
-    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_threads), kN, &non_negative<kDecodeThreads>>(
+    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_threads), kN, &non_negative>(
         "decode_threads",
         "Decode threads, or None to size them at connect (ValueError when negative). "
         "Default: None."),
-    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_queue_depth), kN, &non_negative<kDecodeQueueDepth>>(
+    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_queue_depth), kN, &non_negative>(
         "decode_queue_depth",
         "Depth of the decode queue, or None to size it at connect (ValueError when negative). "
         "Default: None."),
@@ -414,13 +451,15 @@ const Property kProperties[] = {
     rw<Seconds, QUOTARCH_FIELD(c.flatfiles.max_backoff), kSecs>(
         "flatfiles_max_backoff_secs",
         "Longest delay between flat-file retries, in whole seconds. Default: 4."),
-    rw<Maybe<U32>, QUOTARCH_FIELD(c.metrics.port), kPort, &port_range, kPortMax>(
+    rw<Maybe<U32>, QUOTARCH_FIELD(c.metrics.port), kPort, &within_if_set<&kPortRange>,
+       &kPortRange>(
         "metrics_port",
         "Port for a metrics exporter, or None; none is built in, so a set port only logs a "
-        "warning at connect (ValueError above 65535). Default: None."),
+        "warning at connect (ValueError outside 0..65535). Default: None."),
     rw<Plain<Bool>, QUOTARCH_FIELD(c.strevo.derive_ohlcvc), kEnabled>(
         "derive_ohlcvc", "Whether streaming derives OHLCVC bars from trades. Default: True."),
-    rw<Plain<U64>, QUOTARCH_FIELD(c.strevo.login_timeout_ms), kMs, &login_timeout_range>(
+    rw<Plain<U64>, QUOTARCH_FIELD(c.strevo.login_timeout_ms), kMs, &within<&kLoginTimeoutRange>,
+       &kLoginTimeoutRange>(
         "strevo_login_timeout_ms",
         "The total bound of a streaming login, from the connect and the TLS handshake to the "
         "server's answer, in ms (1000..600000, ValueError otherwise); a login after a reconnect "
@@ -439,16 +478,19 @@ const Property kProperties[] = {
     rw_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_attempts), kMaxAttempts>(
         "reconnect_max_attempts",
         "Automatic reconnect attempts after transient failures; written and read only while "
-        "the policy is \"auto\" (None under another policy). Default: 3."),
+        "the policy is \"auto\" (under another policy setting it raises ValueError, and it "
+        "reads None). Default: 3."),
     rw_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_rate_limited_attempts),
             kMaxRateLimited>(
         "reconnect_max_rate_limited_attempts",
         "Automatic reconnect attempts after too-many-requests refusals; written and read only "
-        "while the policy is \"auto\" (None under another policy). Default: 100."),
+        "while the policy is \"auto\" (under another policy setting it raises ValueError, and "
+        "it reads None). Default: 100."),
     rw_auto<Seconds, QUOTARCH_AUTO_FIELD(a.stable_window), kSecs>(
         "reconnect_stable_window_secs",
         "Seconds connected after which the reconnect counters start again; written and read "
-        "only while the policy is \"auto\" (None under another policy). Default: 60."),
+        "only while the policy is \"auto\" (under another policy setting it raises ValueError, "
+        "and it reads None). Default: 60."),
     {"fallback_variant", nullptr, &get_fallback_variant, nullptr,
      "Read-only. \"Disabled\" or \"RestAlways\": the REST routing policy in place."},
 };

@@ -190,8 +190,13 @@ PyMethodDef kAllGreeksDef = {
     "A price no volatility reaches (at or above spot * exp(-div_yield * tte) for a call,\n"
     "strike * exp(-rate * tte) for a put) gives NaN in every field; a price below the\n"
     "intrinsic value gives iv 0 and the relative gap to it in iv_error. With a tte or\n"
-    "option_price of 0 or less nothing is solved: the intrinsic value, iv and iv_error\n"
-    "NaN, the Greeks 0."};
+    "option_price of 0 or less nothing is solved: iv and iv_error are NaN, and the rest\n"
+    "holds the limits at no volatility: the intrinsic value; delta exp(-div_yield * tte)\n"
+    "for a call in the money (spot * exp(-div_yield * tte) above strike * exp(-rate * tte)),\n"
+    "-exp(-div_yield * tte) for a put in the money, 0 out of the money; dual_delta\n"
+    "-exp(-rate * tte) or exp(-rate * tte) in the money, else 0 (tte counts as 0 when it\n"
+    "is below); both NaN at the money, where they jump; the other Greeks 0. A price below\n"
+    "the intrinsic value (iv 0) gives the same limits."};
 PyMethodDef kImpliedVolatilityDef = {
     "implied_volatility", as_method(&implied_volatility), METH_FASTCALL | METH_KEYWORDS,
     "implied_volatility(spot, strike, rate, div_yield, tte, option_price, right)\n--\n\n"

@@ -96,7 +96,7 @@ PyObject* shortcut(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
     const MethodDescriptor& d = kShortcutDescriptor<I>;
     PyObject* a[1];
     if (!bind(d, args, static_cast<std::size_t>(nargsf), kwnames, a)) return nullptr;
-    auto date = arg<Str>(d, 0, a[0]);
+    auto date = arg<PyDateArg>(d, 0, a[0]);
     if (!date) return nullptr;
     return pull_decoded(self, kShortcuts[I].sec_type, kShortcuts[I].req_type, *date);
   });
@@ -107,14 +107,16 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     PyObject* a[3];
     if (!bind(kRequest, args, static_cast<std::size_t>(nargsf), kwnames, a)) return nullptr;
     // Every argument is extracted before any is parsed.
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 2; ++i) {
       if (!arg<Str>(kRequest, i, a[i])) return nullptr;
     }
+    auto date = arg<PyDateArg>(kRequest, 2, a[2]);
+    if (!date) return nullptr;
     auto sec_type = parse_flatfile_sec_type(a[0]);
     if (!sec_type) return nullptr;
     auto req_type = parse_flatfile_req_type(a[1]);
     if (!req_type) return nullptr;
-    return pull_decoded(self, *sec_type, *req_type, *str_view(a[2]));
+    return pull_decoded(self, *sec_type, *req_type, *date);
   });
 }
 
@@ -131,7 +133,7 @@ auto shortcut_defs(std::index_sequence<I...>) {
 
 #define QUOTARCH_DOC(name, sec, req)                                                           \
   #name "($self, date)\n--\n\n"                                                                \
-  "Pull one day's " #sec " " #req " flat file (the date as YYYYMMDD text) decoded into memory, " \
+  "Pull one day's " #sec " " #req " flat file (the date as YYYYMMDD text or a date) decoded into memory, " \
   "and return its rows as a `FlatFileRowList`. Same as `request(\"" #sec "\", \"" #req         \
   "\", date)`.",
 constexpr const char* kShortcutDocs[] = {QUOTARCH_FLATFILE_SHORTCUTS(QUOTARCH_DOC)};
@@ -191,9 +193,11 @@ PyObject* flatfile_to_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     }
     QuotarchClientObject* self = client_receiver(nargs > 0 ? args[0] : nullptr);
     if (!self) return nullptr;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 2; ++i) {
       if (!arg<Str>(kToPath, i, a[i])) return nullptr;
     }
+    auto date = arg<PyDateArg>(kToPath, 2, a[2]);
+    if (!date) return nullptr;
     if (!arg<PathStr>(kToPath, 3, a[3])) return nullptr;
     if (a[4] && a[4] != Py_None && !arg<Str>(kToPath, 4, a[4])) return nullptr;
     auto sec_type = parse_flatfile_sec_type(a[0]);
@@ -204,7 +208,7 @@ PyObject* flatfile_to_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     if (!format) return nullptr;
     const CoreClient& client = *self->inner;
     auto path = bridge::run_blocking(ff::flatfile_request_with_config(
-        client.credentials(), *sec_type, *req_type, std::string(*str_view(a[2])),
+        client.credentials(), *sec_type, *req_type, std::move(*date),
         std::filesystem::path(std::string(*str_view(a[3]))), *format, client.config().flatfiles));
     if (!path) {
       path.error().raise();

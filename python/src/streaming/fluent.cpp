@@ -2,6 +2,7 @@
 #include "streaming/fluent.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "binder/binder.h"
@@ -101,8 +102,16 @@ PyObject* c_option(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         return nullptr;
       }
     }
+    // The expiration is a date as the history methods take it.
     std::array<std::string_view, 4> v;
+    std::optional<std::string> expiration;
     for (std::size_t i = 0; i < 4; ++i) {
+      if (i == 1) {
+        expiration = arg<PyDateArg>(kOption, i, a[i]);
+        if (!expiration) return nullptr;
+        v[i] = *expiration;
+        continue;
+      }
       auto s = arg<Str>(kOption, i, a[i]);
       if (!s) return nullptr;
       v[i] = *s;
@@ -154,7 +163,8 @@ PyMethodDef kContractMethods[] = {
     {"index", as_method(&c_index), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "index(symbol)\n--\n\nConstruct an index contract."},
     {"option", as_method(&c_option), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "option(symbol, *, expiration, strike, right)\n--\n\nConstruct an option contract."},
+     "option(symbol, *, expiration, strike, right)\n--\n\nConstruct an option contract (the "
+     "expiration as YYYYMMDD text or a date)."},
     {"quote", &c_subscription<&Contract::quote>, METH_NOARGS, "quote($self)\n--\n\nPer-contract Quote subscription."},
     {"trade", &c_subscription<&Contract::trade>, METH_NOARGS, "trade($self)\n--\n\nPer-contract Trade subscription."},
     {"open_interest", &c_subscription<&Contract::open_interest>, METH_NOARGS,

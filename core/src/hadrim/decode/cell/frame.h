@@ -379,8 +379,10 @@ struct TickPlan {
         return std::array<ColumnSpec, sizeof...(field)>{tick_column(field, Rules::value)...};
       },
       fields);
+  // A plain `if`: the pointer is a constant, so the optimiser drops the test, while GCC 12 under
+  // -fsanitize=null takes no comparison of a function's address as a constant expression.
   static void finish(R& record) {
-    if constexpr (Rules::value.finish != nullptr) Rules::value.finish(record);
+    if (Rules::value.finish != nullptr) Rules::value.finish(record);
   }
 };
 
