@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/park.h"
 #include "config/config.h"
 #include "hadrim/decode/transport.h"
 #include "observability/log.h"
@@ -31,13 +32,7 @@ constexpr auto kRingFullBackoff = std::chrono::microseconds(50);
 
 std::atomic<testing::ChunkHook> g_stage1_hook{nullptr};
 
-inline void spin_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using common::spin_hint;
 
 }  // namespace
 
