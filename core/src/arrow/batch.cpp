@@ -231,7 +231,7 @@ void Utf8Builder::append(std::string_view text) {
   if (bytes_ + text.size() > col_.values.capacity()) {
     col_.values.reserve(std::max(bytes_ + text.size(), col_.values.capacity() * 2));
   }
-  std::memcpy(col_.values.data() + bytes_, text.data(), text.size());
+  if (!text.empty()) std::memcpy(col_.values.data() + bytes_, text.data(), text.size());
   bytes_ += text.size();
   col_.values.resize(bytes_);
   ++n_;

@@ -36,9 +36,11 @@ void append_json_number(std::string& out, double v);
 void append_json_string(std::string& out, std::string_view text);
 
 // The same texts of the price (value, price_type), for a price type in [0, 19], worked out
-// from the integer (no double is printed): written at `out`, which has room for
-// kMaxPriceChars, and the end returned.
+// from the integer (no double is printed): written at `out`, and the end returned. A text is at
+// most kMaxPriceChars long; `out` has room for kPriceRoom, since the short copies are 16-byte
+// moves that may write past the text's end.
 inline constexpr std::size_t kMaxPriceChars = 24;
+inline constexpr std::size_t kPriceRoom = kMaxPriceChars + 16;
 char* put_csv_price(char* out, std::int32_t value, std::int32_t price_type) noexcept;
 char* put_json_price(char* out, std::int32_t value, std::int32_t price_type) noexcept;
 

@@ -169,7 +169,7 @@ TEST(FlatFileNumbers, PriceTextsFromTheIntegerAreThoseOfTheDouble) {
       std::string csv, json;
       writer::append_csv_number(csv, d);
       writer::append_json_number(json, d);
-      char buf[writer::kMaxPriceChars];
+      char buf[writer::kPriceRoom];
       const std::string_view from_csv(buf, static_cast<std::size_t>(writer::put_csv_price(buf, v, pt) - buf));
       ASSERT_EQ(from_csv, csv) << v << " type " << pt;
       const std::string_view from_json(buf, static_cast<std::size_t>(writer::put_json_price(buf, v, pt) - buf));

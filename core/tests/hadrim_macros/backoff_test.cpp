@@ -88,8 +88,9 @@ TEST(SleepForRetry, CountsLogsAndWaitsOnlyForANonZeroDelay) {
   obs::testing::LogCapture logs(obs::log::Level::Error);
   bool done = false;
   asio::io_context io;
-  asio::co_spawn(io, sleep_then_mark(RetryPolicy{.initial_delay = Duration{}}, error, 1, done),
-                 asio::detached);
+  // The coroutine keeps a reference to the policy until it runs, in poll().
+  const RetryPolicy no_delay{.initial_delay = Duration{}};
+  asio::co_spawn(io, sleep_then_mark(no_delay, error, 1, done), asio::detached);
   io.poll();
   EXPECT_TRUE(done);
   EXPECT_TRUE(logs.events().empty());
