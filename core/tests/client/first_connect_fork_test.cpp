@@ -105,6 +105,9 @@ TEST(FirstConnectFork, ChildrenForkedDuringTheFirstConnectStartWhole) {
   if (tests::support::kNoThreadsAfterFork) {
     GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   }
+  if (tests::support::kForkWhileAllocatingHangs) {
+    GTEST_SKIP() << "AddressSanitizer's allocator lock can be inherited held by a forked child";
+  }
   auto galdor = start("galdor/server.py", {"--access-key", auth::testing::kAccessKey});
   auto hadrim = start("hadrim/server.py", {"--tls"});
   ASSERT_NE(galdor, nullptr);

@@ -20,4 +20,14 @@ inline constexpr bool kNoThreadsAfterFork = true;
 inline constexpr bool kNoThreadsAfterFork = false;
 #endif
 
+// AddressSanitizer's allocator is not locked around fork(): a child forked while another thread
+// of the parent is inside the allocator inherits its lock held and waits on it for ever (seen: a
+// child's every thread parked in the allocator's refill). A test that forks while the parent's
+// threads allocate cannot run under it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkWhileAllocatingHangs = true;
+#else
+inline constexpr bool kForkWhileAllocatingHangs = false;
+#endif
+
 }  // namespace quotarch::tests::support
