@@ -5,6 +5,7 @@
 #include "runtime/runtime.h"
 #include "common/fork_gate.h"
 #include "support/sanitizer.h"
+#include "support/test_time.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -32,15 +33,13 @@ bool serves(Runtime& rt) {
   std::atomic<int> ran{0};
   asio::post(rt.executor(), [&] { ++ran; });
   asio::post(rt.blocking_pool(), [&] { ++ran; });
-  for (int i = 0; i < 5000 && ran.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  return ran.load() == 2;
+  return tests::support::eventually([&] { return ran.load() == 2; }, 5s, 1ms);
 }
 
 bool runs_on(const asio::any_io_executor& ex) {
   std::atomic<bool> ran{false};
   asio::post(ex, [&] { ran = true; });
-  for (int i = 0; i < 5000 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
-  return ran.load();
+  return tests::support::eventually([&] { return ran.load(); }, 5s, 1ms);
 }
 
 class RuntimeProcess : public ::testing::Test {
@@ -99,7 +98,8 @@ TEST_F(RuntimeProcess, ForkedChildServesOnARuntimeOfItsOwn) {
         const int parent_pid = process_id();
         const pid_t child = fork();
         if (child == 0) {
-          alarm(20);  // a child left waiting on the parent's threads fails instead of hanging
+          // A child left waiting on the parent's threads fails instead of hanging.
+          alarm(static_cast<unsigned>(tests::support::scaled(20s).count() / 1000));
           auto rt = Runtime::try_shared();
           const bool ok = rt && *rt != *parent && process_id() == static_cast<int>(getpid()) &&
                           process_id() != parent_pid && serves(**rt) &&
