@@ -165,7 +165,7 @@ class Ring {
     parked_.store(true, std::memory_order_seq_cst);
     if (slots_[next & mask_].published.load(std::memory_order_seq_cst) != next + 1 &&
         !closed_.load(std::memory_order_seq_cst)) {
-      wake_epoch_.wait(epoch, std::memory_order_seq_cst);
+      common::futex_wait(wake_epoch_, epoch);  // no yields before it sleeps, unlike atomic::wait
     }
     parked_.store(false, std::memory_order_relaxed);
   }
@@ -173,7 +173,7 @@ class Ring {
   void wake_consumer() noexcept {
     if (!parked_.load(std::memory_order_seq_cst)) return;
     wake_epoch_.fetch_add(1, std::memory_order_seq_cst);
-    wake_epoch_.notify_one();
+    common::futex_wake(wake_epoch_, 1);
   }
 
   const std::uint64_t mask_;
