@@ -215,10 +215,16 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
     ~Unwatch() { common::tls_refusal::unwatch_handshakes(ctx); }
   } unwatch{conn.context_->native_handle()};
   conn.server_name_ = std::make_unique<std::string>(host);
-  conn.stream_ = std::make_unique<TlsStream>(std::move(*connected), *conn.context_);
-  SSL* ssl = conn.stream_->native_handle();
-  if (!common::spki_pin::set_server_name(ssl, conn.server_name_.get()) ||
-      (!is_ip && SSL_set_tlsext_host_name(ssl, conn.server_name_->c_str()) != 1)) {
+  bool named = false;
+  SSL* ssl = nullptr;
+  {
+    const common::ForkQuiet quiet;  // the connection's TLS state takes the library's global locks
+    conn.stream_ = std::make_unique<TlsStream>(std::move(*connected), *conn.context_);
+    ssl = conn.stream_->native_handle();
+    named = common::spki_pin::set_server_name(ssl, conn.server_name_.get()) &&
+            (is_ip || SSL_set_tlsext_host_name(ssl, conn.server_name_->c_str()) == 1);
+  }
+  if (!named) {
     ERR_clear_error();
     co_return vexa::unexpected(io_error(IoKind::Other, "TLS setup failed"));
   }

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "common/fork_gate.h"
 #include "common/tls_handshake.h"
 #include "error/text.h"
 #include "grpc/grpc_timeout.h"
@@ -440,12 +442,18 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
   if (not_ip && !is_dns_name(host)) {
     co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
   }
-  connection::TlsStream tls(std::move(*tcp), *target->tls);
-  // SNI for a DNS name (never for an address), and the name or address the certificate must
-  // carry; without one the shared configuration refuses every certificate.
-  if (!hadrim::set_tls_server_name(tls.native_handle(), host)) {
-    co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
+  // The connection's TLS state is made inside the fork gate (it takes the TLS library's global
+  // locks). SNI for a DNS name (never for an address), and the name or address the certificate
+  // must carry; without one the shared configuration refuses every certificate.
+  std::optional<connection::TlsStream> made;
+  bool named = false;
+  {
+    const common::ForkQuiet quiet;
+    made.emplace(std::move(*tcp), *target->tls);
+    named = hadrim::set_tls_server_name(made->native_handle(), host).has_value();
   }
+  if (!named) co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
+  connection::TlsStream& tls = *made;
   tls.set_verify_mode(asio::ssl::verify_peer);
   auto handshaking = common::client_handshake(tls);
   const std::error_code ec = co_await std::move(handshaking);

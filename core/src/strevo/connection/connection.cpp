@@ -567,6 +567,10 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       }
       s->server_name_ = ep.host;
       s->config_ = *config;
+      // The connection's TLS state is made inside the fork gate: the first one makes our socket
+      // method (a one-time initialisation a child would find under way for ever), and each takes
+      // the TLS library's global locks.
+      const common::ForkQuiet quiet;
       s->ssl_ = SSL_new((*config)->ctx());
       BIO* bio = s->ssl_ != nullptr ? BIO_new(socket_bio_method()) : nullptr;
       if (bio == nullptr || !pinning::PinnedVerifier::set_server_name(s->ssl_, &s->server_name_) ||
