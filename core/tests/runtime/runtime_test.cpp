@@ -91,6 +91,12 @@ TEST_F(RuntimeProcess, ForkedChildServesOnARuntimeOfItsOwn) {
   if (tests::support::kNoThreadsAfterFork) {
     GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   }
+  if (tests::support::kForkWhileAllocatingHangs) {
+    // Seen under AddressSanitizer: the parent's runtime threads still starting (the sanitizer's
+    // own thread set-up allocates) at the fork, and every thread of the child's runtime parked
+    // in the allocator's refill on the lock it inherited held.
+    GTEST_SKIP() << "AddressSanitizer's allocator lock can be inherited held across fork()";
+  }
   EXPECT_EXIT(
       {
         auto parent = Runtime::try_shared();
