@@ -15,7 +15,7 @@
 namespace quotarch::flatfiles::decoded {
 
 // Writes every row to `output`. The rows go to a new file beside it that replaces `output` only
-// once the whole blob is written and synced to disk; on any error that file is removed and
+// once the whole blob is written; on any error that file is removed and
 // `output` is as it was (absent, or the earlier file). A device or FIFO at `output` is written
 // in place. With a `gate`, the finished file replaces `output` only while the gate is open, and
 // a closed gate stops the decode at its next block (an I/O error, ECANCELED).

@@ -10,7 +10,7 @@
 // written or followed, and concurrent pulls to one output each have theirs); it is deleted
 // after a successful decode and after a failed download, and kept, named in the error, after a
 // failed decode of a complete download. The output is replaced only by a complete decode
-// (synced, then renamed into place): after a failure, or once the caller gave up, a file
+// (renamed into place): after a failure, or once the caller gave up, a file
 // already at the final path is as it was; of concurrent pulls to one output, each puts a whole
 // day in place and the last one's stays. The output's place (its name, not a directory, a
 // directory that takes new files) is checked before the download. In memory, the temporary

@@ -265,16 +265,6 @@ std::string random_tag() {
   return out;
 }
 
-// A rename is on disk once the directory that holds it is.
-void sync_directory(const std::filesystem::path& file) {
-  auto dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 void CommitGate::close() noexcept {
@@ -427,7 +417,6 @@ Error BufferedFile::write_error(int err) const {
 }
 
 Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
-  const std::size_t total = bytes.size();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -439,14 +428,6 @@ Result<void> BufferedFile::write_fd(std::span<const std::uint8_t> bytes) {
           Error::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  // A file that finish() syncs goes to disk while the rest is written, in steps of 8 MiB, so
-  // the final sync has only the last step left to wait for.
-  written_ += total;
-  if (!temp_.empty() && written_ - started_ >= kWritebackStep) {
-    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                            SYNC_FILE_RANGE_WRITE);
-    started_ = written_;
   }
   return {};
 }
@@ -469,8 +450,6 @@ Result<void> BufferedFile::write(std::span<const std::uint8_t> bytes) {
 
 Result<void> BufferedFile::finish() {
   auto r = flush_buffer();
-  // A replacing file is on disk before it takes the output's name.
-  if (r && !temp_.empty() && ::fsync(fd_) != 0) r = vexa::unexpected(write_error(errno));
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && r) r = vexa::unexpected(write_error(errno));
   if (!r || temp_.empty()) return r;  // a replacing file goes with the destructor
@@ -497,7 +476,6 @@ Result<void> BufferedFile::put_in_place() {
     return vexa::unexpected(file_error({err, std::system_category()}, "cannot replace", target_));
   }
   temp_.clear();
-  sync_directory(dest_);
   return {};
 }
 

@@ -90,8 +90,8 @@ class BufferedFile {
                                                       std::size_t capacity = kCapacity);
   // The output of a decode. Unless `path` is an existing file of another kind than a regular
   // one (a device or a FIFO, written in place as by create), the rows go to a new file in the
-  // same directory (made with O_EXCL, see unique_name), which finish() syncs to disk and
-  // renames over `path` (through `gate` when one is given): `path` never holds a partial
+  // same directory (made with O_EXCL, see unique_name), which finish() renames over
+  // `path` (through `gate` when one is given): `path` never holds a partial
   // output. Dropped before that, the new file is removed and `path` is as it was. A symbolic
   // link at `path` is followed: the file it names is replaced and the link stays; a link that
   // names nothing is refused (check_output_target). An existing file's permission bits carry
@@ -118,10 +118,7 @@ class BufferedFile {
   Result<void> write_fd(std::span<const std::uint8_t> bytes);
   Error write_error(int err) const;
   Result<void> put_in_place();
-  static constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
   int fd_;
-  std::size_t written_ = 0;  // bytes handed to the file
-  std::size_t started_ = 0;  // bytes whose write-back was started
   std::vector<std::uint8_t> buf_;
   std::size_t capacity_;
   std::filesystem::path target_;  // the file the caller named, for messages and the rename
