@@ -395,6 +395,40 @@ def test_ctrl_c_cancels_the_call(client, hadrim):
     assert wait_for(lambda: hadrim.command("calls")[0]["cancelled"])
 
 
+@pytest.mark.usefixtures("default_sigint")
+def test_ctrl_c_cancels_the_call_whatever_finalizers_wait(client, hadrim):
+    """A Ctrl-C lands in the call even when the first step of its wait also runs a finalizer
+    (here an event loop's, its last reference dropped by the library's own thread after an async
+    call): the handler runs before that Python code, not inside it, where its exception would be
+    lost."""
+    import _thread
+
+    finalized = []
+
+    class Loop(asyncio.SelectorEventLoop):
+        def __del__(self):
+            finalized.append(True)
+            super().__del__()
+
+    async def earlier():
+        return await client.stock_history_eod_async("AAPL", "20240101", "20240131")
+
+    with asyncio.Runner(loop_factory=Loop) as runner:
+        runner.run(earlier())
+    hadrim.command("reset")
+    hadrim.command("script", script={"default": {"delay_ms_before": 60000}})  # until cancelled
+
+    def interrupt_once_called():
+        if wait_for(lambda: hadrim.command("calls"), timeout=60):
+            _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_called, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt):
+        client.option_history_quote("SPY", "20240119", "20240102")
+    assert wait_for(lambda: hadrim.command("calls")[0]["cancelled"])
+    assert wait_for(lambda: finalized)
+
+
 def test_two_threads_overlap(client, hadrim):
     hadrim.command("script", script={"default": {"delay_ms_before": 5000}})
     out = []

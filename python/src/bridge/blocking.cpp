@@ -14,7 +14,6 @@ namespace detail {
 void Released::step() {
   PyEval_RestoreThread(state_);
   stepping_ = true;
-  flush_deferred_releases();
 }
 
 void Released::step_done() noexcept {
@@ -38,10 +37,11 @@ std::optional<PyFailure> wait_with_signal_checks(WaitCore& core, Released& relea
     released.step();
     std::optional<PyFailure> raised;
     // Signals first, so that a Ctrl-C that came while a chunk was on its way ends the call
-    // before the handler sees that chunk.
-    if (check_signals()) {
-      raised = PyFailure::take_pending();
-    } else if (job) {
+    // before the handler sees that chunk, and before the releases deferred meanwhile run any
+    // finalizer: a signal handler would run inside that Python code, its exception lost there.
+    if (check_signals()) raised = PyFailure::take_pending();
+    flush_deferred_releases();
+    if (!raised && job) {
       job();
       if (PyErr_Occurred()) raised = PyFailure::take_pending();
     }

@@ -49,6 +49,7 @@ class Released {
   Released(const Released&) = delete;
   Released& operator=(const Released&) = delete;
   // Attached for a step of the wait, until step_done(); the caller holds an Admission meanwhile.
+  // The caller checks the signals, then applies the deferred releases (flush_deferred_releases).
   void step();
   void step_done() noexcept;
   void retake();

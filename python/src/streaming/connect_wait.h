@@ -96,6 +96,7 @@ std::optional<bridge::PyFailure> wait_checking_signals(Over&& over, Cut&& cut) {
     if (!pass) continue;
     released.step();
     if (bridge::check_signals()) failure = bridge::PyFailure::take_pending();
+    bridge::flush_deferred_releases();  // after the signals: see wait_with_signal_checks
     released.step_done();
     if (failure) {
       cut();
