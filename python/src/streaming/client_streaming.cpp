@@ -125,7 +125,7 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
     }
     auto asked = detached([&] { return client->begin_reconnect(); });
     if (!asked) return raise(std::move(asked.error()));
-    if (*asked) return reconnect_waiting(std::move(**asked));
+    if (*asked) return reconnect_waiting(std::move(**asked), RefusedStyle::Unified);
     // The stream ended on its own: a new one carries what it had stored. The delivery owns its
     // callable, so the old consumer is not waited for.
     auto saved = detached([&] { return client->stream().subscriptions(); });
@@ -137,7 +137,7 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
             std::move(callback), std::move(saved))) {
       return nullptr;
     }
-    Py_RETURN_NONE;
+    return carried_waiting(client->stream(), RefusedStyle::Unified);
   });
 }
 

@@ -299,7 +299,7 @@ PyObject* reconnect(PyObject* s, PyObject*) {
     drop(c);
     auto asked = detached([&] { return o.stream->ask_reconnect(); });
     if (!asked) return raise(std::move(asked.error()));
-    if (*asked) return reconnect_waiting(std::move(**asked));
+    if (*asked) return reconnect_waiting(std::move(**asked), RefusedStyle::Standalone);
     // The stream ended on its own (a give-up): a new one carries what it had stored.
     auto saved = detached([&] { return o.stream->subscriptions(); });
     if (!stop_live(*o.stream)) return nullptr;
@@ -309,7 +309,7 @@ PyObject* reconnect(PyObject* s, PyObject*) {
             [&](const auto& cs) { return Core::connect(cs, std::move(delivery)); }, nullptr, std::move(cb))) {
       return nullptr;
     }
-    Py_RETURN_NONE;
+    return carried_waiting(*o.stream, RefusedStyle::Standalone);
   });
 }
 
