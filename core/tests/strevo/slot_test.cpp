@@ -14,6 +14,7 @@
 
 #include "client/quotarch_client.h"
 #include "live_fixture.h"
+#include "observability/log.h"
 #include "observability/metrics.h"
 #include "support/sanitizer.h"
 #include "support/test_time.h"
@@ -738,6 +739,29 @@ std::int32_t last_request_id(PythonPeer& peer, int code) {
   return id;
 }
 
+// The warnings of the live stream that name a refused entry, each as "kind what result".
+class RefusalWarnings : public observability::log::Sink {
+ public:
+  bool enabled(std::string_view target, observability::log::Level level) const override {
+    return target == "quotarch::strevo" && level == observability::log::Level::Warn;
+  }
+  void on_event(const observability::log::Event& e) override {
+    if (e.message.find("refused") == std::string_view::npos) return;
+    std::map<std::string, std::string, std::less<>> f;
+    for (const auto& field : e.fields) f[std::string(field.name)] = field.value.plain();
+    std::lock_guard l(mu_);
+    seen_.push_back(f["kind"] + " " + (f.count("contract") ? f["contract"] : f["sec_type"]) + " " + f["result"]);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard l(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 // The server refuses an entry: at its first subscribe, at its re-subscription after a user
 // reconnect or after the loop's own, or when a stream that gave up is started anew with what it
 // had stored. The entry leaves the stored list and the ReqResponse event names it; a reconnect
@@ -748,6 +772,12 @@ TEST_F(StrevoSlot, AnEntryTheServerRefusesLeavesTheListNamed) {
   const Contract keep{"KEEP", SecType::Stock, {}, {}, {}}, bad{"BAD", SecType::Stock, {}, {}, {}};
   const std::vector<Subscription> refused{bad.trade(), Subscription::full(SecType::Option, FullStreamKind::Trades)};
   const nlohmann::json refuse = {{"refuse", {{"BAD", 3}, {"full:OPTION", 2}}}};
+  auto warnings = std::make_shared<RefusalWarnings>();
+  const auto before = observability::log::set_sink(warnings);
+  struct Restore {
+    std::shared_ptr<observability::log::Sink> sink;
+    ~Restore() { observability::log::set_sink(sink); }
+  } restore{before};
   for (const When when : {When::FirstSubscribe, When::UserReconnect, When::OwnReconnect, When::AfterAGiveUp}) {
     SCOPED_TRACE(static_cast<int>(when));
     settings.reconnect_policy = when == When::AfterAGiveUp ? config::ReconnectPolicy{config::ReconnectPolicy::Manual{}}
@@ -778,6 +808,8 @@ TEST_F(StrevoSlot, AnEntryTheServerRefusesLeavesTheListNamed) {
     Sink& seen = when == When::AfterAGiveUp ? again : sink;
     EXPECT_TRUE(seen.wait_for([&](const auto&) { return removed_by(seen).size() == 2; }));
     EXPECT_EQ(removed_by(seen), refused);
+    EXPECT_EQ(warnings->seen(), (std::vector<std::string>{"Trade " + protocol::to_string(bad) + " InvalidPerms",
+                                                           "Trade Option MaxStreamsReached"}));
     if (when == When::UserReconnect || when == When::AfterAGiveUp) {
       ASSERT_FALSE(r);
       const auto* partial = r.error().get_if<Error::PartialReconnect>();

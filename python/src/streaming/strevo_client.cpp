@@ -466,7 +466,10 @@ PyMethodDef kMethods[] = {
      "reconnect($self)\n--\n\nA new connection with every subscription: the stream logs in again, as "
      "after a lost connection, and sends each stored subscription once; changes made meanwhile are "
      "kept in order. A stream that ended on its own is started again with the registered "
-     "callback and what it had stored."},
+     "callback and what it had stored. Returns once the server has answered each subscription "
+     "sent (or the read timeout has passed); those it refused have left `active_subscriptions()` "
+     "and are named in a RuntimeError (\"reconnect succeeded but N subscription(s) failed to "
+     "restore: ...\"), the connection staying up with the rest."},
     {"await_drain", QUOTARCH_HERE_FAST(await_drain),
      "await_drain($self, timeout_ms)\n--\n\nWait until every stopped connection's threads have "
      "ended; True when they have within the timeout."},

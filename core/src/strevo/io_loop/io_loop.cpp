@@ -271,8 +271,8 @@ class Loop {
 
   // Bytes have waited on their way to the server for the read time-out without one going on,
   // in the outbox or in the socket's own queue, which takes megabytes before a write waits: the
-  // connection is dead, and reported as lost. Asked at most once a tick.
-  // The answers a reconnect waits for are given up on at the same pace, after the read time-out.
+  // connection is dead, and reported as lost. Asked at most once a tick, which is also when the
+  // answers a reconnect waits for are given up on, once the read time-out has passed.
   bool write_stalled() {
     const auto now = framing::MonoClock::now();
     if (now < next_stall_check_) return false;
@@ -798,17 +798,13 @@ class Loop {
     if (sent.resent && answers_ && --answers_->left == 0) finish_answers();
   }
   std::optional<Refusal> take_refused(const Sent& sent, vexa::types::enums::StreamResponseType result) {
-    const bool contracts = sent.list == command::List::Contracts;
-    std::optional<Refusal> gone;
-    if (contracts) {
-      auto& list = shared().contract_subscriptions;
+    auto take = [&](auto& list) -> std::optional<Refusal> {
       std::lock_guard l(list.mu);
-      if (auto e = list.remove_stamped(sent.stamp)) gone = Refusal{std::move(*e), result};
-    } else {
-      auto& list = shared().full_subscriptions;
-      std::lock_guard l(list.mu);
-      if (auto e = list.remove_stamped(sent.stamp)) gone = Refusal{*e, result};
-    }
+      if (auto e = list.remove_stamped(sent.stamp)) return Refusal{std::move(*e), result};
+      return std::nullopt;
+    };
+    auto gone = sent.list == command::List::Contracts ? take(shared().contract_subscriptions)
+                                                      : take(shared().full_subscriptions);
     if (!gone) return gone;
     if (const auto* c = std::get_if<ContractEntry>(&gone->entry)) {
       log::warn(kTarget, "the server refused a subscription; it is no longer stored",
