@@ -800,7 +800,7 @@ class Loop {
   std::optional<Refusal> take_refused(const Sent& sent, vexa::types::enums::StreamResponseType result) {
     auto take = [&](auto& list) -> std::optional<Refusal> {
       std::lock_guard l(list.mu);
-      if (auto e = list.remove_stamped(sent.stamp)) return Refusal{std::move(*e), result};
+      if (auto e = list.remove_stamped(sent.stamp)) return Refusal{std::move(*e)};
       return std::nullopt;
     };
     auto gone = sent.list == command::List::Contracts ? take(shared().contract_subscriptions)

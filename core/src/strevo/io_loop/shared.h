@@ -89,10 +89,9 @@ class EndCause {
 using ContractEntry = std::pair<protocol::SubscriptionKind, protocol::Contract>;
 using FullEntry = std::pair<protocol::SubscriptionKind, vexa::types::enums::SecType>;
 
-// A stored entry that the server refused, taken out of its list, and the server's result.
+// A stored entry that the server refused, taken out of its list.
 struct Refusal {
   std::variant<ContractEntry, FullEntry> entry;
-  vexa::types::enums::StreamResponseType result;
 
   // The subscription the entry stood for.
   protocol::Subscription subscription() const {
@@ -190,7 +189,6 @@ class ReconnectRequests {
   static constexpr std::size_t kOutcomesKept = 16;
   std::deque<Served> outcomes_;
 };
-
 
 struct EntryHash {
   static std::size_t mix(std::size_t h, std::size_t v) noexcept { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
