@@ -141,7 +141,7 @@ def peers():
 def strevo(peers):
     s = peers[2]
     s.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"}, result=0,
-              storm=None, one_login_per_account=False)
+              refuse={}, storm=None, one_login_per_account=False)
     return s
 
 
@@ -434,6 +434,58 @@ def test_a_reconnect_lost_at_once_ends_with_every_entry_on_the_server(peers, str
         finally:
             strevo.command("configure", storm=None)
             c.stop_streaming()
+
+
+@pytest.mark.parametrize("when", ["first subscribe", "reconnect", "after a give-up"])
+@pytest.mark.parametrize("kind", ["unified", "standalone"])
+def test_an_entry_the_server_refuses_leaves_the_list_named(peers, strevo, kind, when):
+    """The server refuses an entry at its first subscribe, at its re-subscription on reconnect(),
+    or when reconnect() starts a stream that gave up anew with what it had stored: the entry leaves
+    active_subscriptions(), the ReqResponse event names it, a reconnect() that met it raises naming
+    it (the connection stays up with the rest), and the next connection is sent only the rest."""
+    galdor, hadrim, _ = peers
+    config = Config.production()
+    config.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
+    config.hadrim_host = "localhost"
+    config.hadrim_port = hadrim.port
+    config.reconnect_wait_ms = 50
+    if when == "after a give-up":
+        config.reconnect_policy = "manual"
+    c = QuotarchClient(CREDS, config) if kind == "unified" else quotarch.StrevoClient(CREDS, config)
+    keep, bad, full = Contract.stock("KEEP").quote(), Contract.stock("BAD").trade(), SecType.OPTION.full_trades()
+    refuse = {"BAD": 3, "full:OPTION": 2}
+    try:
+        sink = Sink()
+        c.start_streaming(sink)
+        if when == "first subscribe":
+            strevo.command("configure", refuse=refuse)
+        c.subscribe_many([keep, bad, full])
+        assert wait_for(lambda: len(sink.of(quotarch.ReqResponse)) == 3)
+        if when != "first subscribe":
+            strevo.command("configure", refuse=refuse)
+            if when == "after a give-up":
+                strevo.command("fault", now=True)
+                assert wait_for(lambda: not c.is_streaming())
+            with pytest.raises(RuntimeError if kind == "standalone" else quotarch.VantrelError) as e:
+                c.reconnect()
+            named = "per-contract Trade BAD STOCK, full-stream Trade Option"
+            assert str(e.value) == (f"reconnect succeeded but 2 subscription(s) failed to restore: {named}"
+                                    if kind == "standalone" else
+                                    f"partial reconnect: 2 subscription(s) failed to restore: {named}")
+
+        def removed():
+            return [repr(r.removed) for r in sink.of(quotarch.ReqResponse) if r.removed is not None]
+
+        assert wait_for(lambda: len(removed()) == 2)
+        assert removed() == [repr(bad), repr(full)]
+        assert [r.removed for r in sink.of(quotarch.ReqResponse)].count(None) == len(sink.of(quotarch.ReqResponse)) - 2
+        assert listed(c) == {"KEEP": 1} and c.active_full_subscriptions() == [] and c.is_streaming()
+        c.reconnect()
+        latest = strevo.command("connections")
+        assert wait_for(lambda: len(recorded_codes(strevo, latest)) >= 2)
+        assert recorded_codes(strevo, latest) == [0, 21]
+    finally:
+        c.stop_streaming()
 
 
 def test_stop_inside_the_callback_and_drain_arguments(client, strevo):

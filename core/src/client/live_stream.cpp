@@ -181,4 +181,32 @@ Result<std::optional<LiveStream::Asked>> LiveStream::ask_reconnect() const {
   return vexa::unexpected(std::move(n.error()));
 }
 
+std::optional<LiveStream::Asked> LiveStream::carried_request() const {
+  auto c = live();
+  if (!c || c->carried_request() == 0) return std::nullopt;
+  const std::uint64_t n = c->carried_request();
+  return Asked{std::move(c), n};
+}
+
+std::optional<Error> LiveStream::refused_on_reconnect(const std::vector<strevo::io_loop::Refusal>& refused) {
+  if (refused.empty()) return std::nullopt;
+  std::vector<Error::FailedSubscription> failed;
+  failed.reserve(refused.size());
+  for (const auto& r : refused) {
+    if (const auto* c = std::get_if<strevo::io_loop::ContractEntry>(&r.entry)) {
+      failed.emplace_back(c->first, c->second);
+    } else {
+      const auto& f = std::get<strevo::io_loop::FullEntry>(r.entry);
+      failed.emplace_back(f.first, strevo::protocol::Contract{"", f.second, {}, {}, {}});
+    }
+  }
+  return Error::partial_reconnect(std::move(failed));
+}
+
+std::string LiveStream::failed_text(const Error::FailedSubscription& f) {
+  const auto kind = strevo::protocol::debug_name(f.first);
+  if (f.second.symbol.empty()) return "full-stream " + std::string(kind) + " " + std::string(f.second.sec_type.name());
+  return "per-contract " + std::string(kind) + " " + strevo::protocol::to_string(f.second);
+}
+
 }  // namespace quotarch::client

@@ -110,6 +110,16 @@ class LiveStream {
     std::uint64_t request = 0;
   };
   Result<std::optional<Asked>> ask_reconnect() const;
+  // The request of the live connection's start when it carried lists (`carrying`), to wait on
+  // as a reconnect's: served once the server has answered what was carried. Nothing otherwise.
+  std::optional<Asked> carried_request() const;
+  // The error of a reconnect whose new connection refused `refused` (which have left the stored
+  // lists): Error::PartialReconnect with them in order, a full stream as a contract with an
+  // empty symbol and its security type. Nothing when none was refused.
+  static std::optional<Error> refused_on_reconnect(const std::vector<strevo::io_loop::Refusal>& refused);
+  // The words naming one entry of a PartialReconnect, as the Python classes list them:
+  // "per-contract {kind} {contract}" or "full-stream {kind} {sec_type}".
+  static std::string failed_text(const Error::FailedSubscription& f);
   // `settings` of a start that replaces a stream that ended on its own, carrying what that one
   // had stored (`subscriptions()`) into the new connection.
   static strevo::StrevoConnectSettings carrying(strevo::StrevoConnectSettings settings, Subscriptions saved);

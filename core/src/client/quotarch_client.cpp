@@ -126,16 +126,24 @@ Result<std::optional<LiveStream::Asked>> QuotarchClient::begin_reconnect() {
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
   auto asked = begin_reconnect();
   if (!asked) return vexa::unexpected(std::move(asked.error()));
-  if (*asked) {
-    for (;;) {
-      auto served = (*asked)->client->await_reconnect((*asked)->request, std::chrono::hours(1));
-      if (!served) return vexa::unexpected(std::move(served.error()));
-      if (*served) return {};
+  if (!*asked) {
+    // Nothing streams: an ended stream's lists go with the new connection.
+    if (auto r = start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); },
+                            stream_.subscriptions());
+        !r) {
+      return r;
     }
+    *asked = stream_.carried_request();
+    if (!*asked) return {};
   }
-  // Nothing streams: an ended stream's lists go with the new connection.
-  return start_with([&](const StrevoConnectSettings& s) { return StrevoClient::connect(s, std::move(callback)); },
-                    stream_.subscriptions());
+  std::vector<strevo::io_loop::Refusal> refused;
+  for (;;) {
+    auto served = (*asked)->client->await_reconnect((*asked)->request, std::chrono::hours(1), &refused);
+    if (!served) return vexa::unexpected(std::move(served.error()));
+    if (*served) break;
+  }
+  if (auto e = LiveStream::refused_on_reconnect(refused)) return vexa::unexpected(std::move(*e));
+  return {};
 }
 
 Result<void> QuotarchClient::subscribe(const Subscription& sub) {

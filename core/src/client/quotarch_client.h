@@ -97,12 +97,14 @@ class QuotarchClient {
   // from other threads meanwhile are ordered with the reconnect and none is lost or undone; one
   // made before the new login goes out with it. The stream keeps its delivery (`callback` is not
   // used then) and its counters start again from zero. Returns once the new connection is logged
-  // in with every entry queued to it (a connection lost after that is the loop's own to
-  // reconnect, with the list still whole); fails with the stream's end when the loop gave up or
-  // was refused for good first. When nothing is streaming, starts with `callback`: a stream that
-  // ended on its own (a give-up) is replaced by one that carries what it had stored, sent right
-  // after the login. Nothing leaves the stored list on a reconnect: PartialReconnect is not
-  // returned.
+  // in, every entry was sent to it and the server has answered each (or the read time-out
+  // passed first, or that connection was lost: a connection lost after that is the loop's own
+  // to reconnect, with the list still whole); fails with the stream's end when the loop gave up
+  // or was refused for good first. When nothing is streaming, starts with `callback`: a stream
+  // that ended on its own (a give-up) is replaced by one that carries what it had stored, sent
+  // right after the login, and waited for as above. An entry leaves the stored list only when
+  // the server refuses it: those of the new connection are the PartialReconnect returned (the
+  // connection stays up with the rest).
   Result<void> reconnect_streaming(StreamCallback callback);
   // The first step of `reconnect_streaming` (and of the Python class's own): counts the
   // reconnect and asks a streaming connection for it (LiveStream::ask_reconnect).

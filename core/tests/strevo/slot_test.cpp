@@ -14,6 +14,7 @@
 
 #include "client/quotarch_client.h"
 #include "live_fixture.h"
+#include "observability/log.h"
 #include "observability/metrics.h"
 #include "support/sanitizer.h"
 #include "support/test_time.h"
@@ -716,6 +717,186 @@ TEST_F(StrevoSlot, AReconnectLostAtOnceEndsWithEveryEntryOnTheServer) {
       << held_on_latest(*peer).size() << " of " << want.size() << " held on the server's last connection";
   EXPECT_EQ(listed(*c), want);
   EXPECT_TRUE(c->is_streaming());
+}
+
+// The ReqResponse events seen so far that name an entry they took out of the stored list.
+std::vector<Subscription> removed_by(Sink& sink) {
+  std::vector<Subscription> out;
+  for (const auto& r : controls<control::ReqResponse>(sink.snapshot())) {
+    if (r.removed) out.push_back(*r.removed);
+  }
+  return out;
+}
+
+// The request id of the latest frame with `code` that the stand-in read.
+std::int32_t last_request_id(PythonPeer& peer, int code) {
+  std::int32_t id = -1;
+  if (auto frames = peer.command("frames")) {
+    for (const auto& f : *frames) {
+      if (f["code"].get<int>() == code) id = static_cast<std::int32_t>(std::stoul(f["payload"].get<std::string>().substr(0, 8), nullptr, 16));
+    }
+  }
+  return id;
+}
+
+// The warnings of the live stream that name a refused entry, each as "kind what result".
+class RefusalWarnings : public observability::log::Sink {
+ public:
+  bool enabled(std::string_view target, observability::log::Level level) const override {
+    return target == "quotarch::strevo" && level == observability::log::Level::Warn;
+  }
+  void on_event(const observability::log::Event& e) override {
+    if (e.message.find("refused") == std::string_view::npos) return;
+    std::map<std::string, std::string, std::less<>> f;
+    for (const auto& field : e.fields) f[std::string(field.name)] = field.value.plain();
+    std::lock_guard l(mu_);
+    seen_.push_back(f["kind"] + " " + (f.count("contract") ? f["contract"] : f["sec_type"]) + " " + f["result"]);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard l(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// The server refuses an entry: at its first subscribe, at its re-subscription after a user
+// reconnect or after the loop's own, or when a stream that gave up is started anew with what it
+// had stored. The entry leaves the stored list and the ReqResponse event names it; a reconnect
+// that was waiting on it fails with PartialReconnect naming it (the connection stays up with the
+// rest); and the next reconnect sends only what the server took.
+TEST_F(StrevoSlot, AnEntryTheServerRefusesLeavesTheListNamed) {
+  enum class When { FirstSubscribe, UserReconnect, OwnReconnect, AfterAGiveUp };
+  const Contract keep{"KEEP", SecType::Stock, {}, {}, {}}, bad{"BAD", SecType::Stock, {}, {}, {}};
+  const std::vector<Subscription> refused{bad.trade(), Subscription::full(SecType::Option, FullStreamKind::Trades)};
+  const nlohmann::json refuse = {{"refuse", {{"BAD", 3}, {"full:OPTION", 2}}}};
+  auto warnings = std::make_shared<RefusalWarnings>();
+  const auto before = observability::log::set_sink(warnings);
+  struct Restore {
+    std::shared_ptr<observability::log::Sink> sink;
+    ~Restore() { observability::log::set_sink(sink); }
+  } restore{before};
+  for (const When when : {When::FirstSubscribe, When::UserReconnect, When::OwnReconnect, When::AfterAGiveUp}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    settings.reconnect_policy = when == When::AfterAGiveUp ? config::ReconnectPolicy{config::ReconnectPolicy::Manual{}}
+                                                           : config::ReconnectPolicy{config::ReconnectPolicy::Auto{}};
+    ASSERT_TRUE(peer->command("configure", {{"refuse", nlohmann::json::object()}}));
+    Sink sink, again;
+    auto c = make_client();
+    ASSERT_TRUE(c->start_streaming(sink.callback()));
+    if (when == When::FirstSubscribe) {
+      ASSERT_TRUE(peer->command("configure", refuse));
+    }
+    ASSERT_TRUE(c->subscribe(keep.quote()));
+    ASSERT_TRUE(c->subscribe(refused[0]));
+    ASSERT_TRUE(c->subscribe(refused[1]));
+    ASSERT_TRUE(sink.wait_for([](const auto& evs) { return controls<control::ReqResponse>(evs).size() == 3; }));
+    Result<void> r;
+    if (when != When::FirstSubscribe) {
+      ASSERT_TRUE(peer->command("configure", refuse));
+      if (when == When::UserReconnect) r = c->reconnect_streaming([](const StrevoEvent&) {});
+      if (when != When::UserReconnect) {
+        ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+      }
+      if (when == When::AfterAGiveUp) {
+        ASSERT_TRUE(eventually([&] { return !c->is_streaming(); }));
+        r = c->reconnect_streaming(again.callback());
+      }
+    }
+    Sink& seen = when == When::AfterAGiveUp ? again : sink;
+    EXPECT_TRUE(seen.wait_for([&](const auto&) { return removed_by(seen).size() == 2; }));
+    EXPECT_EQ(removed_by(seen), refused);
+    EXPECT_EQ(warnings->seen(), (std::vector<std::string>{"Trade " + protocol::to_string(bad) + " InvalidPerms",
+                                                           "Trade Option MaxStreamsReached"}));
+    if (when == When::UserReconnect || when == When::AfterAGiveUp) {
+      ASSERT_FALSE(r);
+      const auto* partial = r.error().get_if<Error::PartialReconnect>();
+      ASSERT_NE(partial, nullptr) << r.error().to_string();
+      EXPECT_EQ(partial->failed, (std::vector<Error::FailedSubscription>{
+                                     {protocol::SubscriptionKind::Trade, bad},
+                                     {protocol::SubscriptionKind::Trade, Contract{"", SecType::Option, {}, {}, {}}}}));
+    } else {
+      EXPECT_TRUE(r);
+    }
+    EXPECT_EQ(listed(*c), (std::map<std::string, int>{{"KEEP", 1}}));
+    EXPECT_TRUE(c->active_full_subscriptions()->empty());
+    EXPECT_TRUE(c->is_streaming());
+    // What is left goes to the next connection, and nothing more.
+    ASSERT_TRUE(c->reconnect_streaming([](const StrevoEvent&) {}));
+    const int latest = (*peer->command("connections")).get<int>();
+    EXPECT_EQ(codes_on(latest), (std::vector<int>{0, 21}));
+    c->stop_streaming();
+  }
+}
+
+// A refusal that comes after its entry was unsubscribed and subscribed again leaves the newer
+// entry alone, whether the refused request was the first subscribe or the re-subscription of a
+// reconnect; with the entry subscribed twice, it takes out only the one it refused.
+TEST_F(StrevoSlot, ALateRefusalLeavesANewerEntryAlone) {
+  struct Case {
+    const char* name;
+    bool resent;     // the refused request is a reconnect's re-subscription
+    bool unsubscribe;  // the entry was unsubscribed before it was subscribed again
+  };
+  const Contract bad{"BAD", SecType::Stock, {}, {}, {}};
+  for (const Case& k : {Case{"first subscribe, then unsubscribed and again", false, true},
+                        Case{"re-subscription, then unsubscribed and again", true, true},
+                        Case{"first subscribe, then subscribed again", false, false}}) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(peer->command("configure", {{"refuse", nlohmann::json::object()}}));
+    Sink sink;
+    auto c = make_client();
+    ASSERT_TRUE(c->start_streaming(sink.callback()));
+    std::size_t answers = 0;
+    if (k.resent) {
+      ASSERT_TRUE(c->subscribe(bad.quote()));
+      ASSERT_TRUE(sink.wait_for([&](const auto& evs) { return controls<control::ReqResponse>(evs).size() == 1; }));
+      ++answers;
+    }
+    // The server holds back its answer to the next request for BAD; the test sends it later.
+    ASSERT_TRUE(peer->command("configure", {{"refuse", {{"BAD", nullptr}}}}));
+    // The reconnect waits for the answer to its re-subscription meanwhile.
+    std::future<Result<void>> reconnect;
+    if (k.resent) {
+      reconnect = std::async(std::launch::async, [&] { return c->reconnect_streaming([](const StrevoEvent&) {}); });
+    } else {
+      ASSERT_TRUE(c->subscribe(bad.quote()));
+    }
+    ASSERT_TRUE(eventually([&] { return last_request_id(*peer, 21) >= 0 && codes_on((*peer->command("connections")).get<int>()).size() >= 2; }));
+    const std::int32_t held_back = last_request_id(*peer, 21);
+    ASSERT_TRUE(peer->command("configure", {{"refuse", nlohmann::json::object()}}));
+    if (k.unsubscribe) {
+      const auto r = c->unsubscribe(bad.quote());
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+    const auto again = c->subscribe(bad.quote());
+    ASSERT_TRUE(again) << again.error().to_string();
+    ++answers;
+    ASSERT_TRUE(sink.wait_for([&](const auto& evs) { return controls<control::ReqResponse>(evs).size() == answers; }));
+    char late[17];
+    std::snprintf(late, sizeof late, "%08x00000002", static_cast<unsigned>(held_back));
+    ASSERT_TRUE(peer->command("send", {{"frames", {{{"code", 40}, {"payload", late}}}}}));
+    ASSERT_TRUE(sink.wait_for([&](const auto& evs) {
+      const auto rr = controls<control::ReqResponse>(evs);
+      return std::any_of(rr.begin(), rr.end(), [&](const auto& r) { return r.req_id == held_back; });
+    }));
+    const auto rr = controls<control::ReqResponse>(sink.snapshot());
+    const auto it = std::find_if(rr.begin(), rr.end(), [&](const auto& r) { return r.req_id == held_back; });
+    if (k.unsubscribe) {
+      EXPECT_EQ(it->removed, nullptr) << "the refusal was for an entry unsubscribed since";
+    } else {
+      ASSERT_NE(it->removed, nullptr);
+      EXPECT_EQ(*it->removed, Subscription(bad.quote()));
+    }
+    if (k.resent) {
+      const auto r = reconnect.get();
+      EXPECT_TRUE(r) << "nothing stored was refused: " << r.error().to_string();
+    }
+    EXPECT_EQ(listed(*c), (std::map<std::string, int>{{"BAD", 1}}));
+    c->stop_streaming();
+  }
 }
 
 TEST_F(StrevoSlot, TierLabels) {

@@ -2,6 +2,7 @@
 // order kept across the squeeze of the removed entries.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,46 @@ TEST(SubscriptionList, ManyEqualEntriesKeepTheirPlacesAndGoTogether) {
   EXPECT_EQ(list.size(), want.size() + 2);
   EXPECT_EQ(list.remove_all(quote("DUP")), 2u);
   EXPECT_EQ(symbols(list), want);
+}
+
+// One entry found by the stamp of the add that made it: among equal ones only it goes (from the
+// front, the middle or the end of their run), an entry removed since is not found again, and the
+// stamps hold across the squeezes that removals make.
+TEST(SubscriptionList, AStampRemovesOnlyTheEntryItAdded) {
+  GuardedList<ContractEntry> list;
+  std::vector<std::uint64_t> stamps;
+  for (const char* s : {"A", "B", "A", "C", "A"}) {
+    stamps.push_back(list.next_change());
+    list.push_back(quote(s), stamps.back());
+  }
+  EXPECT_EQ(list.remove_stamped(stamps[2]), quote("A"));
+  EXPECT_EQ(list.remove_stamped(stamps[2]), std::nullopt);
+  EXPECT_EQ(symbols(list), (std::vector<std::string>{"A", "B", "C", "A"}));
+  EXPECT_EQ(list.remove_stamped(stamps[4]), quote("A"));
+  EXPECT_EQ(list.remove_stamped(list.next_change()), std::nullopt) << "a stamp no entry has";
+  EXPECT_EQ(list.remove_all(quote("A")), 1u) << "the one A left";
+  EXPECT_EQ(list.remove_stamped(stamps[0]), std::nullopt);
+  list.push_back(quote("A"));
+  EXPECT_EQ(list.remove_all(quote("A")), 1u);
+
+  GuardedList<ContractEntry> many;
+  std::vector<std::uint64_t> at;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1000; ++i) {
+    at.push_back(many.next_change());
+    many.push_back(quote(i % 2 ? "DUP" : "S" + std::to_string(i)), at.back());
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::string s = i % 2 ? "DUP" : "S" + std::to_string(i);
+    if (i % 5 == 0) {
+      want.push_back(s);
+    } else {
+      EXPECT_EQ(many.remove_stamped(at[i]), quote(s));
+    }
+  }
+  EXPECT_EQ(symbols(many), want);
+  EXPECT_EQ(many.remove_all(quote("DUP")), 100u);
+  EXPECT_EQ(many.size(), 100u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ using F64 = double;
 using Str = std::string;
 using Bytes = std::vector<std::uint8_t>;
 using Contract = strevo::protocol::Contract;
+using Removed = std::optional<strevo::protocol::Subscription>;
 }  // namespace field_types
 
 namespace buffered {
@@ -125,7 +126,8 @@ inline BufferedEvent strevo_event_to_buffered(const strevo::events::StrevoEvent&
         } else if constexpr (std::is_same_v<T, ctl::ContractAssigned>) {
           return buffered::ContractAssigned{k.id, detail::copy_contract(k.contract)};
         } else if constexpr (std::is_same_v<T, ctl::ReqResponse>) {
-          return buffered::ReqResponse{k.req_id, static_cast<std::int32_t>(static_cast<std::uint8_t>(k.result.code()))};
+          return buffered::ReqResponse{k.req_id, static_cast<std::int32_t>(static_cast<std::uint8_t>(k.result.code())),
+                                       k.removed ? field_types::Removed(*k.removed) : std::nullopt};
         } else if constexpr (std::is_same_v<T, ctl::MarketOpen>) {
           return buffered::MarketOpen{};
         } else if constexpr (std::is_same_v<T, ctl::MarketClose>) {

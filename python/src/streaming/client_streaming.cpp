@@ -125,7 +125,7 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
     }
     auto asked = detached([&] { return client->begin_reconnect(); });
     if (!asked) return raise(std::move(asked.error()));
-    if (*asked) return reconnect_waiting(std::move(**asked));
+    if (*asked) return reconnect_waiting(std::move(**asked), RefusedStyle::Unified);
     // The stream ended on its own: a new one carries what it had stored. The delivery owns its
     // callable, so the old consumer is not waited for.
     auto saved = detached([&] { return client->stream().subscriptions(); });
@@ -137,7 +137,7 @@ QUOTARCH_METHOD(reconnect, kNone, 0) {
             std::move(callback), std::move(saved))) {
       return nullptr;
     }
-    Py_RETURN_NONE;
+    return carried_waiting(client->stream(), RefusedStyle::Unified);
   });
 }
 
@@ -339,7 +339,11 @@ PyMethodDef kMethods[] = {
                  "Reconnect streaming with the installed callback: the stream logs in again, as after "
                  "a lost connection, and sends every stored subscription to the new connection once; "
                  "subscribes and unsubscribes made meanwhile are kept in order. A stream that ended "
-                 "on its own is started again carrying what it had stored. Requires a prior "
+                 "on its own is started again carrying what it had stored. Returns once the server "
+                 "has answered each subscription sent (or the read timeout has passed); those it "
+                 "refused have left `active_subscriptions()` and are named in a VantrelError "
+                 "(\"partial reconnect: N subscription(s) failed to restore: ...\"), the connection "
+                 "staying up with the rest. Requires a prior "
                  "`start_streaming(callback)`; raises RuntimeError if no callback is registered. "
                  "`stop_streaming()` and `shutdown()` clear the callback, so after them "
                  "`start_streaming(callback)` must be called with a freshly bound callable: the "

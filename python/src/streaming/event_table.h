@@ -4,8 +4,9 @@
 // fields (in declaration order, with their C++ types) and the fields its repr shows. The
 // buffered copy, the Python classes, their getters, reprs and registration all expand it.
 //
-// Field types: I32, I64, U64, U8, F64, Str, Bytes, and Contract (a plain copy of the core
-// contract in the buffered event, a `ContractRef` object in the Python one).
+// Field types: I32, I64, U64, U8, F64, Str, Bytes, Contract (a plain copy of the core
+// contract in the buffered event, a `ContractRef` object in the Python one), and Removed (a
+// copy of a core subscription or nothing; a `Subscription` object or None).
 // Repr formats: Int (plain decimal), Float (plain float form), Quoted (quoted text).
 
 // X(Name, kind)
@@ -56,7 +57,8 @@
 #define QUOTARCH_STREVO_FIELDS_ReconnectedServer(F)
 #define QUOTARCH_STREVO_FIELDS_Reconnecting(F) \
   F(Reconnecting, reason, I32) F(Reconnecting, attempt, I32) F(Reconnecting, delay_ms, U64)
-#define QUOTARCH_STREVO_FIELDS_ReqResponse(F) F(ReqResponse, req_id, I32) F(ReqResponse, result, I32)
+#define QUOTARCH_STREVO_FIELDS_ReqResponse(F) \
+  F(ReqResponse, req_id, I32) F(ReqResponse, result, I32) F(ReqResponse, removed, Removed)
 #define QUOTARCH_STREVO_FIELDS_Restart(F)
 #define QUOTARCH_STREVO_FIELDS_ServerError(F) F(ServerError, message, Str)
 #define QUOTARCH_STREVO_FIELDS_Trade(F)                                                          \

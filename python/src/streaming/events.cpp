@@ -10,6 +10,7 @@
 #include "error/text.h"
 #include "module/catalogue.h"
 #include "module/steps.h"
+#include "streaming/fluent.h"
 #include "vexa/types/enums.h"
 
 namespace quotarch::python {
@@ -124,6 +125,10 @@ PyObject* to_py(const std::string& v) {
 }
 PyObject* to_py(const std::vector<std::uint8_t>& v) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
+}
+PyObject* to_py(const std::optional<strevo::protocol::Subscription>& v) {
+  if (!v) Py_RETURN_NONE;
+  return fluent::new_subscription(*v);
 }
 
 void fmt_Int(std::string& out, std::integral auto v) { error::append_int(out, v); }
@@ -276,7 +281,9 @@ constexpr const char* kDoc_Reconnecting =
 constexpr const char* kDoc_ReqResponse =
     "STREVO subscription response (wire code 40). Mirrors `StrevoControl::ReqResponse`. `result` is "
     "the `StreamResponseType` discriminant cast to `i32` (0=Subscribed, 1=Error, "
-    "2=MaxStreamsReached, 3=InvalidPerms).";
+    "2=MaxStreamsReached, 3=InvalidPerms). `removed` is the stored `Subscription` a refusal took out "
+    "of the client's subscriptions (it is no longer in `active_subscriptions()` and is not sent again "
+    "on a reconnect), or None: for an acceptance, and for a refusal of an entry unsubscribed since.";
 constexpr const char* kDoc_Restart =
     "STREVO server stream restart (wire code 31, `StreamMsgType::Restart`). Mirrors "
     "`StrevoControl::Restart`. The server restarts the stream without dropping the TCP connection; "

@@ -15,7 +15,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge/pyref.h"
 #include "client/live_stream.h"
@@ -127,15 +129,22 @@ inline void release_live(LiveStream& stream) {
   detached_if_attached([&] { (void)stream.stop(); });
 }
 
-// The wait of a user's reconnect that a streaming connection's I/O loop makes (both classes),
-// as a blocking call waits: until the new connection is logged in with every stored
-// subscription queued to it, or the stream ended first (its end is raised). A Ctrl-C ends the
-// wait, not the reconnect. None, or nullptr with the exception set. Call attached.
-inline PyObject* reconnect_waiting(LiveStream::Asked asked) {
+// How a class reports the entries the server refused on a reconnect's new connection: the
+// standalone class's RuntimeError, or the unified class's error for Error::PartialReconnect;
+// either names each entry.
+enum class RefusedStyle { Standalone, Unified };
+
+// The wait of a user's reconnect (both classes), as a blocking call waits: until the new
+// connection is logged in, every stored subscription was sent to it and the server has answered
+// each (client/live_stream.h), or the stream ended first (its end is raised). The entries the
+// server refused have left the stored lists and are raised, named. A Ctrl-C ends the wait, not
+// the reconnect. None, or nullptr with the exception set. Call attached.
+inline PyObject* reconnect_waiting(LiveStream::Asked asked, RefusedStyle style) {
   Result<bool> served = false;
+  std::vector<strevo::io_loop::Refusal> refused;
   auto failure = wait_checking_signals(
       [&](std::chrono::nanoseconds slice) {
-        served = asked.client->await_reconnect(asked.request, slice);
+        served = asked.client->await_reconnect(asked.request, slice, &refused);
         return !served || *served;
       },
       [] {});
@@ -145,7 +154,29 @@ inline PyObject* reconnect_waiting(LiveStream::Asked asked) {
     return nullptr;
   }
   if (!served) return raise(std::move(served.error()));
-  Py_RETURN_NONE;
+  auto partial = LiveStream::refused_on_reconnect(refused);
+  if (!partial) Py_RETURN_NONE;
+  const auto& failed = partial->get_if<Error::PartialReconnect>()->failed;
+  std::string names;
+  for (const auto& f : failed) names += (names.empty() ? "" : ", ") + LiveStream::failed_text(f);
+  if (style == RefusedStyle::Standalone) {
+    const std::string text = "reconnect succeeded but " + std::to_string(failed.size()) +
+                             " subscription(s) failed to restore: " + names;
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return nullptr;
+  }
+  auto spec = to_py_err(std::move(*partial));
+  spec.message += ": " + names;
+  raise_py_err(spec);
+  return nullptr;
+}
+
+// The end of a reconnect that started a stream anew (one that had ended on its own): the new
+// connection's carried entries are waited for as above. Call attached.
+inline PyObject* carried_waiting(LiveStream& stream, RefusedStyle style) {
+  auto asked = detached([&] { return stream.carried_request(); });
+  if (!asked) Py_RETURN_NONE;
+  return reconnect_waiting(std::move(*asked), style);
 }
 
 // The callable a callback start kept beside the live client, or nothing. Call attached.

@@ -299,7 +299,7 @@ PyObject* reconnect(PyObject* s, PyObject*) {
     drop(c);
     auto asked = detached([&] { return o.stream->ask_reconnect(); });
     if (!asked) return raise(std::move(asked.error()));
-    if (*asked) return reconnect_waiting(std::move(**asked));
+    if (*asked) return reconnect_waiting(std::move(**asked), RefusedStyle::Standalone);
     // The stream ended on its own (a give-up): a new one carries what it had stored.
     auto saved = detached([&] { return o.stream->subscriptions(); });
     if (!stop_live(*o.stream)) return nullptr;
@@ -309,7 +309,7 @@ PyObject* reconnect(PyObject* s, PyObject*) {
             [&](const auto& cs) { return Core::connect(cs, std::move(delivery)); }, nullptr, std::move(cb))) {
       return nullptr;
     }
-    Py_RETURN_NONE;
+    return carried_waiting(*o.stream, RefusedStyle::Standalone);
   });
 }
 
@@ -466,7 +466,10 @@ PyMethodDef kMethods[] = {
      "reconnect($self)\n--\n\nA new connection with every subscription: the stream logs in again, as "
      "after a lost connection, and sends each stored subscription once; changes made meanwhile are "
      "kept in order. A stream that ended on its own is started again with the registered "
-     "callback and what it had stored."},
+     "callback and what it had stored. Returns once the server has answered each subscription "
+     "sent (or the read timeout has passed); those it refused have left `active_subscriptions()` "
+     "and are named in a RuntimeError (\"reconnect succeeded but N subscription(s) failed to "
+     "restore: ...\"), the connection staying up with the rest."},
     {"await_drain", QUOTARCH_HERE_FAST(await_drain),
      "await_drain($self, timeout_ms)\n--\n\nWait until every stopped connection's threads have "
      "ended; True when they have within the timeout."},

@@ -212,6 +212,9 @@ class Strevo:
         self.accounts: dict[str, str] | None = None
         self.login = {"mode": "metadata", "permissions": "STOCK.PRO", "before": [], "delay": 0.0}
         self.result = 0
+        # Results for some subscriptions only, over `result`: by symbol, or "full:STOCK" (and the
+        # like) for a full stream; None sends no answer (a test sends its own, later).
+        self.refuse: dict[str, int | None] = {}
         self.next_contract_id = 1
         self.contracts: dict[int, dict] = {}  # contract id -> the contract it was assigned to
         self.recorded: list[dict] = []
@@ -504,22 +507,29 @@ class Strevo:
         """The answer to one client frame (nothing for most)."""
         if code in (21, 22, 23) and len(body) > 5:
             req = body[:4]
-            out = frame(40, req + int(self.result).to_bytes(4, "big", signed=True))
             with self.lock:
                 cid = self.next_contract_id
                 self.next_contract_id += 1
+                result = self.result
             try:
+                contract = parse_contract(body[4:])
                 with self.lock:
-                    self.contracts[cid] = parse_contract(body[4:])
+                    self.contracts[cid] = contract
+                    result = self.refuse.get(contract["symbol"], result)
             except (IndexError, UnicodeDecodeError, ValueError):
                 pass  # a malformed contract is the client's business; it is echoed as sent
+            out = b"" if result is None else frame(40, req + int(result).to_bytes(4, "big", signed=True))
             out += frame(20, cid.to_bytes(4, "big", signed=True) + body[4:])
             play = self.peer.args.play_on_subscribe
             if play and self.peer.args.market is not None:
                 out += self._ticks(code, cid, play, seed=cid)[1]
             return out
         if code in (22, 23) and len(body) == 5:
-            return frame(40, body[:4] + int(self.result).to_bytes(4, "big", signed=True))
+            with self.lock:
+                result = self.result
+                if body[4] < 4:
+                    result = self.refuse.get("full:" + ["STOCK", "OPTION", "INDEX", "RATE"][body[4]], result)
+            return b"" if result is None else frame(40, body[:4] + int(result).to_bytes(4, "big", signed=True))
         return b""
 
     # --- control ops
@@ -537,6 +547,9 @@ class Strevo:
             self.login = {**{"mode": "metadata", "permissions": "", "before": [], "delay": 0.0}, **cmd["login"]}
         if "result" in cmd:
             self.result = int(cmd["result"])
+        if "refuse" in cmd:
+            with self.lock:
+                self.refuse = {str(k): None if v is None else int(v) for k, v in cmd["refuse"].items()}
         if "storm" in cmd:
             self.storm = cmd["storm"]
         if "socket_buffers" in cmd:

@@ -250,11 +250,14 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
     return vexa::unexpected(aborted ? connection::connect_cancelled() : std::move(session.error()));
   }
   auto shared = std::make_shared<SharedState>();
+  const bool carrying = !settings.carried_contracts.empty() || !settings.carried_full.empty();
   {
     std::scoped_lock l(shared->contract_subscriptions.mu, shared->full_subscriptions.mu);
     for (const auto& e : settings.carried_contracts) shared->contract_subscriptions.push_back(e);
     for (const auto& e : settings.carried_full) shared->full_subscriptions.push_back(e);
   }
+  // What is carried is sent as a re-subscription; its answers serve this request.
+  const std::uint64_t carried_request = carrying ? shared->reconnects.ask() : 0;
   if (auto* q = std::get_if<delivery::Queue>(&delivery)) {
     q->stopping = std::shared_ptr<const std::atomic<bool>>(shared, &shared->stop_requested);
   }
@@ -286,11 +289,13 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
       .login_timeout = std::chrono::milliseconds(settings.login_timeout_ms),
       .flush_each_command = settings.flush_each_command,
       .derive_ohlcvc = settings.derive_ohlcvc,
-      .resubscribe_at_start = !settings.carried_contracts.empty() || !settings.carried_full.empty(),
+      .resubscribe_at_start = carrying,
       .shared = shared,
   };
-  return spawn_io_and_assemble(std::move(args), std::move(sender), std::move(server),
-                               std::chrono::milliseconds(settings.ping_interval_ms));
+  auto client = spawn_io_and_assemble(std::move(args), std::move(sender), std::move(server),
+                                      std::chrono::milliseconds(settings.ping_interval_ms));
+  if (client) (*client)->carried_request_ = carried_request;
+  return client;
 }
 
 Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loop::IoLoopArgs args,
@@ -362,9 +367,10 @@ Result<std::uint64_t> StrevoClient::request_reconnect() {
   return n;
 }
 
-Result<bool> StrevoClient::await_reconnect(std::uint64_t n, std::chrono::nanoseconds d) {
+Result<bool> StrevoClient::await_reconnect(std::uint64_t n, std::chrono::nanoseconds d,
+                                           std::vector<io_loop::Refusal>* refused) {
   using Outcome = io_loop::ReconnectRequests::Outcome;
-  switch (shared_->reconnects.await(n, d)) {
+  switch (shared_->reconnects.await(n, d, refused)) {
     case Outcome::Served:
       return true;
     case Outcome::Waiting:
@@ -383,15 +389,18 @@ Result<void> StrevoClient::send_cmd(io_loop::IoCommand cmd) {
 
 template <class T>
 Result<void> StrevoClient::change_list(io_loop::GuardedList<T>& list, io_loop::command::List which, std::uint8_t code,
-                                       std::vector<std::uint8_t> payload, const T& entry, bool remove) {
+                                       std::vector<std::uint8_t> payload, std::int32_t req_id, const T& entry,
+                                       bool remove) {
   // The frame is queued and the list changed in one hold of the list's lock: a re-subscription
-  // that copies the list then knows which queued frames it covers (shared.h).
+  // that copies the list then knows which queued frames it covers, and the answer to a
+  // subscribe finds the entry it added by the change's number (shared.h).
   std::lock_guard l(list.mu);
-  if (auto r = send_cmd(io_loop::command::WriteFrame{code, std::move(payload), which, list.next_change()}); !r) return r;
+  const std::uint64_t change = list.next_change();
+  if (auto r = send_cmd(io_loop::command::WriteFrame{code, std::move(payload), which, change, req_id}); !r) return r;
   if (remove) {
     list.remove_all(entry);
   } else {
-    list.push_back(entry);
+    list.push_back(entry, change);
   }
   return {};
 }
@@ -421,7 +430,7 @@ Result<void> StrevoClient::send_per_contract(SubscriptionKind kind, const Contra
   if (!payload) return vexa::unexpected(std::move(payload.error()));
   const auto code = static_cast<std::uint8_t>((remove ? 51 : 21) + static_cast<int>(kind));
   if (auto r = change_list(shared_->contract_subscriptions, io_loop::command::List::Contracts, code,
-                           std::move(*payload), io_loop::ContractEntry{kind, contract}, remove);
+                           std::move(*payload), req_id, io_loop::ContractEntry{kind, contract}, remove);
       !r) {
     return r;
   }
@@ -446,7 +455,7 @@ Result<void> StrevoClient::send_full_stream(protocol::FullStreamKind kind, SecTy
   const auto code = static_cast<std::uint8_t>((remove ? 52 : 22) + (trades ? 0 : 1));
   const io_loop::FullEntry entry{trades ? SubscriptionKind::Trade : SubscriptionKind::OpenInterest, sec_type};
   if (auto r = change_list(shared_->full_subscriptions, io_loop::command::List::FullStreams, code,
-                           protocol::wire::build_full_stream_payload(req_id, sec_type), entry, remove);
+                           protocol::wire::build_full_stream_payload(req_id, sec_type), req_id, entry, remove);
       !r) {
     return r;
   }

@@ -161,9 +161,15 @@ class StrevoClient {
   // the new login goes out with it. The counters start again from zero. The request's number, or
   // why none can be made (shut down, ended).
   Result<std::uint64_t> request_reconnect();
-  // Waits up to `d` for request `n`: true once a new connection is logged in with every stored
-  // subscription queued to it; false while it waits; the stream's end when it ended first.
-  Result<bool> await_reconnect(std::uint64_t n, std::chrono::nanoseconds d);
+  // Waits up to `d` for request `n`: true once a new connection is logged in, every stored
+  // subscription was sent to it and the server has answered each (or the read time-out passed
+  // first, or that connection was lost), with the entries it refused, which have left the stored
+  // lists, in `refused` (when given); false while it waits; the stream's end when it ended first.
+  Result<bool> await_reconnect(std::uint64_t n, std::chrono::nanoseconds d,
+                               std::vector<io_loop::Refusal>* refused = nullptr);
+  // The request a connect that carried lists made (served as a reconnect's, once the server has
+  // answered the carried entries); 0 when it carried none.
+  std::uint64_t carried_request() const noexcept { return carried_request_; }
 
   Result<void> subscribe(const protocol::Subscription& sub);
   Result<void> unsubscribe(const protocol::Subscription& sub);
@@ -213,7 +219,7 @@ class StrevoClient {
   // `list` to match, as one step under the list's lock.
   template <class T>
   Result<void> change_list(io_loop::GuardedList<T>& list, io_loop::command::List which, std::uint8_t code,
-                           std::vector<std::uint8_t> payload, const T& entry, bool remove);
+                           std::vector<std::uint8_t> payload, std::int32_t req_id, const T& entry, bool remove);
 
   mutable std::mutex cmd_mu_;
   io_loop::CommandSender cmd_tx_;
@@ -222,6 +228,7 @@ class StrevoClient {
   std::atomic<bool> join_off_thread_{false};
   std::shared_ptr<io_loop::SharedState> shared_;
   std::string server_addr_;
+  std::uint64_t carried_request_ = 0;
 };
 
 }  // namespace quotarch::strevo

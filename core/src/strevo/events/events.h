@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "strevo/protocol/contract.h"
+#include "strevo/protocol/subscription.h"
 #include "vexa/types/enums.h"
 
 namespace quotarch::strevo::events {
@@ -92,6 +93,10 @@ struct ContractAssigned {
 struct ReqResponse {
   std::int32_t req_id;
   StreamResponseType result;
+  // A refusal of a request that sent a stored subscription: that subscription, which the
+  // refusal took out of the stored list. Empty for an acceptance, and for a refusal whose entry
+  // had already been unsubscribed (or that names no request of this connection).
+  std::shared_ptr<const protocol::Subscription> removed;
 };
 struct MarketOpen {};
 struct MarketClose {};

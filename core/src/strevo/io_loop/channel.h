@@ -21,11 +21,14 @@ enum class List : std::uint8_t { None, Contracts, FullStreams };
 // Write one frame with this code and payload. A subscribe or unsubscribe names its list and the
 // number of its change there (shared.h): a re-subscription from a copy of the list that holds
 // the change has told the server already, and the frame is dropped.
+// A subscribe also carries its request id, for the answer to find the entry it added (the one
+// stamped with `change`).
 struct WriteFrame {
   std::uint8_t code;
   std::vector<std::uint8_t> payload;
   List list = List::None;
   std::uint64_t change = 0;
+  std::int32_t req_id = 0;
 };
 // Write STOP and end the I/O loop.
 struct Shutdown {};

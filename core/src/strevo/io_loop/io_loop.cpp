@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "observability/log.h"
@@ -28,6 +29,8 @@ constexpr std::string_view kTarget = "quotarch::strevo";
 constexpr std::chrono::milliseconds kTick{50};
 constexpr std::uint8_t kStopCode = 32;
 constexpr std::uint8_t kPingCode = 10;
+// Codes from here on remove a subscription; below, a subscribe.
+constexpr std::uint8_t kFirstRemoveCode = 51;
 
 // The command channel is taken from while fewer bytes than this wait for the socket; the rest
 // wait in the channel, in order.
@@ -68,7 +71,8 @@ class Loop {
 
   ~Loop() {
     // A reconnect still asked for is not served any more: its owner is told now, not once the
-    // consumer is done.
+    // consumer is done. One whose connection is up and waits only for answers is served.
+    finish_answers();
     shared().reconnects.end();
     // The socket first: the connection ends on the server at once, whatever the consumer still
     // has to deliver, so a new login of the account never overlaps this one. One that writes
@@ -101,11 +105,16 @@ class Loop {
     if (!publish(StrevoEventInternal{StrevoControl{control::LoginSuccess{a_.permissions}}})) {
       log::warn(kTarget, "ring full while publishing LoginSuccess; dropped");
     }
-    // A stream started anew after its predecessor ended carries what that one had stored.
-    if (a_.resubscribe_at_start) resubscribe();
+    // A stream started anew after its predecessor ended carries what that one had stored; the
+    // request its start made is served once the server has answered them.
+    if (a_.resubscribe_at_start) {
+      serving_ = shared().reconnects.asked();
+      resubscribe();
+      expect_answers();
+    }
     while (!shared().shutdown.raised()) {
       // A reconnect of the loop's own since the request was met may have served it.
-      if (asked_ != 0 && shared().reconnects.waiting(std::exchange(asked_, 0))) {
+      if (asked_ != 0 && reconnect_wanted(std::exchange(asked_, 0))) {
         if (!reconnect_on_request()) return;
         continue;
       }
@@ -168,6 +177,26 @@ class Loop {
  private:
   SharedState& shared() { return *a_.shared; }
 
+  // A subscribe sent on the connection: the list and the stamp of the entry it carries, and
+  // whether a re-subscription sent it.
+  struct Sent {
+    command::List list;
+    std::uint64_t stamp;
+    bool resent;
+  };
+  // A re-subscription's answers, for the request it serves.
+  struct Answers {
+    std::uint64_t request;
+    std::uint64_t left;
+    std::vector<Refusal> refused;
+    framing::MonoClock::time_point deadline;
+  };
+  // Whether the owner's request `n` still asks for a reconnect: not once a re-login served it,
+  // nor while the re-login that serves it waits for the answers to its re-subscriptions.
+  bool reconnect_wanted(std::uint64_t n) const {
+    return a_.shared->reconnects.waiting(n) && !(answers_ && n <= answers_->request);
+  }
+
   // The frame just read, then every whole frame the reader holds behind it (the rest of the
   // same read of the socket, read in place), in one pass: each tick written straight into its
   // ring slot, and the events published together at the end. It stops early at a raised
@@ -195,6 +224,12 @@ class Loop {
     // its Shutdown command (with the STOP it asks for) is on its way.
     const bool raised_before = shared().shutdown.raised();
     auto decoded = decode::decode_frame(code, payload, at, ctx_);
+    if (code == static_cast<std::uint8_t>(StreamMsgType::ReqResponse)) {
+      for (std::uint8_t i = 0; i < decoded.count; ++i) {
+        auto* c = std::get_if<StrevoControl>(&decoded.events[i]);
+        if (auto* rr = c != nullptr ? std::get_if<control::ReqResponse>(c) : nullptr) answered(*rr);
+      }
+    }
     if (!raised_before && shared().shutdown.raised()) {
       if (const auto reason = disconnect_reason(decoded)) {
         self_stopped_ = true;
@@ -226,6 +261,9 @@ class Loop {
       log::debug(kTarget, "frames queued for the previous connection dropped", {{"dropped", dropped}});
     }
     resub_.reset();
+    // The answers to what went to the previous connection never come.
+    finish_answers();
+    sent_.clear();
     if (auto ec = stream.pump(&outbox_)) {
       log::warn(kTarget, "could not make the STREVO socket non-blocking", {{"error", ec.message()}});
     }
@@ -233,12 +271,18 @@ class Loop {
 
   // Bytes have waited on their way to the server for the read time-out without one going on,
   // in the outbox or in the socket's own queue, which takes megabytes before a write waits: the
-  // connection is dead, and reported as lost. Asked at most once a tick.
+  // connection is dead, and reported as lost. Asked at most once a tick, which is also when the
+  // answers a reconnect waits for are given up on, once the read time-out has passed.
   bool write_stalled() {
-    if (!writable()) return false;
     const auto now = framing::MonoClock::now();
     if (now < next_stall_check_) return false;
     next_stall_check_ = now + kTick;
+    if (answers_ && now >= answers_->deadline) {
+      log::warn(kTarget, "the server did not answer every re-subscription within the read time-out",
+                {{"unanswered", answers_->left}, {"timeout_ms", saturating_ms(a_.read_timeout)}});
+      finish_answers();
+    }
+    if (!writable()) return false;
     const auto waited = outbox_.stalled_for(now);
     if (waited < a_.read_timeout) return false;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
@@ -347,7 +391,7 @@ class Loop {
       }
       if (const auto* r = std::get_if<command::Reconnect>(&cmd)) {
         // Not when a re-login since it was asked has served it (the loop's own reconnect).
-        if (!finishing && shared().reconnects.waiting(r->request)) {
+        if (!finishing && reconnect_wanted(r->request)) {
           asked_ = r->request;
           break;
         }
@@ -410,6 +454,7 @@ class Loop {
       return;
     }
     outbox_.push(w.code, w.payload);
+    if (w.list != command::List::None && w.code < kFirstRemoveCode) sent_[w.req_id] = {w.list, w.change, false};
     if (a_.flush_each_command || w.code == kPingCode) send_queued();
   }
 
@@ -548,6 +593,7 @@ class Loop {
   // and its reader dropped; it is not read from or written to any more (a stop then writes no
   // STOP and warns of nothing).
   void abort_connection(bool reset = true) {
+    finish_answers();
     if (const auto dropped = outbox_.bind(nullptr); dropped != 0) {
       log::debug(kTarget, "frames queued for the lost connection dropped", {{"dropped", dropped}});
     }
@@ -658,9 +704,10 @@ class Loop {
     state_ = framing::FrameReadState{};
 
     // The re-subscriptions go first, then what was queued meanwhile; they go out while the
-    // replies are read, from here and from the main loop.
+    // replies are read, from here and from the main loop. The request is served once they are
+    // answered.
     resubscribe();
-    shared().reconnects.served(serving_);
+    expect_answers();
     if (!drain(true)) return false;
     if (shared().shutdown.raised()) {
       finish_after_flag();
@@ -675,11 +722,12 @@ class Loop {
   // frame still queued for a change the copies hold is dropped when the drain meets it
   // (`covered`), so that a change waiting in the channel never doubles an entry sent here.
   void resubscribe() {
-    const auto [contracts, contracts_upto] = shared().contract_subscriptions.snapshot();
-    const auto [full, full_upto] = shared().full_subscriptions.snapshot();
-    covered_ = {contracts_upto, full_upto};
+    const auto contracts = shared().contract_subscriptions.snapshot();
+    const auto full = shared().full_subscriptions.snapshot();
+    covered_ = {contracts.upto, full.upto};
     std::uint64_t queued = 0;
-    for (const auto& [kind, contract] : contracts) {
+    for (std::size_t i = 0; i < contracts.entries.size(); ++i) {
+      const auto& [kind, contract] = contracts.entries[i];
       const std::int32_t req_id = protocol::wire::next_request_id(shared().next_req_id);
       auto payload = protocol::wire::build_subscribe_payload(req_id, contract);
       if (!payload) {
@@ -695,19 +743,80 @@ class Loop {
         continue;
       }
       outbox_.push(static_cast<std::uint8_t>(21 + static_cast<int>(kind)), *payload);
+      sent_[req_id] = {command::List::Contracts, contracts.stamps[i], true};
       ++queued;
       log::debug(kTarget, "re-subscribed on auto-reconnect",
                  {{"kind", protocol::debug_name(kind)}, {"contract", protocol::to_string(contract)}, {"req_id", req_id}});
     }
-    for (const auto& [kind, sec_type] : full) {
+    for (std::size_t i = 0; i < full.entries.size(); ++i) {
+      const auto& [kind, sec_type] = full.entries[i];
       const std::int32_t req_id = protocol::wire::next_request_id(shared().next_req_id);
       outbox_.push(static_cast<std::uint8_t>(21 + static_cast<int>(kind)),
                    protocol::wire::build_full_stream_payload(req_id, sec_type));
+      sent_[req_id] = {command::List::FullStreams, full.stamps[i], true};
       ++queued;
       log::debug(kTarget, "re-subscribed full-type on auto-reconnect",
                  {{"kind", protocol::debug_name(kind)}, {"sec_type", sec_type.name()}, {"req_id", req_id}});
     }
     if (queued != 0) resub_ = Resubscription{queued};
+    resubscribed_ = queued;
+  }
+
+  // The re-subscriptions just queued are waited for: the request the re-login serves is served
+  // once each is answered (at once when there are none).
+  void expect_answers() {
+    if (resubscribed_ == 0) {
+      shared().reconnects.served(serving_);
+      return;
+    }
+    answers_ = Answers{serving_, resubscribed_, {}, framing::MonoClock::now() + a_.read_timeout};
+  }
+  // The request waiting for answers is served with the refusals met so far.
+  void finish_answers() {
+    if (!answers_) return;
+    shared().reconnects.served(answers_->request, std::move(answers_->refused));
+    answers_.reset();
+  }
+
+  // A REQ_RESPONSE for a subscribe sent on this connection: a refusal takes the entry the
+  // request added (or re-sent) out of its stored list and names it in the event, unless the
+  // entry has left the list since (an unsubscribe; a subscribe made again is another entry).
+  void answered(control::ReqResponse& rr) {
+    const auto it = sent_.find(rr.req_id);
+    if (it == sent_.end()) return;
+    const Sent sent = it->second;
+    sent_.erase(it);
+    if (rr.result != vexa::types::enums::StreamResponseType::Subscribed) {
+      if (auto gone = take_refused(sent, rr.result)) {
+        rr.removed = std::make_shared<const protocol::Subscription>(gone->subscription());
+        if (sent.resent && answers_) answers_->refused.push_back(std::move(*gone));
+      } else {
+        log::debug(kTarget, "subscription refused after it was changed; the stored list stands",
+                   {{"req_id", rr.req_id}, {"result", rr.result.name()}});
+      }
+    }
+    if (sent.resent && answers_ && --answers_->left == 0) finish_answers();
+  }
+  std::optional<Refusal> take_refused(const Sent& sent, vexa::types::enums::StreamResponseType result) {
+    auto take = [&](auto& list) -> std::optional<Refusal> {
+      std::lock_guard l(list.mu);
+      if (auto e = list.remove_stamped(sent.stamp)) return Refusal{std::move(*e)};
+      return std::nullopt;
+    };
+    auto gone = sent.list == command::List::Contracts ? take(shared().contract_subscriptions)
+                                                      : take(shared().full_subscriptions);
+    if (!gone) return gone;
+    if (const auto* c = std::get_if<ContractEntry>(&gone->entry)) {
+      log::warn(kTarget, "the server refused a subscription; it is no longer stored",
+                {{"kind", protocol::debug_name(c->first)},
+                 {"contract", protocol::to_string(c->second)},
+                 {"result", result.name()}});
+    } else {
+      const auto& f = std::get<FullEntry>(gone->entry);
+      log::warn(kTarget, "the server refused a full-stream subscription; it is no longer stored",
+                {{"kind", protocol::debug_name(f.first)}, {"sec_type", f.second.name()}, {"result", result.name()}});
+    }
+    return gone;
   }
 
   IoLoopArgs a_;
@@ -753,6 +862,11 @@ class Loop {
     std::uint64_t count;
   };
   std::optional<Resubscription> resub_;
+  std::uint64_t resubscribed_ = 0;
+  // The subscribes sent on this connection and not yet answered, by request id.
+  std::unordered_map<std::int32_t, Sent> sent_;
+  // The request the latest re-subscription serves once the server has answered it all.
+  std::optional<Answers> answers_;
   // A reconnect the owner asked for that waits to be made (met in the drain), and the requests the
   // attempt under way serves when it logs in.
   std::uint64_t asked_ = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/deadline.h"
@@ -84,11 +86,32 @@ class EndCause {
   std::optional<Value> v_;
 };
 
+using ContractEntry = std::pair<protocol::SubscriptionKind, protocol::Contract>;
+using FullEntry = std::pair<protocol::SubscriptionKind, vexa::types::enums::SecType>;
+
+// A stored entry that the server refused, taken out of its list.
+struct Refusal {
+  std::variant<ContractEntry, FullEntry> entry;
+
+  // The subscription the entry stood for.
+  protocol::Subscription subscription() const {
+    if (const auto* c = std::get_if<ContractEntry>(&entry)) {
+      return protocol::Subscription::PerContract{c->second, c->first};
+    }
+    const auto& f = std::get<FullEntry>(entry);
+    return protocol::Subscription::full(f.second, f.first == protocol::SubscriptionKind::Trade
+                                                      ? protocol::FullStreamKind::Trades
+                                                      : protocol::FullStreamKind::OpenInterest);
+  }
+};
+
 // The reconnects an owner asks of "strevo-io" (a user's `reconnect`), each a command in the
 // channel, so that it is ordered with the subscription frames queued before and after it. A
 // request is served by the first re-login that succeeds after it was made (the loop's own
-// reconnect under way serves it too): the new connection is logged in and every stored
-// subscription is queued to it. Every request still waiting is ended with the loop.
+// reconnect under way serves it too): the new connection is logged in, every stored
+// subscription is sent to it, and the server has answered each (or the read time-out has passed
+// without every answer, or the connection was lost first); the entries it refused are the
+// request's outcome. Every request still waiting is ended with the loop.
 class ReconnectRequests {
  public:
   // A new request's number.
@@ -111,11 +134,15 @@ class ReconnectRequests {
     std::lock_guard l(mu_);
     return n > served_;
   }
-  // "strevo-io": every request up to `n` is served.
-  void served(std::uint64_t n) {
+  // "strevo-io": every request up to `n` is served, with the entries the server refused.
+  void served(std::uint64_t n, std::vector<Refusal> refused = {}) {
     {
       std::lock_guard l(mu_);
-      served_ = std::max(served_, n);
+      if (n > served_) {
+        served_ = n;
+        outcomes_.push_back({n, std::move(refused)});
+        if (outcomes_.size() > kOutcomesKept) outcomes_.pop_front();
+      }
       pending_.store(asked_ > served_ && !ended_, std::memory_order_release);
     }
     cv_.notify_all();
@@ -130,12 +157,21 @@ class ReconnectRequests {
     cv_.notify_all();
   }
   enum class Outcome { Served, Ended, Waiting };
-  // Waits up to `d` for request `n`.
-  Outcome await(std::uint64_t n, std::chrono::nanoseconds d) {
+  // Waits up to `d` for request `n`; once served, the entries refused on its connection go to
+  // `refused` (when given).
+  Outcome await(std::uint64_t n, std::chrono::nanoseconds d, std::vector<Refusal>* refused = nullptr) {
     std::unique_lock l(mu_);
     cv_.wait_until(l, common::deadline_from_now(d), [&] { return served_ >= n || ended_; });
-    if (served_ >= n) return Outcome::Served;
-    return ended_ ? Outcome::Ended : Outcome::Waiting;
+    if (served_ < n) return ended_ ? Outcome::Ended : Outcome::Waiting;
+    if (refused != nullptr) {
+      // The first serving at or after `n` served it; one too old to be kept told no waiter.
+      for (const auto& o : outcomes_) {
+        if (o.upto < n) continue;
+        *refused = o.refused;
+        break;
+      }
+    }
+    return Outcome::Served;
   }
 
  private:
@@ -145,10 +181,14 @@ class ReconnectRequests {
   std::uint64_t served_ = 0;
   bool ended_ = false;
   std::atomic<bool> pending_{false};
+  // The latest servings: the last request each served and what was refused on its connection.
+  struct Served {
+    std::uint64_t upto;
+    std::vector<Refusal> refused;
+  };
+  static constexpr std::size_t kOutcomesKept = 16;
+  std::deque<Served> outcomes_;
 };
-
-using ContractEntry = std::pair<protocol::SubscriptionKind, protocol::Contract>;
-using FullEntry = std::pair<protocol::SubscriptionKind, vexa::types::enums::SecType>;
 
 struct EntryHash {
   static std::size_t mix(std::size_t h, std::size_t v) noexcept { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
@@ -177,15 +217,20 @@ struct EntryHash {
 // Every change a client asks of the list (an add or a removal) takes the next change number
 // under the same lock hold as the change itself, and the frame that carries the change to the
 // server is queued in that hold too: a copy taken with `snapshot` holds every change numbered
-// up to the number it returns, and none after. Use under `mu`.
+// up to the number it returns, and none after. Each entry keeps the number of the add that made
+// it (its stamp), so that the answer to the request that sent it can find it again, and only
+// it: an entry removed since, or an equal one added later, is another stamp. Use under `mu`.
 template <class T>
 struct GuardedList {
   mutable std::mutex mu;
 
-  void push_back(T entry) {
+  // `stamp`: the number of the change that adds it (next_change(), drawn in this hold), or a
+  // new one.
+  void push_back(T entry, std::optional<std::uint64_t> stamp = std::nullopt) {
     if ((used_ + 1) * 2 > slots_.size()) rehash(groups_ + 1);
     const auto at = static_cast<std::uint32_t>(items_.size());
     items_.push_back(std::move(entry));
+    stamps_.push_back(stamp ? *stamp : next_change());
     alive_.push_back(true);
     next_.push_back(at);
     link(at);
@@ -213,9 +258,34 @@ struct GuardedList {
     }
     return 0;
   }
+  // Removes the one entry added with `stamp`, if it is still listed; the entry removed.
+  std::optional<T> remove_stamped(std::uint64_t stamp) {
+    const auto it = std::lower_bound(stamps_.begin(), stamps_.end(), stamp);
+    if (it == stamps_.end() || *it != stamp) return std::nullopt;
+    const auto at = static_cast<std::uint32_t>(it - stamps_.begin());
+    if (!alive_[at]) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = EntryHash{}(items_[at]) & mask;
+    while (slots_[i] == kGone || !(items_[slots_[i]] == items_[at])) i = (i + 1) & mask;
+    if (next_[at] == at) {  // the only one of its equals
+      slots_[i] = kGone;
+      --groups_;
+    } else {
+      std::uint32_t before = at;
+      while (next_[before] != at) before = next_[before];
+      next_[before] = next_[at];
+      if (slots_[i] == at) slots_[i] = before;
+    }
+    alive_[at] = false;
+    --live_;
+    std::optional<T> out(items_[at]);
+    if (live_ * 2 < items_.size()) squeeze();
+    return out;
+  }
   // Empties the list and gives its memory back.
   void clear() {
     items_ = {};
+    stamps_ = {};
     alive_ = {};
     next_ = {};
     slots_ = {};
@@ -228,16 +298,26 @@ struct GuardedList {
   std::uint64_t next_change() noexcept { return ++changes_; }
 
   // The entries in order, under the lock.
-  std::vector<T> copy() const { return snapshot().first; }
-  // The entries in order and the number of the last change they hold, under the lock.
-  std::pair<std::vector<T>, std::uint64_t> snapshot() const {
+  std::vector<T> copy() const { return snapshot().entries; }
+  // The entries in order with their stamps, and the number of the last change they hold.
+  struct Snapshot {
+    std::vector<T> entries;
+    std::vector<std::uint64_t> stamps;
+    std::uint64_t upto = 0;
+  };
+  // A Snapshot, under the lock.
+  Snapshot snapshot() const {
     std::lock_guard l(mu);
-    std::vector<T> out;
-    out.reserve(live_);
+    Snapshot out;
+    out.entries.reserve(live_);
+    out.stamps.reserve(live_);
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (alive_[i]) out.push_back(items_[i]);
+      if (!alive_[i]) continue;
+      out.entries.push_back(items_[i]);
+      out.stamps.push_back(stamps_[i]);
     }
-    return {std::move(out), changes_};
+    out.upto = changes_;
+    return out;
   }
 
  private:
@@ -277,17 +357,23 @@ struct GuardedList {
   }
   void squeeze() {
     std::vector<T> kept;
+    std::vector<std::uint64_t> kept_stamps;
     kept.reserve(live_);
+    kept_stamps.reserve(live_);
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (alive_[i]) kept.push_back(std::move(items_[i]));
+      if (!alive_[i]) continue;
+      kept.push_back(std::move(items_[i]));
+      kept_stamps.push_back(stamps_[i]);
     }
     items_ = std::move(kept);
+    stamps_ = std::move(kept_stamps);
     alive_.assign(items_.size(), true);
     next_.resize(items_.size());
     rehash(groups_);
   }
 
   std::vector<T> items_;
+  std::vector<std::uint64_t> stamps_;  // rising
   std::vector<bool> alive_;
   std::vector<std::uint32_t> next_;   // the next equal entry; from the last, the first
   std::vector<std::uint32_t> slots_;  // the last of equal entries, kEmpty or kGone
