@@ -786,10 +786,16 @@ def test_references_come_back_after_many_runs(client, hadrim):
     b = client.option_history_quote_builder("SPY", "20240119", "20240102")
     raised = []
 
-    def handler(chunk):
+    def boom():
         e = Boom()
         raised.append(weakref.ref(e))
-        raise e
+        return e
+
+    def handler(chunk):
+        # No local holds the exception, so the handler's frame and its exception make no cycle:
+        # what the library lets go is freed at once, whatever the cyclic collector is doing (a
+        # collection under way on another thread makes gc.collect() here do nothing).
+        raise boom()
 
     script(hadrim, rows=2)
     b.stream(lambda c: None)
