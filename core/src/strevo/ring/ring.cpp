@@ -21,7 +21,6 @@ using namespace events;
 namespace {
 
 thread_local bool consumer_thread = false;
-thread_local void (*batch_hook)() = nullptr;
 
 constexpr std::string_view kTarget = "quotarch::strevo";
 constexpr std::int64_t kNoMark = std::numeric_limits<std::int64_t>::min();
@@ -125,7 +124,6 @@ class Consumer {
             deliver(event);
           }  // Skipped and Empty are passed over
         }
-        if (batch_hook != nullptr) batch_hook();
       }
       r.consumer_cursor.store(avail, std::memory_order_release);
       next = avail + 1;
@@ -304,8 +302,6 @@ std::shared_ptr<RingShared> allocate_ring(std::size_t ring_size) {
 }
 
 bool on_consumer_thread() noexcept { return consumer_thread; }
-
-void after_each_batch(void (*hook)()) noexcept { batch_hook = hook; }
 
 Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, ConsumerShared shared,
                                                           std::size_t ring_size) {

@@ -59,12 +59,6 @@ struct RingEvent {
 // stream's threads, which may be inside a callback of their own that waits for this one.
 bool on_consumer_thread() noexcept;
 
-// A callback delivery may hold on to what one event took (the interpreter of a host language,
-// say) for the next events of the same batch: on its consumer thread it registers a hook that
-// the consumer calls after each batch it handed over, before it waits for the next. One hook a
-// thread; a later call replaces it.
-void after_each_batch(void (*hook)()) noexcept;
-
 // The consumer thread's identity, recorded once when it first handles events.
 class ThreadIdCell {
  public:
