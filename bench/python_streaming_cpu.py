@@ -7,7 +7,9 @@ ticks/s, each tick written on its own by the streaming stand-in, with
 
 beside a bare consumer in the same run: a Python thread on a plain TLS connection to the same
 stand-in that logs in, then blocks in `recv` and calls the same counting callback per frame
-(ratio = client share / bare share). The idle row is the connected client with no traffic.
+(ratio = client share / bare share). The idle row is the connected client with no traffic. Each
+callback row says whether it is within its goal (at most 1% of a core at 10 and 100 ticks/s, 5% at
+1,000, 15% at 10,000).
 
     .venv/bin/python bench/python_streaming_cpu.py [seconds per rate]    (default 3)
 """
@@ -36,6 +38,7 @@ import quotarch  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
 RATES = (10, 100, 1_000, 10_000)
+GOALS = {10: 1.0, 100: 1.0, 1_000: 5.0, 10_000: 15.0}  # the callback's share, percent of a core
 FAILED = []
 
 
@@ -157,7 +160,7 @@ def main():
                 return share
 
         print(f"  {'ticks/s':>8s}  {'bare consumer':>13s}  {'callback':>8s} {'ratio':>7s}  "
-              f"{'async for':>9s} {'ratio':>7s}")
+              f"{'async for':>9s} {'ratio':>7s}  callback goal")
         for rate in RATES:
             count = max(2, int(rate * SECONDS))
             bare_n = TickCounter()
@@ -186,8 +189,9 @@ def main():
             if None in figures:
                 continue
             b, c, a = (100 * f for f in figures)
+            goal = GOALS[rate]
             print(f"  {rate:8d}  {b:12.2f}%  {c:7.2f}% {c / max(b, 1e-3):6.1f}x  "
-                  f"{a:8.2f}% {a / max(b, 1e-3):6.1f}x")
+                  f"{a:8.2f}% {a / max(b, 1e-3):6.1f}x  {'within' if c <= goal else 'above'} {goal:g}%")
     finally:
         client.stop_streaming()
         for path in files.values():

@@ -188,5 +188,49 @@ TEST(StrevoTls, WriteToAClosedConnectionIsAnIoErrorNotASignal) {
   EXPECT_TRUE(w.error().is<Error::Io>()) << w.error().to_string();
 }
 
+// A connection whose bytes come one at a time, each in a socket read of its own: the handshake,
+// the login and, once the stream is pumped, every TLS record are put together across the reads;
+// a pumped read that hears nothing for the read timeout says so and leaves the stream usable.
+TEST(StrevoTls, RecordsArrivingAByteAtATimeAreReadWhole) {
+  auto peer = start();
+  ASSERT_TRUE(peer);
+  ScopedPin pin("localhost=" + std::string(peer->info()["spki_sha256"]));
+  auto relay = PythonPeer::start({.script = "relay/server.py", .args = {"--upstream", std::to_string(peer->port())}});
+  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE((*relay)->command("trickle", {{"count", 1}, {"interval", 0.0005}}));
+  auto conn = connect_to_servers({{"localhost", (*relay)->port()}}, 2000ms, 5000ms);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  TlsStream& stream = *conn->first;
+  auto session = io_loop::login::log_in(stream, conn->second, creds(), io_loop::login::kDefaultLoginTimeout, 5000ms);
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_FALSE(stream.set_read_timeout(50ms));
+  ASSERT_FALSE(stream.pump(nullptr));
+
+  std::uint8_t buf[4096];
+  const auto quiet = stream.read_some(buf);
+  EXPECT_TRUE(framing::is_timed_out(quiet.ec)) << quiet.ec.message();
+
+  // Three frames in one record, then one in a record of its own.
+  const auto frames = nlohmann::json::parse(R"([{"code": 23, "payload": "0102030405060708090a"},
+                                                  {"code": 10, "payload": "00"}, {"code": 30}])");
+  ASSERT_TRUE(peer->command("send", {{"frames", frames}}));
+  ASSERT_TRUE(peer->command("send", {{"frames", nlohmann::json::array()}, {"raw", "031701d0ff"}}));
+  const std::vector<std::uint8_t> expected = {10, 23, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 10, 0, 0, 30, 3, 23, 1, 0xd0, 0xff};
+  std::vector<std::uint8_t> got;
+  std::size_t reads = 0;
+  tests::support::eventually([&] {
+    const auto r = stream.read_some(buf);
+    if (r.ec) {
+      EXPECT_TRUE(framing::is_timed_out(r.ec)) << r.ec.message();
+      return !framing::is_timed_out(r.ec);
+    }
+    ++reads;
+    got.insert(got.end(), buf, buf + r.n);
+    return r.n == 0 || got.size() >= expected.size();
+  }, 30s, 0ms);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(reads, 2u) << "one read a record";
+}
+
 }  // namespace
 }  // namespace quotarch::strevo::connection

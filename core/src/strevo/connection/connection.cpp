@@ -41,12 +41,15 @@ constexpr std::size_t kRecord = 16384;
 
 // The socket under the TLS client: send with MSG_NOSIGNAL, recv, EINTR repeated, a timed-out
 // read reported to OpenSSL as "retry" so the TLS state stays usable. Under a deadline a read
-// first waits for data no longer than the read timeout and the deadline allow.
+// first waits for data no longer than the read timeout and the deadline allow. Pumped, a call
+// never waits, but for a read the stream lets wait. The TLS client reads ahead, so one read
+// takes in every record the socket holds (a record's header and body alike).
 struct SocketBio {
   int fd;
   int* last_errno;
   const TlsStream::Bound* bound;
   std::uint64_t* sent;
+  TlsStream::Pumping* pumping;
 };
 
 // 0 when the socket is ready for `events` (or a poll error: the next read or write reports it);
@@ -78,8 +81,9 @@ int wait_readable(const SocketBio& s) {
 int bio_write(BIO* bio, const char* data, int len) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  const int flags = MSG_NOSIGNAL | (s->pumping->on ? MSG_DONTWAIT : 0);
   for (;;) {
-    const ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    const ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), flags);
     if (n >= 0) {
       *s->sent += static_cast<std::uint64_t>(n);
       return static_cast<int>(n);
@@ -99,15 +103,20 @@ int bio_read(BIO* bio, char* data, int len) {
     if (waited == EAGAIN) BIO_set_retry_read(bio);
     return -1;
   }
+  TlsStream::Pumping& p = *s->pumping;
+  const bool wait = !p.on || std::exchange(p.may_wait, false);
   for (;;) {
-    const ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
+    const ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(len), wait ? 0 : MSG_DONTWAIT);
     if (n >= 0) {
       if (n == 0) *s->last_errno = 0;
       return static_cast<int>(n);
     }
     if (errno == EINTR) continue;
     *s->last_errno = errno;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+      p.waited_out = p.on && wait;
+    }
     return -1;
   }
 }
@@ -429,15 +438,31 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
   if (!SSL_is_init_finished(ssl_)) {
     if (auto ec = handshake()) return {0, ec};
   }
-  const auto until = pumped_ ? Clock::now() + bound_.read_timeout : Clock::time_point::max();
+  // Pumped with nothing to write, the first socket read waits in the kernel for the read
+  // timeout: a record costs that one call, where a look, a poll and a read would be three. The
+  // clock is read only when a poll follows.
+  pumping_.may_wait = pumping_.on && bound_.read_timeout.count() > 0 && !(writes_ != nullptr && writes_->wants_write());
+  pumping_.waited_out = false;
+  std::optional<Clock::time_point> until;
   for (;;) {
     last_errno_ = 0;
     const int n = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
-    if (n > 0) return {static_cast<std::size_t>(n), {}};
+    if (n > 0) {
+      pumping_.may_wait = false;
+      return {static_cast<std::size_t>(n), {}};
+    }
     const int e = SSL_get_error(ssl_, n);
-    if (!pumped_ || (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)) return {0, ssl_error(n, true)};
+    if (!pumping_.on || (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)) {
+      pumping_.may_wait = false;
+      return {0, ssl_error(n, true)};
+    }
     ERR_clear_error();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (std::exchange(pumping_.waited_out, false)) {
+      return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
+    }
+    pumping_.may_wait = false;
+    if (!until) until = Clock::now() + bound_.read_timeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
     if (left.count() <= 0) return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
     const bool out = writes_ != nullptr && writes_->wants_write();
     pollfd p{fd_, static_cast<short>(POLLIN | (out || e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0)), 0};
@@ -485,14 +510,13 @@ std::error_code TlsStream::set_read_timeout(std::chrono::milliseconds timeout) {
 
 std::error_code TlsStream::pump(PendingWrites* writes) {
   if (fd_ < 0 || ssl_ == nullptr) return std::make_error_code(std::errc::not_connected);
-  const int flags = fcntl(fd_, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return sys(errno);
-  // A record begun and held back may be finished from a buffer that has since moved, and a
+  // The socket stays blocking, for the one read that may wait; every other call says it must
+  // not. A record begun and held back may be finished from a buffer that has since moved, and a
   // call returns once one record is out.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   bound_.until = Bound::clock::time_point::max();
   writes_ = writes;
-  pumped_ = true;
+  pumping_.on = true;
   return {};
 }
 
@@ -578,8 +602,9 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
         if (bio != nullptr) BIO_free(bio);
         return vexa::unexpected(refused("TLS setup for " + server + " failed: " + openssl_text()));
       }
-      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_});
+      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_, &s->pumping_});
       SSL_set_bio(s->ssl_, bio, bio);
+      SSL_set_read_ahead(s->ssl_, 1);
       SSL_set_connect_state(s->ssl_);
       return s;
     };

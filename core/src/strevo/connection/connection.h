@@ -71,8 +71,9 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   std::error_code write_all(std::span<const std::uint8_t> bytes) override;
   std::string take_error_detail() override { return std::exchange(detail_, {}); }
 
-  // From here on the socket never blocks: `write_some` writes what it takes at once, and reads
-  // wait as above, serving `writes` (which must outlive the pumping, or be replaced first).
+  // From here on no write blocks: `write_some` writes what it takes at once, and reads wait as
+  // above, serving `writes` (which must outlive the pumping, or be replaced first). While
+  // nothing waits to be written, a read waits for input inside its one socket read.
   std::error_code pump(PendingWrites* writes);
   // Pumped: the bytes the socket took now (one TLS record of at most 16384 bytes per call; 0
   // with no error when it takes nothing now). A write that took nothing must be repeated with
@@ -115,6 +116,15 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
     std::chrono::milliseconds read_timeout{0};  // 0: none
   };
 
+  // How the socket is used once pumped: every call returns at once, but for the one read that
+  // `read_some` lets wait for input (for the socket's read timeout), and whether it waited in
+  // vain.
+  struct Pumping {
+    bool on = false;
+    bool may_wait = false;
+    bool waited_out = false;
+  };
+
  private:
   friend Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       const std::vector<config::StrevoEndpoint>&, std::chrono::milliseconds,
@@ -135,7 +145,7 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   std::string detail_;
   Bound bound_;
   PendingWrites* writes_ = nullptr;
-  bool pumped_ = false;
+  Pumping pumping_;
 };
 
 // The process-wide client configuration: built on first use from the deployment's pins and
