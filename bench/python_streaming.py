@@ -2,7 +2,7 @@
 the same callback over the same events collected beforehand (ratio = stream time / loop time):
 
 - a burst of N open-interest ticks into a callback, through `EventIterator` and via `async for`
-  (Block, 0 dropped expected for the pull forms; drops printed);
+  (drops printed: a burst faster than the consumer overfills the event ring whatever the policy);
 - the same burst through the Arrow batch session (`streaming_async_batches`), rows/s beside the
   list session (`streaming_async`);
 - receive-to-callback latency (`time.time_ns() - received_at_ns`), p50/p99, at 10k and 100k
@@ -77,7 +77,17 @@ def main():
         it = client.start_streaming_iter()
         next(it)
         collected = []
-        d0 = client.dropped_event_count()  # in case the count runs on across starts
+        # The drop count starts again at every start and reconnect: the drops of this run are
+        # summed across such restarts (a count lower than the last one read started again).
+        drops = {"before": -client.dropped_event_count(), "last": client.dropped_event_count()}
+
+        def dropped_so_far():
+            now = client.dropped_event_count()
+            if now < drops["last"]:
+                drops["before"] += drops["last"]
+            drops["last"] = now
+            return max(0, drops["before"] + now)
+
         t0 = time.perf_counter()
         threading.Thread(target=strevo.command, args=("blast",), kwargs={"file": burst}).start()
         # Events the queue dropped never arrive: once delivered and dropped make N, a watcher
@@ -86,7 +96,7 @@ def main():
 
         def watch():
             while not done.wait(0.01):
-                if len(collected) + client.dropped_event_count() - d0 >= N:
+                if len(collected) + dropped_so_far() >= N:
                     client.stop_streaming()
                     return
 
@@ -98,7 +108,7 @@ def main():
                     break
         done.set()
         t_it = time.perf_counter() - t0
-        dropped_it = client.dropped_event_count() - d0
+        dropped_it = dropped_so_far()
         client.stop_streaming()
 
         # async for, Block
