@@ -68,14 +68,15 @@ vexa::Expected<std::uint32_t, CodecError> check_header(const std::uint8_t* heade
   return length;
 }
 
+// Nothing is allocated before the first chunk: a reader is moved several times on its way to
+// its caller, and each moved-from one makes an empty accumulator as it is destroyed.
 FrameAccumulator::FrameAccumulator(std::uint64_t max_message_size)
-    : max_message_size_(max_message_size) {
-  chunks_.reserve(4);
-}
+    : max_message_size_(max_message_size) {}
 
 void FrameAccumulator::push(Bytes chunk) {
   if (chunk.empty()) return;
   queued_ += chunk.size();
+  if (chunks_.capacity() == 0) chunks_.reserve(4);
   chunks_.push_back(std::move(chunk));
 }
 

@@ -210,9 +210,10 @@ class WriterIdle {
         },
         asio::use_awaitable);
   }
-  // Resumes the parked writer, if any.
+  // Resumes the parked writer, if any: right here when this thread runs the connection's
+  // strand (its callers are never inside a session call), else posted.
   void wake() {
-    if (auto r = std::move(parked_)) r->resume({});
+    if (auto r = std::move(parked_)) r->resume_here({});
   }
   // Destroys a parked writer unresumed: its driver is gone without ending the connection (the
   // I/O context itself is going away), and the writer would otherwise keep the connection.
@@ -250,14 +251,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s->wake_pending = true;
     to_wake.push_back(s);
   }
+  // The readers run right here when they share this thread (a call started on the
+  // connection's strand): the read is handled and nothing of the session is under way.
   void wake_read_streams() {
-    for (auto& s : to_wake) {
+    std::vector<std::shared_ptr<StreamShared>> woken;
+    woken.swap(to_wake);
+    for (auto& s : woken) {
       s->wake_pending = false;
-      runtime::detail::Wakeups<bool> wake;
+      runtime::detail::Wakeups<bool> wake(true);
       std::lock_guard lock(s->mu);
       s->wake_locked(wake);
     }
-    to_wake.clear();
+    woken.clear();
+    if (to_wake.empty()) to_wake.swap(woken);  // keeps the room for the next read
   }
   // Credit of closed streams, handed to the session in one piece. From any thread; the strand
   // is visited only when it has grown past kClosedCreditFlush since it was last handed over

@@ -10,6 +10,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,6 +30,11 @@ class Resumer {
  public:
   virtual ~Resumer() = default;
   virtual void resume(std::error_code ec) = 0;
+  // As resume, but the coroutine runs right here, before this returns, when its executor lets
+  // it run on this thread now (a strand this thread already runs, or one nobody runs on its own
+  // context's thread); else it is posted. For a waker that holds no lock and is inside nothing
+  // the coroutine may touch: the hand-off then costs no trip through the scheduler.
+  virtual void resume_here(std::error_code ec) = 0;
 };
 
 template <class Handler>
@@ -40,6 +46,10 @@ class HandlerResumer final : public Resumer {
     // Posted, never invoked inline: the caller may be inside another coroutine.
     asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
+  void resume_here(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::dispatch(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  }
 
  private:
   Handler handler_;
@@ -50,11 +60,17 @@ class Waiter {
  public:
   // Hands the coroutine its value (when granted) and resumes it; once, never under the
   // owner's lock. The value stays with the waiter until the coroutine takes it, so a coroutine
-  // that is destroyed unresumed still returns it (a permit) through its destructor.
-  void complete(std::error_code ec, std::optional<R> v) {
+  // that is destroyed unresumed still returns it (a permit) through its destructor. `here`: the
+  // coroutine may run before this returns (Resumer::resume_here).
+  void complete(std::error_code ec, std::optional<R> v, bool here = false) {
     value = std::move(v);
     std::unique_ptr<Resumer> r = std::move(resumer);
-    if (r) r->resume(ec);
+    if (!r) return;
+    if (here) {
+      r->resume_here(ec);
+    } else {
+      r->resume(ec);
+    }
   }
 
   std::size_t want = 0;
@@ -95,20 +111,22 @@ class WaitQueue {
 };
 
 // Wake-ups collected under the owner's lock and delivered when this object is destroyed;
-// declare it before the lock so delivery happens after the unlock.
+// declare it before the lock so delivery happens after the unlock. `here`: the woken coroutines
+// may run during the delivery (Waiter::complete), for a waker with nothing else under way.
 template <class R>
 class Wakeups {
  public:
-  Wakeups() = default;
+  explicit Wakeups(bool here = false) noexcept : here_(here) {}
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() {
-    for (auto& [w, value] : items_) w->complete({}, std::move(value));
+    for (auto& [w, value] : items_) w->complete({}, std::move(value), here_);
   }
   void add(WaiterPtr<R> w, R value) { items_.emplace_back(std::move(w), std::move(value)); }
 
  private:
   std::vector<std::pair<WaiterPtr<R>, std::optional<R>>> items_;
+  bool here_;
 };
 
 // State must provide: `std::mutex mu`, `WaitQueue<R> waiters`,

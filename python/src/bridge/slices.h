@@ -5,68 +5,95 @@
 // hands over) runs one step with the interpreter, which may stop the wait with a failure. The
 // interpreter steps are injected, so the loop is tested on its own.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "common/park.h"
+
 namespace quotarch::python::bridge::detail {
 
 // What the waiting thread waits on: the end of the request (after it has been destroyed), and
-// the jobs a stream() request hands over to run on the waiting thread.
+// the jobs a stream() request hands over to run on the waiting thread. The waiter sleeps on a
+// futex word: the end of a request costs its thread one wake and the waiter no lock on the way
+// out (a condition variable's waiter re-takes its mutex as contended, so its unlock is a kernel
+// call of its own).
 class WaitCore {
  public:
   enum class Woken : unsigned char { Done, Job, Timeout };
 
-  // The request is over and destroyed. The waiter is woken after the unlock, so that it does
-  // not wake only to wait for the lock (the caller's reference keeps this alive meanwhile).
+  // The request is over and destroyed. The waiter is woken after the state is published (the
+  // caller's reference keeps this alive meanwhile).
   void finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    done_.store(true, std::memory_order_release);
+    word_.wake_all();
   }
   // Hands `job` to the waiting thread; false (the job dropped) once the wait takes no more.
   bool post_job(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (refusing_ || done_ || job_) return false;
-    job_ = std::move(job);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (refusing_ || done() || job_) return false;
+      job_ = std::move(job);
+    }
+    word_.wake_all();
     return true;
   }
   // Waits until the request is over, a job is posted (moved to `job`) or `until` passes.
   Woken wait_until(std::chrono::steady_clock::time_point until, std::function<void()>& job) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [&] { return done_ || job_; });
-    if (done_) return Woken::Done;
-    if (job_) {
-      job = std::exchange(job_, nullptr);
-      return Woken::Job;
+    for (;;) {
+      const std::uint32_t token = word_.prepare();
+      if (auto woken = look(job)) {
+        word_.cancel();
+        return *woken;
+      }
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        word_.cancel();
+        return Woken::Timeout;
+      }
+      word_.wait(token, std::chrono::duration_cast<std::chrono::nanoseconds>(left) +
+                            std::chrono::nanoseconds(1));
     }
-    return Woken::Timeout;
   }
   // Drops a waiting job, refuses later ones, and waits for the end of the request.
   void abandon_and_wait() {
     std::function<void()> dropped;  // destroyed unlocked
-    std::unique_lock lock(mu_);
-    refusing_ = true;
-    dropped = std::exchange(job_, nullptr);
-    cv_.wait(lock, [&] { return done_; });
+    {
+      std::lock_guard lock(mu_);
+      refusing_ = true;
+      dropped = std::exchange(job_, nullptr);
+    }
+    for (;;) {
+      const std::uint32_t token = word_.prepare();
+      if (done()) {
+        word_.cancel();
+        return;
+      }
+      word_.wait(token);
+    }
   }
-  bool done() {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
+  bool done() const noexcept { return done_.load(std::memory_order_acquire); }
 
  private:
+  // What the waiter finds now, if anything: the end first, then a job.
+  std::optional<Woken> look(std::function<void()>& job) {
+    if (done()) return Woken::Done;
+    std::lock_guard lock(mu_);
+    if (done()) return Woken::Done;
+    if (!job_) return std::nullopt;
+    job = std::exchange(job_, nullptr);
+    return Woken::Job;
+  }
+
+  std::atomic<bool> done_{false};
+  common::WaitWord word_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool refusing_ = false;
-  std::function<void()> job_;
+  bool refusing_ = false;  // guarded by mu_
+  std::function<void()> job_;  // guarded by mu_
 };
 
 // Waits until the request is over. After every slice without news (a slice runs from the end of
