@@ -379,8 +379,9 @@ def test_async_without_loop_sends_nothing_and_cancel_reaches_the_server(client, 
     assert wait_for(lambda: hadrim.command("calls")[0]["cancelled"])
 
 
-@pytest.mark.usefixtures("default_sigint")
-def test_ctrl_c_cancels_the_call(client, hadrim):
+def interrupted_call_is_cancelled(client, hadrim):
+    """A call the server holds, interrupted once the server has it: KeyboardInterrupt, and the
+    server sees the call cancelled."""
     import _thread
 
     hadrim.command("script", script={"default": {"delay_ms_before": 60000}})  # until cancelled
@@ -396,13 +397,16 @@ def test_ctrl_c_cancels_the_call(client, hadrim):
 
 
 @pytest.mark.usefixtures("default_sigint")
+def test_ctrl_c_cancels_the_call(client, hadrim):
+    interrupted_call_is_cancelled(client, hadrim)
+
+
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_cancels_the_call_whatever_finalizers_wait(client, hadrim):
     """A Ctrl-C lands in the call even when the first step of its wait also runs a finalizer
     (here an event loop's, its last reference dropped by the library's own thread after an async
     call): the handler runs before that Python code, not inside it, where its exception would be
     lost."""
-    import _thread
-
     finalized = []
 
     class Loop(asyncio.SelectorEventLoop):
@@ -416,16 +420,7 @@ def test_ctrl_c_cancels_the_call_whatever_finalizers_wait(client, hadrim):
     with asyncio.Runner(loop_factory=Loop) as runner:
         runner.run(earlier())
     hadrim.command("reset")
-    hadrim.command("script", script={"default": {"delay_ms_before": 60000}})  # until cancelled
-
-    def interrupt_once_called():
-        if wait_for(lambda: hadrim.command("calls"), timeout=60):
-            _thread.interrupt_main()
-
-    threading.Thread(target=interrupt_once_called, daemon=True).start()
-    with pytest.raises(KeyboardInterrupt):
-        client.option_history_quote("SPY", "20240119", "20240102")
-    assert wait_for(lambda: hadrim.command("calls")[0]["cancelled"])
+    interrupted_call_is_cancelled(client, hadrim)
     assert wait_for(lambda: finalized)
 
 

@@ -145,8 +145,8 @@ def strevo(peers):
     return s
 
 
-@pytest.fixture(scope="module")
-def config(peers):
+def config_of(peers):
+    """A configuration for the login and historical stand-ins, with fast reconnects."""
     galdor, hadrim, _ = peers
     c = Config.production()
     c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
@@ -154,6 +154,11 @@ def config(peers):
     c.hadrim_port = hadrim.port
     c.reconnect_wait_ms = 50
     return c
+
+
+@pytest.fixture(scope="module")
+def config(peers):
+    return config_of(peers)
 
 
 @pytest.fixture
@@ -443,12 +448,7 @@ def test_an_entry_the_server_refuses_leaves_the_list_named(peers, strevo, kind, 
     or when reconnect() starts a stream that gave up anew with what it had stored: the entry leaves
     active_subscriptions(), the ReqResponse event names it, a reconnect() that met it raises naming
     it (the connection stays up with the rest), and the next connection is sent only the rest."""
-    galdor, hadrim, _ = peers
-    config = Config.production()
-    config.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
-    config.hadrim_host = "localhost"
-    config.hadrim_port = hadrim.port
-    config.reconnect_wait_ms = 50
+    config = config_of(peers)  # a fresh one: the case may change its policy
     if when == "after a give-up":
         config.reconnect_policy = "manual"
     c = QuotarchClient(CREDS, config) if kind == "unified" else quotarch.StrevoClient(CREDS, config)
