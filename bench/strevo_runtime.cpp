@@ -42,6 +42,7 @@
 #include "strevo/client/client.h"
 #include "strevo/framing/framing.h"
 #include "strevo/io_loop/login.h"
+#include "strevo_stand_in.h"
 #include "support/python_peer.h"
 
 // Live bytes of the process, for the memory figures.
@@ -571,14 +572,12 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const bool throughput_only = argc > 2 && std::string(argv[2]) == "throughput";
   Bench b;
-  auto p = PythonPeer::start({.script = "strevo/server.py", .args = {"--control=stdio"}, .lifetime = std::chrono::seconds(1800)});
+  auto p = quotarch::bench::start_strevo();
   if (!p) {
     std::fprintf(stderr, "stand-in: %s\n", p.error().c_str());
     return 1;
   }
   b.peer = std::move(*p);
-  setenv("VANTREL_STREVO_PIN", ("localhost=" + std::string(b.peer->info()["spki_sha256"])).c_str(), 1);
-  (void)b.peer->command("configure", {{"login", {{"permissions", ""}}}});
 
   const auto bytes = oi_ticks(1, n);
   const std::string file = write_file(bytes, "burst");

@@ -31,6 +31,7 @@
 #include "strevo/decode/decode.h"
 #include "strevo/protocol/be.h"
 #include "strevo/ring/ring.h"
+#include "strevo_stand_in.h"
 #include "support/python_peer.h"
 
 namespace {
@@ -353,14 +354,12 @@ int main(int argc, char** argv) {
   decode_to_ring("random 32-bit ids", random, n);
 
   Peer p;
-  auto peer = PythonPeer::start({.script = "strevo/server.py", .args = {"--control=stdio"}, .lifetime = std::chrono::seconds(1800)});
+  auto peer = quotarch::bench::start_strevo();
   if (!peer) {
     std::fprintf(stderr, "stand-in: %s\n", peer.error().c_str());
     return 1;
   }
   p.peer = std::move(*peer);
-  setenv("VANTREL_STREVO_PIN", ("localhost=" + std::string(p.peer->info()["spki_sha256"])).c_str(), 1);
-  (void)p.peer->command("configure", {{"login", {{"permissions", ""}}}});
 
   std::printf("connected client, %zu ids never announced:\n", n);
   through_client(p, "ids from 200,000 up", counted, n);

@@ -416,12 +416,7 @@ def test_a_reconnect_lost_at_once_ends_with_every_entry_on_the_server(peers, str
     """The server closes each new connection right after its login: reconnect() returns once
     logged in with every entry queued, the stream's own reconnects carry the list on, and the
     first connection the server lets live holds every entry."""
-    galdor, hadrim, _ = peers
-    config = Config.production()
-    config.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
-    config.hadrim_host = "localhost"
-    config.hadrim_port = hadrim.port
-    config.reconnect_wait_ms = 50
+    config = config_of(peers)
     config.reconnect_max_attempts = 1000
     for kind in ("unified", "standalone"):
         c = QuotarchClient(CREDS, config) if kind == "unified" else quotarch.StrevoClient(CREDS, config)
