@@ -6,10 +6,12 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -36,14 +38,15 @@ PyObject* utf8(std::string_view s) {
 // caller discards (unless a signal handler raised it). No RAII here on purpose: when the
 // interpreter ends this thread by unwinding it from inside a call, nothing may touch Python
 // state on the way out.
-void log_attached(std::string_view logger, int level, const logging_bridge::TextSource& text) {
+// Whether the logger was enabled for the level: 1, 0, or -1 when that could not be told.
+int log_attached(std::string_view logger, int level, const logging_bridge::TextSource& text) {
   PyObject* logging = PyImport_ImportModule("logging");
-  if (!logging) return;
+  if (!logging) return -1;
   PyObject* name = utf8(logger);
   PyObject* lg = name ? PyObject_CallMethod(logging, "getLogger", "O", name) : nullptr;
   Py_XDECREF(name);
   Py_DECREF(logging);
-  if (!lg) return;
+  if (!lg) return -1;
   PyObject* on = PyObject_CallMethod(lg, "isEnabledFor", "i", level);
   const int enabled = on ? PyObject_IsTrue(on) : -1;
   Py_XDECREF(on);
@@ -65,16 +68,27 @@ void log_attached(std::string_view logger, int level, const logging_bridge::Text
     Py_XDECREF(msg);
   }
   Py_DECREF(lg);
+  return enabled;
 }
+
+// Moves on whenever Python's logging clears its loggers' caches of what they are enabled for
+// (a level set with setLevel, logging.disable, a configuration loaded), which is when an
+// answer of `isEnabledFor` may change.
+std::atomic<std::uint64_t> logging_configuration{0};
+std::atomic<bool> configuration_watched{false};
 
 class PythonLogHost final : public logging_bridge::LogHost {
  public:
-  void deliver(std::string_view logger, int level,
-               const logging_bridge::TextSource& text) override {
+  std::optional<std::uint64_t> configuration() const override {
+    if (!configuration_watched.load(std::memory_order_acquire)) return std::nullopt;
+    return logging_configuration.load(std::memory_order_acquire);
+  }
+
+  Outcome deliver(std::string_view logger, int level, const logging_bridge::TextSource& text) override {
     // Once the interpreter starts to shut down (its atexit callbacks run), no event enters it
     // any more, on any thread; the exit waits for the deliveries already inside.
     bridge::Admission pass;
-    if (!pass || !bridge::can_attach()) return;
+    if (!pass || !bridge::can_attach()) return Outcome::Delivered;
     // No catch-all on this path: attaching during shutdown may unwind the thread for good, and
     // then the release may not run.
     const PyGILState_STATE state = bridge::attach_keeping_state();
@@ -87,7 +101,7 @@ class PythonLogHost final : public logging_bridge::LogHost {
     // What the handlers raise stays here, except a signal handler's exception (a Ctrl-C that
     // came during the delivery): that one is kept for the caller's next check.
     const bool main_thread = bridge::begin_delivery();
-    log_attached(logger, level, text);
+    const int enabled = log_attached(logger, level, text);
     if (PyErr_Occurred()) bridge::keep_signal_exception(main_thread);
     PyErr_Clear();
     bridge::end_delivery(main_thread);
@@ -97,8 +111,24 @@ class PythonLogHost final : public logging_bridge::LogHost {
     if (type) PyErr_Restore(type, value, tb);
 #endif
     PyGILState_Release(state);
+    return enabled == 0 ? Outcome::Refused : Outcome::Delivered;
   }
 };
+
+// Has the logging manager's cache clearing move the configuration number on: every level that a
+// thread of ours remembers as refused is asked for again.
+void watch_logging_configuration(const nb::module_& logging) {
+  nb::object manager = logging.attr("Logger").attr("manager");
+  if (!nb::hasattr(manager, "_clear_cache")) return;
+  nb::object clear = manager.attr("_clear_cache");
+  manager.attr("_clear_cache") = nb::cpp_function([clear]() {
+    struct Moved {
+      ~Moved() { logging_configuration.fetch_add(1, std::memory_order_acq_rel); }
+    } moved;
+    clear();
+  });
+  configuration_watched.store(true, std::memory_order_release);
+}
 
 log::Level parse_level(const std::string& name) {
   static const std::pair<const char*, log::Level> kLevels[] = {
@@ -149,6 +179,7 @@ void install_logging_bridge() {
     for (const char* name : {"quotarch", "flatfiles"}) {
       logging.attr("getLogger")(name).attr("addHandler")(logging.attr("NullHandler")());
     }
+    watch_logging_configuration(logging);
     bridge::install_bridge_close_hook();
     logging_bridge::install(std::make_shared<PythonLogHost>());
   });

@@ -59,6 +59,27 @@ def test_disabled_level_is_not_logged(caplog, monkeypatch):
     assert calls == [(30, "above")]
 
 
+def test_a_refused_level_is_not_asked_again_until_the_configuration_changes(caplog, monkeypatch):
+    # A disabled level on a hot path (a debug event per frame of the live stream) costs no trip
+    # into Python after the first; setting a level shows the next event at once.
+    logger = logging.getLogger("quotarch.hot")
+    caplog.set_level(logging.INFO, logger="quotarch.hot")
+    asked = []
+    original = logger.isEnabledFor
+    monkeypatch.setattr(logger, "isEnabledFor", lambda level: asked.append(level) or original(level))
+    quotarch._emit_log("DEBUG", "quotarch::hot", "hidden", repeat=5)
+    assert asked == [10]
+    caplog.set_level(logging.DEBUG, logger="quotarch.hot")
+    quotarch._emit_log("DEBUG", "quotarch::hot", "shown")
+    logging.disable(logging.DEBUG)
+    try:
+        quotarch._emit_log("DEBUG", "quotarch::hot", "disabled")
+    finally:
+        logging.disable(logging.NOTSET)
+    quotarch._emit_log("DEBUG", "quotarch::hot", "shown again")
+    assert [r.getMessage() for r in records_of(caplog, "quotarch.hot")] == ["shown", "shown again"]
+
+
 def test_text_is_never_used_as_a_format_string(caplog):
     caplog.set_level(logging.INFO, logger="quotarch.pct")
     quotarch._emit_log("INFO", "quotarch::pct", "50% done %s %(x)d", [("p", "%d"), ("r", 1.5), ("b", True)])

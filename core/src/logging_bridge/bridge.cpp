@@ -1,6 +1,46 @@
 #include "logging_bridge/bridge.h"
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
 namespace quotarch::logging_bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a refusal is trusted without a change the host announced: a level set on a logger
+// by assignment, which Python's logging itself notices only through its own cache, shows
+// within this time.
+constexpr auto kRefusalLife = std::chrono::seconds(1);
+
+std::size_t level_index(log::Level level) noexcept {
+  return static_cast<std::size_t>(level) < 5 ? static_cast<std::size_t>(level) : 4;
+}
+
+// The refusals one thread has had for one target of one layer.
+struct Refusals {
+  std::uint64_t layer;
+  std::string target;
+  std::uint64_t configuration;
+  std::array<Clock::time_point, 5> until{};  // by level; the default: none
+};
+
+// A thread logs to a few targets: a short list, looked up by content.
+thread_local std::vector<Refusals> refusals;
+
+Refusals* refusals_of(std::uint64_t layer, std::string_view target) {
+  for (auto& r : refusals) {
+    if (r.layer == layer && r.target == target) return &r;
+  }
+  return nullptr;
+}
+
+std::atomic<std::uint64_t> next_layer{1};
+
+}  // namespace
 
 int python_level(log::Level level) noexcept {
   switch (level) {
@@ -50,7 +90,17 @@ std::string format_event(const log::Event& event) {
   return f.text();
 }
 
-bool PythonLoggingLayer::enabled(std::string_view, log::Level) const {
+PythonLoggingLayer::PythonLoggingLayer(std::shared_ptr<LogHost> host)
+    : host_(std::move(host)), id_(next_layer.fetch_add(1, std::memory_order_relaxed)) {}
+
+bool PythonLoggingLayer::enabled(std::string_view target, log::Level level) const {
+  Refusals* r = refusals_of(id_, target);
+  if (r == nullptr) return true;
+  auto& until = r->until[level_index(level)];
+  if (until == Clock::time_point{}) return true;
+  const auto configuration = host_->configuration();
+  if (configuration && *configuration == r->configuration && Clock::now() < until) return false;
+  until = {};
   return true;
 }
 
@@ -60,7 +110,17 @@ void PythonLoggingLayer::on_event(const log::Event& event) {
     explicit EventText(const log::Event& e) : event(e) {}
     std::string text() const override { return format_event(event); }
   };
-  host_->deliver(logger_name(event.target), python_level(event.level), EventText(event));
+  // Read before the host is asked: a change during the delivery makes its answer stale.
+  const auto configuration = host_->configuration();
+  const auto outcome = host_->deliver(logger_name(event.target), python_level(event.level), EventText(event));
+  if (outcome != LogHost::Outcome::Refused || !configuration) return;
+  Refusals* r = refusals_of(id_, event.target);
+  if (r == nullptr) r = &refusals.emplace_back(Refusals{id_, std::string(event.target), *configuration});
+  if (r->configuration != *configuration) {
+    r->configuration = *configuration;
+    r->until = {};
+  }
+  r->until[level_index(event.level)] = Clock::now() + kRefusalLife;
 }
 
 void install(std::shared_ptr<LogHost> host) {

@@ -20,19 +20,22 @@ class FakeHost : public LogHost {
     int level;
     std::string text;
   };
-  explicit FakeHost(int min_level) : min_level_(min_level) {}
+  explicit FakeHost(int level) : min_level(level) {}
 
-  void deliver(std::string_view logger, int level, const TextSource& text) override {
-    if (level < min_level_) return;
+  Outcome deliver(std::string_view logger, int level, const TextSource& text) override {
+    ++asked;
+    if (level < min_level) return Outcome::Refused;
     ++renders;
     records.push_back({std::string(logger), level, text.text()});
+    return Outcome::Delivered;
   }
+  std::optional<std::uint64_t> configuration() const override { return changes; }
 
   std::vector<Record> records;
   int renders = 0;
-
- private:
-  int min_level_;
+  int asked = 0;
+  int min_level;
+  std::optional<std::uint64_t> changes = 0;
 };
 
 struct Installed {
@@ -134,6 +137,32 @@ TEST(LoggingBridge, LayerFiltersNothingItself) {
   log::trace("quotarch::x", "t");
   ASSERT_EQ(bridge.host->records.size(), 1u);
   EXPECT_EQ(bridge.host->records[0].level, 5);
+}
+
+TEST(LoggingBridge, ARefusalIsRememberedWhileTheHostsConfigurationStands) {
+  Installed bridge(30);
+  for (int i = 0; i < 5; ++i) log::info("quotarch::x", "info");
+  EXPECT_EQ(bridge.host->asked, 1);  // the later ones never reached the host
+  log::info("quotarch::y", "info");  // another target asks for itself
+  log::debug("quotarch::x", "debug");  // and so does another level
+  EXPECT_EQ(bridge.host->asked, 3);
+  log::warn("quotarch::x", "warn");
+  log::warn("quotarch::x", "warn");
+  EXPECT_EQ(bridge.host->records.size(), 2u);
+
+  // The host's configuration moves on: the next event asks again, and is shown if now enabled.
+  bridge.host->min_level = 0;
+  bridge.host->changes = 1;
+  log::info("quotarch::x", "shown");
+  ASSERT_EQ(bridge.host->records.size(), 3u);
+  EXPECT_EQ(bridge.host->records[2].text, "shown");
+
+  // A host that cannot tell its configuration's changes is asked for every event.
+  bridge.host->min_level = 30;
+  bridge.host->changes.reset();
+  const int before = bridge.host->asked;
+  for (int i = 0; i < 3; ++i) log::info("quotarch::x", "info");
+  EXPECT_EQ(bridge.host->asked, before + 3);
 }
 
 }  // namespace
