@@ -39,9 +39,10 @@ class Counter:
             self.n += 1
 
 
-def until(pred, limit=120):
-    """True once `pred()` holds; False when `limit` seconds passed first."""
+def until(pred, limit=120, every=0.0005):
+    """True once `pred()` holds, asked every `every` seconds; False when `limit` seconds passed
+    first."""
     end = time.monotonic() + limit
     while not pred() and time.monotonic() < end:
-        time.sleep(0.0005)
+        time.sleep(every)
     return pred()

@@ -100,10 +100,13 @@ class TickCounter:
 
 
 def window(strevo, path, rate, count, seen):
-    """The CPU share over one paced write of `path` until `count` ticks were seen (or a limit)."""
+    """The CPU share over one paced write of `path` until `count` ticks were seen (or a limit).
+    The end is looked for every 20 ms: a finer look would wake this process's main thread
+    thousands of times a second and count that against the stream (the window ends at most
+    20 ms late, which lowers a share by under 1% of itself)."""
     c0, t0 = cpu(), time.monotonic()
     strevo.command("trickle", file=path, rate=rate, chunk=1)
-    arrived = until(lambda: seen() >= count, 10 + SECONDS)
+    arrived = until(lambda: seen() >= count, 10 + SECONDS, every=0.02)
     share = (cpu() - c0) / (time.monotonic() - t0)
     return share if arrived else None
 
