@@ -84,7 +84,8 @@ class PythonLogHost final : public logging_bridge::LogHost {
     return logging_configuration.load(std::memory_order_acquire);
   }
 
-  Outcome deliver(std::string_view logger, int level, const logging_bridge::TextSource& text) override {
+  Outcome deliver(std::string_view logger, int level,
+                  const logging_bridge::TextSource& text) override {
     // Once the interpreter starts to shut down (its atexit callbacks run), no event enters it
     // any more, on any thread; the exit waits for the deliveries already inside.
     bridge::Admission pass;

@@ -112,10 +112,13 @@ void PythonLoggingLayer::on_event(const log::Event& event) {
   };
   // Read before the host is asked: a change during the delivery makes its answer stale.
   const auto configuration = host_->configuration();
-  const auto outcome = host_->deliver(logger_name(event.target), python_level(event.level), EventText(event));
+  const auto outcome =
+      host_->deliver(logger_name(event.target), python_level(event.level), EventText(event));
   if (outcome != LogHost::Outcome::Refused || !configuration) return;
   Refusals* r = refusals_of(id_, event.target);
-  if (r == nullptr) r = &refusals.emplace_back(Refusals{id_, std::string(event.target), *configuration});
+  if (r == nullptr) {
+    r = &refusals.emplace_back(Refusals{id_, std::string(event.target), *configuration});
+  }
   if (r->configuration != *configuration) {
     r->configuration = *configuration;
     r->until = {};
