@@ -67,7 +67,8 @@ def test_a_refused_level_is_not_asked_again_until_the_configuration_changes(capl
     asked = []
     original = logger.isEnabledFor
     monkeypatch.setattr(logger, "isEnabledFor", lambda level: asked.append(level) or original(level))
-    quotarch._emit_log("DEBUG", "quotarch::hot", "hidden", repeat=5)
+    for _ in range(5):  # back to back: a refusal is trusted for a second at most
+        quotarch._emit_log("DEBUG", "quotarch::hot", "hidden")
     assert asked == [10]
     caplog.set_level(logging.DEBUG, logger="quotarch.hot")
     quotarch._emit_log("DEBUG", "quotarch::hot", "shown")
