@@ -145,6 +145,35 @@ Bytes clean_table(std::size_t rows, std::uint64_t seed) {
   return table_of(headers, body);
 }
 
+// The loop-free read of a varint whose length is known agrees with the byte-by-byte read on
+// every string: it accepts exactly those of which varint() reads one varint of that length, with
+// the same value. Bytes are drawn mostly with the continuation bit, so that every length and
+// every place of the first byte without it comes up.
+TEST(WireRows, AVarintOfKnownLengthReadsAsTheByteByByteRead) {
+  std::uint64_t state = 12345;
+  auto draw = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint8_t>(state >> 56);
+  };
+  std::size_t accepted = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::uint8_t bytes[16];
+    for (auto& b : bytes) b = draw() | (draw() % 4 != 0 ? 0x80 : 0x00);
+    const std::size_t k = 1 + static_cast<std::size_t>(round % 8);
+    std::uint64_t fast = 0;
+    const bool fast_ok = wire::detail::varint_of(wire::detail::load8(bytes), k, fast);
+    const std::uint8_t* p = bytes;
+    std::uint64_t slow = 0;
+    const bool slow_ok = wire::detail::varint(p, bytes + 16, slow) && p == bytes + k;
+    ASSERT_EQ(fast_ok, slow_ok) << "round " << round << " length " << k;
+    if (fast_ok) {
+      ASSERT_EQ(fast, slow) << "round " << round << " length " << k;
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 1000u);
+}
+
 TEST(WireRows, CleanTablesOfEveryRecordAreTakenWithTheTablePathsRecords) {
 #define QUOTARCH_CHECK_RECORD(parser, Record)                                                \
   for (std::size_t rows : {0u, 1u, 300u}) {                                                  \

@@ -160,10 +160,10 @@ template <class Plan, std::size_t I>
     return true;
   } else {
     if (column == kAbsent) return true;
-    if (q == row_end) [[unlikely]] return fail_missing_cell(failure, column);
     constexpr auto member = std::get<I>(Plan::fields).member;
     // The cell's usual shape for this reader first, read straight into the field (the reader's
     // kind dispatch folds away on a cell whose kind is known), then the other, then any cell.
+    // Neither usual shape is taken at the row's end, so the end is looked for only after them.
     NumberCell number;
     PriceCell price;
     if constexpr (spec.reader == Reader::Float) {
@@ -177,6 +177,7 @@ template <class Plan, std::size_t I>
       if (wire::detail::price_cell(q, row_end, price))
         return read<spec.reader>(price, column, record.*member, failure, &memo);
     }
+    if (q == row_end) [[unlikely]] return fail_missing_cell(failure, column);
     return read_other_cell<spec.reader>(q, row_end, column, record.*member, failure, memo);
   }
 }

@@ -8,8 +8,10 @@
 // caller reads the payload through the DataTable decoder instead, which gives its own answer or
 // its own error for it. Whatever is accepted here reads exactly as the decoder reads it.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,39 @@ inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / Zoned
 [[gnu::always_inline]] inline bool varint(const std::uint8_t*& p, const std::uint8_t* end,
                                           std::uint64_t& out) noexcept {
   return varint(p, end, end, out);
+}
+
+// Eight bytes from `p`, the first in the lowest bits.
+[[gnu::always_inline]] inline std::uint64_t load8(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// A varint of exactly `k` bytes (1 to 8), the first of them in the lowest byte of `x` (whose
+// bytes past the k-th are ignored), read without a loop: true with its value when its first
+// k - 1 bytes carry the continuation bit and its k-th does not, which is when varint() reads the
+// same bytes as one varint of k bytes.
+[[gnu::always_inline]] inline bool varint_of(std::uint64_t x, std::size_t k,
+                                             std::uint64_t& out) noexcept {
+  if (k == 1) {  // the most common length, on its own
+    if (x & 0x80) return false;
+    out = x & 0x7F;
+    return true;
+  }
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * k);
+  x &= mask;
+  if ((x & kHigh) != (kHigh & (mask >> 8))) return false;
+  // The seven value bits of each byte packed together: pairs of bytes, then of pairs, then (for
+  // more than four bytes) the two halves.
+  std::uint64_t v = x & ~kHigh;
+  v = ((v & 0x7F007F007F007F00ull) >> 1) | (v & 0x007F007F007F007Full);
+  v = ((v & 0x3FFF00003FFF0000ull) >> 2) | (v & 0x00003FFF00003FFFull);
+  if (k > 4) v = ((v & 0x0FFFFFFF00000000ull) >> 4) | (v & 0x000000000FFFFFFFull);
+  out = v;
+  return true;
 }
 
 // A length within [p, end); `p` is left at the value.
@@ -192,9 +227,15 @@ template <class First, class Second>
   if (row_end - q < 4 || q[0] != kCellKey || q[2] != kNumberKey) return false;
   const std::size_t m = q[1];
   if (m < 2 || m >= 0x80 || m > static_cast<std::size_t>(row_end - q - 2)) return false;
+  std::uint64_t x;
+  // The number fills the cell: m - 1 bytes, read at once where eight can be loaded.
+  if (m <= 9 && row_end - q >= 11 && varint_of(load8(q + 3), m - 1, x)) {
+    cell.number = static_cast<std::int64_t>(x);
+    q += 2 + m;
+    return true;
+  }
   const std::uint8_t* p = q + 3;
   const std::uint8_t* const cell_end = q + 2 + m;
-  std::uint64_t x;
   if (!varint(p, cell_end, row_end, x) || p != cell_end) return false;
   cell.number = static_cast<std::int64_t>(x);
   q += 2 + m;
@@ -207,6 +248,17 @@ template <class First, class Second>
   const std::size_t m = q[1];
   if (m < 2 || m >= 0x80 || q[3] != m - 2 || m > static_cast<std::size_t>(row_end - q - 2))
     return false;
+  // The usual body, [kFirstIntKey][value: m - 5 bytes][kSecondIntKey][type: one byte], read at
+  // once where eight bytes can be loaded at the value.
+  const std::uint8_t* const cell_end = q + 2 + m;
+  std::uint64_t v;
+  if (m >= 6 && m <= 13 && row_end - q >= 13 && q[4] == kFirstIntKey &&
+      cell_end[-2] == kSecondIntKey && cell_end[-1] < 0x80 && varint_of(load8(q + 5), m - 5, v)) {
+    cell.price = proto::Price{static_cast<std::int32_t>(static_cast<std::uint32_t>(v)),
+                              static_cast<std::int32_t>(cell_end[-1])};
+    q = cell_end;
+    return true;
+  }
   std::uint32_t value = 0, type = 0;
   if (!two_ints(q + 4, q + 2 + m, row_end, value, type)) return false;
   cell.price = proto::Price{static_cast<std::int32_t>(value), static_cast<std::int32_t>(type)};
