@@ -113,13 +113,10 @@ class JoinHandle {
   std::function<void()> abort_;
 };
 
-// A strand whose inner executor is an io_context's own. It fits in an any_io_executor's small
-// buffer, so the copies of a handler's executor asio makes at every step allocate nothing; a
-// strand of an any_io_executor does not fit, and every copy of it that asio converts or gives
-// another property is a shared allocation of its own.
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-// A new strand on `ex`: a Strand where `ex` is an io_context's executor, else a strand of `ex`.
+// A new strand on `ex`. Where `ex` is an io_context's executor the strand sits on that executor
+// itself: such a strand fits in an any_io_executor's small buffer, so the copies of a handler's
+// executor asio makes at every step allocate nothing, while a strand of an any_io_executor does
+// not fit and each copy asio converts or gives another property is a shared allocation.
 asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 
 namespace detail {
