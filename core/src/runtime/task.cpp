@@ -1,7 +1,6 @@
 #include "runtime/task.h"
 
 #include <asio/error.hpp>
-#include <asio/io_context.hpp>
 
 namespace quotarch::runtime {
 
@@ -14,11 +13,6 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
   } catch (...) {
     return false;
   }
-}
-
-asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
 }
 
 namespace detail {
