@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -67,9 +68,12 @@ def test_a_refused_level_is_not_asked_again_until_the_configuration_changes(capl
     asked = []
     original = logger.isEnabledFor
     monkeypatch.setattr(logger, "isEnabledFor", lambda level: asked.append(level) or original(level))
+    start = time.monotonic()
     for _ in range(5):  # back to back: a refusal is trusted for a second at most
         quotarch._emit_log("DEBUG", "quotarch::hot", "hidden")
-    assert asked == [10]
+    elapsed = time.monotonic() - start
+    # One ask, and one more for each second the loop was held off its core.
+    assert asked[:1] == [10] and len(asked) <= 1 + int(elapsed)
     caplog.set_level(logging.DEBUG, logger="quotarch.hot")
     quotarch._emit_log("DEBUG", "quotarch::hot", "shown")
     logging.disable(logging.DEBUG)

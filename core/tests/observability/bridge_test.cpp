@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,11 +142,18 @@ TEST(LoggingBridge, LayerFiltersNothingItself) {
 
 TEST(LoggingBridge, ARefusalIsRememberedWhileTheHostsConfigurationStands) {
   Installed bridge(30);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) log::info("quotarch::x", "info");
-  EXPECT_EQ(bridge.host->asked, 1);  // the later ones never reached the host
+  // The later ones never reached the host, but for the one that a refusal older than its second
+  // asks again (a thread held off its core that long).
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(bridge.host->asked, 1);
+  EXPECT_LE(bridge.host->asked, 1 + static_cast<int>(seconds));
+  const int asked = bridge.host->asked;
   log::info("quotarch::y", "info");  // another target asks for itself
   log::debug("quotarch::x", "debug");  // and so does another level
-  EXPECT_EQ(bridge.host->asked, 3);
+  EXPECT_EQ(bridge.host->asked, asked + 2);
   log::warn("quotarch::x", "warn");
   log::warn("quotarch::x", "warn");
   EXPECT_EQ(bridge.host->records.size(), 2u);
