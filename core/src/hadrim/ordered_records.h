@@ -162,7 +162,7 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
         writing_done_.wait(lock, [&] { return writers_ == 0; });
         records_.reserve(std::max(offset + shape.rows, 2 * records_.capacity()));
       }
-      records_.extend(shape.rows);
+      records_.extend_unwritten(shape.rows);  // the read below or the hole's fill writes them
     } catch (const std::bad_alloc&) {
       in_place_ = false;  // the table path reports the memory it could not have
       pass_turn();

@@ -225,9 +225,19 @@ class TickBuffer {
     size_ += records.size();
   }
 
-  // Counts `n` more records past the last one without writing them: their bytes are whatever
-  // the pages hold (zero when fresh) until the caller writes them.
+  // Counts `n` more records past the last one, zero until the caller writes them: fresh pages
+  // are zero already, records on the heap are zeroed here.
   void extend(std::size_t n) {
+    grow_for(n);
+    if (tick_buffer_detail::on_heap(mapped_)) {
+      std::memset(static_cast<void*>(data_ + size_), 0, n * sizeof(T));
+    }
+    size_ += n;
+  }
+
+  // Counts `n` more records past the last one that the caller writes whole before anything
+  // reads them: nothing is written here, so their bytes are whatever the block held.
+  void extend_unwritten(std::size_t n) {
     grow_for(n);
     size_ += n;
   }
@@ -298,15 +308,14 @@ class TickBuffer {
     reserve(std::max(need, capacity() + capacity() / 2));
   }
 
-  // Moves the records into a new heap block of `bytes` (below kHeapBelow), the rest of it zeroed
-  // like fresh pages.
+  // Moves the records into a new heap block of `bytes` (below kHeapBelow); the rest of it is
+  // left as the allocator gave it (extend zeroes what it counts).
   void move_to_heap(std::size_t bytes) {
     constexpr std::size_t align = std::max(alignof(T), alignof(std::max_align_t));
     void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
     if (p == nullptr) throw std::bad_alloc();
     const std::size_t kept = std::min(size_ * sizeof(T), bytes);
     if (kept > 0) std::memcpy(p, static_cast<const void*>(data_), kept);
-    std::memset(static_cast<char*>(p) + kept, 0, bytes - kept);
     free_block(Block{data_, size_, mapped_});
     data_ = static_cast<T*>(p);
     mapped_ = bytes;

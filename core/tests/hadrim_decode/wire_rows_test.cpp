@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "hadrim/decode/transport.h"
 #include "hadrim/stream.h"
 #include "hadrim_client/chunks.h"
+#include "observability/testing.h"
 #include "proto/wire_builder.h"
 #include "runtime/task.h"
 
@@ -305,6 +307,43 @@ TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(compare<tick::TradeTick>(c.payload, &decode_generated::parse_trade_ticks), c.want);
     }
+  }
+}
+
+// The columns are resolved again for every header list that differs from the last one the thread
+// read, and the columns a list lacks are traced on every payload read under it, as the table
+// path traces them: the trade table in field order, without "size", then with its columns
+// swapped, then as first again.
+TEST(WireRows, EachPayloadIsReadUnderItsOwnHeaderList) {
+  const std::vector<std::string> no_size{"ms_of_day", "price", "date"};
+  const std::vector<std::string> swapped{"ms_of_day", "price", "size", "date"};
+  const Bytes first = table_of(no_size, {{number(1), price(5, 10), number(20240102)}});
+  const Bytes second = table_of(swapped, {{number(2), price(6, 10), number(7), number(20240103)}});
+  const auto traced = [](const observability::testing::LogCapture& capture) {
+    std::vector<std::string> headers;
+    for (const auto& e : capture.events()) headers.push_back(e.field("header")->value);
+    return headers;
+  };
+  for (const Bytes* payload : {&first, &second, &first}) {
+    SCOPED_TRACE(payload == &second ? "columns swapped" : "without size");
+    Records<tick::TradeTick> records;
+    std::vector<std::string> in_place;
+    {
+      observability::testing::LogCapture capture;
+      wire::TableShape shape;
+      std::vector<WireCell> cells;
+      ASSERT_TRUE(wire::scan_table(*payload, shape));
+      ASSERT_TRUE(decode_generated::parse_wire_rows(*payload, shape.headers, shape.rows, cells, records));
+      in_place = traced(capture);
+    }
+    observability::testing::LogCapture capture;
+    auto table = transport::decode_table_payload(*payload);
+    ASSERT_TRUE(table);
+    auto want = decode_generated::parse_trade_ticks(*table);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(same_records<tick::TradeTick>(*want, records));
+    EXPECT_EQ(in_place, traced(capture));
+    EXPECT_EQ(std::ranges::count(in_place, "size"), payload == &second ? 0 : 1);
   }
 }
 

@@ -10,6 +10,7 @@
 // and `columns` (a std::array of ColumnSpec, parallel to `fields`), and optionally `finish`, a
 // function run on each decoded record.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -227,6 +228,42 @@ std::size_t resolve_columns(std::span<const Header> headers, ColumnIndex<Plan>& 
   return n;
 }
 
+// The plan's columns under a header list, resolved as parse_wire resolves them, with the names
+// find_header did not find (in lookup order). Per thread, the last list resolved is kept: the
+// chunks of an answer, and the answers of one call after another, carry the same list.
+template <class Plan>
+struct WireColumns {
+  std::vector<std::string> headers;
+  ColumnIndex<Plan> index;
+  std::array<std::string_view, Plan::columns.size()> absent;
+  std::size_t absent_count = 0;
+
+  bool resolved_under(std::span<const std::string_view> list) const noexcept {
+    return std::ranges::equal(list, headers,
+                              [](std::string_view a, const std::string& b) { return a == b; });
+  }
+};
+
+// The columns under `header_list`, or nullptr when a required one is absent.
+template <class Plan>
+const WireColumns<Plan>* wire_columns(std::span<const std::string_view> header_list) {
+  thread_local WireColumns<Plan> last;
+  thread_local bool valid = false;
+  if (valid && last.resolved_under(header_list)) return &last;
+  valid = false;
+  last.absent_count = 0;
+  const std::size_t missing =
+      resolve_columns<Plan>(header_list, last.index, [&](std::string_view name) {
+        auto hit = headers::find_header_quiet(header_list, name);
+        if (!hit) last.absent[last.absent_count++] = name;
+        return hit;
+      });
+  if (missing != Plan::columns.size()) return nullptr;
+  last.headers.assign(header_list.begin(), header_list.end());
+  valid = true;
+  return &last;
+}
+
 }  // namespace detail
 
 // Decodes every row of `table` with `Plan`; the table is only read. The first missing required
@@ -277,17 +314,12 @@ bool parse_wire(std::span<const std::uint8_t> payload,
                 std::vector<WireCell>& cells, Out& out) {
   constexpr std::size_t n = Plan::columns.size();
   if (rows == 0) return true;
+  const detail::WireColumns<Plan>* const columns = detail::wire_columns<Plan>(header_list);
+  if (columns == nullptr) return false;
+  const detail::ColumnIndex<Plan> index = columns->index;
   // find_header's events, sent once the rows are taken.
-  std::array<std::string_view, n> absent;
-  std::size_t absent_count = 0;
-  detail::ColumnIndex<Plan> index;
-  const std::size_t missing =
-      detail::resolve_columns<Plan>(header_list, index, [&](std::string_view name) {
-        auto hit = headers::find_header_quiet(header_list, name);
-        if (!hit) absent[absent_count++] = name;
-        return hit;
-      });
-  if (missing != n) return false;
+  const std::array<std::string_view, n> absent = columns->absent;
+  const std::size_t absent_count = columns->absent_count;
 
   const std::size_t before = out.size();
   Failure failure;
