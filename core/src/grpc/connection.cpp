@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
 
@@ -223,10 +225,17 @@ class WriterIdle {
   std::unique_ptr<runtime::detail::Resumer> parked_;
 };
 
+// The io_context executor `ex` holds: the transports' executors are always one.
+inline asio::io_context::executor_type io_executor(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  if (io == nullptr) throw std::invalid_argument("a connection runs on an io_context");
+  return *io;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, std::unique_ptr<IoStream> stream)
-      : strand(asio::make_strand(ex)), io(std::move(stream)) {}
+      : strand(asio::make_strand(io_executor(ex))), io(std::move(stream)) {}
   ~Connection() {
     if (session) nghttp2_session_del(session);
   }
@@ -278,7 +287,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // here and now, without a wake-up of the writer, as far as the transport takes it at once.
   void write_now();
 
-  asio::strand<asio::any_io_executor> strand;
+  // On the io_context's own executor: such a strand fits in an any_io_executor's small buffer,
+  // so the copies of it asio makes at every step of a call allocate nothing.
+  asio::strand<asio::io_context::executor_type> strand;
   std::unique_ptr<IoStream> io;
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamShared>> streams;
