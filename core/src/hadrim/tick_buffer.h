@@ -225,8 +225,9 @@ class TickBuffer {
     size_ += records.size();
   }
 
-  // Counts `n` more records past the last one, zero until the caller writes them: fresh pages
-  // are zero already, records on the heap are zeroed here.
+  // Counts `n` more records past the last one without writing them on pages, whose bytes are
+  // whatever the pages hold (zero when fresh), and zeroing them on the heap, until the caller
+  // writes them.
   void extend(std::size_t n) {
     grow_for(n);
     if (tick_buffer_detail::on_heap(mapped_)) {
