@@ -227,8 +227,8 @@ class WriterIdle {
 
 // The io_context executor `ex` holds: the transports' executors are always one.
 inline asio::io_context::executor_type io_executor(const asio::any_io_executor& ex) {
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  if (io == nullptr) throw std::invalid_argument("a connection runs on an io_context");
+  const auto io = runtime::io_context_executor(ex);
+  if (!io) throw std::invalid_argument("a connection runs on an io_context's executor");
   return *io;
 }
 

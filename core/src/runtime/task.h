@@ -113,6 +113,17 @@ class JoinHandle {
   std::function<void()> abort_;
 };
 
+// The io_context executor `ex` holds, when it holds one (a strand of one, or any other executor,
+// is not one).
+std::optional<asio::io_context::executor_type> io_context_executor(
+    const asio::any_io_executor& ex) noexcept;
+
+// A new strand on `ex`. Where `ex` is an io_context's executor the strand sits on that executor
+// itself: such a strand fits in an any_io_executor's small buffer, so the copies of a handler's
+// executor asio makes at every step allocate nothing, while a strand of an any_io_executor does
+// not fit and each copy asio converts or gives another property is a shared allocation.
+asio::any_io_executor new_strand(const asio::any_io_executor& ex);
+
 namespace detail {
 
 // Starts `task` on a strand of its own on `ex` and returns what asks it to stop at its next
@@ -120,7 +131,7 @@ namespace detail {
 // executor only, so the runtime's executor has it compiled once (task.cpp), whatever the tasks.
 template <class Ex>
 std::function<void()> start_on_strand(const Ex& ex, asio::awaitable<void> task) {
-  auto strand = asio::make_strand(ex);
+  auto strand = new_strand(asio::any_io_executor(ex));
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
