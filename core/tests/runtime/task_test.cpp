@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
 #include "runtime/lock.h"
 #include "runtime/semaphore.h"
 #include "runtime/time.h"
@@ -100,6 +103,39 @@ TEST(Task, MutexKeepsManyTasksOnAllWorkersExclusive) {
   }
   for (auto& t : tasks) ASSERT_TRUE(t.join_blocking().has_value());
   EXPECT_EQ(**counter.try_lock(), 16 * 200);
+}
+
+// Only an io_context's own executor (tracked or not) is taken for one: a strand on it, a strand
+// of a strand and an empty executor are not, whatever their first bytes hold.
+TEST(Task, OnlyAnIoContextsOwnExecutorIsTakenForOne) {
+  asio::io_context io;
+  const auto plain = io.get_executor();
+  EXPECT_EQ(io_context_executor(asio::any_io_executor(plain)), plain);
+  EXPECT_EQ(io_context_executor(asio::any_io_executor(
+                asio::prefer(plain, asio::execution::outstanding_work.tracked))),
+            plain);
+  const asio::any_io_executor strand = asio::make_strand(plain);
+  EXPECT_FALSE(io_context_executor(strand));
+  EXPECT_FALSE(io_context_executor(asio::any_io_executor(asio::make_strand(strand))));
+  EXPECT_FALSE(io_context_executor(asio::any_io_executor()));
+}
+
+// A task runs inside the strand it is started on, whether that strand sits on an io_context's
+// executor (it then runs on it) or on another executor (it runs on a strand of it).
+TEST(Task, ATaskStartedOnAStrandRunsInsideIt) {
+  const auto on_strand = [](auto strand) -> asio::awaitable<bool> {
+    co_return strand.running_in_this_thread();
+  };
+  const auto ex = Runtime::shared().executor();
+  const auto io = *io_context_executor(ex);
+  const auto direct = asio::make_strand(io);
+  auto in_direct = spawn_on(direct, on_strand(direct)).join_blocking();
+  ASSERT_TRUE(in_direct.has_value());
+  EXPECT_TRUE(*in_direct);
+  const auto nested = asio::make_strand(ex);
+  auto in_nested = spawn_on(nested, on_strand(nested)).join_blocking();
+  ASSERT_TRUE(in_nested.has_value());
+  EXPECT_TRUE(*in_nested);
 }
 
 }  // namespace
