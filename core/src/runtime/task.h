@@ -118,15 +118,17 @@ class JoinHandle {
 std::optional<asio::io_context::executor_type> io_context_executor(
     const asio::any_io_executor& ex) noexcept;
 
-// A new strand on `ex`. Where `ex` is an io_context's executor the strand sits on that executor
-// itself: such a strand fits in an any_io_executor's small buffer, so the copies of a handler's
-// executor asio makes at every step allocate nothing, while a strand of an any_io_executor does
-// not fit and each copy asio converts or gives another property is a shared allocation.
+// The strand a new task on `ex` runs on: `ex` itself where it is a strand on an io_context's
+// executor (a connection's), a new strand on that executor where `ex` is an io_context's
+// executor, else a new strand of `ex`. The first two fit in an any_io_executor's small buffer,
+// so the copies of a handler's executor asio makes at every step allocate nothing; a strand of
+// an any_io_executor does not fit, and each copy asio converts or gives another property is a
+// shared allocation.
 asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 
 namespace detail {
 
-// Starts `task` on a strand of its own on `ex` and returns what asks it to stop at its next
+// Starts `task` on new_strand(ex) and returns what asks it to stop at its next
 // suspension point (thread-safe; nothing once it has finished). This part depends on the
 // executor only, so the runtime's executor has it compiled once (task.cpp), whatever the tasks.
 template <class Ex>
@@ -152,7 +154,7 @@ extern template std::function<void()> start_on_strand(const asio::any_io_executo
 
 }  // namespace detail
 
-// Starts `body` on its own strand of `ex`.
+// Starts `body` on new_strand(ex): a strand of its own, or the connection's strand `ex` is.
 template <class T, class Ex>
 JoinHandle<T> spawn_on(const Ex& ex, asio::awaitable<T> body) {
   auto [tx, rx] = oneshot::channel<JoinResult<T>>();
