@@ -8,6 +8,7 @@ threads, or grpcio's) over the loop; the stand-ins run in processes of their own
 over one more loop of each: the voluntary thread switches of every thread of this process (from
 /proc/self/task/*/status), and the system calls it makes (counted by `perf stat` attached to this
 process, where the machine lets it; "n/a" otherwise). Neither depends on the machine's load.
+Ours are counted before grpcio's channel is made, so that its threads are not among them.
 
     .venv/bin/python bench/small_calls.py [calls] [rows]
 
@@ -134,11 +135,14 @@ def main():
             instrumented(ours)
             print(f"{CALLS} calls instrumented")
             return
+        # Ours counted before grpcio's channel exists: its threads, which wake on timers of their
+        # own, would otherwise count in our figure too.
+        a_counts = counted(ours)
         ch, baseline = grpc_baseline(hadrim)
         # Alternated, best of three each: the machine's load falls on both alike.
         runs = [(loop(ours), loop(baseline)) for _ in range(3)]
         (a_cpu, a_wall), (b_cpu, b_wall) = min(r[0] for r in runs), min(r[1] for r in runs)
-        a_counts, b_counts = counted(ours), counted(baseline)
+        b_counts = counted(baseline)
         print(f"{CALLS} small calls ({ROWS}-row stock_history_eod), one client, one thread:")
         print(f"  quotarch client CPU {a_cpu * 1e3:.3f} ms/call, wall {a_wall * 1e3:.3f} ms/call; "
               f"{per_call_text(a_counts)}")
