@@ -229,11 +229,11 @@ class TickBuffer {
   // whatever the pages hold (zero when fresh), and zeroing them on the heap, until the caller
   // writes them.
   void extend(std::size_t n) {
-    grow_for(n);
+    const std::size_t first = size_;
+    extend_unwritten(n);
     if (tick_buffer_detail::on_heap(mapped_)) {
-      std::memset(static_cast<void*>(data_ + size_), 0, n * sizeof(T));
+      std::memset(static_cast<void*>(data_ + first), 0, n * sizeof(T));
     }
-    size_ += n;
   }
 
   // Counts `n` more records past the last one that the caller writes whole before anything

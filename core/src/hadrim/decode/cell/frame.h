@@ -237,10 +237,12 @@ struct WireColumns {
   ColumnIndex<Plan> index;
   std::array<std::string_view, Plan::columns.size()> absent;
   std::size_t absent_count = 0;
+  bool valid = false;  // false until a list is resolved, and after a list that lacks a column
 
   bool resolved_under(std::span<const std::string_view> list) const noexcept {
-    return std::ranges::equal(list, headers,
-                              [](std::string_view a, const std::string& b) { return a == b; });
+    return valid && std::ranges::equal(list, headers, [](std::string_view a, const std::string& b) {
+             return a == b;
+           });
   }
 };
 
@@ -248,9 +250,8 @@ struct WireColumns {
 template <class Plan>
 const WireColumns<Plan>* wire_columns(std::span<const std::string_view> header_list) {
   thread_local WireColumns<Plan> last;
-  thread_local bool valid = false;
-  if (valid && last.resolved_under(header_list)) return &last;
-  valid = false;
+  if (last.resolved_under(header_list)) return &last;
+  last.valid = false;
   last.absent_count = 0;
   const std::size_t missing =
       resolve_columns<Plan>(header_list, last.index, [&](std::string_view name) {
@@ -260,7 +261,7 @@ const WireColumns<Plan>* wire_columns(std::span<const std::string_view> header_l
       });
   if (missing != Plan::columns.size()) return nullptr;
   last.headers.assign(header_list.begin(), header_list.end());
-  valid = true;
+  last.valid = true;
   return &last;
 }
 
