@@ -204,6 +204,13 @@ TEST(WireRows, CalendarAndContractTables) {
             "left, the table fails");
 }
 
+// `payload` with the header of a column no record reads behind it.
+Bytes with_header_behind(Bytes payload) {
+  const Bytes header = Wire().bytes(1, "a column no field reads").vec();
+  payload.insert(payload.end(), header.begin(), header.end());
+  return payload;
+}
+
 // Odd payloads of the trade table (ms_of_day and price required): each is either read exactly
 // as the decoder reads it or left to it. Every case runs twice: with the columns in the record's
 // field order (the rows are read cell by cell into the record) and with "price" before "size"
@@ -213,6 +220,7 @@ TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
     std::string name;
     Bytes payload;
     const char* want;
+    bool padded = true;  // also run with a header behind the rows (see below)
   };
   const char* const fails = "left, the table fails";
   const char* const reads = "left, the table reads it";
@@ -297,7 +305,7 @@ TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
         {"a key in three bytes", long_key, fails},
         {"a text that is not UTF-8", bad_utf8_text, fails},
         {"a header that is not UTF-8", bad_utf8_header, fails},
-        {"a payload cut short", clipped, fails},
+        {"a payload cut short", clipped, fails, false},
         {"a cell longer than its row", overlong_cell, fails},
         {"missing required column", table_of({"ms_of_day"}, {{number(1)}}), fails},
         {"missing required column, no rows", table_of({"ms_of_day"}, {}), "taken"},
@@ -306,8 +314,92 @@ TEST(WireRows, OddPayloadsAreReadAsTheDecoderReadsThemOrLeftToIt) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(compare<tick::TradeTick>(c.payload, &decode_generated::parse_trade_ticks), c.want);
+      // Rows that end well before the payload are read without a bound check per cell: the
+      // same again with a header of a column no field reads behind them.
+      if (!c.padded) continue;
+      SCOPED_TRACE("with a header behind the rows");
+      EXPECT_EQ(compare<tick::TradeTick>(with_header_behind(c.payload),
+                                         &decode_generated::parse_trade_ticks),
+                c.want);
     }
   }
+}
+
+// Number and price cells drawn near the two usual shapes (varints that end early or late, a
+// price's fields out of order or its length off by one, a type of two bytes), in rows read in
+// field order, with and without room behind them: each payload is read exactly as the decoder
+// reads it, or left to it.
+TEST(WireRows, DrawnCellsAreReadAsTheDecoderReadsThemOrLeftToIt) {
+  std::uint64_t state = 99;
+  auto draw = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  // A varint of about `k` bytes (seven value bits in each, `last` in the last): each but the last
+  // with the continuation bit, now and then one bit the other way.
+  auto varint = [&](std::vector<std::uint8_t>& out, std::size_t k, std::uint32_t last = 0x80) {
+    const std::size_t flip = draw() % 4 == 0 ? draw() % k : k;
+    for (std::size_t i = 0; i < k; ++i) {
+      auto b = static_cast<std::uint8_t>(draw() % (i + 1 < k ? 0x80 : last));
+      if ((i + 1 < k) != (i == flip)) b |= 0x80;
+      out.push_back(b);
+    }
+  };
+  // Mostly of one to four bytes, which a 32-bit field takes; now and then up to ten.
+  auto length = [&] { return draw() % 8 != 0 ? 1 + draw() % 4 : 5 + draw() % 6; };
+  auto number_body = [&] {
+    std::vector<std::uint8_t> body{0x10};
+    varint(body, length());
+    return body;
+  };
+  auto price_body = [&] {
+    std::vector<std::uint8_t> fields;
+    const bool swapped = draw() % 8 == 0;
+    auto value = [&] {
+      fields.push_back(0x08);
+      varint(fields, length());
+    };
+    auto type = [&] {  // mostly one of the 20 types
+      fields.push_back(0x10);
+      varint(fields, draw() % 6 == 0 ? 2 : 1, 24);
+    };
+    if (swapped) {
+      type();
+      value();
+    } else {
+      value();
+      type();
+    }
+    std::size_t n = fields.size();
+    if (draw() % 8 == 0) n = draw() % 2 ? n + 1 : n - 1;  // a length off by one
+    std::vector<std::uint8_t> body{0x1A, static_cast<std::uint8_t>(n)};
+    body.insert(body.end(), fields.begin(), fields.end());
+    return body;
+  };
+  auto cell = [&](bool price_first) {
+    std::vector<std::uint8_t> body = (draw() % 3 == 0) != price_first ? price_body() : number_body();
+    Wire w;
+    for (const std::uint8_t b : body) w.raw({b});
+    return w;
+  };
+  const std::vector<std::string> h{"ms_of_day", "size", "price", "date"};
+  std::size_t taken = 0;
+  for (int round = 0; round < 10000; ++round) {
+    std::vector<std::vector<Wire>> rows;
+    for (std::size_t r = 0, n = 1 + draw() % 3; r < n; ++r)
+      rows.push_back({number(34200000 + r), cell(false), cell(true), number(20240102)});
+    const Bytes payload = table_of(h, rows);
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const Bytes& p : {payload, with_header_behind(payload)}) {
+      const std::string got = compare<tick::TradeTick>(p, &decode_generated::parse_trade_ticks);
+      if (got == "taken") {
+        ++taken;
+      } else {
+        ASSERT_EQ(got.rfind("left, the table", 0), 0u) << got;
+      }
+    }
+  }
+  EXPECT_GT(taken, 1000u);
 }
 
 // The columns are resolved again for every header list that differs from the last one the thread

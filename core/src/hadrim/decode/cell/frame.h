@@ -150,10 +150,11 @@ template <Reader R>
 }
 
 // The next cell of a row read in field order (see in_field_order) into field I, when the field
-// has a column; `q` is left past the cell.
-template <class Plan, std::size_t I>
+// has a column; `q` is left past the cell. `Slack` and `limit` as for the fast cell readers.
+template <class Plan, std::size_t I, bool Slack>
 [[gnu::always_inline]] inline bool read_next_field(const std::uint8_t*& q,
-                                                   const std::uint8_t* row_end, std::size_t column,
+                                                   const std::uint8_t* row_end,
+                                                   const std::uint8_t* limit, std::size_t column,
                                                    typename Plan::Record& record,
                                                    Failure& failure, ColumnMemo& memo) {
   constexpr ColumnSpec spec = Plan::columns[I];
@@ -168,14 +169,14 @@ template <class Plan, std::size_t I>
     NumberCell number;
     PriceCell price;
     if constexpr (spec.reader == Reader::Float) {
-      if (wire::detail::price_cell(q, row_end, price))
+      if (wire::detail::price_cell<Slack>(q, row_end, limit, price))
         return read<spec.reader>(price, column, record.*member, failure, &memo);
-      if (wire::detail::number_cell(q, row_end, number))
+      if (wire::detail::number_cell<Slack>(q, row_end, limit, number))
         return read<spec.reader>(number, column, record.*member, failure, &memo);
     } else {
-      if (wire::detail::number_cell(q, row_end, number))
+      if (wire::detail::number_cell<Slack>(q, row_end, limit, number))
         return read<spec.reader>(number, column, record.*member, failure, &memo);
-      if (wire::detail::price_cell(q, row_end, price))
+      if (wire::detail::price_cell<Slack>(q, row_end, limit, price))
         return read<spec.reader>(price, column, record.*member, failure, &memo);
     }
     if (q == row_end) [[unlikely]] return fail_missing_cell(failure, column);
@@ -184,13 +185,15 @@ template <class Plan, std::size_t I>
 }
 
 // One row's bytes [q, row_end) read in field order into `record`; the cells past the plan's
-// columns are read and dropped.
-template <class Plan, std::size_t... I>
+// columns are read and dropped. The bytes up to `limit` (at or past `row_end`) may be read;
+// with `Slack`, at least kCellSlack of them lie past `row_end`.
+template <class Plan, bool Slack, std::size_t... I>
 [[gnu::always_inline]] inline bool read_row_in_order(
-    const std::uint8_t* q, const std::uint8_t* row_end, const ColumnIndex<Plan>& index,
-    typename Plan::Record& record, Failure& failure, ColumnMemos<Plan>& memos,
-    std::index_sequence<I...>) {
-  if (!(read_next_field<Plan, I>(q, row_end, index[I], record, failure, memos[I]) && ...))
+    const std::uint8_t* q, const std::uint8_t* row_end, const std::uint8_t* limit,
+    const ColumnIndex<Plan>& index, typename Plan::Record& record, Failure& failure,
+    ColumnMemos<Plan>& memos, std::index_sequence<I...>) {
+  if (!(read_next_field<Plan, I, Slack>(q, row_end, limit, index[I], record, failure, memos[I]) &&
+        ...))
     return false;
   while (q < row_end) {
     WireCell rest;
@@ -327,11 +330,18 @@ bool parse_wire(std::span<const std::uint8_t> payload,
   detail::ColumnMemos<Plan> memos;
   bool taken;
   if (detail::in_field_order<Plan>(index)) {
+    const std::uint8_t* const limit = payload.data() + payload.size();
     taken = wire::for_each_row_body(payload, [&](const std::uint8_t* q, const std::uint8_t* end) {
       auto& record = detail::new_record<typename Plan::Record>(out);
-      if (!detail::read_row_in_order<Plan>(q, end, index, record, failure, memos,
-                                           std::make_index_sequence<n>{}))
-        return false;
+      // Every row but the last few has room enough behind it for the cell readers' loads.
+      const bool read = limit - end >= wire::detail::kCellSlack
+                            ? detail::read_row_in_order<Plan, true>(
+                                  q, end, limit, index, record, failure, memos,
+                                  std::make_index_sequence<n>{})
+                            : detail::read_row_in_order<Plan, false>(
+                                  q, end, limit, index, record, failure, memos,
+                                  std::make_index_sequence<n>{});
+      if (!read) return false;
       if constexpr (requires { Plan::finish(record); }) Plan::finish(record);
       return true;
     });

@@ -8,6 +8,7 @@
 // caller reads the payload through the DataTable decoder instead, which gives its own answer or
 // its own error for it. Whatever is accepted here reads exactly as the decoder reads it.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,22 @@ inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / Zoned
   return v;
 }
 
+// The continuation bits of eight bytes.
+inline constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// For a varint of k bytes (1 to 8), at index k: the bits of its k bytes, and the continuation
+// bits it must carry (in each of its first k - 1 bytes, not in its k-th).
+inline constexpr auto kVarintBytes = [] {
+  std::array<std::uint64_t, 9> t{};
+  for (std::size_t k = 1; k < t.size(); ++k) t[k] = ~std::uint64_t{0} >> (64 - 8 * k);
+  return t;
+}();
+inline constexpr auto kVarintMarks = [] {
+  std::array<std::uint64_t, 9> t{};
+  for (std::size_t k = 1; k < t.size(); ++k) t[k] = kHigh & (kVarintBytes[k] >> 8);
+  return t;
+}();
+
 // A varint of exactly `k` bytes (1 to 8), the first of them in the lowest byte of `x` (whose
 // bytes past the k-th are ignored), read without a loop: true with its value when its first
 // k - 1 bytes carry the continuation bit and its k-th does not, which is when varint() reads the
@@ -102,17 +119,22 @@ inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / Zoned
     out = x & 0x7F;
     return true;
   }
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * k);
-  x &= mask;
-  if ((x & kHigh) != (kHigh & (mask >> 8))) return false;
+  x &= kVarintBytes[k];
+  if ((x & kHigh) != kVarintMarks[k]) return false;
+  x ^= kVarintMarks[k];  // the value bits alone
   // The seven value bits of each byte packed together: pairs of bytes, then of pairs, then (for
   // more than four bytes) the two halves.
-  std::uint64_t v = x & ~kHigh;
-  v = ((v & 0x7F007F007F007F00ull) >> 1) | (v & 0x007F007F007F007Full);
-  v = ((v & 0x3FFF00003FFF0000ull) >> 2) | (v & 0x00003FFF00003FFFull);
-  if (k > 4) v = ((v & 0x0FFFFFFF00000000ull) >> 4) | (v & 0x000000000FFFFFFFull);
-  out = v;
+  if (k <= 4) {
+    auto v = static_cast<std::uint32_t>(x);
+    v = ((v >> 1) & 0x3F803F80u) | (v & 0x007F007Fu);
+    v = ((v >> 2) & 0x0FFFC000u) | (v & 0x00003FFFu);
+    out = v;
+    return true;
+  }
+  x = ((x >> 1) & 0x3F803F803F803F80ull) | (x & 0x007F007F007F007Full);
+  x = ((x >> 2) & 0x0FFFC0000FFFC000ull) | (x & 0x00003FFF00003FFFull);
+  x = ((x >> 4) & 0x00FFFFFFF0000000ull) | (x & 0x000000000FFFFFFFull);
+  out = x;
   return true;
 }
 
@@ -217,52 +239,73 @@ template <class First, class Second>
   return true;
 }
 
+// How many bytes from a cell's start the fast cell readers load: where a row ends at least this
+// far before the payload does, they read its cells without a bound check of their own.
+inline constexpr std::ptrdiff_t kCellSlack = 16;
+
+// Two bytes from `p`, the first in the lowest bits.
+[[gnu::always_inline]] inline std::uint32_t load2(const std::uint8_t* p) noexcept {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  return v;
+}
+// Four bytes from `p`, the first in the lowest bits.
+[[gnu::always_inline]] inline std::uint32_t load4(const std::uint8_t* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
 // The two shapes nearly every cell has, read in one pass from the bytes of a row ending at
-// `row_end` (`q` < `row_end`): a Number cell ([kCellKey][m][kNumberKey][varint of m - 1 bytes])
-// and a Price cell ([kCellKey][m][kPriceKey][m - 2][value and type]), both with one-byte
-// lengths. True with the cell in `cell` and `q` past it; false with `q` as it was when the cell
-// has any other shape, which next_cell then reads (and gives the same cell, or refuses it).
+// `row_end` (`q` <= `row_end`): a Number cell ([kCellKey][m][kNumberKey][varint of m - 1 bytes])
+// and a Price cell ([kCellKey][m][kPriceKey][m - 2][kFirstIntKey][value: m - 5 bytes]
+// [kSecondIntKey][type: one byte]), both with one-byte lengths and at most eight bytes of value.
+// True with the cell in `cell` and `q` past it; false with `q` as it was when the cell has any
+// other shape (or ends past the row), which next_cell then reads (and gives the same cell, or
+// refuses it). They load kCellSlack bytes from `q`: with `Slack`, the caller knows that so many
+// can be read; without it, they can be up to `limit` (at or past `row_end`), and a cell nearer
+// than that to `limit` is left to next_cell.
+template <bool Slack>
 [[gnu::always_inline]] inline bool number_cell(const std::uint8_t*& q, const std::uint8_t* row_end,
+                                               const std::uint8_t* limit,
                                                NumberCell& cell) noexcept {
-  if (row_end - q < 4 || q[0] != kCellKey || q[2] != kNumberKey) return false;
-  const std::size_t m = q[1];
-  if (m < 2 || m >= 0x80 || m > static_cast<std::size_t>(row_end - q - 2)) return false;
-  std::uint64_t x;
-  // The number fills the cell: m - 1 bytes, read at once where eight can be loaded.
-  if (m <= 9 && row_end - q >= 11 && varint_of(load8(q + 3), m - 1, x)) {
-    cell.number = static_cast<std::int64_t>(x);
-    q += 2 + m;
-    return true;
+  if constexpr (!Slack) {
+    if (limit - q < kCellSlack) return false;
   }
-  const std::uint8_t* p = q + 3;
+  if ((load4(q) & 0x00FF00FFu) != (std::uint32_t{kNumberKey} << 16 | kCellKey)) return false;
+  const std::size_t m = q[1];
+  if (m - 2 > 7) return false;  // a varint of 1 to 8 bytes
   const std::uint8_t* const cell_end = q + 2 + m;
-  if (!varint(p, cell_end, row_end, x) || p != cell_end) return false;
+  std::uint64_t x;
+  if (cell_end > row_end || !varint_of(load8(q + 3), m - 1, x)) return false;
   cell.number = static_cast<std::int64_t>(x);
-  q += 2 + m;
+  q = cell_end;
   return true;
 }
 
+template <bool Slack>
 [[gnu::always_inline]] inline bool price_cell(const std::uint8_t*& q, const std::uint8_t* row_end,
-                                              PriceCell& cell) noexcept {
-  if (row_end - q < 4 || q[0] != kCellKey || q[2] != kPriceKey) return false;
-  const std::size_t m = q[1];
-  if (m < 2 || m >= 0x80 || q[3] != m - 2 || m > static_cast<std::size_t>(row_end - q - 2))
-    return false;
-  // The usual body, [kFirstIntKey][value: m - 5 bytes][kSecondIntKey][type: one byte], read at
-  // once where eight bytes can be loaded at the value.
-  const std::uint8_t* const cell_end = q + 2 + m;
-  std::uint64_t v;
-  if (m >= 6 && m <= 13 && row_end - q >= 13 && q[4] == kFirstIntKey &&
-      cell_end[-2] == kSecondIntKey && cell_end[-1] < 0x80 && varint_of(load8(q + 5), m - 5, v)) {
-    cell.price = proto::Price{static_cast<std::int32_t>(static_cast<std::uint32_t>(v)),
-                              static_cast<std::int32_t>(cell_end[-1])};
-    q = cell_end;
-    return true;
+                                              const std::uint8_t* limit, PriceCell& cell) noexcept {
+  if constexpr (!Slack) {
+    if (limit - q < kCellSlack) return false;
   }
-  std::uint32_t value = 0, type = 0;
-  if (!two_ints(q + 4, q + 2 + m, row_end, value, type)) return false;
-  cell.price = proto::Price{static_cast<std::int32_t>(value), static_cast<std::int32_t>(type)};
-  q += 2 + m;
+  const std::size_t m = q[1];
+  if (m - 6 > 7) return false;  // a value of 1 to 8 bytes
+  // The first four bytes, [kCellKey][m][kPriceKey][m - 2], as one word; then kFirstIntKey.
+  const auto head = static_cast<std::uint32_t>(
+      m * 0x01000100u + (std::uint32_t{kPriceKey} << 16 | kCellKey) - 0x02000000u);
+  if (load4(q) != head || q[4] != kFirstIntKey) return false;
+  const std::uint8_t* const cell_end = q + 2 + m;
+  if (cell_end > row_end) return false;
+  // The type: kSecondIntKey, then a varint of one byte.
+  const std::uint32_t tail = load2(cell_end - 2);
+  std::uint64_t v;
+  if ((tail & 0x80FFu) != kSecondIntKey || !varint_of(load8(q + 5), m - 5, v)) return false;
+  cell.price = proto::Price{static_cast<std::int32_t>(static_cast<std::uint32_t>(v)),
+                            static_cast<std::int32_t>(tail >> 8)};
+  q = cell_end;
   return true;
 }
 
