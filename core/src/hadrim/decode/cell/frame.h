@@ -137,16 +137,18 @@ bool in_field_order(const ColumnIndex<Plan>& index) noexcept {
   return true;
 }
 
-// A cell of any other shape than the two usual ones (read_next_field), read into `out` with
-// reader R; `q` is left past it. Out of line: such cells are rare, and one copy per reader
-// serves every field of every record.
+// A cell of any other shape than the two usual ones (read_next_field) at `q`, read into `out`
+// with reader R: the byte past it, or nullptr. Out of line: such cells are rare, and one copy
+// per reader serves every field of every record. (Its caller's `q` stays in a register.)
 template <Reader R>
-[[gnu::noinline]] bool read_other_cell(const std::uint8_t*& q, const std::uint8_t* row_end,
-                                       std::size_t column, Out<R>& out, Failure& failure,
-                                       ColumnMemo& memo) {
+[[gnu::noinline]] const std::uint8_t* read_other_cell(const std::uint8_t* q,
+                                                      const std::uint8_t* row_end,
+                                                      std::size_t column, Out<R>& out,
+                                                      Failure& failure, ColumnMemo& memo) {
   WireCell cell;
-  if (!wire::detail::next_cell(q, row_end, cell)) return false;
-  return read<R>(cell, column, out, failure, &memo);
+  if (!wire::detail::next_cell(q, row_end, cell) || !read<R>(cell, column, out, failure, &memo))
+    return nullptr;
+  return q;
 }
 
 // The next cell of a row read in field order (see in_field_order) into field I, when the field
@@ -180,7 +182,8 @@ template <class Plan, std::size_t I, bool Slack>
         return read<spec.reader>(price, column, record.*member, failure, &memo);
     }
     if (q == row_end) [[unlikely]] return fail_missing_cell(failure, column);
-    return read_other_cell<spec.reader>(q, row_end, column, record.*member, failure, memo);
+    q = read_other_cell<spec.reader>(q, row_end, column, record.*member, failure, memo);
+    return q != nullptr;
   }
 }
 
@@ -331,7 +334,8 @@ bool parse_wire(std::span<const std::uint8_t> payload,
   bool taken;
   if (detail::in_field_order<Plan>(index)) {
     const std::uint8_t* const limit = payload.data() + payload.size();
-    taken = wire::for_each_row_body(payload, [&](const std::uint8_t* q, const std::uint8_t* end) {
+    taken = wire::for_each_row_body(payload, [&](const std::uint8_t* q, const std::uint8_t* end)
+                                                     __attribute__((always_inline)) {
       auto& record = detail::new_record<typename Plan::Record>(out);
       // Every row but the last few has room enough behind it for the cell readers' loads.
       const bool read = limit - end >= wire::detail::kCellSlack
