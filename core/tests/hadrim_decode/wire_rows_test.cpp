@@ -89,8 +89,13 @@ std::string compare(const Bytes& payload, Parse parse) {
   Records<Record> records;
   const Record before{};
   records.push_back(before);
-  bool taken = wire::scan_table(payload, shape);
-  if (taken) taken = parse_wire_rows(payload, shape.headers, shape.rows, cells, records);
+  // Read from a block of exactly the payload's size, so that a read past its end is an
+  // AddressSanitizer finding.
+  const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[payload.size()]);
+  std::copy(payload.begin(), payload.end(), exact.get());
+  const std::span<const std::uint8_t> in(exact.get(), payload.size());
+  bool taken = wire::scan_table(in, shape);
+  if (taken) taken = parse_wire_rows(in, shape.headers, shape.rows, cells, records);
   if (records.size() == 0 || !same_records<Record>({&before, 1}, {records.data(), 1}))
     return "the record before was touched";
   auto table = transport::decode_table_payload(payload);
