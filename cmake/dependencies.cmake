@@ -13,7 +13,11 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(quotarch_asio INTERFACE)
 target_include_directories(quotarch_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(quotarch_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Each thread keeps up to 16 freed coroutine frames (and as many handlers) for reuse, not asio's
+# 2: a call nests a dozen coroutines, and with 2 most of its frames went back to malloc each
+# time. Every target that sees asio gets this one value (it sizes asio's per-thread state).
+target_compile_definitions(quotarch_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(quotarch_asio INTERFACE Threads::Threads)
 
 if(QUOTARCH_BUILD_TESTS)
