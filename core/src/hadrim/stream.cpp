@@ -73,16 +73,8 @@ bool DecodeHere::take(const proto::ResponseData& chunk) noexcept {
   return true;
 }
 
-grpc::decoder_pool::ReplyReceiver decode_here(
-    proto::ResponseData chunk, std::size_t max,
-    std::shared_ptr<decode::transport::PayloadConverter> converter) {
-  auto [reply, receiver] = runtime::oneshot::channel<grpc::decoder_pool::DecodeReply>();
-  (void)reply.send(decode::transport::decode_response(chunk, max, converter.get()));
-  return std::move(receiver);
-}
-
 asio::awaitable<Result<proto::DataTable>> receive_chunk(grpc::decoder_pool::ReplyReceiver& reply) {
-  // A reply already in (a chunk decoded here) is taken without a trip through the scheduler.
+  // A reply already in is taken without a trip through the scheduler.
   if (auto now = reply.try_recv()) co_return std::move(*now);
   auto table = co_await reply.recv();
   if (!table) {

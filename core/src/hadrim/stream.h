@@ -13,7 +13,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -21,8 +20,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "common/small_fifo.h"
 #include "error/error.h"
 #include "grpc/decoder_pool.h"
 #include "hadrim/decode/cell/decode_generated.h"
@@ -73,11 +74,6 @@ class DecodeHere {
   std::size_t left_;
 };
 
-// The chunk decoded on this thread (decode_chunk without a pool), answered as the pool would.
-grpc::decoder_pool::ReplyReceiver decode_here(
-    proto::ResponseData chunk, std::size_t max,
-    std::shared_ptr<decode::transport::PayloadConverter> converter);
-
 // A response stream as the collection reads it: `next()` yields each chunk, then at most one
 // error, then nothing; `decoder()` is the decode handle of its channel, if any.
 template <class S>
@@ -104,6 +100,13 @@ Error header_drift(std::uint64_t chunk_index, const std::vector<std::string>& fi
 
 // One row per 64 bytes of announced payload, bounded by the cap; 0 when nothing is announced.
 std::size_t announced_rows(std::int32_t original_size, std::size_t max) noexcept;
+
+// How many chunks of one buffered answer are decoding at once on the pool, and the bound on the
+// further chunks its reader reads ahead meanwhile (the largest message of the production preset;
+// one message more may be held, read_ahead_held_at_most), so that the server's window keeps
+// moving while the decoders are busy.
+inline constexpr std::size_t kChunksInFlight = 3;
+inline constexpr std::size_t kReadAheadBytes = 4u << 20;
 
 }  // namespace detail
 
@@ -210,8 +213,14 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
   const std::shared_ptr<const grpc::decoder_pool::DecoderHandle> handle = stream.decoder();
   std::vector<std::string> schema;
   std::uint64_t index = 0;
-  std::deque<grpc::decoder_pool::ReplyReceiver> decoding;  // queued on the pool, in order
-  std::deque<proto::ResponseData> held;  // read ahead, in order, waiting for a place in the pool
+  // In order: a chunk queued on the pool, or one decoded here already.
+  using Decoding = std::variant<grpc::decoder_pool::ReplyReceiver, grpc::decoder_pool::DecodeReply>;
+  // Inside the frame: as many as a buffered answer decodes at once, and two chunks read ahead.
+  common::SmallFifo<Decoding, detail::kChunksInFlight> decoding;
+  common::SmallFifo<proto::ResponseData, 2> held;  // read ahead, in order, waiting for a place
+  const auto reply_in = [](const Decoding& d) {
+    return d.index() == 1 || std::get<0>(d).is_ready();
+  };
   std::size_t held_bytes = 0;
   std::optional<Error> ended_with;  // what ended the reading, once the chunks before it are done
   bool ended = false;
@@ -231,16 +240,17 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
         // The chunks held go first into every free place.
         while (!held.empty() && decoding.size() < depth) {
           held_bytes -= held_size(held.front());
-          Result<grpc::decoder_pool::ReplyReceiver> reply =
-              vexa::unexpected(Error::config_internal("chunk not decoded"));
           if (here.take(held.front())) {
-            reply = decode_here(std::move(held.front()), max, converter());
+            const auto offered = converter();
+            decoding.push_back(Decoding(
+                std::in_place_index<1>,
+                decode::transport::decode_response(held.front(), max, offered.get())));
             held.pop_front();
-          } else {
-            auto submitting = submit_chunk(std::move(held.front()), *handle, max, converter());
-            held.pop_front();
-            reply = co_await std::move(submitting);
+            continue;
           }
+          auto submitting = submit_chunk(std::move(held.front()), *handle, max, converter());
+          held.pop_front();
+          Result<grpc::decoder_pool::ReplyReceiver> reply = co_await std::move(submitting);
           if (!reply) {
             // Nothing after a refused chunk is decoded.
             ended_with.emplace(std::move(reply.error()));
@@ -249,10 +259,10 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
             held_bytes = 0;
             break;
           }
-          decoding.push_back(std::move(*reply));
+          decoding.push_back(Decoding(std::in_place_index<0>, std::move(*reply)));
         }
         // Read on while there is a place or room to hold, unless the first reply is in.
-        if (ended || (!decoding.empty() && decoding.front().is_ready())) break;
+        if (ended || (!decoding.empty() && reply_in(decoding.front()))) break;
         if (decoding.size() >= depth && held_bytes >= read_ahead) break;
         auto reading = stream.next();
         Next item = co_await std::move(reading);
@@ -268,18 +278,22 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
         if (ended_with) co_return vexa::unexpected(std::move(*ended_with));
         co_return Result<void>();
       }
-      auto receiving = receive_chunk(decoding.front());
-      table = co_await std::move(receiving);
+      if (auto* decoded = std::get_if<1>(&decoding.front())) {
+        table = std::move(*decoded);
+      } else {
+        auto receiving = receive_chunk(std::get<0>(decoding.front()));
+        table = co_await std::move(receiving);
+      }
       decoding.pop_front();
     }
     if (!table) co_return vexa::unexpected(std::move(table.error()));
-    // A header-less chunk borrows the schema for the visit.
+    // A header-less chunk borrows the schema for the visit; the first list becomes the schema
+    // once its chunk is visited.
     const bool lent = table->headers.empty() && !schema.empty();
+    const bool first = schema.empty();
     if (lent) {
       table->headers.swap(schema);
-    } else if (schema.empty()) {
-      schema = table->headers;
-    } else if (table->headers != schema) {
+    } else if (!first && table->headers != schema) {
       co_return vexa::unexpected(detail::header_drift(index, schema, table->headers));
     }
     Chunk chunk{index, *table};
@@ -293,6 +307,7 @@ asio::awaitable<Result<void>> for_each_chunk(S stream, std::size_t max, Visit vi
     }
     if (lent) table->headers.swap(schema);
     if (!visited) co_return visited;
+    if (first) schema = std::move(table->headers);
     ++index;
   }
 }
@@ -411,13 +426,6 @@ struct ReadWireRows {
 template <class Tick>
 concept OrderedReadable = WireReadable<Tick> && std::is_same_v<Records<Tick>, TickBuffer<Tick>>;
 
-// How many chunks of one buffered answer are decoding at once on the pool, and the bound on the
-// further chunks its reader reads ahead meanwhile (the largest message of the production preset;
-// one message more may be held, read_ahead_held_at_most), so that the server's window keeps
-// moving while the decoders are busy.
-inline constexpr std::size_t kChunksInFlight = 3;
-inline constexpr std::size_t kReadAheadBytes = 4u << 20;
-
 // The table side of collect_records, in stream order: the rows of the chunks that come through
 // their tables, parsed under the answer's schema into `add(records)`, and the one decode failure.
 template <class Tick, class P>
@@ -510,12 +518,15 @@ asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::
                                                                  std::size_t here_bytes) {
   using Answer = OrderedRecords<Tick, ReadWireRows>;
   const auto answer = std::make_shared<Answer>();
-  std::deque<std::shared_ptr<typename Answer::ChunkPlacement>> placements;  // in stream order
+  // In stream order: those of the chunks decoding, and of the one being visited.
+  common::SmallFifo<std::shared_ptr<typename Answer::ChunkPlacement>, kChunksInFlight + 1>
+      placements;
   TableRows<Tick, P> tables{std::move(parse)};
   auto add = [&](std::vector<Tick>&& records) { answer->append(records); };
   const auto converter = [&]() -> std::shared_ptr<decode::transport::PayloadConverter> {
-    placements.push_back(answer->next_placement());
-    return placements.back();
+    auto placement = answer->next_placement();
+    placements.push_back(placement);
+    return placement;
   };
   auto read = for_each_chunk(
       std::move(stream), max,
