@@ -57,7 +57,8 @@ JoinError classify_task_exception(const std::exception_ptr& e, std::string_view 
   return {JoinError::Kind::Panicked, std::move(what)};
 }
 
-template std::function<void()> start_on_strand(const asio::any_io_executor&, asio::awaitable<void>);
+template std::shared_ptr<TaskStop> start_on_strand(const asio::any_io_executor&,
+                                                   asio::awaitable<void>);
 
 }  // namespace detail
 }  // namespace quotarch::runtime

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +75,18 @@ asio::awaitable<void> run_task(asio::awaitable<T> body, oneshot::Sender<JoinResu
 
 }  // namespace detail
 
+namespace detail {
+
+// What asks a task to stop, shared by its handle and whatever runs the task: one allocation that
+// holds all the stop needs.
+class TaskStop {
+ public:
+  virtual ~TaskStop() = default;
+  virtual void abort() = 0;
+};
+
+}  // namespace detail
+
 template <class T>
 class JoinHandle {
  public:
@@ -96,7 +107,7 @@ class JoinHandle {
   }
   // Requests cancellation; the task stops at its next suspension point. Thread-safe.
   void abort() {
-    if (abort_) abort_();
+    if (abort_) abort_->abort();
   }
   bool is_finished() const { return rx_.is_ready(); }
 
@@ -106,11 +117,11 @@ class JoinHandle {
   template <class F>
   friend auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F&>>;
 
-  JoinHandle(oneshot::Receiver<JoinResult<T>> rx, std::function<void()> abort)
+  JoinHandle(oneshot::Receiver<JoinResult<T>> rx, std::shared_ptr<detail::TaskStop> abort)
       : rx_(std::move(rx)), abort_(std::move(abort)) {}
 
   oneshot::Receiver<JoinResult<T>> rx_;
-  std::function<void()> abort_;
+  std::shared_ptr<detail::TaskStop> abort_;
 };
 
 // The io_context executor `ex` holds, when it holds one (a strand of one, or any other executor,
@@ -128,29 +139,51 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 
 namespace detail {
 
+// The stop of a task on a strand: its cancellation signal, emitted on the strand unless the
+// task has finished there.
+class StrandStop final : public TaskStop, public std::enable_shared_from_this<StrandStop> {
+ public:
+  explicit StrandStop(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+  void abort() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (!self->done_.load()) self->signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  const asio::any_io_executor& strand() const noexcept { return strand_; }
+  asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+  void finished() noexcept { done_.store(true); }
+
+ private:
+  asio::any_io_executor strand_;
+  asio::cancellation_signal signal_;
+  std::atomic<bool> done_{false};
+};
+
 // Starts `task` on new_strand(ex) and returns what asks it to stop at its next
 // suspension point (thread-safe; nothing once it has finished). This part depends on the
 // executor only, so the runtime's executor has it compiled once (task.cpp), whatever the tasks.
 template <class Ex>
-std::function<void()> start_on_strand(const Ex& ex, asio::awaitable<void> task) {
-  auto strand = new_strand(asio::any_io_executor(ex));
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
+std::shared_ptr<TaskStop> start_on_strand(const Ex& ex, asio::awaitable<void> task) {
+  auto stop = std::make_shared<StrandStop>(new_strand(asio::any_io_executor(ex)));
   asio::co_spawn(
-      strand, std::move(task),
-      asio::bind_cancellation_slot(signal->slot(),
-                                   asio::bind_executor(strand, [signal, done](std::exception_ptr) {
-                                     done->store(true);  // run_task catches everything itself
+      stop->strand(), std::move(task),
+      asio::bind_cancellation_slot(stop->slot(),
+                                   asio::bind_executor(stop->strand(), [stop](std::exception_ptr) {
+                                     stop->finished();  // run_task catches everything itself
                                    })));
-  return [strand, signal, done] {
-    asio::post(strand, [signal, done] {
-      if (!done->load()) signal->emit(asio::cancellation_type::terminal);
-    });
-  };
+  return stop;
 }
 
-extern template std::function<void()> start_on_strand(const asio::any_io_executor&,
-                                                      asio::awaitable<void>);
+extern template std::shared_ptr<TaskStop> start_on_strand(const asio::any_io_executor&,
+                                                          asio::awaitable<void>);
+
+// The stop of a blocking-pool task: it keeps a function that has not started from running.
+struct BlockingStop final : TaskStop {
+  void abort() override { aborted.store(true); }
+  std::atomic<bool> aborted{false};
+};
 
 }  // namespace detail
 
@@ -173,12 +206,12 @@ JoinHandle<T> spawn(asio::awaitable<T> body) {
 template <class F>
 auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<detail::BlockingStop>();
   auto [tx, rx] = oneshot::channel<JoinResult<R>>();
   asio::post(Runtime::shared().blocking_pool(),
-             [f = std::move(f), tx = std::move(tx), aborted]() mutable {
+             [f = std::move(f), tx = std::move(tx), stop]() mutable {
                RuntimeThreadScope scope;
-               if (aborted->load()) return;  // the dropped sender reads as Cancelled
+               if (stop->aborted.load()) return;  // the dropped sender reads as Cancelled
                try {
                  if constexpr (std::is_void_v<R>) {
                    f();
@@ -193,7 +226,7 @@ auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F&>> {
                      detail::classify_task_exception(std::current_exception(), "blocking task")));
                }
              });
-  return JoinHandle<R>(std::move(rx), [aborted] { aborted->store(true); });
+  return JoinHandle<R>(std::move(rx), std::move(stop));
 }
 
 // Runs `f` on the blocking pool and waits for it without blocking a runtime thread.
