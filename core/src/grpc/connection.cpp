@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -16,7 +17,6 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <charconv>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -117,7 +117,8 @@ struct StreamShared {
   // Guarded by mu.
   std::optional<ResponseHead> head;
   bool head_taken = false;
-  std::deque<std::vector<std::uint8_t>> chunks;  // handed out as Bytes without a copy
+  // All that arrived since the reader's last take, handed out as Bytes without a copy.
+  std::optional<std::vector<std::uint8_t>> chunk;
   bool data_ended = false;  // END_STREAM received
   std::optional<HeaderList> trailers;
   std::optional<H2Error> error;
@@ -147,8 +148,8 @@ struct StreamShared {
   // took and has not handed over, and the chunks it leaves unread (dropped here). Holds mu.
   std::size_t take_held_credit_locked() {
     std::size_t n = to_release.exchange(0, std::memory_order_acq_rel);
-    for (const auto& c : chunks) n += c.size();
-    chunks.clear();
+    if (chunk) n += chunk->size();
+    chunk.reset();
     return n;
   }
 
@@ -157,7 +158,7 @@ struct StreamShared {
       if ((head && !head_taken) || error) return true;
       return std::nullopt;
     }
-    if (!chunks.empty() || data_ended || error) return true;
+    if (chunk || data_ended || error) return true;
     return std::nullopt;
   }
   void after_withdraw_locked(runtime::detail::Wakeups<bool>&) {}
@@ -539,13 +540,21 @@ vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
                       v.size(), NGHTTP2_NV_FLAG_NONE};
   };
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(4 + headers.size());
-  nva.push_back(nv(":method", "POST"));
-  nva.push_back(nv(":scheme", scheme));
-  nva.push_back(nv(":authority", authority));
-  nva.push_back(nv(":path", path));
-  for (const auto& [name, value] : headers) nva.push_back(nv(name, value));
+  // On the stack unless the call has unusually many headers: the session copies them.
+  std::array<nghttp2_nv, 12> few;
+  std::vector<nghttp2_nv> many;
+  const std::size_t count = 4 + headers.size();
+  nghttp2_nv* nva = few.data();
+  if (count > few.size()) {
+    many.resize(count);
+    nva = many.data();
+  }
+  nva[0] = nv(":method", "POST");
+  nva[1] = nv(":scheme", scheme);
+  nva[2] = nv(":authority", authority);
+  nva[3] = nv(":path", path);
+  std::size_t k = 4;
+  for (const auto& [name, value] : headers) nva[k++] = nv(name, value);
 
   take_closed_credit();  // its WINDOW_UPDATE goes out with the request
   auto s = std::make_shared<StreamShared>();
@@ -554,7 +563,7 @@ vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme
   provider.source.ptr = s.get();
   provider.read_callback = &Connection::read_body;
   const std::int32_t id =
-      nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &provider, s.get());
+      nghttp2_submit_request(session, nullptr, nva, count, &provider, s.get());
   if (id < 0) {
     return vexa::unexpected(H2Error::library(id, lib_error_means_gone(id)));
   }
@@ -641,6 +650,7 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (auto s = self->find(frame->hd.stream_id)) {
     s->collecting.clear();
+    s->collecting.reserve(4);  // a head or trailers block: one allocation for the usual few
     s->collecting_status = 0;
     s->collecting_size = 0;
   }
@@ -736,14 +746,14 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
     return 0;
   }
   std::lock_guard lock(s->mu);
-  if (s->chunks.empty()) {
+  if (!s->chunk) {
     // Room for all the DATA the rest of this read of the transport can carry for the stream, so
     // the chunk does not regrow while the read is handled.
     const auto rest = static_cast<std::size_t>(self->read_end - data);
-    s->chunks.emplace_back().reserve(rest >= len && rest <= kReadBuffer ? rest : len);
+    s->chunk.emplace().reserve(rest >= len && rest <= kReadBuffer ? rest : len);
   }
   // Not yet taken by the reader: one chunk holds all that arrived since its last read.
-  s->chunks.back().insert(s->chunks.back().end(), data, data + len);
+  s->chunk->insert(s->chunk->end(), data, data + len);
   self->wake_after_read(s);
   return 0;
 }
@@ -870,9 +880,9 @@ asio::awaitable<DataEvent> ResponseBody::data() {
   auto& s = *stream_;
   auto take = [&s]() -> std::optional<DataEvent> {
     std::lock_guard lock(s.mu);
-    if (!s.chunks.empty()) {
-      auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(s.chunks.front()));
-      s.chunks.pop_front();
+    if (s.chunk) {
+      auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(*s.chunk));
+      s.chunk.reset();
       const auto* p = owner->data();
       const std::size_t n = owner->size();
       return DataEvent(Bytes(std::move(owner), p, n));
