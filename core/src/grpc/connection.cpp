@@ -866,8 +866,10 @@ std::int32_t ResponseBody::stream_id() const noexcept {
 
 asio::awaitable<vexa::Expected<ResponseHead, H2Error>> ResponseBody::head() {
   auto& s = *stream_;
-  auto parked = runtime::detail::take_or_park<bool>(stream_, detail::StreamShared::kWantHead);
-  co_await std::move(parked);
+  if (!runtime::detail::try_take<bool>(s, detail::StreamShared::kWantHead)) {
+    auto parked = runtime::detail::park<bool>(stream_, detail::StreamShared::kWantHead);
+    co_await std::move(parked);
+  }
   std::lock_guard lock(s.mu);
   if (s.head && !s.head_taken) {
     s.head_taken = true;
@@ -899,8 +901,10 @@ asio::awaitable<DataEvent> ResponseBody::data() {
 
 asio::awaitable<TrailersEvent> ResponseBody::trailers() {
   auto& s = *stream_;
-  auto parked = runtime::detail::take_or_park<bool>(stream_, detail::StreamShared::kWantData);
-  co_await std::move(parked);
+  if (!runtime::detail::try_take<bool>(s, detail::StreamShared::kWantData)) {
+    auto parked = runtime::detail::park<bool>(stream_, detail::StreamShared::kWantData);
+    co_await std::move(parked);
+  }
   std::lock_guard lock(s.mu);
   if (s.trailers) co_return TrailersEvent(std::move(*s.trailers));
   if (s.data_ended) co_return TrailersEvent(NoTrailers{});

@@ -49,7 +49,8 @@ void SemaphoreState::give_back(std::size_t n) {
 }  // namespace detail
 
 asio::awaitable<vexa::Expected<SemaphorePermit, AcquireError>> Semaphore::acquire(std::size_t n) {
-  co_return co_await detail::take_or_park<detail::AcquireResult>(st_, n);
+  if (auto now = detail::try_take<detail::AcquireResult>(*st_, n)) co_return std::move(*now);
+  co_return co_await detail::park<detail::AcquireResult>(st_, n);
 }
 
 vexa::Expected<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(std::size_t n) {

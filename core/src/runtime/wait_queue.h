@@ -120,12 +120,21 @@ class Wakeups {
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() {
-    for (auto& [w, value] : items_) w->complete({}, std::move(value), here_);
+    if (first_) first_->first->complete({}, std::move(first_->second), here_);
+    for (auto& [w, value] : more_) w->complete({}, std::move(value), here_);
   }
-  void add(WaiterPtr<R> w, R value) { items_.emplace_back(std::move(w), std::move(value)); }
+  void add(WaiterPtr<R> w, R value) {
+    if (!first_) {
+      first_.emplace(std::move(w), std::move(value));
+    } else {
+      more_.emplace_back(std::move(w), std::move(value));
+    }
+  }
 
  private:
-  std::vector<std::pair<WaiterPtr<R>, std::optional<R>>> items_;
+  using Item = std::pair<WaiterPtr<R>, std::optional<R>>;
+  std::optional<Item> first_;  // the one wake-up most owners hand out, without an allocation
+  std::vector<Item> more_;
   bool here_;
 };
 
@@ -198,17 +207,13 @@ asio::awaitable<R> park(std::shared_ptr<State> st, std::size_t want) {
   co_return out;
 }
 
-// As park, but a value that is there already is taken at once, without the round through the
-// executor that a completed wait costs (on a busy connection thread, a pass of its poll).
+// The value, when it is there already. A waiter calls this before park: a value taken here
+// costs no round through the executor that a completed wait costs (on a busy connection
+// thread, a pass of its poll), and no coroutine frame.
 template <class R, class State>
-asio::awaitable<R> take_or_park(std::shared_ptr<State> st, std::size_t want) {
-  std::optional<R> now;
-  {
-    std::lock_guard lock(st->mu);
-    now = st->try_take_locked(want);
-  }
-  if (now) co_return std::move(*now);
-  co_return co_await park<R>(std::move(st), want);
+std::optional<R> try_take(State& st, std::size_t want) {
+  std::lock_guard lock(st.mu);
+  return st.try_take_locked(want);
 }
 
 }  // namespace quotarch::runtime::detail
