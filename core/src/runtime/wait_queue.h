@@ -15,7 +15,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,58 +55,129 @@ class HandlerResumer final : public Resumer {
 };
 
 template <class R>
+class WaitQueue;
+
+// One parked coroutine: made with its completion handler inside it (HandlerWaiter), so a park
+// allocates this one object, and queued by links of its own.
+template <class R>
 class Waiter {
  public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter() = default;
+
   // Hands the coroutine its value (when granted) and resumes it; once, never under the
   // owner's lock. The value stays with the waiter until the coroutine takes it, so a coroutine
   // that is destroyed unresumed still returns it (a permit) through its destructor. `here`: the
   // coroutine may run before this returns (Resumer::resume_here).
   void complete(std::error_code ec, std::optional<R> v, bool here = false) {
     value = std::move(v);
-    std::unique_ptr<Resumer> r = std::move(resumer);
-    if (!r) return;
-    if (here) {
-      r->resume_here(ec);
-    } else {
-      r->resume(ec);
-    }
+    if (resumed_) return;
+    resumed_ = true;
+    resume(ec, here);
   }
 
   std::size_t want = 0;
   bool queued = false;  // guarded by the owner's mutex
-  typename std::list<std::shared_ptr<Waiter>>::iterator pos;
   std::optional<R> value;
-  std::unique_ptr<Resumer> resumer;
+
+ private:
+  friend class WaitQueue<R>;
+  virtual void resume(std::error_code ec, bool here) = 0;
+
+  bool resumed_ = false;
+  // Guarded by the owner's mutex: the neighbours in its queue, and the queue's reference.
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+  std::shared_ptr<Waiter> held_;
+};
+
+// A waiter resumed through `Handler`, which it holds.
+template <class R, class Handler>
+class HandlerWaiter final : public Waiter<R> {
+ public:
+  explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
+
+ private:
+  void resume(std::error_code ec, bool here) override {
+    auto ex = asio::get_associated_executor(handler_);
+    if (here) {
+      asio::dispatch(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    } else {
+      // Posted, never invoked inline: the caller may be inside another coroutine.
+      asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    }
+  }
+
+  Handler handler_;
 };
 
 template <class R>
 using WaiterPtr = std::shared_ptr<Waiter<R>>;
 
+// The waiters in order, linked through themselves: queueing one allocates nothing. The queue
+// holds a reference to each waiter in it. Guarded by the owner's mutex.
 template <class R>
 class WaitQueue {
  public:
-  bool empty() const noexcept { return list_.empty(); }
-  std::size_t size() const noexcept { return list_.size(); }
-  Waiter<R>& front() noexcept { return *list_.front(); }
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+  ~WaitQueue() {
+    while (!empty()) pop_front();
+  }
+
+  bool empty() const noexcept { return head_ == nullptr; }
+  std::size_t size() const noexcept { return size_; }
+  Waiter<R>& front() noexcept { return *head_; }
 
   void push_back(WaiterPtr<R> w) {
-    w->queued = true;
-    list_.push_back(w);
-    w->pos = std::prev(list_.end());
+    Waiter<R>* const p = w.get();
+    p->queued = true;
+    p->prev_ = tail_;
+    p->next_ = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next_ = p;
+    } else {
+      head_ = p;
+    }
+    tail_ = p;
+    ++size_;
+    p->held_ = std::move(w);
   }
   WaiterPtr<R> pop_front() {
-    WaiterPtr<R> w = std::move(list_.front());
-    list_.pop_front();
-    w->queued = false;
-    return w;
+    Waiter<R>* const p = head_;
+    unlink(*p);
+    return std::move(p->held_);
   }
+  // `w` must be queued here; the caller keeps its own reference to it.
   void remove(Waiter<R>& w) {
-    list_.erase(w.pos);
-    w.queued = false;
+    unlink(w);
+    w.held_.reset();
   }
 
  private:
-  std::list<WaiterPtr<R>> list_;
+  void unlink(Waiter<R>& w) noexcept {
+    if (w.prev_ != nullptr) {
+      w.prev_->next_ = w.next_;
+    } else {
+      head_ = w.next_;
+    }
+    if (w.next_ != nullptr) {
+      w.next_->prev_ = w.prev_;
+    } else {
+      tail_ = w.prev_;
+    }
+    w.prev_ = nullptr;
+    w.next_ = nullptr;
+    w.queued = false;
+    --size_;
+  }
+
+  Waiter<R>* head_ = nullptr;
+  Waiter<R>* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Wake-ups collected under the owner's lock and delivered when this object is destroyed;
@@ -170,13 +240,14 @@ template <class R, class State>
 struct ParkInitiation {
   std::shared_ptr<State> st;
   std::size_t want;
-  WaiterPtr<R> w;
+  WaiterPtr<R>* out;  // in the parked coroutine's frame, which the handler keeps alive
 
   template <class Handler>
   void operator()(Handler&& handler) {
     using H = std::decay_t<Handler>;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    w->resumer = std::make_unique<HandlerResumer<H>>(std::forward<Handler>(handler));
+    WaiterPtr<R> w = std::make_shared<HandlerWaiter<R, H>>(std::forward<Handler>(handler));
+    *out = w;
     std::optional<R> now;
     {
       std::lock_guard lock(st->mu);
@@ -198,9 +269,9 @@ struct ParkInitiation {
 // cancelled while queued (the coroutine unwinds from its wait).
 template <class R, class State>
 asio::awaitable<R> park(std::shared_ptr<State> st, std::size_t want) {
-  auto w = std::make_shared<Waiter<R>>();
+  WaiterPtr<R> w;  // made by the initiation, with the handler inside
   // A named initiation: GCC 12 mishandles a braced temporary inside a co_await expression.
-  ParkInitiation<R, State> init{std::move(st), want, w};
+  ParkInitiation<R, State> init{std::move(st), want, &w};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       std::move(init), asio::use_awaitable);
   R out = std::move(*w->value);
