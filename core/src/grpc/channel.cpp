@@ -7,6 +7,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +34,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_unreserved(unsigned char c) noexcept {
+constexpr bool is_unreserved(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
-bool is_sub_delim(unsigned char c) noexcept {
+constexpr bool is_sub_delim(unsigned char c) noexcept {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')':
     case '*': case '+': case ',': case ';': case '=':
@@ -49,6 +50,17 @@ bool is_sub_delim(unsigned char c) noexcept {
 bool is_hex(unsigned char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// The bytes a path may hold as they are ('%' starts an escape and is not among them): one
+// look-up per byte, as every call checks its path.
+constexpr std::array<bool, 256> kPathBytes = [] {
+  std::array<bool, 256> ok{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    ok[c] = is_unreserved(b) || is_sub_delim(b) || b == ':' || b == '@' || b == '/' || b == '?';
+  }
+  return ok;
+}();
 
 // A DNS name a TLS server name may be: labels of letters, digits, '-' and '_' (not starting or
 // ending with '-'), 1 to 63 bytes each, at most 253 in all, an optional final dot, and a last
@@ -116,6 +128,10 @@ std::string_view to_string(Scheme scheme) noexcept {
 
 std::optional<std::string> check_method_path(std::string_view path) {
   if (!path.empty() && path.front() != '/') return "path must begin with '/'";
+  // Every path of ours is plain (no escapes): one pass without branches clears it.
+  bool plain = true;
+  for (const char c : path) plain &= kPathBytes[static_cast<unsigned char>(c)];
+  if (plain) return std::nullopt;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c == '%') {
@@ -124,9 +140,7 @@ std::optional<std::string> check_method_path(std::string_view path) {
       }
       continue;
     }
-    const bool ok = is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' ||
-                    c == '?';
-    if (!ok) return "invalid uri character";
+    if (!kPathBytes[c]) return "invalid uri character";
   }
   return std::nullopt;
 }

@@ -74,7 +74,8 @@ Result<asio::awaitable<proto::beta_kestrium::Call>> open_call(const HadrimClient
   auto built = E::build_params(*static_cast<const typename E::Params*>(params));
   if (!built) return vexa::unexpected(std::move(built.error()));
   typename E::Request request;
-  request.query_info = build_query_info(client.metadata(), client.client_type(), session_id);
+  request.query_info =
+      build_query_info(client.metadata(), client.client_type(), std::move(session_id));
   request.params = std::move(*built);
   pick.emplace(client.channel());
   return E::call(pick->channel, std::move(request));
