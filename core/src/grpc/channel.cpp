@@ -313,14 +313,18 @@ ChannelError Channel::fail_h2(connection::H2Error e, const connection::SendReque
 
 asio::awaitable<Channel::Call> Channel::server_streaming_framed(
     std::string path, vexa::Expected<Bytes, codec::CodecError> frame) {
-  if (!frame) co_return vexa::unexpected(ChannelError(ChannelError::Codec{std::move(frame).error()}));
-  // Named first: GCC 12 mishandles by-value arguments of a coroutine inside co_await.
-  auto call = server_streaming_frame(std::move(path), std::move(*frame), std::nullopt);
-  co_return co_await std::move(call);
+  return start_call(std::move(path), std::move(frame), std::nullopt);
 }
 
 asio::awaitable<Channel::Call> Channel::server_streaming_frame(
     std::string path, Bytes frame, std::optional<config::Duration> deadline) {
+  return start_call(std::move(path), std::move(frame), deadline);
+}
+
+asio::awaitable<Channel::Call> Channel::start_call(
+    std::string path, vexa::Expected<Bytes, codec::CodecError> frame,
+    std::optional<config::Duration> deadline) {
+  if (!frame) co_return vexa::unexpected(ChannelError(ChannelError::Codec{std::move(frame).error()}));
   const auto start = Clock::now();
   // What is left of the deadline: zero once it has passed.
   auto remaining = [&]() -> config::Duration {
@@ -356,7 +360,7 @@ asio::awaitable<Channel::Call> Channel::server_streaming_frame(
   // coroutine called inside a co_await expression.
   auto opening = send.send_request(to_string(scheme_), authority_,
                                    path.empty() ? std::string_view("/") : path, *headers,
-                                   std::move(frame));
+                                   std::move(*frame));
   auto opened = co_await std::move(opening);
   if (!opened) co_return vexa::unexpected(fail_h2(std::move(opened).error(), send));
   connection::ResponseBody body = std::move(*opened);
@@ -387,20 +391,22 @@ asio::awaitable<Channel::Call> Channel::server_streaming_frame(
     co_return stream::ServerStreaming::ended();
   }
 
-  std::optional<stream::ServerStreaming> reader;
-  if (!deadline) {
-    reader.emplace(stream::ServerStreaming::with_codec(std::move(body), max_message_size_));
-  } else {
-    const config::Duration left = remaining();
-    if (left.is_zero()) co_return deadline_error();
-    reader.emplace(
-        stream::ServerStreaming::with_deadline_and_codec(std::move(body), left, max_message_size_));
+  // The reader is made in its place in the result, and moved once more, into the promise.
+  std::optional<config::Duration> left;
+  if (deadline) {
+    left = remaining();
+    if (left->is_zero()) co_return deadline_error();
   }
-  stream::ServerStreaming out = std::move(*reader).with_in_flight_token(std::move(token));
+  Call out(std::in_place,
+           left ? stream::ServerStreaming::with_deadline_and_codec(std::move(body), *left,
+                                                                   max_message_size_)
+                : stream::ServerStreaming::with_codec(std::move(body), max_message_size_));
+  stream::ServerStreaming& reader = *out;
+  reader.set_in_flight_token(std::move(token));
   if (!self_weak_.expired()) {
-    out.set_reconnect_handle(reconnect::ReconnectHandle(self_weak_, send));
+    reader.set_reconnect_handle(reconnect::ReconnectHandle(self_weak_, send));
   }
-  if (decoder_) out = std::move(out).with_decoder(decoder_);
+  if (decoder_) reader.set_decoder(decoder_);
   co_return std::move(out);
 }
 

@@ -165,6 +165,10 @@ class Channel {
           std::shared_ptr<const ConnectTarget> target, std::string authority);
 
   ChannelError fail_h2(connection::H2Error e, const connection::SendRequest& failed_on);
+  // The call behind server_streaming_frame and server_streaming_framed (one coroutine for
+  // both): a framing failure is Codec and touches nothing.
+  asio::awaitable<Call> start_call(std::string path, vexa::Expected<Bytes, codec::CodecError> frame,
+                                   std::optional<config::Duration> deadline);
 
   std::shared_ptr<const decoder_pool::DecoderHandle> decoder_;
   HeaderList request_headers_;  // content-type, te, user-agent

@@ -50,17 +50,15 @@ ServerStreaming::~ServerStreaming() {
   reconnect_.reset();
 }
 
-ServerStreaming ServerStreaming::with_decoder(
-    std::shared_ptr<const decoder_pool::DecoderHandle> decoder) && {
+void ServerStreaming::set_decoder(std::shared_ptr<const decoder_pool::DecoderHandle> decoder) {
   decoder_ = std::move(decoder);
-  return std::move(*this);
 }
 
-ServerStreaming ServerStreaming::with_in_flight_token(pool::InFlightClaim token) && {
+void ServerStreaming::set_in_flight_token(pool::InFlightClaim token) {
   in_flight_.reset();
   in_flight_.emplace(std::move(token));
-  return std::move(*this);
 }
+
 
 void ServerStreaming::set_reconnect_handle(reconnect::ReconnectHandle handle) {
   reconnect_.emplace(std::move(handle));

@@ -63,9 +63,9 @@ class ServerStreaming {
   ~ServerStreaming();
 
   // Holds `decoder` from now on (dropping one held before).
-  ServerStreaming with_decoder(std::shared_ptr<const decoder_pool::DecoderHandle> decoder) &&;
+  void set_decoder(std::shared_ptr<const decoder_pool::DecoderHandle> decoder);
   // Holds `token` until the reader is dropped (releasing one held before).
-  ServerStreaming with_in_flight_token(pool::InFlightClaim token) &&;
+  void set_in_flight_token(pool::InFlightClaim token);
   // Lets a lost connection seen by this reader trigger the channel's reconnect.
   void set_reconnect_handle(reconnect::ReconnectHandle handle);
 

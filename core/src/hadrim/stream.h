@@ -569,20 +569,19 @@ asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::
 // bytes are read several chunks at once, each chunk in place into its own rows of the answer
 // while the network is read on; other records, or an answer without a pool, one chunk at a
 // time. The answer's first `here_bytes` are decoded where they arrive (DecodeHere), the rest
-// on the pool. Every way gives the same records and errors.
+// on the pool. Every way gives the same records and errors. The way is chosen here, before the
+// read starts, and the read is that way's own coroutine.
 template <class Tick, ResponseStream S, TableParser<Tick> P>
 asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t max, P parse,
                                                          std::size_t here_bytes = kDecodeHereBytes) {
   if constexpr (detail::OrderedReadable<Tick>) {
     if (stream.decoder() != nullptr) {
-      auto read = detail::collect_records_at_once<Tick>(std::move(stream), max, std::move(parse),
-                                                        here_bytes);
-      co_return co_await std::move(read);
+      return detail::collect_records_at_once<Tick>(std::move(stream), max, std::move(parse),
+                                                   here_bytes);
     }
   }
-  auto read =
-      detail::collect_records_in_turn<Tick>(std::move(stream), max, std::move(parse), here_bytes);
-  co_return co_await std::move(read);
+  return detail::collect_records_in_turn<Tick>(std::move(stream), max, std::move(parse),
+                                               here_bytes);
 }
 
 #pragma GCC diagnostic pop
