@@ -20,6 +20,10 @@ SessionToken SessionToken::create(std::string session_id, std::string auth_url,
 }
 
 asio::awaitable<SessionSnapshot> SessionToken::snapshot() const {
+  // Free of a refresh's swap (nearly always): read at once, without the lock's wait.
+  if (auto now = inner_->try_read()) {
+    co_return SessionSnapshot{(*now)->session_id, (*now)->generation};
+  }
   auto guard = co_await inner_->read();
   co_return SessionSnapshot{guard->session_id, guard->generation};
 }

@@ -122,8 +122,13 @@ asio::awaitable<R> run_counted_request(const HadrimClient& client, std::string_v
   log::debug(kEndpointsLogTarget, event, {{"endpoint", endpoint}});
   metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", endpoint}});
   const auto started = std::chrono::steady_clock::now();
-  auto permit = co_await client.request_semaphore().acquire();
-  if (!permit) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
+  // A free permit is taken at once, without the semaphore's wait.
+  auto permit = client.request_semaphore().try_acquire();
+  if (!permit) {
+    auto waited = co_await client.request_semaphore().acquire();
+    if (!waited) co_return vexa::unexpected(Error::config_internal("request semaphore closed"));
+    permit = std::move(*waited);
+  }
   auto run = loop();
   L value = co_await std::move(run);
   if (!value) co_return vexa::unexpected(std::move(value.error()));
