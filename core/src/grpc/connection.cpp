@@ -204,26 +204,31 @@ struct ServerSettings {
 // wake. Not a timer: arming one re-arms the I/O context's timer descriptor, a system call each
 // time the writer parks. Strand only.
 class WriterIdle {
+  // The completion of a co_await on an operation of void(std::error_code): held in place, so a
+  // park allocates nothing.
+  using Handler =
+      asio::async_result<asio::use_awaitable_t<>, void(std::error_code)>::handler_type;
+
  public:
   auto wait() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-        [this](auto handler) {
-          parked_ = std::make_unique<runtime::detail::HandlerResumer<decltype(handler)>>(
-              std::move(handler));
-        },
-        asio::use_awaitable);
+        [this](Handler handler) { parked_.emplace(std::move(handler)); }, asio::use_awaitable);
   }
   // Resumes the parked writer, if any: right here when this thread runs the connection's
   // strand (its callers are never inside a session call), else posted.
   void wake() {
-    if (auto r = std::move(parked_)) r->resume_here({});
+    if (!parked_) return;
+    Handler h = std::move(*parked_);
+    parked_.reset();
+    auto ex = asio::get_associated_executor(h);
+    asio::dispatch(ex, [h = std::move(h)]() mutable { std::move(h)(std::error_code{}); });
   }
   // Destroys a parked writer unresumed: its driver is gone without ending the connection (the
   // I/O context itself is going away), and the writer would otherwise keep the connection.
   void drop() noexcept { parked_.reset(); }
 
  private:
-  std::unique_ptr<runtime::detail::Resumer> parked_;
+  std::optional<Handler> parked_;
 };
 
 // The io_context executor `ex` holds: the transports' executors are always one.

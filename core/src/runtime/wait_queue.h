@@ -24,36 +24,6 @@
 
 namespace quotarch::runtime::detail {
 
-// The type-erased completion handler of one parked coroutine.
-class Resumer {
- public:
-  virtual ~Resumer() = default;
-  virtual void resume(std::error_code ec) = 0;
-  // As resume, but the coroutine runs right here, before this returns, when its executor lets
-  // it run on this thread now (a strand this thread already runs, or one nobody runs on its own
-  // context's thread); else it is posted. For a waker that holds no lock and is inside nothing
-  // the coroutine may touch: the hand-off then costs no trip through the scheduler.
-  virtual void resume_here(std::error_code ec) = 0;
-};
-
-template <class Handler>
-class HandlerResumer final : public Resumer {
- public:
-  explicit HandlerResumer(Handler h) : handler_(std::move(h)) {}
-  void resume(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler_);
-    // Posted, never invoked inline: the caller may be inside another coroutine.
-    asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
-  }
-  void resume_here(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::dispatch(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
-  }
-
- private:
-  Handler handler_;
-};
-
 template <class R>
 class WaitQueue;
 
@@ -70,7 +40,10 @@ class Waiter {
   // Hands the coroutine its value (when granted) and resumes it; once, never under the
   // owner's lock. The value stays with the waiter until the coroutine takes it, so a coroutine
   // that is destroyed unresumed still returns it (a permit) through its destructor. `here`: the
-  // coroutine may run before this returns (Resumer::resume_here).
+  // coroutine runs right here, before this returns, when its executor lets it run on this
+  // thread now (a strand this thread already runs, or one nobody runs on its own context's
+  // thread); else it is posted. For a waker that holds no lock and is inside nothing the
+  // coroutine may touch: the hand-off then costs no trip through the scheduler.
   void complete(std::error_code ec, std::optional<R> v, bool here = false) {
     value = std::move(v);
     if (resumed_) return;
