@@ -37,8 +37,10 @@ constexpr bool is_valid_price_type(std::int32_t price_type) noexcept {
 
 // The price of a value whose type is_valid_price_type accepted (any other type reads past the
 // table): one table load and one floating-point operation, in a plain double that stays in a
-// register, for decoders that check the type once for several prices.
-constexpr double decode_valid_price(std::int32_t value, std::int32_t price_type) noexcept {
+// register, for decoders that check the type once for several prices. Always inlined: it is
+// called once per price cell, and a call costs as much as its body.
+[[gnu::always_inline]] constexpr double decode_valid_price(std::int32_t value,
+                                                           std::int32_t price_type) noexcept {
   if (price_type == 0) return 0.0;
   const double v = static_cast<double>(value);
   if (price_type < 10) return v / POW10_F64[static_cast<std::size_t>(10 - price_type)];

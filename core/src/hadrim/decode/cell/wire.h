@@ -147,8 +147,13 @@ inline constexpr auto kVarintMarks = [] {
   return true;
 }
 
+// Eight bytes at a time while there are eight, then byte by byte: plain ASCII needs no more.
 [[gnu::always_inline]] inline bool utf8(const std::uint8_t* s, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    if (load8(s + i) & kHigh) return proto::valid_utf8(s, n);
+  }
+  for (; i < n; ++i) {
     if (s[i] >= 0x80) return proto::valid_utf8(s, n);
   }
   return true;
@@ -324,19 +329,21 @@ inline bool scan_table(std::span<const std::uint8_t> payload, TableShape& shape)
   const std::uint8_t* const end = p + payload.size();
   shape.headers.clear();
   shape.rows = 0;
+  std::size_t rows = 0;
   while (p < end) {
     const std::uint8_t key = *p++;
     std::size_t n;
-    if ((key != detail::kHeaderKey && key != detail::kRowKey) || !detail::length(p, end, n))
-      return false;
-    if (key == detail::kHeaderKey) {
-      if (!detail::utf8(p, n)) return false;
+    if (!detail::length(p, end, n)) return false;
+    if (key == detail::kRowKey) {
+      ++rows;
+    } else if (key == detail::kHeaderKey && detail::utf8(p, n)) {
       shape.headers.emplace_back(reinterpret_cast<const char*>(p), n);
     } else {
-      ++shape.rows;
+      return false;
     }
     p += n;
   }
+  shape.rows = rows;
   return true;
 }
 
