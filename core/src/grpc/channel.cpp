@@ -471,6 +471,10 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
     const common::ForkQuiet quiet;
     made.emplace(std::move(*tcp), *target->tls);
     named = hadrim::set_tls_server_name(made->native_handle(), host).has_value();
+    // The record buffers stay for the connection's life (a few tens of kilobytes), instead of
+    // being freed after every read and write and allocated again for the next, as asio's stream
+    // asks by default: a connection reads and writes on every call.
+    SSL_clear_mode(made->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
   if (!named) co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
   connection::TlsStream& tls = *made;
