@@ -304,8 +304,7 @@ asio::awaitable<std::size_t> probe_call(std::shared_ptr<Channel> channel,
       proto::beta_kestrium::get_stock_history_quote(std::move(channel), std::move(request));
   auto call = co_await std::move(opening);
   if (!call) die("call: " + call.error().to_string());
-  auto stream = std::move(*call);
-  stream.set_decoder(
+  auto stream = std::move(*call).with_decoder(
       std::make_shared<const quotarch::grpc::decoder_pool::DecoderHandle>(std::move(decoder)));
   auto reading = hadrim::stream::collect_records<Tick>(
       TimedStream(std::move(stream), clock), max,

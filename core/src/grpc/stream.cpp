@@ -59,6 +59,16 @@ void ServerStreaming::set_in_flight_token(pool::InFlightClaim token) {
   in_flight_.emplace(std::move(token));
 }
 
+ServerStreaming ServerStreaming::with_decoder(
+    std::shared_ptr<const decoder_pool::DecoderHandle> decoder) && {
+  set_decoder(std::move(decoder));
+  return std::move(*this);
+}
+
+ServerStreaming ServerStreaming::with_in_flight_token(pool::InFlightClaim token) && {
+  set_in_flight_token(std::move(token));
+  return std::move(*this);
+}
 
 void ServerStreaming::set_reconnect_handle(reconnect::ReconnectHandle handle) {
   reconnect_.emplace(std::move(handle));

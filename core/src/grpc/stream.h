@@ -62,9 +62,12 @@ class ServerStreaming {
   // reconnect handle.
   ~ServerStreaming();
 
-  // Holds `decoder` from now on (dropping one held before).
+  // The reader, holding `decoder` from now on (dropping one held before).
+  ServerStreaming with_decoder(std::shared_ptr<const decoder_pool::DecoderHandle> decoder) &&;
+  // The reader, holding `token` until it is dropped (releasing one held before).
+  ServerStreaming with_in_flight_token(pool::InFlightClaim token) &&;
+  // The same two in place, for a reader built where it is to stay (the channel's call result).
   void set_decoder(std::shared_ptr<const decoder_pool::DecoderHandle> decoder);
-  // Holds `token` until the reader is dropped (releasing one held before).
   void set_in_flight_token(pool::InFlightClaim token);
   // Lets a lost connection seen by this reader trigger the channel's reconnect.
   void set_reconnect_handle(reconnect::ReconnectHandle handle);
