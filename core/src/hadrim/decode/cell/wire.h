@@ -15,6 +15,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "hadrim/decode/cell.h"
@@ -84,12 +85,21 @@ inline constexpr std::uint8_t kSecondIntKey = 0x10;  // field 2 of Price / Zoned
   return varint(p, end, end, out);
 }
 
-// Eight bytes from `p`, the first in the lowest bits.
-[[gnu::always_inline]] inline std::uint64_t load8(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
+// sizeof(T) bytes from `p` as an unsigned T, the first in the lowest bits.
+template <class T>
+[[gnu::always_inline]] inline T load_le(const std::uint8_t* p) noexcept {
+  static_assert(std::is_unsigned_v<T>);
+  T v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
+  }
   return v;
+}
+[[gnu::always_inline]] inline std::uint64_t load8(const std::uint8_t* p) noexcept {
+  return load_le<std::uint64_t>(p);
 }
 
 // The continuation bits of eight bytes.
@@ -248,21 +258,6 @@ template <class First, class Second>
 // far before the payload does, they read its cells without a bound check of their own.
 inline constexpr std::ptrdiff_t kCellSlack = 16;
 
-// Two bytes from `p`, the first in the lowest bits.
-[[gnu::always_inline]] inline std::uint32_t load2(const std::uint8_t* p) noexcept {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-  return v;
-}
-// Four bytes from `p`, the first in the lowest bits.
-[[gnu::always_inline]] inline std::uint32_t load4(const std::uint8_t* p) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
 // The two shapes nearly every cell has, read in one pass from the bytes of a row ending at
 // `row_end` (`q` <= `row_end`): a Number cell ([kCellKey][m][kNumberKey][varint of m - 1 bytes])
 // and a Price cell ([kCellKey][m][kPriceKey][m - 2][kFirstIntKey][value: m - 5 bytes]
@@ -279,7 +274,8 @@ template <bool Slack>
   if constexpr (!Slack) {
     if (limit - q < kCellSlack) return false;
   }
-  if ((load4(q) & 0x00FF00FFu) != (std::uint32_t{kNumberKey} << 16 | kCellKey)) return false;
+  if ((load_le<std::uint32_t>(q) & 0x00FF00FFu) != (std::uint32_t{kNumberKey} << 16 | kCellKey))
+    return false;
   const std::size_t m = q[1];
   if (m - 2 > 7) return false;  // a varint of 1 to 8 bytes
   const std::uint8_t* const cell_end = q + 2 + m;
@@ -301,11 +297,11 @@ template <bool Slack>
   // The first four bytes, [kCellKey][m][kPriceKey][m - 2], as one word; then kFirstIntKey.
   const auto head = static_cast<std::uint32_t>(
       m * 0x01000100u + (std::uint32_t{kPriceKey} << 16 | kCellKey) - 0x02000000u);
-  if (load4(q) != head || q[4] != kFirstIntKey) return false;
+  if (load_le<std::uint32_t>(q) != head || q[4] != kFirstIntKey) return false;
   const std::uint8_t* const cell_end = q + 2 + m;
   if (cell_end > row_end) return false;
   // The type: kSecondIntKey, then a varint of one byte.
-  const std::uint32_t tail = load2(cell_end - 2);
+  const std::uint32_t tail = load_le<std::uint16_t>(cell_end - 2);
   std::uint64_t v;
   if ((tail & 0x80FFu) != kSecondIntKey || !varint_of(load8(q + 5), m - 5, v)) return false;
   cell.price = proto::Price{static_cast<std::int32_t>(static_cast<std::uint32_t>(v)),
