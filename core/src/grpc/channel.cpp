@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "common/fork_gate.h"
-#include "common/tls_handshake.h"
 #include "error/text.h"
 #include "grpc/grpc_timeout.h"
 #include "grpc/reconnect.h"
@@ -471,15 +470,10 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
     const common::ForkQuiet quiet;
     made.emplace(std::move(*tcp), *target->tls);
     named = hadrim::set_tls_server_name(made->native_handle(), host).has_value();
-    // The record buffers stay for the connection's life (a few tens of kilobytes), instead of
-    // being freed after every read and write and allocated again for the next, as asio's stream
-    // asks by default: a connection reads and writes on every call.
-    SSL_clear_mode(made->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
   if (!named) co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
   connection::TlsStream& tls = *made;
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  auto handshaking = common::client_handshake(tls);
+  auto handshaking = tls.handshake();
   const std::error_code ec = co_await std::move(handshaking);
   if (ec) {
     co_return vexa::unexpected(

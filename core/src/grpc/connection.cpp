@@ -19,7 +19,6 @@
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
-#include <type_traits>
 #include <unordered_map>
 
 #include "observability/log.h"
@@ -37,10 +36,20 @@ namespace log = observability::log;
 
 namespace {
 
-template <class S>
-class StreamIo final : public IoStream {
+void cancel_socket(TcpStream& s) noexcept {
+  std::error_code ignored;
+  s.cancel(ignored);
+}
+
+void close_socket(TcpStream& s) noexcept {
+  std::error_code ignored;
+  s.shutdown(asio::socket_base::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+class TcpIo final : public IoStream {
  public:
-  explicit StreamIo(S s) : s_(std::move(s)) {}
+  explicit TcpIo(TcpStream s) : s_(std::move(s)) {}
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
     co_return co_await s_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -48,29 +57,38 @@ class StreamIo final : public IoStream {
     co_await asio::async_write(s_, buf, asio::redirect_error(asio::use_awaitable, ec));
   }
   std::size_t try_write(asio::const_buffer buf, std::error_code& ec) override {
-    if constexpr (std::is_same_v<S, TcpStream>) {
-      if (!s_.non_blocking()) s_.non_blocking(true, ec);
-      if (ec) return 0;
-      const std::size_t n = s_.write_some(buf, ec);
-      if (ec == asio::error::would_block) ec.clear();
-      return n;
-    } else {
-      return 0;  // a TLS record goes out through write_all only
-    }
+    if (!s_.non_blocking()) s_.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::size_t n = s_.write_some(buf, ec);
+    if (ec == asio::error::would_block) ec.clear();
+    return n;
   }
-  void cancel() noexcept override {
-    std::error_code ignored;
-    s_.lowest_layer().cancel(ignored);
-  }
-  void close() noexcept override {
-    std::error_code ignored;
-    s_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-    s_.lowest_layer().close(ignored);
-  }
+  void cancel() noexcept override { cancel_socket(s_); }
+  void close() noexcept override { close_socket(s_); }
   asio::any_io_executor executor() override { return s_.get_executor(); }
 
  private:
-  S s_;
+  TcpStream s_;
+};
+
+class TlsIo final : public IoStream {
+ public:
+  explicit TlsIo(TlsStream s) : s_(std::move(s)) {}
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
+    return s_.read_some(buf, ec);
+  }
+  asio::awaitable<void> write_all(asio::const_buffer buf, std::error_code& ec) override {
+    return s_.write_all(buf, ec);
+  }
+  std::size_t try_write(asio::const_buffer, std::error_code&) override {
+    return 0;  // a TLS record goes out through write_all only
+  }
+  void cancel() noexcept override { cancel_socket(s_.socket()); }
+  void close() noexcept override { close_socket(s_.socket()); }
+  asio::any_io_executor executor() override { return s_.socket().get_executor(); }
+
+ private:
+  TlsStream s_;
 };
 
 // Submission failures that mean the session can no longer open streams.
@@ -98,10 +116,10 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 }  // namespace
 
 std::unique_ptr<IoStream> make_io(TcpStream tcp) {
-  return std::make_unique<StreamIo<TcpStream>>(std::move(tcp));
+  return std::make_unique<TcpIo>(std::move(tcp));
 }
 std::unique_ptr<IoStream> make_io(TlsStream tls) {
-  return std::make_unique<StreamIo<TlsStream>>(std::move(tls));
+  return std::make_unique<TlsIo>(std::move(tls));
 }
 
 namespace detail {

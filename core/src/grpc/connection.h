@@ -24,7 +24,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +37,7 @@
 #include "grpc/bytes.h"
 #include "grpc/channel_error.h"
 #include "grpc/headers.h"
+#include "grpc/tls_stream.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vexa/error/expected.h"
@@ -45,7 +45,6 @@
 namespace quotarch::grpc::connection {
 
 using TcpStream = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 using channel::H2Error;
 using channel::kMaxResponseHeaderList;

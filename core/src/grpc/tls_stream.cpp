@@ -1,0 +1,260 @@
+#include "grpc/tls_stream.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "common/fork_gate.h"
+
+// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
+// once both are inlined; they are the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quotarch::grpc::connection {
+
+namespace {
+
+// A socket read takes up to this much: the records of a large answer, several at a time.
+constexpr std::size_t kInput = 64 * 1024;
+
+int bio_write(BIO* bio, const char* data, int len) {
+  auto* io = static_cast<TlsStream::Io*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(io->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    io->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int bio_read(BIO* bio, char* data, int len) {
+  auto* io = static_cast<TlsStream::Io*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t n = std::min(io->end - io->begin, static_cast<std::size_t>(len));
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  std::memcpy(data, io->in.get() + io->begin, n);
+  io->begin += n;
+  if (io->begin == io->end) io->begin = io->end = 0;
+  return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quotarch-h2-socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), io_(std::make_unique<Io>()) {
+  io_->fd = socket_.native_handle();
+  io_->in = std::make_unique<unsigned char[]>(kInput);
+  BIO_METHOD* method = socket_bio_method();
+  ssl_ = method != nullptr ? SSL_new(context.native_handle()) : nullptr;
+  bio_ = ssl_ != nullptr ? BIO_new(method) : nullptr;
+  if (bio_ == nullptr) {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio_, io_.get());
+  SSL_set_bio(ssl_, bio_, bio_);  // the one reference, for both sides
+  // A write may return once a record is out, and be resumed from the same bytes wherever they
+  // have moved; the record buffers stay for the connection's life; one socket read takes in
+  // every record that has come.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+  // The server must show a certificate the context's verifier takes.
+  SSL_set_verify(ssl_, SSL_VERIFY_PEER, SSL_get_verify_callback(ssl_));
+  SSL_set_connect_state(ssl_);
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      io_(std::move(other.io_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      bio_(std::exchange(other.bio_, nullptr)),
+      read_failure_(other.read_failure_),
+      input_end_(other.input_end_) {}
+
+TlsStream::~TlsStream() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+std::optional<asio::socket_base::wait_type> TlsStream::retry_wait() const noexcept {
+  if (BIO_should_read(bio_)) return asio::socket_base::wait_read;
+  if (BIO_should_write(bio_)) return asio::socket_base::wait_write;
+  return std::nullopt;
+}
+
+std::error_code TlsStream::failure(int ret) const {
+  if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
+    ERR_clear_error();
+    return asio::error::eof;  // the peer's close notification
+  }
+  const int kind = SSL_get_error(ssl_, ret);
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  switch (kind) {
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL:
+      if (io_->last_errno != 0) return {io_->last_errno, std::system_category()};
+      if (code != 0) return {static_cast<int>(code), asio::error::get_ssl_category()};
+      return asio::ssl::error::stream_truncated;  // the socket's end, without a notification
+    case SSL_ERROR_SSL:
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return asio::ssl::error::stream_truncated;
+      }
+      if (code != 0) return {static_cast<int>(code), asio::error::get_ssl_category()};
+      return asio::ssl::error::unexpected_result;
+    default:
+      return asio::ssl::error::unexpected_result;
+  }
+}
+
+asio::awaitable<std::error_code> TlsStream::wait_for(asio::socket_base::wait_type wait) {
+  std::error_code ec;
+  if (wait == asio::socket_base::wait_write) {
+    co_await socket_.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  if (input_end_) co_return input_end_;
+  // The library asks for input only once it has taken all there was.
+  const std::size_t n = co_await socket_.async_read_some(
+      asio::buffer(io_->in.get(), kInput), asio::redirect_error(asio::use_awaitable, ec));
+  io_->begin = 0;
+  io_->end = n;
+  if (ec == asio::error::eof) {
+    // Without the peer's close notification before it, the end cuts the stream short.
+    if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) ec = asio::ssl::error::stream_truncated;
+    input_end_ = ec;
+  }
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> TlsStream::handshake() {
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) co_return ec;
+  for (;;) {
+    std::optional<asio::socket_base::wait_type> wait;
+    {
+      const common::ForkQuiet quiet;
+      ERR_clear_error();
+      BIO_clear_retry_flags(bio_);
+      io_->last_errno = 0;
+      const int ret = SSL_do_handshake(ssl_);
+      if (ret == 1) break;
+      wait = retry_wait();
+      if (!wait) {
+        ec = failure(ret);
+        break;
+      }
+    }
+    ec = co_await wait_for(*wait);
+    if (ec) break;
+  }
+  co_return ec;
+}
+
+asio::awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, std::error_code& ec) {
+  ec.clear();
+  if (read_failure_) {
+    ec = std::exchange(read_failure_, {});
+    co_return 0;
+  }
+  auto* const into = static_cast<char*>(buf.data());
+  const std::size_t room = buf.size();
+  std::size_t taken = 0;
+  for (;;) {
+    if (!socket_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      co_return 0;
+    }
+    BIO_clear_retry_flags(bio_);
+    io_->last_errno = 0;
+    std::size_t got = 0;
+    const int ret = SSL_read_ex(ssl_, into + taken, room - taken, &got);
+    if (ret == 1) {
+      taken += got;
+      // More that has come goes out with this read.
+      if (taken < room && (io_->begin != io_->end || SSL_has_pending(ssl_) == 1)) continue;
+      co_return taken;
+    }
+    const auto wait = retry_wait();
+    if (!wait) {
+      (taken > 0 ? read_failure_ : ec) = failure(ret);
+      co_return taken;
+    }
+    if (taken > 0) co_return taken;
+    ec = co_await wait_for(*wait);
+    if (ec) co_return 0;
+  }
+}
+
+asio::awaitable<void> TlsStream::write_all(asio::const_buffer buf, std::error_code& ec) {
+  ec.clear();
+  const auto* from = static_cast<const char*>(buf.data());
+  std::size_t left = buf.size();
+  while (left > 0) {
+    if (!socket_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      co_return;
+    }
+    BIO_clear_retry_flags(bio_);
+    io_->last_errno = 0;
+    std::size_t put = 0;
+    const int ret = SSL_write_ex(ssl_, from, left, &put);
+    if (ret == 1) {
+      from += put;
+      left -= put;
+      continue;
+    }
+    const auto wait = retry_wait();
+    if (!wait) {
+      ec = failure(ret);
+      co_return;
+    }
+    if (*wait != asio::socket_base::wait_write) {
+      // Only a renegotiation would have a write read, and it is refused.
+      ec = asio::ssl::error::unexpected_result;
+      co_return;
+    }
+    ec = co_await wait_for(*wait);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace quotarch::grpc::connection

@@ -1,0 +1,89 @@
+#pragma once
+
+// The TLS client stream under an HTTPS connection of the channels.
+//
+// The socket is read by its executor's reactor into a buffer of the stream's own, which the TLS
+// library reads through a BIO of ours, and the library writes the socket itself through the same
+// BIO (send, without SIGPIPE): no memory pipe between them and no second output buffer. The
+// socket is non-blocking; a read or write calls the library at once and waits on the socket only
+// when the library asks for bytes that have not come or for room the socket lacks. The library
+// reads ahead, so one `read_some` hands out every record that has come and fits.
+//
+// Whether a call must wait is told by our BIO's own retry flags, cleared before every call, and
+// not by the library's error queue: the queue is only read (and then emptied) when a call has
+// failed, so a call that succeeds or waits neither reads nor clears it.
+//
+// Reads and writes may be under way at once (a read waiting for input while a write goes out),
+// from one thread at a time, as the connection's strand runs them. Renegotiation is refused, as
+// HTTP/2 requires, so a write never has to read.
+
+#include <openssl/ssl.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace quotarch::grpc::connection {
+
+class TlsStream {
+ public:
+  // A client of `context` over the connected `socket`. Throws std::bad_alloc when the TLS
+  // library cannot make the connection's state.
+  TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  TlsStream(TlsStream&& other) noexcept;
+  TlsStream& operator=(TlsStream&&) = delete;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+  ~TlsStream();
+
+  SSL* native_handle() const noexcept { return ssl_; }
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+  // The client handshake; each of its steps is a fork-gate section (common/fork_gate.h), the
+  // waits between them are not. Fails as the TLS library reports it (the verifier's refusal
+  // among them), or with the socket's error.
+  asio::awaitable<std::error_code> handshake();
+
+  // The bytes of the records that have come, at least one byte; waits for input when none has.
+  // The end of the stream is asio::error::eof after the peer's close notification, and
+  // asio::ssl::error::stream_truncated without one.
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec);
+  // All of `buf`, waiting for room as the socket needs.
+  asio::awaitable<void> write_all(asio::const_buffer buf, std::error_code& ec);
+
+  // What the BIO works with: the socket, the error of its last failed write, and what the
+  // socket gave that the library has not taken yet.
+  struct Io {
+    int fd = -1;
+    int last_errno = 0;
+    std::unique_ptr<unsigned char[]> in;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+ private:
+
+  // The wait the last call of the library asks for, or none when it failed.
+  std::optional<asio::socket_base::wait_type> retry_wait() const noexcept;
+  // Waits for what the library asked for: input from the socket, or room in it.
+  asio::awaitable<std::error_code> wait_for(asio::socket_base::wait_type wait);
+  // What the library's call that returned `ret` failed with; empties the error queue.
+  std::error_code failure(int ret) const;
+
+  asio::ip::tcp::socket socket_;
+  std::unique_ptr<Io> io_;
+  SSL* ssl_ = nullptr;
+  BIO* bio_ = nullptr;  // owned by ssl_
+  // A failure met after a read had already taken bytes: the next read reports it.
+  std::error_code read_failure_;
+  // The socket's end once a read met it: every later read that needs input ends there too, as
+  // the socket signals its end only once.
+  std::error_code input_end_;
+};
+
+}  // namespace quotarch::grpc::connection

@@ -1,0 +1,323 @@
+// The TLS client stream of the HTTPS connections against a TLS server of this file (a thread
+// with the TLS library's own server over a loopback socket), which shapes its records and its
+// ending as each test needs: many records of odd sizes in both directions through small socket
+// buffers, every way a stream can end, and a cancelled read.
+
+#include "grpc/tls_stream.h"
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
+// once both are inlined; they are the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quotarch::grpc::connection {
+namespace {
+
+// A key and a self-signed certificate for "localhost", made once for the whole file.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+};
+
+const Identity& identity() {
+  static const Identity id = [] {
+    Identity made;
+    made.key = EVP_EC_gen("P-256");
+    made.cert = X509_new();
+    X509_set_version(made.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(made.cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(made.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(made.cert), 24 * 3600);
+    X509_set_pubkey(made.cert, made.key);
+    X509_NAME* name = X509_get_subject_name(made.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(made.cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, made.cert, made.cert, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(made.cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(made.cert, made.key, EVP_sha256());
+    return made;
+  }();
+  return id;
+}
+
+// One connection: accepted, its handshake made, then `script` with the connection's TLS state
+// and socket; the socket is closed after it. Unless `tickets`, the server sends no session
+// tickets, so that nothing comes after the handshake that the script does not send.
+class TlsServer {
+ public:
+  using Script = std::function<void(SSL*, int fd)>;
+
+  explicit TlsServer(Script script, bool tickets = true) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script), tickets] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(ctx, identity().cert);
+      SSL_CTX_use_PrivateKey(ctx, identity().key);
+      if (!tickets) SSL_CTX_set_num_tickets(ctx, 0);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) script(ssl, fd);
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+      ERR_clear_error();
+    });
+  }
+  ~TlsServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A client stream over a connected socket that trusts the server's certificate for "localhost";
+// a send buffer of `send_buffer` bytes when that is not 0.
+struct Client {
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  std::optional<TlsStream> tls;
+
+  explicit Client(std::uint16_t port, int send_buffer = 0) {
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), identity().cert);
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    if (send_buffer > 0) {
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
+    tls.emplace(std::move(socket), ctx);
+    SSL_set1_host(tls->native_handle(), "localhost");
+  }
+
+  // Runs `body` on the I/O context until it ends.
+  void run(std::function<asio::awaitable<void>(TlsStream&)> body) {
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await body(*tls);
+      done = true;
+    }, asio::detached);
+    io.run();
+    EXPECT_TRUE(done);
+  }
+};
+
+// Reads until the stream fails; the bytes, and the failure that ended them.
+asio::awaitable<std::error_code> read_to_end(TlsStream& tls, std::string& into) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = co_await tls.read_some(asio::buffer(buf), ec);
+    into.append(buf.data(), n);
+    if (ec) co_return ec;
+    EXPECT_GT(n, 0u);
+  }
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Megabytes each way: up through a send buffer of a few kilobytes, so that the client's write
+// waits for room; down in records of every size from one byte to the largest, so that the
+// client's reads find partial records and several whole ones in one socket read.
+TEST(TlsStream, ManyRecordsBothWaysArriveWholeAndInOrder) {
+  const std::string up = pattern(4 << 20, 1);
+  const std::string down = pattern(1 << 20, 2);
+  std::string received_up;  // read once the server is done
+  std::string received_down;
+  std::error_code end;
+  {
+    TlsServer server(
+      [&](SSL* ssl, int) {
+        std::vector<char> buf(16384);
+        while (received_up.size() < up.size()) {
+          const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+          if (n <= 0) return;
+          received_up.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        const std::size_t sizes[] = {1, 7, 100, 16384, 5000, 3, 1500, 16383, 2};
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < down.size(); ++i) {
+          const std::size_t n = std::min(sizes[i % std::size(sizes)], down.size() - at);
+          if (SSL_write(ssl, down.data() + at, static_cast<int>(n)) <= 0) return;
+          at += n;
+        }
+        SSL_shutdown(ssl);
+      });
+    Client client(server.port(), 4096);
+    client.run([&](TlsStream& tls) -> asio::awaitable<void> {
+      const std::error_code hs = co_await tls.handshake();
+      EXPECT_FALSE(hs) << hs.message();
+      if (hs) co_return;
+      std::error_code ec;
+      co_await tls.write_all(asio::buffer(up), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      end = co_await read_to_end(tls, received_down);
+    });
+  }
+  EXPECT_TRUE(received_up == up) << received_up.size() << " bytes came of " << up.size();
+  EXPECT_TRUE(received_down == down) << received_down.size() << " bytes came of " << down.size();
+  EXPECT_EQ(end, asio::error::eof) << end.message();
+}
+
+// Each way a stream ends, after a record that arrives whole: the peer's close notification is
+// the end of the stream, a close without one is a truncated stream (also in the middle of a
+// record), and a record that fails to decrypt is the TLS library's error.
+TEST(TlsStream, EachEndingIsReportedAfterTheBytesBeforeIt) {
+  enum class Ending { Notified, Closed, MidRecord, Garbage };
+  struct Case {
+    const char* what;
+    Ending ending;
+    std::function<bool(const std::error_code&)> expected;
+  };
+  const Case cases[] = {
+      {"close notification", Ending::Notified,
+       [](const std::error_code& ec) { return ec == asio::error::eof; }},
+      {"close without notification", Ending::Closed,
+       [](const std::error_code& ec) { return ec == asio::ssl::error::stream_truncated; }},
+      {"close in the middle of a record", Ending::MidRecord,
+       [](const std::error_code& ec) { return ec == asio::ssl::error::stream_truncated; }},
+      {"a record that does not decrypt", Ending::Garbage,
+       [](const std::error_code& ec) { return ec.category() == asio::error::get_ssl_category(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServer server([&](SSL* ssl, int fd) {
+      SSL_write(ssl, "hello", 5);
+      switch (c.ending) {
+        case Ending::Notified:
+          SSL_shutdown(ssl);
+          break;
+        case Ending::Closed:
+          break;
+        case Ending::MidRecord: {
+          // The record is made into memory, and only its first half is sent.
+          BIO* mem = BIO_new(BIO_s_mem());
+          SSL_set0_wbio(ssl, mem);
+          SSL_write(ssl, "half of a record", 16);
+          char* data = nullptr;
+          const long n = BIO_get_mem_data(mem, &data);
+          (void)::send(fd, data, static_cast<std::size_t>(n / 2), MSG_NOSIGNAL);
+          break;
+        }
+        case Ending::Garbage: {
+          const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + pattern(32, 3);
+          (void)::send(fd, record.data(), record.size(), MSG_NOSIGNAL);
+          break;
+        }
+      }
+      // The end goes out; what the client sends before it closes, if anything, is read so that
+      // the close does not reset the connection.
+      ::shutdown(fd, SHUT_WR);
+      char drain[256];
+      while (::recv(fd, drain, sizeof drain, 0) > 0) {
+      }
+    });
+    Client client(server.port());
+    std::string received;
+    std::error_code end;
+    client.run([&](TlsStream& tls) -> asio::awaitable<void> {
+      const std::error_code hs = co_await tls.handshake();
+      EXPECT_FALSE(hs) << hs.message();
+      if (hs) co_return;
+      end = co_await read_to_end(tls, received);
+      // Read again, the stream stays ended.
+      std::string more;
+      const std::error_code again = co_await read_to_end(tls, more);
+      EXPECT_TRUE(again) << "a second read after the end succeeded";
+      EXPECT_EQ(more, "");
+      tls.socket().close();
+    });
+    EXPECT_EQ(received, "hello");
+    EXPECT_TRUE(c.expected(end)) << end.message() << " (" << end.category().name() << ")";
+  }
+}
+
+// A read waiting for input ends with operation_aborted when the socket's operations are
+// cancelled, and the stream is still usable afterwards.
+TEST(TlsStream, ACancelledReadEndsAndTheStreamGoesOn) {
+  TlsServer server([](SSL* ssl, int) {
+    char buf[16];
+    if (SSL_read(ssl, buf, sizeof buf) != 4) return;  // the client's "ping", after its cancel
+    SSL_write(ssl, "pong", 4);
+    SSL_shutdown(ssl);
+  }, false);
+  Client client(server.port());
+  std::error_code cancelled;
+  std::string received;
+  std::error_code end;
+  client.run([&](TlsStream& tls) -> asio::awaitable<void> {
+    const std::error_code hs = co_await tls.handshake();
+    EXPECT_FALSE(hs) << hs.message();
+    if (hs) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    // The cancel runs once the read below waits.
+    asio::post(ex, [&] { tls.socket().cancel(); });
+    std::vector<char> buf(64);
+    (void)co_await tls.read_some(asio::buffer(buf), cancelled);
+    std::error_code ec;
+    co_await tls.write_all(asio::buffer(std::string_view("ping")), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    end = co_await read_to_end(tls, received);
+  });
+  EXPECT_EQ(cancelled, asio::error::operation_aborted) << cancelled.message();
+  EXPECT_EQ(received, "pong");
+  EXPECT_EQ(end, asio::error::eof) << end.message();
+}
+
+}  // namespace
+}  // namespace quotarch::grpc::connection
