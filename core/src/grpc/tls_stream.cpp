@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/fork_gate.h"
+#include "common/transport_bio.h"
 
 // GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
 // once both are inlined; they are the same allocator.
@@ -52,23 +53,9 @@ int bio_read(BIO* bio, char* data, int len) {
   return static_cast<int>(n);
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) {
-  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
 BIO_METHOD* socket_bio_method() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quotarch-h2-socket");
-    if (m == nullptr) return m;
-    BIO_meth_set_write(m, bio_write);
-    BIO_meth_set_read(m, bio_read);
-    BIO_meth_set_ctrl(m, bio_ctrl);
-    BIO_meth_set_create(m, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    return m;
-  }();
+  static BIO_METHOD* const method =
+      common::new_transport_bio_method({"quotarch-h2-socket", bio_read, bio_write});
   return method;
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -32,6 +33,11 @@ void prepare_process() noexcept {
   if (g_prepared.load(std::memory_order_relaxed)) return;
   // Inside the gate: a fork waits for the set-up under way, so no child inherits one half made.
   const common::ForkQuiet quiet;
+  // The TLS library keeps its global state (its locks among it) until the process is gone
+  // instead of freeing it in an exit handler: a thread of ours may outlive the main function (a
+  // live stream stopped inside its own callback ends on its own thread) and still use it then.
+  // First, before the HTTPS library's set-up starts the TLS library's.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                        OPENSSL_INIT_LOAD_CONFIG,

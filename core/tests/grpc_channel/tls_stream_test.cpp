@@ -137,10 +137,13 @@ struct Client {
     SSL_set1_host(tls->native_handle(), "localhost");
   }
 
-  // Runs `body` on the I/O context until it ends.
+  // Makes the handshake, then runs `body` on the I/O context until it ends.
   void run(std::function<asio::awaitable<void>(TlsStream&)> body) {
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      const std::error_code hs = co_await tls->handshake();
+      EXPECT_FALSE(hs) << hs.message();
+      if (hs) co_return;
       co_await body(*tls);
       done = true;
     }, asio::detached);
@@ -200,9 +203,6 @@ TEST(TlsStream, ManyRecordsBothWaysArriveWholeAndInOrder) {
       });
     Client client(server.port(), 4096);
     client.run([&](TlsStream& tls) -> asio::awaitable<void> {
-      const std::error_code hs = co_await tls.handshake();
-      EXPECT_FALSE(hs) << hs.message();
-      if (hs) co_return;
       std::error_code ec;
       co_await tls.write_all(asio::buffer(up), ec);
       EXPECT_FALSE(ec) << ec.message();
@@ -271,9 +271,6 @@ TEST(TlsStream, EachEndingIsReportedAfterTheBytesBeforeIt) {
     std::string received;
     std::error_code end;
     client.run([&](TlsStream& tls) -> asio::awaitable<void> {
-      const std::error_code hs = co_await tls.handshake();
-      EXPECT_FALSE(hs) << hs.message();
-      if (hs) co_return;
       end = co_await read_to_end(tls, received);
       // Read again, the stream stays ended.
       std::string more;
@@ -301,9 +298,6 @@ TEST(TlsStream, ACancelledReadEndsAndTheStreamGoesOn) {
   std::string received;
   std::error_code end;
   client.run([&](TlsStream& tls) -> asio::awaitable<void> {
-    const std::error_code hs = co_await tls.handshake();
-    EXPECT_FALSE(hs) << hs.message();
-    if (hs) co_return;
     auto ex = co_await asio::this_coro::executor;
     // The cancel runs once the read below waits.
     asio::post(ex, [&] { tls.socket().cancel(); });

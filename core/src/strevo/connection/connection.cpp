@@ -23,6 +23,7 @@
 #include "common/fork_gate.h"
 #include "common/spki_pin.h"
 #include "common/thread_name.h"
+#include "common/transport_bio.h"
 #include "common/tls_refusal.h"
 #include "observability/log.h"
 
@@ -121,10 +122,6 @@ int bio_read(BIO* bio, char* data, int len) {
   }
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) {
-  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
 int bio_destroy(BIO* bio) {
   delete static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_set_data(bio, nullptr);
@@ -132,18 +129,8 @@ int bio_destroy(BIO* bio) {
 }
 
 BIO_METHOD* socket_bio_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "strevo-socket");
-    BIO_meth_set_write(m, bio_write);
-    BIO_meth_set_read(m, bio_read);
-    BIO_meth_set_ctrl(m, bio_ctrl);
-    BIO_meth_set_create(m, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    BIO_meth_set_destroy(m, bio_destroy);
-    return m;
-  }();
+  static BIO_METHOD* const method =
+      common::new_transport_bio_method({"strevo-socket", bio_read, bio_write, bio_destroy});
   return method;
 }
 
