@@ -7,7 +7,9 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 
+#include <asio/ssl/context.hpp>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -43,7 +45,16 @@ void prepare_process() noexcept {
                        OPENSSL_INIT_LOAD_CONFIG,
                    nullptr);
   (void)RAND_status();
-  if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(ctx);
+  // One TLS context of asio's kept for the process's life (and the library's first context
+  // made here): once its last context is gone asio unloads the TLS library's configuration
+  // modules, in a static destructor at exit, under a thread still making a connection then (a
+  // login given up on, finishing on the blocking pool).
+  try {
+    static const auto* const kept = new asio::ssl::context(asio::ssl::context::tls_client);
+    (void)kept;
+  } catch (const std::exception&) {
+    // without it the library is set up all the same; only the exit keeps its race
+  }
   // The historical channels' built-in roots: their keys (RSA and EC) fill the decoders' tables.
   hadrim::prepare_trust_anchors();
   // The C library loads its name-service configuration and modules on the first look-up, under

@@ -21,6 +21,7 @@
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -137,7 +138,8 @@ struct Client {
     SSL_set1_host(tls->native_handle(), "localhost");
   }
 
-  // Makes the handshake, then runs `body` on the I/O context until it ends.
+  // Makes the handshake, then runs `body` on the I/O context until it ends (or a minute has
+  // passed, a failure).
   void run(std::function<asio::awaitable<void>(TlsStream&)> body) {
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -147,8 +149,8 @@ struct Client {
       co_await body(*tls);
       done = true;
     }, asio::detached);
-    io.run();
-    EXPECT_TRUE(done);
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(done) << "the client did not finish within a minute";
   }
 };
 
