@@ -24,6 +24,10 @@ std::atomic<bool> g_prepared{false};
 // waiting for the one preparing): a child makes it anew, and sees the set-up done or not begun.
 std::mutex g_preparing;
 
+// Never freed (see prepare_process); a store the compiler keeps, so that the context stays
+// reachable and is no leak.
+asio::ssl::context* volatile g_kept_tls_context = nullptr;
+
 [[maybe_unused]] const bool g_reset_at_fork =
     ::pthread_atfork(nullptr, nullptr, [] { new (&g_preparing) std::mutex; }) == 0;
 
@@ -50,8 +54,9 @@ void prepare_process() noexcept {
   // modules, in a static destructor at exit, under a thread still making a connection then (a
   // login given up on, finishing on the blocking pool).
   try {
-    static const auto* const kept = new asio::ssl::context(asio::ssl::context::tls_client);
-    (void)kept;
+    if (g_kept_tls_context == nullptr) {
+      g_kept_tls_context = new asio::ssl::context(asio::ssl::context::tls_client);
+    }
   } catch (const std::exception&) {
     // without it the library is set up all the same; only the exit keeps its race
   }
