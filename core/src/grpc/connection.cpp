@@ -238,8 +238,7 @@ class WriterIdle {
     if (!parked_) return;
     Handler h = std::move(*parked_);
     parked_.reset();
-    auto ex = asio::get_associated_executor(h);
-    asio::dispatch(ex, [h = std::move(h)]() mutable { std::move(h)(std::error_code{}); });
+    runtime::detail::resume_handler(std::move(h), {}, true);
   }
   // Destroys a parked writer unresumed: its driver is gone without ending the connection (the
   // I/O context itself is going away), and the writer would otherwise keep the connection.

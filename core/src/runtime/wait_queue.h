@@ -27,6 +27,22 @@ namespace quotarch::runtime::detail {
 template <class R>
 class WaitQueue;
 
+// Resumes the coroutine whose completion is `h` with `ec`. Posted, never invoked inline: the
+// caller may be inside another coroutine. With `here`, it runs right here, before this returns,
+// when its executor lets it run on this thread now (a strand this thread already runs, or one
+// nobody runs on its own context's thread), else it is posted: for a waker that holds no lock
+// and is inside nothing the coroutine may touch, the hand-off then costs no trip through the
+// scheduler.
+template <class Handler>
+void resume_handler(Handler h, std::error_code ec, bool here) {
+  auto ex = asio::get_associated_executor(h);
+  if (here) {
+    asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  } else {
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+}
+
 // One parked coroutine: made with its completion handler inside it (HandlerWaiter), so a park
 // allocates this one object, and queued by links of its own.
 template <class R>
@@ -39,11 +55,8 @@ class Waiter {
 
   // Hands the coroutine its value (when granted) and resumes it; once, never under the
   // owner's lock. The value stays with the waiter until the coroutine takes it, so a coroutine
-  // that is destroyed unresumed still returns it (a permit) through its destructor. `here`: the
-  // coroutine runs right here, before this returns, when its executor lets it run on this
-  // thread now (a strand this thread already runs, or one nobody runs on its own context's
-  // thread); else it is posted. For a waker that holds no lock and is inside nothing the
-  // coroutine may touch: the hand-off then costs no trip through the scheduler.
+  // that is destroyed unresumed still returns it (a permit) through its destructor. `here` as
+  // for resume_handler.
   void complete(std::error_code ec, std::optional<R> v, bool here = false) {
     value = std::move(v);
     if (resumed_) return;
@@ -74,13 +87,7 @@ class HandlerWaiter final : public Waiter<R> {
 
  private:
   void resume(std::error_code ec, bool here) override {
-    auto ex = asio::get_associated_executor(handler_);
-    if (here) {
-      asio::dispatch(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
-    } else {
-      // Posted, never invoked inline: the caller may be inside another coroutine.
-      asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
-    }
+    resume_handler(std::move(handler_), ec, here);
   }
 
   Handler handler_;
