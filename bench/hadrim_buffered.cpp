@@ -39,10 +39,6 @@
 #include "support/python_peer.h"
 #include "hadrim_login.h"
 
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using quotarch::proto::testing::Wire;

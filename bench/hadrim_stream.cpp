@@ -37,8 +37,6 @@
 #include "support/python_peer.h"
 #include "hadrim_login.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using quotarch::tests::support::PythonPeer;

@@ -60,8 +60,6 @@ void uncount(void* p) noexcept {
 std::size_t aligned_size(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
 }  // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) { return counted(std::malloc(n ? n : 1)); }
 void* operator new[](std::size_t n) { return counted(std::malloc(n ? n : 1)); }
 void* operator new(std::size_t n, std::align_val_t a) {
@@ -77,7 +75,6 @@ void operator delete(void* p, std::align_val_t) noexcept { uncount(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { uncount(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncount(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncount(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -1,9 +1,16 @@
 # Helpers shared by every folder's CMakeLists.
 
 # Warnings for our own targets (never for third-party headers, which are SYSTEM includes).
+# GCC (12 at least) takes a coroutine frame that asio allocates with its own aligned operator new
+# and frees with the matching delete for a mismatched pair once both are inlined into the caller
+# (a frame of ours, a test's or an example's); it is one allocator, so that warning is off for
+# every target here, not file by file.
 function(quotarch_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
                                            -Wnon-virtual-dtor -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(QUOTARCH_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -27,11 +34,6 @@ function(quotarch_add_gtest name)
   quotarch_warnings(${name})
   target_compile_options(${name} PRIVATE
     $<$<CONFIG:RelWithDebInfo,Release>:${QUOTARCH_TEST_OPTIMIZE}>)
-  # At -O1 GCC takes asio's coroutine frames, which come from the frame's own operator new, for
-  # memory from a mismatched allocation function; the warning is wrong there.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
-  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

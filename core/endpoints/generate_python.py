@@ -361,12 +361,10 @@ def outputs(table: model.Table):
     recipes = [head, "#pragma once\n",
                '#include "client/args.h"\n',
                '#include "hadrim/fallback_generated.h"\n',
-               "namespace quotarch::python::client {\n",
-               "#pragma GCC diagnostic push",
-               '#pragma GCC diagnostic ignored "-Wmismatched-new-delete"\n']
+               "namespace quotarch::python::client {\n"]
     recipes += [recipe(e) for e in table.endpoints]
     recipes += [fallback_recipe(e) for e in fallback_endpoints(table)]
-    recipes += ["#pragma GCC diagnostic pop\n", "}  // namespace quotarch::python::client\n"]
+    recipes += ["}  // namespace quotarch::python::client\n"]
     methods = [head, "// Included once, by python/src/client/methods.cpp.\n"]
     methods += [rows(e) for e in table.endpoints]
     methods.append(method_defs(table))

@@ -29,8 +29,6 @@ COMPUTED = {
     "midpoint": "t.midpoint = (t.bid + t.ask) * 0.5;",
     "quote_ms_of_day": "t.quote_ms_of_day = t.ms_of_day;",
 }
-# GCC 12 misreads the coroutine frame's allocation pair.
-PRAGMA = '#pragma GCC diagnostic ignored "-Wmismatched-new-delete"\n'
 ARGS = "std::string_view symbol, std::string_view expiration, std::string_view start_date"
 
 
@@ -90,7 +88,7 @@ def endpoints_header(eps: list[Endpoint]) -> str:
 
 
 def endpoints_source(eps: list[Endpoint]) -> str:
-    out = [HEADER, '#include "rest/rest_endpoints_generated.h"', "", PRAGMA,
+    out = [HEADER, '#include "rest/rest_endpoints_generated.h"', "",
            "namespace quotarch::rest {", ""]
     for e in eps:
         r, s = e.rest, spec_name(e)
@@ -129,7 +127,7 @@ def fallback_header(eps: list[Endpoint]) -> str:
 
 
 def fallback_source(eps: list[Endpoint]) -> str:
-    out = [HEADER, '#include "hadrim/fallback_generated.h"', "", PRAGMA, '#include "hadrim/client.h"',
+    out = [HEADER, '#include "hadrim/fallback_generated.h"', "", '#include "hadrim/client.h"',
            '#include "hadrim/fallback.h"', '#include "rest/rest_endpoints_generated.h"', "",
            "namespace quotarch::hadrim::fallback {", "namespace {", ""]
     for e in eps:

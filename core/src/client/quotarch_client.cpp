@@ -14,8 +14,6 @@ namespace metrics = observability::metrics;
 using strevo::StrevoClient;
 using strevo::StrevoConnectSettings;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 asio::awaitable<Result<std::shared_ptr<QuotarchClient>>> connect_prepared(auth::creds::Credentials creds,
@@ -42,7 +40,6 @@ asio::awaitable<Result<std::string>> QuotarchClient::session_uuid() const {
   auto s = co_await std::move(snap);
   co_return std::move(s.session_id);
 }
-#pragma GCC diagnostic pop
 
 QuotarchClient::QuotarchClient(std::shared_ptr<hadrim::HadrimClient> historical,
                                auth::creds::Credentials creds, config::DirectConfig config,

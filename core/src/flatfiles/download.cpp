@@ -19,13 +19,6 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once
-// both are inlined into a coroutine; they are the same allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quotarch::flatfiles::request {
 
 using error::cat;
@@ -36,7 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "flatfiles";
 constexpr std::size_t kBufferSize = 1 << 20;
-
 
 struct Fd {
   int fd = -1;
@@ -381,7 +373,3 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_raw_with_config(
 }
 
 }  // namespace quotarch::flatfiles::request
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -19,13 +19,6 @@
 #include "flatfiles/writer.h"
 #include "runtime/task.h"
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once
-// both are inlined into a coroutine; they are the same allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quotarch::flatfiles::decoded {
 
 using error::cat;
@@ -255,7 +248,3 @@ asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded_with_config(
 }
 
 }  // namespace quotarch::flatfiles::decoded
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

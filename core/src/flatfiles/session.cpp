@@ -8,17 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <asio/ip/address.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include "auth/creds/wiped_string.h"
 #include "common/fork_gate.h"
@@ -30,13 +23,6 @@
 #include "flatfiles/io_kind.h"
 #include "runtime/task.h"
 #include "strevo/protocol/wire.h"
-
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once
-// both are inlined into a coroutine; they are the same allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace quotarch::flatfiles::session {
 
@@ -52,7 +38,6 @@ Error stream_error(TlsConnection& conn, Error e) {
   if (conn.socket().timed_out()) return io_error(IoKind::TimedOut, conn.socket().bound());
   return e;
 }
-
 
 using Resolved = Result<std::vector<asio::ip::tcp::endpoint>>;
 
@@ -78,7 +63,6 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   ::freeaddrinfo(res);
   return out;
 }
-
 
 }  // namespace
 
@@ -335,7 +319,3 @@ asio::awaitable<Result<AuthedSession>> connect_and_login(const Credentials& cred
 }
 
 }  // namespace quotarch::flatfiles::session
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

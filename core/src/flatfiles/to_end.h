@@ -9,10 +9,6 @@
 #include <exception>
 #include <utility>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/this_coro.hpp>
@@ -50,7 +46,3 @@ asio::awaitable<runtime::JoinResult<T>> join_to_end(runtime::JoinHandle<T>& task
 }
 
 }  // namespace quotarch::flatfiles
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

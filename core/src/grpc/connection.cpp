@@ -25,11 +25,6 @@
 #include "runtime/run_on.h"
 #include "runtime/wait_queue.h"
 
-
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::grpc::connection {
 
 namespace log = observability::log;

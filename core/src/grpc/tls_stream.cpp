@@ -15,10 +15,6 @@
 #include "common/fork_gate.h"
 #include "common/transport_bio.h"
 
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::grpc::connection {
 
 namespace {

@@ -92,9 +92,6 @@ struct RouteArgs {
 // given options, its failure converted into Error::Transport. Nothing retries, nothing switches
 // service. `Route` names the endpoint's two builders (`hadrim`, `rest`), its tick record and
 // whether it takes an interval.
-// GCC 12 misreads the coroutine frame's allocation pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Route, class Client>
 asio::awaitable<Result<Records<typename Route::Tick>>> route(const Client& client, RouteArgs a) {
   namespace log = observability::log;
@@ -138,6 +135,5 @@ asio::awaitable<Result<Records<typename Route::Tick>>> route(const Client& clien
   if (!records) co_return vexa::unexpected(Error::from(records.error()));
   co_return std::move(*records);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::hadrim::fallback

@@ -6,10 +6,6 @@
 #include "observability/metrics.h"
 #include "runtime/time.h"
 
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim::macros {
 
 namespace log = observability::log;

@@ -88,11 +88,6 @@ using attempt_value_t =
 
 }  // namespace detail
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
-// are inlined into a coroutine template; they are the same allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Classifies a finished buffered attempt. `snapshot` is the session the attempt used;
 // `refreshed` belongs to the request call (false at its start) and is set here once the call's
 // one refresh has succeeded. Waits only while it refreshes the session; never fails.
@@ -110,8 +105,6 @@ asio::awaitable<AttemptOutcome<T>> classify_attempt(Result<T> result, const Sess
   co_return Outcome{typename Outcome::Retry{std::move(failure.error)}};
 }
 
-#pragma GCC diagnostic pop
-
 // Classifies a finished streaming attempt, with the rules of classify_attempt.
 asio::awaitable<StreamingAttemptOutcome> classify_streaming_attempt(
     Result<void> result, const SessionToken& session, const SessionSnapshot& snapshot,
@@ -128,9 +121,6 @@ asio::awaitable<void> sleep_for_retry(const config::RetryPolicy& policy, std::st
 // at the streaming form of the request; a threshold of 0 turns it off. Only logs.
 void warn_buffered_response_size(std::string_view endpoint, std::uint64_t row_count,
                                  std::uint64_t bytes_per_row, std::uint64_t threshold);
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Runs the attempts of one unary request (a buffered or list request) to its result. Each
 // attempt takes a fresh snapshot of `session` and is made by `make_attempt(session_id)`, which
@@ -174,11 +164,6 @@ asio::awaitable<Result<T>> run_unary_retry_loop(const SessionToken& session,
     ++attempt;
   }
 }
-
-#pragma GCC diagnostic pop
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The WARN of a stream restarted after the session refresh.
 void log_stream_restart(std::string_view endpoint, std::uint32_t attempt, const Error& error);
@@ -227,7 +212,5 @@ asio::awaitable<Result<void>> run_streaming_retry_loop(const SessionToken& sessi
     ++attempt;
   }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::hadrim::macros

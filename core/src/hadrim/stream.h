@@ -151,11 +151,6 @@ asio::awaitable<Result<proto::DataTable>> collect_stream(S stream, std::size_t m
   }
 }
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
-// are inlined; they are the same allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // What a chunk read ahead counts against the bound: its compressed bytes as they came, and the
 // message itself, so that chunks without a payload count too.
 inline constexpr std::size_t held_size(std::size_t compressed_bytes) noexcept {
@@ -583,7 +578,5 @@ asio::awaitable<Result<Converted<Tick>>> collect_records(S stream, std::size_t m
   return detail::collect_records_in_turn<Tick>(std::move(stream), max, std::move(parse),
                                                here_bytes);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::hadrim::stream

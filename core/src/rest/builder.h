@@ -100,9 +100,6 @@ RestResult<hadrim::Records<typename Spec::Tick>> decode_csv(std::string_view tex
   return out;
 }
 
-// GCC 12 misreads the coroutine frame's allocation pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The builder of one REST endpoint: texts travel exactly as given; the end date starts as the
 // start date; absent options are not sent.
 template <class Spec>
@@ -176,6 +173,5 @@ class RestBuilder {
   std::optional<std::string> interval_;  // never set without Spec::kHasInterval
   const RestClient* client_;
 };
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::rest::endpoints

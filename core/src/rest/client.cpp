@@ -23,9 +23,6 @@
 #include "rest/csv.h"
 #include "runtime/task.h"
 
-// GCC 12 misreads the coroutine frame's allocation pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::rest::client {
 
 namespace log = observability::log;

@@ -63,11 +63,6 @@ class HandlerGate : public std::enable_shared_from_this<HandlerGate> {
 
 namespace detail {
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
-// are inlined here; they are the same allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 template <class T>
 asio::awaitable<std::optional<T>> gated_body(std::shared_ptr<HandlerGate> gate,
                                              asio::awaitable<T> body) {
@@ -82,12 +77,7 @@ asio::awaitable<std::optional<T>> gated_body(std::shared_ptr<HandlerGate> gate,
   co_return out;
 }
 
-#pragma GCC diagnostic pop
-
 }  // namespace detail
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Runs `body` with its drops going through `gate`.
 template <class T>
@@ -102,7 +92,5 @@ asio::awaitable<T> run_gated(std::shared_ptr<HandlerGate> gate, asio::awaitable<
   std::optional<T> out = co_await std::move(spawned);
   co_return std::move(*out);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::runtime

@@ -30,11 +30,6 @@ struct Crossing {
   std::atomic<bool> over{false};  // the work has ended, or never started
 };
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
-// are inlined here; they are the same allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The work, with its end marked on its own strand before its result is handed back. (An
 // optional, as co_spawn wants a result it can default-construct.)
 template <class T, class F>
@@ -48,12 +43,7 @@ asio::awaitable<std::optional<T>> crossed(std::shared_ptr<Crossing> crossing, F 
   co_return out;
 }
 
-#pragma GCC diagnostic pop
-
 }  // namespace detail
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Runs `f()` (a callable giving an awaitable of a value) on `strand` and waits for its value. A
 // cancellation of this coroutine reaches the work as one emitted on `strand`. The callable is
@@ -84,7 +74,5 @@ auto run_on(Strand strand, F f) -> asio::awaitable<typename std::invoke_result_t
   std::optional<T> out = co_await std::move(spawned);
   co_return std::move(*out);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::runtime

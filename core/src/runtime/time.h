@@ -70,11 +70,6 @@ inline std::chrono::steady_clock::duration timer_span(std::chrono::milliseconds 
 
 }  // namespace detail
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
-// are inlined here; they are the same allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Runs `body`, bounded by `deadline` when one is given. The body is always given the chance to
 // finish first: if it completes (even past expiry) its result wins. On expiry the body is
 // cancelled at its wait, unwound, and Elapsed is returned. Cancelling the caller cancels both.
@@ -129,7 +124,5 @@ asio::awaitable<vexa::Expected<vexa::Expected<T, E>, Elapsed>> run_attempt_with_
   }
   co_return out;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::runtime

@@ -17,10 +17,6 @@
 #include "support/hadrim_stand_ins.h"
 #include "proto/beta_endpoints.h"
 
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim {
 namespace {
 

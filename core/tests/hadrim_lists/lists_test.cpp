@@ -26,8 +26,6 @@
 #include "support/hadrim_stand_ins.h"
 #include "support/python_peer.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim {
 namespace {
 

@@ -13,8 +13,6 @@
 #include "hadrim/macros.h"
 #include "observability/testing.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim::macros {
 namespace {
 

@@ -30,10 +30,6 @@
 #include "support/python_peer.h"
 #include "support/test_time.h"
 
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim {
 namespace {
 

@@ -14,10 +14,6 @@
 #include "runtime/task.h"
 #include "support/python_peer.h"
 
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::proto::beta_kestrium {
 namespace {
 

@@ -19,8 +19,6 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::runtime {
 namespace {
 

@@ -95,8 +95,6 @@ void post_failure(std::shared_ptr<AsyncTarget> target, PyFailure failure);
 void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& cell,
                       const std::function<PyObject*()>& convert);
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> convert,
                                  std::shared_ptr<AsyncTarget> target,
@@ -149,7 +147,6 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
     }
   });
 }
-#pragma GCC diagnostic pop
 
 }  // namespace detail
 

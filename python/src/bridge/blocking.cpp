@@ -65,8 +65,6 @@ bool wait_bounded(WaitCore& core, std::chrono::steady_clock::duration bound) {
 
 }  // namespace detail
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Rendezvous::deliver(std::function<void()> job) const {
   auto [tx, rx] = runtime::oneshot::channel<bool>();
   auto sender = std::make_shared<runtime::oneshot::Sender<bool>>(std::move(tx));
@@ -77,6 +75,5 @@ asio::awaitable<void> Rendezvous::deliver(std::function<void()> job) const {
   if (!core_->post_job(std::move(handed))) co_return;
   (void)co_await rx.recv();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::python::bridge

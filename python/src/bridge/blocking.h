@@ -74,8 +74,6 @@ struct Outcome {
   std::optional<std::string> panic;  // a C++ exception escaped the request
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 asio::awaitable<void> drive(asio::awaitable<Result<T>> request, std::shared_ptr<Outcome<T>> out,
                             std::shared_ptr<WaitCore> core) {
@@ -90,7 +88,6 @@ asio::awaitable<void> drive(asio::awaitable<Result<T>> request, std::shared_ptr<
   }
   core->finish();
 }
-#pragma GCC diagnostic pop
 
 template <class T>
 Bridged<T> take(Outcome<T>& out) {

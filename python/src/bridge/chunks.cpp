@@ -59,9 +59,6 @@ class GatedCall {
   std::shared_ptr<std::atomic<bool>> entered_;
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 class WaitingThreadDelivery final : public ChunkDelivery {
  public:
   explicit WaitingThreadDelivery(Rendezvous r) : rendezvous_(std::move(r)) {}
@@ -116,8 +113,6 @@ class PoolDelivery final : public ChunkDelivery {
  private:
   std::shared_ptr<TaskLocals> locals_;
 };
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -193,13 +188,10 @@ PyObject* stream_result(HandlerErrorSlot& slot) noexcept {
   return Py_NewRef(Py_None);
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::monostate>> with_unit(asio::awaitable<Result<void>> request) {
   auto r = co_await std::move(request);
   if (!r) co_return vexa::unexpected(std::move(r.error()));
   co_return std::monostate{};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quotarch::python::bridge

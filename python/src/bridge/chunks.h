@@ -102,8 +102,6 @@ class PyChunkHandler final : public hadrim::macros::ChunkHandler<Tick> {
                  std::shared_ptr<ChunkDelivery> delivery)
       : handler_(std::move(handler)), slot_(std::move(slot)), delivery_(std::move(delivery)) {}
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   asio::awaitable<void> on_chunk(std::span<const Tick> chunk) override {
     if (slot_->filled()) co_return;  // passed over without attaching
     std::function<void()> job;
@@ -123,7 +121,6 @@ class PyChunkHandler final : public hadrim::macros::ChunkHandler<Tick> {
     auto op = delivery_->run(std::move(job), this->gate());
     co_await std::move(op);
   }
-#pragma GCC diagnostic pop
 
  private:
   std::shared_ptr<PyRef> handler_;

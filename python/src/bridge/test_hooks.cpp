@@ -58,8 +58,6 @@ Result<std::int64_t> ending(const std::string& error, int ms, std::int64_t value
   throw std::invalid_argument("error must be '', 'timeout', 'no_data' or 'throw'");
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> pause(int ms) {
   try {
     co_await runtime::sleep_for(std::chrono::milliseconds(ms));
@@ -94,7 +92,6 @@ asio::awaitable<Result<void>> chunk_source(
   if (!r) co_return vexa::unexpected(std::move(r.error()));
   co_return Result<void>();
 }
-#pragma GCC diagnostic pop
 
 PyObject* ints_to_list(std::span<const std::int64_t> records) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));

@@ -20,10 +20,6 @@
 #include "client/recipe_rows_generated.h"
 #include "connected_stand_ins.h"
 
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::python::client::builder_bodies {
 
 using Handle = std::shared_ptr<const hadrim::HadrimClient>;

@@ -12,10 +12,6 @@
 #include "client/yyyymmdd.h"
 #include "connected_stand_ins.h"
 
-// GCC 12 sees asio's aligned coroutine-frame allocation and its matching delete as a mismatch
-// once both are inlined; they are the same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::python::client {
 namespace {
 

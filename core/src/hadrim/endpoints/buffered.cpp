@@ -4,11 +4,6 @@
 #include "runtime/handler_gate.h"
 #include "runtime/time.h"
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
-// are inlined here; they are the same allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim::macros {
 
 std::uint64_t deadline_ms(const config::Duration& d) noexcept {
@@ -109,5 +104,3 @@ asio::awaitable<Result<void>> run_streaming_request(std::shared_ptr<const Hadrim
 }
 
 }  // namespace quotarch::hadrim::macros
-
-#pragma GCC diagnostic pop

@@ -35,11 +35,6 @@
 #include "observability/metrics.h"
 #include "proto/beta_kestrium.h"
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
-// are inlined here; they are the same allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim::macros {
 
 // Target of the request events ("gRPC request").
@@ -210,5 +205,3 @@ asio::awaitable<Result<Records<typename B::Tick>>> run_buffered(
 }
 
 }  // namespace quotarch::hadrim::endpoints
-
-#pragma GCC diagnostic pop

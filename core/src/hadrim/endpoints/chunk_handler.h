@@ -68,8 +68,6 @@ class ChunkHandler {
 
 namespace detail {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Tick, class F>
 class CallableChunkHandler final : public ChunkHandler<Tick> {
  public:
@@ -82,7 +80,6 @@ class CallableChunkHandler final : public ChunkHandler<Tick> {
  private:
   F f_;
 };
-#pragma GCC diagnostic pop
 
 }  // namespace detail
 

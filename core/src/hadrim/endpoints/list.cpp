@@ -12,9 +12,6 @@ std::vector<std::string> text_column(const proto::DataTable& table, std::string_
   return out;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<Result<macros::Answered>> ListAnswer::read(void* self,
                                                            grpc::stream::ServerStreaming stream,
                                                            std::size_t max) {
@@ -25,8 +22,6 @@ asio::awaitable<Result<macros::Answered>> ListAnswer::read(void* self,
   answer.table.emplace(std::move(*table));
   co_return macros::Answered{};
 }
-
-#pragma GCC diagnostic pop
 
 Result<void> ListAnswer::finish(void* self, const HadrimClient&) {
   auto& answer = *static_cast<ListAnswer*>(self);

@@ -26,9 +26,6 @@
 #include "hadrim/stream.h"
 #include "proto/response.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim::endpoints {
 
 // The texts of `column`, in row order, moved out of the extraction.
@@ -63,5 +60,3 @@ asio::awaitable<Result<std::vector<std::string>>> run_list(
 }
 
 }  // namespace quotarch::hadrim::endpoints
-
-#pragma GCC diagnostic pop

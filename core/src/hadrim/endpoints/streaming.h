@@ -44,11 +44,6 @@
 #include "runtime/handler_gate.h"
 #include "runtime/task.h"
 
-// GCC 12 sees asio's aligned frame allocation and its matching delete as a mismatch once both
-// are inlined here; they are the same allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quotarch::hadrim::macros {
 
 // Decode/Codec: rows that came before any header list cannot be parsed, so they are never
@@ -207,5 +202,3 @@ asio::awaitable<Result<void>> run_streaming(
 }
 
 }  // namespace quotarch::hadrim::endpoints
-
-#pragma GCC diagnostic pop
