@@ -201,7 +201,10 @@ def cb(event):
     finally:
         shim.quotarch_refuse_threads_here(0)
         done.set()
-c.start_streaming(cb)
+try:
+    c.start_streaming(cb)
+except NetworkError as e:  # the callback's stop came before the start returned
+    refused_start(e)
 assert done.wait(20)
 refused = shim.quotarch_threads_refused()
 assert not c.is_streaming()

@@ -993,6 +993,7 @@ class Trickle:
         from strevo.server import DeltaEncoder
 
         enc = DeltaEncoder()
+        self.ticks = int(rate * seconds)
         path = tmp_path / "trickle.bin"
         path.write_bytes(b"".join(bytes([len(p), 23]) + p for p in (
             enc.encode(23, 1, [i, i, 20240102]) for i in range(int(rate * seconds)))))
@@ -1016,31 +1017,42 @@ def tick_count(batch):
         1 for e in batch if isinstance(e, quotarch.OpenInterest))
 
 
-async def consume(client, form, trickle, on_batch):
+async def consume(client, form, trickle, on_batch, limit=60):
     """Reads `client`'s stream in one of the three asyncio forms, handing each batch to
     `on_batch` until it returns True; a slow reader: each batch takes 2 ms of blocking work. The
-    trickle starts once the session has logged in."""
+    trickle starts once the session has logged in. A reader that has not had what it waits for
+    within `limit` seconds (scaled) fails the test, saying how far it got."""
+    read = [0, 0]  # batches, ticks
+
     def handle(batch):
         time.sleep(0.002)
+        read[0] += 1
+        read[1] += tick_count(batch)
         return on_batch(batch)
 
     factory = client.streaming_async_batches if form == "batches" else client.streaming_async
-    async with factory(max_queue_depth=1024, backpressure=quotarch.BackpressurePolicy.DropOldest) as s:
-        trickle.start()
-        if form == "for_each":
-            class Enough(Exception):
-                pass
+    try:
+        async with asyncio.timeout(scaled(limit)):
+            async with factory(max_queue_depth=1024, backpressure=quotarch.BackpressurePolicy.DropOldest) as s:
+                trickle.start()
+                if form == "for_each":
+                    class Enough(Exception):
+                        pass
 
-            def cb(batch):
-                if handle(batch):
-                    raise Enough
+                    def cb(batch):
+                        if handle(batch):
+                            raise Enough
 
-            with pytest.raises(Enough):
-                await s.streaming_async_for_each(cb)
-        else:
-            async for batch in s:
-                if handle(batch):
-                    break
+                    with pytest.raises(Enough):
+                        await s.streaming_async_for_each(cb)
+                else:
+                    async for batch in s:
+                        if handle(batch):
+                            break
+    except TimeoutError:
+        pytest.fail(f"the reader still waited after {scaled(limit):.0f} s: {read[0]} batches read "
+                    f"({read[1]} ticks of the trickle's {trickle.ticks}), the trickle "
+                    f"{'still writing' if trickle.thread.is_alive() else 'done'}")
 
 
 FORMS = ["async_for", "for_each", "batches"]

@@ -236,8 +236,6 @@ TEST_F(HadrimConnect, LogsEachStepWithItsFieldsAndNeverTheSession) {
   }
 }
 
-// The IPv6 loopback address, in brackets as a URL writes it or bare, is a loopback host for
-// clear text and connects: dialled as the address, carried in brackets in the authority.
 // A server whose status message quotes what the request carried shows nothing of the session
 // id (the library's own logs redact it), raw or %-escaped, nor of the password.
 TEST_F(HadrimConnect, AStatusMessageThatEchoesTheRequestQuotesNoSecret) {
@@ -267,6 +265,8 @@ TEST_F(HadrimConnect, AStatusMessageThatEchoesTheRequestQuotesNoSecret) {
   EXPECT_EQ(r->error().to_string().find("secret"), std::string::npos) << r->error().to_string();
 }
 
+// The IPv6 loopback address, in brackets as a URL writes it or bare, is a loopback host for
+// clear text and connects: dialled as the address, carried in brackets in the authority.
 TEST_F(HadrimConnect, TheIpv6LoopbackConnectsWithOrWithoutBrackets) {
   auto v6 = start("hadrim/server.py", {"--host", "::1"});
   ASSERT_NE(v6, nullptr);

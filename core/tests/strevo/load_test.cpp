@@ -29,6 +29,9 @@ struct Counter {
   std::atomic<std::int32_t> last_id{-1};
   // The count of assignments once the contract "END" was assigned (0 until then).
   std::atomic<std::size_t> assigned_at_end{0};
+  // The count of assignments when the first connection was lost: what it assigned.
+  std::atomic<std::size_t> assigned_when_lost{0};
+  std::atomic<bool> lost{false};
   EventCallback callback() {
     return [this](const StrevoEvent& e) {
       if (std::holds_alternative<StrevoData>(e)) {
@@ -42,6 +45,8 @@ struct Counter {
         if (a->contract && a->contract->symbol == "END") assigned_at_end.store(n);
       } else if (std::holds_alternative<control::Reconnected>(c)) {
         reconnected.fetch_add(1);
+      } else if (std::holds_alternative<control::Disconnected>(c)) {
+        if (!lost.exchange(true)) assigned_when_lost.store(assigned.load());
       }
     };
   }
@@ -78,6 +83,21 @@ class StrevoLoad : public StrevoLive {
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(c.subscribe(Contract{"S" + std::to_string(i), SecType::Stock, {}, {}, {}}.quote()));
     }
+  }
+
+  // Up to `n` subscriptions against a connection the test makes stall: they are made until the
+  // stall is found, after which a change is refused until the stream has reconnected (however
+  // fast this thread is against the client's no-progress clock). Returns how many were made,
+  // each stored for the reconnect; a refusal for any other cause fails the test.
+  static int subscribe_until_refused(StrevoClient& c, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto made = c.subscribe(Contract{"S" + std::to_string(i), SecType::Stock, {}, {}, {}}.quote());
+      if (made) continue;
+      EXPECT_NE(made.error().to_string().find("not authenticated"), std::string::npos)
+          << made.error().to_string();
+      return i;
+    }
+    return n;
   }
 
   // A client whose events are counted in `n`, its control events also kept in `sink`.
@@ -201,14 +221,15 @@ TEST_F(StrevoLoad, AServerThatStopsReadingIsFoundDeadWhileTheBacklogFitsTheSocke
   observability::testing::LogCapture logs(observability::log::Level::Warn);
   auto client = connect_counted_and_kept(n, sink);
   ASSERT_TRUE(client) << client.error().to_string();
-  constexpr int kCount = 20000;
-  subscribe_all(**client, kCount);
+  const int made = subscribe_until_refused(**client, 20000);
   ASSERT_TRUE(sink.wait_for([](const auto& evs) { return !controls<control::Disconnected>(evs).empty(); },
                             60s))
       << n.assigned.load() << " assigned, and the connection was never found dead";
   EXPECT_EQ(controls<control::Disconnected>(sink.snapshot())[0].reason, vexa::types::enums::RemoveReason::TimedOut);
-  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, 1000 + kCount); }, 60s))
-      << n.assigned.load() << " assigned";
+  const auto first = n.assigned_when_lost.load();
+  EXPECT_LT(first, static_cast<std::size_t>(made)) << "a backlog was left when the server stopped reading";
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, first + made); }, 60s))
+      << n.assigned.load() - first << " of " << made << " assigned after the reconnect";
   std::string stalls;
   for (const auto& e : logs.events()) {
     if (!e.message.starts_with("STREVO write made no progress for ")) continue;
@@ -227,8 +248,8 @@ TEST_F(StrevoLoad, AServerThatStopsReadingIsFoundDeadWhileTheBacklogFitsTheSocke
 // would wait behind the unsent bytes for ever): with one session per account the server frees
 // the session, and the reconnect assigns every subscription.
 TEST_F(StrevoLoad, AConnectionFoundDeadIsResetAndTheReconnectAssignsEverySubscription) {
-  // Long enough for every subscribe to be made before the stall is found (a subscribe made while
-  // the stream reconnects is refused, and this test counts on all of them being stored).
+  // The subscriptions made before the stall is found are the ones the reconnect must assign; a
+  // longer time-out on a slower run leaves room for more of them.
   settings.read_timeout_ms = std::min<std::uint64_t>(tests::support::scaled(2000ms).count(), 60000);
   ASSERT_TRUE(peer->command("configure", {{"one_login_per_account", true}}));
   ASSERT_TRUE(peer->command("fault", {{"kind", "stall"}, {"after_bytes", 100000}}));
@@ -236,14 +257,13 @@ TEST_F(StrevoLoad, AConnectionFoundDeadIsResetAndTheReconnectAssignsEverySubscri
   Sink sink;
   auto client = connect_counted_and_kept(n, sink);
   ASSERT_TRUE(client) << client.error().to_string();
-  constexpr int kCount = 100000;
-  subscribe_all(**client, kCount);
+  const int made = subscribe_until_refused(**client, 100000);
   ASSERT_TRUE(sink.wait_for([](const auto& evs) { return !controls<control::Reconnected>(evs).empty(); },
                             60s));
-  const auto first = n.assigned.load();
-  EXPECT_LT(first, static_cast<std::size_t>(kCount)) << "the first connection stalled";
-  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, first + kCount); }, 60s))
-      << n.assigned.load() - first << " of " << kCount << " assigned after the reconnect";
+  const auto first = n.assigned_when_lost.load();
+  EXPECT_LT(first, static_cast<std::size_t>(made)) << "the first connection stalled";
+  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, first + made); }, 60s))
+      << n.assigned.load() - first << " of " << made << " assigned after the reconnect";
   EXPECT_GE((*peer->command("resets")).get<int>(), 1);
   ticks_flow(n);
 }
