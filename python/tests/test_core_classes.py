@@ -184,11 +184,19 @@ def test_property_round_trip(name, value):
 @pytest.mark.parametrize(
     "name, value, exc, text",
     [
-        ("hadrim_port", "443", TypeError, "argument 'port': 'str' object cannot be interpreted as an integer"),
+        # A value of the wrong type names the property it was assigned to.
+        ("hadrim_port", "443", TypeError,
+         "argument 'hadrim_port': 'str' object cannot be interpreted as an integer"),
+        ("decode_threads", "4", TypeError,
+         "argument 'decode_threads': 'str' object cannot be interpreted as an integer"),
+        ("reconnect_wait_ms", 1.5, TypeError,
+         "argument 'reconnect_wait_ms': 'float' object cannot be interpreted as an integer"),
+        ("reconnect_policy", 5, TypeError,
+         "argument 'reconnect_policy': 'int' object is not an instance of 'str'"),
         ("hadrim_port", 65536, ValueError, "hadrim_port must be in 0..=65535; got 65536"),
         ("hadrim_port", -1, ValueError, "hadrim_port must be in 0..=65535; got -1"),
-        ("hadrim_host", 5, TypeError, "argument 'host': 'int' object is not an instance of 'str'"),
-        ("retry_jitter", 1, TypeError, "argument 'jitter': 'int' object is not an instance of 'bool'"),
+        ("hadrim_host", 5, TypeError, "argument 'hadrim_host': 'int' object is not an instance of 'str'"),
+        ("retry_jitter", 1, TypeError, "argument 'retry_jitter': 'int' object is not an instance of 'bool'"),
         ("decoder_ring_size", 32, ValueError, "decoder_ring_size must be >= 64; got 32"),
         ("decoder_ring_size", 100, ValueError, "decoder_ring_size must be a power of two >= 64; got 100"),
         ("decoder_ring_size", 0, ValueError, "decoder_ring_size must be a power of two >= 64; got 0"),
@@ -197,8 +205,7 @@ def test_property_round_trip(name, value):
         ("metrics_port", 70000, ValueError, "metrics_port must be in 0..=65535; got 70000"),
         ("strevo_login_timeout_ms", 999, ValueError, "strevo_login_timeout_ms must be in 1000..=600000; got 999"),
         # An int the field's type cannot hold is refused as any other value out of the
-        # property's range: ValueError naming the property and the range it takes (a type error
-        # still names the setter's parameter).
+        # property's range: ValueError naming the property and the range it takes.
         ("metrics_port", -1, ValueError, "metrics_port must be in 0..=65535; got -1"),
         ("metrics_port", 2**32, ValueError, "metrics_port must be in 0..=65535; got 4294967296"),
         ("strevo_login_timeout_ms", -1, ValueError,
@@ -218,10 +225,11 @@ def test_property_round_trip(name, value):
         ("decode_threads", 2**64, ValueError,
          "decode_threads must be in 0..=9223372036854775807; got 18446744073709551616"),
         # A bool is no integer here.
-        ("hadrim_port", True, TypeError, "argument 'port': a bool is not taken as an integer"),
-        ("decode_threads", False, TypeError, "argument 'n': a bool is not taken as an integer"),
-        ("retry_max_delay_ms", True, TypeError, "argument 'ms': a bool is not taken as an integer"),
-        ("metrics_port", True, TypeError, "argument 'port': a bool is not taken as an integer"),
+        ("hadrim_port", True, TypeError, "argument 'hadrim_port': a bool is not taken as an integer"),
+        ("decode_threads", False, TypeError, "argument 'decode_threads': a bool is not taken as an integer"),
+        ("retry_initial_delay_ms", True, TypeError,
+         "argument 'retry_initial_delay_ms': a bool is not taken as an integer"),
+        ("metrics_port", True, TypeError, "argument 'metrics_port': a bool is not taken as an integer"),
     ],
 )
 def test_refused_values_leave_the_field_unchanged(name, value, exc, text):
@@ -282,10 +290,10 @@ def test_reconnect_policy_and_its_budgets():
     assert [getattr(c, n) for n in budgets] == [9, 7, 5]
     with pytest.raises(ValueError, match="^reconnect_max_attempts must be in 0..=4294967295; got -1$"):
         c.reconnect_max_attempts = -1
-    with pytest.raises(TypeError, match="^argument 'max_attempts': a bool is not taken"):
+    with pytest.raises(TypeError, match="^argument 'reconnect_max_attempts': a bool is not taken"):
         c.reconnect_max_attempts = True
     assert c.reconnect_max_attempts == 9
-    with pytest.raises(TypeError, match="^argument 'secs': "):
+    with pytest.raises(TypeError, match="^argument 'reconnect_stable_window_secs': "):
         c.reconnect_stable_window_secs = "5"
 
 

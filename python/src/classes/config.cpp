@@ -190,19 +190,20 @@ bool within_if_set(const char* property, const std::optional<std::uint32_t>& v) 
   return !v || within<R>(property, *v);
 }
 
-// The setter's value as its argument type. An int property takes no bool (True is not 1 here),
-// and an int that the field's type cannot hold is refused as any value outside the property's
-// range `range` is. A TypeError names the setter's parameter `param`.
+// The value assigned to `property` as the setter's argument type. An int property takes no bool
+// (True is not 1 here), and an int that the field's type cannot hold is refused as any value
+// outside the property's range `range` is. A TypeError names the property, which is what the
+// caller assigned to.
 template <class Arg>
-std::optional<typename Arg::value_type> int_or_other(const char* param, const char* property,
-                                                     const Range& range, PyObject* value) {
+std::optional<typename Arg::value_type> int_or_other(const char* property, const Range& range,
+                                                     PyObject* value) {
   if constexpr (requires { typename IntOf<Arg>::type; }) {
     using T = typename IntOf<Arg>::type;
     if (PyBool_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "argument '%s': a bool is not taken as an integer", param);
+      PyErr_Format(PyExc_TypeError, "argument '%s': a bool is not taken as an integer", property);
       return std::nullopt;
     }
-    auto v = arg<Arg>(param, value);
+    auto v = arg<Arg>(property, value);
     if (v || !PyErr_ExceptionMatches(PyExc_OverflowError)) return v;
     // An int the type cannot hold: its digits (a number too long to show keeps the
     // conversion's own error).
@@ -222,17 +223,14 @@ std::optional<typename Arg::value_type> int_or_other(const char* param, const ch
     Py_DECREF(shown);
     return std::nullopt;
   } else {
-    (void)property;
     (void)range;
-    return arg<Arg>(param, value);
+    return arg<Arg>(property, value);
   }
 }
 
-// One property: the getter and the setter (either may be absent), with the setter's parameter
-// name, which a TypeError names.
+// One property: the getter and the setter (either may be absent).
 struct Property {
   const char* name;
-  const char* param;
   getter get;
   setter set;
   const char* doc;
@@ -256,21 +254,20 @@ int no_deleter() {
   return -1;
 }
 
-// The property's value as the setter's argument type: a TypeError names the parameter `Param`,
-// a value out of range the property (`closure`, its name) and its range `R`.
-template <class Conv, const char* Param, const Range* R>
+// The value assigned as the setter's argument type: a wrong type or a value out of the range
+// `R` is refused naming the property (`closure`, its name).
+template <class Conv, const Range* R>
 std::optional<typename Conv::Arg::value_type> setter_arg(PyObject* value, void* closure) {
-  return int_or_other<typename Conv::Arg>(Param, static_cast<const char*>(closure), *R, value);
+  return int_or_other<typename Conv::Arg>(static_cast<const char*>(closure), *R, value);
 }
 
-// The setter of field `Field`, parameter `Param`, with an optional check and the property's
-// range, which the check (if any) and the type's own limits share.
-template <class Conv, auto Field, const char* Param, auto Valid = nullptr,
-          const Range* R = &kTypeRange>
+// The setter of field `Field`, with an optional check and the property's range, which the check
+// (if any) and the type's own limits share.
+template <class Conv, auto Field, auto Valid = nullptr, const Range* R = &kTypeRange>
 int set_field(PyObject* self, PyObject* value, void* closure) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = setter_arg<Conv, Param, R>(value, closure);
+    auto v = setter_arg<Conv, R>(value, closure);
     if (!v) return -1;
     if constexpr (Valid != nullptr) {
       if (!Valid(static_cast<const char*>(closure), *v)) return -1;
@@ -284,11 +281,11 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
 
 // The three budgets of the automatic reconnect policy are written only while it is in force;
 // under another policy, which would never read it, the value is refused rather than dropped.
-template <class Conv, auto Field, const char* Param>
+template <class Conv, auto Field>
 int set_auto_field(PyObject* self, PyObject* value, void* closure) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = setter_arg<Conv, Param, &kTypeRange>(value, closure);
+    auto v = setter_arg<Conv, &kTypeRange>(value, closure);
     if (!v) return -1;
     Self& s = self_of<Self>(self);
     std::string_view policy;  // the policy in force when it is not the automatic one
@@ -334,12 +331,10 @@ PyObject* get_reconnect_policy(PyObject* self, void*) {
   return text(name);
 }
 
-constexpr char kPolicy[] = "policy";
-
-int set_reconnect_policy(PyObject* self, PyObject* value, void*) {
+int set_reconnect_policy(PyObject* self, PyObject* value, void* closure) {
   if (!value) return no_deleter();
   return guarded([&]() -> int {
-    auto v = arg<Str>(kPolicy, value);
+    auto v = arg<Str>(static_cast<const char*>(closure), value);
     if (!v) return -1;
     const std::string lower = auth::creds::to_lower_full(*v);
     ReconnectPolicy policy{ReconnectPolicy::Manual{}};
@@ -373,125 +368,110 @@ PyObject* get_fallback_variant(PyObject* self, void*) {
   return text(disabled ? "Disabled" : "RestAlways");
 }
 
-// Parameter names of the setters.
-constexpr char kHost[] = "host";
-constexpr char kPort[] = "port";
-constexpr char kUrl[] = "url";
-constexpr char kClientType[] = "client_type";
-constexpr char kN[] = "n";
-constexpr char kMs[] = "ms";
-constexpr char kJitter[] = "jitter";
-constexpr char kSecs[] = "secs";
-constexpr char kEnabled[] = "enabled";
-constexpr char kMaxAttempts[] = "max_attempts";
-constexpr char kMaxRateLimited[] = "max_rate_limited_attempts";
-
 // Field selectors.
 #define QUOTARCH_FIELD(expr) +[](DirectConfig& c) -> auto& { return expr; }
 #define QUOTARCH_AUTO_FIELD(expr) +[](ReconnectPolicy::Auto& a) -> auto& { return expr; }
 
-template <class Conv, auto Field, const char* Param, auto Valid = nullptr,
-          const Range* R = &kTypeRange>
+template <class Conv, auto Field, auto Valid = nullptr, const Range* R = &kTypeRange>
 constexpr Property rw(const char* name, const char* doc) {
-  return {name, Param, &get_field<Conv, Field>, &set_field<Conv, Field, Param, Valid, R>, doc};
+  return {name, &get_field<Conv, Field>, &set_field<Conv, Field, Valid, R>, doc};
 }
 
-template <class Conv, auto Field, const char* Param>
+template <class Conv, auto Field>
 constexpr Property rw_auto(const char* name, const char* doc) {
-  return {name, Param, &get_auto_field<Conv, Field>, &set_auto_field<Conv, Field, Param>, doc};
+  return {name, &get_auto_field<Conv, Field>, &set_auto_field<Conv, Field>, doc};
 }
 
 const Property kProperties[] = {
-    rw<Text, QUOTARCH_FIELD(c.hadrim.host), kHost>(
+    rw<Text, QUOTARCH_FIELD(c.hadrim.host)>(
         "hadrim_host", "Host name of the historical server. Default: the production server."),
-    rw<Plain<U16>, QUOTARCH_FIELD(c.hadrim.port), kPort>(
+    rw<Plain<U16>, QUOTARCH_FIELD(c.hadrim.port)>(
         "hadrim_port", "Port of the historical server (0..65535). Default: 443."),
-    rw<Text, QUOTARCH_FIELD(c.auth.galdor_url), kUrl>(
+    rw<Text, QUOTARCH_FIELD(c.auth.galdor_url)>(
         "galdor_url", "URL the login is posted to. Default: the production login endpoint."),
-    rw<Text, QUOTARCH_FIELD(c.auth.client_type), kClientType>(
+    rw<Text, QUOTARCH_FIELD(c.auth.client_type)>(
         "client_type", "Client identifier sent with every historical request."),
-    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.concurrent_requests), kN>(
+    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.concurrent_requests)>(
         "concurrent_requests",
         "Channels and concurrent historical requests; 0 takes the count from the account's "
         "subscription tier. Default: 0."),
-    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.decoder_ring_size), kN, &ring_size, &kRingSizeRange>(
+    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.decoder_ring_size), &ring_size, &kRingSizeRange>(
         "decoder_ring_size",
         "Slots of each decode ring; a power of two, at least 64 (ValueError otherwise). "
         "Default: 256."),
-    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.warn_on_buffered_threshold_bytes), kN>(
+    rw<Plain<U64>, QUOTARCH_FIELD(c.hadrim.warn_on_buffered_threshold_bytes)>(
         "warn_on_buffered_threshold_bytes",
         "A buffered response above this many bytes logs a warning; 0 disables it. Default: "
         "104857600 (100 MiB)."),
-    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_threads), kN, &non_negative>(
+    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_threads), &non_negative>(
         "decode_threads",
         "Decode threads, or None to size them at connect (ValueError when negative). "
         "Default: None."),
-    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_queue_depth), kN, &non_negative>(
+    rw<Maybe<I64>, QUOTARCH_FIELD(c.decode_queue_depth), &non_negative>(
         "decode_queue_depth",
         "Depth of the decode queue, or None to size it at connect (ValueError when negative). "
         "Default: None."),
-    rw<Maybe<U64>, QUOTARCH_FIELD(c.runtime_worker_threads), kN>(
+    rw<Maybe<U64>, QUOTARCH_FIELD(c.runtime_worker_threads)>(
         "runtime_worker_threads",
         "Kept and reported back; the shared runtime is sized at import and does not read it. "
         "Default: None."),
-    rw<Millis, QUOTARCH_FIELD(c.retry.initial_delay), kMs>(
+    rw<Millis, QUOTARCH_FIELD(c.retry.initial_delay)>(
         "retry_initial_delay_ms",
         "Delay before the first retry of a historical request, in ms. Default: 250."),
-    rw<Millis, QUOTARCH_FIELD(c.retry.max_delay), kMs>(
+    rw<Millis, QUOTARCH_FIELD(c.retry.max_delay)>(
         "retry_max_delay_ms", "Longest delay between retries, in ms. Default: 30000."),
-    rw<Plain<U32>, QUOTARCH_FIELD(c.retry.max_attempts), kN>(
+    rw<Plain<U32>, QUOTARCH_FIELD(c.retry.max_attempts)>(
         "retry_max_attempts", "Attempts of a historical request. Default: 5."),
-    rw<Plain<Bool>, QUOTARCH_FIELD(c.retry.jitter), kJitter>(
+    rw<Plain<Bool>, QUOTARCH_FIELD(c.retry.jitter)>(
         "retry_jitter", "Whether retry delays are randomised. Default: True."),
-    rw<Plain<U32>, QUOTARCH_FIELD(c.flatfiles.max_attempts), kN>(
+    rw<Plain<U32>, QUOTARCH_FIELD(c.flatfiles.max_attempts)>(
         "flatfiles_max_attempts", "Attempts of a flat-file download. Default: 3."),
-    rw<Seconds, QUOTARCH_FIELD(c.flatfiles.initial_backoff), kSecs>(
+    rw<Seconds, QUOTARCH_FIELD(c.flatfiles.initial_backoff)>(
         "flatfiles_initial_backoff_secs",
         "Delay before the first flat-file retry, in whole seconds. Default: 1."),
-    rw<Seconds, QUOTARCH_FIELD(c.flatfiles.max_backoff), kSecs>(
+    rw<Seconds, QUOTARCH_FIELD(c.flatfiles.max_backoff)>(
         "flatfiles_max_backoff_secs",
         "Longest delay between flat-file retries, in whole seconds. Default: 4."),
-    rw<Maybe<U32>, QUOTARCH_FIELD(c.metrics.port), kPort, &within_if_set<&kPortRange>,
+    rw<Maybe<U32>, QUOTARCH_FIELD(c.metrics.port), &within_if_set<&kPortRange>,
        &kPortRange>(
         "metrics_port",
         "Port for a metrics exporter, or None; none is built in, so a set port only logs a "
         "warning at connect (ValueError outside 0..65535). Default: None."),
-    rw<Plain<Bool>, QUOTARCH_FIELD(c.strevo.derive_ohlcvc), kEnabled>(
+    rw<Plain<Bool>, QUOTARCH_FIELD(c.strevo.derive_ohlcvc)>(
         "derive_ohlcvc", "Whether streaming derives OHLCVC bars from trades. Default: True."),
-    rw<Plain<U64>, QUOTARCH_FIELD(c.strevo.login_timeout_ms), kMs, &within<&kLoginTimeoutRange>,
+    rw<Plain<U64>, QUOTARCH_FIELD(c.strevo.login_timeout_ms), &within<&kLoginTimeoutRange>,
        &kLoginTimeoutRange>(
         "strevo_login_timeout_ms",
         "The total bound of a streaming login, from the connect and the TLS handshake to the "
         "server's answer, in ms (1000..600000, ValueError otherwise); a login after a reconnect "
         "has it too. Each read "
         "within it is still bounded by the socket's read timeout. Default: 30000."),
-    rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_ms), kMs>(
+    rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_ms)>(
         "reconnect_wait_ms", "Wait before a streaming reconnect, in ms. Default: 2000."),
-    rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_rate_limited_ms), kMs>(
+    rw<Plain<U64>, QUOTARCH_FIELD(c.reconnect_wait_rate_limited_ms)>(
         "reconnect_wait_rate_limited_ms",
         "Wait before a streaming reconnect after a too-many-requests refusal, in ms. "
         "Default: 130000."),
-    {"reconnect_policy", kPolicy, &get_reconnect_policy, &set_reconnect_policy,
+    {"reconnect_policy", &get_reconnect_policy, &set_reconnect_policy,
      "Streaming reconnect policy: \"auto\" or \"manual\" (\"custom\" when the core installed "
      "one). Setting it resets the automatic budgets and window to their defaults, so set it "
      "first (ValueError for another text). Default: \"auto\"."},
-    rw_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_attempts), kMaxAttempts>(
+    rw_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_attempts)>(
         "reconnect_max_attempts",
         "Automatic reconnect attempts after transient failures; written and read only while "
         "the policy is \"auto\" (under another policy setting it raises ValueError, and it "
         "reads None). Default: 3."),
-    rw_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_rate_limited_attempts),
-            kMaxRateLimited>(
+    rw_auto<Plain<U32>, QUOTARCH_AUTO_FIELD(a.limits.max_rate_limited_attempts)>(
         "reconnect_max_rate_limited_attempts",
         "Automatic reconnect attempts after too-many-requests refusals; written and read only "
         "while the policy is \"auto\" (under another policy setting it raises ValueError, and "
         "it reads None). Default: 100."),
-    rw_auto<Seconds, QUOTARCH_AUTO_FIELD(a.stable_window), kSecs>(
+    rw_auto<Seconds, QUOTARCH_AUTO_FIELD(a.stable_window)>(
         "reconnect_stable_window_secs",
         "Seconds connected after which the reconnect counters start again; written and read "
         "only while the policy is \"auto\" (under another policy setting it raises ValueError, "
         "and it reads None). Default: 60."),
-    {"fallback_variant", nullptr, &get_fallback_variant, nullptr,
+    {"fallback_variant", &get_fallback_variant, nullptr,
      "Read-only. \"Disabled\" or \"RestAlways\": the REST routing policy in place."},
 };
 static_assert(std::size(kProperties) == 27);
@@ -503,7 +483,7 @@ std::array<PyGetSetDef, std::size(kProperties) + 1> make_getset() {
   std::array<PyGetSetDef, std::size(kProperties) + 1> out{};
   for (std::size_t i = 0; i < std::size(kProperties); ++i) {
     const Property& p = kProperties[i];
-    // The closure is the property's name, which the setters' range errors give.
+    // The closure is the property's name, which the setters' errors give.
     out[i] = {p.name, p.get, p.set, p.doc, const_cast<char*>(p.name)};
   }
   return out;
