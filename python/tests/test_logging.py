@@ -11,7 +11,7 @@ import time
 import pytest
 
 import quotarch
-from waiting import scaled
+from waiting import scaled, wait_for
 
 
 def records_of(caplog, name):
@@ -83,6 +83,36 @@ def test_a_refused_level_is_not_asked_again_until_the_configuration_changes(capl
         logging.disable(logging.NOTSET)
     quotarch._emit_log("DEBUG", "quotarch::hot", "shown again")
     assert [r.getMessage() for r in records_of(caplog, "quotarch.hot")] == ["shown", "shown again"]
+
+
+def test_a_level_assigned_directly_waits_for_a_cache_clear_as_in_python(caplog, monkeypatch):
+    # `level` assigned without setLevel: Python's logging keeps the logger's cached refusal, so
+    # the event stays hidden even once the module asks again, as Python's own calls stay; the
+    # next cache clear (a setLevel anywhere) shows it. `disabled` set back to False is not
+    # cached by Python: the module shows events again once its own memory of the refusal ends.
+    logger = logging.getLogger("quotarch.assigned")
+    caplog.set_level(logging.DEBUG, logger="quotarch.assigned")  # the handler takes DEBUG
+    logger.setLevel(logging.INFO)
+    asked = []
+    original = logger.isEnabledFor
+    monkeypatch.setattr(logger, "isEnabledFor", lambda level: asked.append(level) or original(level))
+    quotarch._emit_log("DEBUG", "quotarch::assigned", "hidden")
+    logger.level = logging.DEBUG
+    assert wait_for(lambda: quotarch._emit_log("DEBUG", "quotarch::assigned", "hidden") or len(asked) >= 2)
+    logger.debug("hidden")
+    assert records_of(caplog, "quotarch.assigned") == []
+    logging.getLogger("quotarch.elsewhere").setLevel(logging.WARNING)
+    quotarch._emit_log("DEBUG", "quotarch::assigned", "shown")
+    assert [r.getMessage() for r in records_of(caplog, "quotarch.assigned")] == ["shown"]
+
+    caplog.clear()
+    logger.disabled = True
+    quotarch._emit_log("INFO", "quotarch::assigned", "while disabled")
+    assert records_of(caplog, "quotarch.assigned") == []
+    logger.disabled = False
+    assert wait_for(lambda: quotarch._emit_log("INFO", "quotarch::assigned", "again")
+                    or records_of(caplog, "quotarch.assigned"))
+    assert {r.getMessage() for r in records_of(caplog, "quotarch.assigned")} == {"again"}
 
 
 def test_text_is_never_used_as_a_format_string(caplog):

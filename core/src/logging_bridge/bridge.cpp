@@ -11,9 +11,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a refusal is trusted without a change the host announced: a level set on a logger
-// by assignment, which Python's logging itself notices only through its own cache, shows
-// within this time.
+// How long a refusal is trusted without a change the host announced: a change the host makes
+// without announcing it (in Python, a logger's `disabled` set back to False) shows within this
+// time. A level assigned to a Python logger directly is not seen even then: Python's logging
+// answers from its own cache until a call that announces a change clears it.
 constexpr auto kRefusalLife = std::chrono::seconds(1);
 
 std::size_t level_index(log::Level level) noexcept {
