@@ -114,6 +114,39 @@ def test_a_request_with_no_rows_is_no_data_found(client, call):
         call(client)
 
 
+@pytest.mark.parametrize("day, is_open, status", [
+    ("20240315", 1, 0), ("20240316", 0, 3), ("20240704", 0, 2), ("20240329", 0, 2)],
+    ids=["friday", "saturday", "independence-day", "good-friday"])
+def test_every_stand_in_keeps_the_exchange_calendar(client, day, is_open, status):
+    """The historical calendar, its tick answers and the flat files agree on the days the
+    exchange traded: a day without trading is NotFound on the historical service and has no
+    flat file, a trading day has both; an INDEX day holds the indices, not option contracts."""
+    [d] = client.calendar_on_date(day)
+    assert (d.date, d.is_open, d.status) == (int(day), is_open, status)
+    assert (d.open_time, d.close_time) == ((market.OPEN_MS, market.CLOSE_MS) if is_open else (0, 0))
+    if is_open:
+        assert [b.date for b in client.stock_history_eod("SPY", day, day)] == [int(day)]
+        rows = client.flat_files.request("INDEX", "QUOTE", day).to_list()
+        assert rows and {r["symbol"] for r in rows} == {"SPX", "NDX"}
+        for r in rows:
+            spot = market.spot(SEED, r["symbol"], int(day), r["ms_of_day"])
+            assert r["bid"] <= spot <= r["ask"], r
+        return
+    with pytest.raises(quotarch.NoDataFoundError):
+        client.stock_history_eod("SPY", day, day)
+    for sec in ("OPTION", "STOCK", "INDEX"):
+        with pytest.raises(quotarch.VantrelError,
+                           match=f"FLAT_FILE request rejected: no flat file for {day}: "):
+            client.flat_files.request(sec, "QUOTE", day)
+
+
+def test_the_calendar_year_holds_the_exchange_holidays(client):
+    days = client.calendar_year("2024")
+    assert [(d.date, d.is_open, d.status) for d in days] == [
+        (market.yyyymmdd(h), 0, 2) for h in sorted(market.nyse_holidays(2024))]
+    assert len(days) == 10
+
+
 @pytest.mark.parametrize("start, end", [("20240101", "20240301"), ("20200101", "20201231"),
                                         ("20230101", "20231231")])
 def test_end_of_day_bars_are_one_a_weekday_of_the_range(client, start, end):

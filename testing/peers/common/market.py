@@ -29,6 +29,11 @@ try:
 except ImportError:  # the quotes are then computed one by one
     np = None
 
+# The exchange's calendar, which every stand-in keeps (re-exported: `market.trading_days`, ...).
+from .trading_calendar import (  # noqa: F401
+    is_trading_day, monthly_expiration, monthly_expiration_of, nyse_holidays, third_friday, to_date,
+    trading_days, trading_index, weekdays, yyyymmdd)
+
 PRICE_TYPE = 8
 OPEN_MS, CLOSE_MS = 34_200_000, 57_600_000  # 09:30 and 16:00, US-Eastern
 SESSION_MINUTES = 390
@@ -57,121 +62,6 @@ def add_market_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--market", type=int, metavar="SEED",
         help="serve believable market data from this seed instead of the default sequences")
-
-
-# --- dates ------------------------------------------------------------------------------------
-
-
-def to_date(value) -> datetime.date:
-    """A date from YYYYMMDD (text or number), or YYYY-MM-DD."""
-    if type(value) is datetime.date:
-        return value
-    return _to_date(value)
-
-
-@lru_cache(maxsize=4096)
-def _to_date(value) -> datetime.date:
-    text = str(value).strip().replace("-", "")
-    return datetime.date(int(text[:4]), int(text[4:6]), int(text[6:8]))
-
-
-def yyyymmdd(d: datetime.date) -> int:
-    return d.year * 10_000 + d.month * 100 + d.day
-
-
-def weekdays(start, end) -> list[int]:
-    """Every Monday to Friday from `start` to `end`, both included, as YYYYMMDD."""
-    d, last, out = to_date(start), to_date(end), []
-    while d <= last:
-        if d.weekday() < 5:
-            out.append(yyyymmdd(d))
-        d += datetime.timedelta(days=1)
-    return out
-
-
-def _easter(year: int) -> datetime.date:
-    """Easter Sunday of the Gregorian calendar (the anonymous algorithm)."""
-    a, b, c = year % 19, year // 100, year % 100
-    d, e = divmod(b, 4)
-    g = (8 * b + 13) // 25
-    h = (19 * a + b - d - g + 15) % 30
-    i, k = divmod(c, 4)
-    l_ = (32 + 2 * e + 2 * i - h - k) % 7
-    m = (a + 11 * h + 22 * l_) // 451
-    month, day = divmod(h + l_ - 7 * m + 114, 31)
-    return datetime.date(year, month, day + 1)
-
-
-def _nth_weekday(year: int, month: int, weekday: int, n: int) -> datetime.date:
-    """The n-th `weekday` (Monday 0) of a month; n = -1 for the last one."""
-    if n < 0:
-        last = datetime.date(year + month // 12, month % 12 + 1, 1) - datetime.timedelta(days=1)
-        return last - datetime.timedelta(days=(last.weekday() - weekday) % 7)
-    first = datetime.date(year, month, 1)
-    return first + datetime.timedelta(days=(weekday - first.weekday()) % 7 + 7 * (n - 1))
-
-
-def _observed(d: datetime.date) -> datetime.date | None:
-    """A fixed-date holiday on a Sunday is kept on the Monday, on a Saturday on the Friday,
-    except that a New Year's Day on a Saturday closes no day of the year before."""
-    if d.weekday() == 6:
-        return d + datetime.timedelta(days=1)
-    if d.weekday() == 5:
-        return None if (d.month, d.day) == (1, 1) else d - datetime.timedelta(days=1)
-    return d
-
-
-@lru_cache(maxsize=256)
-def nyse_holidays(year: int) -> frozenset[datetime.date]:
-    """The days of `year` on which the New York Stock Exchange is closed all day for a holiday
-    (its regular rules: no early closes, no closures for events)."""
-    fixed = [(1, 1), (7, 4), (12, 25)] + ([(6, 19)] if year >= 2022 else [])
-    days = {_observed(datetime.date(year, m, d)) for m, d in fixed}
-    days |= {_nth_weekday(year, 1, 0, 3), _nth_weekday(year, 2, 0, 3),
-             _easter(year) - datetime.timedelta(days=2), _nth_weekday(year, 5, 0, -1),
-             _nth_weekday(year, 9, 0, 1), _nth_weekday(year, 11, 3, 4)}
-    return frozenset(d for d in days if d is not None)
-
-
-def is_trading_day(value) -> bool:
-    d = to_date(value)
-    return d.weekday() < 5 and d not in nyse_holidays(d.year)
-
-
-def trading_days(start, end) -> list[int]:
-    """The exchange's trading days from `start` to `end`, both included, as YYYYMMDD: the
-    weekdays that are no full holiday."""
-    return [d for d in weekdays(start, end) if is_trading_day(d)]
-
-
-_MONDAY = datetime.date(1970, 1, 5)
-
-
-def _weekday_index(d: datetime.date) -> int:
-    """Counts weekdays; a Saturday or Sunday counts as the Friday before."""
-    days = (d - _MONDAY).days
-    return days // 7 * 5 + min(days % 7, 4)
-
-
-def third_friday(year: int, month: int) -> datetime.date:
-    first = datetime.date(year, month, 1)
-    return first + datetime.timedelta(days=(4 - first.weekday()) % 7 + 14)
-
-
-def monthly_expiration_of(year: int, month: int) -> datetime.date:
-    """A month's monthly expiration: its third Friday, or the Thursday before when that Friday
-    is an exchange holiday (Good Friday, Juneteenth), as the exchanges move it."""
-    friday = third_friday(year, month)
-    return friday if is_trading_day(friday) else friday - datetime.timedelta(days=1)
-
-
-def monthly_expiration(after, min_days: int = 30) -> int:
-    """The first monthly expiration at least `min_days` after."""
-    d = to_date(after) + datetime.timedelta(days=min_days)
-    y, m = d.year, d.month
-    while monthly_expiration_of(y, m) < d:
-        y, m = (y + 1, 1) if m == 12 else (y, m + 1)
-    return yyyymmdd(monthly_expiration_of(y, m))
 
 
 try:
@@ -281,21 +171,9 @@ def _minutes(seed: int, symbol: str, n: int) -> tuple[float, ...]:
     return tuple(start + w[k] - gap * k / SESSION_MINUTES for k in range(SESSION_MINUTES + 1))
 
 
-@lru_cache(maxsize=512)
-def _holidays_before_year(year: int) -> int:
-    """Full holidays of the exchange from 1900 up to the start of `year`."""
-    return 0 if year <= 1900 else _holidays_before_year(year - 1) + len(nyse_holidays(year - 1))
-
-
-def _trading_index(d: datetime.date) -> int:
-    """Counts trading days: a weekend or holiday counts as the trading day before it."""
-    through = sum(1 for h in nyse_holidays(d.year) if h <= d)
-    return _weekday_index(d) - _holidays_before_year(d.year) - through
-
-
 def _day(date) -> int:
     """The walk's day of a date: trading days since the anchor day."""
-    return _trading_index(to_date(date)) - _trading_index(ANCHOR)
+    return trading_index(to_date(date)) - trading_index(ANCHOR)
 
 
 @lru_cache(maxsize=4096)

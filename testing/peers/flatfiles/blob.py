@@ -108,13 +108,24 @@ def build(spec: dict) -> bytes:
     return head + bytes(index) + bytes(data)
 
 
+# The indices (of common/market.py) that an INDEX day holds, each once. An INDEX record has the
+# option layout: the stand-in fills it with the day as the expiration, "C" and a strike of 0.
+INDEX_ROOTS = ("SPX", "NDX")
+
+
+def _contracts(g: dict, sec: str) -> int:
+    """The entries of a generated day: the spec's "contracts", at most one per index on INDEX."""
+    n = g.get("contracts", 4)
+    return min(n, len(INDEX_ROOTS)) if sec.upper() == "INDEX" else n
+
+
 def generate(g: dict) -> dict:
     """A deterministic day of quotes (or trades) for `contracts` contracts of `rows` rows."""
     rnd = random.Random(g.get("seed", 1))
     sec = g.get("sec", "OPTION")
     cols = QUOTE_COLUMNS
     entries = []
-    for c in range(g.get("contracts", 4)):
+    for c in range(_contracts(g, sec)):
         ms = 34_200_000 + rnd.randrange(1000)
         bid = rnd.randrange(100, 100_000)
         rows = []
@@ -126,7 +137,9 @@ def generate(g: dict) -> dict:
                          rnd.randrange(1, 500), rnd.randrange(1, 70), ask, rnd.randrange(0, 60), 8,
                          20240315])
         e = {"root": ["SPY", "QQQ", "AAPL", "SPXW"][c % 4], "date": 20240315, "rows": rows}
-        if sec != "STOCK":
+        if sec == "INDEX":
+            e.update(root=INDEX_ROOTS[c % len(INDEX_ROOTS)], expiration=20240315, right="C", strike=0)
+        elif sec != "STOCK":
             e.update(expiration=20240419, right="CP"[c % 2], strike=400_000 + 5_000 * c)
         entries.append(e)
     return {"sec": sec, "columns": cols, "entries": entries}
@@ -137,17 +150,19 @@ def generate_market(g: dict, seed: int, date=None, sec: str | None = None) -> di
     (YYYYMMDD; default the spec's "date" or 20240315) and `sec` (default the spec's): each
     contract quoted on its underlying's walk of common/market.py at the day's times, options
     near the money of that day at the next monthly expiration a month out, no condition codes,
-    one price type."""
+    one price type. An INDEX day quotes the indices of INDEX_ROOTS."""
     from common import market
 
     sec = (sec or g.get("sec", "OPTION")).upper()
     day = int(date or g.get("date", 20240315))
     expiration = market.monthly_expiration(day)
     entries = []
-    for c in range(g.get("contracts", 4)):
+    for c in range(_contracts(g, sec)):
         root = ["SPY", "QQQ", "AAPL", "SPXW"][c % 4]
         if sec == "STOCK":
             inst = market.Instrument(seed, root if root != "SPXW" else "MSFT")
+        elif sec == "INDEX":
+            inst = market.Instrument(seed, INDEX_ROOTS[c % len(INDEX_ROOTS)])
         else:
             strikes = market.chain(seed, root, day, 1 + 2 * (c // 4))
             inst = market.Instrument(seed, root, expiration, strikes[-1], "CP"[c % 2])
@@ -161,7 +176,9 @@ def generate_market(g: dict, seed: int, date=None, sec: str | None = None) -> di
                          market.size(rnd, inst.option), market.exchange(rnd), ask, 0,
                          market.PRICE_TYPE, day])
         e = {"root": inst.symbol, "date": day, "rows": rows}
-        if sec != "STOCK":
+        if sec == "INDEX":
+            e.update(expiration=day, right="C", strike=0)
+        elif sec != "STOCK":
             e.update(expiration=expiration, right=inst.right, strike=round(inst.strike * 1000))
         entries.append(e)
     return {"sec": sec, "columns": QUOTE_COLUMNS, "entries": entries}

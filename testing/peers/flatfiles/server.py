@@ -18,7 +18,9 @@ Control commands:
   blob     {"spec": ..., "file": name?}  builds the blob that downloads serve (blob.py); answers
            {"path", "size", "rows", "csv", "jsonl"}; the blob is also written to workdir/name.
            With --market a generated spec is made for each request's date and security type
-           instead (what the answer describes is the spec's "date", default 20240315)
+           instead (what the answer describes is the spec's "date", default 20240315); a
+           request for a day without trading (common/trading_calendar.py) is then refused
+           with a code 101 frame, as the historical stand-in answers it NotFound
   serve_file {"path"}              serves the bytes of a file as the blob
   frames                           the recorded client frames [{"conn", "code", "id", "payload"}]
                                    and events [{"conn", "event": "eof"|"close_notify"}]
@@ -60,6 +62,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from common import trading_calendar  # noqa: E402
 from common.market import add_market_argument  # noqa: E402
 from common.peer import Peer, base_arguments, serve  # noqa: E402
 from common.tls import write_big_chain  # noqa: E402
@@ -277,6 +280,10 @@ class FlatFiles:
         for f in script.get("before", []):
             tls.sendall(self._frame(f, req_id, "req"))
         data = self._blob_for(req[2])
+        if isinstance(data, str):  # no file for that day
+            tls.sendall(self._frame({"code": 101, "text": data}, req_id, "req"))
+            self._await_close(tls, cid)
+            return
         size = script.get("chunk_size", 65536)
         delay = script.get("chunk_delay_ms", 0) / 1000
         limit = script.get("close_after_chunks")
@@ -299,9 +306,10 @@ class FlatFiles:
             tls.sendall(self._frame(f, req_id, "req"))
         self._await_close(tls, cid)
 
-    def _blob_for(self, request: bytes) -> bytes:
+    def _blob_for(self, request: bytes) -> bytes | str:
         """The blob a download serves: the one made by the last "blob" command, or with --market
-        and a generated spec, that day made for the request's own date and security type."""
+        and a generated spec, that day made for the request's own date and security type; for a
+        day without trading (or no calendar day) the text of the refusal instead."""
         with self.lock:
             spec, data = self.market_spec, self.blob
         if spec is None:
@@ -312,6 +320,13 @@ class FlatFiles:
             if key in self.market_blobs:
                 return self.market_blobs[key]
         day = key[0] if len(key[0]) == 8 and key[0].isdigit() else None
+        if day is not None:
+            try:
+                trading = trading_calendar.is_trading_day(day)
+            except ValueError:
+                return f"no flat file for {day}: not a calendar date"
+            if not trading:
+                return f"no flat file for {day}: the exchange did not trade that day"
         data = blobs.build(blobs.generate_market(spec, self.peer.args.market, day, key[1]))
         with self.lock:
             self.market_blobs[key] = data

@@ -15,7 +15,7 @@ import re
 from functools import lru_cache
 from typing import Callable
 
-from common import market
+from common import market, trading_calendar
 
 from .schema import pb2
 
@@ -219,8 +219,9 @@ def columns(method: str, shape: str = "normal") -> list[tuple[str, Cell]]:
 
 # --- the "market" mode: an answer to the request that was made ---------------------------------
 
-# The kinds of table a "market" plan answers from the request; every other kind (lists, the
-# calendar, contracts, interest rates) keeps its default rows.
+# The kinds of table a "market" plan answers from the request, and the calendar, which it
+# answers from the exchange's calendar; every other kind (lists, contracts, interest rates)
+# keeps its default rows.
 MARKET_KINDS = ("quote", "trade", "trade_quote", "ohlc", "eod", "open_interest", "market_value",
                 "price", "greeks", "greeks_eod", "iv", "trade_greeks")
 CHAIN_STRIKES = 5  # strikes of an all-strikes ("*") request without a strike_range
@@ -582,13 +583,45 @@ def market_chunks(method: str, plan: dict, params: dict | None):
         yield head + b"".join(_field(0x12, r) for r in chunk)
 
 
+def market_calendar_chunks(method: str, params: dict | None):
+    """The calendar of the market mode, from common/trading_calendar.py (the days every market
+    answer keeps): calendar_on_date the day asked, calendar_open_today today (US-Eastern),
+    calendar_year that year's full holidays (the only days off the regular week that the
+    exchange's regular rules give). An open day holds the session's times (09:30 to 16:00), a
+    closed one none. A date or year that is no calendar day has no rows."""
+    p = params or {}
+    try:
+        if "Year" in method:
+            year = str(p.get("year") or DATE // 10_000)
+            days = sorted(trading_calendar.nyse_holidays(int(year))) if re.fullmatch(r"\d{4}", year) else []
+        elif "OnDate" in method:
+            days = [trading_calendar.to_date(p.get("date") or DATE)]
+        else:
+            days = [trading_calendar.to_date(market.now_eastern()[0])]
+    except ValueError:
+        days = []
+    if not days:
+        raise NoRows(method)
+    m = pb2()
+    rows = []
+    for d in days:
+        kind = trading_calendar.day_kind(d)
+        open_day = kind == "open"
+        rows.append(m.DataValueList(values=[
+            m.DataValue(text=d.isoformat()), m.DataValue(text=kind),
+            m.DataValue(text="09:30:00") if open_day else null(),
+            m.DataValue(number=market.CLOSE_MS) if open_day else null()]))
+    return [m.DataTable(headers=["date", "type", "open", "close"], data_table=rows).SerializeToString()]
+
+
 def build_chunks(method: str, plan: dict, params: dict | None = None):
     """Serialized DataTable payloads for one call (an iterator for a market plan, a list
     otherwise).
 
     plan keys: rows (100), shape ("normal"), market (a seed: the answer then follows the
     request's decoded `params` instead for the tick, bar and Greeks tables, see `market_chunks`;
-    only the shape, chunk_rows and chunk_bytes keys apply to those), chunk_rows
+    only the shape, chunk_rows and chunk_bytes keys apply to those; the calendar follows the
+    exchange's, see `market_calendar_chunks`), chunk_rows
     (1000), chunk_bytes (cap on a chunk's payload; wins over chunk_rows), drop_column (name left
     out), drift (from the second chunk on, the last two headers swap places), and every Nth row,
     counting from row 0:
@@ -597,6 +630,8 @@ def build_chunks(method: str, plan: dict, params: dict | None = None):
     m = pb2()
     if plan.get("market") is not None and kind_of(method) in MARKET_KINDS:
         return market_chunks(method, plan, params)
+    if plan.get("market") is not None and kind_of(method) == "calendar":
+        return market_calendar_chunks(method, params)
     rows_total = int(plan.get("rows", 100))
     cols = columns(method, plan.get("shape", "normal"))
     if plan.get("drop_column"):
