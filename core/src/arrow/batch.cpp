@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "arrow/pieces.h"
+#include "common/pages.h"
 
 namespace quotarch::arrow {
 namespace {
@@ -173,7 +175,7 @@ Buffer::Buffer(std::size_t bytes) {
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    common::pages::free(data_, cap_);
     data_ = o.data_;
     size_ = o.size_;
     cap_ = o.cap_;
@@ -184,29 +186,29 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
 }
 
 Buffer::~Buffer() {
-  std::free(data_);
+  common::pages::free(data_, cap_);
 }
 
 Buffer Buffer::uninitialized(std::size_t bytes) {
   Buffer b;
   const std::size_t cap = round_up(bytes);
-  auto* p = static_cast<std::byte*>(std::aligned_alloc(kAlign, cap));
-  if (!p) throw std::bad_alloc();
-  std::memset(p + bytes, 0, cap - bytes);
+  auto* p = static_cast<std::byte*>(common::pages::allocate(cap, kAlign));
+  if (!common::pages::mapped(cap)) std::memset(p + bytes, 0, cap - bytes);  // fresh pages are zero
   b.data_ = p;
   b.size_ = bytes;
   b.cap_ = cap;
   return b;
 }
 
+// Large buffers are pages of their own (common/pages.h), grown by remapping them: the memory of
+// a table goes back to the system when the table goes, whatever thread frees it.
 void Buffer::reserve(std::size_t bytes) {
   if (data_ && bytes <= cap_) return;
   const std::size_t cap = round_up(bytes);
-  auto* p = static_cast<std::byte*>(std::aligned_alloc(kAlign, cap));
-  if (!p) throw std::bad_alloc();
-  if (data_) std::memcpy(p, data_, size_);
-  std::memset(p + size_, 0, cap - size_);
-  std::free(data_);
+  auto* p = static_cast<std::byte*>(common::pages::reallocate(data_, cap_, cap, kAlign));
+  // Everything past the contents reads as zero; pages past the old block are fresh.
+  const std::size_t dirty = common::pages::mapped(cap) ? std::min(cap_, cap) : cap;
+  if (dirty > size_) std::memset(p + size_, 0, dirty - size_);
   data_ = p;
   cap_ = cap;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/file_path.h"
+#include "common/pages.h"
 #include "error/text.h"
 #include "flatfiles/decode.h"
 #include "flatfiles/index.h"
@@ -29,8 +30,9 @@ Error abandoned() {
 
 bool stopped(const writer::CommitGate* stop) noexcept { return stop && stop->closed(); }
 
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path,
-                                            const writer::CommitGate* stop) {
+// The whole file, in pages of its own (common/pages.h) read straight into.
+Result<common::pages::Block> read_file(const std::filesystem::path& path,
+                                       const writer::CommitGate* stop) {
   const auto failed = [&](int err) {
     return vexa::unexpected(file_error({err, std::system_category()}, "cannot read", path));
   };
@@ -44,20 +46,23 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path,
   });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(errno);
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[1 << 16];
-  std::size_t reads = 0;
+  constexpr std::size_t kRead = std::size_t{1} << 22;  // a stop is seen every 4 MiB
+  common::pages::Block out;
+  // One byte past the size the file had, so that its end is seen without a grow.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (got == out.size()) out.resize(out.size() + out.size() / 2 + kRead);  // the file grew
+    const ssize_t n = ::read(fd, out.data() + got, std::min(kRead, out.size() - got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(errno);
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-    if (++reads % 64 == 0 && stopped(stop)) return vexa::unexpected(abandoned());  // every 4 MiB
+    got += static_cast<std::size_t>(n);
+    if (stopped(stop)) return vexa::unexpected(abandoned());
   }
+  out.resize(got);
   return out;
 }
 
@@ -65,7 +70,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path,
 enum class OverflowText { Detailed, Fixed };
 
 struct Blob {
-  std::vector<std::uint8_t> bytes;
+  common::pages::Block bytes;
   BlobHeader header;
   std::span<const std::uint8_t> index;
   std::span<const std::uint8_t> data;

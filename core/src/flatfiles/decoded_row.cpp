@@ -135,7 +135,10 @@ void FlatFileRows::append_run(const Contract& contract, const std::int32_t* valu
     const std::size_t at = rows_ & kChunkMask;
     if (at == 0 && (rows_ >> kChunkShift) == chunks_.size()) {
       // Left unwritten until rows land in it: a chunk's pages count only once used.
-      chunks_.emplace_back(new std::int32_t[kChunkRows * columns_]);
+      const std::size_t n = kChunkRows * columns_;
+      Chunk chunk(static_cast<std::int32_t*>(common::pages::allocate(n * sizeof(std::int32_t))),
+                  common::pages::ArrayDeleter<std::int32_t>{n});
+      chunks_.push_back(std::move(chunk));
     }
     const std::size_t take = std::min(count, kChunkRows - at);
     std::memcpy(chunks_.back().get() + at * columns_, values, take * columns_ * sizeof *values);

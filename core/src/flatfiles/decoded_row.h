@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/pages.h"
 #include "error/error.h"
 #include "flatfiles/datatype.h"
 #include "flatfiles/index.h"
@@ -213,10 +214,13 @@ class FlatFileRows {
   std::vector<Field> fields_;
   bool has_prices_ = false;
   std::shared_ptr<const FieldLayout> layout_ = std::make_shared<const FieldLayout>();
-  std::vector<std::unique_ptr<std::int32_t[]>> chunks_;
+  // The rows' memory is pages of its own (common/pages.h): it goes back to the system with the
+  // list, whatever thread drops it.
+  using Chunk = std::unique_ptr<std::int32_t[], common::pages::ArrayDeleter<std::int32_t>>;
+  std::vector<Chunk> chunks_;
   std::size_t rows_ = 0;
-  std::vector<Contract> contracts_;
-  std::vector<std::size_t> run_starts_;
+  common::pages::Vector<Contract> contracts_;
+  common::pages::Vector<std::size_t> run_starts_;
 };
 
 }  // namespace quotarch::flatfiles::decoded_row

@@ -8,9 +8,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/file_path.h"
+#include "common/pages.h"
 #include "error/text.h"
 #include "flatfiles/index.h"
 #include "flatfiles/io_kind.h"
@@ -40,7 +42,7 @@ struct Fd {
   }
 };
 
-Result<void> write_all(int fd, const std::vector<std::uint8_t>& data,
+Result<void> write_all(int fd, std::span<const std::uint8_t> data,
                        const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -56,7 +58,9 @@ Result<void> write_all(int fd, const std::vector<std::uint8_t>& data,
 }
 
 // The output file behind a 1 MiB buffer. A full buffer is handed to the blocking pool and the
-// download goes on reading meanwhile; the next flush waits for the one before.
+// download goes on reading meanwhile; the next flush waits for the one before. The buffers are
+// pages of their own (common/pages.h): a flush on a pool thread gives them back to the system,
+// not to that thread's heap.
 class BlobWriter {
  public:
   static asio::awaitable<Result<BlobWriter>> create(std::filesystem::path path, OutputFile mode,
@@ -87,13 +91,9 @@ class BlobWriter {
     co_return BlobWriter(std::move(**opened), std::move(path));
   }
 
-  // Takes the chunk (moved in when the buffer is empty, copied otherwise).
-  asio::awaitable<Result<void>> append(std::vector<std::uint8_t>& chunk) {
-    if (buf_.empty() && chunk.size() >= kBufferSize) {
-      buf_.swap(chunk);
-    } else {
-      buf_.insert(buf_.end(), chunk.begin(), chunk.end());
-    }
+  // Takes a copy of the chunk.
+  asio::awaitable<Result<void>> append(std::span<const std::uint8_t> chunk) {
+    buf_.insert(buf_.end(), chunk.begin(), chunk.end());
     if (buf_.size() >= kBufferSize) {
       auto flushing = start_flush();
       auto r = co_await std::move(flushing);
@@ -145,7 +145,7 @@ class BlobWriter {
     auto w = co_await std::move(waiting);
     if (!w) co_return w;
     if (buf_.empty()) co_return Result<void>{};
-    std::vector<std::uint8_t> data;
+    common::pages::Bytes data;
     data.swap(buf_);
     buf_.reserve(kBufferSize);
     pending_.emplace(runtime::spawn_blocking(
@@ -157,7 +157,7 @@ class BlobWriter {
 
   std::shared_ptr<Fd> fd_;
   std::filesystem::path path_;
-  std::vector<std::uint8_t> buf_;
+  common::pages::Bytes buf_;
   std::optional<runtime::JoinHandle<Result<void>>> pending_;
 };
 

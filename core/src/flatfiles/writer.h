@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pages.h"
 #include "error/error.h"
 #include "flatfiles/datatype.h"
 #include "flatfiles/index.h"
@@ -119,7 +120,7 @@ class BufferedFile {
   Error write_error(int err) const;
   Result<void> put_in_place();
   int fd_;
-  std::vector<std::uint8_t> buf_;
+  common::pages::Bytes buf_;  // pages of its own: given back when the file is done
   std::size_t capacity_;
   std::filesystem::path target_;  // the file the caller named, for messages and the rename
   std::filesystem::path temp_;    // the replacing file while it is ours; empty in place

@@ -28,76 +28,26 @@
 #include <utility>
 #include <vector>
 
+#include "common/pages.h"
+
 namespace quotarch::hadrim {
 
 namespace tick_buffer_detail {
 
-inline std::size_t page_size() noexcept {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
-inline std::size_t round_to_pages(std::size_t bytes) noexcept {
-  const std::size_t page = page_size();
-  return (bytes + page - 1) / page * page;
-}
+using common::pages::advise_huge;
+using common::pages::grow_huge;
+using common::pages::kHugeFrom;
+using common::pages::kHugePage;
+using common::pages::map_huge_aligned;
+using common::pages::page_size;
+using common::pages::round_to_huge_pages;
+using common::pages::round_to_pages;
 
 // A block of fewer bytes than this lives on the heap; larger ones are mapped.
-inline constexpr std::size_t kHeapBelow = std::size_t{64} << 10;
+inline constexpr std::size_t kHeapBelow = common::pages::kMapFrom;
 
 inline bool on_heap(std::size_t bytes) noexcept {
   return bytes < kHeapBelow;
-}
-
-// From this size on a block is mapped in whole huge pages, aligned to them, and marked for the
-// kernel's transparent huge pages: records are written once, front to back, so 4 KiB pages
-// would cost a fault (and a zeroing, and a charge) per 4 KiB of records. Smaller answers keep
-// 4 KiB pages, which hold at most a page past their records.
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-inline constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
-
-inline std::size_t round_to_huge_pages(std::size_t bytes) noexcept {
-  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
-}
-
-// Fresh pages for `bytes` (a whole number of huge pages), starting on a huge page; nullptr
-// when they cannot be had.
-inline void* map_huge_aligned(std::size_t bytes) noexcept {
-  const std::size_t span = bytes + kHugePage;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto at = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
-  if (start > at) ::munmap(raw, start - at);
-  const std::uintptr_t tail = start + bytes;
-  if (at + span > tail) ::munmap(reinterpret_cast<void*>(tail), at + span - tail);
-  return reinterpret_cast<void*>(start);
-}
-
-// A hint only: where the kernel has no huge page at hand the block keeps 4 KiB pages.
-inline void advise_huge(void* p, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-// `old` (`old_bytes` of pages, starting on a huge page when `aligned`) grown to `bytes` huge
-// pages: in place where the address space past it is free, else moved (by remapping, nothing
-// copied) onto fresh huge-page-aligned addresses. nullptr when it cannot be grown; `old` is
-// then as it was.
-inline void* grow_huge(void* old, std::size_t old_bytes, std::size_t bytes, bool aligned) noexcept {
-  if (aligned && ::mremap(old, old_bytes, bytes, 0) != MAP_FAILED) return old;
-  void* target = map_huge_aligned(bytes);
-  if (target == nullptr) return nullptr;
-  void* p = ::mremap(old, old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-  if (p == MAP_FAILED) {
-    ::munmap(target, bytes);
-    return nullptr;
-  }
-  return p;
 }
 
 }  // namespace tick_buffer_detail
