@@ -1,8 +1,9 @@
 // What the live decode's tables hold for contract ids past its dense range, as the process's
 // resident memory shows it, each figure beside the records' own size measured in the same run:
-//   - one open-interest tick for each of 1,000,000 distinct ids never announced (ids from
-//     200,000 up, then random 32-bit ids outside the dense range), decoded and published to a
-//     ring with a no-op consumer, then through a connected client from the streaming stand-in;
+//   - one tick for each of 1,000,000 distinct ids never announced, of each tick kind (ids from
+//     200,000 up; and open-interest ticks of random 32-bit ids outside the dense range), decoded
+//     and published to a ring with a no-op consumer, then through a connected client from the
+//     streaming stand-in, with no control frame among them; each beside the bound of 150 MB,
 //     and what a START that follows leaves;
 //   - 2,000,000 re-announcements of 1,000 ids, each followed by a tick of its id, while the
 //     consumer is held in its callback, beside the same frames with a consumer that runs;
@@ -46,8 +47,24 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t kContractCode = 20;
 constexpr std::uint8_t kOpenInterest = 23;
 constexpr std::uint8_t kStart = 30;
-// One id and three values: what an open-interest row is.
-constexpr double kOwnBytesPerId = 16;
+// What 1M never-announced ids may add to the resident size.
+constexpr double kBoundMb = 150;
+
+// A first row of each tick kind, the id first.
+struct Kind {
+  const char* name;
+  std::uint8_t code;
+  std::vector<std::int32_t> row;  // after the id
+  // The id and the values: what the row itself is.
+  double own_bytes() const { return 4.0 * static_cast<double>(row.size() + 1); }
+};
+const Kind kKinds[] = {
+    {"open interest", 23, {34200000, 500, 20240102}},
+    {"trade", 22, {34200000, 1, 0, 0, 0, 0, 5, 100, 12, 47000, 0, 0, 0, 0, 8, 20240102}},
+    {"quote", 21, {34200000, 10, 3, 15025, 0, 20, 4, 15030, 0, 8, 20240102}},
+    {"OHLCVC", 24, {34200000, 100, 110, 90, 105, 1000, 50, 10, 20240102}},
+};
+const Kind& kOi = kKinds[0];
 
 double rss_mb() {
   std::ifstream statm("/proc/self/statm");
@@ -69,11 +86,16 @@ void append_frame(Bytes& out, std::uint8_t code, const Bytes& payload) {
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-// One first open-interest row for each id.
-Bytes first_rows(const std::vector<std::int32_t>& ids) {
+// One first row of the kind for each id.
+Bytes first_rows(const Kind& kind, const std::vector<std::int32_t>& ids) {
   Bytes out;
-  out.reserve(ids.size() * 16);
-  for (const std::int32_t id : ids) append_frame(out, kOpenInterest, testing::fit_row({id, 34200000, 500, 20240102}));
+  out.reserve(ids.size() * (2 + 5 * (kind.row.size() + 1)));
+  std::vector<std::int64_t> row(kind.row.size() + 1);
+  std::copy(kind.row.begin(), kind.row.end(), row.begin() + 1);
+  for (const std::int32_t id : ids) {
+    row[0] = id;
+    append_frame(out, kind.code, testing::fit_row(row));
+  }
   return out;
 }
 
@@ -170,11 +192,13 @@ void decode_rates() {
               kTicks, kIds, kTicks / d / 1e6, kTicks / s / 1e6, s / d);
 }
 
-// The ids' own rows against the resident growth.
-void report(const char* what, std::size_t n, double grown, double after_start) {
-  const double own = kOwnBytesPerId * static_cast<double>(n) / (1024.0 * 1024.0);
-  std::printf("  %-44s RSS +%7.1f MB (%.1fx the rows' own %.1f MB); after START +%7.1f MB\n", what, grown,
-              grown / own, own, after_start);
+// The ids' own rows against the resident growth, and the growth against the bound (for 1M ids).
+void report(const std::string& what, const Kind& kind, std::size_t n, double grown, double after_start) {
+  const double own = kind.own_bytes() * static_cast<double>(n) / (1024.0 * 1024.0);
+  const double bound = kBoundMb * static_cast<double>(n) / 1e6;
+  std::printf("  %-36s RSS +%7.1f MB (%.1fx the rows' own %.1f MB; %s %.0f MB); after START +%7.1f MB\n",
+              what.c_str(), grown, grown / own, own, grown <= bound ? "within" : "OVER", bound, after_start);
+  if (grown > bound) ++g_failed;
 }
 
 ring::ConsumerShared consumer_shared() {
@@ -184,7 +208,7 @@ ring::ConsumerShared consumer_shared() {
 
 // The decode of the frames in `bytes`, published to a ring whose consumer counts the events, as
 // the I/O loop does without a socket.
-void decode_to_ring(const char* what, const Bytes& bytes, std::size_t n) {
+void decode_to_ring(const std::string& what, const Kind& kind, const Bytes& bytes, std::size_t n) {
   std::atomic<std::uint64_t> got{0};
   auto producer = ring::build_consumer_producer(
       Delivery{delivery::Callback{[&](const events::StrevoEvent&) { got.fetch_add(1, std::memory_order_relaxed); }}},
@@ -212,8 +236,8 @@ void decode_to_ring(const char* what, const Bytes& bytes, std::size_t n) {
   // Frames after the START let the table free what the consumer has passed.
   const auto t0 = Clock::now();
   while (got.load() < n + 1 && seconds_since(t0) < 60) std::this_thread::sleep_for(1ms);
-  run(first_rows({1}));
-  report(what, n, grown, rss_mb() - base);
+  run(first_rows(kOi, {1}));
+  report(what, kind, n, grown, rss_mb() - base);
   producer->reset();
 }
 
@@ -244,7 +268,7 @@ struct Peer {
 };
 
 // The same frames through a connected client, the events counted by a no-op callback.
-void through_client(Peer& p, const char* what, const Bytes& bytes, std::size_t n) {
+void through_client(Peer& p, const std::string& what, const Kind& kind, const Bytes& bytes, std::size_t n) {
   std::atomic<std::uint64_t> ticks{0}, opened{0};
   auto client = StrevoClient::connect(p.settings(), [&](const events::StrevoEvent& e) {
     if (e.index() == 0) {
@@ -271,14 +295,14 @@ void through_client(Peer& p, const char* what, const Bytes& bytes, std::size_t n
   if (!p.blast(start_file)) return;
   while (opened.load() == 0 && seconds_since(t0) < 120) std::this_thread::sleep_for(1ms);
   // One more tick after the START lets the table free what the consumer has passed.
-  const std::string one_file = p.write_file(first_rows({1}), "one");
+  const std::string one_file = p.write_file(first_rows(kOi, {1}), "one");
   if (!p.blast(one_file)) return;
   while (ticks.load() + (*client)->dropped_count() < n + 1 && seconds_since(t0) < 120) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
   if (arrived < n) {
-    failed(std::string(what) + ": " + std::to_string(arrived) + " of " + std::to_string(n) + " ticks within 120 s");
+    failed(what + ": " + std::to_string(arrived) + " of " + std::to_string(n) + " ticks within 120 s");
   } else {
-    report(what, n, grown, rss_mb() - base);
+    report(what, kind, n, grown, rss_mb() - base);
   }
   client->reset();
   for (const auto& f : {file, start_file, one_file}) std::remove(f.c_str());
@@ -344,14 +368,15 @@ void reannouncements(Peer& p, std::size_t ids, std::size_t rounds, bool hold) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  const Bytes counted = first_rows(counted_ids(n));
-  const Bytes random = first_rows(random_ids(n));
+  const std::vector<std::int32_t> counted = counted_ids(n);
+  const Bytes random = first_rows(kOi, random_ids(n));
+  const auto label = [](const Kind& k, const char* ids) { return std::string(k.name) + ", " + ids; };
 
   std::printf("decode rate, least of 3 rounds:\n");
   decode_rates();
-  std::printf("decode + ring, no socket, %zu ids never announced:\n", n);
-  decode_to_ring("ids from 200,000 up", counted, n);
-  decode_to_ring("random 32-bit ids", random, n);
+  std::printf("decode + ring, no socket, %zu ids never announced, one tick each:\n", n);
+  for (const Kind& k : kKinds) decode_to_ring(label(k, "ids from 200,000 up"), k, first_rows(k, counted), n);
+  decode_to_ring(label(kOi, "random 32-bit ids"), kOi, random, n);
 
   Peer p;
   auto peer = quotarch::bench::start_strevo();
@@ -361,16 +386,16 @@ int main(int argc, char** argv) {
   }
   p.peer = std::move(*peer);
 
-  std::printf("connected client, %zu ids never announced:\n", n);
-  through_client(p, "ids from 200,000 up", counted, n);
-  through_client(p, "random 32-bit ids", random, n);
+  std::printf("connected client, %zu ids never announced, one tick each:\n", n);
+  for (const Kind& k : kKinds) through_client(p, label(k, "ids from 200,000 up"), k, first_rows(k, counted), n);
+  through_client(p, label(kOi, "random 32-bit ids"), kOi, random, n);
 
   std::printf("connected client, contracts announced again:\n");
   reannouncements(p, 1000, 2000, false);
   reannouncements(p, 1000, 2000, true);
 
   if (g_failed != 0) {
-    std::printf("%d run(s) did not complete; no figure printed for them\n", g_failed);
+    std::printf("%d run(s) did not complete or went over the bound\n", g_failed);
     return 1;
   }
   return 0;

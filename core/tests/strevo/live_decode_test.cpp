@@ -3,6 +3,14 @@
 // the dispatcher maps them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <type_traits>
 
@@ -353,6 +361,72 @@ TEST_F(StrevoLive, CorruptFramesReachTheCallbackAsTheDispatcherMapsThem) {
   ASSERT_EQ(server_errors.size(), 1u) << "the binary ERROR is skipped";
   EXPECT_EQ(server_errors[0].message, "ok");
   EXPECT_TRUE(controls<control::Disconnected>(evs).empty());
+}
+
+// Ticks alone, of ids never announced, more than the placeholder cache holds, while the consumer
+// is held at the first: the cache retires that tick's placeholder, which goes once the consumer
+// has passed the tick and the I/O loop reads again, with no control frame in between. Only the
+// user's own reference keeps it then.
+TEST_F(StrevoLive, PlaceholdersOfTicksAloneGoOnceTheConsumerHasPassedThem) {
+  constexpr int kIds = 40000;  // past the cache's 16384 slots: the first id's placeholder leaves it
+  constexpr std::int32_t kFirst = 1 << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true, seen = false;
+  std::weak_ptr<const protocol::Contract> first;
+  auto client = StrevoClient::connect(settings, [&](const StrevoEvent& e) {
+    const auto* d = std::get_if<StrevoData>(&e);
+    if (d == nullptr) return;
+    std::visit(
+        [&](const auto& t) {
+          if (!t.contract || t.contract->symbol != "__pending:" + std::to_string(kFirst)) return;
+          std::unique_lock l(mu);
+          first = t.contract;
+          seen = true;
+          cv.wait(l, [&] { return !held; });
+        },
+        *d);
+  });
+  ASSERT_TRUE(client) << client.error().to_string();
+
+  const auto append_tick = [](std::vector<std::uint8_t>& out, std::int32_t id) {
+    const auto row = testing::fit_row({id, 34200000, 500, 20240102});
+    out.push_back(static_cast<std::uint8_t>(row.size()));
+    out.push_back(23);
+    out.insert(out.end(), row.begin(), row.end());
+  };
+  std::vector<std::uint8_t> frames;
+  for (int i = 0; i < kIds; ++i) append_tick(frames, kFirst + i);
+  std::vector<std::uint8_t> one;
+  append_tick(one, kFirst + kIds);
+  std::string one_hex;
+  for (const std::uint8_t b : one) one_hex += std::string{"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("quotarch-placeholders-" + std::to_string(::getpid()) + ".bin");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
+  const auto blasted = peer->command("blast", {{"file", file.string()}});
+  std::filesystem::remove(file);
+  ASSERT_TRUE(blasted) << blasted.error();
+  // Every tick the ring has no room for is dropped: then all of them were decoded.
+  const auto ring = static_cast<std::uint64_t>(settings.ring_size);
+  const bool decoded = tests::support::eventually([&] { return (*client)->dropped_count() + ring >= kIds; }, 60s);
+  {
+    std::lock_guard l(mu);
+    held = false;
+    EXPECT_TRUE(seen);
+  }
+  cv.notify_all();
+  ASSERT_TRUE(decoded) << (*client)->dropped_count();
+  // Each further tick is a read of its own: a read after the consumer's pass frees it.
+  const bool gone = tests::support::eventually(
+      [&] {
+        EXPECT_TRUE(peer->command("send", {{"frames", Json::array()}, {"raw", one_hex}}));
+        std::lock_guard l(mu);
+        return first.expired();
+      },
+      30s, 50ms);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -245,16 +245,19 @@ void ContractTable::settle() {
 }
 
 ContractHolder* ContractTable::new_holder(ContractRef contract) {
-  ContractHolder* holder;
-  if (!free_.empty()) {
-    holder = free_.back();
-    free_.pop_back();
-  } else {
-    holder = &holders_.emplace_back();
-  }
-  holder->contract = std::move(contract);
-  holder->last_use = -1;
+  auto* holder = new ContractHolder{std::move(contract), -1};
+  ++live_;
   return holder;
+}
+
+ContractTable::~ContractTable() {
+  delta_.for_each_entry([&](delta::IdEntry& e) {
+    if (e.contract != nullptr) free_holder(std::exchange(e.contract, nullptr));
+  });
+  for (const CachedPlaceholder& p : placeholders_) {
+    if (p.holder != nullptr) free_holder(p.holder);
+  }
+  for (const Retired& r : retired_) free_holder(r.holder);
 }
 
 void ContractTable::clear() {
@@ -268,7 +271,7 @@ void ContractTable::clear() {
   for (const CachedPlaceholder& p : placeholders_) {
     if (p.holder != nullptr) retire(p.holder, consumed);
   }
-  std::vector<CachedPlaceholder>().swap(placeholders_);
+  common::pages::Vector<CachedPlaceholder>().swap(placeholders_);
   delta_.drop_empty_entries();
   size_ = 0;
   release_passed();
@@ -280,7 +283,10 @@ void ContractTable::retire_one(ContractHolder* holder) {
 }
 
 void ContractTable::retire(ContractHolder* holder, std::int64_t consumed) {
-  if (!ring_) return;  // kept with its contract until the table goes
+  if (!ring_) {  // kept with its contract until the table goes
+    retired_.push_back({std::numeric_limits<std::int64_t>::max(), holder});
+    return;
+  }
   if (holder->last_use <= consumed) {
     free_holder(holder);
     return;
@@ -289,12 +295,13 @@ void ContractTable::retire(ContractHolder* holder, std::int64_t consumed) {
   std::push_heap(retired_.begin(), retired_.end());
 }
 
-void ContractTable::free_holder(ContractHolder* holder) {
-  holder->contract.reset();
-  free_.push_back(holder);
+void ContractTable::free_holder(ContractHolder* holder) noexcept {
+  delete holder;
+  --live_;
 }
 
-// Frees the retired holders the consumer has passed, and their storage once every holder is free.
+// Frees the retired holders the consumer has passed; the list's own storage shrinks after a
+// burst.
 void ContractTable::release_passed() {
   if (!ring_) return;
   const std::int64_t consumed = ring_->consumed_through();
@@ -304,14 +311,7 @@ void ContractTable::release_passed() {
     retired_.pop_back();
     free_holder(holder);
   }
-  release_storage_if_unused();
-}
-
-void ContractTable::release_storage_if_unused() {
-  if (holders_.empty() || free_.size() != holders_.size() || !retired_.empty()) return;
-  std::deque<ContractHolder>().swap(holders_);
-  std::vector<ContractHolder*>().swap(free_);
-  std::vector<Retired>().swap(retired_);
+  if (retired_.capacity() > 4096 && retired_.size() < retired_.capacity() / 4) retired_.shrink_to_fit();
 }
 
 std::uint64_t contract_miss_count() noexcept {

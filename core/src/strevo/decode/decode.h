@@ -8,13 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "common/pages.h"
 #include "strevo/delta/delta.h"
 #include "strevo/events/events.h"
 #include "strevo/framing/io.h"
@@ -34,8 +34,11 @@ struct ContractHolder {
 // stays in place: a published tick points at the holder instead of counting a reference. The
 // ticks of an id without a contract point at a placeholder, kept in a small cache by id (a
 // lookup does not find it). A holder that a clear, a new announcement or the cache retires is
-// kept until the ring's consumer has passed the last event that may point at it, then reused;
-// without a ring to watch, retired holders are kept until the table goes.
+// kept until the ring's consumer has passed the last event that may point at it, then freed
+// (each holder is an allocation of its own, made with the contract or placeholder it holds, so
+// what a burst of ids took goes back with them); without a ring to watch, retired holders are
+// kept until the table goes. The I/O loop frees what the consumer has passed once per socket
+// read.
 //
 // What a holder's last use is: the decode hands holders out, one per frame, and the I/O loop hands
 // the frame's events to the ring, or drops them on a full ring, before the next frame is
@@ -48,6 +51,7 @@ struct ContractHolder {
 class ContractTable {
  public:
   explicit ContractTable(delta::DeltaState& delta) : delta_(delta) {}
+  ~ContractTable();
   ContractTable(const ContractTable&) = delete;
   ContractTable& operator=(const ContractTable&) = delete;
 
@@ -68,7 +72,7 @@ class ContractTable {
   }
   std::size_t size() const noexcept { return size_; }
   // The holders there are, in use, retired or free; and those retired waiting for the consumer.
-  std::size_t holders() const noexcept { return holders_.size(); }
+  std::size_t holders() const noexcept { return live_; }
   std::size_t retired() const noexcept { return retired_.size(); }
 
   // From here on retired holders wait for the consumer of this ring.
@@ -108,21 +112,19 @@ class ContractTable {
   // The same after `settle`, `consumed` read from the ring: frees the holder at once when no
   // event on the ring may point at it.
   void retire(ContractHolder* holder, std::int64_t consumed);
-  void free_holder(ContractHolder* holder);
+  void free_holder(ContractHolder* holder) noexcept;
   void release_passed();
-  void release_storage_if_unused();
 
   delta::DeltaState& delta_;
-  std::deque<ContractHolder> holders_;
-  std::vector<ContractHolder*> free_;
+  std::size_t live_ = 0;  // holders made and not yet freed
   struct Retired {
     std::int64_t last_use;
     ContractHolder* holder;
     // Ordered for a heap whose top is the least last use.
     bool operator<(const Retired& o) const noexcept { return last_use > o.last_use; }
   };
-  std::vector<Retired> retired_;
-  std::vector<CachedPlaceholder> placeholders_;
+  common::pages::Vector<Retired> retired_;
+  common::pages::Vector<CachedPlaceholder> placeholders_;
   // The holder handed out last, and the ring's next sequence when it was.
   ContractHolder* pending_ = nullptr;
   std::int64_t pending_from_ = 0;

@@ -10,18 +10,18 @@ namespace {
 
 // Room for index u in a dense vector of `per` elements an index: the next power of two.
 template <class T>
-void cover(std::vector<T>& v, std::uint32_t u, std::size_t per) {
+void cover(common::pages::Vector<T>& v, std::uint32_t u, std::size_t per) {
   const std::size_t want = std::max<std::size_t>(64, std::bit_ceil(std::size_t{u} + 1)) * per;
   if (v.size() < want) v.resize(want);
 }
 
 template <class T>
-void release(std::vector<T>& v) noexcept {
-  std::vector<T>().swap(v);
+void release(common::pages::Vector<T>& v) noexcept {
+  common::pages::Vector<T>().swap(v);
 }
 
 template <class T>
-std::size_t bytes_of(const std::vector<T>& v) noexcept {
+std::size_t bytes_of(const common::pages::Vector<T>& v) noexcept {
   return v.capacity() * sizeof(T);
 }
 
@@ -39,7 +39,7 @@ IdEntry& DeltaState::entry(std::int32_t id) {
 
 accumulator::OhlcvcAccumulator& DeltaState::accumulator(const DecodedTick& t) {
   const auto u = static_cast<std::uint32_t>(t.contract_id);
-  if (u >= kDenseIds) return sparse_bars_[u];
+  if (u >= kDenseIds) return *t.bar;  // beside its row
   if (u >= accumulators_.size()) cover(accumulators_, u, 1);
   return accumulators_[u];
 }
@@ -56,7 +56,7 @@ void DeltaState::drop_empty_entries() {
 }
 
 std::size_t DeltaState::held_bytes() const noexcept {
-  std::size_t n = bytes_of(dense_) + bytes_of(accumulators_) + sparse_bars_.bytes() + sparse_entries_.bytes();
+  std::size_t n = bytes_of(dense_) + bytes_of(accumulators_) + sparse_entries_.bytes();
   for (const auto& rows : rows_) n += bytes_of(rows);
   std::apply([&](const auto&... maps) { ((n += maps.bytes()), ...); }, sparse_rows_);
   return n;
@@ -90,6 +90,7 @@ std::optional<DecodedTick> DeltaState::decode_other(std::span<const std::uint8_t
   std::int32_t* last;
   std::size_t n_data;
   IdEntry* e;
+  accumulator::OhlcvcAccumulator* bar = nullptr;
   if (u < kDenseIds) {
     // Only the first row of a dense pair comes here.
     cover(dense_, u, 1);
@@ -104,11 +105,12 @@ std::optional<DecodedTick> DeltaState::decode_other(std::span<const std::uint8_t
     if (inserted) row->first_count = static_cast<std::uint16_t>(std::min<std::size_t>(d, 0xFFFE));
     last = row->values;
     n_data = row->first_count;
+    if constexpr (std::is_same_v<SparseEntry<k>, SparseBarRow>) bar = &row->bar;
     IdEntry* found = sparse_entries_.find(u);
     e = found != nullptr ? found : &unannounced_;
     if (!inserted) {
       add_delta(last, raw + 1, std::min(n, d));
-      return DecodedTick{id, n_data, {last, n}, e};
+      return DecodedTick{id, n_data, {last, n}, e, bar};
     }
   }
   // The first row of the pair, absolute: the payload is read again into zeros, as what the row
@@ -116,7 +118,7 @@ std::optional<DecodedTick> DeltaState::decode_other(std::span<const std::uint8_t
   std::int32_t first[n + 1] = {};
   vexa::codec::fit::FitReader{payload}.read_changes(std::span<std::int32_t>(first, n + 1));
   std::copy_n(first + 1, n, last);
-  return DecodedTick{id, n_data, {last, n}, e};
+  return DecodedTick{id, n_data, {last, n}, e, bar};
 }
 
 template std::optional<DecodedTick> DeltaState::decode_other<21>(std::span<const std::uint8_t>, const std::int32_t*,
@@ -133,7 +135,6 @@ void DeltaState::clear() {
   for (auto& rows : rows_) release(rows);
   release(accumulators_);
   std::apply([](auto&... maps) { (maps.clear(), ...); }, sparse_rows_);
-  sparse_bars_.clear();
   drop_empty_entries();
   marker_ = false;
 }

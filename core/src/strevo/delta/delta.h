@@ -8,8 +8,9 @@
 // the derived bar, and the contract the contract table holds) is found from the id alone: ids
 // are small integers the server assigns, so ids below a bound index dense vectors. The rest
 // (larger or negative ids) take one hash lookup per table, and only the tables of what the id
-// has seen hold anything for it. A row is as long as its code's row, and a delta is added to
-// the stored row in place.
+// has seen hold anything for it: its row of each tick code it has seen (an OHLCVC row with the
+// bar derived from it, made together), and its entry once it is announced. A row is as long as
+// its code's row, and a delta is added to the stored row in place.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,8 +18,10 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "common/pages.h"
 #include "strevo/accumulator/accumulator.h"
 #include "strevo/flat_map.h"
 #include "strevo/framing/io.h"
@@ -55,13 +58,16 @@ struct DecodedTick {
   // What is kept for the id, the contract included (an entry without one for an id past the
   // dense bound that was not announced); valid until the next tick.
   IdEntry* entry;
+  // The derived bar kept beside an OHLCVC row of an id past the dense bound; valid until the
+  // next tick.
+  accumulator::OhlcvcAccumulator* bar = nullptr;
 };
 
 // Contract id -> what the decoder keeps for it. Ids below kDenseIds index dense vectors: the
 // entries, and per tick code a pool of rows, row i of id i, grown only as far as the ids that
 // code has seen (so a tick's row is found from its id alone, not through its entry), and the
-// derived bars likewise. Other ids keep a row per tick code they have seen, a bar once they have
-// one and an entry once they are announced, each in a hash table of its own.
+// derived bars likewise. Other ids keep a row per tick code they have seen (with the bar beside
+// the OHLCVC row) and an entry once they are announced, each in a hash table of its own.
 class DeltaState {
  public:
   static constexpr std::uint32_t kDenseIds = 1u << 17;
@@ -110,13 +116,15 @@ class DeltaState {
   bool marker() const noexcept { return marker_; }
   std::optional<framing::MonoClock::time_point> closed_at;
 
-  // The derived bar of the tick's contract, made when absent.
+  // The derived bar of an OHLCVC tick's contract, made when absent.
   accumulator::OhlcvcAccumulator& accumulator(const DecodedTick& t);
-  // The derived bar of the tick's contract, if one was made.
+  // The derived bar of the tick's contract, if one was made (an id past the dense bound has
+  // one once it has an OHLCVC row).
   accumulator::OhlcvcAccumulator* find_accumulator(const DecodedTick& t) noexcept {
     const auto u = static_cast<std::uint32_t>(t.contract_id);
     if (u < kDenseIds) return u < accumulators_.size() ? &accumulators_[u] : nullptr;
-    return sparse_bars_.find(u);
+    auto* row = std::get<kTickCodes - 1>(sparse_rows_).find(u);
+    return row != nullptr ? &row->bar : nullptr;
   }
 
   // The entry of an id, made when absent; the entry there is, or none.
@@ -151,6 +159,12 @@ class DeltaState {
     std::uint16_t first_count = 0;
     std::int32_t values[N] = {};
   };
+  // An OHLCVC row of such an id, and the bar derived from it and the trades after it.
+  struct SparseBarRow : SparseRow<kValuesOf[kTickCodes - 1]> {
+    accumulator::OhlcvcAccumulator bar;
+  };
+  template <std::size_t K>
+  using SparseEntry = std::conditional_t<K == kTickCodes - 1, SparseBarRow, SparseRow<kValuesOf[K]>>;
 
   // A delta: the values present add to the previous row (wrapping at 32 bits); the ones left
   // out keep their previous value.
@@ -165,13 +179,12 @@ class DeltaState {
   std::optional<DecodedTick> decode_other(std::span<const std::uint8_t> payload, const std::int32_t* raw,
                                           std::size_t c);
 
-  std::vector<DenseEntry> dense_;
-  std::vector<std::int32_t> rows_[kTickCodes];
-  std::vector<accumulator::OhlcvcAccumulator> accumulators_;
-  std::tuple<FlatMap<SparseRow<kValuesOf[0]>>, FlatMap<SparseRow<kValuesOf[1]>>, FlatMap<SparseRow<kValuesOf[2]>>,
-             FlatMap<SparseRow<kValuesOf[3]>>>
+  // Pages of their own once large (common/pages.h): a clear gives them back to the system.
+  common::pages::Vector<DenseEntry> dense_;
+  common::pages::Vector<std::int32_t> rows_[kTickCodes];
+  common::pages::Vector<accumulator::OhlcvcAccumulator> accumulators_;
+  std::tuple<FlatMap<SparseEntry<0>>, FlatMap<SparseEntry<1>>, FlatMap<SparseEntry<2>>, FlatMap<SparseEntry<3>>>
       sparse_rows_;
-  FlatMap<accumulator::OhlcvcAccumulator> sparse_bars_;
   FlatMap<IdEntry> sparse_entries_;
   // The entry of every id past the dense bound that has none: it holds no contract.
   IdEntry unannounced_;

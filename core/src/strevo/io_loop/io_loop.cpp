@@ -200,9 +200,11 @@ class Loop {
   // The frame just read, then every whole frame the reader holds behind it (the rest of the
   // same read of the socket, read in place), in one pass: each tick written straight into its
   // ring slot, and the events published together at the end. It stops early at a raised
-  // shutdown flag, as the loop does between frames.
+  // shutdown flag, as the loop does between frames. First the contract table frees the retired
+  // holders the consumer has passed, whatever kind of frames the read carries.
   void take_frames(std::uint8_t code, std::span<const std::uint8_t> payload) {
     const std::uint64_t at = received_at_;
+    ctx_.contracts.release_consumed();
     for (;;) {
       if (delta::is_tick_code(code)) {
         decode::decode_tick_frame(code, payload, at, ctx_, *a_.producer);
