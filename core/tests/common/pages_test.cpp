@@ -1,0 +1,125 @@
+#include "common/pages.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "arrow/batch.h"
+#include "strevo/flat_map.h"
+
+namespace quotarch::common::pages {
+namespace {
+
+// Whether the page holding `p` is mapped in this process.
+bool page_mapped(const void* p) {
+  unsigned char v = 0;
+  auto* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page_size() - 1));
+  return ::mincore(page, page_size(), &v) == 0 || errno != ENOMEM;
+}
+
+void fill(void* p, std::size_t n, unsigned seed) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+}
+bool holds(const void* p, std::size_t n, unsigned seed) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b[i] != static_cast<std::uint8_t>(i * 31 + seed)) return false;
+  }
+  return true;
+}
+
+// Every size across the heap, page and huge-page kinds, grown and shrunk into every other: the
+// contents up to the smaller size stay, a mapped block is aligned as asked and comes zeroed, and
+// a freed mapped block is gone from the address space.
+TEST(Pages, BlocksKeepTheirContentsAcrossEveryKindAndMappedOnesGoBackWhenFreed) {
+  const std::size_t sizes[] = {1, 4000, kMapFrom - 1, kMapFrom, kMapFrom + 1, kHugeFrom - 1, kHugeFrom,
+                               kHugeFrom + kHugePage + 3};
+  for (const std::size_t from : sizes) {
+    for (const std::size_t to : sizes) {
+      void* p = allocate(from, 64);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u) << from;
+      if (mapped(from)) {
+        EXPECT_EQ(static_cast<const std::uint8_t*>(p)[from - 1], 0) << "fresh pages are zero";
+      }
+      fill(p, from, 7);
+      void* q = reallocate(p, from, to, 64);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(q) % 64, 0u) << from << " -> " << to;
+      EXPECT_TRUE(holds(q, std::min(from, to), 7)) << from << " -> " << to;
+      fill(q, to, 9);  // every byte of the new size is ours
+      free(q, to);
+      if (mapped(to)) {
+        EXPECT_FALSE(page_mapped(q)) << from << " -> " << to;
+      }
+    }
+  }
+}
+
+TEST(Pages, ContainersAndBlocksHoldWhatIsPutInThem) {
+  Vector<std::uint64_t> v;
+  for (std::uint64_t i = 0; i < 100000; ++i) v.push_back(i * i);  // through heap and pages
+  for (std::uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * i);
+
+  Block b;
+  std::size_t at = 0;
+  for (const std::size_t n : {std::size_t{10}, kMapFrom, std::size_t{3} << 20, kHugeFrom * 2}) {
+    b.resize(n);
+    fill(b.data() + at, n - at, static_cast<unsigned>(at));
+    at = n;
+  }
+  b.resize(5);
+  EXPECT_EQ(b.size(), 5u);
+  EXPECT_TRUE(holds(b.data(), 5, 0));
+}
+
+// An Arrow buffer reads as zero past what was written, however it grew.
+TEST(Pages, ArrowBuffersGrowZeroedPastTheirContents) {
+  arrow::Buffer buf(100);
+  std::memset(buf.data(), 0xAB, buf.size());
+  buf.resize(10);  // the bytes past 10 were written: a grow must zero them
+  for (const std::size_t n : {std::size_t{1000}, kMapFrom * 2, kHugeFrom * 2}) {
+    buf.resize(n);
+    std::size_t nonzero = 0;
+    for (std::size_t i = 10; i < n; ++i) nonzero += buf.data()[i] != std::byte{0};
+    EXPECT_EQ(nonzero, 0u) << n;
+    for (std::size_t i = 0; i < 10; ++i) ASSERT_EQ(buf.data()[i], std::byte{0xAB});
+  }
+}
+
+// The map of the live decode: many keys (past several grows of the index and the values), each
+// found with its value; absent keys miss; a clear gives everything back.
+TEST(Pages, FlatMapFindsEveryKeyAfterItsGrowsAndClearsToNothing) {
+  struct Row {
+    std::int32_t v[9];
+  };
+  strevo::FlatMap<Row> m;
+  constexpr std::uint32_t kKeys = 200000;
+  for (std::uint32_t k = 1; k <= kKeys; ++k) {
+    auto [row, inserted] = m.try_emplace(k * 2654435761u);
+    ASSERT_TRUE(inserted);
+    EXPECT_EQ(row->v[8], 0) << "made default";
+    row->v[0] = static_cast<std::int32_t>(k);
+  }
+  EXPECT_FALSE(m.try_emplace(7u * 2654435761u).second);
+  EXPECT_EQ(m.size(), kKeys);
+  EXPECT_LE(m.bytes(), kKeys * (sizeof(Row) * 3 / 2 + 32)) << "packed values behind a half-full index";
+  std::size_t found = 0;
+  for (std::uint32_t k = 1; k <= kKeys; ++k) {
+    const Row* r = m.find(k * 2654435761u);
+    found += r != nullptr && r->v[0] == static_cast<std::int32_t>(k);
+  }
+  EXPECT_EQ(found, kKeys);
+  std::size_t visited = 0;
+  m.for_each([&](std::uint32_t, Row&) { ++visited; });
+  EXPECT_EQ(visited, kKeys);
+  EXPECT_EQ(m.find((kKeys + 1) * 2654435761u), nullptr);
+  m.clear();
+  EXPECT_EQ(m.bytes(), 0u);
+  EXPECT_EQ(m.find(1u * 2654435761u), nullptr);
+}
+
+}  // namespace
+}  // namespace quotarch::common::pages
