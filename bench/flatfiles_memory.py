@@ -17,30 +17,21 @@ once, and that once does not grow with the rounds.
 """
 
 import gc
-import os
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from peers import PeerProcess  # noqa: E402
-
-import quotarch  # noqa: E402
+from flatfiles_stand_ins import flat_file_client, rss  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000_000
 DECODED = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 CSV = int(sys.argv[3]) if len(sys.argv) > 3 else 12
 PANDAS = int(sys.argv[4]) if len(sys.argv) > 4 else 10
-KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 DAY = "20240315"
 MIB = 1024 * 1024
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def rounds(what, n, step):
@@ -81,53 +72,41 @@ def main():
     blob_mib = len(data) / MIB
     del data
 
-    galdor = PeerProcess("galdor/server.py", "--access-key", KEY)
-    hadrim = PeerProcess("hadrim/server.py", "--tls")
-    flat = PeerProcess("flatfiles/server.py")
     levels = []
     try:
-        flat.command("serve_file", path=str(work / "day.raw"))
-        os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=KEY,
-                          VANTREL_HADRIM_CA_FILE=str(hadrim.ca), TMPDIR=str(work),
-                          VANTREL_FLATFILES_PIN=f"localhost={flat.info['spki_sha256']}",
-                          VANTREL_FLATFILES_ENDPOINTS=f"localhost:{flat.port}")
-        c = quotarch.Config.production()
-        c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
-        c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
-        client = quotarch.QuotarchClient(quotarch.Credentials("user@example.com", "secret"), c)
-        ns = client.flat_files
-        print(f"{ROWS} rows a day, blob {blob_mib:.1f} MiB; growth over the RSS before the first round")
+        with flat_file_client(work / "day.raw", work) as client:
+            ns = client.flat_files
+            print(f"{ROWS} rows a day, blob {blob_mib:.1f} MiB; growth over the RSS before the first round")
 
-        def decoded():
+            def decoded():
+                rows = ns.option_quote(DAY)
+                assert len(rows) == ROWS, len(rows)
+                del rows
+
+            def to_csv():
+                client.flatfile_to_path("OPTION", "QUOTE", DAY, str(work / "day.csv"))
+
+            # The CSV pulls first: a round that only takes back what an earlier one left would
+            # show no growth of its own.
+            levels.append(rounds("pull to CSV", CSV, to_csv))
+            levels.append(rounds("decoded pull", DECODED, decoded))
             rows = ns.option_quote(DAY)
-            assert len(rows) == ROWS, len(rows)
+
+            def pandas_frame():
+                df = rows.to_pandas()
+                assert len(df) == ROWS
+                del df
+
+            levels.append(rounds("row list to pandas", PANDAS, pandas_frame))
             del rows
-
-        def to_csv():
-            client.flatfile_to_path("OPTION", "QUOTE", DAY, str(work / "day.csv"))
-
-        # The CSV pulls first: a round that only takes back what an earlier one left would
-        # show no growth of its own.
-        levels.append(rounds("pull to CSV", CSV, to_csv))
-        levels.append(rounds("decoded pull", DECODED, decoded))
-        rows = ns.option_quote(DAY)
-
-        def pandas_frame():
-            df = rows.to_pandas()
-            assert len(df) == ROWS
-            del df
-
-        levels.append(rounds("row list to pandas", PANDAS, pandas_frame))
-        del rows
     finally:
-        for p in (flat, hadrim, galdor):
-            p.stop()
         for f in work.iterdir():
             f.unlink()
         work.rmdir()
     if not all(levels):
         print("memory did NOT stay level")
         sys.exit(1)
+
 
 if __name__ == "__main__":
     main()
