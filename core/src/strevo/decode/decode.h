@@ -71,7 +71,7 @@ class ContractTable {
     return &h->contract;
   }
   std::size_t size() const noexcept { return size_; }
-  // The holders there are, in use, retired or free; and those retired waiting for the consumer.
+  // The holders there are, in use or retired; and those retired waiting for the consumer.
   std::size_t holders() const noexcept { return live_; }
   std::size_t retired() const noexcept { return retired_.size(); }
 
