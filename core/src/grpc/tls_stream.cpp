@@ -21,18 +21,18 @@ namespace {
 
 // A socket read takes up to this much: the records of a large answer, several at a time.
 constexpr std::size_t kInput = 64 * 1024;
+// What the library's reads may leave waiting for the socket (their answers to the peer's
+// KeyUpdates) while the peer takes nothing: beyond it the peer is not reading what it asks for.
+constexpr std::size_t kBacklogLimit = 1u << 20;
 
 int bio_write(BIO* bio, const char* data, int len) {
   auto* io = static_cast<TlsStream::Io*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    const ssize_t n = ::send(io->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    io->last_errno = errno;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return -1;
-  }
+  // What the socket does not take now waits in the backlog: the library never holds a record.
+  const ssize_t n = io->backlog.write(io->fd, data, static_cast<std::size_t>(len));
+  if (n >= 0) return static_cast<int>(n);
+  io->last_errno = errno;
+  return -1;
 }
 
 int bio_read(BIO* bio, char* data, int len) {
@@ -89,10 +89,24 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
       ssl_(std::exchange(other.ssl_, nullptr)),
       bio_(std::exchange(other.bio_, nullptr)),
       read_failure_(other.read_failure_),
+      write_failure_(other.write_failure_),
       input_end_(other.input_end_) {}
 
 TlsStream::~TlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+void TlsStream::begin_call() noexcept {
+  // What another user of the TLS library left on this thread's error queue is not this call's.
+  ERR_clear_error();
+  BIO_clear_retry_flags(bio_);
+  io_->last_errno = 0;
+}
+
+std::error_code TlsStream::flush_backlog() {
+  if (io_->backlog.empty()) return {};
+  if (const int e = io_->backlog.flush(io_->fd); e != 0) return {e, std::system_category()};
+  return {};
 }
 
 std::optional<asio::socket_base::wait_type> TlsStream::retry_wait() const noexcept {
@@ -155,9 +169,7 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
     std::optional<asio::socket_base::wait_type> wait;
     {
       const common::ForkQuiet quiet;
-      ERR_clear_error();
-      BIO_clear_retry_flags(bio_);
-      io_->last_errno = 0;
+      begin_call();
       const int ret = SSL_do_handshake(ssl_);
       if (ret == 1) break;
       wait = retry_wait();
@@ -166,8 +178,16 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
         break;
       }
     }
+    // A flight the socket did not take whole goes out before the peer can answer it.
+    if (ec = flush_backlog(); ec) break;
+    if (!io_->backlog.empty()) wait = asio::socket_base::wait_write;
     ec = co_await wait_for(*wait);
     if (ec) break;
+  }
+  // The last flight (the client's Finished) goes out whole before the stream is used.
+  while (!ec) {
+    if (ec = flush_backlog(); ec || io_->backlog.empty()) break;
+    ec = co_await wait_for(asio::socket_base::wait_write);
   }
   co_return ec;
 }
@@ -186,10 +206,18 @@ asio::awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, std:
       ec = asio::error::bad_descriptor;
       co_return 0;
     }
-    BIO_clear_retry_flags(bio_);
-    io_->last_errno = 0;
+    begin_call();
     std::size_t got = 0;
     const int ret = SSL_read_ex(ssl_, into + taken, room - taken, &got);
+    // What the read wrote (an answer to the peer's KeyUpdate) goes out as the socket takes it;
+    // a write under way, or the next one, sends the rest.
+    if (!io_->backlog.empty()) {
+      if (auto failed = flush_backlog(); failed && !write_failure_) write_failure_ = failed;
+      if (io_->backlog.size() > kBacklogLimit) {
+        (taken > 0 ? read_failure_ : ec) = std::make_error_code(std::errc::no_buffer_space);
+        co_return taken;
+      }
+    }
     if (ret == 1) {
       taken += got;
       // More that has come goes out with this read.
@@ -211,13 +239,27 @@ asio::awaitable<void> TlsStream::write_all(asio::const_buffer buf, std::error_co
   ec.clear();
   const auto* from = static_cast<const char*>(buf.data());
   std::size_t left = buf.size();
-  while (left > 0) {
+  for (;;) {
     if (!socket_.is_open()) {
       ec = asio::error::bad_descriptor;
       co_return;
     }
-    BIO_clear_retry_flags(bio_);
-    io_->last_errno = 0;
+    if (write_failure_) {
+      ec = write_failure_;
+      co_return;
+    }
+    // What waits goes first; the library writes no further record until it has gone.
+    if (ec = flush_backlog(); ec) {
+      write_failure_ = ec;
+      co_return;
+    }
+    if (!io_->backlog.empty()) {
+      ec = co_await wait_for(asio::socket_base::wait_write);
+      if (ec) co_return;
+      continue;
+    }
+    if (left == 0) co_return;
+    begin_call();
     std::size_t put = 0;
     const int ret = SSL_write_ex(ssl_, from, left, &put);
     if (ret == 1) {
@@ -225,18 +267,11 @@ asio::awaitable<void> TlsStream::write_all(asio::const_buffer buf, std::error_co
       left -= put;
       continue;
     }
-    const auto wait = retry_wait();
-    if (!wait) {
-      ec = failure(ret);
-      co_return;
-    }
-    if (*wait != asio::socket_base::wait_write) {
-      // Only a renegotiation would have a write read, and it is refused.
-      ec = asio::ssl::error::unexpected_result;
-      co_return;
-    }
-    ec = co_await wait_for(*wait);
-    if (ec) co_return;
+    // The backlog takes every byte the socket does not, so the library asks for no wait: only
+    // a renegotiation would have a write read, and it is refused.
+    ec = retry_wait() ? asio::ssl::error::unexpected_result : failure(ret);
+    if (!ec) ec = asio::ssl::error::unexpected_result;
+    co_return;
   }
 }
 

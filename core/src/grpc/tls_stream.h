@@ -5,13 +5,19 @@
 // The socket is read by its executor's reactor into a buffer of the stream's own, which the TLS
 // library reads through a BIO of ours, and the library writes the socket itself through the same
 // BIO (send, without SIGPIPE): no memory pipe between them and no second output buffer. The
-// socket is non-blocking; a read or write calls the library at once and waits on the socket only
-// when the library asks for bytes that have not come or for room the socket lacks. The library
-// reads ahead, so one `read_some` hands out every record that has come and fits.
+// socket is non-blocking; a read calls the library at once and waits on the socket only when the
+// library asks for bytes that have not come. The library reads ahead, so one `read_some` hands
+// out every record that has come and fits.
 //
-// Whether a call must wait is told by our BIO's own retry flags, cleared before every call, and
-// not by the library's error queue: the queue is only read (and then emptied) when a call has
-// failed, so a call that succeeds or waits neither reads nor clears it.
+// What the socket does not take of a record waits in a backlog of ours (common/send_backlog.h),
+// and a write waits for room until it has gone before the library writes the next record: the
+// library never holds a record it began. A read may write (TLS 1.3 answers a KeyUpdate that asks
+// for one with its own) while a write waits for room; its answer then goes out behind the bytes
+// that wait, where a record held by the library would have refused it and ended the connection.
+//
+// Whether a call must wait is told by our BIO's own retry flags, cleared before every call. The
+// thread's error queue is emptied before every call too, so that a failure is told by what the
+// call itself raised, never by what another user of the library left on the thread.
 //
 // Reads and writes may be under way at once (a read waiting for input while a write goes out),
 // from one thread at a time, as the connection's strand runs them. Renegotiation is refused, as
@@ -27,6 +33,8 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+
+#include "common/send_backlog.h"
 
 namespace quotarch::grpc::connection {
 
@@ -53,21 +61,28 @@ class TlsStream {
   // The end of the stream is asio::error::eof after the peer's close notification, and
   // asio::ssl::error::stream_truncated without one.
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec);
-  // All of `buf`, waiting for room as the socket needs.
+  // All of `buf`, waiting for room as the socket needs; returns once the socket has taken it.
   asio::awaitable<void> write_all(asio::const_buffer buf, std::error_code& ec);
 
-  // What the BIO works with: the socket, the error of its last failed write, and what the
-  // socket gave that the library has not taken yet.
+  // What the BIO works with: the socket, the error of its last failed write, what the socket
+  // gave that the library has not taken yet, and what the library wrote that the socket has not
+  // taken yet.
   struct Io {
     int fd = -1;
     int last_errno = 0;
     std::unique_ptr<unsigned char[]> in;
     std::size_t begin = 0;
     std::size_t end = 0;
+    common::SendBacklog backlog;
   };
 
  private:
 
+  // Before each call of the library: its retry flags, the socket's last error and the thread's
+  // error queue emptied.
+  void begin_call() noexcept;
+  // Sends what the backlog holds, as much as the socket takes now; the socket's error.
+  std::error_code flush_backlog();
   // The wait the last call of the library asks for, or none when it failed.
   std::optional<asio::socket_base::wait_type> retry_wait() const noexcept;
   // Waits for what the library asked for: input from the socket, or room in it.
@@ -81,6 +96,8 @@ class TlsStream {
   BIO* bio_ = nullptr;  // owned by ssl_
   // A failure met after a read had already taken bytes: the next read reports it.
   std::error_code read_failure_;
+  // A send of the backlog that failed: every later write reports it.
+  std::error_code write_failure_;
   // The socket's end once a read met it: every later read that needs input ends there too, as
   // the socket signals its end only once.
   std::error_code input_end_;

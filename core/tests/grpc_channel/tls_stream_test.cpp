@@ -1,7 +1,8 @@
 // The TLS client stream of the HTTPS connections against a TLS server of this file (a thread
 // with the TLS library's own server over a loopback socket), which shapes its records and its
 // ending as each test needs: many records of odd sizes in both directions through small socket
-// buffers, every way a stream can end, and a cancelled read.
+// buffers, KeyUpdates asked for while the client's write waits for room, every way a stream can
+// end (with a stale error of another library on the client's thread), and a cancelled read.
 
 #include "grpc/tls_stream.h"
 
@@ -17,6 +18,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
@@ -150,10 +152,18 @@ struct Client {
   }
 };
 
-// Reads until the stream fails; the bytes, and the failure that ended them.
+// What another user of the TLS library may leave on the thread's error queue: never the error of
+// a call of the stream's.
+void leave_stale_error() {
+  ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
+}
+
+// Reads until the stream fails; the bytes, and the failure that ended them. Each read meets a
+// stale error on the thread's queue.
 asio::awaitable<std::error_code> read_to_end(TlsStream& tls, std::string& into) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
+    leave_stale_error();
     std::error_code ec;
     const std::size_t n = co_await tls.read_some(asio::buffer(buf), ec);
     into.append(buf.data(), n);
@@ -230,7 +240,10 @@ TEST(TlsStream, EachEndingIsReportedAfterTheBytesBeforeIt) {
       {"close in the middle of a record", Ending::MidRecord,
        [](const std::error_code& ec) { return ec == asio::ssl::error::stream_truncated; }},
       {"a record that does not decrypt", Ending::Garbage,
-       [](const std::error_code& ec) { return ec.category() == asio::error::get_ssl_category(); }},
+       [](const std::error_code& ec) {
+         return ec.category() == asio::error::get_ssl_category() &&
+                ERR_GET_LIB(static_cast<unsigned long>(ec.value())) == ERR_LIB_SSL;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -264,7 +277,7 @@ TEST(TlsStream, EachEndingIsReportedAfterTheBytesBeforeIt) {
       char drain[256];
       while (::recv(fd, drain, sizeof drain, 0) > 0) {
       }
-    });
+    }, false);  // no session tickets: their handling would empty the client's error queue
     Client client(server.port());
     std::string received;
     std::error_code end;
@@ -279,6 +292,66 @@ TEST(TlsStream, EachEndingIsReportedAfterTheBytesBeforeIt) {
     });
     EXPECT_EQ(received, "hello");
     EXPECT_TRUE(c.expected(end)) << end.message() << " (" << end.category().name() << ")";
+  }
+}
+
+// The server asks for a KeyUpdate before every record it sends and reads nothing meanwhile, so
+// the client's write waits for room all along while its reads answer each request. Every round
+// arrives whole both ways.
+TEST(TlsStream, KeyUpdatesAnsweredWhileAWriteWaitsForRoomLoseNothing) {
+  const std::string up = pattern(256 << 10, 4);
+  const std::string down = pattern(1 << 20, 5);
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string received_up;  // read once the server is done
+    std::string received_down;
+    std::error_code wrote;
+    std::error_code end;
+    {
+      TlsServer server(
+          [&](SSL* ssl, int fd) {
+            const std::size_t sizes[] = {1, 100, 16384, 5000, 3, 1500, 700};
+            std::size_t at = 0;
+            for (std::size_t i = 0; at < down.size(); ++i) {
+              const std::size_t n = std::min(sizes[i % std::size(sizes)], down.size() - at);
+              if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return;
+              if (SSL_write(ssl, down.data() + at, static_cast<int>(n)) <= 0) return;
+              at += n;
+            }
+            std::vector<char> buf(16384);
+            while (received_up.size() < up.size()) {
+              const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+              if (n <= 0) return;
+              received_up.append(buf.data(), static_cast<std::size_t>(n));
+            }
+            SSL_shutdown(ssl);
+            // The client's last answers may still come: read until it closes, so that the close
+            // does not reset the connection under what the client has yet to read.
+            ::shutdown(fd, SHUT_WR);
+            char drain[256];
+            while (::recv(fd, drain, sizeof drain, 0) > 0) {
+            }
+          },
+          false);
+      Client client(server.port(), 4096);
+      client.run([&](TlsStream& tls) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto write = [&]() -> asio::awaitable<void> {
+          leave_stale_error();
+          co_await tls.write_all(asio::buffer(up), wrote);
+        };
+        auto read = [&]() -> asio::awaitable<void> {
+          end = co_await read_to_end(tls, received_down);
+          // A failed read leaves the write no peer to wait for.
+          if (end != asio::error::eof) tls.socket().cancel();
+        };
+        co_await (write() && read());
+      });
+    }
+    EXPECT_FALSE(wrote) << wrote.message();
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_TRUE(received_down == down) << received_down.size() << " bytes came of " << down.size();
+    EXPECT_TRUE(received_up == up) << received_up.size() << " bytes came of " << up.size();
   }
 }
 
