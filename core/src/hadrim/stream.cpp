@@ -62,14 +62,13 @@ asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
 }
 
 bool DecodeHere::take(const proto::ResponseData& chunk) noexcept {
-  const std::size_t announced =
-      chunk.original_size > 0 ? static_cast<std::size_t>(chunk.original_size) : 0;
-  const std::size_t bytes = std::max(announced, chunk.compressed_data.size());
-  if (left_ == 0 || bytes > left_) {
+  // A chunk whose size nothing states is not small: it may hold up to the cap.
+  const std::optional<std::size_t> bytes = decode::transport::payload_size_bound(chunk);
+  if (left_ == 0 || !bytes || *bytes > left_) {
     left_ = 0;
     return false;
   }
-  left_ -= bytes;
+  left_ -= *bytes;
   return true;
 }
 

@@ -54,7 +54,8 @@ asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
 asio::awaitable<Result<proto::DataTable>> receive_chunk(grpc::decoder_pool::ReplyReceiver& reply);
 
 // How much of an answer is decoded where it arrives instead of on the decoder pool: its first
-// chunks, for as long as their payloads (as announced, or as they came when larger) come to at
+// chunks, for as long as their payloads (the largest of what the chunk announces, what its
+// frame states and its own bytes; a frame that states nothing is not small) come to at
 // most this many bytes in all. A hand-off to the pool and back wakes two decode threads and
 // the reader again: up to about this size the chunk is decoded here sooner, and for less CPU,
 // than the pool answers it (bench_decoder_pool, small chunks one at a time: the two are level

@@ -30,9 +30,15 @@ inline std::vector<std::uint8_t> table_bytes(std::initializer_list<std::string_v
   return w.vec();
 }
 
-inline std::vector<std::uint8_t> zstd_frame(std::span<const std::uint8_t> data) {
+// One frame of `data`; without `states_size` its header does not give the size, as a
+// compressor writing a stream makes it.
+inline std::vector<std::uint8_t> zstd_frame(std::span<const std::uint8_t> data, bool states_size = true) {
   std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, states_size ? 1 : 0);
+  const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  ZSTD_freeCCtx(cctx);
   if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
   out.resize(n);
   return out;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grpc/decoder_support.h"
@@ -84,12 +85,96 @@ TEST(ChunkDecompress, ZstdFailuresCarryTheLibraryText) {
             "decompression failed (zstd: Unknown frame descriptor): "
             "Unknown frame descriptor");
 
-  // Yields more than the thread's whole buffer can hold, though it announces little.
-  const auto big = filled(transport::thread_buffer_capacity() + (8u << 20));
-  auto liar = zstd_chunk(big, 10);
-  r = decompress_response_with_max(liar, 1u << 30);
+  // A frame cut short, its size unstated: decompressed as a stream, it ends early.
+  auto cut = zstd_chunk(filled(5000), 0);
+  cut.compressed_data = zstd_frame(filled(5000), false);
+  cut.compressed_data.resize(cut.compressed_data.size() / 2);
+  r = decompress_response_with_max(cut, 1u << 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().get_if<Error::Decompress>()->message, "Destination buffer is too small");
+  EXPECT_EQ(r.error().get_if<Error::Decompress>()->message, "Src size is incorrect");
+}
+
+// A DataTable of about `n` bytes: header names, 50 bytes each.
+std::vector<std::uint8_t> table_of(std::size_t n) {
+  proto::testing::Wire w;
+  for (std::size_t i = 0; i * 52 < n; ++i) {
+    std::string h = "header-" + std::to_string(i);
+    h.resize(50, '.');
+    w.bytes(1, h);
+  }
+  return w.vec();
+}
+
+// A chunk that announces nothing or too little decodes, or fails, the same wherever it is
+// decoded: on a fresh thread (the reader's in-place decode, a pool thread's first stage), and
+// after a larger chunk has grown the thread's buffer. Only the cap refuses it.
+TEST(ChunkDecompress, AnUnstatedOrUnderstatedSizeDecidesNothing) {
+  const auto table = table_of(2'500'000);
+  const std::size_t cap = 4u << 20;
+  struct Case {
+    const char* name;
+    std::int32_t announced;
+    bool frame_states_size;
+    std::size_t max;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"announces 0, frame states its size", 0, true, cap, std::nullopt},
+      {"announces 0, frame states nothing", 0, false, cap, std::nullopt},
+      {"announces 438, frame states its size", 438, true, cap, std::nullopt},
+      {"announces 438, frame states nothing", 438, false, cap, std::nullopt},
+      {"over the cap, frame states its size", 0, true, 2u << 20,
+       "decompressed payload size " + std::to_string(table.size()) + " exceeds max_message_size 2097152"},
+      {"over the cap, frame states nothing", 0, false, 2u << 20,
+       "decompressed payload size 2097153 exceeds max_message_size 2097152"},
+  };
+  enum class Where { FreshReader, FreshPoolStage, Warm };
+  for (const auto& c : cases) {
+    for (const Where where : {Where::FreshReader, Where::FreshPoolStage, Where::Warm}) {
+      SCOPED_TRACE(std::string(c.name) + ", where " + std::to_string(static_cast<int>(where)));
+      proto::ResponseData chunk{zstd_frame(table, c.frame_states_size), proto::CompressionDescription{1, 1},
+                                c.announced};
+      std::optional<std::string> error;
+      std::size_t headers = 0;
+      std::thread([&] {
+        if (where == Where::Warm) {
+          auto larger = zstd_chunk(filled(cap));
+          ASSERT_TRUE(decompress_response_with_max(larger, cap));
+        }
+        if (where == Where::FreshPoolStage) {
+          auto r = decompress_response_with_max(chunk, c.max);
+          if (!r) {
+            error = r.error().get_if<Error::Decompress>()->message;
+            return;
+          }
+          EXPECT_TRUE(*r == table);
+          headers = decode_table_payload(*r)->headers.size();
+          return;
+        }
+        auto r = decode_response(chunk, c.max, nullptr);
+        if (!r) {
+          error = r.error().get_if<Error::Decompress>()->message;
+          return;
+        }
+        headers = r->headers.size();
+      }).join();
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(headers, c.error ? 0u : (table.size() + 51) / 52);
+    }
+  }
+}
+
+// Whether a chunk's size is known before it is decoded: the larger of the announced and the
+// stated size, and nothing when its frame states none.
+TEST(ChunkDecompress, PayloadSizeBoundIgnoresAnAnnouncementBelowTheFrame) {
+  const auto body = filled(300'000);
+  proto::ResponseData stated{zstd_frame(body), proto::CompressionDescription{1, 1}, 0};
+  EXPECT_EQ(payload_size_bound(stated), body.size());
+  stated.original_size = 400'000;
+  EXPECT_EQ(payload_size_bound(stated), 400'000u);
+  proto::ResponseData unstated{zstd_frame(body, false), proto::CompressionDescription{1, 1}, 438};
+  EXPECT_EQ(payload_size_bound(unstated), std::nullopt);
+  EXPECT_EQ(payload_size_bound(plain_chunk(body)), body.size());
 }
 
 TEST(ChunkDecompress, ThreadBufferGrowsAndKeepsItsAllocation) {

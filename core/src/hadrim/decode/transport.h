@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,8 +22,11 @@ inline constexpr std::size_t kDefaultMaxMessageSize = 4194304;
 // The chunk's uncompressed payload. Uncompressed chunks (no description, or algo 0) give their
 // bytes up without a copy, leaving `compressed_data` empty; zstd chunks are left unchanged and
 // their payload is a new vector of exactly the bytes zstd produced, never more than `max` (a
-// frame that yields more than `max` fails with MessageTooLarge and the size it yielded). The
-// announced size is checked against `max` before anything is allocated for it. A decompression
+// frame that yields more than `max` fails with MessageTooLarge and the size it yielded, or, as
+// a stream, the bytes it had yielded when it passed `max`). The announced size, then the size
+// the frame states, is checked against `max` before anything is allocated for it; a frame that
+// states none is decompressed as a stream into a buffer that grows up to `max`, so neither an
+// announcement of 0 nor one below the truth decides whether the chunk decodes. A decompression
 // context that cannot be created (memory exhausted) fails the chunk with "zstd decompressor
 // creation failed (possible OOM)".
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData& response,
@@ -65,6 +69,11 @@ Result<proto::DataTable> decode_payload(std::span<const std::uint8_t> payload,
 // wrote it, in this thread's buffer, and an uncompressed one in the chunk (which keeps it).
 Result<proto::DataTable> decode_response(proto::ResponseData& response, std::size_t max,
                                          PayloadConverter* converter);
+
+// What decoding `response` makes of it, as far as the chunk tells before it is decoded: the
+// larger of the size its zstd frame states and the one it announces (its own bytes when not
+// compressed). Nothing when the frame states no size: the chunk may hold anything up to the cap.
+std::optional<std::size_t> payload_size_bound(const proto::ResponseData& response) noexcept;
 
 // Allocated size of this thread's zstd output buffer (0 before its first zstd chunk).
 std::size_t thread_buffer_capacity() noexcept;
