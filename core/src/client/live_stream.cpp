@@ -171,10 +171,10 @@ strevo::StrevoConnectSettings LiveStream::carrying(strevo::StrevoConnectSettings
   return settings;
 }
 
-Result<std::optional<LiveStream::Asked>> LiveStream::ask_reconnect() const {
+Result<std::optional<LiveStream::Asked>> LiveStream::ask_reconnect(strevo::EventCallback callback) const {
   auto c = live();
   if (!c || c->end_cause()) return std::nullopt;
-  auto n = c->request_reconnect();
+  auto n = c->request_reconnect(std::move(callback));
   if (n) return Asked{std::move(c), *n};
   // Ended on its own since: started anew as one found ended.
   if (c->end_cause()) return std::nullopt;

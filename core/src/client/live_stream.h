@@ -109,7 +109,8 @@ class LiveStream {
     std::shared_ptr<strevo::StrevoClient> client;
     std::uint64_t request = 0;
   };
-  Result<std::optional<Asked>> ask_reconnect() const;
+  // With a `callback`, every event of the new connection goes to it.
+  Result<std::optional<Asked>> ask_reconnect(strevo::EventCallback callback = {}) const;
   // The request of the live connection's start when it carried lists (`carrying`), to wait on
   // as a reconnect's: served once the server has answered what was carried. Nothing otherwise.
   std::optional<Asked> carried_request() const;

@@ -115,13 +115,15 @@ void QuotarchClient::stop_streaming() noexcept {
   (void)stream_.await_drain(std::chrono::nanoseconds::max());
 }
 
-Result<std::optional<LiveStream::Asked>> QuotarchClient::begin_reconnect() {
+Result<std::optional<LiveStream::Asked>> QuotarchClient::begin_reconnect(StreamCallback callback) {
   metrics::increment_counter(metrics::kStrevoReconnects, {});
-  return stream_.ask_reconnect();
+  return stream_.ask_reconnect(std::move(callback));
 }
 
 Result<void> QuotarchClient::reconnect_streaming(StreamCallback callback) {
-  auto asked = begin_reconnect();
+  // A live stream's new connection delivers to `callback`; the copy kept here starts a stream
+  // when none streams.
+  auto asked = begin_reconnect(callback);
   if (!asked) return vexa::unexpected(std::move(asked.error()));
   if (!*asked) {
     // Nothing streams: an ended stream's lists go with the new connection.

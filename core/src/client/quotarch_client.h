@@ -95,8 +95,9 @@ class QuotarchClient {
   // leaves its connection and logs in again, as after a lost one, and sends each stored entry
   // to the new connection once, from the list as it stands: subscribes and unsubscribes made
   // from other threads meanwhile are ordered with the reconnect and none is lost or undone; one
-  // made before the new login goes out with it. The stream keeps its delivery (`callback` is not
-  // used then) and its counters start again from zero. Returns once the new connection is logged
+  // made before the new login goes out with it. From the new connection's first event on, events
+  // go to `callback` (an iterator's stream ends there, after what came before; an empty
+  // `callback` keeps the delivery as it is), and the counters start again from zero. Returns once the new connection is logged
   // in, every entry was sent to it and the server has answered each (or the read time-out
   // passed first, or that connection was lost: a connection lost after that is the loop's own
   // to reconnect, with the list still whole); fails with the stream's end when the loop gave up
@@ -107,8 +108,9 @@ class QuotarchClient {
   // connection stays up with the rest).
   Result<void> reconnect_streaming(StreamCallback callback);
   // The first step of `reconnect_streaming` (and of the Python class's own): counts the
-  // reconnect and asks a streaming connection for it (LiveStream::ask_reconnect).
-  Result<std::optional<LiveStream::Asked>> begin_reconnect();
+  // reconnect and asks a streaming connection for it (LiveStream::ask_reconnect), `callback`
+  // taking over its delivery when given.
+  Result<std::optional<LiveStream::Asked>> begin_reconnect(StreamCallback callback = {});
 
   Result<void> subscribe(const Subscription& sub);
   Result<void> unsubscribe(const Subscription& sub);

@@ -514,13 +514,27 @@ TEST_F(StrevoSlot, AStartAfterAStopAndAReconnectLogInWithOneConnectionPerAccount
   }
 
   // From inside the callback: the old connection's joins wait for this callback, and the new
-  // login waits for the old socket only.
+  // login waits for the old socket only. The new connection's events go to the callback the
+  // reconnect was given, and none to the old one.
   auto c = make_client();
   QuotarchClient* raw = c.get();
   std::atomic<bool> armed{false};
+  std::atomic<bool> reconnected{false};
+  std::atomic<int> old_after{0};
+  Sink fresh;
   std::promise<Result<void>> inside;
-  ASSERT_TRUE(c->start_streaming([&, raw](const StrevoEvent&) {
-    if (armed.exchange(false)) inside.set_value(raw->reconnect_streaming([](const StrevoEvent&) {}));
+  ASSERT_TRUE(c->start_streaming([&, raw](const StrevoEvent& e) {
+    // What the old connection's end publishes (its loss) is its own; a login is the new one's.
+    const auto* control = std::get_if<StrevoControl>(&e);
+    if (reconnected.load() && control != nullptr &&
+        (std::holds_alternative<control::LoginSuccess>(*control) ||
+         std::holds_alternative<control::Reconnected>(*control))) {
+      ++old_after;
+    }
+    if (!armed.exchange(false)) return;
+    auto r = raw->reconnect_streaming(fresh.callback());
+    reconnected = true;
+    inside.set_value(std::move(r));
   }));
   armed = true;
   ASSERT_TRUE(peer->command("send", {{"frames", {{{"code", 4}}}}}));
@@ -529,6 +543,10 @@ TEST_F(StrevoSlot, AStartAfterAStopAndAReconnectLogInWithOneConnectionPerAccount
   auto r = done.get();
   EXPECT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(c->is_streaming());
+  EXPECT_TRUE(fresh.wait_for([](const auto& evs) {
+    return !controls<control::LoginSuccess>(evs).empty() && !controls<control::Reconnected>(evs).empty();
+  })) << "the new connection's events went to the new callback";
+  EXPECT_EQ(old_after.load(), 0) << "the old callback saw events of the new connection";
   EXPECT_TRUE(c->await_drain(10s)) << "the old consumer is done with this frame's state";
   EXPECT_EQ((*peer->command("refused_logins")).get<int>(), 0);
 }
@@ -796,7 +814,7 @@ TEST_F(StrevoSlot, AnEntryTheServerRefusesLeavesTheListNamed) {
     Result<void> r;
     if (when != When::FirstSubscribe) {
       ASSERT_TRUE(peer->command("configure", refuse));
-      if (when == When::UserReconnect) r = c->reconnect_streaming([](const StrevoEvent&) {});
+      if (when == When::UserReconnect) r = c->reconnect_streaming(sink.callback());
       if (when != When::UserReconnect) {
         ASSERT_TRUE(peer->command("fault", {{"now", true}}));
       }
@@ -860,7 +878,7 @@ TEST_F(StrevoSlot, ALateRefusalLeavesANewerEntryAlone) {
     // The reconnect waits for the answer to its re-subscription meanwhile.
     std::future<Result<void>> reconnect;
     if (k.resent) {
-      reconnect = std::async(std::launch::async, [&] { return c->reconnect_streaming([](const StrevoEvent&) {}); });
+      reconnect = std::async(std::launch::async, [&] { return c->reconnect_streaming(sink.callback()); });
     } else {
       ASSERT_TRUE(c->subscribe(bad.quote()));
     }

@@ -266,7 +266,8 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::connect_with_stream(
   ring::ConsumerShared counters{
       std::shared_ptr<ring::ThreadIdCell>(shared, &shared->consumer_thread_id),
       std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->callback_panics),
-      std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->dropped_events)};
+      std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->dropped_events),
+      std::shared_ptr<ring::CallbackSwitches>(shared, &shared->callback_switches)};
   auto producer = ring::build_consumer_producer(std::move(delivery), std::move(counters), std::move(ring));
   if (!producer) {
     stream->close();
@@ -358,11 +359,11 @@ Error StrevoClient::ended_error() const {
   return disconnected("client is shut down");
 }
 
-Result<std::uint64_t> StrevoClient::request_reconnect() {
+Result<std::uint64_t> StrevoClient::request_reconnect(EventCallback callback) {
   if (shared_->shutdown.raised() || shared_->end_cause.get()) return vexa::unexpected(ended_error());
   shared_->dropped_events.store(0, std::memory_order_relaxed);
   shared_->callback_panics.store(0, std::memory_order_relaxed);
-  const std::uint64_t n = shared_->reconnects.ask();
+  const std::uint64_t n = shared_->reconnects.ask(std::move(callback));
   if (auto r = send_cmd(io_loop::command::Reconnect{n}); !r) return vexa::unexpected(std::move(r.error()));
   return n;
 }

@@ -158,9 +158,10 @@ class StrevoClient {
   // in again (at once, then under the reconnect policy) and sends every stored subscription to
   // the new connection once, from the stored lists as they stand; a subscription change made
   // meanwhile is ordered with the request as the frames in the channel are, and one made before
-  // the new login goes out with it. The counters start again from zero. The request's number, or
-  // why none can be made (shut down, ended).
-  Result<std::uint64_t> request_reconnect();
+  // the new login goes out with it. The counters start again from zero. With a `callback`, every
+  // event of the new connection goes to it (a pull delivery ends there, after what came
+  // before). The request's number, or why none can be made (shut down, ended).
+  Result<std::uint64_t> request_reconnect(EventCallback callback = {});
   // Waits up to `d` for request `n`: true once a new connection is logged in, every stored
   // subscription was sent to it and the server has answered each (or the read time-out passed
   // first, or that connection was lost), with the entries it refused, which have left the stored

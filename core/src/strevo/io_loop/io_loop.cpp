@@ -682,6 +682,11 @@ class Loop {
   // The new connection of an accepted login replaces the lost one; true when the loop reads it
   // from here on.
   bool reestablish(std::optional<Relogin> got) {
+    // A reconnect served here that gave a callback has it take over from this connection's
+    // first event on.
+    if (auto callback = shared().reconnects.callback_for(serving_)) {
+      shared().callback_switches.add(a_.producer->next_to_publish(), std::move(callback));
+    }
     stale_since_.reset();
     stale_tries_ = 0;
     ctx_.delta.clear();

@@ -114,12 +114,25 @@ struct Refusal {
 // request's outcome. Every request still waiting is ended with the loop.
 class ReconnectRequests {
  public:
-  // A new request's number.
-  std::uint64_t ask() {
+  // A new request's number. A `callback` given takes over the delivery from the first event of
+  // the connection that serves the request on (taken by `callback_for`).
+  std::uint64_t ask(EventCallback callback = {}) {
     std::lock_guard l(mu_);
     const std::uint64_t n = ++asked_;
     pending_.store(!ended_, std::memory_order_release);
+    if (callback) offered_.emplace_back(n, std::move(callback));
     return n;
+  }
+  // "strevo-io", as a login that serves every request up to `n` begins its connection: the
+  // callback of the latest of them that gave one (none when none did).
+  EventCallback callback_for(std::uint64_t n) {
+    std::lock_guard l(mu_);
+    EventCallback taken;
+    while (!offered_.empty() && offered_.front().first <= n) {
+      taken = std::move(offered_.front().second);
+      offered_.pop_front();
+    }
+    return taken;
   }
   // Requests wait for their re-login: a subscription change made now goes to the next
   // connection, even while none is logged in.
@@ -188,6 +201,8 @@ class ReconnectRequests {
   };
   static constexpr std::size_t kOutcomesKept = 16;
   std::deque<Served> outcomes_;
+  // The callbacks of requests not served yet, in request order.
+  std::deque<std::pair<std::uint64_t, EventCallback>> offered_;
 };
 
 struct EntryHash {
@@ -414,6 +429,8 @@ struct SharedState {
   // Set before `io_ended` is raised when the loop ended on its own.
   EndCause end_cause;
   ReconnectRequests reconnects;
+  // Where the callbacks of served reconnects take over the delivery.
+  ring::CallbackSwitches callback_switches;
 };
 
 }  // namespace quotarch::strevo::io_loop

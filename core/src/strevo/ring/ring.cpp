@@ -75,13 +75,7 @@ class Consumer {
       : ring_(std::move(ring)), delivery_(std::move(delivery)), shared_(std::move(shared)) {
     if (const auto* q = std::get_if<delivery::Queue>(&delivery_)) finished_ = q->finished;
   }
-  ~Consumer() {
-    if (finished_) finished_->store(true, std::memory_order_release);
-    if (const auto* q = std::get_if<delivery::Queue>(&delivery_)) {
-      q->queue->readers().wake_all();  // a reader parked on the empty queue sees the end
-      if (q->wake) q->wake->signal_end();
-    }
-  }
+  ~Consumer() { end_queue(); }
 
   void run() {
     wake::block_sigpipe_on_this_thread();
@@ -115,7 +109,12 @@ class Consumer {
       }
       {
         std::lock_guard lock(mu_);  // once per batch
+        std::int64_t switch_at = shared_.switches ? shared_.switches->next() : kNoSwitch;
         for (std::int64_t s = next; s <= avail; ++s) {
+          if (s >= switch_at) [[unlikely]] {
+            take_over(shared_.switches->take(s));
+            switch_at = shared_.switches->next();
+          }
           auto& slot = r.slots[static_cast<std::size_t>(s) & r.mask].value;
           if (auto* t = std::get_if<Tick>(&slot)) {
             deliver_tick(*t);
@@ -131,6 +130,29 @@ class Consumer {
   }
 
  private:
+  static constexpr std::int64_t kNoSwitch = std::numeric_limits<std::int64_t>::max();
+
+  // A pull delivery's end: its reader, parked or not, sees it once the queue is empty.
+  void end_queue() noexcept {
+    if (finished_) finished_->store(true, std::memory_order_release);
+    if (const auto* q = std::get_if<delivery::Queue>(&delivery_)) {
+      q->queue->readers().wake_all();  // a reader parked on the empty queue sees the end
+      if (q->wake) q->wake->signal_end();
+    }
+  }
+
+  // From here on events go to `callback`; a pull delivery ends.
+  void take_over(EventCallback callback) {
+    if (!callback) return;
+    if (auto* cb = std::get_if<delivery::Callback>(&delivery_)) {
+      cb->function = std::move(callback);
+      return;
+    }
+    end_queue();
+    finished_.reset();
+    delivery_ = delivery::Callback{std::move(callback)};
+  }
+
   // A callback is handed the consumer's own event of the tick's kind with the tick's fields
   // written in; its contract reference changes only when the contract does. A queue gets an owned
   // copy.
@@ -236,6 +258,25 @@ class Consumer {
 };
 
 }  // namespace
+
+void CallbackSwitches::add(std::int64_t from, EventCallback callback) {
+  std::lock_guard l(mu_);
+  due_.emplace_back(from, std::move(callback));
+  next_.store(due_.front().first, std::memory_order_release);
+}
+
+EventCallback CallbackSwitches::take(std::int64_t seq) {
+  std::lock_guard l(mu_);
+  EventCallback taken;
+  // Those due at or before `seq`: the last of them delivers it.
+  while (!due_.empty() && due_.front().first <= seq) {
+    taken = std::move(due_.front().second);
+    due_.pop_front();
+  }
+  next_.store(due_.empty() ? std::numeric_limits<std::int64_t>::max() : due_.front().first,
+              std::memory_order_release);
+  return taken;
+}
 
 std::int64_t RingPosition::consumed_through() const noexcept {
   return ring_->consumer_cursor.load(std::memory_order_acquire);

@@ -10,9 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "error/error.h"
@@ -73,11 +77,32 @@ class ThreadIdCell {
   std::atomic<std::thread::id> id_{};
 };
 
-// Counters the consumer shares with the client.
+// Callbacks that take over the delivery, each from a place in the ring on: a reconnect given a
+// new callback, from the first event of its new connection. The I/O thread adds them in order;
+// the consumer takes each as it reaches its place. A pull delivery taken over ends there: its
+// reader gets what came before, then the end.
+class CallbackSwitches {
+ public:
+  // I/O thread: from sequence `from` on, events go to `callback`.
+  void add(std::int64_t from, EventCallback callback);
+  // Consumer: the first sequence where a callback takes over (none: the largest value).
+  std::int64_t next() const noexcept { return next_.load(std::memory_order_acquire); }
+  // Consumer, at sequence `seq` (at least next()): the callback that takes over there.
+  EventCallback take(std::int64_t seq);
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::int64_t, EventCallback>> due_;
+  std::atomic<std::int64_t> next_{std::numeric_limits<std::int64_t>::max()};
+};
+
+// Counters the consumer shares with the client, and the callbacks that take over its delivery
+// (may be empty).
 struct ConsumerShared {
   std::shared_ptr<ThreadIdCell> consumer_thread_id;
   std::shared_ptr<std::atomic<std::uint64_t>> panic_count;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_count;
+  std::shared_ptr<CallbackSwitches> switches;
 };
 
 class RingShared;
@@ -154,6 +179,8 @@ class Producer {
   std::atomic<std::uint64_t>& dropped() noexcept { return *dropped_; }
 
   RingPosition position() const { return RingPosition(ring_, next_); }
+  // The sequence the next event written takes.
+  std::int64_t next_to_publish() const noexcept { return *next_; }
 
  private:
   friend Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery, ConsumerShared,
