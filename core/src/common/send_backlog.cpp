@@ -32,6 +32,9 @@ ssize_t SendBacklog::write(int fd, const void* data, std::size_t len, int flags)
     if (took == len) return static_cast<ssize_t>(len);
     bytes_.clear();
     begin_ = 0;
+  } else if (size() + len > kLimit) {
+    errno = ENOBUFS;
+    return -1;
   }
   bytes_.insert(bytes_.end(), from + took, from + len);
   return static_cast<ssize_t>(len);

@@ -5,7 +5,8 @@
 // began: a read of the library may then write (the answer to a peer's KeyUpdate) while a write
 // of ours waits for room, where a record held by the library would refuse the read's. The bytes
 // leave in the order they were written; the backlog is at most one write of the library's (its
-// owner writes no more while bytes wait) plus what its reads wrote meanwhile.
+// owner writes no more while bytes wait) plus what its reads wrote meanwhile, and never more than
+// kLimit: a peer that asks for answers it does not read fails the write that passes it.
 
 #include <sys/types.h>
 
@@ -16,9 +17,11 @@ namespace quotarch::common {
 
 class SendBacklog {
  public:
+  static constexpr std::size_t kLimit = 1u << 20;
+
   // Writes `data` behind what waits, sending what the socket takes now (with `flags` besides
   // MSG_NOSIGNAL and MSG_DONTWAIT) and keeping the rest. `len`, or -1 with errno set when the
-  // socket failed (nothing of `data` kept then).
+  // socket failed or the backlog would pass kLimit (ENOBUFS); nothing of `data` is kept then.
   ssize_t write(int fd, const void* data, std::size_t len, int flags = 0);
   // Sends what waits, as much as the socket takes now: 0 (bytes may still wait), or the errno
   // of a send that failed.

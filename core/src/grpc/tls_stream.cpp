@@ -21,9 +21,6 @@ namespace {
 
 // A socket read takes up to this much: the records of a large answer, several at a time.
 constexpr std::size_t kInput = 64 * 1024;
-// What the library's reads may leave waiting for the socket (their answers to the peer's
-// KeyUpdates) while the peer takes nothing: beyond it the peer is not reading what it asks for.
-constexpr std::size_t kBacklogLimit = 1u << 20;
 
 int bio_write(BIO* bio, const char* data, int len) {
   auto* io = static_cast<TlsStream::Io*>(BIO_get_data(bio));
@@ -211,13 +208,7 @@ asio::awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, std:
     const int ret = SSL_read_ex(ssl_, into + taken, room - taken, &got);
     // What the read wrote (an answer to the peer's KeyUpdate) goes out as the socket takes it;
     // a write under way, or the next one, sends the rest.
-    if (!io_->backlog.empty()) {
-      if (auto failed = flush_backlog(); failed && !write_failure_) write_failure_ = failed;
-      if (io_->backlog.size() > kBacklogLimit) {
-        (taken > 0 ? read_failure_ : ec) = std::make_error_code(std::errc::no_buffer_space);
-        co_return taken;
-      }
-    }
+    if (auto failed = flush_backlog(); failed && !write_failure_) write_failure_ = failed;
     if (ret == 1) {
       taken += got;
       // More that has come goes out with this read.

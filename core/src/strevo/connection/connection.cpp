@@ -23,6 +23,7 @@
 #include "common/fork_gate.h"
 #include "common/spki_pin.h"
 #include "common/thread_name.h"
+#include "common/send_backlog.h"
 #include "common/transport_bio.h"
 #include "common/tls_refusal.h"
 #include "observability/log.h"
@@ -51,6 +52,7 @@ struct SocketBio {
   const TlsStream::Bound* bound;
   std::uint64_t* sent;
   TlsStream::Pumping* pumping;
+  common::SendBacklog* backlog;  // pumped: what the socket did not take yet
 };
 
 // 0 when the socket is ready for `events` (or a poll error: the next read or write reports it);
@@ -82,7 +84,17 @@ int wait_readable(const SocketBio& s) {
 int bio_write(BIO* bio, const char* data, int len) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const int flags = MSG_NOSIGNAL | (s->pumping->on ? MSG_DONTWAIT : 0);
+  if (s->pumping->on) {
+    // What the socket does not take now waits in the backlog: the library never holds a record,
+    // so a read may answer the server's KeyUpdate while a write waits for room.
+    const std::size_t before = s->backlog->sent();
+    const ssize_t n = s->backlog->write(s->fd, data, static_cast<std::size_t>(len));
+    *s->sent += s->backlog->sent() - before;
+    if (n >= 0) return static_cast<int>(n);
+    *s->last_errno = errno;
+    return -1;
+  }
+  const int flags = MSG_NOSIGNAL;
   for (;;) {
     const ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), flags);
     if (n >= 0) {
@@ -345,7 +357,10 @@ void TlsStream::release(bool graceful) {
   if (ssl_ != nullptr) {
     // The close notification can block on a peer that reads nothing; the socket stays in the
     // cutoff until then.
-    if (graceful && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    if (graceful && SSL_is_init_finished(ssl_)) {
+      SSL_shutdown(ssl_);
+      (void)flush_backlog();  // the close notification among it, as far as the socket takes it
+    }
     SSL_free(ssl_);  // frees the BIO
     ssl_ = nullptr;
   }
@@ -356,6 +371,24 @@ void TlsStream::release(bool graceful) {
     fd_ = -1;
   }
   ERR_clear_error();
+}
+
+void TlsStream::begin_call() noexcept {
+  // What another user of the TLS library left on this thread's error queue is not this call's.
+  ERR_clear_error();
+  last_errno_ = 0;
+}
+
+std::error_code TlsStream::flush_backlog() {
+  if (backlog_.empty()) return {};
+  const std::size_t before = backlog_.sent();
+  const int e = backlog_.flush(fd_);
+  sent_ += backlog_.sent() - before;
+  return e != 0 ? sys(e) : std::error_code{};
+}
+
+bool TlsStream::wants_write() const {
+  return !backlog_.empty() || (writes_ != nullptr && writes_->wants_write());
 }
 
 std::error_code TlsStream::ssl_error(int ret, bool reading) {
@@ -428,12 +461,15 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
   // Pumped with nothing to write, the first socket read waits in the kernel for the read
   // timeout: a record costs that one call, where a look, a poll and a read would be three. The
   // clock is read only when a poll follows.
-  pumping_.may_wait = pumping_.on && bound_.read_timeout.count() > 0 && !(writes_ != nullptr && writes_->wants_write());
+  pumping_.may_wait = pumping_.on && bound_.read_timeout.count() > 0 && !wants_write();
   pumping_.waited_out = false;
   std::optional<Clock::time_point> until;
   for (;;) {
-    last_errno_ = 0;
+    begin_call();
     const int n = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
+    // What the read wrote (an answer to a KeyUpdate) goes out as far as the socket takes it; a
+    // failed send is the next write's to report.
+    (void)flush_backlog();
     if (n > 0) {
       pumping_.may_wait = false;
       return {static_cast<std::size_t>(n), {}};
@@ -451,11 +487,14 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
     if (!until) until = Clock::now() + bound_.read_timeout;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
     if (left.count() <= 0) return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
-    const bool out = writes_ != nullptr && writes_->wants_write();
+    const bool out = wants_write();
     pollfd p{fd_, static_cast<short>(POLLIN | (out || e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0)), 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
     if (rc < 0 && errno != EINTR) return {0, sys(errno)};
-    if (rc > 0 && (p.revents & POLLOUT) != 0 && out) writes_->on_writable();
+    if (rc > 0 && (p.revents & POLLOUT) != 0 && out) {
+      (void)flush_backlog();
+      if (writes_ != nullptr && writes_->wants_write()) writes_->on_writable();
+    }
     // Input, a hang-up or an error: the next SSL_read reports it.
   }
 }
@@ -467,7 +506,7 @@ std::error_code TlsStream::write_all(std::span<const std::uint8_t> bytes) {
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    last_errno_ = 0;
+    begin_call();
     const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -510,7 +549,10 @@ std::error_code TlsStream::pump(PendingWrites* writes) {
 framing::IoRead TlsStream::write_some(std::span<const std::uint8_t> bytes) {
   if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
   if (bytes.empty()) return {};
-  last_errno_ = 0;
+  // What waits goes first; no further record is written until it has gone.
+  if (auto ec = flush_backlog()) return {0, ec};
+  if (!backlog_.empty()) return {};
+  begin_call();
   const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), kRecord)));
   if (n > 0) return {static_cast<std::size_t>(n), {}};
   const int e = SSL_get_error(ssl_, n);
@@ -589,7 +631,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
         if (bio != nullptr) BIO_free(bio);
         return vexa::unexpected(refused("TLS setup for " + server + " failed: " + openssl_text()));
       }
-      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_, &s->pumping_});
+      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_, &s->pumping_, &s->backlog_});
       SSL_set_bio(s->ssl_, bio, bio);
       SSL_set_read_ahead(s->ssl_, 1);
       SSL_set_connect_state(s->ssl_);

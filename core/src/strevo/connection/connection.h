@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/send_backlog.h"
 #include "config/config.h"
 #include "error/error.h"
 #include "strevo/framing/io.h"
@@ -75,9 +76,10 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   // above, serving `writes` (which must outlive the pumping, or be replaced first). While
   // nothing waits to be written, a read waits for input inside its one socket read.
   std::error_code pump(PendingWrites* writes);
-  // Pumped: the bytes the socket took now (one TLS record of at most 16384 bytes per call; 0
-  // with no error when it takes nothing now). A write that took nothing must be repeated with
-  // at least the same bytes first, as the TLS library holds the record it began.
+  // Pumped: the bytes taken now (one TLS record of at most 16384 bytes per call; 0 with no
+  // error when the socket takes nothing now). What the socket did not take of the record waits
+  // in the stream's backlog and goes out first, before any further record: the TLS library never
+  // holds a record it began, so a read may answer the server's KeyUpdate meanwhile.
   framing::IoRead write_some(std::span<const std::uint8_t> bytes);
 
   // The socket's read timeout (SO_RCVTIMEO).
@@ -134,6 +136,13 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   std::error_code handshake();
   std::error_code ssl_error(int ret, bool reading);
   void release(bool graceful);
+  // Before each call of the TLS library: the socket's last error and the thread's error queue
+  // emptied, so that a failure is told by what the call itself raised.
+  void begin_call() noexcept;
+  // Pumped: sends what the backlog holds, as much as the socket takes now; the socket's error.
+  std::error_code flush_backlog();
+  // Pumped: bytes wait for the socket, in the backlog or in the pending writes.
+  bool wants_write() const;
 
   std::shared_ptr<const TlsConfig> config_;
   std::shared_ptr<SocketCutoff> cutoff_;
@@ -146,6 +155,8 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   Bound bound_;
   PendingWrites* writes_ = nullptr;
   Pumping pumping_;
+  // Pumped: what the TLS library wrote that the socket has not taken yet.
+  common::SendBacklog backlog_;
 };
 
 // The process-wide client configuration: built on first use from the deployment's pins and
