@@ -12,6 +12,7 @@
 #include "strevo/io_loop/login.h"
 #include "support/python_peer.h"
 #include "support/test_time.h"
+#include "support/tls_server.h"
 
 namespace quotarch::strevo::connection {
 namespace {
@@ -230,6 +231,66 @@ TEST(StrevoTls, RecordsArrivingAByteAtATimeAreReadWhole) {
   }, 30s, 0ms);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(reads, 2u) << "one read a record";
+}
+
+// Pumped, as the I/O loop drives it: the server asks for a KeyUpdate before every record it
+// sends and reads nothing meanwhile, so the pending writes wait for room all along while the
+// reads answer each request. Every round arrives whole both ways.
+TEST(StrevoTls, KeyUpdatesAnsweredWhileAPumpedWriteWaitsLoseNothing) {
+  using tests::support::pattern;
+  // More than the socket buffers on both sides hold, so that the write waits for room.
+  const std::string up = pattern(8 << 20, 6);
+  const std::string down = pattern(1 << 20, 7);
+  ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
+  struct Up : PendingWrites {
+    TlsStream* stream = nullptr;
+    const std::string* bytes = nullptr;
+    std::size_t at = 0;
+    std::error_code ec;
+    bool wants_write() const override { return !ec && at < bytes->size(); }
+    void on_writable() override {
+      while (wants_write()) {
+        const auto r = stream->write_some(
+            {reinterpret_cast<const std::uint8_t*>(bytes->data()) + at, bytes->size() - at});
+        if (r.ec) ec = r.ec;
+        if (r.n == 0) return;
+        at += r.n;
+      }
+    }
+  };
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string received_up;  // read once the server is done
+    std::string received_down;
+    std::error_code end;
+    Up writes;
+    {
+      tests::support::TlsServer server(
+          [&](SSL* ssl, int fd) { tests::support::key_update_flood(ssl, fd, down, up.size(), received_up); }, false);
+      auto conn = connect_to_servers({{"localhost", server.port()}}, 2000ms, 5000ms);
+      ASSERT_TRUE(conn) << conn.error().to_string();
+      TlsStream& stream = *conn->first;
+      stream.lift_read_bound();
+      ASSERT_FALSE(stream.set_read_timeout(50ms));
+      writes.stream = &stream;
+      writes.bytes = &up;
+      ASSERT_FALSE(stream.pump(&writes));
+      writes.on_writable();
+      std::vector<std::uint8_t> buf(64 << 10);
+      // Until the server's close notification, which follows the last byte it read.
+      tests::support::eventually([&] {
+        const auto r = stream.read_some(buf);
+        received_down.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (framing::is_timed_out(r.ec)) return false;
+        end = r.ec;
+        return r.ec || r.n == 0;
+      }, 60s, 0ms);
+    }
+    EXPECT_FALSE(end) << end.message();
+    EXPECT_FALSE(writes.ec) << writes.ec.message();
+    EXPECT_TRUE(received_down == down) << received_down.size() << " bytes came of " << down.size();
+    EXPECT_TRUE(received_up == up) << received_up.size() << " bytes came of " << up.size();
+  }
 }
 
 }  // namespace
