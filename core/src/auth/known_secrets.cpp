@@ -1,5 +1,6 @@
 #include "auth/known_secrets.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -73,7 +74,12 @@ void Known::forget() noexcept {
   id_ = 0;
 }
 
-std::string screened(std::string_view raw, bool cut, const galdor::Secrets& also) {
+error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
+                               const galdor::Secrets& also,
+                               std::span<const std::string_view> fields) {
+  total = std::max<std::uint64_t>(total, raw.size());
+  if (raw.size() > kReadBytes) raw = raw.substr(0, kReadBytes);
+  const bool cut = total > raw.size();
   std::vector<creds::WipedString> copies;
   galdor::Secrets all = also;
   {
@@ -87,7 +93,21 @@ std::string screened(std::string_view raw, bool cut, const galdor::Secrets& also
   }
   const char* key = std::getenv(std::string(galdor::kAccessKeyVariable).c_str());
   if (key != nullptr && *key != '\0') all.hidden.push_back(key);
-  return galdor::error_body_text(raw, all, cut);
+  // The fields are read to the same bound, together.
+  std::vector<std::string_view> read;
+  std::size_t room = 2 * kReadBytes;
+  for (std::string_view f : fields) {
+    read.push_back(f.substr(0, room));
+    room -= read.back().size();
+  }
+  std::size_t raw_shown = 0;
+  std::string text = galdor::error_body_text(raw, all, cut, read, &raw_shown);
+  const bool withheld = text == galdor::kWithheldBody && raw != galdor::kWithheldBody;
+  return error::ServerText(std::move(text), withheld ? total : total - raw_shown, withheld);
+}
+
+error::ServerText Screen::token(std::string_view token) {
+  return error::ServerText(error::cat("<", token.size(), " bytes withheld>"), token.size(), true);
 }
 
 }  // namespace quotarch::auth::known_secrets

@@ -3,14 +3,19 @@
 // The secrets of this process that no error text may show, whoever made the text: the
 // passwords and session ids of the historical clients' sessions, and the login's access key
 // (read from its environment variable when a text is screened). A component that quotes a
-// server's text in an error (a gRPC status message, a REST error body, a login reply) passes it
-// through `screened`, which knows them all; it needs no knowledge of whose request it was.
+// server's text in an error or a log line (a gRPC status message, a REST error body, a login
+// reply, a frame's payload) passes it through the Screen, which knows them all; it needs no
+// knowledge of whose request it was.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "auth/galdor/error_body.h"
+#include "error/server_text.h"
+#include "error/text.h"
 
 namespace quotarch::auth::known_secrets {
 
@@ -36,10 +41,37 @@ class Known {
   std::uint64_t id_ = 0;  // 0: holds nothing
 };
 
-// `raw` as an error quotes it (galdor::error_body_text with every known secret and e-mail):
-// at most 4,096 characters, e-mails masked, or the withheld text when any reading of it holds a
-// secret. `cut`: `raw` is what was read of a longer text. `also`: secrets of the caller's own
-// beside the known ones.
-std::string screened(std::string_view raw, bool cut, const galdor::Secrets& also = {});
+// The one maker of error::ServerText: every text a server sent passes here before an error or a
+// log line quotes it.
+class Screen {
+ public:
+  // How much of a server's text the screen reads: the characters shown, with room for the end
+  // that it keeps back of a text it sees cut. A longer text is read to this bound.
+  static constexpr std::size_t kReadBytes = 4 * error::kQuotedTextChars;
+
+  // `raw` as an error quotes it (galdor::error_body_text with every known secret and e-mail):
+  // at most error::kQuotedTextChars characters, e-mails masked, or the withheld text when any
+  // reading of it holds a secret. `total`: the size of the whole text when `raw` is only its
+  // start (what was read of it), else raw.size(). `also`: secrets of the caller's own beside the
+  // known ones. `fields`: the text as the server sent it, when `raw` is what the client made of
+  // it (decoded, or one of several fields joined): each field, and all of them joined, are
+  // searched as well.
+  static error::ServerText text(std::string_view raw, std::uint64_t total,
+                                const galdor::Secrets& also = {},
+                                std::span<const std::string_view> fields = {});
+  // What an error says of a session id or token, which it never quotes: its length.
+  static error::ServerText token(std::string_view token);
+};
+
+// `raw` screened; `cut`: reading stopped before the text's end (its size unknown).
+inline error::ServerText screened(std::string_view raw, bool cut,
+                                  const galdor::Secrets& also = {}) {
+  return Screen::text(raw, raw.size() + (cut ? 1 : 0), also);
+}
+// A binary payload as text (each ill-formed UTF-8 sequence a U+FFFD), screened.
+inline error::ServerText screened_payload(std::span<const std::uint8_t> payload,
+                                          std::uint64_t total) {
+  return Screen::text({reinterpret_cast<const char*>(payload.data()), payload.size()}, total);
+}
 
 }  // namespace quotarch::auth::known_secrets

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "error/text.h"
 #include "observability/log.h"
 
 namespace quotarch::client {
@@ -207,6 +208,18 @@ std::string LiveStream::failed_text(const Error::FailedSubscription& f) {
   const auto kind = strevo::protocol::debug_name(f.first);
   if (f.second.symbol.empty()) return "full-stream " + std::string(kind) + " " + std::string(f.second.sec_type.name());
   return "per-contract " + std::string(kind) + " " + strevo::protocol::to_string(f.second);
+}
+
+std::string LiveStream::failed_list_text(const std::vector<Error::FailedSubscription>& failed) {
+  std::string names;
+  for (std::size_t i = 0; i < failed.size() && i < kNamedFailures; ++i) {
+    if (i > 0) names += ", ";
+    names += failed_text(failed[i]);
+  }
+  if (failed.size() > kNamedFailures) {
+    names += error::cat(" and ", failed.size() - kNamedFailures, " more");
+  }
+  return names;
 }
 
 }  // namespace quotarch::client

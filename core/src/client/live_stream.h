@@ -121,6 +121,10 @@ class LiveStream {
   // The words naming one entry of a PartialReconnect, as the Python classes list them:
   // "per-contract {kind} {contract}" or "full-stream {kind} {sec_type}".
   static std::string failed_text(const Error::FailedSubscription& f);
+  // The entries of a PartialReconnect as the Python classes list them: the first
+  // kNamedFailures named, joined by ", ", and how many more there are (" and 1990 more").
+  static constexpr std::size_t kNamedFailures = 10;
+  static std::string failed_list_text(const std::vector<Error::FailedSubscription>& failed);
   // `settings` of a start that replaces a stream that ended on its own, carrying what that one
   // had stored (`subscriptions()`) into the new connection.
   static strevo::StrevoConnectSettings carrying(strevo::StrevoConnectSettings settings, Subscriptions saved);

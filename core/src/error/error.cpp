@@ -205,8 +205,10 @@ std::string Error::debug_string() const {
       append_tuple(out, "FlatFilesUnavailable", flatfiles::debug_string(e.reason));
     }
     void operator()(const PartialReconnect& e) const {
+      // The first few entries, and how many more.
+      constexpr std::size_t kShown = 10;
       std::string list = "[";
-      for (std::size_t i = 0; i < e.failed.size(); ++i) {
+      for (std::size_t i = 0; i < e.failed.size() && i < kShown; ++i) {
         if (i) list.append(", ");
         list.push_back('(');
         list.append(strevo::protocol::debug_name(e.failed[i].first));
@@ -214,6 +216,7 @@ std::string Error::debug_string() const {
         list.append(strevo::protocol::debug_string(e.failed[i].second));
         list.push_back(')');
       }
+      if (e.failed.size() > kShown) list.append(cat(", .. ", e.failed.size() - kShown, " more"));
       list.push_back(']');
       DebugStruct(out, "PartialReconnect").raw("failed", list).finish();
     }
@@ -233,8 +236,8 @@ Error to_error(std::error_code code) {
   return Error::io(code);
 }
 
-Error grpc_status_error(std::int64_t code, std::string message) {
-  return Error::grpc(grpc_status_kind_from_code(code), std::move(message));
+Error grpc_status_error(std::int64_t code, const ServerText& message) {
+  return Error::grpc(grpc_status_kind_from_code(code), message.str());
 }
 
 }  // namespace quotarch::error

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error/kinds.h"
+#include "error/server_text.h"
 #include "flatfiles/types.h"
 #include "strevo/protocol/contract.h"
 #include "strevo/protocol/subscription.h"
@@ -66,7 +67,7 @@ Error to_error(const vexa::error::Error& e);
 Error to_error(std::error_code code);
 // A gRPC status (code and message as read from the trailers): Grpc with the code's kind,
 // codes outside 0..=16 reading as Unknown.
-Error grpc_status_error(std::int64_t code, std::string message);
+Error grpc_status_error(std::int64_t code, const ServerText& message);
 
 class Error {
  public:

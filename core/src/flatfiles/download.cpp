@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "auth/known_secrets.h"
 #include "common/file_path.h"
 #include "common/pages.h"
 #include "error/text.h"
@@ -260,7 +261,7 @@ asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds
   auto session = co_await std::move(connecting);
   if (!session) co_return vexa::unexpected(std::move(session.error()));
   if (log::enabled(kTarget, log::Level::Debug)) {
-    log::debug(kTarget, cat("authed against HADRIM legacy: bundle=", session->bundle));
+    log::debug(kTarget, cat("authed against HADRIM legacy: bundle=", session->bundle.view()));
   }
   auto& conn = session->stream;
 
@@ -307,7 +308,8 @@ asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds
       }
       case code::kRequestRejected:
         co_return vexa::unexpected(Error::flat_files_unavailable(
-            {FlatFilesUnavailableReason::RequestRejected{framing::payload_text(f->payload)}}));
+            {FlatFilesUnavailableReason::RequestRejected{
+                auth::known_secrets::screened_payload(f->payload, f->length)}}));
       case code::kDisconnected:
         co_return vexa::unexpected(Error::flat_files_unavailable(
             {FlatFilesUnavailableReason::AuthRejected{framing::disconnect_reason(f->payload)}}));

@@ -3,7 +3,6 @@
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 
-#include "auth/utf8.h"
 #include "error/text.h"
 #include "flatfiles/io_kind.h"
 #include "strevo/framing/io.h"
@@ -29,10 +28,6 @@ Header decode_header(std::span<const std::uint8_t, kHeaderLen> b) noexcept {
   for (int i = 0; i < 8; ++i) id = (id << 8) | b[static_cast<std::size_t>(6 + i)];
   h.id = static_cast<std::int64_t>(id);
   return h;
-}
-
-std::string payload_text(std::span<const std::uint8_t> payload) {
-  return auth::utf8_lossy({reinterpret_cast<const char*>(payload.data()), payload.size()});
 }
 
 std::uint16_t disconnect_reason(std::span<const std::uint8_t> payload) noexcept {

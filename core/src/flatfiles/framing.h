@@ -4,6 +4,7 @@
 // code, i64 request id) and the payload. Reads refuse payloads over 64 MiB; writes refuse
 // payloads over the 32-bit length field. Both run on any asio stream (the TLS stream here).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "auth/known_secrets.h"
 #include "error/error.h"
 
 namespace quotarch::flatfiles::framing {
@@ -45,6 +47,8 @@ struct Frame {
   std::uint16_t code = 0;
   std::int64_t id = 0;
   std::vector<std::uint8_t> payload;
+  // The payload's length as sent: more than payload.size() for a text frame kept in part.
+  std::uint32_t length = 0;
 };
 
 std::array<std::uint8_t, kHeaderLen> encode_header(std::uint32_t length, std::uint16_t code,
@@ -56,8 +60,12 @@ struct Header {
 };
 Header decode_header(std::span<const std::uint8_t, kHeaderLen> bytes) noexcept;
 
-// A text payload (codes 3 and 101): UTF-8 with each ill-formed sequence replaced.
-std::string payload_text(std::span<const std::uint8_t> payload);
+// A text frame (codes 3 and 101) is only ever quoted by an error or a log line, screened, so
+// reading keeps no more of its payload than the screen reads; the rest is read and dropped.
+constexpr bool is_text_code(std::uint16_t c) noexcept {
+  return c == code::kMetadata || c == code::kRequestRejected;
+}
+inline constexpr std::size_t kKeptTextBytes = auth::known_secrets::Screen::kReadBytes;
 // The disconnect reason of a code 102 payload: its first two bytes, big-endian; 0 when shorter.
 std::uint16_t disconnect_reason(std::span<const std::uint8_t> payload) noexcept;
 
@@ -77,12 +85,24 @@ asio::awaitable<Result<Frame>> read_frame(Stream& stream) {
   if (ec) co_return vexa::unexpected(read_error(ec));
   const Header h = decode_header(head);
   if (h.length > kMaxReadPayload) co_return vexa::unexpected(oversize_read_error(h.length));
-  Frame f{h.code, h.id, {}};
+  Frame f{h.code, h.id, {}, h.length};
   if (h.length > 0) {
-    f.payload.resize(h.length);
+    const std::size_t keep =
+        is_text_code(h.code) ? std::min<std::size_t>(h.length, kKeptTextBytes) : h.length;
+    f.payload.resize(keep);
     co_await asio::async_read(stream, asio::buffer(f.payload),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return vexa::unexpected(read_error(ec));
+    if (keep < h.length) {
+      std::vector<std::uint8_t> sink(std::min<std::size_t>(h.length - keep, 65536));
+      for (std::size_t left = h.length - keep; left > 0;) {
+        const std::size_t n = std::min(left, sink.size());
+        co_await asio::async_read(stream, asio::buffer(sink.data(), n),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return vexa::unexpected(read_error(ec));
+        left -= n;
+      }
+    }
   }
   co_return f;
 }

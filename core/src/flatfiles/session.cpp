@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "auth/creds/wiped_string.h"
+#include "auth/known_secrets.h"
 #include "common/fork_gate.h"
 #include "common/spki_pin.h"
 #include "common/tls_handshake.h"
@@ -232,7 +233,7 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   co_return std::move(conn);
 }
 
-asio::awaitable<Result<std::string>> login(TlsConnection& conn, const Credentials& creds) {
+asio::awaitable<Result<error::ServerText>> login(TlsConnection& conn, const Credentials& creds) {
   {
     const auto email = creds.email();
     const auto password = creds.password();
@@ -251,7 +252,7 @@ asio::awaitable<Result<std::string>> login(TlsConnection& conn, const Credential
     if (!written) co_return vexa::unexpected(std::move(written.error()));
   }
   bool token_seen = false;
-  std::optional<std::string> bundle;
+  std::optional<error::ServerText> bundle;
   for (int i = 0; i < 6; ++i) {
     auto reading = read_frame(conn);
     auto f = co_await std::move(reading);
@@ -262,7 +263,7 @@ asio::awaitable<Result<std::string>> login(TlsConnection& conn, const Credential
         token_seen = true;
         break;
       case code::kMetadata:
-        bundle = framing::payload_text(f->payload);
+        bundle = auth::known_secrets::screened_payload(f->payload, f->length);
         break;
       case code::kIgnored:
         break;

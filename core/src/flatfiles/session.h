@@ -87,7 +87,7 @@ class TlsConnection {
 
 struct AuthedSession {
   TlsConnection stream;
-  std::string bundle;  // the metadata bundle the server sent during login
+  error::ServerText bundle;  // the metadata bundle the server sent during login, screened
 };
 
 // The 4-byte big-endian length of the JSON text, then
@@ -105,7 +105,7 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
 // The login exchange; returns the metadata bundle. A refusal (code 102) closes the TLS
 // session and fails with FlatFilesUnavailable/AuthRejected; unexpected frames and missing
 // replies fail with Error::Auth of kind ServerError.
-asio::awaitable<Result<std::string>> login(TlsConnection& conn, const Credentials& creds);
+asio::awaitable<Result<error::ServerText>> login(TlsConnection& conn, const Credentials& creds);
 
 // Walks the endpoints in order until one logs in. A refused handshake, a refusal or an Auth
 // error ends the walk at once; any other failure moves on, and the last one is returned when

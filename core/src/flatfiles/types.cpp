@@ -12,7 +12,7 @@ std::string to_string(const FlatFilesUnavailableReason& reason) {
       return cat("HADRIM auth rejected (RemoveReason ord=", r.reason_code, ")");
     }
     std::string operator()(const FlatFilesUnavailableReason::RequestRejected& r) const {
-      return cat("FLAT_FILE request rejected: ", r.server_message);
+      return cat("FLAT_FILE request rejected: ", r.server_message.view());
     }
     std::string operator()(const FlatFilesUnavailableReason::StreamTruncated& r) const {
       return cat("stream truncated after ", r.bytes_received, " bytes");
@@ -27,7 +27,7 @@ std::string debug_string(const FlatFilesUnavailableReason& reason) {
       return cat("AuthRejected { reason_code: ", r.reason_code, " }");
     }
     std::string operator()(const FlatFilesUnavailableReason::RequestRejected& r) const {
-      return cat("RequestRejected { server_message: ", error::quoted(r.server_message), " }");
+      return cat("RequestRejected { server_message: ", error::quoted(r.server_message.view()), " }");
     }
     std::string operator()(const FlatFilesUnavailableReason::StreamTruncated& r) const {
       return cat("StreamTruncated { bytes_received: ", r.bytes_received, " }");

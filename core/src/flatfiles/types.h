@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "error/server_text.h"
+
 namespace quotarch::flatfiles {
 
 struct FlatFilesUnavailableReason {
@@ -16,7 +18,7 @@ struct FlatFilesUnavailableReason {
   };
   // The server refused the request with this text.
   struct RequestRejected {
-    std::string server_message;
+    error::ServerText server_message;
   };
   // The data stream ended early, after this many chunk bytes had been written.
   struct StreamTruncated {

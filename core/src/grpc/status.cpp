@@ -1,6 +1,7 @@
 #include "grpc/status.h"
 
 #include <string_view>
+#include <vector>
 
 #include "auth/known_secrets.h"
 #include "error/text.h"
@@ -57,8 +58,9 @@ std::string percent_decode(std::string_view text) {
 }
 
 // The message as an error quotes it: its first error::kQuotedTextChars characters, screened for
-// the process's secrets (a server may echo the request, and so its session id, in it).
-std::string read_message(std::string_view raw) {
+// the process's secrets (a server may echo the request, and so its session id, in it). `fields`:
+// every "grpc-message" the server sent, as sent.
+error::ServerText read_message(std::string_view raw, std::span<const std::string_view> fields) {
   std::string text;
   if (raw.find('%') == std::string_view::npos) {
     if (error::is_valid_utf8(raw)) text = raw;
@@ -67,11 +69,8 @@ std::string read_message(std::string_view raw) {
     if (!error::is_valid_utf8(text)) text.clear();
   }
   if (text.empty() && visible_ascii_or_tab(raw)) text = raw;
-  if (text.empty()) return text;
-  // Enough for the characters shown; the screen keeps back the end of a text it sees cut.
-  constexpr std::size_t kScreenedBytes = 4 * error::kQuotedTextChars;
-  const std::string_view read = std::string_view(text).substr(0, kScreenedBytes);
-  return auth::known_secrets::screened(read, read.size() < text.size());
+  if (text.empty() || (fields.size() == 1 && text == raw)) fields = {};
+  return auth::known_secrets::Screen::text(text, text.size(), {}, fields);
 }
 
 }  // namespace
@@ -84,10 +83,15 @@ vexa::Expected<Status, StatusParseError> Status::from_trailers(
     return vexa::unexpected(StatusParseError{StatusParseError::StatusNotUtf8{}});
   Status status;
   if (!parse_code(*raw_code, status.code))
-    return vexa::unexpected(
-        StatusParseError{StatusParseError::StatusNotNumeric{std::string(*raw_code)}});
-  if (const auto raw_message = find_header(headers, "grpc-message"))
-    status.message = read_message(*raw_message);
+    return vexa::unexpected(StatusParseError{
+        StatusParseError::StatusNotNumeric{auth::known_secrets::screened(*raw_code, false)}});
+  if (const auto raw_message = find_header(headers, "grpc-message")) {
+    std::vector<std::string_view> fields;
+    for (const auto& [n, v] : headers) {
+      if (n == "grpc-message") fields.emplace_back(v);
+    }
+    status.message = read_message(*raw_message, fields);
+  }
   return status;
 }
 
@@ -96,14 +100,14 @@ std::string Status::to_string() const {
   error::append_int(out, code);
   if (!message.empty()) {
     out.append(": ");
-    out.append(message);
+    out.append(message.view());
   }
   return out;
 }
 
 std::string Status::debug_string() const {
   std::string out;
-  error::DebugStruct(out, "Status").num("code", code).text("message", message).finish();
+  error::DebugStruct(out, "Status").num("code", code).text("message", message.view()).finish();
   return out;
 }
 
@@ -117,7 +121,7 @@ std::string StatusParseError::to_string() const {
     }
     std::string operator()(const StatusNotNumeric& e) const {
       std::string out = "`grpc-status` trailer is not a base-10 integer: ";
-      append_quoted(out, e.value);
+      append_quoted(out, e.value.view());
       return out;
     }
   };
@@ -130,7 +134,7 @@ std::string StatusParseError::debug_string() const {
     std::string operator()(const StatusNotUtf8&) const { return "StatusNotUtf8"; }
     std::string operator()(const StatusNotNumeric& e) const {
       std::string out;
-      error::DebugStruct(out, "StatusNotNumeric").text("value", e.value).finish();
+      error::DebugStruct(out, "StatusNotNumeric").text("value", e.value.view()).finish();
       return out;
     }
   };

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "error/error.h"
+#include "error/server_text.h"
 #include "grpc/headers.h"
 #include "vexa/error/expected.h"
 
@@ -19,7 +20,7 @@ struct StatusParseError {
   struct Missing {};        // no "grpc-status" field
   struct StatusNotUtf8 {};  // a byte that is neither visible ASCII nor a tab
   struct StatusNotNumeric {
-    std::string value;  // the value as received
+    error::ServerText value;  // the value as received, screened
   };
   std::variant<Missing, StatusNotUtf8, StatusNotNumeric> value;
 
@@ -32,11 +33,13 @@ struct StatusParseError {
 
 struct Status {
   std::uint32_t code = 0;  // 0 is success; any received value is kept, standard or not
-  std::string message;     // percent-decoded; empty when absent or unreadable
+  error::ServerText message;  // percent-decoded, screened; empty when absent or unreadable
 
   // Reads the status from a response's trailers (or a trailers-only head). Only the first
   // "grpc-status" and "grpc-message" count. A message that cannot be decoded never fails the
-  // status: it falls back to its undecoded text, or to nothing.
+  // status: it falls back to its undecoded text, or to nothing. The message is screened with
+  // every "grpc-message" field as sent, each alone and all joined, so that no secret shows
+  // that a server split across fields or encoded for a form.
   static vexa::Expected<Status, StatusParseError> from_trailers(
       std::span<const HeaderField> headers);
 

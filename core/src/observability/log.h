@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/server_text.h"
+
 namespace quotarch::observability::log {
 
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
@@ -46,6 +48,8 @@ class Value {
   Value(std::string_view text) noexcept : kind_(Kind::Text), text_(text) {}   // NOLINT
   Value(const char* text) noexcept : Value(std::string_view(text)) {}         // NOLINT
   Value(const std::string& text) noexcept : Value(std::string_view(text)) {}  // NOLINT
+  // A server's text, as the screen gave it.
+  Value(const error::ServerText& text) noexcept : Value(text.view()) {}  // NOLINT
   Value(bool b) noexcept : kind_(Kind::Bool), u_(b) {}                        // NOLINT
   template <std::signed_integral I>
   requires(!std::same_as<I, char>) Value(I v)

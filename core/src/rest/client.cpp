@@ -378,7 +378,7 @@ asio::awaitable<RestResult<std::string>> fetch_csv(const RestClient& client, std
     std::string body = "<failed to read body>";
     if (t->code == CURLE_OK || t->error_body_full) {
       // The terminal may quote what it knows of the account: screened like every quoted text.
-      body = auth::known_secrets::screened(t->body, t->error_body_full);
+      body = auth::known_secrets::screened(t->body, t->error_body_full).str();
     }
     co_return vexa::unexpected(RestError::Http{static_cast<std::uint16_t>(t->status), std::move(body)});
   }

@@ -125,11 +125,11 @@ TEST_F(GaldorLogin, EveryReplyEndsTheLoginAfterOneAttempt) {
        parse},
       {{{"status", 200}, {"session_id", "abc"}},
        "ServerError",
-       "Galdor API returned invalid session UUID 'abc': invalid length: expected length 32 for "
+       "Galdor API returned invalid session UUID '<3 bytes withheld>': invalid length: expected length 32 for "
        "simple format, found 3"},
       {{{"status", 200}, {"session_id", "{0f8fad5bd9cb469fa16570867728950e}"}},
        "ServerError",
-       "Galdor API returned invalid session UUID '{0f8fad5bd9cb469fa16570867728950e}': invalid "
+       "Galdor API returned invalid session UUID '<34 bytes withheld>': invalid "
        "group count: expected 5, found 1"},
   };
   obs::testing::MetricsCapture metrics;
@@ -231,22 +231,25 @@ TEST_F(GaldorLogin, AnErrorBodyIsCutAndNeverQuotesTheSecrets) {
 
 // A session id that is not a UUID is quoted through the same screen as an error body: never a
 // secret in any of its forms, at most 4,096 characters.
-TEST_F(GaldorLogin, AnInvalidSessionIdIsQuotedOnlyScreened) {
-  const std::string head = "Galdor API returned invalid session UUID '";
-  const std::string withheld = "<withheld: the reply quotes the request's credentials>";
+// A session id is a bearer token: a slightly malformed real one, an echo of the password or
+// anything else, the message says only its length and what is wrong with its shape.
+TEST_F(GaldorLogin, AnInvalidSessionIdIsNeverQuoted) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {
     const char* what;
     std::string id;
-    std::string shown;  // between the quotes
+    std::string fault;
   };
   const std::vector<Case> cases = {
-      {"the password", "pa\"ss w\xC3\xB6rd", withheld},
-      {"the password URL-encoded", "pa%22ss%20w%C3%B6rd", withheld},
-      {"the password HTML-escaped", "pa&quot;ss w&ouml;rd", withheld},
-      {"the password in base64", "cGEic3Mgd8O2cmQ=", withheld},
-      {"the access key", std::string("key ") + kAccessKey, withheld},
-      {"the e-mail", "user@example.com", "use...@example.com"},
-      {"60,000 characters", std::string(60000, 'z'), std::string(4096, 'z')},
+      {"a leading space", " " + id, "found a space at 1"},
+      {"a trailing newline", id + "\n", "found a control character at 37"},
+      {"a trailing NUL", id + std::string(1, '\0'), "found a control character at 37"},
+      {"in quotes", "\"" + id + "\"", "found a punctuation character at 1"},
+      {"one character more", id + "a", "invalid group length in group 4: expected 12, found 13"},
+      {"doubled", id + id, "invalid group count: expected 5, found 9"},
+      {"the password", "pa\"ss w\xC3\xB6rd", "found a letter other than a-f at 1"},
+      {"the e-mail", "user@example.com", "found a letter other than a-f at 1"},
+      {"60,000 characters", std::string(60000, 'z'), "found a letter other than a-f at 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,8 +258,11 @@ TEST_F(GaldorLogin, AnInvalidSessionIdIsQuotedOnlyScreened) {
     ASSERT_FALSE(reply.has_value());
     const auto [kind, message] = auth_parts(reply.error());
     EXPECT_EQ(kind, "ServerError");
-    ASSERT_TRUE(message.starts_with(head + c.shown + "': ")) << message.substr(0, 300);
-    EXPECT_LT(message.size(), head.size() + c.shown.size() + 200);
+    const std::string head = error::cat("Galdor API returned invalid session UUID '<",
+                                        c.id.size(), " bytes withheld>': ");
+    EXPECT_TRUE(message.starts_with(head)) << message.substr(0, 300);
+    EXPECT_TRUE(message.ends_with(c.fault)) << message;
+    EXPECT_LT(message.size(), head.size() + 200);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "error/text.h"
 #include "vexa/error/error.h"
+#include "support/server_text.h"
 
 namespace component {
 // A component's own error, converted next to its type.
@@ -22,6 +23,8 @@ quotarch::Error to_error(WidgetError e) {
 }  // namespace component
 
 namespace quotarch::error {
+
+using quotarch::testing::server_text;
 namespace {
 
 using flatfiles::FlatFilesUnavailableReason;
@@ -112,7 +115,7 @@ std::vector<TextCase> text_cases() {
        "FLATFILES unavailable: HADRIM auth rejected (RemoveReason ord=9)",
        "FlatFilesUnavailable(AuthRejected { reason_code: 9 })"},
       {"flatfiles_rejected",
-       Error::flat_files_unavailable({FlatFilesUnavailableReason::RequestRejected{"no such date"}}),
+       Error::flat_files_unavailable({FlatFilesUnavailableReason::RequestRejected{server_text("no such date")}}),
        "FLATFILES unavailable: FLAT_FILE request rejected: no such date",
        R"#(FlatFilesUnavailable(RequestRejected { server_message: "no such date" }))#"},
       {"flatfiles_truncated",
@@ -236,11 +239,11 @@ TEST(ErrorText, QuotedFormEscapesEveryNonPrintableCharacter) {
 }
 
 TEST(ErrorConversions, GrpcStatusCodes) {
-  EXPECT_EQ(grpc_status_error(5, "no data").to_string(), "gRPC status NotFound: no data");
-  EXPECT_EQ(grpc_status_error(16, "x").get_if<Error::Grpc>()->kind,
+  EXPECT_EQ(grpc_status_error(5, server_text("no data")).to_string(), "gRPC status NotFound: no data");
+  EXPECT_EQ(grpc_status_error(16, server_text("x")).get_if<Error::Grpc>()->kind,
             GrpcStatusKind::Unauthenticated);
   for (std::int64_t code : {17LL, 255LL, -1LL, 1LL << 40}) {
-    EXPECT_EQ(grpc_status_error(code, "x").get_if<Error::Grpc>()->kind, GrpcStatusKind::Unknown)
+    EXPECT_EQ(grpc_status_error(code, server_text("x")).get_if<Error::Grpc>()->kind, GrpcStatusKind::Unknown)
         << code;
   }
 }

@@ -15,8 +15,11 @@
 #include "flatfiles/request.h"
 #include "messages.h"
 #include "strevo/framing/io.h"
+#include "support/server_text.h"
 
 namespace quotarch::flatfiles {
+
+using quotarch::testing::server_text;
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
@@ -145,7 +148,7 @@ TEST(FlatFileRequest, DatesPayloadAndRetryClasses) {
       {Error::flat_files_unavailable({R::AuthRejected{18}}), false},
       {Error::flat_files_unavailable({R::AuthRejected{7}}), true},
       {Error::flat_files_unavailable({R::AuthRejected{19}}), true},
-      {Error::flat_files_unavailable({R::RequestRejected{"no"}}), false},
+      {Error::flat_files_unavailable({R::RequestRejected{server_text("no")}}), false},
       {Error::config_internal("flatfiles: unexpected msg=2 during FLAT_FILE stream"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(request::is_transient(c.e), c.transient) << c.e.to_string();

@@ -2,6 +2,7 @@
 // into a lost connection or a stream failure, and the conversion into the core error.
 
 #include "grpc/channel_error.h"
+#include "support/server_text.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace quotarch::grpc::channel {
+
+using quotarch::testing::server_text;
 namespace {
 
 using codec::CodecError;
@@ -75,12 +78,12 @@ std::vector<TextCase> text_cases() {
        "status parse: response trailers missing required `grpc-status`", "StatusParse(Missing)",
        TransportErrorKind::Codec},
       {"status_parse_numeric",
-       ChannelError::StatusParse{{StatusParseError::StatusNotNumeric{"x"}}},
+       ChannelError::StatusParse{{StatusParseError::StatusNotNumeric{server_text("x")}}},
        "status parse: `grpc-status` trailer is not a base-10 integer: \"x\"",
        "StatusParse(StatusNotNumeric { value: \"x\" })", TransportErrorKind::Codec},
-      {"rpc_without_message", ChannelError::Rpc{Status{5, ""}}, "rpc failed: grpc-status=5",
+      {"rpc_without_message", ChannelError::Rpc{Status{5, server_text("")}}, "rpc failed: grpc-status=5",
        "Rpc { status: Status { code: 5, message: \"\" } }", std::nullopt},
-      {"rpc_with_message", ChannelError::Rpc{Status{8, "slow down"}},
+      {"rpc_with_message", ChannelError::Rpc{Status{8, server_text("slow down")}},
        "rpc failed: grpc-status=8: slow down",
        "Rpc { status: Status { code: 8, message: \"slow down\" } }", std::nullopt},
       {"empty_response", ChannelError::EmptyResponse{}, "server returned no response body",
@@ -113,9 +116,9 @@ TEST(ChannelErrorText, DisplayDebugAndTransportKind) {
 }
 
 TEST(ChannelErrorToError, RpcAndDeadlineKeepWhatCallersNeed) {
-  EXPECT_EQ(to_error(ChannelError::Rpc{Status{5, "no data"}}).to_string(),
+  EXPECT_EQ(to_error(ChannelError::Rpc{Status{5, server_text("no data")}}).to_string(),
             "gRPC status NotFound: no data");
-  EXPECT_EQ(to_error(ChannelError::Rpc{Status{17, "odd"}}).to_string(), "gRPC status Unknown: odd");
+  EXPECT_EQ(to_error(ChannelError::Rpc{Status{17, server_text("odd")}}).to_string(), "gRPC status Unknown: odd");
   EXPECT_EQ(to_error(ChannelError::DeadlineExceeded{1500}).to_string(),
             "Request deadline exceeded after 1500 ms");
   EXPECT_EQ(to_error(ChannelError::StatusParse{{StatusParseError::Missing{}}}).to_string(),

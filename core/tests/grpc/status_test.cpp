@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "auth/known_secrets.h"
+#include "support/server_text.h"
 
 namespace quotarch::grpc::status {
+
+using quotarch::testing::server_text;
 namespace {
 
 struct TrailerCase {
@@ -139,19 +142,19 @@ TEST(StatusFromTrailers, AMessageQuotingAKnownSecretIsWithheld) {
 }
 
 TEST(StatusText, DisplayAndDebug) {
-  EXPECT_EQ((Status{0, ""}).to_string(), "grpc-status=0");
-  EXPECT_EQ((Status{14, "unavailable"}).to_string(), "grpc-status=14: unavailable");
-  EXPECT_EQ((Status{5, "say \"hi\""}).debug_string(),
+  EXPECT_EQ((Status{0, {}}).to_string(), "grpc-status=0");
+  EXPECT_EQ((Status{14, server_text("unavailable")}).to_string(), "grpc-status=14: unavailable");
+  EXPECT_EQ((Status{5, server_text("say \"hi\"")}).debug_string(),
             "Status { code: 5, message: \"say \\\"hi\\\"\" }");
 }
 
 TEST(StatusToError, KindFromCodeAndMessageKept) {
-  const Error not_found = to_error(Status{5, "no data"});
+  const Error not_found = to_error(Status{5, server_text("no data")});
   EXPECT_EQ(not_found.to_string(), "gRPC status NotFound: no data");
-  EXPECT_EQ(to_error(Status{16, "x"}).get_if<Error::Grpc>()->kind,
+  EXPECT_EQ(to_error(Status{16, server_text("x")}).get_if<Error::Grpc>()->kind,
             error::GrpcStatusKind::Unauthenticated);
-  EXPECT_EQ(to_error(Status{17, "x"}).get_if<Error::Grpc>()->kind, error::GrpcStatusKind::Unknown);
-  EXPECT_EQ(to_error(Status{4294967295u, "x"}).get_if<Error::Grpc>()->kind,
+  EXPECT_EQ(to_error(Status{17, server_text("x")}).get_if<Error::Grpc>()->kind, error::GrpcStatusKind::Unknown);
+  EXPECT_EQ(to_error(Status{4294967295u, server_text("x")}).get_if<Error::Grpc>()->kind,
             error::GrpcStatusKind::Unknown);
 }
 

@@ -157,8 +157,7 @@ inline PyObject* reconnect_waiting(LiveStream::Asked asked, RefusedStyle style) 
   auto partial = LiveStream::refused_on_reconnect(refused);
   if (!partial) Py_RETURN_NONE;
   const auto& failed = partial->get_if<Error::PartialReconnect>()->failed;
-  std::string names;
-  for (const auto& f : failed) names += (names.empty() ? "" : ", ") + LiveStream::failed_text(f);
+  const std::string names = LiveStream::failed_list_text(failed);
   if (style == RefusedStyle::Standalone) {
     const std::string text = "reconnect succeeded but " + std::to_string(failed.size()) +
                              " subscription(s) failed to restore: " + names;

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "auth/known_secrets.h"
+
 namespace quotarch::python {
 namespace {
 
@@ -65,7 +67,7 @@ std::vector<Row> rows() {
        "TLS error: certificate verify failed"},
       {"timeout", Error::timeout(5000), C::TimeoutError,
        "Request deadline exceeded after 5000 ms"},
-      {"flatfiles", Error::flat_files_unavailable({FlatFilesUnavailableReason::RequestRejected{"no"}}),
+      {"flatfiles", Error::flat_files_unavailable({FlatFilesUnavailableReason::RequestRejected{auth::known_secrets::screened("no", false)}}),
        C::VantrelError, "FLATFILES unavailable: FLAT_FILE request rejected: no"},
       {"partial_reconnect", Error::partial_reconnect({}), C::VantrelError,
        "partial reconnect: 0 subscription(s) failed to restore"},

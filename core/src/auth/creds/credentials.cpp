@@ -120,6 +120,11 @@ std::string to_lower_full(std::string_view text) {
   return std::string(text);
 }
 
+void Credentials::keep_known() {
+  known_password_ = known_secrets::Known::secret(password_.view());
+  known_email_ = known_secrets::Known::email(email_);
+}
+
 Credentials Credentials::make(std::string_view email, WipedString password) {
   WipedString trimmed(trim_white_space(password.view()));
   return Credentials(to_lower_full(trim_white_space(email)), std::move(trimmed));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "auth/creds/wiped_string.h"
+#include "auth/known_secrets.h"
 #include "error/error.h"
 
 namespace quotarch::auth::creds {
@@ -34,10 +35,26 @@ class Credentials {
 
  private:
   Credentials(std::string email, WipedString password)
-      : email_(std::move(email)), password_(std::move(password)) {}
+      : email_(std::move(email)), password_(std::move(password)) {
+    keep_known();
+  }
+  // While any copy lives, the screen withholds the password and masks the e-mail in every text
+  // a server sends, on every path: the login's own, the live stream's, the flat files'.
+  void keep_known();
 
   std::string email_;
   WipedString password_;
+  known_secrets::Known known_password_, known_email_;
+
+ public:
+  Credentials(const Credentials& o) : email_(o.email_), password_(o.password_) { keep_known(); }
+  Credentials& operator=(const Credentials& o) {
+    if (this != &o) *this = Credentials(o);
+    return *this;
+  }
+  Credentials(Credentials&&) noexcept = default;
+  Credentials& operator=(Credentials&&) noexcept = default;
+  ~Credentials() = default;
 };
 
 // `text` without the leading and trailing characters that have the Unicode White_Space

@@ -19,8 +19,8 @@ namespace {
 // How many decoding steps a reading of the text may take: an echo escaped for a page, inside a
 // URL, inside base64 is three.
 constexpr int kMaxSteps = 3;
-// Base64 steps in one reading: base64 of base64 is two.
-constexpr int kMaxBase64Steps = 2;
+// Base64 steps in one reading: base64 of base64 of base64 is three.
+constexpr int kMaxBase64Steps = 3;
 // No chain of the readings below makes one byte of a secret more than this many bytes of the
 // text (a numeric HTML reference in UTF-16 is 22).
 constexpr std::size_t kMostBytesPerByte = 24;
@@ -490,6 +490,35 @@ creds::WipedString json_escaped(std::string_view text) {
   return creds::WipedString(body.view().substr(kHead.size(), body.size() - kHead.size() - 2));
 }
 
+// `text` (UTF-8) in UTF-16, little- or big-endian: the code units as bytes, as a server that
+// re-encodes a text sends it. Empty when `text` is not UTF-8.
+creds::WipedString utf16_form(std::string_view text, bool little) {
+  creds::WipedString out;
+  const auto unit = [&](char32_t u) {
+    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out.push_back(little ? lo : hi);
+    out.push_back(little ? hi : lo);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = error::utf8_decode(text, i, cp);
+    if (len == 0) return {};
+    i += len;
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // What the readings look for, and what they found.
 struct Search {
   std::vector<std::string_view> secrets;
@@ -556,7 +585,9 @@ struct Search {
 
 }  // namespace
 
-std::string error_body_text(std::string_view raw, const Secrets& given, bool cut) {
+std::string error_body_text(std::string_view raw, const Secrets& given, bool cut,
+                            std::span<const std::string_view> fields, std::size_t* raw_shown) {
+  if (raw_shown != nullptr) *raw_shown = 0;
   if (raw.size() > kMaxBody) {
     raw = raw.substr(0, kMaxBody);
     cut = true;
@@ -568,9 +599,17 @@ std::string error_body_text(std::string_view raw, const Secrets& given, bool cut
   const auto add = [&](std::vector<std::string_view>& list, std::string_view s) {
     if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
   };
+  escaped.reserve(3 * given.hidden.size() + given.emails.size());
   for (std::string_view s : given.hidden) {
     add(search.secrets, s);
     add(search.secrets, escaped.emplace_back(json_escaped(s)).view());
+    // A text of the Latin-1 range in UTF-16 shows its mark (zero high bytes) and is read as
+    // UTF-16 by the steps below; any other is looked for in its UTF-16 forms.
+    if (!is_ascii(s)) {
+      for (const bool little : {true, false}) {
+        add(search.secrets, escaped.emplace_back(utf16_form(s, little)).view());
+      }
+    }
   }
   std::vector<std::size_t> email_of;  // the given e-mail each searched form stands for
   for (std::size_t e = 0; e < given.emails.size(); ++e) {
@@ -592,12 +631,34 @@ std::string error_body_text(std::string_view raw, const Secrets& given, bool cut
   search.min_run = std::max<std::size_t>(2, base64_core(shortest));
 
   if (!search.secrets.empty() || !search.emails.empty()) {
-    Reading whole;
-    whole.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      whole.put(raw[i], {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
+    const auto explore_text = [&](std::string_view text) {
+      Reading whole;
+      whole.reserve(text.size());
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        whole.put(text[i], {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
+      }
+      search.explore(whole, 0);
+    };
+    explore_text(raw);
+    if (!fields.empty()) {
+      // The fields' e-mails are not in `raw`: only their secrets count.
+      const std::size_t emails_of_raw = search.email_spans.size();
+      std::size_t joined_size = 0;
+      for (std::string_view f : fields) {
+        f = f.substr(0, kMaxBody);
+        joined_size += f.size();
+        if (!search.secret_found) explore_text(f);
+      }
+      if (fields.size() > 1 && !search.secret_found) {
+        creds::WipedString joined;
+        joined.reserve(std::min(joined_size, kMaxBody));
+        for (std::string_view f : fields) {
+          joined.append(f.substr(0, kMaxBody - std::min(kMaxBody, joined.size())));
+        }
+        explore_text(joined.view());
+      }
+      search.email_spans.resize(emails_of_raw);
     }
-    search.explore(whole, 0);
   }
   if (search.secret_found) return std::string(kWithheldBody);
 
@@ -624,7 +685,25 @@ std::string error_body_text(std::string_view raw, const Secrets& given, bool cut
     at = std::max<std::size_t>(at, s.end);
   }
   if (at < shown) text += utf8_lossy(raw.substr(at, shown - at));
-  text.resize(error::first_chars(text, error::kQuotedTextChars).size());
+  const std::size_t kept = error::first_chars(text, error::kQuotedTextChars).size();
+  if (raw_shown != nullptr) {
+    *raw_shown = shown;
+    if (kept < text.size()) {
+      // As many characters of `raw` as were kept, each ill-formed byte one character.
+      std::size_t chars = 0, i = 0;
+      for (std::size_t k = 0; k < kept;) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        k += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        ++chars;
+      }
+      for (char32_t cp = 0; chars > 0 && i < shown; --chars) {
+        const std::size_t len = error::utf8_decode(raw, i, cp);
+        i += len == 0 ? 1 : len;
+      }
+      *raw_shown = i;
+    }
+  }
+  text.resize(kept);
   return text;
 }
 

@@ -3,11 +3,12 @@
 // What an error shows of a text a server sent: a login's error body or session id, a gRPC
 // status message, a REST error body. Some servers and proxies quote the request back on their
 // error page, escaped for the page: as JSON or a Python bytes repr, as HTML, in a URL, a form or
-// quoted-printable, in base64 (wrapped or not, once or twice), in UTF-16, or several of these in
-// turn. A text that holds a secret in any of these forms is not shown at all; an e-mail is shown
+// quoted-printable, in base64 (wrapped or not, up to three times), in UTF-16, or several of these
+// in turn. A text that holds a secret in any of these forms is not shown at all; an e-mail is shown
 // only masked, as everywhere else.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ inline constexpr std::string_view kWithheldBody =
 // invalid UTF-8 sequence as U+FFFD, every form of an e-mail masked; kWithheldBody when any
 // form of a secret is in it. `cut`: reading stopped before the text's end. The last bytes read
 // are then never shown, so a secret cut in two where reading stopped is still seen whole.
-std::string error_body_text(std::string_view raw, const Secrets& secrets, bool cut);
+// `fields`: other forms of the same text that are searched as well, each alone and all of them
+// joined (the fields of a header a server sent apart, a text before the client decoded it).
+// `raw_shown`, when given, is set to how many bytes of `raw` the result shows (0 when withheld).
+std::string error_body_text(std::string_view raw, const Secrets& secrets, bool cut,
+                            std::span<const std::string_view> fields = {},
+                            std::size_t* raw_shown = nullptr);
 
 }  // namespace quotarch::auth::galdor

@@ -321,18 +321,15 @@ class Exchange {
 
 // A text of the reply as an error message quotes it: screened for every secret, this login's
 // own and the process's known ones, and at most what the message shows of it.
-std::string quoted_reply_text(std::string_view text, bool cut, const creds::Credentials& creds) {
-  if (text.size() > kErrorBodyBytes) {
-    text = text.substr(0, kErrorBodyBytes);
-    cut = true;
-  }
+error::ServerText quoted_reply_text(std::string_view text, bool cut,
+                                    const creds::Credentials& creds) {
   return known_secrets::screened(text, cut, {{creds.password()}, {creds.email()}});
 }
 
 // An error reply's body as its message shows it.
 std::string error_body_of(const AttemptOutcome& out, const creds::Credentials& creds) {
   if (out.code != CURLE_OK && !out.error_body_full) return "<unreadable>";
-  return quoted_reply_text(out.body, out.error_body_full, creds);
+  return quoted_reply_text(out.body, out.error_body_full, creds).str();
 }
 
 // `handshake_refused`: the handshake was refused for good (no common TLS version, a certificate
@@ -507,10 +504,12 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
                      "failed to parse Galdor API response: error decoding response body"));
     }
     if (auto fault = uuid_fault(reply->session_id)) {
-      const std::string id = quoted_reply_text(reply->session_id, false, creds);
+      // A session id is a bearer token: never quoted, not even one that is slightly off.
+      const error::ServerText id = known_secrets::Screen::token(reply->session_id);
       co_return vexa::unexpected(
           auth_error(AuthErrorKind::ServerError,
-                     error::cat("Galdor API returned invalid session UUID '", id, "': ", *fault)));
+                     error::cat("Galdor API returned invalid session UUID '", id.view(), "': ",
+                                *fault)));
     }
     if (log::enabled(kTarget, log::Level::Debug)) {
       log::debug(kTarget, "authenticated successfully (session_id redacted)");

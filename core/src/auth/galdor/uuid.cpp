@@ -13,18 +13,25 @@ bool is_hex(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// What kind of character `c` is, in words: the fault text describes a session id's shape and
+// never shows a character of it.
+std::string_view kind_of(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  if (b < 0x20 || b == 0x7F) return "a control character";
+  if (b == ' ') return "a space";
+  if (b >= 0x80) return "a non-ASCII character";
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return "a letter other than a-f";
+  return "a punctuation character";
+}
+
 // The first character that is neither a hex digit nor a hyphen, as a fault text.
 std::optional<std::string> bad_character(std::string_view text, std::size_t offset) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!is_hex(text[i]) && text[i] != '-') {
-      std::string found;
-      char32_t cp;
-      const std::size_t len = error::utf8_decode(text, i, cp);
-      found.assign(text.substr(i, len == 0 ? 1 : len));
       return error::cat(
           "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-          "[0-9a-fA-F-], found `",
-          found, "` at ", offset + i + 1);
+          "[0-9a-fA-F-], found ",
+          kind_of(text[i]), " at ", offset + i + 1);
     }
   }
   return std::nullopt;

@@ -12,8 +12,6 @@ SessionToken SessionToken::create(std::string session_id, std::string auth_url,
                                   creds::Credentials creds) {
   using known_secrets::Known;
   Inner inner{std::move(session_id), std::move(auth_url), std::move(creds), 0};
-  inner.known_password = Known::secret(inner.creds.password());
-  inner.known_email = Known::email(inner.creds.email());
   inner.known_id = Known::secret(inner.session_id);
   return SessionToken(std::make_shared<runtime::RwLock<Inner>>(std::move(inner)),
                       std::make_shared<runtime::Mutex<>>());

@@ -43,7 +43,7 @@ class SessionToken {
     std::uint64_t generation = 0;
     // No error text shows these: the password, the e-mail unmasked, the current session id and
     // the one before it (a late reply of the old session may still quote it).
-    known_secrets::Known known_password, known_email, known_id, known_previous_id;
+    known_secrets::Known known_id, known_previous_id;  // the credentials keep theirs
   };
 
   SessionToken(std::shared_ptr<runtime::RwLock<Inner>> inner,

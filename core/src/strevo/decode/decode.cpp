@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "auth/known_secrets.h"
 #include "auth/utf8.h"
 #include "error/error.h"
 #include "observability/log.h"
@@ -393,7 +394,8 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
     case c(StreamMsgType::Metadata): {
       std::string permissions = payload_text(payload);
       if (log::enabled(kTarget, log::Level::Trace)) {
-        log::trace(kTarget, "received METADATA", {{"permissions", permissions}});
+        log::trace(kTarget, "received METADATA",
+                   {{"permissions", auth::known_secrets::screened(permissions, false)}});
       }
       ctx.authenticated.store(true);
       out.push(StrevoControl{control::LoginSuccess{std::move(permissions)}});
@@ -414,9 +416,11 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
           return out;
         }
       }
-      std::string message = payload_text(payload);
+      // The event is an error too: it carries the text as the screen shows it.
+      const error::ServerText message =
+          auth::known_secrets::screened_payload(payload, payload.size());
       log::warn(kTarget, "server error", {{"message", message}});
-      out.push(StrevoControl{control::ServerError{std::move(message)}});
+      out.push(StrevoControl{control::ServerError{message.str()}});
       return out;
     }
     case c(StreamMsgType::Disconnected): {

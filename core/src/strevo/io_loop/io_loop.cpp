@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "auth/known_secrets.h"
 #include "observability/log.h"
 #include "observability/metrics.h"
 #include "strevo/decode/decode.h"
@@ -670,7 +671,8 @@ class Loop {
       }
       return AttemptFailed{};
     }
-    log::info(kTarget, "re-authenticated on reconnect", {{"permissions", got->permissions}});
+    log::info(kTarget, "re-authenticated on reconnect",
+              {{"permissions", auth::known_secrets::screened(got->permissions, false)}});
     if (auto ec = got->stream->set_read_timeout(kTick)) {
       log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", ec.message()}});
       got->stream->abort();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "auth/known_secrets.h"
 #include "auth/utf8.h"
 #include "common/deadline.h"
 #include "observability/log.h"
@@ -136,10 +137,11 @@ Result<LoginOutcome> wait_for_login(framing::ByteSource& raw, std::vector<Strevo
         hold(control::Ping{f.payload});
         break;
       case StreamMsgType::Error: {
-        const std::string message = text_of(f.payload);
+        const error::ServerText message =
+            auth::known_secrets::screened_payload(f.payload, f.payload.size());
         log::warn(kTarget, "server error during login", {{"message", message}});
         return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                              "server error during login: " + message));
+                                              "server error during login: " + message.str()));
       }
       case StreamMsgType::Disconnected: {
         const RemoveReason reason =
@@ -212,7 +214,8 @@ Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoin
   }
   session.permissions = std::move(std::get<LoggedIn>(*outcome).permissions);
   log::info(kTarget, "STREVO login successful",
-            {{"server", endpoint}, {"permissions", session.permissions}});
+            {{"server", endpoint},
+             {"permissions", auth::known_secrets::screened(session.permissions, false)}});
   stream.lift_read_bound();
   if (auto ec = stream.set_read_timeout(kLoopReadTimeout)) {
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
