@@ -1,8 +1,9 @@
 // What screening a server's text costs before an error quotes it (a login's error body, a gRPC
 // status message, a REST error body), for a body at the login's read bound (16 KiB): plain text,
-// an echo of the request escaped for a page, and a body made to set off every reading at every
-// step. Baseline: the same body made valid UTF-8 and cut to 4,096 characters, which is what an
-// unscreened error did. Run once per failed request, never per row.
+// an echo of the request escaped for a page, a body made to set off every reading at every step,
+// and one base64 run nested three deep. Baseline: the same body made valid UTF-8 and cut to
+// 4,096 characters, which is what an unscreened error did. Run once per failed request, never
+// per row.
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,31 @@ const std::string& crafted() {
   return s;
 }
 
+std::string base64(std::string_view text) {
+  static constexpr char kAbc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = v << 8 | (i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out += kAbc[v >> (18 - 6 * k) & 63];
+  }
+  return out;
+}
+// One base64 run the whole body long, whose every reading is base64 again, three deep: the
+// most the nested readings ever hold.
+const std::string& nested() {
+  static const std::string s = [] {
+    std::string inner;
+    while (inner.size() < kBound / 2) inner += "The server could not answer; request id 0042. ";
+    std::string out = base64(base64(base64(inner)));
+    out.resize(kBound);
+    return out;
+  }();
+  return s;
+}
+
 void screen(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     std::string shown = quotarch::auth::galdor::error_body_text(body, secrets(), true);
@@ -79,10 +105,12 @@ void BM_Unscreened(benchmark::State& s) { baseline(s, crafted()); }
 void BM_ScreenPlain(benchmark::State& s) { screen(s, plain()); }
 void BM_ScreenPage(benchmark::State& s) { screen(s, page()); }
 void BM_ScreenCrafted(benchmark::State& s) { screen(s, crafted()); }
+void BM_ScreenNested(benchmark::State& s) { screen(s, nested()); }
 BENCHMARK(BM_Unscreened)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenCrafted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenNested)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -92,7 +120,7 @@ int main(int argc, char** argv) {
   if (!reporter.has("BM_Unscreened")) return 0;
   const double base = reporter.cpu_ns("BM_Unscreened");
   std::printf("\nA 16 KiB body, CPU time per screen (x the unscreened quote in the same run):\n");
-  for (const char* name : {"BM_ScreenPlain", "BM_ScreenPage", "BM_ScreenCrafted"}) {
+  for (const char* name : {"BM_ScreenPlain", "BM_ScreenPage", "BM_ScreenCrafted", "BM_ScreenNested"}) {
     if (!reporter.has(name)) continue;
     const double ns = reporter.cpu_ns(name);
     std::printf("  %-18s %8.2f ms  (%.0fx)\n", name + 3, ns / 1e6, ns / base);

@@ -121,6 +121,10 @@ TEST(LoginErrorBody, NoFormOfASecretIsEverShown) {
       {"UTF-16BE", utf16(join({"<p>", kPassword, "</p>"}), false)},
       {"UTF-16LE in base64", base64(utf16(join({"key=", kKey}), true))},
       {"base64 of base64", join({"data: ", base64(base64(body))})},
+      {"base64 of base64 of base64", join({"data: ", base64(base64(base64(body)))})},
+      {"the access key in base64 three times", base64(base64(base64(kKey)))},
+      {"UTF-16LE of the password alone (its non-ASCII letter has a zero high byte only)",
+       join({"<p>", utf16(kPassword, true), "</p>"})},
       {"MIME base64 wrapped at 76 columns", wrapped(base64(body), 76, "\r\n")},
       {"PEM-style base64 wrapped at 64 columns", wrapped(base64(join({"zz", body})), 64, "\n")},
   };
@@ -184,6 +188,40 @@ TEST(LoginErrorBody, AtMost4096CharactersAndNothingOfASecretCutWhereReadingStopp
   EXPECT_EQ(error_body_text(shifted, kSecrets, true).find("\xEF\xBF\xBD"), std::string::npos);
 }
 
+// A password outside Latin-1 has no zero high byte in UTF-16, so nothing marks the body as
+// UTF-16: its UTF-16 forms are looked for as they are, in the body and inside base64.
+TEST(LoginErrorBody, ANonLatinPasswordInUtf16IsWithheld) {
+  const std::string cyrillic = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-7";
+  const Secrets secrets{{cyrillic}, {}};
+  for (const bool little : {true, false}) {
+    SCOPED_TRACE(little ? "LE" : "BE");
+    for (const std::string& page :
+         {join({"500: ", utf16(cyrillic, little)}), join({"x", utf16(cyrillic, little), "y"}),
+          base64(join({"id=", utf16(cyrillic, little)}))}) {
+      EXPECT_EQ(error_body_text(page, secrets, false), kWithheldBody);
+    }
+  }
+  EXPECT_EQ(error_body_text(utf16("other", true), secrets, false), utf16("other", true));
+}
+
+// The fields a server sent apart, or before the client decoded them, are searched each alone
+// and all joined; the text shown is the caller's.
+TEST(LoginErrorBody, FieldsAreSearchedAloneAndJoined) {
+  const std::string_view half1 = kKey.substr(0, 18), half2 = kKey.substr(18);
+  const std::vector<std::string_view> split{half1, half2};
+  EXPECT_EQ(error_body_text(half1, kSecrets, false), half1);
+  EXPECT_EQ(error_body_text(half1, kSecrets, false, split), kWithheldBody);
+  // Form encoding: the client's %-decoding leaves "+" for a blank, which the raw form reads.
+  const std::string form = "p%26ss%3C%22w%C3%B6rd%3E%25+x%2By%2F1";
+  const std::string decoded = "p&ss<\"w\xC3\xB6rd>%+x+y/1";
+  const std::vector<std::string_view> raw{form};
+  EXPECT_EQ(error_body_text(decoded, kSecrets, false), decoded);
+  EXPECT_EQ(error_body_text(decoded, kSecrets, false, raw), kWithheldBody);
+  // E-mails are masked in the shown text only.
+  const std::vector<std::string_view> mail{"user@example.com"};
+  EXPECT_EQ(error_body_text("plain", kSecrets, false, mail), "plain");
+}
+
 }  // namespace
 }  // namespace quotarch::auth::galdor
 
@@ -213,6 +251,28 @@ TEST(KnownSecrets, EveryTextIsScreenedForTheSecretsKnownAtTheTime) {
   }
   EXPECT_EQ(screened(text, false), text);
   EXPECT_EQ(screened("for someone@example.org", false), "for someone@example.org");
+}
+
+// However long the server's text, the screen reads its first Screen::kReadBytes and says how
+// much it did not show; a secret within what it read is withheld, one past it cannot show.
+TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {
+  const std::string big(16 << 20, 'x');
+  const error::ServerText t = Screen::text(big, big.size());
+  EXPECT_EQ(t.view(), std::string(error::kQuotedTextChars, 'x'));
+  EXPECT_EQ(t.cut_bytes(), big.size() - error::kQuotedTextChars);
+  EXPECT_FALSE(t.withheld());
+  // Read in part by its caller: the whole size counts, and so does the end of what was read,
+  // which a cut text never shows.
+  EXPECT_EQ(screened_payload({reinterpret_cast<const std::uint8_t*>(big.data()), 10}, 100).cut_bytes(),
+            100u);
+  const error::ServerText whole = screened("short", false);
+  EXPECT_EQ(whole.view(), "short");
+  EXPECT_EQ(whole.cut_bytes(), 0u);
+  const Known key = Known::secret("6f1c2a9e-4b7d-4e21-9a3c-5d8e7f6a1b2c");
+  const error::ServerText hidden = screened("id 6f1c2a9e-4b7d-4e21-9a3c-5d8e7f6a1b2c", false);
+  EXPECT_TRUE(hidden.withheld());
+  EXPECT_EQ(hidden.view(), galdor::kWithheldBody);
+  EXPECT_EQ(Screen::token("6f1c2a9e").view(), "<8 bytes withheld>");
 }
 
 }  // namespace
