@@ -11,11 +11,17 @@
 #include <span>
 #include <system_error>
 
+#include "auth/known_secrets.h"
 #include "error/text.h"
 #include "hadrim/decode/headers.h"
 
 namespace quotarch::rest::csv {
 namespace {
+
+// A cell as an error quotes it: the server's text, screened.
+std::string cell_text(std::string_view cell) {
+  return auth::known_secrets::screened(cell, false).str();
+}
 
 using quotarch::error::cat;
 using quotarch::error::quoted;
@@ -253,10 +259,10 @@ RestResult<void> Table::check_row(std::size_t row) const {
 }
 
 RestError Table::missing_column(std::string_view name) const {
-  // A header of millions of names would otherwise be quoted whole.
-  std::string available = headers::join_headers(headers_);
-  available.resize(error::first_chars(available, error::kErrorTextChars).size());
-  return RestError::MissingColumn{name, std::move(available)};
+  // The header is the server's text: screened, and so bounded (a header of millions of names
+  // would otherwise be quoted whole).
+  return RestError::MissingColumn{
+      name, auth::known_secrets::screened(headers::join_headers(headers_), false).str()};
 }
 
 RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::size_t> col) const {
@@ -265,11 +271,11 @@ RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::s
   const std::optional<double> v = parse_f64(*c);
   if (!v) {
     return vexa::unexpected(RestError::decode(
-        row, cat("bad f64 at row ", row, " col ", *col, ": ", quoted(*c), ": invalid float literal")));
+        row, cat("bad f64 at row ", row, " col ", *col, ": ", quoted(cell_text(*c)), ": invalid float literal")));
   }
   if (!std::isfinite(*v)) {
     return vexa::unexpected(RestError::decode(row, cat("non-finite f64 at row ", row, " col ", *col,
-                                                       ": ", quoted(*c), " parsed as ",
+                                                       ": ", quoted(cell_text(*c)), " parsed as ",
                                                        non_finite_text(*v))));
   }
   return *v;
@@ -282,7 +288,7 @@ RestResult<std::int32_t> Table::cell_i32_or_zero(std::size_t row,
   auto v = parse_i32(*c);
   if (!v) {
     return vexa::unexpected(RestError::decode(
-        row, cat("bad i32 at row ", row, " col ", *col, ": ", quoted(*c), ": ", reason(v.error()))));
+        row, cat("bad i32 at row ", row, " col ", *col, ": ", quoted(cell_text(*c)), ": ", reason(v.error()))));
   }
   return *v;
 }
@@ -298,7 +304,7 @@ RestResult<std::int32_t> Table::cell_i32_required(std::size_t row, std::optional
   auto v = parse_i32(*c);
   if (!v) {
     return vexa::unexpected(RestError::decode(
-        row, cat("column ", name, ": expected i32, got ", quoted(*c), ": ", reason(v.error()))));
+        row, cat("column ", name, ": expected i32, got ", quoted(cell_text(*c)), ": ", reason(v.error()))));
   }
   return *v;
 }

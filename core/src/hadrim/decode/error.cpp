@@ -1,5 +1,6 @@
 #include "hadrim/decode/error.h"
 
+#include "auth/known_secrets.h"
 #include "error/text.h"
 
 namespace quotarch::hadrim::decode::error {
@@ -7,6 +8,11 @@ namespace quotarch::hadrim::decode::error {
 namespace {
 
 namespace text = quotarch::error;
+
+// The headers and cells of an answer are the server's text: quoted only as the screen shows them.
+std::string screened(std::string_view server_text) {
+  return auth::known_secrets::screened(server_text, false).str();
+}
 
 struct Display {
   std::string& out;
@@ -19,25 +25,25 @@ struct Display {
   }
   void operator()(const MissingColumn& e) const {
     out = text::cat("required column `", e.name, "` missing from ", e.rows,
-                    "-row DataTable; available headers: ", e.available);
+                    "-row DataTable; available headers: ", screened(e.available));
   }
   void operator()(const HeaderDrift& e) const {
     out = text::cat("chunk ", e.chunk_index, " headers drifted from first-chunk schema; first: [",
-                    e.first, "]; chunk: [", e.chunk, "]");
+                    screened(e.first), "]; chunk: [", screened(e.chunk), "]");
   }
   void operator()(const InvalidDate& e) const {
     out = "invalid date text ";
-    text::append_quoted(out, e.text);
+    text::append_quoted(out, screened(e.text));
     out += " (expected YYYY-MM-DD or YYYYMMDD)";
   }
   void operator()(const InvalidTime& e) const {
     out = "invalid time text ";
-    text::append_quoted(out, e.text);
+    text::append_quoted(out, screened(e.text));
     out += " (expected HH:MM:SS)";
   }
   void operator()(const UnknownEnumVariant& e) const {
     out = "unknown enum variant ";
-    text::append_quoted(out, e.value);
+    text::append_quoted(out, screened(e.value));
     out += text::cat(" on field `", e.field, "`");
   }
   void operator()(const InvalidPriceType& e) const {

@@ -4,6 +4,7 @@
 #include <span>
 #include <variant>
 
+#include "auth/known_secrets.h"
 #include "error/text.h"
 #include "hadrim/decode/headers.h"
 #include "observability/log.h"
@@ -79,7 +80,8 @@ std::optional<std::size_t> resolve_column(const proto::DataTable& table, std::st
   const auto index = headers::find_header(header_view, requested);
   if (index || table.data_table.empty()) return index;
   if (log::enabled(kTarget, log::Level::Warn)) {
-    const std::string available = header_list(header_view);
+    // The headers are the server's text.
+    const auto available = auth::known_secrets::screened(header_list(header_view), false);
     log::warn(kTarget, "DataTable missing requested column (no alias match); returning empty Vec",
               {{"requested", requested},
                {"column_kind", column_kind},

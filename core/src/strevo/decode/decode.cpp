@@ -445,14 +445,15 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
     case c(StreamMsgType::Contract): {
       auto parsed = protocol::wire::parse_contract_message(payload);
       if (!parsed) {
-        const std::string text = parsed.error().to_string();
+        // The fault may quote the frame's bytes: the server's text, screened.
+        const std::string text = auth::known_secrets::screened(parsed.error().to_string(), false).str();
         log::warn(kTarget, "failed to parse CONTRACT message", {{"error", text}});
         out.push(StrevoControl{control::Error{"failed to parse CONTRACT message: " + text}});
         return out;
       }
       auto contract = std::make_shared<const protocol::Contract>(std::move(parsed->second));
       if (log::enabled(kTarget, log::Level::Debug)) {
-        const std::string shown = protocol::debug_string(*contract);
+        const auto shown = auth::known_secrets::screened(protocol::debug_string(*contract), false);
         log::debug(kTarget, "contract assigned", {{"id", parsed->first}, {"contract", shown}});
       }
       ctx.contracts.insert(parsed->first, contract);
@@ -484,7 +485,7 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
     case c(StreamMsgType::ReqResponse): {
       auto parsed = parse_req_response(payload);
       if (!parsed) {
-        const std::string text = parsed.error().to_string();
+        const std::string text = auth::known_secrets::screened(parsed.error().to_string(), false).str();
         log::warn(kTarget, "failed to parse REQ_RESPONSE", {{"error", text}});
         out.push(StrevoControl{control::Error{"failed to parse REQ_RESPONSE: " + text}});
         return out;
