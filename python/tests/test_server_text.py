@@ -1,0 +1,255 @@
+"""Hostile servers that echo what the client holds: the password, the access key and the
+historical session id, each in every encoding a server or a proxy might put on it, sent through
+every path that quotes a server's text. No form of any of them may show in an exception's text or
+repr, in its cause chain, in an event, or in a log record down to the lowest level."""
+
+import base64
+import html
+import json
+import logging
+import quopri
+import urllib.parse
+
+import pytest
+
+import quotarch
+from quotarch import Config, Credentials, QuotarchClient
+from waiting import Sink, wait_for
+
+ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
+# Outside Latin-1, so that its UTF-16 forms carry no run of zero high bytes; a blank and a plus
+# for the form encoding, an ampersand and a quote for the page escapes.
+PASSWORD = "Пароль q+7/x&y\""
+CREDS = Credentials("user@example.com", PASSWORD)
+DAY = "20240315"
+
+
+def b64(data: bytes) -> bytes:
+    return base64.b64encode(data)
+
+
+# Each reading: the secret's text -> the bytes a server sends.
+READINGS = {
+    "raw": lambda s: s.encode(),
+    "JSON string": lambda s: json.dumps({"echo": s}, ensure_ascii=False).encode(),
+    "JSON \\u escapes": lambda s: json.dumps({"echo": s}).encode(),
+    "HTML entities": lambda s: html.escape(s).encode(),
+    "HTML numeric references": lambda s: "".join(f"&#{ord(c)};" for c in s).encode(),
+    "bytes repr": lambda s: repr(s.encode()).encode(),
+    "quoted-printable": lambda s: quopri.encodestring(s.encode()),
+    "URL": lambda s: urllib.parse.quote(s, safe="").encode(),
+    "URL twice": lambda s: urllib.parse.quote(urllib.parse.quote(s, safe=""), safe="").encode(),
+    "form": lambda s: urllib.parse.quote_plus(s).encode(),
+    "base64": lambda s: b64(s.encode()),
+    "base64 twice": lambda s: b64(b64(s.encode())),
+    "base64 three times": lambda s: b64(b64(b64(s.encode()))),
+    "MIME base64": lambda s: base64.encodebytes(("password=" + s).encode()),
+    "UTF-16LE": lambda s: s.encode("utf-16-le"),
+    "UTF-16BE": lambda s: s.encode("utf-16-be"),
+}
+
+
+@pytest.fixture(scope="module")
+def peers():
+    from peers import PeerProcess, environment
+
+    galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
+    hadrim = PeerProcess("hadrim/server.py", "--tls")
+    strevo = PeerProcess("strevo/server.py")
+    flat = PeerProcess("flatfiles/server.py")
+    rest = PeerProcess("rest/server.py")
+    env = dict(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=ACCESS_KEY,
+               VANTREL_HADRIM_CA_FILE=str(hadrim.ca),
+               VANTREL_STREVO_PIN="localhost=" + strevo.info["spki_sha256"],
+               VANTREL_STREVO_HOST="localhost", VANTREL_STREVO_PORT=str(strevo.port),
+               VANTREL_FLATFILES_PIN=f"localhost={flat.info['spki_sha256']}",
+               VANTREL_FLATFILES_ENDPOINTS=f"localhost:{flat.port}")
+    with environment(env):
+        yield dict(galdor=galdor, hadrim=hadrim, strevo=strevo, flat=flat, rest=rest)
+    for p in (rest, flat, strevo, hadrim, galdor):
+        p.stop()
+
+
+def config_for(peers, rest=False):
+    c = Config.production()
+    c.galdor_url = f"https://localhost:{peers['galdor'].port}/identity/terminal/auth_user"
+    c.hadrim_host = "localhost"
+    c.hadrim_port = peers["hadrim"].port
+    c.retry_initial_delay_ms = 1
+    c.retry_max_delay_ms = 1
+    c.reconnect_wait_ms = 50
+    c.flatfiles_max_attempts = 1
+    if rest:
+        c.with_rest_fallback(quotarch.FallbackPolicy.rest_always(f"http://127.0.0.1:{peers['rest'].port}"))
+    return c
+
+
+@pytest.fixture(scope="module")
+def client(peers):
+    """The client whose session id is the third secret; it lives through every case."""
+    c = QuotarchClient(CREDS, config_for(peers))
+    yield c
+    c.stop_streaming()
+
+
+def as_text(data: bytes) -> str:
+    # A peer that takes a text sends it as UTF-8; bytes that are not are carried one per char.
+    try:
+        return data.decode()
+    except UnicodeDecodeError:
+        return data.decode("latin-1")
+
+
+# ---- the paths: each makes the server send `data`, and returns the exception and events seen ----
+
+
+def login_body(peers, client, data):
+    peers["galdor"].command("script", replies=[{"status": 500, "body_hex": data.hex()}])
+    with pytest.raises(quotarch.VantrelError) as e:
+        QuotarchClient(CREDS, config_for(peers))
+    return e.value, []
+
+
+def login_session_id(peers, client, data):
+    peers["galdor"].command("script", replies=[{"status": 200, "session_id": as_text(data)}])
+    with pytest.raises(quotarch.VantrelError) as e:
+        QuotarchClient(CREDS, config_for(peers))
+    return e.value, []
+
+
+def grpc_message(peers, client, data):
+    peers["hadrim"].command("script", script={"default": {"status": {
+        "code": "INTERNAL", "details": as_text(data), "after": 0}}})
+    try:
+        with pytest.raises(quotarch.VantrelError) as e:
+            client.option_list_symbols()
+    finally:
+        peers["hadrim"].command("script", script={})
+    return e.value, []
+
+
+def rest_error_body(peers, client, data):
+    peers["rest"].command("configure", fault={"kind": "status", "status": 500, "body": "text:" + as_text(data)})
+    try:
+        rest_client = QuotarchClient(CREDS, config_for(peers, rest=True))
+        with pytest.raises(quotarch.VantrelError) as e:
+            rest_client.option_history_quote_with_fallback("SPY", "20240119", "20240102")
+    finally:
+        peers["rest"].command("reset")
+    return e.value, []
+
+
+def flat_rejected(peers, client, data):
+    peers["flat"].command("reset")
+    peers["flat"].command("script", scripts=[{"before": [{"code": 101, "payload": data.hex()}]}])
+    with pytest.raises(quotarch.VantrelError) as e:
+        client.flat_files.option_quote(DAY)
+    return e.value, []
+
+
+def flat_bundle(peers, client, data):
+    peers["flat"].command("reset")
+    peers["flat"].command("script", scripts=[{
+        "login": [{"code": 3, "payload": data.hex()}, {"code": 1, "payload": "00"}],
+        "before": [{"code": 101, "text": "no such day"}]}])
+    with pytest.raises(quotarch.VantrelError) as e:
+        client.flat_files.option_quote(DAY)
+    return e.value, []
+
+
+def live_login_error(peers, client, data):
+    peers["strevo"].command("configure", accounts=None, login={"mode": "error", "text": as_text(data)},
+                            result=0, refuse={}, storm=None, one_login_per_account=False)
+    try:
+        with pytest.raises(quotarch.VantrelError) as e:
+            client.start_streaming(lambda event: None)
+    finally:
+        client.stop_streaming()
+    return e.value, []
+
+
+def live_error_frame(peers, client, data):
+    peers["strevo"].command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"},
+                            result=0, refuse={}, storm=None, one_login_per_account=False)
+    sink = Sink()
+    client.start_streaming(sink)
+    try:
+        assert wait_for(lambda: sink.of(quotarch.LoginSuccess))
+        peers["strevo"].command("send", frames=[{"code": 11, "payload": data.hex()}])
+        # A frame with control bytes is skipped as a replay artifact; a Ping after it tells
+        # when the frame was handled either way.
+        peers["strevo"].command("send", frames=[{"code": 10, "payload": "00"}])
+        assert wait_for(lambda: sink.of(quotarch.Ping))
+    finally:
+        client.stop_streaming()
+    return None, sink.of(quotarch.ServerError)
+
+
+PATHS = {
+    "login error body": login_body,
+    "login session id": login_session_id,
+    "grpc-message": grpc_message,
+    "REST error body": rest_error_body,
+    "flat-file rejection": flat_rejected,
+    "flat-file bundle": flat_bundle,
+    "live login Error frame": live_login_error,
+    "live Error frame": live_error_frame,
+}
+# A live frame holds at most 255 bytes.
+LIVE = {"live login Error frame", "live Error frame"}
+
+
+def texts_of(exc, events, records):
+    """Every text a user could see of one failure."""
+    out = []
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        out += [str(exc), repr(exc)]
+        exc = exc.__cause__ or exc.__context__
+    out += [repr(e) for e in events] + [getattr(e, "message", "") for e in events]
+    out += [r.getMessage() for r in records] + [repr(r.__dict__) for r in records]
+    return out
+
+
+@pytest.mark.heavy
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("path", list(PATHS))
+def test_no_form_of_a_secret_reaches_a_user(peers, client, caplog, path):
+    caplog.set_level(1)
+    # The path does quote what the server sent when it is no secret; a session id never.
+    exc, events = PATHS[path](peers, client, b"echo: harmless-marker-4711 (end)")
+    shown = texts_of(exc, events, caplog.records)
+    if path == "login session id":
+        assert "'<32 bytes withheld>': invalid character" in str(exc)
+    else:
+        assert any("harmless-marker-4711" in t for t in shown)
+    secrets = {"password": PASSWORD, "access key": ACCESS_KEY, "session id": client.session_uuid()}
+    leaks = []
+    for secret_name, secret in secrets.items():
+        for reading, encode in READINGS.items():
+            data = b"echo: " + encode(secret) + b" (end)"
+            if path in LIVE and len(data) > 255:
+                continue
+            caplog.clear()
+            exc, events = PATHS[path](peers, client, data)
+            sent = as_text(data)
+            forms = {secret, sent, sent.replace("\\", "\\\\"), encode(secret).decode("latin-1")}
+            for text in texts_of(exc, events, caplog.records):
+                for form in forms:
+                    if form in text:
+                        leaks.append((secret_name, reading, text[:200]))
+    assert leaks == []
+
+
+def test_a_huge_flat_file_rejection_is_cut_to_a_few_kib(peers, client):
+    """A 16 MiB rejection: the frame is read to the screen's bound and the rest dropped as it
+    arrives, so the error is short."""
+    big = "no such day; " * (16 * 1024 * 1024 // 13)
+    peers["flat"].command("reset")
+    peers["flat"].command("script", scripts=[{"before": [{"code": 101, "text": big}]}])
+    with pytest.raises(quotarch.VantrelError) as e:
+        client.flat_files.option_quote(DAY)
+    text = str(e.value)
+    assert text.startswith("FLATFILES unavailable: FLAT_FILE request rejected: no such day; ")
+    assert len(text) < 4096 + 100
