@@ -139,6 +139,22 @@ TEST(StatusFromTrailers, AMessageQuotingAKnownSecretIsWithheld) {
     EXPECT_EQ(got->code, 3u);
     EXPECT_EQ(got->message, auth::galdor::kWithheldBody);
   }
+  // A form's "+" for a blank survives the client's %-decoding as a "+": the field as sent is
+  // searched too. A secret split over two fields is seen joined; so is a non-numeric status.
+  const std::vector<HeaderList> hostile = {
+      {{"grpc-status", "3"}, {"grpc-message", "pw=p%26ss+w%C3%B6rd"}},
+      {{"grpc-status", "3"}, {"grpc-message", "session 0f8fad5b-d9cb-"},
+       {"grpc-message", "469f-a165-70867728950e"}},
+  };
+  for (const auto& trailers : hostile) {
+    auto got = Status::from_trailers(trailers);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->message, auth::galdor::kWithheldBody) << trailers[1].second;
+  }
+  const HeaderList code{{"grpc-status", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+  EXPECT_EQ(Status::from_trailers(code).error().to_string(),
+            "`grpc-status` trailer is not a base-10 integer: \"<withheld: the reply quotes the "
+            "request's credentials>\"");
 }
 
 TEST(StatusText, DisplayAndDebug) {

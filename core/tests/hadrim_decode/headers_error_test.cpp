@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/known_secrets.h"
 #include "hadrim/decode/error.h"
 #include "hadrim/decode/headers.h"
 #include "observability/testing.h"
@@ -74,6 +75,23 @@ TEST(DecodeError, DisplayTexts) {
       {UnknownEnumVariant{"right", "c"}, "unknown enum variant \"c\" on field `right`"},
       {InvalidPriceType{-1}, "invalid price_type -1 (expected 0..=19)"},
       {I32Overflow{"3000000000"}, "integer overflow: int64 3000000000 does not fit i32"},
+  };
+  for (const auto& [err, text] : cases) EXPECT_EQ(err.to_string(), text);
+}
+
+// Headers and cells are the server's text: one that quotes a known secret is withheld.
+TEST(DecodeError, ServerTextsAreScreened) {
+  using namespace error;
+  const auto id = auth::known_secrets::Known::secret("0f8fad5b-d9cb-469f-a165-70867728950e");
+  const std::string echo = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string withheld(auth::galdor::kWithheldBody);
+  const std::vector<std::pair<DecodeError, std::string>> cases = {
+      {MissingColumn{"price", 2, "ms_of_day," + echo},
+       "required column `price` missing from 2-row DataTable; available headers: " + withheld},
+      {HeaderDrift{3, "a,b", "a," + echo},
+       "chunk 3 headers drifted from first-chunk schema; first: [a,b]; chunk: [" + withheld + "]"},
+      {InvalidDate{echo}, "invalid date text \"" + withheld + "\" (expected YYYY-MM-DD or YYYYMMDD)"},
+      {UnknownEnumVariant{"right", echo}, "unknown enum variant \"" + withheld + "\" on field `right`"},
   };
   for (const auto& [err, text] : cases) EXPECT_EQ(err.to_string(), text);
 }
