@@ -252,4 +252,4 @@ def test_a_huge_flat_file_rejection_is_cut_to_a_few_kib(peers, client):
         client.flat_files.option_quote(DAY)
     text = str(e.value)
     assert text.startswith("FLATFILES unavailable: FLAT_FILE request rejected: no such day; ")
-    assert len(text) < 4096 + 100
+    assert len(text.encode()) < 4096

@@ -76,7 +76,8 @@ void Known::forget() noexcept {
 
 error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
                                const galdor::Secrets& also,
-                               std::span<const std::string_view> fields) {
+                               std::span<const std::string_view> fields,
+                               std::size_t max_chars) {
   total = std::max<std::uint64_t>(total, raw.size());
   if (raw.size() > kReadBytes) raw = raw.substr(0, kReadBytes);
   const bool cut = total > raw.size();
@@ -101,7 +102,7 @@ error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
     room -= read.back().size();
   }
   std::size_t raw_shown = 0;
-  std::string text = galdor::error_body_text(raw, all, cut, read, &raw_shown);
+  std::string text = galdor::error_body_text(raw, all, cut, read, &raw_shown, max_chars);
   const bool withheld = text == galdor::kWithheldBody && raw != galdor::kWithheldBody;
   return error::ServerText(std::move(text), withheld ? total : total - raw_shown, withheld);
 }

@@ -56,9 +56,11 @@ class Screen {
   // known ones. `fields`: the text as the server sent it, when `raw` is what the client made of
   // it (decoded, or one of several fields joined): each field, and all of them joined, are
   // searched as well.
+  // `max_chars`: a shorter bound than error::kQuotedTextChars.
   static error::ServerText text(std::string_view raw, std::uint64_t total,
                                 const galdor::Secrets& also = {},
-                                std::span<const std::string_view> fields = {});
+                                std::span<const std::string_view> fields = {},
+                                std::size_t max_chars = error::kQuotedTextChars);
   // What an error says of a session id or token, which it never quotes: its length.
   static error::ServerText token(std::string_view token);
 };
@@ -68,10 +70,15 @@ inline error::ServerText screened(std::string_view raw, bool cut,
                                   const galdor::Secrets& also = {}) {
   return Screen::text(raw, raw.size() + (cut ? 1 : 0), also);
 }
-// A binary payload as text (each ill-formed UTF-8 sequence a U+FFFD), screened.
+// How much of a frame's text (a refusal, a bundle, an Error frame) is quoted: few enough
+// characters that the error holding it stays under 4 KiB, whatever the characters are.
+inline constexpr std::size_t kFrameTextChars = 1000;
+// A frame's payload as text (each ill-formed UTF-8 sequence a U+FFFD), screened; `payload` is
+// what was kept of a payload of `total` bytes.
 inline error::ServerText screened_payload(std::span<const std::uint8_t> payload,
                                           std::uint64_t total) {
-  return Screen::text({reinterpret_cast<const char*>(payload.data()), payload.size()}, total);
+  return Screen::text({reinterpret_cast<const char*>(payload.data()), payload.size()}, total, {},
+                      {}, kFrameTextChars);
 }
 
 }  // namespace quotarch::auth::known_secrets

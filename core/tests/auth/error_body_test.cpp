@@ -261,6 +261,11 @@ TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {
   EXPECT_EQ(t.view(), std::string(error::kQuotedTextChars, 'x'));
   EXPECT_EQ(t.cut_bytes(), big.size() - error::kQuotedTextChars);
   EXPECT_FALSE(t.withheld());
+  // A frame's text is quoted to fewer characters.
+  const error::ServerText frame =
+      screened_payload({reinterpret_cast<const std::uint8_t*>(big.data()), big.size()}, big.size());
+  EXPECT_EQ(frame.view(), std::string(kFrameTextChars, 'x'));
+  EXPECT_EQ(frame.cut_bytes(), big.size() - kFrameTextChars);
   // Read in part by its caller: the whole size counts, and so does the end of what was read,
   // which a cut text never shows.
   EXPECT_EQ(screened_payload({reinterpret_cast<const std::uint8_t*>(big.data()), 10}, 100).cut_bytes(),

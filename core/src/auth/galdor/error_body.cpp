@@ -586,7 +586,9 @@ struct Search {
 }  // namespace
 
 std::string error_body_text(std::string_view raw, const Secrets& given, bool cut,
-                            std::span<const std::string_view> fields, std::size_t* raw_shown) {
+                            std::span<const std::string_view> fields, std::size_t* raw_shown,
+                            std::size_t max_chars) {
+  max_chars = std::min(max_chars, error::kQuotedTextChars);
   if (raw_shown != nullptr) *raw_shown = 0;
   if (raw.size() > kMaxBody) {
     raw = raw.substr(0, kMaxBody);
@@ -685,7 +687,7 @@ std::string error_body_text(std::string_view raw, const Secrets& given, bool cut
     at = std::max<std::size_t>(at, s.end);
   }
   if (at < shown) text += utf8_lossy(raw.substr(at, shown - at));
-  const std::size_t kept = error::first_chars(text, error::kQuotedTextChars).size();
+  const std::size_t kept = error::first_chars(text, max_chars).size();
   if (raw_shown != nullptr) {
     *raw_shown = shown;
     if (kept < text.size()) {

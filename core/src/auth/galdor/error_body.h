@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error/text.h"
+
 namespace quotarch::auth::galdor {
 
 // The texts that an error must not show as they are.
@@ -32,8 +34,10 @@ inline constexpr std::string_view kWithheldBody =
 // `fields`: other forms of the same text that are searched as well, each alone and all of them
 // joined (the fields of a header a server sent apart, a text before the client decoded it).
 // `raw_shown`, when given, is set to how many bytes of `raw` the result shows (0 when withheld).
+// `max_chars`: fewer characters than error::kQuotedTextChars, where the text must be shorter.
 std::string error_body_text(std::string_view raw, const Secrets& secrets, bool cut,
                             std::span<const std::string_view> fields = {},
-                            std::size_t* raw_shown = nullptr);
+                            std::size_t* raw_shown = nullptr,
+                            std::size_t max_chars = error::kQuotedTextChars);
 
 }  // namespace quotarch::auth::galdor
