@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/known_secrets.h"
+#include "auth/utf8.h"
 #include "error/text.h"
 
 namespace quotarch::auth::galdor {
@@ -46,21 +47,7 @@ std::string base64(std::string_view text, bool url = false) {
 // `text` (UTF-8) in UTF-16, little- or big-endian.
 std::string utf16(std::string_view text, bool little) {
   std::string out;
-  const auto unit = [&](char32_t u) {
-    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
-    out += little ? lo : hi;
-    out += little ? hi : lo;
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    i += error::utf8_decode(text, i, cp);
-    if (cp >= 0x10000) {
-      unit(0xD800 + ((cp - 0x10000) >> 10));
-      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
+  append_utf16(out, text, little);
   return out;
 }
 

@@ -490,27 +490,11 @@ creds::WipedString json_escaped(std::string_view text) {
   return creds::WipedString(body.view().substr(kHead.size(), body.size() - kHead.size() - 2));
 }
 
-// `text` (UTF-8) in UTF-16, little- or big-endian: the code units as bytes, as a server that
-// re-encodes a text sends it. Empty when `text` is not UTF-8.
+// `text` (UTF-8) in UTF-16, little- or big-endian, as a server that re-encodes a text sends
+// it. Empty when `text` is not UTF-8.
 creds::WipedString utf16_form(std::string_view text, bool little) {
   creds::WipedString out;
-  const auto unit = [&](char32_t u) {
-    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
-    out.push_back(little ? lo : hi);
-    out.push_back(little ? hi : lo);
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = error::utf8_decode(text, i, cp);
-    if (len == 0) return {};
-    i += len;
-    if (cp >= 0x10000) {
-      unit(0xD800 + ((cp - 0x10000) >> 10));
-      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
+  if (!append_utf16(out, text, little)) return {};
   return out;
 }
 
