@@ -6,17 +6,16 @@ length; the baseline is the same pull refused with a short text, in the same run
 """
 
 import json
-import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from peers import PeerProcess  # noqa: E402
+from flatfiles_stand_ins import stand_ins  # noqa: E402
 
 MIB = int(sys.argv[1]) if len(sys.argv) > 1 else 16
-KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 
 CHILD = r"""
 import json, quotarch, sys
@@ -34,34 +33,23 @@ print(json.dumps({"peak_kib": peak, "chars": len(text)}))
 """
 
 
-def pull(flat, galdor, hadrim, text):
+def pull(flat, config, text):
     flat.command("reset")
     flat.command("script", scripts=[{"before": [{"code": 101, "text": text}]}])
-    url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
-    out = subprocess.run([sys.executable, "-c", CHILD, url, str(hadrim.port)], check=True,
-                         capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", CHILD, config.galdor_url, str(config.hadrim_port)],
+                         check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
-    galdor = PeerProcess("galdor/server.py", "--access-key", KEY)
-    hadrim = PeerProcess("hadrim/server.py", "--tls")
-    flat = PeerProcess("flatfiles/server.py")
-    try:
-        os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=KEY,
-                          VANTREL_HADRIM_CA_FILE=str(hadrim.ca),
-                          VANTREL_FLATFILES_PIN=f"localhost={flat.info['spki_sha256']}",
-                          VANTREL_FLATFILES_ENDPOINTS=f"localhost:{flat.port}")
-        short = pull(flat, galdor, hadrim, "no such day")
-        huge = pull(flat, galdor, hadrim, "no such day; " * (MIB * 1024 * 1024 // 13))
-        print(f"refusal of {MIB} MiB: error text {huge['chars']} characters "
-              f"(short refusal: {short['chars']})")
-        print(f"peak RSS {huge['peak_kib'] / 1024:.1f} MB against {short['peak_kib'] / 1024:.1f} MB "
-              f"for the short refusal: +{(huge['peak_kib'] - short['peak_kib']) / 1024:.1f} MB, "
-              f"ratio {huge['peak_kib'] / short['peak_kib']:.3f}")
-    finally:
-        for p in (flat, hadrim, galdor):
-            p.stop()
+    with stand_ins(Path(tempfile.mkdtemp(prefix="bench-rejection-"))) as (_, _, flat, config):
+        short = pull(flat, config, "no such day")
+        huge = pull(flat, config, "no such day; " * (MIB * 1024 * 1024 // 13))
+    print(f"refusal of {MIB} MiB: error text {huge['chars']} characters "
+          f"(short refusal: {short['chars']})")
+    print(f"peak RSS {huge['peak_kib'] / 1024:.1f} MB against {short['peak_kib'] / 1024:.1f} MB "
+          f"for the short refusal: +{(huge['peak_kib'] - short['peak_kib']) / 1024:.1f} MB, "
+          f"ratio {huge['peak_kib'] / short['peak_kib']:.3f}")
 
 
 if __name__ == "__main__":

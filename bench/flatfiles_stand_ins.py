@@ -22,14 +22,14 @@ def rss():
 
 
 @contextlib.contextmanager
-def flat_file_client(blob: Path, work: Path):
-    """A QuotarchClient whose flat-file pulls get `blob`, its temporary files in `work`; the
-    stand-ins stop when the block ends."""
+def stand_ins(work: Path):
+    """The three stand-ins, this process's environment set for them (and so a child's), and a
+    configuration that reaches them: (galdor, hadrim, flat, config). They stop when the block
+    ends."""
     galdor = PeerProcess("galdor/server.py", "--access-key", KEY)
     hadrim = PeerProcess("hadrim/server.py", "--tls")
     flat = PeerProcess("flatfiles/server.py")
     try:
-        flat.command("serve_file", path=str(blob))
         os.environ.update(SSL_CERT_FILE=str(galdor.ca), VANTREL_GALDOR_ACCESS_KEY=KEY,
                           VANTREL_HADRIM_CA_FILE=str(hadrim.ca), TMPDIR=str(work),
                           VANTREL_FLATFILES_PIN=f"localhost={flat.info['spki_sha256']}",
@@ -37,7 +37,16 @@ def flat_file_client(blob: Path, work: Path):
         c = quotarch.Config.production()
         c.galdor_url = f"https://localhost:{galdor.port}/identity/terminal/auth_user"
         c.hadrim_host, c.hadrim_port = "localhost", hadrim.port
-        yield quotarch.QuotarchClient(quotarch.Credentials("user@example.com", "secret"), c)
+        yield galdor, hadrim, flat, c
     finally:
         for p in (flat, hadrim, galdor):
             p.stop()
+
+
+@contextlib.contextmanager
+def flat_file_client(blob: Path, work: Path):
+    """A QuotarchClient whose flat-file pulls get `blob`, its temporary files in `work`; the
+    stand-ins stop when the block ends."""
+    with stand_ins(work) as (_, _, flat, c):
+        flat.command("serve_file", path=str(blob))
+        yield quotarch.QuotarchClient(quotarch.Credentials("user@example.com", "secret"), c)
