@@ -19,6 +19,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quotarch::common::pages {
@@ -89,6 +90,7 @@ struct Allocator {
 template <class T>
 using Vector = std::vector<T, Allocator<T>>;
 using Bytes = Vector<std::uint8_t>;
+using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 
 // Bytes in one block of `allocate`, left as they come (zero when mapped) until the owner writes
 // them: nothing is written here.

@@ -99,7 +99,7 @@ struct Transfer {
   bool error_body_full = false;
   bool out_of_memory = false;
   std::optional<RestError> refusal;
-  std::string body;
+  common::pages::Text body;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   common::QuietConnect quiet;  // the connect: a fork-gate section
 
@@ -344,8 +344,8 @@ RestResult<RestClient> RestClient::create(std::string_view base_url) {
   return RestClient(std::string(base_url), std::move(pool));
 }
 
-asio::awaitable<RestResult<std::string>> fetch_csv(const RestClient& client, std::string_view path,
-                                                   std::span<const QueryPair> query) {
+asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& client, std::string_view path,
+                                                            std::span<const QueryPair> query) {
   std::vector<QueryPair> kept;
   kept.reserve(query.size());
   for (const QueryPair& p : query) {

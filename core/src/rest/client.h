@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/pages.h"
 #include "hadrim/tick_buffer.h"
 #include "rest/error.h"
 #include "rest/rest_endpoint_names_generated.h"
@@ -54,7 +55,7 @@ class RestClient {
 #include "rest/rest_client_methods_generated.inc"
 
  private:
-  friend asio::awaitable<RestResult<std::string>> fetch_csv(
+  friend asio::awaitable<RestResult<common::pages::Text>> fetch_csv(
       const RestClient& client, std::string_view path,
       std::span<const std::pair<std::string_view, std::string_view>> query);
 
@@ -71,8 +72,9 @@ using QueryPair = std::pair<std::string_view, std::string_view>;
 // One GET of base_url + path (plain concatenation) with the pairs whose value is not empty as
 // its form-encoded query, in order. Returns the whole body of a 2xx answer as text (strict
 // UTF-8, at most max_body_bytes); any other final status is RestError::Http with the first
-// 4,096 characters of its body.
-asio::awaitable<RestResult<std::string>> fetch_csv(const RestClient& client, std::string_view path,
+// 4,096 characters of its body. A large body is pages of its own (common/pages.h): it goes back
+// to the system once decoded, not to the heap of the thread that read it.
+asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& client, std::string_view path,
                                                    std::span<const QueryPair> query);
 
 // The query string of the kept pairs: key=value joined by "&", both form-encoded (A-Z a-z 0-9

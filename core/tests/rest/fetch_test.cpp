@@ -42,7 +42,9 @@ class RestFetch : public ::testing::Test {
                                        std::vector<QueryPair> query) {
     auto r = runtime::block_on(fetch_csv(c, path, query));
     EXPECT_TRUE(r);
-    return std::move(*r);
+    auto& got = *r;
+    if (!got) return vexa::unexpected(std::move(got.error()));
+    return std::string(std::string_view(*got));
   }
   static std::string message(const RestResult<std::string>& r) {
     return r ? "<ok>" : Error::from(r.error()).get_if<Error::Transport>()->message;
