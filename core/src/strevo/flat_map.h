@@ -4,7 +4,8 @@
 // decoder. The index is an array of (key, position) pairs, 8 bytes each, probed linearly over a
 // power of two and kept at most half full; the values lie packed in the order they came, in one
 // block that holds exactly as many as there are (a value costs its own size plus 16 to 32 bytes
-// of index, however large it is). Key 0 marks a free slot, so it is never stored (the tables
+// of index, however large it is). A value of 8 bytes or less sits in its index slot instead,
+// where it costs no more and is found without a second load. Key 0 marks a free slot, so it is never stored (the tables
 // hold ids past the dense range). Lookups and updates of present keys never allocate. No
 // erase: the tables are only ever emptied whole, and `clear` gives their memory back. Both
 // arrays are pages of their own once large (common/pages.h), so that what a burst of ids took
@@ -39,8 +40,8 @@ class FlatMap {
   V* find(std::uint32_t key) noexcept {
     if (size_ == 0) return nullptr;
     for (std::size_t i = index(key);; i = (i + 1) & mask()) {
-      const Slot& s = slots_[i];
-      if (s.key == key) return &values_[s.pos];
+      Slot& s = slots_[i];
+      if (s.key == key) return value_of(s);
       if (s.key == 0) return nullptr;
     }
   }
@@ -52,11 +53,17 @@ class FlatMap {
     if ((size_ + 1) * 2 > slot_count_) grow_index();
     for (std::size_t i = index(key);; i = (i + 1) & mask()) {
       Slot& s = slots_[i];
-      if (s.key == key) return {&values_[s.pos], false};
+      if (s.key == key) return {value_of(s), false};
       if (s.key == 0) {
-        if (size_ == value_capacity_) grow_values();
-        V* v = ::new (static_cast<void*>(values_ + size_)) V{};
-        s = {key, static_cast<std::uint32_t>(size_)};
+        V* v;
+        if constexpr (kInline) {
+          v = ::new (static_cast<void*>(&s.value)) V{};
+        } else {
+          if (size_ == value_capacity_) grow_values();
+          v = ::new (static_cast<void*>(values_ + size_)) V{};
+          s.pos = static_cast<std::uint32_t>(size_);
+        }
+        s.key = key;
         ++size_;
         return {v, true};
       }
@@ -77,7 +84,7 @@ class FlatMap {
   template <class F>
   void for_each(F&& f) {
     for (std::size_t i = 0; i < slot_count_; ++i) {
-      if (slots_[i].key != 0) f(slots_[i].key, values_[slots_[i].pos]);
+      if (slots_[i].key != 0) f(slots_[i].key, *value_of(slots_[i]));
     }
   }
   std::size_t size() const noexcept { return size_; }
@@ -86,10 +93,24 @@ class FlatMap {
   std::size_t bytes() const noexcept { return slot_count_ * sizeof(Slot) + value_capacity_ * sizeof(V); }
 
  private:
-  struct Slot {
+  static constexpr bool kInline = sizeof(V) <= 8;
+  struct Packed {
     std::uint32_t key;
     std::uint32_t pos;  // of the value
   };
+  struct Inline {
+    std::uint32_t key;
+    V value;
+  };
+  using Slot = std::conditional_t<kInline, Inline, Packed>;
+
+  V* value_of(Slot& s) noexcept {
+    if constexpr (kInline) {
+      return &s.value;
+    } else {
+      return &values_[s.pos];
+    }
+  }
 
   std::size_t mask() const noexcept { return slot_count_ - 1; }
   // Fibonacci hashing: the top bits of the key times 2^64 / phi; ids in runs spread evenly.

@@ -89,36 +89,46 @@ TEST(Pages, ArrowBuffersGrowZeroedPastTheirContents) {
   }
 }
 
-// The map of the live decode: many keys (past several grows of the index and the values), each
-// found with its value; absent keys miss; a clear gives everything back.
-TEST(Pages, FlatMapFindsEveryKeyAfterItsGrowsAndClearsToNothing) {
-  struct Row {
-    std::int32_t v[9];
-  };
-  strevo::FlatMap<Row> m;
+// The map of the live decode, with values behind its index and in it: many keys (past several
+// grows of the index and the values), each found with its value; absent keys miss; a clear gives
+// everything back.
+template <class V>
+void fill_find_clear() {
+  strevo::FlatMap<V> m;
   constexpr std::uint32_t kKeys = 200000;
   for (std::uint32_t k = 1; k <= kKeys; ++k) {
-    auto [row, inserted] = m.try_emplace(k * 2654435761u);
+    auto [v, inserted] = m.try_emplace(k * 2654435761u);
     ASSERT_TRUE(inserted);
-    EXPECT_EQ(row->v[8], 0) << "made default";
-    row->v[0] = static_cast<std::int32_t>(k);
+    EXPECT_EQ(v->v[0], 0) << "made default";
+    v->v[0] = static_cast<std::int32_t>(k);
   }
   EXPECT_FALSE(m.try_emplace(7u * 2654435761u).second);
   EXPECT_EQ(m.size(), kKeys);
-  EXPECT_LE(m.bytes(), kKeys * (sizeof(Row) * 3 / 2 + 32)) << "packed values behind a half-full index";
+  EXPECT_LE(m.bytes(), kKeys * (sizeof(V) * 3 / 2 + 32)) << "packed values behind a half-full index";
   std::size_t found = 0;
   for (std::uint32_t k = 1; k <= kKeys; ++k) {
-    const Row* r = m.find(k * 2654435761u);
-    found += r != nullptr && r->v[0] == static_cast<std::int32_t>(k);
+    const V* v = m.find(k * 2654435761u);
+    found += v != nullptr && v->v[0] == static_cast<std::int32_t>(k);
   }
   EXPECT_EQ(found, kKeys);
   std::size_t visited = 0;
-  m.for_each([&](std::uint32_t, Row&) { ++visited; });
+  m.for_each([&](std::uint32_t, V&) { ++visited; });
   EXPECT_EQ(visited, kKeys);
   EXPECT_EQ(m.find((kKeys + 1) * 2654435761u), nullptr);
   m.clear();
   EXPECT_EQ(m.bytes(), 0u);
   EXPECT_EQ(m.find(1u * 2654435761u), nullptr);
+}
+
+TEST(Pages, FlatMapFindsEveryKeyAfterItsGrowsAndClearsToNothing) {
+  struct Row {
+    std::int32_t v[9];
+  };
+  struct Small {
+    std::int32_t v[2];
+  };
+  fill_find_clear<Row>();
+  fill_find_clear<Small>();
 }
 
 }  // namespace
