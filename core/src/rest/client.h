@@ -75,7 +75,7 @@ using QueryPair = std::pair<std::string_view, std::string_view>;
 // 4,096 characters of its body. A large body is pages of its own (common/pages.h): it goes back
 // to the system once decoded, not to the heap of the thread that read it.
 asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& client, std::string_view path,
-                                                   std::span<const QueryPair> query);
+                                                            std::span<const QueryPair> query);
 
 // The query string of the kept pairs: key=value joined by "&", both form-encoded (A-Z a-z 0-9
 // and "*-._" as they are, space as "+", every other byte as %XX).
