@@ -1,8 +1,9 @@
 #pragma once
 
-// The secrets of this process that no error text may show, whoever made the text: the
-// passwords and session ids of the historical clients' sessions, and the login's access key
-// (read from its environment variable when a text is screened). A component that quotes a
+// The secrets of this process that no error text or log line may show, whoever made the text:
+// the password of every live set of credentials (and its e-mail, shown masked), the session ids
+// of the historical clients' sessions, and the login's access key (read from its environment
+// variable when a text is screened). A component that quotes a
 // server's text in an error or a log line (a gRPC status message, a REST error body, a login
 // reply, a frame's payload) passes it through the Screen, which knows them all; it needs no
 // knowledge of whose request it was.

@@ -312,8 +312,9 @@ class Loop {
   // decision follows.
   void lost(RemoveReason reason, std::string_view warning) {
     abort_connection();
-    publish_or_warn(StrevoControl{control::Disconnected{reason}}, warning);
+    // Unauthenticated before the loss is seen: whoever reads the event finds it so.
     shared().authenticated.store(false, std::memory_order_release);
+    publish_or_warn(StrevoControl{control::Disconnected{reason}}, warning);
   }
 
   // Hands what the socket takes now to it; a failed write makes the connection dead.
