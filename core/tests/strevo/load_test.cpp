@@ -159,24 +159,27 @@ TEST_F(StrevoLoad, AReconnectWithManySubscriptionsComesBackAndAStopDuringItIsQui
 // new connection still receives each contract once. A last subscription made after the
 // reconnect marks the end: once it is assigned, every earlier frame has been answered.
 TEST_F(StrevoLoad, AReconnectSendsEachStoredSubscriptionOnceWhateverWaitsInTheChannel) {
-  // The test ends the first connection itself: it is not to be found dead (a server that reads
-  // nothing) while the subscriptions are still being made.
+  // The test ends the first connection itself once the subscriptions are made, unless the client
+  // found it dead first (a server that reads nothing, on a run slower than the time-out): then
+  // the subscriptions made until that moment are the stored list.
   settings.read_timeout_ms = 60000;  // the largest the setting takes
   ASSERT_TRUE(peer->command("fault", {{"kind", "stop_reading"}}));
   Counter n;
   auto client = StrevoClient::connect(settings, n.callback());
   ASSERT_TRUE(client) << client.error().to_string();
   constexpr int kCount = 400000;
-  subscribe_all(**client, kCount);
-  ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+  const int made = subscribe_until_refused(**client, kCount);
+  if (made == kCount && !n.lost.load()) {
+    ASSERT_TRUE(peer->command("fault", {{"now", true}}));
+  }
   ASSERT_TRUE(eventually([&] { return n.reconnected.load() >= 1 && (*client)->is_authenticated(); }, 60s));
   ASSERT_TRUE((*client)->subscribe(Contract{"END", SecType::Stock, {}, {}, {}}.quote()));
   const auto ended = [&] {
-    return n.assigned_at_end.load() != 0 || (kSlowDelivery && all_assigned(n, **client, kCount + 1));
+    return n.assigned_at_end.load() != 0 || (kSlowDelivery && all_assigned(n, **client, made + 1));
   };
   ASSERT_TRUE(eventually(ended, 180s)) << n.assigned.load() << " assigned";
   if (!kSlowDelivery) {
-    EXPECT_EQ(n.assigned_at_end.load(), static_cast<std::size_t>(kCount + 1));
+    EXPECT_EQ(n.assigned_at_end.load(), static_cast<std::size_t>(made + 1));
   }
   EXPECT_EQ(n.reconnected.load(), 1u);
 }
