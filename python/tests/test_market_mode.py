@@ -114,37 +114,62 @@ def test_a_request_with_no_rows_is_no_data_found(client, call):
         call(client)
 
 
-@pytest.mark.parametrize("day, is_open, status", [
-    ("20240315", 1, 0), ("20240316", 0, 3), ("20240704", 0, 2), ("20240329", 0, 2)],
-    ids=["friday", "saturday", "independence-day", "good-friday"])
-def test_every_stand_in_keeps_the_exchange_calendar(client, day, is_open, status):
+EARLY_CLOSE = (market.OPEN_MS, 46_800_000)  # 09:30 to 13:00
+
+
+@pytest.mark.parametrize("day, is_open, status, hours", [
+    ("20240315", 1, 0, (market.OPEN_MS, market.CLOSE_MS)), ("20240316", 0, 3, (0, 0)),
+    ("20240704", 0, 2, (0, 0)), ("20240329", 0, 2, (0, 0)), ("20250109", 0, 2, (0, 0)),
+    ("20241224", 1, 1, EARLY_CLOSE), ("20250703", 1, 1, EARLY_CLOSE)],
+    ids=["friday", "saturday", "independence-day", "good-friday", "day-of-mourning",
+         "christmas-eve", "before-independence-day"])
+def test_every_stand_in_keeps_the_exchange_calendar(client, day, is_open, status, hours):
     """The historical calendar, its tick answers and the flat files agree on the days the
-    exchange traded: a day without trading is NotFound on the historical service and has no
-    flat file, a trading day has both; an INDEX day holds the indices, not option contracts."""
+    exchange traded and on their sessions: a day without trading (a holiday, a closure for an
+    event) is NotFound on the historical service and has no flat file; a trading day has both,
+    with nothing after its close (13:00 on an early close); an INDEX day holds the indices."""
     [d] = client.calendar_on_date(day)
-    assert (d.date, d.is_open, d.status) == (int(day), is_open, status)
-    assert (d.open_time, d.close_time) == ((market.OPEN_MS, market.CLOSE_MS) if is_open else (0, 0))
-    if is_open:
-        assert [b.date for b in client.stock_history_eod("SPY", day, day)] == [int(day)]
-        rows = client.flat_files.request("INDEX", "QUOTE", day).to_list()
-        assert rows and {r["symbol"] for r in rows} == {"SPX", "NDX"}
-        for r in rows:
-            spot = market.spot(SEED, r["symbol"], int(day), r["ms_of_day"])
-            assert r["bid"] <= spot <= r["ask"], r
+    assert (d.date, d.is_open, d.status, d.open_time, d.close_time) == (int(day), is_open, status,
+                                                                      *hours)
+    if not is_open:
+        with pytest.raises(quotarch.NoDataFoundError):
+            client.stock_history_eod("SPY", day, day)
+        for sec in ("OPTION", "STOCK", "INDEX"):
+            with pytest.raises(quotarch.VantrelError,
+                               match=f"FLAT_FILE request rejected: no flat file for {day}: "):
+                client.flat_files.request(sec, "QUOTE", day)
         return
-    with pytest.raises(quotarch.NoDataFoundError):
-        client.stock_history_eod("SPY", day, day)
-    for sec in ("OPTION", "STOCK", "INDEX"):
-        with pytest.raises(quotarch.VantrelError,
-                           match=f"FLAT_FILE request rejected: no flat file for {day}: "):
-            client.flat_files.request(sec, "QUOTE", day)
+    close = hours[1]
+    [bar] = client.stock_history_eod("SPY", day, day)
+    assert (bar.date, bar.ms_of_day, bar.ms_of_day2) == (int(day), close, close)
+    for ticks in (client.stock_history_quote("SPY", day, interval="1h"),
+                  client.stock_history_ohlc("SPY", day, interval="1m"),
+                  client.option_history_trade("SPY", str(market.monthly_expiration(day)), day,
+                                              strike=str(int(market.chain(SEED, "SPY", day, 1)[0])),
+                                              right="call")):
+        times = [t.ms_of_day for t in ticks]
+        assert times and min(times) >= market.OPEN_MS and max(times) < close
+    assert max(t.ms_of_day for t in client.stock_history_ohlc("SPY", day, interval="1m")) == \
+        close - 60_000
+    rows = client.flat_files.request("INDEX", "QUOTE", day).to_list()
+    assert rows and {r["symbol"] for r in rows} == {"SPX", "NDX"}
+    for r in rows:
+        spot = market.spot(SEED, r["symbol"], int(day), r["ms_of_day"])
+        assert r["bid"] <= spot <= r["ask"], r
+    for req in ("TRADE", "OHLC"):
+        assert max(r["ms_of_day"] for r in client.flat_files.request("STOCK", req, day).to_list()) < close
+    assert {r["ms_of_day"] for r in client.flat_files.request("OPTION", "EOD", day).to_list()} == {close}
 
 
-def test_the_calendar_year_holds_the_exchange_holidays(client):
-    days = client.calendar_year("2024")
-    assert [(d.date, d.is_open, d.status) for d in days] == [
-        (market.yyyymmdd(h), 0, 2) for h in sorted(market.nyse_holidays(2024))]
-    assert len(days) == 10
+def test_the_calendar_year_holds_the_full_and_early_closes(client):
+    days = [(d.date, d.is_open, d.status, d.close_time) for d in client.calendar_year("2024")]
+    early = [(d, 1, 1, 46_800_000) for d in (20240703, 20241129, 20241224)]
+    assert days == sorted([(market.yyyymmdd(h), 0, 2, 0) for h in market.nyse_holidays(2024)]
+                          + early)
+    assert len(days) == 13
+    days = {d.date: d.status for d in client.calendar_year("2025")}
+    assert days[20250109] == 2 and [d for d, s in days.items() if s == 1] == [
+        20250703, 20251128, 20251224]
 
 
 @pytest.mark.parametrize("start, end", [("20240101", "20240301"), ("20200101", "20201231"),
@@ -160,7 +185,7 @@ def test_end_of_day_bars_are_one_a_weekday_of_the_range(client, start, end):
     assert holidays == {d for d in days if market.to_date(d) in market.nyse_holidays(d // 10_000)}
     assert len(holidays) == {"20240101": 3, "20200101": 9, "20230101": 10}[start], holidays
     for b in bars:
-        assert b.ms_of_day == market.CLOSE_MS
+        assert b.ms_of_day == market.close_ms(b.date)
         assert 0 < b.low <= min(b.open, b.close) <= max(b.open, b.close) <= b.high
         assert b.bid <= b.close <= b.ask and b.volume > 0
     # The day's volume is its trade tape.
@@ -264,3 +289,67 @@ def test_a_seed_gives_the_same_market_every_time():
     friday = datetime.date(2024, 3, 15)
     assert market.spot(SEED, "SPY", friday + datetime.timedelta(days=1), 36_000_000) == \
         market.spot(SEED, "SPY", friday, market.CLOSE_MS)
+
+
+FLAT_DAY = "20240315"
+
+
+def fields(req):
+    """The names of a flat-file day's columns of data type `req`, as its rows show them: every
+    column but the price type."""
+    return [blob.name_of(c) for c in blob.DAY_COLUMNS[req] if c != 4]
+
+
+@pytest.mark.parametrize("sec", ["OPTION", "STOCK", "INDEX"])
+def test_a_flat_file_is_the_data_type_asked_and_agrees_with_the_historical_answers(client, sec):
+    """Each data type of each security type is its own day, with its own columns (those of the
+    historical records of that kind) and rows, taken from the same walk and tapes as the
+    historical stand-in's answers of that day: quotes at its quote times, trades of its tape,
+    bars of its bars, the day's end-of-day bar and open interest."""
+    day = int(FLAT_DAY)
+    days = {req: client.flat_files.request(sec, req, FLAT_DAY).to_list()
+            for req in ("QUOTE", "TRADE", "TRADE_QUOTE", "OHLC", "EOD", "OPEN_INTEREST")}
+    for req, rows in days.items():
+        assert rows, req
+        for r in rows:
+            assert list(r)[4:] == fields(req) and r["date"] == day, (req, r)
+    symbols = {r["symbol"] for r in days["QUOTE"]}
+    assert all({r["symbol"] for r in rows} == symbols for rows in days.values())
+    first = days["QUOTE"][0]["symbol"]
+    if sec == "OPTION":
+        row = days["QUOTE"][0]
+        contract = dict(symbol=row["symbol"], expiration=str(row["expiration"]), date=FLAT_DAY,
+                        strike=str(row["strike"] / 1000), right="call" if row["right"] == "C" else "put")
+        history = {"QUOTE": client.option_history_quote(**contract, interval="tick"),
+                   "TRADE": client.option_history_trade(**contract),
+                   "OHLC": client.option_history_ohlc(**contract, interval="1m"),
+                   "OPEN_INTEREST": client.option_history_open_interest(**contract),
+                   "EOD": client.option_history_eod(contract["symbol"], contract["expiration"],
+                                                    FLAT_DAY, FLAT_DAY, strike=contract["strike"],
+                                                    right=contract["right"])}
+    elif sec == "STOCK":
+        history = {"QUOTE": client.stock_history_quote(first, FLAT_DAY, interval="tick"),
+                   "TRADE": client.stock_history_trade(first, FLAT_DAY),
+                   "OHLC": client.stock_history_ohlc(first, FLAT_DAY, interval="1m"),
+                   "EOD": client.stock_history_eod(first, FLAT_DAY, FLAT_DAY)}
+    else:
+        history = {"OHLC": client.index_history_ohlc(first, FLAT_DAY, FLAT_DAY, interval="1m"),
+                   "EOD": client.index_history_eod(first, FLAT_DAY, FLAT_DAY)}
+    keys = {"QUOTE": ("ms_of_day",) + (("bid", "ask") if sec == "OPTION" else ()),
+            "TRADE": ("ms_of_day", "sequence", "size"),
+            "OHLC": ("ms_of_day", "open", "high", "low", "close", "volume", "count"),
+            "EOD": ("ms_of_day", "open", "high", "low", "close", "volume", "count"),
+            "OPEN_INTEREST": ("ms_of_day", "open_interest")}
+    def values(get):
+        return tuple(round(v, 6) if isinstance(v, float) else v for v in map(get, keys[req]))
+
+    for req, ticks in history.items():
+        # the first contract's rows: its strike and right too for an option
+        flat = [values(r.get) for r in days[req]
+                if [r[k] for k in ("symbol", "strike", "right")]
+                == [days["QUOTE"][0][k] for k in ("symbol", "strike", "right")]]
+        assert flat and [values(lambda k: getattr(t, k)) for t in ticks][:len(flat)] == flat, req
+    for r in days["TRADE_QUOTE"]:
+        assert r["bid"] <= r["price"] <= r["ask"] and market.OPEN_MS <= r["ms_of_day2"] <= r["ms_of_day"]
+    for r in days["OHLC"] + days["EOD"]:
+        assert r["low"] <= min(r["open"], r["close"]) <= max(r["open"], r["close"]) <= r["high"]

@@ -17,6 +17,7 @@ Prices are integers in cents (price type 8: the value divided by 100) unless sai
 from __future__ import annotations
 
 import argparse
+import bisect
 import datetime
 import hashlib
 import math
@@ -31,12 +32,12 @@ except ImportError:  # the quotes are then computed one by one
 
 # The exchange's calendar, which every stand-in keeps (re-exported: `market.trading_days`, ...).
 from .trading_calendar import (  # noqa: F401
-    is_trading_day, monthly_expiration, monthly_expiration_of, nyse_holidays, third_friday, to_date,
-    trading_days, trading_index, weekdays, yyyymmdd)
+    CLOSE_MS, EARLY_CLOSE_MS, OPEN_MS, close_ms, early_closes, is_trading_day, monthly_expiration,
+    monthly_expiration_of, nyse_holidays, session, third_friday, to_date, trading_days,
+    trading_index, weekdays, yyyymmdd)
 
 PRICE_TYPE = 8
-OPEN_MS, CLOSE_MS = 34_200_000, 57_600_000  # 09:30 and 16:00, US-Eastern
-SESSION_MINUTES = 390
+SESSION_MINUTES = 390  # a regular session, 09:30 to 16:00 US-Eastern
 RATE = 0.05  # the interest rate the option prices are made with (continuous, annual)
 DIV_YIELD = 0.0
 ANCHOR = datetime.date(2024, 1, 2)
@@ -153,22 +154,22 @@ def _closes(seed: int, symbol: str) -> _Closes:
 
 
 @lru_cache(maxsize=2048)
-def _minutes(seed: int, symbol: str, n: int) -> tuple[float, ...]:
-    """The log price at each minute of trading day n's session (391 points, 09:30 to 16:00): a
-    Brownian bridge from the previous close to the day's close."""
+def _minutes(seed: int, symbol: str, n: int, minutes: int = SESSION_MINUTES) -> tuple[float, ...]:
+    """The log price at each minute of trading day n's session (`minutes` + 1 points from
+    09:30 to the close): a Brownian bridge from the previous close to the day's close."""
     closes = _closes(seed, symbol)
     start, end = closes.log_close(n - 1), closes.log_close(n)
     sd = profile(symbol)[1] / math.sqrt(252.0 * SESSION_MINUTES)
     if np is not None:
         rng = np.random.default_rng(stream_seed(f"minutes-{seed}-{symbol}-{n}"))
-        w = [0.0] + np.cumsum(rng.normal(0.0, sd, SESSION_MINUTES)).tolist()
+        w = [0.0] + np.cumsum(rng.normal(0.0, sd, minutes)).tolist()
     else:
         rnd = random.Random(f"minutes-{seed}-{symbol}-{n}")
         w = [0.0]
-        for _ in range(SESSION_MINUTES):
+        for _ in range(minutes):
             w.append(w[-1] + rnd.gauss(0.0, sd))
     gap = w[-1] - (end - start)
-    return tuple(start + w[k] - gap * k / SESSION_MINUTES for k in range(SESSION_MINUTES + 1))
+    return tuple(start + w[k] - gap * k / minutes for k in range(minutes + 1))
 
 
 def _day(date) -> int:
@@ -177,17 +178,32 @@ def _day(date) -> int:
 
 
 @lru_cache(maxsize=4096)
+def _walk_day(d: datetime.date) -> tuple[int, bool]:
+    """The close of the session whose walk a date reads (the date's own, or on a day without
+    trading the last one before it), and whether the date trades."""
+    last = d
+    while not is_trading_day(last):
+        last -= datetime.timedelta(days=1)
+    return close_ms(last), last == d
+
+
+def _day_path(seed: int, symbol: str, d: datetime.date) -> tuple[tuple[float, ...], int, bool]:
+    """The walk of the session a date reads, its close and whether the date trades."""
+    close, trades = _walk_day(d)
+    path = _minutes(seed, underlying_of(symbol), _day(d), (close - OPEN_MS) // 60_000)
+    return path, close, trades
+
+
+@lru_cache(maxsize=4096)
 def day_spot(seed: int, symbol: str, date):
     """The underlying's mid in cents at a time of day (ms) on one day, as a function: the day's
     walk looked up once. Outside the session (or on a weekend or holiday) it is the price at
     the nearest end of the last session."""
-    d = to_date(date)
-    path = _minutes(seed, underlying_of(symbol), _day(d))
-    closed = not is_trading_day(d)
-    exp, last = math.exp, SESSION_MINUTES - 1
+    path, close, trades = _day_path(seed, symbol, to_date(date))
+    exp, last = math.exp, len(path) - 2
 
     def at(ms_of_day: int) -> int:
-        x = (CLOSE_MS if closed else min(max(ms_of_day, OPEN_MS), CLOSE_MS)) - OPEN_MS
+        x = (min(max(ms_of_day, OPEN_MS), close) if trades else close) - OPEN_MS
         x /= 60_000.0
         k = min(int(x), last)
         return round(exp(path[k] + (path[k + 1] - path[k]) * (x - k)) * 100)
@@ -200,11 +216,11 @@ def spots_cents(seed: int, symbol: str, date, times: list[int]) -> list[int]:
     if np is None:
         at = day_spot(seed, symbol.upper(), date)
         return [at(ms) for ms in times]
-    d = to_date(date)
-    path = np.array(_minutes(seed, underlying_of(symbol), _day(d)))
-    ms = np.full(len(times), CLOSE_MS) if not is_trading_day(d) else np.array(times)
-    x = (np.clip(ms, OPEN_MS, CLOSE_MS) - OPEN_MS) / 60_000.0
-    k = np.minimum(x.astype(np.int64), SESSION_MINUTES - 1)
+    path, close, trades = _day_path(seed, symbol, to_date(date))
+    path = np.array(path)
+    ms = np.array(times) if trades else np.full(len(times), close)
+    x = (np.clip(ms, OPEN_MS, close) - OPEN_MS) / 60_000.0
+    k = np.minimum(x.astype(np.int64), len(path) - 2)
     return np.rint(np.exp(path[k] + (path[k + 1] - path[k]) * (x - k)) * 100).astype(
         np.int64).tolist()
 
@@ -390,6 +406,9 @@ def stock_quote_cents(mid_cents: int, rnd: random.Random) -> tuple[int, int]:
     return bid, bid + spread
 
 
+OPEN_INTEREST_MS = 23_400_000  # 06:30, when the day's open interest is published
+QUOTE_GAP_MS = {True: 2_000, False: 500}  # the mean time between an option's quotes, a stock's
+TRADE_GAP_MS = {True: 30_000, False: 2_000}  # ... and between their trades
 OPTION_SIZES = (1, 1, 2, 3, 5, 5, 10, 10, 15, 20, 25, 50, 75, 100, 150, 200)
 STOCK_SIZES = tuple(100 * k for k in range(1, 31))
 
@@ -456,6 +475,38 @@ class Instrument:
             return (bid + ask) // 2
         return spot_cents(self.seed, self.symbol, date, ms)
 
+    def tape_key(self, date) -> str:
+        """Names the day's tapes of times: one for every strike of a chain."""
+        return f"{self.symbol}-{self.expiration}-{date}"
+
+    def tape(self, date) -> tuple:
+        """The arguments of `trade_tape` and `day_volume` for this instrument's day."""
+        return (self.seed, self.tape_key(date),
+                f"{self.symbol}-{self.expiration}-{self.strike}-{self.right}-{date}", self.option,
+                TRADE_GAP_MS[self.option], close_ms(date))
+
+    def bar(self, date, start: int, end: int) -> tuple[int, int, int, int]:
+        """open, high, low, close (cents) of the mid from `start` to `end`, read each minute."""
+        points = [start] + list(range(start - start % 60_000 + 60_000, end, 60_000)) + [end]
+        if self.option:
+            mids = [(bid + ask) // 2 for bid, ask in self.option_quotes(date, points)]
+        else:
+            mids = spots_cents(self.seed, self.symbol, date, points)
+        return mids[0], max(mids), min(mids), mids[-1]
+
+    def traded(self, date, start: int, end: int) -> tuple[int, int]:
+        """(volume, count) of the day's trades from `start` up to, not including, `end`."""
+        times, sizes = _trade_tape(*self.tape(date))
+        if isinstance(times, list):
+            lo, hi = bisect.bisect_left(times, start), bisect.bisect_left(times, end)
+            return sum(sizes[lo:hi]), hi - lo
+        lo, hi = (int(i) for i in np.searchsorted(times, (start, end)))
+        return int(sizes[lo:hi].sum()), hi - lo
+
+    def open_interest(self, date) -> int:
+        """The contracts open at the start of the day."""
+        return random.Random(f"open-interest-{self.seed}-{self.tape(date)[2]}").randint(200, 40_000)
+
     def greeks(self, date, ms: int, price: float) -> dict[str, float]:
         """The implied volatility of `price` and the Greeks at it (the client's formulas), with
         the underlying's price they were computed from."""
@@ -493,8 +544,9 @@ def tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int) -> 
 
 
 @lru_cache(maxsize=512)
-def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int):
-    times = _tick_times(seed, f"{key}-trade", OPEN_MS, CLOSE_MS, mean_gap_ms)
+def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int,
+                close: int = CLOSE_MS):
+    times = _tick_times(seed, f"{key}-trade", OPEN_MS, close, mean_gap_ms)
     sizes = OPTION_SIZES if option else STOCK_SIZES
     if np is not None:
         rng = np.random.default_rng(stream_seed(f"sizes-{seed}-{contract}"))
@@ -503,19 +555,21 @@ def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: i
     return times, [rnd.choice(sizes) for _ in times]
 
 
-def trade_tape(seed: int, key: str, contract: str, option: bool,
-               mean_gap_ms: int) -> tuple[list[int], list[int]]:
-    """The day's trades of one instrument over the whole session: their times of day (`key`
-    names the tape of times, one for every strike of a chain) and sizes (`contract` names the
-    instrument). A window's trades are those of this tape that fall in it."""
-    times, sizes = _trade_tape(seed, key, contract, option, mean_gap_ms)
+def trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int,
+               close: int = CLOSE_MS) -> tuple[list[int], list[int]]:
+    """The day's trades of one instrument over the whole session (up to `close`): their times
+    of day (`key` names the tape of times, one for every strike of a chain) and sizes
+    (`contract` names the instrument). A window's trades are those of this tape that fall in
+    it."""
+    times, sizes = _trade_tape(seed, key, contract, option, mean_gap_ms, close)
     return list(times) if isinstance(times, list) else times.tolist(), \
         list(sizes) if isinstance(sizes, list) else sizes.tolist()
 
 
-def day_volume(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int) -> int:
+def day_volume(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int,
+               close: int = CLOSE_MS) -> int:
     """The day's volume: the sum of the sizes of its whole trade tape."""
-    sizes = _trade_tape(seed, key, contract, option, mean_gap_ms)[1]
+    sizes = _trade_tape(seed, key, contract, option, mean_gap_ms, close)[1]
     return int(sum(sizes) if isinstance(sizes, list) else sizes.sum())
 
 

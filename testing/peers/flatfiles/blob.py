@@ -145,15 +145,88 @@ def generate(g: dict) -> dict:
     return {"sec": sec, "columns": cols, "entries": entries}
 
 
-def generate_market(g: dict, seed: int, date=None, sec: str | None = None) -> dict:
-    """`generate`'s day of quotes with believable values (the stand-in's --market), for `date`
-    (YYYYMMDD; default the spec's "date" or 20240315) and `sec` (default the spec's): each
-    contract quoted on its underlying's walk of common/market.py at the day's times, options
-    near the money of that day at the next monthly expiration a month out, no condition codes,
-    one price type. An INDEX day quotes the indices of INDEX_ROOTS."""
+# The data types a flat-file request names (REQ=, its code) and the columns of their day: the
+# fields of the historical service's tick records of the same kind, in their order, then the
+# price type and the date. A trade-quote row's quote time is its "ms_of_day2".
+REQ_TYPES = {1: "EOD", 101: "QUOTE", 103: "OPEN_INTEREST", 104: "OHLC", 201: "TRADE",
+             207: "TRADE_QUOTE"}
+_QUOTE = [101, 102, 103, 104, 105, 106, 107, 108]
+_TRADE = [131, 241, 242, 243, 244, 133, 132, 135, 134, 136, 137, 138, 139]
+_BAR = [191, 192, 193, 194, 141, 142]
+DAY_COLUMNS = {
+    "EOD": [1, 5] + _BAR + _QUOTE + [4, 0],
+    "QUOTE": QUOTE_COLUMNS,
+    "OPEN_INTEREST": [1, 121, 0],
+    "OHLC": [1] + _BAR + [112, 4, 0],
+    "TRADE": [1] + _TRADE + [4, 0],
+    "TRADE_QUOTE": [1] + _TRADE + [5] + _QUOTE + [4, 0],
+}
+
+
+def req_type(value) -> str | None:
+    """The data type a request names, by its code ("201") or its name ("TRADE"); None for
+    another."""
+    text = str(value).strip().upper()
+    name = REQ_TYPES.get(int(text)) if text.isdigit() else text
+    return name if name in DAY_COLUMNS else None
+
+
+def _market_rows(market, inst, req: str, day: int, count: int, rnd: random.Random) -> list[list]:
+    """The first `count` rows of one instrument's day of data type `req`, in DAY_COLUMNS order,
+    from the walk and tapes that the historical stand-in answers from: its quote times and
+    option quotes, its trade tape (times, sizes, sequence numbers), its bars (open, high, low,
+    close, and the tape's volume and count) and its open interest."""
+    close = market.close_ms(day)
+
+    def quote(ms: int, quoted=None) -> list[int]:
+        bid, ask = quoted or inst.quote(day, ms, rnd)
+        return [market.size(rnd, inst.option), market.exchange(rnd), bid, 0,
+                market.size(rnd, inst.option), market.exchange(rnd), ask, 0]
+
+    def bar(start: int, end: int) -> list[int]:
+        return [*inst.bar(day, start, end), *inst.traded(day, start, end)]
+
+    tail = [market.PRICE_TYPE, day]
+    if req == "QUOTE":
+        times = market.tick_times(inst.seed, f"{inst.tape_key(day)}-quote", market.OPEN_MS, close,
+                                  market.QUOTE_GAP_MS[inst.option])[:count]
+        quotes = inst.option_quotes(day, times) if inst.option else [None] * len(times)
+        return [[ms, *quote(ms, q), *tail] for ms, q in zip(times, quotes)]
+    if req == "EOD":
+        return [[close, close, *bar(market.OPEN_MS, close), *quote(close), *tail]]
+    if req == "OPEN_INTEREST":
+        return [[market.OPEN_INTEREST_MS, inst.open_interest(day), day]]
+    if req == "OHLC":
+        rows = []
+        for ms in market.interval_times(market.OPEN_MS, close, 60_000)[:count]:
+            o, h, lo, c, volume, n = bar(ms, min(ms + 60_000, close))
+            rows.append([ms, o, h, lo, c, volume, n, (h + lo + c) // 3, *tail])
+        return rows
+    rows = []
+    times, sizes = market.trade_tape(*inst.tape(day))
+    for n, (ms, size) in enumerate(zip(times[:count], sizes)):
+        quoted = quote(ms)
+        bid, ask = quoted[2], quoted[6]
+        row = [ms, 1000 + n, 0, 0, 0, 0, market.condition(rnd), size, market.exchange(rnd),
+               rnd.choice((bid, ask, rnd.randint(bid, ask))), 0, 1, 0, 0]
+        if req == "TRADE_QUOTE":
+            row += [max(market.OPEN_MS, ms - rnd.randint(1, 900)), *quoted]
+        rows.append(row + tail)
+    return rows
+
+
+def generate_market(g: dict, seed: int, date=None, sec: str | None = None,
+                    req: str | None = None) -> dict:
+    """A believable day (the stand-in's --market) for `date` (YYYYMMDD; default the spec's
+    "date" or 20240315), `sec` and the data type `req` (defaults: the spec's "sec" and "req",
+    else a day of quotes), with that type's columns (DAY_COLUMNS): each contract on its
+    underlying's walk of common/market.py, options near the money of that day at the next
+    monthly expiration a month out, no condition codes on quotes, one price type, at most
+    `rows` rows a contract. An INDEX day holds the indices of INDEX_ROOTS."""
     from common import market
 
     sec = (sec or g.get("sec", "OPTION")).upper()
+    req = req_type(req or g.get("req", "QUOTE")) or "QUOTE"
     day = int(date or g.get("date", 20240315))
     expiration = market.monthly_expiration(day)
     entries = []
@@ -166,22 +239,15 @@ def generate_market(g: dict, seed: int, date=None, sec: str | None = None) -> di
         else:
             strikes = market.chain(seed, root, day, 1 + 2 * (c // 4))
             inst = market.Instrument(seed, root, expiration, strikes[-1], "CP"[c % 2])
-        rnd = random.Random(f"flatfile-{seed}-{day}-{c}")
-        times = market.tick_times(seed, f"flatfile-{day}-{c}", market.OPEN_MS, market.CLOSE_MS,
-                                  1500)[: g.get("rows", 10)]
-        rows = []
-        for ms in times:
-            bid, ask = inst.quote(day, ms, rnd)
-            rows.append([ms, market.size(rnd, inst.option), market.exchange(rnd), bid, 0,
-                         market.size(rnd, inst.option), market.exchange(rnd), ask, 0,
-                         market.PRICE_TYPE, day])
-        e = {"root": inst.symbol, "date": day, "rows": rows}
+        rnd = random.Random(f"flatfile-{seed}-{day}-{req}-{c}")
+        e = {"root": inst.symbol, "date": day,
+             "rows": _market_rows(market, inst, req, day, g.get("rows", 10), rnd)}
         if sec == "INDEX":
             e.update(expiration=day, right="C", strike=0)
         elif sec != "STOCK":
             e.update(expiration=expiration, right=inst.right, strike=round(inst.strike * 1000))
         entries.append(e)
-    return {"sec": sec, "columns": QUOTE_COLUMNS, "entries": entries}
+    return {"sec": sec, "columns": DAY_COLUMNS[req], "entries": entries}
 
 
 # --- what a client makes of it ----------------------------------------------------------------

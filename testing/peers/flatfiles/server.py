@@ -17,8 +17,9 @@ Control commands:
   default  {"script": S}           script for connections once the list is used up
   blob     {"spec": ..., "file": name?}  builds the blob that downloads serve (blob.py); answers
            {"path", "size", "rows", "csv", "jsonl"}; the blob is also written to workdir/name.
-           With --market a generated spec is made for each request's date and security type
-           instead (what the answer describes is the spec's "date", default 20240315); a
+           With --market a generated spec is made for each request's date, security type and
+           data type instead, with that type's columns (blob.py's DAY_COLUMNS; what the answer
+           describes is the spec's "date", default 20240315, and "req", default QUOTE); a
            request for a day without trading (common/trading_calendar.py) is then refused
            with a code 101 frame, as the historical stand-in answers it NotFound
   serve_file {"path"}              serves the bytes of a file as the blob
@@ -96,7 +97,7 @@ class FlatFiles:
         self.blob = b""
         # --market: the generated day, made for each request (until a "blob" command says else)
         self.market_spec: dict | None = None if peer.args.market is None else dict(MARKET_DAY)
-        self.market_blobs: dict[tuple[str, str], bytes] = {}
+        self.market_blobs: dict[tuple[str, str, str], bytes] = {}
         self.stop = threading.Event()
         self._make_contexts()
 
@@ -308,14 +309,19 @@ class FlatFiles:
 
     def _blob_for(self, request: bytes) -> bytes | str:
         """The blob a download serves: the one made by the last "blob" command, or with --market
-        and a generated spec, that day made for the request's own date and security type; for a
-        day without trading (or no calendar day) the text of the refusal instead."""
+        and a generated spec, that day made for the request's own date, security type and data
+        type; for a day without trading (or no calendar day, or a data type the service does not
+        keep) the text of the refusal instead."""
         with self.lock:
             spec, data = self.market_spec, self.blob
         if spec is None:
             return data
         fields = dict(p.partition("=")[::2] for p in request.decode(errors="replace").split("&"))
-        key = (fields.get("start_date", ""), fields.get("SEC", spec.get("sec", "OPTION")))
+        req = fields.get("REQ", spec.get("req", "QUOTE"))
+        if blobs.req_type(req) is None:
+            return f"no flat file of request type {req}"
+        key = (fields.get("start_date", ""), fields.get("SEC", spec.get("sec", "OPTION")),
+               blobs.req_type(req))
         with self.lock:
             if key in self.market_blobs:
                 return self.market_blobs[key]
@@ -327,7 +333,7 @@ class FlatFiles:
                 return f"no flat file for {day}: not a calendar date"
             if not trading:
                 return f"no flat file for {day}: the exchange did not trade that day"
-        data = blobs.build(blobs.generate_market(spec, self.peer.args.market, day, key[1]))
+        data = blobs.build(blobs.generate_market(spec, self.peer.args.market, day, *key[1:]))
         with self.lock:
             self.market_blobs[key] = data
         return data

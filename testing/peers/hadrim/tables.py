@@ -352,33 +352,19 @@ class MarketRequest:
                 self.instruments.append(market.Instrument(seed, self.symbol, expiration, k, r))
 
 
-def _bar(inst, date: int, start: int, end: int) -> tuple[int, int, int, int]:
-    """open, high, low, close (cents) of an instrument's mid from `start` to `end`."""
-    points = [start] + list(range(start - start % 60_000 + 60_000, end, 60_000)) + [end]
-    if inst.option:
-        mids = [(bid + ask) // 2 for bid, ask in inst.option_quotes(date, points)]
-    else:
-        mids = market.spots_cents(inst.seed, inst.symbol, date, points)
-    return mids[0], max(mids), min(mids), mids[-1]
-
-
 def _times(kind: str, req: MarketRequest, inst, date: int, seed: int, gap: int) -> list[int]:
     """The times of day of a day's rows: the interval asked, or a seeded tape `gap` ms apart on
-    average (one tape for every strike of a chain)."""
-    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.CLOSE_MS)
+    average (one tape for every strike of a chain), within the day's session."""
+    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.close_ms(date))
     if req.interval_ms:
         return market.interval_times(start, end, req.interval_ms)
-    return market.tick_times(seed, f"{inst.symbol}-{inst.expiration}-{date}-{kind}", start, end,
-                             gap)
-
-
-QUOTE_GAP_MS = {True: 2_000, False: 500}  # an option's quotes, a stock's
+    return market.tick_times(seed, f"{inst.tape_key(date)}-{kind}", start, end, gap)
 
 
 def _quote_columns(req: MarketRequest, inst, date: int, seed: int) -> dict[str, list[bytes]]:
     """The changing cells of an option's quote rows on one day, a column at a time (numpy):
     the quote table's rows as `_rows_of` makes them one by one, for large answers."""
-    at = _times("quote", req, inst, date, seed, QUOTE_GAP_MS[True])
+    at = _times("quote", req, inst, date, seed, market.QUOTE_GAP_MS[True])
     n = len(at)
     rng = market.np.random.default_rng(market.stream_seed(
         f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-{inst.right}-{date}-quote"))
@@ -399,9 +385,9 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     day = market.to_date(date)
     rnd = random.Random(f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-"
                         f"{inst.right}-{date}-{kind}")
-    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.CLOSE_MS)
-    quote_gap, trade_gap = QUOTE_GAP_MS[option], 30_000 if option else 2_000
-    key = f"{inst.symbol}-{inst.expiration}-{date}"  # one tape for every strike of a chain
+    close = market.close_ms(date)
+    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, close)
+    quote_gap = market.QUOTE_GAP_MS[option]
 
     def times(gap: int) -> list[int]:
         return _times(kind, req, inst, date, seed, gap)
@@ -430,27 +416,23 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
                      underlying_timestamp=_stamp_cell(market.epoch_ms(date, ms)))
         return cells
 
-    tape_of = (seed, key, f"{inst.symbol}-{inst.expiration}-{inst.strike}-{inst.right}-{date}",
-               option, trade_gap)
-
-    def bar_cells(ms: int, until: int, volume: int | None = None) -> dict:
-        o, h, lo, c = _bar(inst, date, ms, until)
-        if volume is None:
-            volume = sum(market.size(rnd, option) for _ in range(rnd.randint(1, 12)))
+    def bar_cells(ms: int, until: int) -> dict:
+        # A bar's volume and count are the trades of the day's tape that fall in it.
+        o, h, lo, c = inst.bar(date, ms, until)
+        volume, count = inst.traded(date, ms, until)
         return {"open": _cents(o), "high": _cents(h), "low": _cents(lo), "close": _cents(c),
-                "volume": _number_cell(volume), "count": _number_cell(rnd.randint(1, 40)),
+                "volume": _number_cell(volume), "count": _number_cell(count),
                 "vwap": _cents((h + lo + c) // 3)}
 
     if kind in ("eod", "greeks_eod"):
-        # The day's volume is its whole trade tape.
-        cells = bar_cells(market.OPEN_MS, market.CLOSE_MS, market.day_volume(*tape_of))
-        quote, bid, ask = quote_cells(market.CLOSE_MS)
-        cells.update(quote, ms_of_day2=_number_cell(market.CLOSE_MS))
+        cells = bar_cells(market.OPEN_MS, close)
+        quote, bid, ask = quote_cells(close)
+        cells.update(quote, ms_of_day2=_number_cell(close))
         if kind == "greeks_eod":
-            cells.update(greek_cells(market.CLOSE_MS, (bid + ask) / 200))
-        yield market.CLOSE_MS, cells
+            cells.update(greek_cells(close, (bid + ask) / 200))
+        yield close, cells
     elif kind == "open_interest":
-        yield 23_400_000, {"open_interest": _number_cell(rnd.randint(200, 40_000))}
+        yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(inst.open_interest(date))}
     elif kind in ("quote", "greeks", "iv", "market_value", "price"):
         at = times(quote_gap)
         quotes = inst.option_quotes(day, at) if option else [None] * len(at)
@@ -473,14 +455,14 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     elif kind == "ohlc":
         step = req.interval_ms or 60_000
         for ms in market.interval_times(start, end, step):
-            yield ms, bar_cells(ms, min(ms + step, market.CLOSE_MS))
+            yield ms, bar_cells(ms, min(ms + step, close))
     else:  # trade, trade_quote, trade_greeks
         if req.interval_ms:
             at = market.interval_times(start, end, req.interval_ms)
             trades = [(n, ms, market.size(rnd, option)) for n, ms in enumerate(at)]
         else:  # the day's tape, its trades in the window
-            trades = [(n, ms, size) for n, (ms, size) in enumerate(zip(*market.trade_tape(*tape_of)))
-                      if start <= ms < end]
+            trades = [(n, ms, size) for n, (ms, size)
+                      in enumerate(zip(*market.trade_tape(*inst.tape(date)))) if start <= ms < end]
         for n, ms, size in trades:
             cells, bid, ask = quote_cells(ms)
             price = rnd.choice((bid, ask, rnd.randint(bid, ask)))
@@ -586,14 +568,14 @@ def market_chunks(method: str, plan: dict, params: dict | None):
 def market_calendar_chunks(method: str, params: dict | None):
     """The calendar of the market mode, from common/trading_calendar.py (the days every market
     answer keeps): calendar_on_date the day asked, calendar_open_today today (US-Eastern),
-    calendar_year that year's full holidays (the only days off the regular week that the
-    exchange's regular rules give). An open day holds the session's times (09:30 to 16:00), a
-    closed one none. A date or year that is no calendar day has no rows."""
+    calendar_year that year's days that differ from a regular one (its full and early closes).
+    A day that trades holds its session's times (09:30 to 16:00, or to 13:00 on an early
+    close), a closed one none. A date or year that is no calendar day has no rows."""
     p = params or {}
     try:
         if "Year" in method:
             year = str(p.get("year") or DATE // 10_000)
-            days = sorted(trading_calendar.nyse_holidays(int(year))) if re.fullmatch(r"\d{4}", year) else []
+            days = trading_calendar.calendar_year(int(year)) if re.fullmatch(r"\d{4}", year) else []
         elif "OnDate" in method:
             days = [trading_calendar.to_date(p.get("date") or DATE)]
         else:
@@ -605,12 +587,11 @@ def market_calendar_chunks(method: str, params: dict | None):
     m = pb2()
     rows = []
     for d in days:
-        kind = trading_calendar.day_kind(d)
-        open_day = kind == "open"
+        hours = trading_calendar.session(d)  # every session opens at 09:30
         rows.append(m.DataValueList(values=[
-            m.DataValue(text=d.isoformat()), m.DataValue(text=kind),
-            m.DataValue(text="09:30:00") if open_day else null(),
-            m.DataValue(number=market.CLOSE_MS) if open_day else null()]))
+            m.DataValue(text=d.isoformat()), m.DataValue(text=trading_calendar.day_kind(d)),
+            m.DataValue(text="09:30:00") if hours else null(),
+            m.DataValue(number=hours[1]) if hours else null()]))
     return [m.DataTable(headers=["date", "type", "open", "close"], data_table=rows).SerializeToString()]
 
 
