@@ -99,3 +99,26 @@ def test_peer_stops_when_its_starter_ends_though_a_child_of_it_holds_the_control
         assert wait_for(lambda: ended(pid), timeout=30), "the peer outlived its starter"
     finally:
         proc.stdin.close()  # the forked child ends
+
+
+@pytest.mark.parametrize("control", ["stdio", "none"])
+def test_a_peer_whose_announcement_nobody_reads_stops_quietly(control):
+    """The program that started a peer may be gone (a Ctrl-C) before the peer announces itself:
+    the peer then stops at once, with no traceback of a broken pipe, while it exits or after."""
+    read, write = os.pipe()
+    os.close(read)  # nobody reads the announcement
+    try:
+        proc = subprocess.Popen(
+            [sys.executable, str(REPO / "testing/peers/common/echo.py"), "--plain",
+             "--control", control, "--log-level", "WARNING"],
+            stdin=subprocess.PIPE, stdout=write, stderr=subprocess.PIPE, text=True)
+    finally:
+        os.close(write)
+    try:
+        status = proc.wait(timeout=60)  # its control input still open
+        err = proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.stdin.close()
+        proc.stderr.close()
+    assert status == 0 and err == ""

@@ -99,10 +99,20 @@ class Peer:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
     def write_line(self, obj: dict) -> None:
+        """Writes one line to stdout. When the reader of stdout has gone (the program that
+        started the peer ended before or while it announced itself), nobody is left to serve:
+        the peer stops quietly, its stdout pointed at the null device so that the flush at exit
+        meets no broken pipe either."""
         line = json.dumps(obj, separators=(",", ":")) + "\n"
         with self._stdout_lock:
-            sys.stdout.write(line)
-            sys.stdout.flush()
+            try:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+            except BrokenPipeError:
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, sys.stdout.fileno())
+                os.close(null)
+                self.stop()
 
     def _announce(self, info: dict) -> None:
         info = {"peer": self.name, "pid": os.getpid(), "workdir": str(self.workdir), **info}
@@ -170,7 +180,7 @@ def serve(
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     peer._announce(info)
-    if peer.args.control == "stdio":
+    if peer.args.control == "stdio" and not peer.stop_event.is_set():
         threading.Thread(
             target=peer._control_loop, args=(commands or {},), name="control", daemon=True
         ).start()
