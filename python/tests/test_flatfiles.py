@@ -7,6 +7,7 @@ import gc
 import inspect
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -427,6 +428,16 @@ def test_pull_failures_are_mapped_and_leave_no_file(client, peer, tmp_path, monk
     peer.command("script", scripts=[])
     serve(peer, OPTION)
     assert len(client.flat_files.option_quote(DAY)) == 3
+
+
+def test_a_refused_connection_names_the_server(client, monkeypatch):
+    with socket.socket() as s:  # a port that nothing listens on once it is closed
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    monkeypatch.setenv("VANTREL_FLATFILES_ENDPOINTS", f"127.0.0.1:{port}")
+    with pytest.raises(quotarch.NetworkError) as e:
+        client.flat_files.option_quote(DAY)
+    assert str(e.value).startswith(f"IO error: tcp connect to 127.0.0.1:{port}: Connection refused")
 
 
 @pytest.mark.timeout(120)

@@ -173,7 +173,10 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
       connected.emplace(std::move(sock));
       break;
     }
-    last = sock.timed_out() ? io_error(IoKind::TimedOut, sock.bound()) : Error::io(ec);
+    // The kind stays the system's (the retries read it); the text names the endpoint.
+    last = sock.timed_out() ? io_error(IoKind::TimedOut, sock.bound())
+                            : Error::io(ec, cat("tcp connect to ", host, ":", port, ": ",
+                                                error::to_string(error::IoError{ec, {}})));
   }
   if (!connected) co_return vexa::unexpected(std::move(*last));
   {
