@@ -480,7 +480,7 @@ class Instrument:
         return f"{self.symbol}-{self.expiration}-{date}"
 
     def tape(self, date) -> tuple:
-        """The arguments of `trade_tape` and `day_volume` for this instrument's day."""
+        """The arguments of `trade_tape` for this instrument's day (its session's close last)."""
         return (self.seed, self.tape_key(date),
                 f"{self.symbol}-{self.expiration}-{self.strike}-{self.right}-{date}", self.option,
                 TRADE_GAP_MS[self.option], close_ms(date))
@@ -544,8 +544,7 @@ def tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int) -> 
 
 
 @lru_cache(maxsize=512)
-def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int,
-                close: int = CLOSE_MS):
+def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int, close: int):
     times = _tick_times(seed, f"{key}-trade", OPEN_MS, close, mean_gap_ms)
     sizes = OPTION_SIZES if option else STOCK_SIZES
     if np is not None:
@@ -556,7 +555,7 @@ def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: i
 
 
 def trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int,
-               close: int = CLOSE_MS) -> tuple[list[int], list[int]]:
+               close: int) -> tuple[list[int], list[int]]:
     """The day's trades of one instrument over the whole session (up to `close`): their times
     of day (`key` names the tape of times, one for every strike of a chain) and sizes
     (`contract` names the instrument). A window's trades are those of this tape that fall in
@@ -564,13 +563,6 @@ def trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: in
     times, sizes = _trade_tape(seed, key, contract, option, mean_gap_ms, close)
     return list(times) if isinstance(times, list) else times.tolist(), \
         list(sizes) if isinstance(sizes, list) else sizes.tolist()
-
-
-def day_volume(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int,
-               close: int = CLOSE_MS) -> int:
-    """The day's volume: the sum of the sizes of its whole trade tape."""
-    sizes = _trade_tape(seed, key, contract, option, mean_gap_ms, close)[1]
-    return int(sum(sizes) if isinstance(sizes, list) else sizes.sum())
 
 
 def interval_times(start_ms: int, end_ms: int, interval_ms: int) -> list[int]:
