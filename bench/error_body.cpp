@@ -1,14 +1,21 @@
 // What screening a server's text costs before an error quotes it (a login's error body, a gRPC
 // status message, a REST error body), for a body at the login's read bound (16 KiB): plain text,
 // an echo of the request escaped for a page, a body made to set off every reading at every step,
-// and one base64 run nested three deep. Baseline: the same body made valid UTF-8 and cut to
-// 4,096 characters, which is what an unscreened error did. Run once per failed request, never
-// per row.
+// one base64 run nested three deep, and base64 of (base64 of the crafted body, then it), then
+// that. Baseline: the same body made valid UTF-8 and cut to 4,096 characters, which is what an
+// unscreened error did. Run once per failed request, never per row.
+//
+// The Screen* cases build the secrets' forms for each text; the Credentials* cases screen with
+// the forms built once, as the screen does, for 3 and for 1,000 credentials alive (a password and
+// an e-mail each, beside the access key and two session ids): each at most 30 ms, and the
+// 1,000 case within 3x the 3 case.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "auth/galdor/error_body.h"
 #include "auth/utf8.h"
@@ -17,6 +24,7 @@
 
 namespace {
 
+using quotarch::auth::galdor::SecretForms;
 using quotarch::auth::galdor::Secrets;
 
 constexpr std::size_t kBound = 4 * quotarch::error::kQuotedTextChars;
@@ -86,6 +94,50 @@ const std::string& nested() {
   return s;
 }
 
+// base64 of (base64 of the crafted body, then the crafted body), then that: every reading of the
+// crafted body again under one and two base64 steps.
+const std::string& nested_crafted() {
+  static const std::string s = [] {
+    const std::string inner = base64(crafted()) + crafted();
+    std::string out = base64(inner) + inner;
+    out.resize(kBound);
+    return out;
+  }();
+  return s;
+}
+
+// `n` credentials' passwords and e-mails (one password in four outside ASCII), the access key
+// and two session ids.
+struct Many {
+  std::vector<std::string> texts;
+  Secrets set;
+  explicit Many(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      texts.push_back("pw-" + std::to_string(i * 7919 % 100003) + (i % 4 == 0 ? "-w\xC3\xB6rd" : "-x+y"));
+      texts.push_back("trader" + std::to_string(i) + "@fund.example.com");
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      set.hidden.push_back(texts[2 * i]);
+      set.emails.push_back(texts[2 * i + 1]);
+    }
+    for (std::size_t i = 1; i < secrets().hidden.size(); ++i) set.hidden.push_back(secrets().hidden[i]);
+  }
+};
+
+const SecretForms& forms_of(std::size_t n) {
+  static const Many few(3), many(1000);
+  static const SecretForms three(few.set), thousand(many.set);
+  return n == 3 ? three : thousand;
+}
+
+void with_forms(benchmark::State& state, const std::string& body) {
+  const SecretForms& forms = forms_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string shown = quotarch::auth::galdor::error_body_text(body, forms, true);
+    benchmark::DoNotOptimize(shown);
+  }
+}
+
 void screen(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     std::string shown = quotarch::auth::galdor::error_body_text(body, secrets(), true);
@@ -112,6 +164,25 @@ BENCHMARK(BM_ScreenPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenCrafted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenNested)->Unit(benchmark::kMillisecond);
 
+void BM_CredentialsPlain(benchmark::State& s) { with_forms(s, plain()); }
+void BM_CredentialsCrafted(benchmark::State& s) { with_forms(s, crafted()); }
+void BM_CredentialsNested(benchmark::State& s) { with_forms(s, nested()); }
+void BM_CredentialsNestedCrafted(benchmark::State& s) { with_forms(s, nested_crafted()); }
+BENCHMARK(BM_CredentialsPlain)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsCrafted)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsNested)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsNestedCrafted)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Building the forms of 1,000 credentials, once per change of the known set.
+void BM_BuildForms(benchmark::State& state) {
+  static const Many many(1000);
+  for (auto _ : state) {
+    SecretForms forms(many.set);
+    benchmark::DoNotOptimize(forms);
+  }
+}
+BENCHMARK(BM_BuildForms)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +196,23 @@ int main(int argc, char** argv) {
     const double ns = reporter.cpu_ns(name);
     std::printf("  %-18s %8.2f ms  (%.0fx)\n", name + 3, ns / 1e6, ns / base);
   }
+  bool within = true;
+  std::printf("\nWith the forms built once: 3 and 1,000 credentials (target: at most 30 ms, the 1,000 case"
+              " within 3x the 3 case):\n");
+  for (const char* name : {"BM_CredentialsPlain", "BM_CredentialsCrafted", "BM_CredentialsNested",
+                           "BM_CredentialsNestedCrafted"}) {
+    const std::string few = std::string(name) + "/3", many = std::string(name) + "/1000";
+    if (!reporter.has(few) || !reporter.has(many)) continue;
+    const double a = reporter.cpu_ns(few) / 1e6, b = reporter.cpu_ns(many) / 1e6;
+    const bool ok = a <= 30 && b <= 30 && b <= 3 * a;
+    within = within && ok;
+    std::printf("  %-24s %8.2f ms  %8.2f ms  (%.2fx)  %s\n", name + 14, a, b, b / a,
+                ok ? "within target" : "OUTSIDE target");
+  }
+  if (reporter.has("BM_BuildForms")) {
+    std::printf("  forms of 1,000 credentials built in %.2f ms (once per change)\n",
+                reporter.cpu_ns("BM_BuildForms") / 1e6);
+  }
+  if (!within) std::printf("  not all within target\n");
   return reporter.failed() == 0 ? 0 : 1;
 }

@@ -8,7 +8,10 @@ import html
 import json
 import logging
 import quopri
+import struct
+import tempfile
 import urllib.parse
+from pathlib import Path
 
 import pytest
 
@@ -21,6 +24,11 @@ ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 # for the form encoding, an ampersand and a quote for the page escapes.
 PASSWORD = "Пароль q+7/x&y\""
 CREDS = Credentials("user@example.com", PASSWORD)
+# Inside Latin-1: its UTF-16 has bytes from 0x80 on, which a server that reads the UTF-16 as
+# Latin-1 sends as two bytes each in UTF-8. Known to the screen while it lives, as every
+# password is.
+LATIN1_PASSWORD = "w\u00f6rd-\u00e9t\u00e9 42"
+LATIN1_CREDS = Credentials("other@example.com", LATIN1_PASSWORD)
 DAY = "20240315"
 
 
@@ -46,6 +54,25 @@ READINGS = {
     "MIME base64": lambda s: base64.encodebytes(("password=" + s).encode()),
     "UTF-16LE": lambda s: s.encode("utf-16-le"),
     "UTF-16BE": lambda s: s.encode("utf-16-be"),
+}
+
+
+
+def utf16(s: str, order: str) -> bytes:
+    return s.encode("utf-16-" + order)
+
+
+# Readings made of several steps, UTF-16 among them in either place, of every secret.
+COMPOSED = {
+    "UTF-16LE, URL-escaped": lambda s: urllib.parse.quote(utf16(s, "le"), safe="").encode(),
+    "UTF-16BE, quoted-printable": lambda s: quopri.encodestring(utf16(s, "be")),
+    "UTF-16LE as a bytes repr": lambda s: repr(utf16(s, "le")).encode(),
+    "UTF-16BE as JSON \\u escapes": lambda s: json.dumps(utf16(s, "be").decode("latin-1")).encode(),
+    "UTF-16LE as HTML numeric references": lambda s: "".join(f"&#{b};" for b in utf16(s, "le")).encode(),
+    "UTF-16LE read as Latin-1, sent as UTF-8": lambda s: utf16(s, "le").decode("latin-1").encode(),
+    "UTF-16BE read as Latin-1, sent as UTF-8": lambda s: utf16(s, "be").decode("latin-1").encode(),
+    "HTML-escaped, then UTF-16LE": lambda s: utf16(html.escape(s), "le"),
+    "UTF-16LE in base64, URL-escaped": lambda s: urllib.parse.quote(b64(utf16(s, "le"))).encode(),
 }
 
 
@@ -185,6 +212,27 @@ def live_error_frame(peers, client, data):
     return None, sink.of(quotarch.ServerError)
 
 
+def flat_index_root(peers, client, data):
+    """A blob whose one INDEX root is `data` and a byte that is no UTF-8, so the client refuses
+    the blob and quotes the root's bytes by their values."""
+    from flatfiles import blob as blobs
+
+    root = data + b"\xff"
+    cols = [1, 4, 134, 132]
+    block = blobs.fit_row([34200000, 8, 17250, 100])
+    rec = bytes([len(root)]) + root + struct.pack(">i", int(DAY))
+    index = struct.pack(">H", len(rec)) + rec + b"\0\0\0\0" + struct.pack(">qq", 0, len(block))
+    head = struct.pack(">i", len(cols)) + b"".join(struct.pack(">i", c) for c in cols)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "blob"
+        path.write_bytes(head + struct.pack(">qq", len(index), len(block)) + index + block)
+        peers["flat"].command("reset")
+        peers["flat"].command("serve_file", path=str(path))
+    with pytest.raises(quotarch.VantrelError) as e:
+        client.flat_files.stock_trade(DAY)
+    return e.value, []
+
+
 PATHS = {
     "login error body": login_body,
     "login session id": login_session_id,
@@ -194,9 +242,10 @@ PATHS = {
     "flat-file bundle": flat_bundle,
     "live login Error frame": live_login_error,
     "live Error frame": live_error_frame,
+    "flat-file INDEX root": flat_index_root,
 }
-# A live frame holds at most 255 bytes.
-LIVE = {"live login Error frame", "live Error frame"}
+# A live frame holds at most 255 bytes, and so does an INDEX root.
+SHORT = {"live login Error frame": 255, "live Error frame": 255, "flat-file INDEX root": 254}
 
 
 def texts_of(exc, events, records):
@@ -212,34 +261,60 @@ def texts_of(exc, events, records):
     return out
 
 
-@pytest.mark.heavy
-@pytest.mark.timeout(600)
-@pytest.mark.parametrize("path", list(PATHS))
-def test_no_form_of_a_secret_reaches_a_user(peers, client, caplog, path):
+def byte_values(data: bytes) -> str:
+    return ", ".join(str(b) for b in data)
+
+
+def leaks_through(peers, client, caplog, path, readings):
+    """Sends each secret in each reading through `path`: every text seen that shows a form."""
     caplog.set_level(1)
     # The path does quote what the server sent when it is no secret; a session id never.
-    exc, events = PATHS[path](peers, client, b"echo: harmless-marker-4711 (end)")
+    marker = b"echo: harmless-marker-4711 (end)"
+    exc, events = PATHS[path](peers, client, marker)
     shown = texts_of(exc, events, caplog.records)
     if path == "login session id":
         assert "'<32 bytes withheld>': invalid character" in str(exc)
+    elif path == "flat-file INDEX root":
+        assert any(byte_values(marker) in t for t in shown)
     else:
         assert any("harmless-marker-4711" in t for t in shown)
-    secrets = {"password": PASSWORD, "access key": ACCESS_KEY, "session id": client.session_uuid()}
+    secrets = {"password": PASSWORD, "Latin-1 password": LATIN1_PASSWORD,
+               "access key": ACCESS_KEY, "session id": client.session_uuid()}
     leaks = []
     for secret_name, secret in secrets.items():
-        for reading, encode in READINGS.items():
+        for reading, encode in readings.items():
             data = b"echo: " + encode(secret) + b" (end)"
-            if path in LIVE and len(data) > 255:
+            if len(data) > SHORT.get(path, len(data)):
                 continue
             caplog.clear()
             exc, events = PATHS[path](peers, client, data)
             sent = as_text(data)
-            forms = {secret, sent, sent.replace("\\", "\\\\"), encode(secret).decode("latin-1")}
+            forms = {secret, sent, sent.replace("\\", "\\\\"), encode(secret).decode("latin-1"),
+                     byte_values(secret.encode()), byte_values(encode(secret))}
             for text in texts_of(exc, events, caplog.records):
                 for form in forms:
                     if form in text:
                         leaks.append((secret_name, reading, text[:200]))
-    assert leaks == []
+    return leaks
+
+
+@pytest.mark.heavy
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("path", list(PATHS))
+def test_no_form_of_a_secret_reaches_a_user(peers, client, caplog, path):
+    assert leaks_through(peers, client, caplog, path, READINGS) == []
+
+
+# The paths of a login's reply, the flat files, a later live Error frame and the status message.
+COMPOSED_PATHS = ["login error body", "grpc-message", "flat-file rejection", "flat-file bundle",
+                  "live Error frame", "flat-file INDEX root"]
+
+
+@pytest.mark.heavy
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("path", COMPOSED_PATHS)
+def test_no_composed_reading_of_a_secret_reaches_a_user(peers, client, caplog, path):
+    assert leaks_through(peers, client, caplog, path, COMPOSED) == []
 
 
 def test_a_huge_flat_file_rejection_is_cut_to_a_few_kib(peers, client):

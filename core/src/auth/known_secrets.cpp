@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "auth/creds/wiped_string.h"
@@ -13,7 +15,6 @@ namespace quotarch::auth::known_secrets {
 namespace {
 
 struct Entry {
-  std::uint64_t id;
   bool email;
   creds::WipedString text;
   std::size_t holders;
@@ -22,13 +23,55 @@ struct Entry {
 // Held for a few copies only, inside a fork-gate section, so a child never inherits it held.
 struct Store {
   std::mutex mu;
-  std::vector<Entry> entries;
+  std::unordered_map<std::uint64_t, Entry> entries;
+  // Each entry's id by its text (a view of the entry's own copy) and kind.
+  std::unordered_map<std::string_view, std::uint64_t> secret_ids, email_ids;
   std::uint64_t next = 1;
+  // Bumped by each change of the set; the forms below are of `forms_of`'s set and access key.
+  std::uint64_t changes = 0;
+  std::uint64_t forms_of = 0;
+  creds::WipedString forms_key;
+  std::shared_ptr<const galdor::SecretForms> forms;
 };
 
 Store& store() {
   static Store* const s = new Store;  // outlives every handle, static ones included
   return *s;
+}
+
+std::string_view access_key() {
+  const char* key = std::getenv(std::string(galdor::kAccessKeyVariable).c_str());
+  return key == nullptr ? std::string_view{} : std::string_view(key);
+}
+
+// The forms of every known text and the access key, built once per change of either.
+std::shared_ptr<const galdor::SecretForms> current_forms() {
+  Store& s = store();
+  const std::string_view key = access_key();
+  std::vector<creds::WipedString> copies;
+  galdor::Secrets all;
+  std::uint64_t changes = 0;
+  {
+    const common::ForkQuiet quiet;
+    std::lock_guard lock(s.mu);
+    if (s.forms != nullptr && s.forms_of == s.changes && s.forms_key.view() == key) return s.forms;
+    changes = s.changes;
+    copies.reserve(s.entries.size());
+    for (const auto& [id, e] : s.entries) {
+      (e.email ? all.emails : all.hidden).push_back(copies.emplace_back(e.text).view());
+    }
+  }
+  if (!key.empty()) all.hidden.push_back(key);
+  // Built outside the lock: handles come and go meanwhile.
+  auto forms = std::make_shared<const galdor::SecretForms>(all);
+  const common::ForkQuiet quiet;
+  std::lock_guard lock(s.mu);
+  if (s.changes == changes && (s.forms_of != changes || s.forms_key.view() != key)) {
+    s.forms = forms;
+    s.forms_of = changes;
+    s.forms_key = creds::WipedString(key);
+  }
+  return forms;
 }
 
 }  // namespace
@@ -41,14 +84,16 @@ Known Known::add(std::string_view text, bool email) {
   Store& s = store();
   const common::ForkQuiet quiet;
   std::lock_guard lock(s.mu);
-  for (Entry& e : s.entries) {
-    if (e.email == email && e.text.view() == text) {
-      ++e.holders;
-      return Known(e.id);
-    }
+  auto& ids = email ? s.email_ids : s.secret_ids;
+  if (const auto it = ids.find(text); it != ids.end()) {
+    ++s.entries.at(it->second).holders;
+    return Known(it->second);
   }
-  s.entries.push_back({s.next, email, creds::WipedString(text), 1});
-  return Known(s.next++);
+  const std::uint64_t id = s.next++;
+  const Entry& e = s.entries.emplace(id, Entry{email, creds::WipedString(text), 1}).first->second;
+  ids.emplace(e.text.view(), id);
+  ++s.changes;
+  return Known(id);
 }
 
 Known& Known::operator=(Known&& o) noexcept {
@@ -65,35 +110,21 @@ void Known::forget() noexcept {
   Store& s = store();
   const common::ForkQuiet quiet;
   std::lock_guard lock(s.mu);
-  for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
-    if (it->id == id_) {
-      if (--it->holders == 0) s.entries.erase(it);
-      break;
-    }
+  if (const auto it = s.entries.find(id_); it != s.entries.end() && --it->second.holders == 0) {
+    (it->second.email ? s.email_ids : s.secret_ids).erase(it->second.text.view());
+    s.entries.erase(it);
+    ++s.changes;
   }
   id_ = 0;
 }
 
 error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
-                               const galdor::Secrets& also,
                                std::span<const std::string_view> fields,
                                std::size_t max_chars) {
   total = std::max<std::uint64_t>(total, raw.size());
   if (raw.size() > kReadBytes) raw = raw.substr(0, kReadBytes);
   const bool cut = total > raw.size();
-  std::vector<creds::WipedString> copies;
-  galdor::Secrets all = also;
-  {
-    Store& s = store();
-    const common::ForkQuiet quiet;
-    std::lock_guard lock(s.mu);
-    copies.reserve(s.entries.size());
-    for (const Entry& e : s.entries) {
-      (e.email ? all.emails : all.hidden).push_back(copies.emplace_back(e.text).view());
-    }
-  }
-  const char* key = std::getenv(std::string(galdor::kAccessKeyVariable).c_str());
-  if (key != nullptr && *key != '\0') all.hidden.push_back(key);
+  const std::shared_ptr<const galdor::SecretForms> forms = current_forms();
   // The fields are read to the same bound, together.
   std::vector<std::string_view> read;
   std::size_t room = 2 * kReadBytes;
@@ -102,9 +133,22 @@ error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
     room -= read.back().size();
   }
   std::size_t raw_shown = 0;
-  std::string text = galdor::error_body_text(raw, all, cut, read, &raw_shown, max_chars);
+  std::string text = galdor::error_body_text(raw, *forms, cut, read, &raw_shown, max_chars);
   const bool withheld = text == galdor::kWithheldBody && raw != galdor::kWithheldBody;
   return error::ServerText(std::move(text), withheld ? total : total - raw_shown, withheld);
+}
+
+error::ServerText Screen::byte_values(std::span<const std::uint8_t> bytes) {
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  error::ServerText screened = text(raw, raw.size());
+  if (screened.withheld()) return screened;
+  std::string list = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) list += ", ";
+    error::append_int(list, static_cast<unsigned>(bytes[i]));
+  }
+  list += ']';
+  return error::ServerText(std::move(list), 0, false);
 }
 
 error::ServerText Screen::token(std::string_view token) {

@@ -52,24 +52,25 @@ class Screen {
 
   // `raw` as an error quotes it (galdor::error_body_text with every known secret and e-mail):
   // at most error::kQuotedTextChars characters, e-mails masked, or the withheld text when any
-  // reading of it holds a secret. `total`: the size of the whole text when `raw` is only its
-  // start (what was read of it), else raw.size(). `also`: secrets of the caller's own beside the
-  // known ones. `fields`: the text as the server sent it, when `raw` is what the client made of
-  // it (decoded, or one of several fields joined): each field, and all of them joined, are
-  // searched as well.
-  // `max_chars`: a shorter bound than error::kQuotedTextChars.
+  // reading of it may hold a secret. `total`: the size of the whole text when `raw` is only its
+  // start (what was read of it), else raw.size(). `fields`: the text as the server sent it, when
+  // `raw` is what the client made of it (decoded, or one of several fields joined): each field,
+  // and all of them joined, are searched as well. `max_chars`: a shorter bound than
+  // error::kQuotedTextChars. The forms of the known texts are built once after each change of
+  // them, not per text.
   static error::ServerText text(std::string_view raw, std::uint64_t total,
-                                const galdor::Secrets& also = {},
                                 std::span<const std::string_view> fields = {},
                                 std::size_t max_chars = error::kQuotedTextChars);
+  // Bytes a server sent that are no text (not UTF-8), as their values, "[83, 101, 255]": shown
+  // when the screen shows them as a text, else the withheld mark.
+  static error::ServerText byte_values(std::span<const std::uint8_t> bytes);
   // What an error says of a session id or token, which it never quotes: its length.
   static error::ServerText token(std::string_view token);
 };
 
 // `raw` screened; `cut`: reading stopped before the text's end (its size unknown).
-inline error::ServerText screened(std::string_view raw, bool cut,
-                                  const galdor::Secrets& also = {}) {
-  return Screen::text(raw, raw.size() + (cut ? 1 : 0), also);
+inline error::ServerText screened(std::string_view raw, bool cut) {
+  return Screen::text(raw, raw.size() + (cut ? 1 : 0));
 }
 // How much of a frame's text (a refusal, a bundle, an Error frame) is quoted: few enough
 // characters that the error holding it stays under 4 KiB, whatever the characters are.
@@ -79,7 +80,7 @@ inline constexpr std::size_t kFrameTextChars = 1000;
 inline error::ServerText screened_payload(std::span<const std::uint8_t> payload,
                                           std::uint64_t total) {
   return Screen::text({reinterpret_cast<const char*>(payload.data()), payload.size()}, total, {},
-                      {}, kFrameTextChars);
+                      kFrameTextChars);
 }
 
 }  // namespace quotarch::auth::known_secrets

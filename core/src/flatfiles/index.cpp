@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "auth/known_secrets.h"
 #include "error/text.h"
 #include "strevo/framing/io.h"
 #include "vexa/time/eastern.h"
@@ -30,16 +31,6 @@ struct Cursor {
     return true;
   }
 };
-
-std::string byte_list(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ", ";
-    error::append_int(out, static_cast<unsigned>(bytes[i]));
-  }
-  out += ']';
-  return out;
-}
 
 Result<std::int32_t> read_date(Cursor& c, std::string_view what) {
   std::int32_t v = 0;
@@ -93,7 +84,8 @@ Result<void> parse_one_entry(std::span<const std::uint8_t> record, SecType sec_t
   const std::string_view root_text(reinterpret_cast<const char*>(root.data()), root.size());
   if (!error::is_valid_utf8(root_text)) {
     return vexa::unexpected(
-        Error::decode_codec(cat("flatfiles INDEX: non-UTF-8 root bytes ", byte_list(root))));
+        Error::decode_codec(cat("flatfiles INDEX: non-UTF-8 root bytes ",
+                                auth::known_secrets::Screen::byte_values(root).view())));
   }
   Cursor c{record, 1 + r};
   if (is_stock(sec_type)) {

@@ -70,7 +70,7 @@ error::ServerText read_message(std::string_view raw, std::span<const std::string
   }
   if (text.empty() && visible_ascii_or_tab(raw)) text = raw;
   if (text.empty() || (fields.size() == 1 && text == raw)) fields = {};
-  return auth::known_secrets::Screen::text(text, text.size(), {}, fields);
+  return auth::known_secrets::Screen::text(text, text.size(), fields);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace log = observability::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quotarch::hadrim::client";
+constexpr std::string_view kSizingTarget = "quotarch::hadrim::client";
 constexpr std::size_t kNoUserPoolSize = 4;
 constexpr std::size_t kQueuePerChannel = 64;
 
@@ -26,7 +26,7 @@ std::size_t effective_pool_size(const config::DirectConfig& config,
   const std::size_t cap = reply.user ? reply.user->max_concurrent_requests() : 0;
   if (configured == 0) return cap > 0 ? cap : kNoUserPoolSize;
   if (cap == 0 || configured <= cap || config.hadrim.override_tier_clamp) return configured;
-  log::warn(kTarget,
+  log::warn(kSizingTarget,
             "hadrim.concurrent_requests exceeds subscription tier cap \u2014 clamping to tier cap; "
             "set HadrimConfig.override_tier_clamp = true to bypass (tests only)",
             {{"configured", configured}, {"tier_cap", cap}});

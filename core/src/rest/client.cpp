@@ -209,9 +209,12 @@ struct Transfer {
     easy = nullptr;
   }
 
+  // The error buffer is screened: it may quote what the peer sent (a certificate's names).
   std::string curl_message() const {
     std::string out = curl_easy_strerror(code);
-    if (error_buffer[0] != '\0') out.append(": ").append(error_buffer.data());
+    if (error_buffer[0] != '\0') {
+      out.append(": ").append(auth::known_secrets::screened(error_buffer.data(), false).view());
+    }
     return out;
   }
 };

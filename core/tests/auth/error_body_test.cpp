@@ -191,6 +191,103 @@ TEST(LoginErrorBody, ANonLatinPasswordInUtf16IsWithheld) {
   EXPECT_EQ(error_body_text(utf16("other", true), secrets, false), utf16("other", true));
 }
 
+// The readings compose in any order: UTF-16 is a step like the others, of any secret, ASCII ones
+// included, and a UTF-16 text that a server read as Latin-1 and sent as UTF-8 is one more reading.
+TEST(LoginErrorBody, ReadingsComposeInAnyOrder) {
+  const auto each_byte = [](std::string_view bytes, auto form) {
+    std::string out;
+    for (const char c : bytes) out += form(static_cast<unsigned char>(c));
+    return out;
+  };
+  const auto hex2 = [](unsigned b) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    return std::string{kHex[b >> 4], kHex[b & 15]};
+  };
+  const auto url = [&](std::string_view s) {
+    return each_byte(s, [&](unsigned b) { return "%" + hex2(b); });
+  };
+  const auto qp = [&](std::string_view s) {
+    return each_byte(s, [&](unsigned b) { return "=" + hex2(b); });
+  };
+  const auto bytes_repr = [&](std::string_view s) {
+    return "b'" + each_byte(s, [&](unsigned b) { return "\\x" + hex2(b); }) + "'";
+  };
+  const auto json_u = [&](std::string_view s) {
+    return each_byte(s, [&](unsigned b) { return "\\u00" + hex2(b); });
+  };
+  const auto html_refs = [&](std::string_view s) {
+    return each_byte(s, [](unsigned b) { return "&#" + std::to_string(b) + ";"; });
+  };
+  const auto latin1_as_utf8 = [&](std::string_view s) {
+    return each_byte(s, [](unsigned b) {
+      return b < 0x80 ? std::string(1, static_cast<char>(b))
+                      : std::string{static_cast<char>(0xC0 | b >> 6), static_cast<char>(0x80 | (b & 0x3F))};
+    });
+  };
+  // Markup escaped, other characters as they are.
+  const auto html_escaped = [&](std::string_view s) {
+    return each_byte(s, [](unsigned b) {
+      switch (b) {
+        case '&': return std::string("&amp;");
+        case '<': return std::string("&lt;");
+        case '>': return std::string("&gt;");
+        case '"': return std::string("&quot;");
+        default: return std::string(1, static_cast<char>(b));
+      }
+    });
+  };
+  const std::string latin1_password = "w\xC3\xB6rd-\xC3\xA9t\xC3\xA9-42";
+  const Secrets secrets{{kPassword, kKey, latin1_password}, {kEmail}};
+  for (const std::string_view secret : {kPassword, kKey, std::string_view(latin1_password)}) {
+    for (const bool little : {true, false}) {
+      const std::string u16 = utf16(secret, little);
+      const std::string escaped_u16 = utf16(html_escaped(secret), little);
+      const std::vector<std::pair<const char*, std::string>> cases = {
+          {"UTF-16 alone", u16},
+          {"UTF-16, URL-escaped", url(u16)},
+          {"UTF-16, quoted-printable", qp(u16)},
+          {"UTF-16 as a bytes repr", bytes_repr(u16)},
+          {"UTF-16 as JSON \\u escapes of its bytes", json_u(u16)},
+          {"UTF-16 as HTML numeric references of its bytes (&#0; among them)", html_refs(u16)},
+          {"UTF-16 in base64, URL-escaped", url(base64(u16))},
+          {"HTML-escaped, then UTF-16", escaped_u16},
+          {"URL-escaped, then UTF-16, then base64", base64(utf16(url(secret), little))},
+          {"UTF-16 read as Latin-1, sent as UTF-8", latin1_as_utf8(u16)},
+          {"UTF-16 read as Latin-1, sent as UTF-8, URL-escaped", url(latin1_as_utf8(u16))},
+          {"HTML-escaped, in UTF-16 read as Latin-1 and sent as UTF-8", latin1_as_utf8(escaped_u16)},
+      };
+      for (const auto& [what, page] : cases) {
+        SCOPED_TRACE(join({what, little ? " LE: " : " BE: ", secret}));
+        EXPECT_EQ(error_body_text(join({"echo: ", page, " (end)"}), secrets, false), kWithheldBody);
+      }
+    }
+  }
+  // The same readings of other texts show.
+  const std::string other = utf16("nothing secret here", true);
+  EXPECT_EQ(error_body_text(url(other), secrets, false), url(other));
+  EXPECT_EQ(error_body_text(latin1_as_utf8(utf16("\xC3\xA9t\xC3\xA9 l\xC3\xA0", true)), secrets, false),
+            latin1_as_utf8(utf16("\xC3\xA9t\xC3\xA9 l\xC3\xA0", true)));
+}
+
+// The forms of many secrets are kept once each: texts that hold none of them show, and each one
+// is found, however many there are and whatever they share.
+TEST(LoginErrorBody, ManySecretsAreEachFound) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back("trader-" + std::to_string(i) + "-pw");
+  Secrets secrets;
+  for (const std::string& t : texts) secrets.hidden.push_back(t);
+  for (const std::string& t : texts) secrets.hidden.push_back(t);  // each twice
+  secrets.emails = {kEmail};
+  const SecretForms forms(secrets);
+  EXPECT_EQ(error_body_text("trader-1000-pw and trader- and -pw", forms, false),
+            "trader-1000-pw and trader- and -pw");
+  EXPECT_EQ(error_body_text("to user@example.com", forms, false), "to use...@example.com");
+  for (const int i : {0, 7, 999}) {
+    EXPECT_EQ(error_body_text(base64(utf16(texts[i], i % 2 == 0)), forms, false), kWithheldBody);
+    EXPECT_EQ(error_body_text("x" + texts[i] + "0", forms, false), kWithheldBody);
+  }
+}
+
 // The fields a server sent apart, or before the client decoded them, are searched each alone
 // and all joined; the text shown is the caller's.
 TEST(LoginErrorBody, FieldsAreSearchedAloneAndJoined) {
@@ -232,7 +329,6 @@ TEST(KnownSecrets, EveryTextIsScreenedForTheSecretsKnownAtTheTime) {
     EXPECT_EQ(screened(text, false), galdor::kWithheldBody);
     EXPECT_EQ(screened("session=" + percent, false), galdor::kWithheldBody);
     EXPECT_EQ(screened("for someone@example.org", false), "for som...@example.org");
-    EXPECT_EQ(screened("mine: pw", false, {{"pw"}, {}}), galdor::kWithheldBody);
     first = Known();
     EXPECT_EQ(screened(text, false), galdor::kWithheldBody) << "still held once";
   }

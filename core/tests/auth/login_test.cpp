@@ -214,7 +214,7 @@ TEST_F(GaldorLogin, AnErrorBodyIsCutAndNeverQuotesTheSecrets) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(auth_parts(reply.error()),
               std::make_pair(std::string("ServerError"),
-                             head + "<withheld: the reply quotes the request's credentials>"));
+                             head + "<withheld: the reply may quote the request's credentials>"));
   }
 
   script(json::array({{{"status", 500}, {"body", "no account user%40example.com"}},

@@ -153,7 +153,7 @@ TEST(StatusFromTrailers, AMessageQuotingAKnownSecretIsWithheld) {
   }
   const HeaderList code{{"grpc-status", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
   EXPECT_EQ(Status::from_trailers(code).error().to_string(),
-            "`grpc-status` trailer is not a base-10 integer: \"<withheld: the reply quotes the "
+            "`grpc-status` trailer is not a base-10 integer: \"<withheld: the reply may quote the "
             "request's credentials>\"");
 }
 

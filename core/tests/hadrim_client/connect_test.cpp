@@ -251,7 +251,7 @@ TEST_F(HadrimConnect, AStatusMessageThatEchoesTheRequestQuotesNoSecret) {
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     const std::string text = r->error().to_string();
-    EXPECT_NE(text.find("<withheld: the reply quotes the request's credentials>"),
+    EXPECT_NE(text.find("<withheld: the reply may quote the request's credentials>"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find(session->session_id), std::string::npos) << text;

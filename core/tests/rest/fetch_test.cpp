@@ -150,7 +150,7 @@ TEST_F(RestFetch, AnErrorBodyQuotingAKnownSecretIsWithheld) {
     auto r = fetch(c, "/fault", {{"kind", "status"}, {"status", "401"}, {"body", body}});
     ASSERT_FALSE(r);
     EXPECT_EQ(message(r),
-              "REST returned HTTP 401: <withheld: the reply quotes the request's credentials>");
+              "REST returned HTTP 401: <withheld: the reply may quote the request's credentials>");
   }
 }
 

@@ -22,8 +22,8 @@ constexpr int kMaxSteps = 3;
 // Base64 steps in one reading: base64 of base64 of base64 is three.
 constexpr int kMaxBase64Steps = 3;
 // No chain of the readings below makes one byte of a secret more than this many bytes of the
-// text (a numeric HTML reference in UTF-16 is 22).
-constexpr std::size_t kMostBytesPerByte = 24;
+// text (a numeric HTML reference in UTF-16, URL-escaped, is 30).
+constexpr std::size_t kMostBytesPerByte = 32;
 // The spans below count in 32 bits; an error text is read to a few KiB.
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 
@@ -46,17 +46,15 @@ class Reading {
 
   int base64_steps = 0;  // base64 steps in its chain
   bool utf16 = false;    // a UTF-16 step is in its chain: one is enough
-  bool from_base64 = false;  // the last step of its chain was base64
 
   std::string_view view() const noexcept { return {buf_.get(), size_}; }
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
-    from_.reserve(n);
   }
   void put(char c, Span s) {
     if (size_ == cap_) [[unlikely]] grow(2 * cap_ + 64);
-    buf_[size_++] = c;
-    from_.push_back(s);
+    buf_[size_] = c;
+    from_[size_++] = s;
   }
 
   // The raw stretch of this reading's bytes [i, j).
@@ -65,17 +63,20 @@ class Reading {
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
     auto next = std::make_unique_for_overwrite<char[]>(n);
+    auto next_from = std::make_unique_for_overwrite<Span[]>(n);
     if (buf_) {
       std::copy_n(buf_.get(), size_, next.get());
+      std::copy_n(from_.get(), size_, next_from.get());
       creds::secure_zero(buf_.get(), cap_);
     }
     buf_ = std::move(next);
+    from_ = std::move(next_from);
     cap_ = n;
   }
 
   std::unique_ptr<char[]> buf_;
+  std::unique_ptr<Span[]> from_;
   std::size_t size_ = 0, cap_ = 0;
-  std::vector<Span> from_;
 };
 
 void put_utf8(Reading& out, char32_t cp, Span s) {
@@ -285,7 +286,7 @@ bool html_step(const Reading& in, Reading& out) {
           if (d < 0) break;
           cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
         }
-        if (digits > 0 && cp != 0 && cp <= 0x10FFFF && !is_surrogate(cp)) {
+        if (digits > 0 && cp <= 0x10FFFF && !is_surrogate(cp)) {
           if (j < s.size() && s[j] == ';') ++j;
           put_utf8(out, cp, in.over(i, j));
           i = j;
@@ -438,12 +439,12 @@ bool looks_utf16(std::string_view s) noexcept {
   return false;
 }
 
-// The text as UTF-16, little- and big-endian, from its first and from its second byte; the four
-// readings are kept apart by a NUL. A lone surrogate reads as a NUL.
-bool utf16_step(const Reading& in, Reading& out) {
+// `in` as UTF-16, little- and big-endian, from its first and from its second byte, into `out`;
+// the four readings are kept apart by a NUL. A lone surrogate reads as a NUL.
+bool read_utf16(const Reading& in, Reading& out) {
   const std::string_view s = in.view();
   if (s.size() < 8 || !looks_utf16(s)) return false;
-  out.reserve(3 * s.size() + 8);
+  out.reserve(out.view().size() + 3 * s.size() + 8);
   const auto unit = [&](std::size_t i, bool little) -> char32_t {
     const auto lo = static_cast<unsigned char>(s[little ? i : i + 1]);
     const auto hi = static_cast<unsigned char>(s[little ? i + 1 : i]);
@@ -468,8 +469,38 @@ bool utf16_step(const Reading& in, Reading& out) {
       out.put('\0', in.over(s.size() - 1, s.size()));
     }
   }
-  out.utf16 = true;
   return true;
+}
+
+bool continues_utf8(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The text as UTF-16 (read_utf16), and, when it holds characters of the Latin-1 range in UTF-8,
+// as UTF-16 with each of those back as its one byte: a UTF-16 text that a server took for
+// Latin-1 and sent as UTF-8 (F6 00 sent as C3 B6 00).
+bool utf16_step(const Reading& in, Reading& out) {
+  bool read = read_utf16(in, out);
+  const std::string_view s = in.view();
+  const auto latin1 = [&](std::size_t i) {
+    return (s[i] == '\xC2' || s[i] == '\xC3') && i + 1 < s.size() && continues_utf8(s[i + 1]);
+  };
+  std::size_t i = 0;
+  while (i < s.size() && !latin1(i)) ++i;
+  if (i < s.size()) {
+    Reading bytes;
+    bytes.reserve(s.size());
+    for (std::size_t k = 0; k < s.size();) {
+      if (latin1(k)) {
+        bytes.put(static_cast<char>((s[k] & 0x03) << 6 | (s[k + 1] & 0x3F)), in.over(k, k + 2));
+        k += 2;
+      } else {
+        bytes.put(s[k], in.over(k, k + 1));
+        ++k;
+      }
+    }
+    read = read_utf16(bytes, out) || read;
+  }
+  if (read) out.utf16 = true;
+  return read;
 }
 
 // The base64 characters that stand for `n` bytes alone, wherever the bytes fall in a blob.
@@ -482,31 +513,11 @@ std::size_t base64_core(std::size_t n) {
   return least;
 }
 
-// The text of a JSON string as the request body writes it.
-creds::WipedString json_escaped(std::string_view text) {
-  creds::WipedString body;
-  AuthRequest{"", text}.write_json(body);
-  constexpr std::string_view kHead = R"({"email":"","password":")";
-  return creds::WipedString(body.view().substr(kHead.size(), body.size() - kHead.size() - 2));
-}
-
-// `text` (UTF-8) in UTF-16, little- or big-endian, as a server that re-encodes a text sends
-// it. Empty when `text` is not UTF-8.
-creds::WipedString utf16_form(std::string_view text, bool little) {
-  creds::WipedString out;
-  if (!append_utf16(out, text, little)) return {};
-  return out;
-}
-
-bool is_ascii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // What the readings look for, and what they found.
 struct Search {
-  std::vector<std::string_view> secrets;
-  std::vector<std::string_view> emails;
+  explicit Search(const SecretForms& f) : forms(f) {}
+
+  const SecretForms& forms;
   std::size_t min_run = 2;
   bool secret_found = false;
   std::vector<std::pair<Span, std::size_t>> email_spans;  // and which e-mail
@@ -514,23 +525,14 @@ struct Search {
   std::unordered_map<std::size_t, int> seen;
 
   void look_at(const Reading& r) {
-    const std::string_view text = r.view();
-    for (std::string_view secret : secrets) {
-      if (text.find(secret) != std::string_view::npos) secret_found = true;
-    }
-    for (std::size_t e = 0; e < emails.size(); ++e) {
-      const std::string_view email = emails[e];
-      for (std::size_t at = text.find(email); at != std::string_view::npos;
-           at = text.find(email, at + email.size())) {
-        email_spans.emplace_back(r.over(at, at + email.size()), e);
-      }
-    }
+    secret_found = forms.scan(r.view(), [&](std::size_t end, std::size_t size, std::size_t e) {
+      email_spans.emplace_back(r.over(end - size, end), e);
+    });
   }
 
   // Whether a reading with these bytes and chain was looked into with as many steps left.
   bool known(const Reading& r, int steps) {
-    const std::size_t chain = static_cast<std::size_t>(r.base64_steps) << 2 |
-                              (r.utf16 ? 2u : 0u) | (r.from_base64 ? 1u : 0u);
+    const std::size_t chain = static_cast<std::size_t>(r.base64_steps) << 1 | (r.utf16 ? 1u : 0u);
     const std::size_t key = std::hash<std::string_view>{}(r.view()) ^ chain;
     const auto [it, fresh] = seen.emplace(key, steps);
     if (fresh) return false;
@@ -539,7 +541,8 @@ struct Search {
     return false;
   }
 
-  // Depth first, so that only one reading per step is held at a time.
+  // Depth first, so that only one reading per step is held at a time. Any step may follow any
+  // other, up to kMaxSteps in all; base64 up to kMaxBase64Steps times, UTF-16 once.
   void explore(const Reading& r, int steps) {
     if (known(r, steps)) return;
     look_at(r);
@@ -555,12 +558,9 @@ struct Search {
         case 2: read = percent_step(r, next, Percent::Url); break;
         case 3: read = percent_step(r, next, Percent::Form); break;
         case 4: read = percent_step(r, next, Percent::QuotedPrintable); break;
-        case 5:
-          read = r.base64_steps < kMaxBase64Steps && base64_step(r, next, min_run);
-          next.from_base64 = true;
-          break;
-        // A text in UTF-16 is the body's own encoding, or what a base64 blob holds.
-        default: read = !r.utf16 && (steps == 0 || r.from_base64) && utf16_step(r, next); break;
+        case 5: read = r.base64_steps < kMaxBase64Steps && base64_step(r, next, min_run); break;
+        // Last of all it would only find what the UTF-16 forms already found in `r`.
+        default: read = !r.utf16 && steps + 1 < kMaxSteps && utf16_step(r, next); break;
       }
       if (read) explore(next, steps + 1);
     }
@@ -569,7 +569,13 @@ struct Search {
 
 }  // namespace
 
-std::string error_body_text(std::string_view raw, const Secrets& given, bool cut,
+std::string error_body_text(std::string_view raw, const Secrets& secrets, bool cut,
+                            std::span<const std::string_view> fields, std::size_t* raw_shown,
+                            std::size_t max_chars) {
+  return error_body_text(raw, SecretForms(secrets), cut, fields, raw_shown, max_chars);
+}
+
+std::string error_body_text(std::string_view raw, const SecretForms& forms, bool cut,
                             std::span<const std::string_view> fields, std::size_t* raw_shown,
                             std::size_t max_chars) {
   max_chars = std::min(max_chars, error::kQuotedTextChars);
@@ -578,45 +584,11 @@ std::string error_body_text(std::string_view raw, const Secrets& given, bool cut
     raw = raw.substr(0, kMaxBody);
     cut = true;
   }
-  // The JSON-escaped forms, as a request body writes them.
-  std::vector<creds::WipedString> escaped;
-  escaped.reserve(given.hidden.size() + given.emails.size());
-  Search search;
-  const auto add = [&](std::vector<std::string_view>& list, std::string_view s) {
-    if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
-  };
-  escaped.reserve(3 * given.hidden.size() + given.emails.size());
-  for (std::string_view s : given.hidden) {
-    add(search.secrets, s);
-    add(search.secrets, escaped.emplace_back(json_escaped(s)).view());
-    // A text of the Latin-1 range in UTF-16 shows its mark (zero high bytes) and is read as
-    // UTF-16 by the steps below; any other is looked for in its UTF-16 forms.
-    if (!is_ascii(s)) {
-      for (const bool little : {true, false}) {
-        add(search.secrets, escaped.emplace_back(utf16_form(s, little)).view());
-      }
-    }
-  }
-  std::vector<std::size_t> email_of;  // the given e-mail each searched form stands for
-  for (std::size_t e = 0; e < given.emails.size(); ++e) {
-    const std::string_view json = escaped.emplace_back(json_escaped(given.emails[e])).view();
-    for (std::string_view s : {given.emails[e], json}) {
-      const std::size_t before = search.emails.size();
-      add(search.emails, s);
-      if (search.emails.size() > before) email_of.push_back(e);
-    }
-  }
-  std::size_t longest = 0, shortest = kMaxBody;
-  for (const auto* list : {&search.secrets, &search.emails}) {
-    for (std::string_view s : *list) {
-      longest = std::max(longest, s.size());
-      shortest = std::min(shortest, s.size());
-    }
-  }
-  // A run of base64 shorter than what any of them makes cannot hold one.
-  search.min_run = std::max<std::size_t>(2, base64_core(shortest));
+  Search search(forms);
+  // A run of base64 shorter than what any form makes cannot hold one.
+  search.min_run = std::max<std::size_t>(2, base64_core(forms.shortest_form()));
 
-  if (!search.secrets.empty() || !search.emails.empty()) {
+  if (!forms.empty()) {
     const auto explore_text = [&](std::string_view text) {
       Reading whole;
       whole.reserve(text.size());
@@ -649,7 +621,7 @@ std::string error_body_text(std::string_view raw, const Secrets& given, bool cut
   if (search.secret_found) return std::string(kWithheldBody);
 
   // A form of a secret that reading cut off lies within the last `margin` bytes read.
-  const std::size_t margin = kMostBytesPerByte * longest + 16;
+  const std::size_t margin = kMostBytesPerByte * forms.longest_text() + 16;
   std::size_t shown = !cut ? raw.size() : raw.size() > margin ? raw.size() - margin : 0;
   const auto continues = [&](std::size_t i) {
     return (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80;  // inside a character
@@ -658,15 +630,13 @@ std::string error_body_text(std::string_view raw, const Secrets& given, bool cut
   auto& spans = search.email_spans;
   std::sort(spans.begin(), spans.end(),
             [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
-  std::vector<std::string> masks;
-  for (std::string_view email : given.emails) masks.push_back(redacted_email_prefix(email));
   std::string text;
   std::size_t at = 0;
   for (const auto& [s, e] : spans) {
     if (s.begin >= shown) break;
     if (s.begin >= at) {
       text += utf8_lossy(raw.substr(at, s.begin - at));
-      text += masks[email_of[e]];
+      text += forms.mask(e);
     }
     at = std::max<std::size_t>(at, s.end);
   }

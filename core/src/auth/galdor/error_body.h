@@ -4,28 +4,22 @@
 // status message, a REST error body. Some servers and proxies quote the request back on their
 // error page, escaped for the page: as JSON or a Python bytes repr, as HTML, in a URL, a form or
 // quoted-printable, in base64 (wrapped or not, up to three times), in UTF-16, or several of these
-// in turn. A text that holds a secret in any of these forms is not shown at all; an e-mail is shown
-// only masked, as everywhere else.
+// in turn, in any order. A text that may hold a secret in any of these forms is not shown at all;
+// an e-mail is shown only masked, as everywhere else.
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
+#include "auth/galdor/secret_forms.h"
 #include "error/text.h"
 
 namespace quotarch::auth::galdor {
 
-// The texts that an error must not show as they are.
-struct Secrets {
-  std::vector<std::string_view> hidden;  // passwords, access keys, session ids
-  std::vector<std::string_view> emails;  // each shown as its redacted_email_prefix
-};
-
-// What stands in the message for a text that quotes a secret.
+// What stands in the message for a text that holds a form of a secret. A short secret is found
+// in texts that never meant it, hence "may".
 inline constexpr std::string_view kWithheldBody =
-    "<withheld: the reply quotes the request's credentials>";
+    "<withheld: the reply may quote the request's credentials>";
 
 // The text as an error message shows it: at most error::kQuotedTextChars characters, each
 // invalid UTF-8 sequence as U+FFFD, every form of an e-mail masked; kWithheldBody when any
@@ -35,6 +29,11 @@ inline constexpr std::string_view kWithheldBody =
 // joined (the fields of a header a server sent apart, a text before the client decoded it).
 // `raw_shown`, when given, is set to how many bytes of `raw` the result shows (0 when withheld).
 // `max_chars`: fewer characters than error::kQuotedTextChars, where the text must be shorter.
+std::string error_body_text(std::string_view raw, const SecretForms& forms, bool cut,
+                            std::span<const std::string_view> fields = {},
+                            std::size_t* raw_shown = nullptr,
+                            std::size_t max_chars = error::kQuotedTextChars);
+// The same for secrets whose forms are built for this one text.
 std::string error_body_text(std::string_view raw, const Secrets& secrets, bool cut,
                             std::span<const std::string_view> fields = {},
                             std::size_t* raw_shown = nullptr,

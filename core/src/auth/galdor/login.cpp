@@ -164,7 +164,8 @@ struct AttemptOutcome {
   CURLcode code = CURLE_OK;
   long status = 0;  // 0: no reply arrived
   std::string body;
-  std::string detail;  // curl's error buffer
+  // curl's error buffer, screened: it may quote what the peer sent (a certificate's names).
+  error::ServerText detail;
   bool reply_too_large = false;  // a 2xx body past kMaxReplyBytes: the transfer was stopped
   bool error_body_full = false;  // an error body cut at kErrorBodyBytes: the rest was not read
 };
@@ -259,7 +260,7 @@ class Exchange {
     out.code = curl_easy_perform(easy_);
     quiet_.done();
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &out.status);
-    out.detail = error_buffer_.data();
+    out.detail = known_secrets::screened(error_buffer_.data(), false);
     return out;
   }
 
@@ -319,17 +320,16 @@ class Exchange {
   common::tls_refusal::HandshakeWatch handshakes_;
 };
 
-// A text of the reply as an error message quotes it: screened for every secret, this login's
-// own and the process's known ones, and at most what the message shows of it.
-error::ServerText quoted_reply_text(std::string_view text, bool cut,
-                                    const creds::Credentials& creds) {
-  return known_secrets::screened(text, cut, {{creds.password()}, {creds.email()}});
+// curl's text for a transfer that failed: its error buffer, else the code's own text.
+std::string_view curl_text(const AttemptOutcome& out) {
+  return out.detail.empty() ? std::string_view(curl_easy_strerror(out.code)) : out.detail.view();
 }
 
-// An error reply's body as its message shows it.
-std::string error_body_of(const AttemptOutcome& out, const creds::Credentials& creds) {
+// An error reply's body as its message shows it, screened for every known secret (the
+// credentials of this login are among them while they live).
+std::string error_body_of(const AttemptOutcome& out) {
   if (out.code != CURLE_OK && !out.error_body_full) return "<unreadable>";
-  return quoted_reply_text(out.body, out.error_body_full, creds).str();
+  return known_secrets::screened(out.body, out.error_body_full).str();
 }
 
 // `handshake_refused`: the handshake was refused for good (no common TLS version, a certificate
@@ -360,7 +360,7 @@ HttpFailure classify(const AttemptOutcome& out, std::string_view url, bool hands
       break;
   }
   f.description = error::cat("error sending request for url (", url,
-                             "): ", out.detail.empty() ? curl_easy_strerror(out.code) : out.detail);
+                             "): ", curl_text(out));
   return f;
 }
 
@@ -480,7 +480,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
                                             "invalid credentials (server returned 401/404)"));
     }
     if (out.status < 200 || out.status > 299) {
-      const std::string body = error_body_of(out, creds);
+      const std::string body = error_body_of(out);
       co_return vexa::unexpected(
           auth_error(AuthErrorKind::ServerError,
                      error::cat("Galdor API returned HTTP ", status_text(out.status), ": ", body)));
@@ -495,7 +495,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
       co_return vexa::unexpected(auth_error(
           AuthErrorKind::ServerError,
           error::cat("failed to parse Galdor API response: error reading response body: ",
-                     out.detail.empty() ? curl_easy_strerror(out.code) : out.detail)));
+                     curl_text(out))));
     }
     auto reply = parse_auth_response(out.body);
     if (!reply) {

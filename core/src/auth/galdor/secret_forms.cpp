@@ -1,0 +1,256 @@
+#include "auth/galdor/secret_forms.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include "auth/creds/wiped_string.h"
+#include "auth/galdor/login.h"
+#include "auth/utf8.h"
+
+namespace quotarch::auth::galdor {
+namespace {
+
+// The text of a JSON string as the request body writes it.
+creds::WipedString json_escaped(std::string_view text) {
+  creds::WipedString body;
+  AuthRequest{"", text}.write_json(body);
+  constexpr std::string_view kHead = R"({"email":"","password":")";
+  return creds::WipedString(body.view().substr(kHead.size(), body.size() - kHead.size() - 2));
+}
+
+// `bytes` read as Latin-1 and written as UTF-8, as a server does that takes a UTF-16 text for a
+// Latin-1 one: each byte from 0x80 on becomes two.
+creds::WipedString latin1_as_utf8(std::string_view bytes) {
+  creds::WipedString out;
+  out.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | b >> 6));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+template <class T>
+void zero(std::vector<T>& v) noexcept {
+  if (!v.empty()) creds::secure_zero(v.data(), v.size() * sizeof(T));
+}
+
+constexpr std::uint32_t kNoEmail = UINT32_MAX;
+
+// Zeros what it frees: the trie's map holds the secrets' bytes in its keys.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    creds::secure_zero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+
+}  // namespace
+
+SecretForms::SecretForms() : dense_rows_(1), dense_(256, 0), edge_begin_(2, 0), fail_(1, 0),
+                             hit_(1, 0), email_next_(1, 0), email_size_(1, 0), email_of_(1, 0) {}
+
+SecretForms::SecretForms(const Secrets& secrets) {
+  // Every form, each with the e-mail it stands for (kNoEmail for a secret's).
+  std::vector<std::pair<creds::WipedString, std::uint32_t>> forms;
+  forms.reserve(6 * secrets.hidden.size() + 2 * secrets.emails.size());
+  for (std::string_view s : secrets.hidden) {
+    if (s.empty()) continue;
+    longest_text_ = std::max(longest_text_, s.size());
+    forms.emplace_back(creds::WipedString(s), kNoEmail);
+    forms.emplace_back(json_escaped(s), kNoEmail);
+    for (const bool little : {true, false}) {
+      creds::WipedString utf16;
+      if (!append_utf16(utf16, s, little)) continue;
+      forms.emplace_back(latin1_as_utf8(utf16.view()), kNoEmail);
+      forms.emplace_back(std::move(utf16), kNoEmail);
+    }
+  }
+  masks_.reserve(secrets.emails.size());
+  for (std::size_t e = 0; e < secrets.emails.size(); ++e) {
+    const std::string_view email = secrets.emails[e];
+    masks_.push_back(redacted_email_prefix(email));
+    if (email.empty()) continue;
+    longest_text_ = std::max(longest_text_, email.size());
+    forms.emplace_back(creds::WipedString(email), static_cast<std::uint32_t>(e));
+    forms.emplace_back(json_escaped(email), static_cast<std::uint32_t>(e));
+  }
+
+  // The trie of the forms; a form that ends where another ended is the same form, kept once.
+  std::size_t total = 1;
+  for (const auto& f : forms) total += f.first.size();
+  std::unordered_map<std::uint64_t, std::uint32_t, std::hash<std::uint64_t>,
+                     std::equal_to<>, WipingAllocator<std::pair<const std::uint64_t, std::uint32_t>>>
+      child;  // state << 8 | byte -> state
+  child.reserve(total);
+  struct Edge {
+    std::uint32_t from, to;
+    char byte;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(total);
+  std::vector<std::uint8_t> hit(1, 0);
+  std::vector<std::uint32_t> email_of(1, kNoEmail), email_size(1, 0);
+  shortest_form_ = SIZE_MAX;
+  for (const auto& [form, email] : forms) {
+    if (form.empty()) continue;
+    shortest_form_ = std::min(shortest_form_, form.size());
+    std::uint32_t s = 0;
+    for (const char c : form.view()) {
+      const auto [it, fresh] =
+          child.try_emplace(std::uint64_t{s} << 8 | static_cast<unsigned char>(c),
+                            static_cast<std::uint32_t>(hit.size()));
+      if (fresh) {
+        edges.push_back({s, it->second, c});
+        hit.push_back(0);
+        email_of.push_back(kNoEmail);
+        email_size.push_back(0);
+      }
+      s = it->second;
+    }
+    if (email == kNoEmail) {
+      hit[s] |= kSecret;
+    } else if (email_of[s] == kNoEmail) {
+      hit[s] |= kEmailHere;
+      email_of[s] = email;
+      email_size[s] = static_cast<std::uint32_t>(form.size());
+    }
+  }
+  if (shortest_form_ == SIZE_MAX) shortest_form_ = 0;
+  const std::size_t n = hit.size();
+
+  // The edges grouped by the state they leave (a counting sort).
+  std::vector<std::uint32_t> begin(n + 1, 0);
+  for (const Edge& e : edges) ++begin[e.from + 1];
+  for (std::size_t s = 0; s < n; ++s) begin[s + 1] += begin[s];
+  std::vector<std::uint32_t> out_to(edges.size());
+  std::vector<char> out_byte(edges.size());
+  {
+    std::vector<std::uint32_t> at(begin.begin(), begin.end() - 1);
+    for (const Edge& e : edges) {
+      out_to[at[e.from]] = e.to;
+      out_byte[at[e.from]++] = e.byte;
+    }
+  }
+  zero(edges);
+  const auto find = [&](std::uint32_t s, char c) -> std::uint32_t {
+    const auto it = child.find(std::uint64_t{s} << 8 | static_cast<unsigned char>(c));
+    return it == child.end() ? UINT32_MAX : it->second;
+  };
+
+  // Breadth first: the order of the states, and each one's fall-back (the longest proper suffix
+  // of its text that is a state too), with what ends there.
+  std::vector<std::uint32_t> order, rank(n, 0), fail(n, 0), email_next(n, 0);
+  order.reserve(n);
+  order.push_back(0);
+  std::uint32_t depth1 = 0;  // states one byte in
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t u = order[k];
+    for (std::uint32_t e = begin[u]; e < begin[u + 1]; ++e) {
+      const std::uint32_t v = out_to[e];
+      const char c = out_byte[e];
+      std::uint32_t f = 0;
+      if (u != 0) {
+        for (std::uint32_t g = fail[u];; g = fail[g]) {
+          if (const std::uint32_t to = find(g, c); to != UINT32_MAX) {
+            f = to;
+            break;
+          }
+          if (g == 0) break;
+        }
+      } else {
+        ++depth1;
+      }
+      fail[v] = f;
+      if (hit[f] & kSecret) hit[v] |= kSecret;
+      email_next[v] = (hit[f] & kEmailHere) ? f : email_next[f];
+      if ((hit[v] & kEmailHere) || email_next[v] != 0) hit[v] |= kEmail;
+      rank[v] = static_cast<std::uint32_t>(order.size());
+      order.push_back(v);
+    }
+  }
+
+  // The same in breadth-first numbers.
+  dense_rows_ = 1 + depth1;
+  fail_.resize(n);
+  hit_.resize(n);
+  email_next_.resize(n);
+  email_size_.resize(n);
+  email_of_.resize(n);
+  edge_begin_.resize(n + 1);
+  edge_byte_.resize(out_byte.size());
+  edge_to_.resize(out_to.size());
+  std::uint32_t next_edge = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t u = order[r];
+    fail_[r] = rank[fail[u]];
+    hit_[r] = hit[u];
+    email_next_[r] = rank[email_next[u]];
+    email_size_[r] = email_size[u];
+    email_of_[r] = email_of[u];
+    edge_begin_[r] = next_edge;
+    for (std::uint32_t e = begin[u]; e < begin[u + 1]; ++e) {
+      edge_byte_[next_edge] = out_byte[e];
+      edge_to_[next_edge++] = rank[out_to[e]];
+    }
+  }
+  edge_begin_[n] = next_edge;
+  // The start's row, then each of the rows one byte in: a byte with no edge falls back to the
+  // start's row.
+  dense_.assign(std::size_t{dense_rows_} << 8, 0);
+  for (std::uint32_t r = 0; r < dense_rows_; ++r) {
+    std::uint32_t* row = &dense_[std::size_t{r} << 8];
+    if (r != 0) std::copy_n(dense_.begin(), 256, row);
+    for (std::uint32_t e = edge_begin_[r]; e < edge_begin_[r + 1]; ++e) {
+      row[static_cast<unsigned char>(edge_byte_[e])] = edge_to_[e];
+    }
+  }
+  zero(out_byte);
+}
+
+SecretForms::SecretForms(SecretForms&&) noexcept = default;
+
+SecretForms& SecretForms::operator=(SecretForms&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    dense_rows_ = o.dense_rows_;
+    dense_ = std::move(o.dense_);
+    edge_begin_ = std::move(o.edge_begin_);
+    edge_byte_ = std::move(o.edge_byte_);
+    edge_to_ = std::move(o.edge_to_);
+    fail_ = std::move(o.fail_);
+    hit_ = std::move(o.hit_);
+    email_next_ = std::move(o.email_next_);
+    email_size_ = std::move(o.email_size_);
+    email_of_ = std::move(o.email_of_);
+    masks_ = std::move(o.masks_);
+    shortest_form_ = o.shortest_form_;
+    longest_text_ = o.longest_text_;
+  }
+  return *this;
+}
+
+SecretForms::~SecretForms() { wipe(); }
+
+// The transitions spell the secrets out: they go with the automaton.
+void SecretForms::wipe() noexcept {
+  zero(dense_);
+  zero(edge_byte_);
+  zero(edge_to_);
+  zero(fail_);
+}
+
+}  // namespace quotarch::auth::galdor

@@ -1,0 +1,92 @@
+#pragma once
+
+// The forms of a set of secrets and e-mails that the screen looks for in every reading of a text
+// (error_body.h), built once for the set: each secret as it is, JSON-escaped as the login's body
+// writes it, in UTF-16 of either byte order, and that UTF-16 read as Latin-1 and sent as UTF-8;
+// each e-mail as it is and JSON-escaped. The forms are kept once each in one automaton, so a
+// reading is searched for all of them in one pass over its bytes, however many secrets there are.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quotarch::auth::galdor {
+
+// The texts that an error must not show as they are.
+struct Secrets {
+  std::vector<std::string_view> hidden;  // passwords, access keys, session ids
+  std::vector<std::string_view> emails;  // each shown as its redacted_email_prefix
+};
+
+class SecretForms {
+ public:
+  // Nothing to look for.
+  SecretForms();
+  // Time and memory linear in the total size of the texts.
+  explicit SecretForms(const Secrets& secrets);
+  SecretForms(SecretForms&&) noexcept;
+  SecretForms& operator=(SecretForms&&) noexcept;
+  SecretForms(const SecretForms&) = delete;
+  SecretForms& operator=(const SecretForms&) = delete;
+  ~SecretForms();
+
+  bool empty() const noexcept { return fail_.size() <= 1; }
+  // The sizes of the shortest form and of the longest text given.
+  std::size_t shortest_form() const noexcept { return shortest_form_; }
+  std::size_t longest_text() const noexcept { return longest_text_; }
+  // What stands for e-mail `e` (an index into Secrets::emails).
+  std::string_view mask(std::size_t e) const noexcept { return masks_[e]; }
+
+  // Searches `text`: true as soon as a form of a secret is in it (the search stops there). Each
+  // form of an e-mail found is passed on as on_email(end, size, e): it is text[end - size, end).
+  template <class OnEmail>
+  bool scan(std::string_view text, OnEmail&& on_email) const {
+    std::uint32_t s = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      s = step(s, static_cast<unsigned char>(text[i]));
+      if (const std::uint8_t h = hit_[s]; h != 0) [[unlikely]] {
+        if (h & kSecret) return true;
+        for (std::uint32_t t = (h & kEmailHere) ? s : email_next_[s]; t != 0; t = email_next_[t]) {
+          on_email(i + 1, std::size_t{email_size_[t]}, std::size_t{email_of_[t]});
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::uint8_t kSecret = 1;     // a secret's form ends here, or in a suffix
+  static constexpr std::uint8_t kEmailHere = 2;  // an e-mail's form ends here
+  static constexpr std::uint8_t kEmail = 4;      // an e-mail's form ends here or in a suffix
+
+  std::uint32_t step(std::uint32_t s, unsigned char c) const noexcept {
+    for (;;) {
+      if (s < dense_rows_) return dense_[std::size_t{s} << 8 | c];
+      for (std::uint32_t e = edge_begin_[s]; e < edge_begin_[s + 1]; ++e) {
+        if (static_cast<unsigned char>(edge_byte_[e]) == c) return edge_to_[e];
+      }
+      s = fail_[s];
+    }
+  }
+  void wipe() noexcept;
+
+  // States in breadth-first order, 0 the start. The first `dense_rows_` (the start and those one
+  // byte in) have every transition in a row of 256; the others their own edges and a fall-back.
+  std::uint32_t dense_rows_ = 0;
+  std::vector<std::uint32_t> dense_;
+  std::vector<std::uint32_t> edge_begin_;
+  std::vector<char> edge_byte_;
+  std::vector<std::uint32_t> edge_to_;
+  std::vector<std::uint32_t> fail_;
+  std::vector<std::uint8_t> hit_;
+  std::vector<std::uint32_t> email_next_;  // the next state of the suffix chain with an e-mail
+  std::vector<std::uint32_t> email_size_;
+  std::vector<std::uint32_t> email_of_;
+  std::vector<std::string> masks_;
+  std::size_t shortest_form_ = 0;
+  std::size_t longest_text_ = 0;
+};
+
+}  // namespace quotarch::auth::galdor
