@@ -361,6 +361,16 @@ TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {
   EXPECT_TRUE(hidden.withheld());
   EXPECT_EQ(hidden.view(), galdor::kWithheldBody);
   EXPECT_EQ(Screen::token("6f1c2a9e").view(), "<8 bytes withheld>");
+  // Bytes that are no text are quoted by their values only when their text would show.
+  const std::string root = "SPY\xFF";
+  const std::string with_id = "6f1c2a9e-4b7d-4e21-9a3c-5d8e7f6a1b2c\xFF";
+  EXPECT_EQ(Screen::byte_values({reinterpret_cast<const std::uint8_t*>(root.data()), root.size()})
+                .view(),
+            "[83, 80, 89, 255]");
+  const error::ServerText values = Screen::byte_values(
+      {reinterpret_cast<const std::uint8_t*>(with_id.data()), with_id.size()});
+  EXPECT_TRUE(values.withheld());
+  EXPECT_EQ(values.view(), galdor::kWithheldBody);
 }
 
 }  // namespace

@@ -623,10 +623,7 @@ std::string error_body_text(std::string_view raw, const SecretForms& forms, bool
   // A form of a secret that reading cut off lies within the last `margin` bytes read.
   const std::size_t margin = kMostBytesPerByte * forms.longest_text() + 16;
   std::size_t shown = !cut ? raw.size() : raw.size() > margin ? raw.size() - margin : 0;
-  const auto continues = [&](std::size_t i) {
-    return (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80;  // inside a character
-  };
-  while (shown > 0 && shown < raw.size() && continues(shown)) --shown;
+  while (shown > 0 && shown < raw.size() && continues_utf8(raw[shown])) --shown;
   auto& spans = search.email_spans;
   std::sort(spans.begin(), spans.end(),
             [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
