@@ -45,6 +45,11 @@ class SecretForms {
   bool scan(std::string_view text, OnEmail&& on_email) const {
     std::uint32_t s = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+      // From the start, the bytes that begin no form are passed over without a transition.
+      if (s == 0) {
+        while (i < text.size() && dense_[static_cast<unsigned char>(text[i])] == 0) ++i;
+        if (i == text.size()) break;
+      }
       s = step(s, static_cast<unsigned char>(text[i]));
       if (const std::uint8_t h = hit_[s]; h != 0) [[unlikely]] {
         if (h & kSecret) return true;
