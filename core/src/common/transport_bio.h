@@ -6,6 +6,8 @@
 // long as the process; null when the library cannot make one.
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace quotarch::common {
 
@@ -17,5 +19,11 @@ struct TransportBio {
 };
 
 BIO_METHOD* new_transport_bio_method(const TransportBio& transport);
+
+// Whether the TLS library's error `code` is a fatal alert the peer sent (its reason names the
+// alert's description): the peer's own word on why the stream ended.
+inline bool is_received_alert(unsigned long code) noexcept {
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) >= SSL_AD_REASON_OFFSET;
+}
 
 }  // namespace quotarch::common

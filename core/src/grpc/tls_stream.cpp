@@ -25,11 +25,11 @@ constexpr std::size_t kInput = 64 * 1024;
 int bio_write(BIO* bio, const char* data, int len) {
   auto* io = static_cast<TlsStream::Io*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  // What the socket does not take now waits in the backlog: the library never holds a record.
-  const ssize_t n = io->backlog.write(io->fd, data, static_cast<std::size_t>(len));
-  if (n >= 0) return static_cast<int>(n);
-  io->last_errno = errno;
-  return -1;
+  // What the socket does not take now waits in the backlog, and what cannot go is dropped there
+  // with the failure kept for the stream to report: the library never holds a record, and a
+  // read that wrote goes on delivering what has come.
+  io->backlog.write(io->fd, data, static_cast<std::size_t>(len));
+  return len;
 }
 
 int bio_read(BIO* bio, char* data, int len) {
@@ -86,7 +86,7 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
       ssl_(std::exchange(other.ssl_, nullptr)),
       bio_(std::exchange(other.bio_, nullptr)),
       read_failure_(other.read_failure_),
-      write_failure_(other.write_failure_),
+      alert_(other.alert_),
       input_end_(other.input_end_) {}
 
 TlsStream::~TlsStream() {
@@ -97,13 +97,13 @@ void TlsStream::begin_call() noexcept {
   // What another user of the TLS library left on this thread's error queue is not this call's.
   ERR_clear_error();
   BIO_clear_retry_flags(bio_);
-  io_->last_errno = 0;
 }
 
-std::error_code TlsStream::flush_backlog() {
-  if (io_->backlog.empty()) return {};
-  if (const int e = io_->backlog.flush(io_->fd); e != 0) return {e, std::system_category()};
-  return {};
+std::error_code TlsStream::flush_backlog() { return io_->backlog.flush(io_->fd); }
+
+std::error_code TlsStream::stopped_reading() const {
+  const std::error_code& failed = io_->backlog.failure();
+  return failed == common::peer_stopped_reading() ? failed : std::error_code{};
 }
 
 std::optional<asio::socket_base::wait_type> TlsStream::retry_wait() const noexcept {
@@ -112,19 +112,19 @@ std::optional<asio::socket_base::wait_type> TlsStream::retry_wait() const noexce
   return std::nullopt;
 }
 
-std::error_code TlsStream::failure(int ret) const {
-  if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
-    ERR_clear_error();
-    return asio::error::eof;  // the peer's close notification
-  }
+std::error_code TlsStream::failure(int ret) {
   const int kind = SSL_get_error(ssl_, ret);
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
+  // A fatal alert of the peer's is its own word on why the stream ended: every call after it
+  // names it, though the library has raised the received-shutdown flag for it as well.
+  if (common::is_received_alert(code)) alert_ = {static_cast<int>(code), asio::error::get_ssl_category()};
+  if (alert_) return alert_;
+  if (kind == SSL_ERROR_ZERO_RETURN || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
+    return asio::error::eof;  // the peer's close notification
+  }
   switch (kind) {
-    case SSL_ERROR_ZERO_RETURN:
-      return asio::error::eof;
     case SSL_ERROR_SYSCALL:
-      if (io_->last_errno != 0) return {io_->last_errno, std::system_category()};
       if (code != 0) return {static_cast<int>(code), asio::error::get_ssl_category()};
       return asio::ssl::error::stream_truncated;  // the socket's end, without a notification
     case SSL_ERROR_SSL:
@@ -136,6 +136,14 @@ std::error_code TlsStream::failure(int ret) const {
     default:
       return asio::ssl::error::unexpected_result;
   }
+}
+
+std::error_code TlsStream::first_failure(std::error_code ec) const {
+  // The peer's own word on the end (its close notification, an alert) and a cancel stand; any
+  // other failure follows from a send that failed before, if one did, and is named as that.
+  if (ec == asio::error::eof || ec == asio::error::operation_aborted || (alert_ && ec == alert_)) return ec;
+  if (const std::error_code& sent = io_->backlog.failure()) return sent;
+  return ec;
 }
 
 asio::awaitable<std::error_code> TlsStream::wait_for(asio::socket_base::wait_type wait) {
@@ -195,6 +203,8 @@ asio::awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, std:
     ec = std::exchange(read_failure_, {});
     co_return 0;
   }
+  // A peer that let the backlog fill with answers it asked for and never read ends the reads.
+  if (ec = stopped_reading(); ec) co_return 0;
   auto* const into = static_cast<char*>(buf.data());
   const std::size_t room = buf.size();
   std::size_t taken = 0;
@@ -207,22 +217,31 @@ asio::awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, std:
     std::size_t got = 0;
     const int ret = SSL_read_ex(ssl_, into + taken, room - taken, &got);
     // What the read wrote (an answer to the peer's KeyUpdate) goes out as the socket takes it;
-    // a write under way, or the next one, sends the rest.
-    if (auto failed = flush_backlog(); failed && !write_failure_) write_failure_ = failed;
+    // a write under way, or the next one, sends the rest, or reports the send that failed: the
+    // read goes on with what has come.
+    (void)flush_backlog();
+    const std::error_code refused = stopped_reading();
     if (ret == 1) {
       taken += got;
       // More that has come goes out with this read.
-      if (taken < room && (io_->begin != io_->end || SSL_has_pending(ssl_) == 1)) continue;
+      if (!refused && taken < room && (io_->begin != io_->end || SSL_has_pending(ssl_) == 1)) continue;
+      co_return taken;
+    }
+    if (refused) {
+      if (taken == 0) ec = refused;
       co_return taken;
     }
     const auto wait = retry_wait();
     if (!wait) {
-      (taken > 0 ? read_failure_ : ec) = failure(ret);
+      (taken > 0 ? read_failure_ : ec) = first_failure(failure(ret));
       co_return taken;
     }
     if (taken > 0) co_return taken;
     ec = co_await wait_for(*wait);
-    if (ec) co_return 0;
+    if (ec) {
+      ec = first_failure(ec);
+      co_return 0;
+    }
   }
 }
 
@@ -235,15 +254,9 @@ asio::awaitable<void> TlsStream::write_all(asio::const_buffer buf, std::error_co
       ec = asio::error::bad_descriptor;
       co_return;
     }
-    if (write_failure_) {
-      ec = write_failure_;
-      co_return;
-    }
-    // What waits goes first; the library writes no further record until it has gone.
-    if (ec = flush_backlog(); ec) {
-      write_failure_ = ec;
-      co_return;
-    }
+    // What waits goes first; the library writes no further record until it has gone. A send
+    // that failed, in this write or before it (in a read's answer), fails every write from then on.
+    if (ec = flush_backlog(); ec) co_return;
     if (!io_->backlog.empty()) {
       ec = co_await wait_for(asio::socket_base::wait_write);
       if (ec) co_return;

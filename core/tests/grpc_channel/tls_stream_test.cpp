@@ -23,6 +23,9 @@
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -39,8 +42,12 @@
 namespace quotarch::grpc::connection {
 namespace {
 
+using tests::support::eventually;
+using tests::support::fatal_alert;
 using tests::support::identity;
 using tests::support::key_update_flood;
+using tests::support::key_updates_then_reset;
+using tests::support::key_updates_unread;
 using tests::support::pattern;
 using tests::support::TlsServer;
 
@@ -248,6 +255,95 @@ TEST(TlsStream, KeyUpdatesAnsweredWhileAWriteWaitsForRoomLoseNothing) {
     EXPECT_TRUE(received_down == down) << received_down.size() << " bytes came of " << down.size();
     EXPECT_TRUE(received_up == up) << received_up.size() << " bytes came of " << up.size();
   }
+}
+
+// The server asks for a KeyUpdate before every record, sends its close notification and, once
+// the client's socket has taken every byte, resets the connection; the client reads the last
+// records only then, so that the answers to their KeyUpdates cannot go. Every record that came
+// is read, the stream ends at the close notification, and a write reports the failed send.
+TEST(TlsStream, WhatCameIsReadWholeThoughTheAnswersToKeyUpdatesCannotGo) {
+  const std::string down = pattern(2 << 20, 8);
+  constexpr std::size_t kLate = 16 << 10;  // the last record, read once the server has gone
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string received;
+    std::error_code end;
+    std::error_code wrote;
+    {
+      TlsServer server([&](SSL* ssl, int fd) { key_updates_then_reset(ssl, fd, down); }, false);
+      Client client(server.port());
+      client.run([&](TlsStream& tls) -> asio::awaitable<void> {
+        std::vector<char> buf(16 << 10);
+        while (received.size() < down.size() - kLate) {
+          std::error_code ec;
+          const std::size_t n = co_await tls.read_some(asio::buffer(buf), ec);
+          received.append(buf.data(), n);
+          if (ec) {
+            ADD_FAILURE() << "the stream ended early: " << ec.message();
+            co_return;
+          }
+        }
+        EXPECT_TRUE(eventually([&] { return server.closed(); }, std::chrono::seconds(60)));
+        end = co_await read_to_end(tls, received);
+        co_await tls.write_all(asio::buffer(std::string_view("late")), wrote);
+      });
+    }
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_TRUE(received == down) << received.size() << " bytes came of " << down.size();
+    EXPECT_TRUE(wrote == std::error_code(ECONNRESET, std::system_category()) ||
+                wrote == std::error_code(EPIPE, std::system_category()))
+        << wrote.message();
+  }
+}
+
+// The server sends a fatal alert while the client's write waits for room: the read ends naming
+// the alert, and so does the write once the server reads again.
+TEST(TlsStream, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
+  const std::string up = pattern(4 << 20, 9);
+  std::atomic<bool> read_ended{false};
+  std::error_code end;
+  std::error_code wrote;
+  {
+    TlsServer server([&](SSL* ssl, int fd) { fatal_alert(ssl, fd, read_ended); }, false);
+    Client client(server.port(), 4096);
+    client.run([&](TlsStream& tls) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto write = [&]() -> asio::awaitable<void> { co_await tls.write_all(asio::buffer(up), wrote); };
+      auto read = [&]() -> asio::awaitable<void> {
+        std::string received;
+        end = co_await read_to_end(tls, received);
+        read_ended = true;
+      };
+      co_await (write() && read());
+    });
+  }
+  for (const auto& [what, ec] : {std::pair{"read", end}, std::pair{"write", wrote}}) {
+    EXPECT_TRUE(ec.category() == asio::error::get_ssl_category() &&
+                ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_SSLV3_ALERT_BAD_RECORD_MAC)
+        << what << ": " << ec.message();
+  }
+}
+
+// A server that asks for a KeyUpdate with every record and reads none of the answers: the
+// client's memory for them stays within the backlog's limit, and its reads end there, saying
+// that the server stopped reading.
+TEST(TlsStream, AServerThatReadsNoAnswersEndsTheStreamAtTheLimit) {
+  TlsServer server(key_updates_unread, false, 4096);
+  Client client(server.port(), 4096);
+  std::error_code end;
+  std::size_t most_held = 0;
+  client.run([&](TlsStream& tls) -> asio::awaitable<void> {
+    std::vector<char> buf(16 << 10);
+    for (;;) {
+      const std::size_t n = co_await tls.read_some(asio::buffer(buf), end);
+      most_held = std::max(most_held, tls.backlog_memory());
+      if (end || n == 0) break;
+    }
+    tls.socket().close();
+  });
+  EXPECT_EQ(end, common::peer_stopped_reading()) << end.message();
+  EXPECT_NE(end.message().find("the server stopped reading"), std::string::npos) << end.message();
+  EXPECT_LE(most_held, common::SendBacklog::kLimit);
 }
 
 // A read waiting for input ends with operation_aborted when the socket's operations are

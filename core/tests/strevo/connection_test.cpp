@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -233,6 +237,54 @@ TEST(StrevoTls, RecordsArrivingAByteAtATimeAreReadWhole) {
   EXPECT_EQ(reads, 2u) << "one read a record";
 }
 
+// Bytes for a pumped stream to write, as the I/O loop's pending writes hand them over.
+struct Up : PendingWrites {
+  TlsStream* stream = nullptr;
+  const std::string* bytes = nullptr;
+  std::size_t at = 0;
+  std::error_code ec;
+  bool wants_write() const override { return !ec && at < bytes->size(); }
+  void on_writable() override {
+    while (wants_write()) {
+      const auto r = stream->write_some(
+          {reinterpret_cast<const std::uint8_t*>(bytes->data()) + at, bytes->size() - at});
+      if (r.ec) ec = r.ec;
+      if (r.n == 0) return;
+      at += r.n;
+    }
+  }
+};
+
+// A connection to the tests' own TLS server, pumped (serving `writes`) with a short read timeout.
+std::unique_ptr<TlsStream> pumped(std::uint16_t port, PendingWrites* writes = nullptr) {
+  auto conn = connect_to_servers({{"localhost", port}}, 2000ms, 5000ms);
+  EXPECT_TRUE(conn) << conn.error().to_string();
+  if (!conn) return nullptr;
+  std::unique_ptr<TlsStream> stream = std::move(conn->first);
+  stream->lift_read_bound();
+  EXPECT_FALSE(stream->set_read_timeout(50ms));
+  EXPECT_FALSE(stream->pump(writes));
+  return stream;
+}
+
+// Reads into `into` until `done` holds or the stream ends (a minute at most); the end's error,
+// none for the server's close notification.
+std::error_code read_until(TlsStream& stream, std::string& into, const std::function<bool()>& done) {
+  std::vector<std::uint8_t> buf(64 << 10);
+  std::error_code end;
+  tests::support::eventually([&] {
+    for (;;) {
+      if (done()) return true;
+      const auto r = stream.read_some(buf);
+      into.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (framing::is_timed_out(r.ec)) return false;
+      end = r.ec;
+      if (r.ec || r.n == 0) return true;
+    }
+  }, 60s, 0ms);
+  return end;
+}
+
 // Pumped, as the I/O loop drives it: the server asks for a KeyUpdate before every record it
 // sends and reads nothing meanwhile, so the pending writes wait for room all along while the
 // reads answer each request. Every round arrives whole both ways.
@@ -242,22 +294,6 @@ TEST(StrevoTls, KeyUpdatesAnsweredWhileAPumpedWriteWaitsLoseNothing) {
   const std::string up = pattern(8 << 20, 6);
   const std::string down = pattern(1 << 20, 7);
   ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
-  struct Up : PendingWrites {
-    TlsStream* stream = nullptr;
-    const std::string* bytes = nullptr;
-    std::size_t at = 0;
-    std::error_code ec;
-    bool wants_write() const override { return !ec && at < bytes->size(); }
-    void on_writable() override {
-      while (wants_write()) {
-        const auto r = stream->write_some(
-            {reinterpret_cast<const std::uint8_t*>(bytes->data()) + at, bytes->size() - at});
-        if (r.ec) ec = r.ec;
-        if (r.n == 0) return;
-        at += r.n;
-      }
-    }
-  };
   for (int round = 0; round < 5 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string received_up;  // read once the server is done
@@ -267,30 +303,100 @@ TEST(StrevoTls, KeyUpdatesAnsweredWhileAPumpedWriteWaitsLoseNothing) {
     {
       tests::support::TlsServer server(
           [&](SSL* ssl, int fd) { tests::support::key_update_flood(ssl, fd, down, up.size(), received_up); }, false);
-      auto conn = connect_to_servers({{"localhost", server.port()}}, 2000ms, 5000ms);
-      ASSERT_TRUE(conn) << conn.error().to_string();
-      TlsStream& stream = *conn->first;
-      stream.lift_read_bound();
-      ASSERT_FALSE(stream.set_read_timeout(50ms));
-      writes.stream = &stream;
       writes.bytes = &up;
-      ASSERT_FALSE(stream.pump(&writes));
+      auto stream = pumped(server.port(), &writes);
+      ASSERT_TRUE(stream);
+      writes.stream = stream.get();
       writes.on_writable();
-      std::vector<std::uint8_t> buf(64 << 10);
       // Until the server's close notification, which follows the last byte it read.
-      tests::support::eventually([&] {
-        const auto r = stream.read_some(buf);
-        received_down.append(reinterpret_cast<const char*>(buf.data()), r.n);
-        if (framing::is_timed_out(r.ec)) return false;
-        end = r.ec;
-        return r.ec || r.n == 0;
-      }, 60s, 0ms);
+      end = read_until(*stream, received_down, [] { return false; });
     }
     EXPECT_FALSE(end) << end.message();
     EXPECT_FALSE(writes.ec) << writes.ec.message();
     EXPECT_TRUE(received_down == down) << received_down.size() << " bytes came of " << down.size();
     EXPECT_TRUE(received_up == up) << received_up.size() << " bytes came of " << up.size();
   }
+}
+
+// Pumped, the server asks for a KeyUpdate before every record, sends its close notification and,
+// once the client's socket has taken every byte, resets the connection; the client reads the
+// last records only then, so that the answers to their KeyUpdates cannot go. Every record that
+// came is read, the stream ends at the close notification, and a write reports the failed send.
+TEST(StrevoTls, WhatCameIsReadWholeThoughTheAnswersToKeyUpdatesCannotGo) {
+  const std::string down = tests::support::pattern(2 << 20, 8);
+  constexpr std::size_t kLate = 16 << 10;  // the last record, read once the server has gone
+  ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string received;
+    std::error_code end;
+    framing::IoRead wrote;
+    {
+      tests::support::TlsServer server(
+          [&](SSL* ssl, int fd) { tests::support::key_updates_then_reset(ssl, fd, down); }, false);
+      auto stream = pumped(server.port());
+      ASSERT_TRUE(stream);
+      end = read_until(*stream, received, [&] { return received.size() >= down.size() - kLate; });
+      ASSERT_FALSE(end) << "the stream ended early: " << end.message();
+      ASSERT_TRUE(tests::support::eventually([&] { return server.closed(); }, 60s));
+      end = read_until(*stream, received, [] { return false; });
+      const std::uint8_t late[] = {'l', 'a', 't', 'e'};
+      wrote = stream->write_some(late);
+    }
+    EXPECT_FALSE(end) << end.message();
+    EXPECT_TRUE(received == down) << received.size() << " bytes came of " << down.size();
+    EXPECT_TRUE(wrote.ec == std::error_code(ECONNRESET, std::system_category()) ||
+                wrote.ec == std::error_code(EPIPE, std::system_category()))
+        << wrote.ec.message();
+  }
+}
+
+// Pumped, the server sends a fatal alert while the pending writes wait for room: the read ends
+// naming the alert, and so does the write once the server reads again.
+TEST(StrevoTls, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
+  const std::string up = tests::support::pattern(8 << 20, 9);
+  ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
+  std::atomic<bool> read_ended{false};
+  tests::support::TlsServer server(
+      [&](SSL* ssl, int fd) { tests::support::fatal_alert(ssl, fd, read_ended); }, false);
+  Up writes;
+  writes.bytes = &up;
+  auto stream = pumped(server.port(), &writes);
+  ASSERT_TRUE(stream);
+  writes.stream = stream.get();
+  writes.on_writable();
+  std::string received;
+  const std::error_code end = read_until(*stream, received, [] { return false; });
+  const std::string read_text = Error::io(end, stream->take_error_detail()).to_string();
+  read_ended = true;
+  tests::support::eventually([&] {
+    writes.on_writable();
+    return !writes.wants_write();
+  }, 60s, 1ms);
+  const std::string write_text = Error::io(writes.ec, stream->take_error_detail()).to_string();
+  for (const auto& [what, text] : {std::pair{"read", read_text}, std::pair{"write", write_text}}) {
+    EXPECT_NE(text.find("alert bad record mac"), std::string::npos) << what << ": " << text;
+  }
+}
+
+// Pumped, a server that asks for a KeyUpdate with every record and reads none of the answers:
+// the client's memory for them stays within the backlog's limit, and its reads end there,
+// saying that the server stopped reading.
+TEST(StrevoTls, AServerThatReadsNoAnswersEndsTheStreamAtTheLimit) {
+  ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
+  tests::support::TlsServer server(tests::support::key_updates_unread, false, 4096);
+  auto stream = pumped(server.port());
+  ASSERT_TRUE(stream);
+  std::string received;
+  std::size_t most_held = 0;
+  const std::error_code end = read_until(*stream, received, [&] {
+    most_held = std::max(most_held, stream->backlog_memory());
+    return false;
+  });
+  EXPECT_EQ(end, common::peer_stopped_reading()) << end.message();
+  const std::string text = Error::io(end, stream->take_error_detail()).to_string();
+  EXPECT_NE(text.find("the server stopped reading"), std::string::npos) << text;
+  EXPECT_LE(most_held, common::SendBacklog::kLimit);
 }
 
 }  // namespace

@@ -10,10 +10,16 @@
 #include <openssl/x509.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <linux/sockios.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -21,6 +27,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/test_time.h"
 
 namespace quotarch::tests::support {
 
@@ -60,14 +68,19 @@ inline const Identity& identity() {
 }
 
 // One connection: accepted, its handshake made, then `script` with the connection's TLS state
-// and socket; the socket is closed after it. Unless `tickets`, the server sends no session
-// tickets, so that nothing comes after the handshake that the script does not send.
+// and socket; the socket is closed after it (`closed()` from then on). Unless `tickets`, the
+// server sends no session tickets, so that nothing comes after the handshake that the script
+// does not send.
 class TlsServer {
  public:
   using Script = std::function<void(SSL*, int fd)>;
 
-  explicit TlsServer(Script script, bool tickets = true) {
+  // With a `receive_buffer`, the server's socket takes that much (SO_RCVBUF) from the client.
+  explicit TlsServer(Script script, bool tickets = true, int receive_buffer = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -77,6 +90,11 @@ class TlsServer {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, script = std::move(script), tickets] {
+      // A write to a client that has gone fails (EPIPE) instead of ending the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -89,6 +107,7 @@ class TlsServer {
       SSL_free(ssl);
       SSL_CTX_free(ctx);
       ::close(fd);
+      closed_ = true;
       ERR_clear_error();
     });
   }
@@ -98,8 +117,10 @@ class TlsServer {
     ::close(listener_);
   }
   std::uint16_t port() const noexcept { return port_; }
+  bool closed() const noexcept { return closed_; }
 
  private:
+  std::atomic<bool> closed_{false};
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -158,6 +179,46 @@ inline void key_update_flood(SSL* ssl, int fd, const std::string& down, std::siz
   ::shutdown(fd, SHUT_WR);
   char drain[256];
   while (::recv(fd, drain, sizeof drain, 0) > 0) {
+  }
+}
+
+// A script for TlsServer: sends `down` in records of 16 KiB, each after a KeyUpdate that asks the
+// client for one of its own, then its close notification, and reads nothing. Once the client's
+// socket has taken every byte, the close resets the connection (the answers lie unread), so that
+// every answer the client sends from then on fails.
+inline void key_updates_then_reset(SSL* ssl, int fd, const std::string& down) {
+  for (std::size_t at = 0; at < down.size(); at += 16384) {
+    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return;
+    const std::size_t n = std::min<std::size_t>(16384, down.size() - at);
+    if (SSL_write(ssl, down.data() + at, static_cast<int>(n)) <= 0) return;
+  }
+  SSL_shutdown(ssl);
+  eventually([&] {
+    int unacked = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(1));
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+// A script for TlsServer: reads nothing, and has its TLS library send the fatal alert
+// bad_record_mac (for a record of the script's that does not decrypt); once `drain` holds, reads
+// what comes until the client closes.
+inline void fatal_alert(SSL* ssl, int fd, const std::atomic<bool>& drain) {
+  const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + pattern(32, 3);
+  SSL_set0_rbio(ssl, BIO_new_mem_buf(record.data(), static_cast<int>(record.size())));
+  char byte;
+  (void)SSL_read(ssl, &byte, 1);
+  eventually([&] { return drain.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(1));
+  std::vector<char> buf(16384);
+  while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+  }
+}
+
+// A script for TlsServer: a KeyUpdate that asks the client for one of its own and a byte after
+// it, over and over, reading nothing, until the client goes.
+inline void key_updates_unread(SSL* ssl, int) {
+  while (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_write(ssl, "k", 1) == 1) {
   }
 }
 

@@ -85,14 +85,14 @@ int bio_write(BIO* bio, const char* data, int len) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (s->pumping->on) {
-    // What the socket does not take now waits in the backlog: the library never holds a record,
-    // so a read may answer the server's KeyUpdate while a write waits for room.
+    // What the socket does not take now waits in the backlog, and what cannot go is dropped
+    // there with the failure kept for the stream to report: the library never holds a record, so
+    // a read may answer the server's KeyUpdate while a write waits for room, and a read whose
+    // answer cannot go still delivers what has come.
     const std::size_t before = s->backlog->sent();
-    const ssize_t n = s->backlog->write(s->fd, data, static_cast<std::size_t>(len));
+    s->backlog->write(s->fd, data, static_cast<std::size_t>(len));
     *s->sent += s->backlog->sent() - before;
-    if (n >= 0) return static_cast<int>(n);
-    *s->last_errno = errno;
-    return -1;
+    return len;
   }
   const int flags = MSG_NOSIGNAL;
   for (;;) {
@@ -380,11 +380,15 @@ void TlsStream::begin_call() noexcept {
 }
 
 std::error_code TlsStream::flush_backlog() {
-  if (backlog_.empty()) return {};
   const std::size_t before = backlog_.sent();
-  const int e = backlog_.flush(fd_);
+  const std::error_code failed = backlog_.flush(fd_);
   sent_ += backlog_.sent() - before;
-  return e != 0 ? sys(e) : std::error_code{};
+  return failed;
+}
+
+std::error_code TlsStream::stopped_reading() const {
+  const std::error_code& failed = backlog_.failure();
+  return failed == common::peer_stopped_reading() ? failed : std::error_code{};
 }
 
 bool TlsStream::wants_write() const {
@@ -393,29 +397,38 @@ bool TlsStream::wants_write() const {
 
 std::error_code TlsStream::ssl_error(int ret, bool reading) {
   const int e = SSL_get_error(ssl_, ret);
-  switch (e) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      ERR_clear_error();
-      return std::make_error_code(std::errc::resource_unavailable_try_again);
-    case SSL_ERROR_SYSCALL:
-      ERR_clear_error();
-      if (last_errno_ != 0) return sys(last_errno_);
-      return framing::unexpected_eof();
-    case SSL_ERROR_ZERO_RETURN:
-      return {};
-    default: {
-      const unsigned long code = ERR_peek_error();
-      if (reading && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
-        return framing::unexpected_eof();
-      }
-      std::string text = openssl_text();
-      if (auto pin = pinning::PinnedVerifier::failure_text(ssl_)) text = *pin + " (" + text + ")";
-      detail_ = std::move(text);
-      return std::make_error_code(std::errc::protocol_error);
-    }
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
   }
+  // A fatal alert of the server's is its own word on why the stream ended: every call after it
+  // names it (the library tells a later call the stream's end, as for a close notification).
+  if (alert_.empty() && common::is_received_alert(ERR_peek_error())) alert_ = openssl_text();
+  if (!alert_.empty()) {
+    ERR_clear_error();
+    detail_ = alert_;
+    return std::make_error_code(std::errc::protocol_error);
+  }
+  if (e == SSL_ERROR_ZERO_RETURN) return {};
+  // Any other failure follows from a send that failed before, if one did, and is named as that.
+  if (const std::error_code& sent = backlog_.failure()) {
+    ERR_clear_error();
+    return sent;
+  }
+  if (e == SSL_ERROR_SYSCALL) {
+    ERR_clear_error();
+    if (last_errno_ != 0) return sys(last_errno_);
+    return framing::unexpected_eof();
+  }
+  const unsigned long code = ERR_peek_error();
+  if (reading && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return framing::unexpected_eof();
+  }
+  std::string text = openssl_text();
+  if (auto pin = pinning::PinnedVerifier::failure_text(ssl_)) text = *pin + " (" + text + ")";
+  detail_ = std::move(text);
+  return std::make_error_code(std::errc::protocol_error);
 }
 
 // Each step of the handshake is a fork-gate section: the socket is non-blocking and the BIO
@@ -461,6 +474,8 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
   // Pumped with nothing to write, the first socket read waits in the kernel for the read
   // timeout: a record costs that one call, where a look, a poll and a read would be three. The
   // clock is read only when a poll follows.
+  // A server that let the backlog fill with answers it asked for and never read ends the reads.
+  if (auto refused = stopped_reading()) return {0, refused};
   pumping_.may_wait = pumping_.on && bound_.read_timeout.count() > 0 && !wants_write();
   pumping_.waited_out = false;
   std::optional<Clock::time_point> until;
@@ -468,11 +483,16 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
     begin_call();
     const int n = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
     // What the read wrote (an answer to a KeyUpdate) goes out as far as the socket takes it; a
-    // failed send is the next write's to report.
+    // failed send is the next write's to report, and the reads go on with what has come.
     (void)flush_backlog();
     if (n > 0) {
       pumping_.may_wait = false;
       return {static_cast<std::size_t>(n), {}};
+    }
+    if (auto refused = stopped_reading()) {
+      pumping_.may_wait = false;
+      ERR_clear_error();
+      return {0, refused};
     }
     const int e = SSL_get_error(ssl_, n);
     if (!pumping_.on || (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)) {
@@ -549,11 +569,13 @@ std::error_code TlsStream::pump(PendingWrites* writes) {
 framing::IoRead TlsStream::write_some(std::span<const std::uint8_t> bytes) {
   if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
   if (bytes.empty()) return {};
-  // What waits goes first; no further record is written until it has gone.
+  // What waits goes first; no further record is written until it has gone. A send that failed,
+  // here or in a read's answer before, fails every write from then on.
   if (auto ec = flush_backlog()) return {0, ec};
   if (!backlog_.empty()) return {};
   begin_call();
   const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), kRecord)));
+  if (const std::error_code& failed = backlog_.failure()) return {0, failed};
   if (n > 0) return {static_cast<std::size_t>(n), {}};
   const int e = SSL_get_error(ssl_, n);
   if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {

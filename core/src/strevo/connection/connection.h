@@ -79,7 +79,11 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   // Pumped: the bytes taken now (one TLS record of at most 16384 bytes per call; 0 with no
   // error when the socket takes nothing now). What the socket did not take of the record waits
   // in the stream's backlog and goes out first, before any further record: the TLS library never
-  // holds a record it began, so a read may answer the server's KeyUpdate meanwhile.
+  // holds a record it began, so a read may answer the server's KeyUpdate meanwhile. A send that
+  // fails there drops what cannot go and fails every write from then on; the reads go on with
+  // what has come, but for a server that let the backlog fill, which ends them too. An end that
+  // follows a failed send is named as that send's failure, a fatal alert of the server's as the
+  // alert, by every call after it.
   framing::IoRead write_some(std::span<const std::uint8_t> bytes);
 
   // The socket's read timeout (SO_RCVTIMEO).
@@ -110,6 +114,9 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
     std::uint64_t acked = 0;
   };
   std::optional<SendQueue> send_queue() const;
+  // Pumped: the memory held for the bytes the socket has not taken yet, at most
+  // SendBacklog::kLimit.
+  std::size_t backlog_memory() const noexcept { return backlog_.capacity(); }
 
   // What a socket read waits for at most: the read timeout, and the deadline while it is set.
   struct Bound {
@@ -139,8 +146,10 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   // Before each call of the TLS library: the socket's last error and the thread's error queue
   // emptied, so that a failure is told by what the call itself raised.
   void begin_call() noexcept;
-  // Pumped: sends what the backlog holds, as much as the socket takes now; the socket's error.
+  // Pumped: sends what the backlog holds, as much as the socket takes now; the backlog's failure.
   std::error_code flush_backlog();
+  // The backlog's failure when the server let it fill up (peer_stopped_reading), else none.
+  std::error_code stopped_reading() const;
   // Pumped: bytes wait for the socket, in the backlog or in the pending writes.
   bool wants_write() const;
 
@@ -152,6 +161,8 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   int last_errno_ = 0;
   std::uint64_t sent_ = 0;  // bytes the socket took since the connect
   std::string detail_;
+  // The text of the fatal alert the server sent, once a call met it: every later failure names it.
+  std::string alert_;
   Bound bound_;
   PendingWrites* writes_ = nullptr;
   Pumping pumping_;
