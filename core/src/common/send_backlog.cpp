@@ -1,6 +1,7 @@
 #include "common/send_backlog.h"
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -45,6 +46,10 @@ class StoppedReading final : public std::error_category {
 std::error_code peer_stopped_reading() {
   static const StoppedReading category;
   return {1, category};
+}
+
+std::error_code SendBacklog::stopped_reading() const {
+  return failure_ == peer_stopped_reading() ? failure_ : std::error_code{};
 }
 
 void SendBacklog::fail(std::error_code ec) {

@@ -13,8 +13,6 @@
 // socket refused, is the backlog's failure from then on. Its owner reports it; a read of the
 // library goes on meanwhile, so that what has come is still delivered.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <memory>
 #include <system_error>
@@ -33,6 +31,8 @@ class SendBacklog {
   std::error_code flush(int fd, int flags = 0);
   // The first send the socket refused, or `peer_stopped_reading()`; nothing goes after it.
   const std::error_code& failure() const noexcept { return failure_; }
+  // The failure, when it is the peer's that let the backlog fill (peer_stopped_reading()).
+  std::error_code stopped_reading() const;
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
   // The memory the backlog holds for its bytes.

@@ -101,10 +101,6 @@ void TlsStream::begin_call() noexcept {
 
 std::error_code TlsStream::flush_backlog() { return io_->backlog.flush(io_->fd); }
 
-std::error_code TlsStream::stopped_reading() const {
-  const std::error_code& failed = io_->backlog.failure();
-  return failed == common::peer_stopped_reading() ? failed : std::error_code{};
-}
 
 std::optional<asio::socket_base::wait_type> TlsStream::retry_wait() const noexcept {
   if (BIO_should_read(bio_)) return asio::socket_base::wait_read;
@@ -204,7 +200,7 @@ asio::awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, std:
     co_return 0;
   }
   // A peer that let the backlog fill with answers it asked for and never read ends the reads.
-  if (ec = stopped_reading(); ec) co_return 0;
+  if (ec = io_->backlog.stopped_reading(); ec) co_return 0;
   auto* const into = static_cast<char*>(buf.data());
   const std::size_t room = buf.size();
   std::size_t taken = 0;
@@ -220,7 +216,7 @@ asio::awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, std:
     // a write under way, or the next one, sends the rest, or reports the send that failed: the
     // read goes on with what has come.
     (void)flush_backlog();
-    const std::error_code refused = stopped_reading();
+    const std::error_code refused = io_->backlog.stopped_reading();
     if (ret == 1) {
       taken += got;
       // More that has come goes out with this read.

@@ -88,8 +88,6 @@ class TlsStream {
   void begin_call() noexcept;
   // Sends what the backlog holds, as much as the socket takes now; the backlog's failure.
   std::error_code flush_backlog();
-  // The backlog's failure when the peer let it fill up (peer_stopped_reading), else none.
-  std::error_code stopped_reading() const;
   // The wait the last call of the library asks for, or none when it failed.
   std::optional<asio::socket_base::wait_type> retry_wait() const noexcept;
   // Waits for what the library asked for: input from the socket, or room in it.

@@ -386,10 +386,6 @@ std::error_code TlsStream::flush_backlog() {
   return failed;
 }
 
-std::error_code TlsStream::stopped_reading() const {
-  const std::error_code& failed = backlog_.failure();
-  return failed == common::peer_stopped_reading() ? failed : std::error_code{};
-}
 
 bool TlsStream::wants_write() const {
   return !backlog_.empty() || (writes_ != nullptr && writes_->wants_write());
@@ -471,11 +467,11 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
   if (!SSL_is_init_finished(ssl_)) {
     if (auto ec = handshake()) return {0, ec};
   }
+  // A server that let the backlog fill with answers it asked for and never read ends the reads.
+  if (auto refused = backlog_.stopped_reading()) return {0, refused};
   // Pumped with nothing to write, the first socket read waits in the kernel for the read
   // timeout: a record costs that one call, where a look, a poll and a read would be three. The
   // clock is read only when a poll follows.
-  // A server that let the backlog fill with answers it asked for and never read ends the reads.
-  if (auto refused = stopped_reading()) return {0, refused};
   pumping_.may_wait = pumping_.on && bound_.read_timeout.count() > 0 && !wants_write();
   pumping_.waited_out = false;
   std::optional<Clock::time_point> until;
@@ -489,7 +485,7 @@ framing::IoRead TlsStream::read_some(std::span<std::uint8_t> into) {
       pumping_.may_wait = false;
       return {static_cast<std::size_t>(n), {}};
     }
-    if (auto refused = stopped_reading()) {
+    if (auto refused = backlog_.stopped_reading()) {
       pumping_.may_wait = false;
       ERR_clear_error();
       return {0, refused};

@@ -148,8 +148,6 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   void begin_call() noexcept;
   // Pumped: sends what the backlog holds, as much as the socket takes now; the backlog's failure.
   std::error_code flush_backlog();
-  // The backlog's failure when the server let it fill up (peer_stopped_reading), else none.
-  std::error_code stopped_reading() const;
   // Pumped: bytes wait for the socket, in the backlog or in the pending writes.
   bool wants_write() const;
 
