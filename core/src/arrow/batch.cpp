@@ -193,22 +193,21 @@ Buffer Buffer::uninitialized(std::size_t bytes) {
   Buffer b;
   const std::size_t cap = round_up(bytes);
   auto* p = static_cast<std::byte*>(common::pages::allocate(cap, kAlign));
-  if (!common::pages::mapped(cap)) std::memset(p + bytes, 0, cap - bytes);  // fresh pages are zero
+  std::memset(p + bytes, 0, cap - bytes);  // a block holds what it last held
   b.data_ = p;
   b.size_ = bytes;
   b.cap_ = cap;
   return b;
 }
 
-// Large buffers are pages of their own (common/pages.h), grown by remapping them: the memory of
-// a table goes back to the system when the table goes, whatever thread frees it.
+// Large buffers are blocks of common/pages.h, grown by remapping them: the memory of a table
+// goes back to their cache when the table goes, whatever thread frees it.
 void Buffer::reserve(std::size_t bytes) {
   if (data_ && bytes <= cap_) return;
   const std::size_t cap = round_up(bytes);
   auto* p = static_cast<std::byte*>(common::pages::reallocate(data_, cap_, cap, kAlign));
-  // Everything past the contents reads as zero; pages past the old block are fresh.
-  const std::size_t dirty = common::pages::mapped(cap) ? std::min(cap_, cap) : cap;
-  if (dirty > size_) std::memset(p + size_, 0, dirty - size_);
+  // Everything past the contents reads as zero.
+  std::memset(p + size_, 0, cap - size_);
   data_ = p;
   cap_ = cap;
 }

@@ -1,5 +1,7 @@
 #include "common/fork_gate.h"
 
+#include "common/pages.h"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -22,8 +24,10 @@ void before_fork() {
   g_cv.wait(l, [] { return g_open == (t_depth > 0 ? 1 : 0); });
   --g_forks_waiting;
   l.release();  // held across the fork: no section opens during it
+  pages::before_fork();  // after the sections: one may be freeing a block
 }
 void after_fork_in_parent() {
+  pages::after_fork(false);
   g_mu.unlock();
   g_cv.notify_all();  // the sections held off go on
 }
@@ -33,6 +37,7 @@ void after_fork_in_child() {
   new (&g_cv) std::condition_variable;
   g_open = t_depth > 0 ? 1 : 0;
   g_forks_waiting = 0;
+  pages::after_fork(true);
 }
 
 [[maybe_unused]] const bool g_registered =

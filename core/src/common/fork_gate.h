@@ -13,6 +13,8 @@
 // - A TLS handshake: each step of one (ours, and the HTTPS library's connect) takes the same
 //   locks, fetching methods, drawing random numbers and keeping its error state.
 // - The process set-up (observability/process_setup.h): the libraries' global state.
+// - The cache of large blocks (common/pages.h): locked across the fork once the sections are
+//   closed (a section may be freeing a block), so the child finds its lists whole.
 //
 // Each such step is a `ForkQuiet` section. A fork (through the process's fork handlers, at load)
 // is pending from its first handler on: from then no new section opens, and it waits only for

@@ -4,21 +4,57 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/fork_gate.h"
+#include "common/thread_name.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A cached block is off limits until it is taken again: a use after its free is reported.
+#define QUOTARCH_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QUOTARCH_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QUOTARCH_POISON(p, n) ((void)(p), (void)(n))
+#define QUOTARCH_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace quotarch::common::pages {
 
 namespace {
 
-void* map(std::size_t bytes) noexcept {
-  if (bytes >= kHugeFrom) {
-    const std::size_t huge = round_to_huge_pages(bytes);
-    void* p = map_huge_aligned(huge);
-    if (p != nullptr) advise_huge(p, huge);
+using Clock = std::chrono::steady_clock;
+
+// Classes of mapped blocks: four a power of two, (1 + j/4) x 2^k for j = 1..4, from kMapFrom on;
+// in whole huge pages from kHugeFrom on.
+constexpr unsigned kFirstShift = 15;  // kMapFrom is the last class of (2^15, 2^16]
+constexpr std::size_t kClasses = (64 - kFirstShift) * 4;
+
+unsigned class_of(std::size_t bytes) noexcept {
+  const std::size_t b = bytes - 1;
+  const unsigned k = 63 - static_cast<unsigned>(std::countl_zero(b));
+  return (k - kFirstShift) * 4 + static_cast<unsigned>((b >> (k - 2)) & 3);
+}
+std::size_t class_bytes(unsigned c) noexcept {
+  const unsigned k = c / 4 + kFirstShift;
+  const std::size_t bytes = std::size_t{4 + c % 4 + 1} << (k - 2);
+  return bytes >= kHugeFrom ? round_to_huge_pages(bytes) : round_to_pages(bytes);
+}
+bool huge(std::size_t class_size) noexcept { return class_size >= kHugeFrom; }
+
+void* map(std::size_t class_size) noexcept {
+  if (huge(class_size)) {
+    void* p = map_huge_aligned(class_size);
+    if (p != nullptr) advise_huge(p, class_size);
     return p;
   }
-  void* p = ::mmap(nullptr, round_to_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, class_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -27,13 +63,10 @@ void* heap(std::size_t bytes, std::size_t align) noexcept {
   return std::aligned_alloc(align, (std::max<std::size_t>(bytes, 1) + align - 1) / align * align);
 }
 
-// Mapped pages `p` of a block of `old_bytes` remapped for `bytes` (both mapped sizes).
-void* remap(void* p, std::size_t old_bytes, std::size_t bytes) noexcept {
-  const std::size_t from = held_bytes(old_bytes), to = held_bytes(bytes);
-  if (to == from) return p;
-  if (bytes >= kHugeFrom) {
-    const bool aligned = old_bytes >= kHugeFrom;  // then it starts on a huge page
-    void* q = grow_huge(p, from, to, aligned);
+// Mapped pages `p` of class `from` remapped for class `to`.
+void* remap(void* p, std::size_t from, std::size_t to) noexcept {
+  if (huge(to)) {
+    void* q = grow_huge(p, from, to, huge(from));  // a huge class starts on a huge page
     if (q != nullptr) advise_huge(q, to);
     return q;
   }
@@ -41,11 +74,134 @@ void* remap(void* p, std::size_t old_bytes, std::size_t bytes) noexcept {
   return q == MAP_FAILED ? nullptr : q;
 }
 
+// The freed mapped blocks, a list of each class, the latest freed last. A thread of its own
+// unmaps those that stayed unused for kIdle; it runs while the cache holds something. Nothing
+// is mapped or unmapped under the lock.
+class Cache {
+ public:
+  void* take(unsigned c) noexcept {
+    std::lock_guard l(mu_);
+    auto& list = lists_[c];
+    if (list.empty()) return nullptr;
+    void* p = list.back().p;
+    list.pop_back();
+    held_ -= class_bytes(c);
+    QUOTARCH_UNPOISON(p, class_bytes(c));
+    return p;
+  }
+
+  // Whether the cache took `p`, a block of class `c`.
+  bool keep(void* p, unsigned c) noexcept {
+    const std::size_t bytes = class_bytes(c);
+    bool start = false;
+    {
+      std::lock_guard l(mu_);
+      if (held_ + bytes > kCacheBytes) return false;
+      try {
+        lists_[c].push_back({p, Clock::now()});
+      } catch (...) {
+        return false;
+      }
+      QUOTARCH_POISON(p, bytes);
+      if (held_ == 0) cv_.notify_one();
+      held_ += bytes;
+      start = !trimming_;
+      trimming_ = true;
+    }
+    if (start) start_trimming();
+    return true;
+  }
+
+  std::size_t held() noexcept {
+    std::lock_guard l(mu_);
+    return held_;
+  }
+
+  void lock() noexcept { mu_.lock(); }
+  void unlock(bool child) noexcept {
+    if (child) {
+      // The child's only thread is the forking one: the next block kept starts a trimmer.
+      new (&mu_) std::mutex;
+      new (&cv_) std::condition_variable;
+      trimming_ = false;
+      return;
+    }
+    mu_.unlock();
+  }
+
+ private:
+  struct Freed {
+    void* p;
+    Clock::time_point at;
+  };
+
+  void start_trimming() noexcept {
+    try {
+      start_thread([this] {
+        name_this_thread("pages-trim");
+        trim();
+      }).detach();
+    } catch (...) {
+      std::lock_guard l(mu_);
+      trimming_ = false;  // the next block kept tries again; until then the cap bounds the cache
+    }
+  }
+
+  void trim() {
+    std::vector<std::pair<void*, std::size_t>> idle;
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (held_ == 0) {
+        cv_.wait(l);
+        continue;
+      }
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (unsigned c = 0; c < kClasses; ++c) {
+        auto& list = lists_[c];
+        // The earliest freed come first: those idle for kIdle are a prefix.
+        const auto stale = std::find_if(list.begin(), list.end(), [&](const Freed& f) { return now - f.at < kIdle; });
+        for (auto it = list.begin(); it != stale; ++it) idle.emplace_back(it->p, class_bytes(c));
+        list.erase(list.begin(), stale);
+        if (!list.empty()) next = std::min(next, list.front().at + kIdle);
+      }
+      for (const auto& [p, bytes] : idle) held_ -= bytes;
+      if (!idle.empty()) {
+        l.unlock();
+        for (const auto& [p, bytes] : idle) {
+          QUOTARCH_UNPOISON(p, bytes);
+          ::munmap(p, bytes);
+        }
+        idle.clear();
+        l.lock();
+        continue;
+      }
+      if (next != Clock::time_point::max()) cv_.wait_until(l, next);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // the cache was empty and holds a block
+  std::array<std::vector<Freed>, kClasses> lists_;
+  std::size_t held_ = 0;
+  bool trimming_ = false;  // the trimming thread runs (or is being started)
+};
+
+// Never destroyed: blocks are freed, and the trimming thread waits, until the process is gone.
+Cache& cache() {
+  static Cache* const c = new Cache;
+  return *c;
+}
+
 }  // namespace
 
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
+}
+
+std::size_t held_bytes(std::size_t bytes) noexcept {
+  return mapped(bytes) ? class_bytes(class_of(bytes)) : bytes;
 }
 
 void* map_huge_aligned(std::size_t bytes) noexcept {
@@ -82,24 +238,34 @@ void* grow_huge(void* old, std::size_t old_bytes, std::size_t bytes, bool aligne
 }
 
 void* allocate(std::size_t bytes, std::size_t align) {
-  void* p = mapped(bytes) ? map(bytes) : heap(bytes, align);
+  void* p = nullptr;
+  if (mapped(bytes)) {
+    const unsigned c = class_of(bytes);
+    p = cache().take(c);
+    if (p == nullptr) p = map(class_bytes(c));
+  } else {
+    p = heap(bytes, align);
+  }
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
 void free(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (mapped(bytes)) {
-    ::munmap(p, held_bytes(bytes));
-  } else {
+  if (!mapped(bytes)) {
     std::free(p);
+    return;
   }
+  const unsigned c = class_of(bytes);
+  if (!cache().keep(p, c)) ::munmap(p, class_bytes(c));
 }
 
 void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes, std::size_t align) {
   if (p == nullptr) return allocate(bytes, align);
   if (mapped(old_bytes) && mapped(bytes)) {
-    void* q = remap(p, old_bytes, bytes);
+    const std::size_t from = held_bytes(old_bytes), to = held_bytes(bytes);
+    if (from == to) return p;
+    void* q = remap(p, from, to);
     if (q == nullptr) throw std::bad_alloc();
     return q;
   }
@@ -108,5 +274,10 @@ void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes, std::size_t 
   free(p, old_bytes);
   return q;
 }
+
+std::size_t cached_bytes() noexcept { return cache().held(); }
+
+void before_fork() noexcept { cache().lock(); }
+void after_fork(bool child) noexcept { cache().unlock(child); }
 
 }  // namespace quotarch::common::pages

@@ -32,7 +32,7 @@ void decode_block(std::span<const std::uint8_t> block, std::size_t n, RowBuffer&
     }
     first = false;
     prev = cur;
-    rows.values_.insert(rows.values_.end(), cur.begin(), cur.end());
+    rows.values_.append(cur);
   }
 }
 

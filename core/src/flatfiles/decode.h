@@ -27,7 +27,7 @@ class RowBuffer {
 
  private:
   friend void decode_block(std::span<const std::uint8_t>, std::size_t, RowBuffer&);
-  common::pages::Vector<std::int32_t> values_;  // the largest block's rows, freed with the buffer
+  common::pages::Array<std::int32_t> values_;  // the largest block's rows, freed with the buffer
   std::vector<std::int32_t> prev_, cur_;
   std::size_t n_ = 0;
   std::size_t reserve_rows_;

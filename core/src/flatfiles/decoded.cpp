@@ -30,7 +30,7 @@ Error abandoned() {
 
 bool stopped(const writer::CommitGate* stop) noexcept { return stop && stop->closed(); }
 
-// The whole file, in pages of its own (common/pages.h) read straight into.
+// The whole file, in one block of common/pages.h read straight into.
 Result<common::pages::Block> read_file(const std::filesystem::path& path,
                                        const writer::CommitGate* stop) {
   const auto failed = [&](int err) {

@@ -214,8 +214,8 @@ class FlatFileRows {
   std::vector<Field> fields_;
   bool has_prices_ = false;
   std::shared_ptr<const FieldLayout> layout_ = std::make_shared<const FieldLayout>();
-  // The rows' memory is pages of its own (common/pages.h): it goes back to the system with the
-  // list, whatever thread drops it.
+  // The rows' memory is blocks of common/pages.h: they go back to the cache every thread takes
+  // from with the list, whatever thread drops it.
   using Chunk = std::unique_ptr<std::int32_t[], common::pages::ArrayDeleter<std::int32_t>>;
   std::vector<Chunk> chunks_;
   std::size_t rows_ = 0;

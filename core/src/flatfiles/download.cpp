@@ -60,8 +60,8 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data,
 
 // The output file behind a 1 MiB buffer. A full buffer is handed to the blocking pool and the
 // download goes on reading meanwhile; the next flush waits for the one before. The buffers are
-// pages of their own (common/pages.h): a flush on a pool thread gives them back to the system,
-// not to that thread's heap.
+// blocks of common/pages.h: a flush on a pool thread gives them back to the cache every thread
+// takes from, not to that thread's heap.
 class BlobWriter {
  public:
   static asio::awaitable<Result<BlobWriter>> create(std::filesystem::path path, OutputFile mode,
@@ -94,7 +94,7 @@ class BlobWriter {
 
   // Takes a copy of the chunk.
   asio::awaitable<Result<void>> append(std::span<const std::uint8_t> chunk) {
-    buf_.insert(buf_.end(), chunk.begin(), chunk.end());
+    buf_.append(chunk);
     if (buf_.size() >= kBufferSize) {
       auto flushing = start_flush();
       auto r = co_await std::move(flushing);
@@ -146,8 +146,7 @@ class BlobWriter {
     auto w = co_await std::move(waiting);
     if (!w) co_return w;
     if (buf_.empty()) co_return Result<void>{};
-    common::pages::Bytes data;
-    data.swap(buf_);
+    common::pages::Block data = std::move(buf_);  // leaves buf_ empty
     buf_.reserve(kBufferSize);
     pending_.emplace(runtime::spawn_blocking(
         [fd = fd_, data = std::move(data), path = path_] {
@@ -158,7 +157,7 @@ class BlobWriter {
 
   std::shared_ptr<Fd> fd_;
   std::filesystem::path path_;
-  common::pages::Bytes buf_;
+  common::pages::Block buf_;
   std::optional<runtime::JoinHandle<Result<void>>> pending_;
 };
 

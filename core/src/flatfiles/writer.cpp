@@ -444,7 +444,7 @@ Result<void> BufferedFile::write(std::span<const std::uint8_t> bytes) {
     if (!r) return r;
   }
   if (bytes.size() >= capacity_) return write_fd(bytes);
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  buf_.append(bytes);
   return {};
 }
 

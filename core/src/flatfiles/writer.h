@@ -120,7 +120,7 @@ class BufferedFile {
   Error write_error(int err) const;
   Result<void> put_in_place();
   int fd_;
-  common::pages::Bytes buf_;  // pages of its own: given back when the file is done
+  common::pages::Block buf_;  // a cached block (common/pages.h): given back when the file is done
   std::size_t capacity_;
   std::filesystem::path target_;  // the file the caller named, for messages and the rename
   std::filesystem::path temp_;    // the replacing file while it is ours; empty in place

@@ -72,8 +72,8 @@ using QueryPair = std::pair<std::string_view, std::string_view>;
 // One GET of base_url + path (plain concatenation) with the pairs whose value is not empty as
 // its form-encoded query, in order. Returns the whole body of a 2xx answer as text (strict
 // UTF-8, at most max_body_bytes); any other final status is RestError::Http with the first
-// 4,096 characters of its body. A large body is pages of its own (common/pages.h): it goes back
-// to the system once decoded, not to the heap of the thread that read it.
+// 4,096 characters of its body. A large body is a block of common/pages.h: it goes back to the
+// cache every thread takes from once decoded, not to the heap of the thread that read it.
 asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& client, std::string_view path,
                                                             std::span<const QueryPair> query);
 

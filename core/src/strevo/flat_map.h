@@ -8,8 +8,8 @@
 // where it costs no more and is found without a second load. Key 0 marks a free slot, so it is never stored (the tables
 // hold ids past the dense range). Lookups and updates of present keys never allocate. No
 // erase: the tables are only ever emptied whole, and `clear` gives their memory back. Both
-// arrays are pages of their own once large (common/pages.h), so that what a burst of ids took
-// goes back to the system with the clear.
+// arrays are blocks of common/pages.h once large, so that what a burst of ids took goes back
+// with the clear (to the blocks' cache, and from there to the system once it stays unused).
 //
 // Values are trivially copyable: they move as bytes when their block grows. A pointer to a
 // value stays valid until the next insert.
@@ -122,7 +122,7 @@ class FlatMap {
     const std::size_t n = slot_count_ == 0 ? 16 : slot_count_ * 2;
     if (n > (std::size_t{1} << 32)) throw std::bad_alloc();  // positions are 32-bit
     auto* fresh = static_cast<Slot*>(common::pages::allocate(n * sizeof(Slot), alignof(Slot)));
-    if (!common::pages::mapped(n * sizeof(Slot))) std::memset(static_cast<void*>(fresh), 0, n * sizeof(Slot));
+    std::memset(static_cast<void*>(fresh), 0, n * sizeof(Slot));
     Slot* old = std::exchange(slots_, fresh);
     const std::size_t old_count = std::exchange(slot_count_, n);
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(n));

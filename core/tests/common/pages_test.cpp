@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "arrow/batch.h"
@@ -32,33 +34,62 @@ bool holds(const void* p, std::size_t n, unsigned seed) {
   return true;
 }
 
+// Blocks of every class up to `top` bytes written all over and freed, so that the next blocks
+// taken from the cache hold what was written.
+void dirty_cache(std::size_t top) {
+  std::vector<std::pair<void*, std::size_t>> taken;
+  for (std::size_t n = kMapFrom; n <= top; n += n / 4) {
+    void* p = allocate(n);
+    std::memset(p, 0xA5, n);
+    taken.emplace_back(p, n);
+  }
+  for (const auto& [p, n] : taken) free(p, n);
+}
+
 // Every size across the heap, page and huge-page kinds, grown and shrunk into every other: the
-// contents up to the smaller size stay, a mapped block is aligned as asked and comes zeroed, and
-// a freed mapped block is gone from the address space.
-TEST(Pages, BlocksKeepTheirContentsAcrossEveryKindAndMappedOnesGoBackWhenFreed) {
+// contents up to the smaller size stay, and a block is aligned as asked.
+TEST(Pages, BlocksKeepTheirContentsAcrossEveryKind) {
   const std::size_t sizes[] = {1, 4000, kMapFrom - 1, kMapFrom, kMapFrom + 1, kHugeFrom - 1, kHugeFrom,
                                kHugeFrom + kHugePage + 3};
   for (const std::size_t from : sizes) {
     for (const std::size_t to : sizes) {
       void* p = allocate(from, 64);
       ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u) << from;
-      if (mapped(from)) {
-        EXPECT_EQ(static_cast<const std::uint8_t*>(p)[from - 1], 0) << "fresh pages are zero";
-      }
       fill(p, from, 7);
       void* q = reallocate(p, from, to, 64);
       ASSERT_EQ(reinterpret_cast<std::uintptr_t>(q) % 64, 0u) << from << " -> " << to;
       EXPECT_TRUE(holds(q, std::min(from, to), 7)) << from << " -> " << to;
       fill(q, to, 9);  // every byte of the new size is ours
       free(q, to);
-      if (mapped(to)) {
-        EXPECT_FALSE(page_mapped(q)) << from << " -> " << to;
-      }
     }
   }
 }
 
-TEST(Pages, ContainersAndBlocksHoldWhatIsPutInThem) {
+// A freed block is the next one of its class, whatever thread takes it; one that stays unused
+// goes back to the system; one past the cache's bound goes back at once.
+TEST(Pages, FreedBlocksAreReusedAcrossThreadsAndIdleOnesGoBackToTheSystem) {
+  constexpr std::size_t kOdd = (std::size_t{11} << 20) + 123;  // a class nothing else here uses
+  void* p = allocate(kOdd);
+  fill(p, kOdd, 3);
+  std::thread([&] { free(p, kOdd); }).join();
+  void* q = nullptr;
+  std::thread([&] { q = allocate(kOdd - 1000); }).join();
+  EXPECT_EQ(q, p) << "the freed block, not a fresh mapping";
+  EXPECT_TRUE(holds(q, 1000, 3)) << "as it was left";
+  free(q, kOdd - 1000);
+  EXPECT_GE(cached_bytes(), held_bytes(kOdd));
+  const auto deadline = std::chrono::steady_clock::now() + kIdle + std::chrono::seconds(60);
+  while (cached_bytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cached_bytes(), 0u) << "unmapped once they stayed unused";
+
+  void* big = allocate(kCacheBytes + 1);
+  free(big, kCacheBytes + 1);
+  EXPECT_FALSE(page_mapped(big)) << "past the cache's bound";
+}
+
+TEST(Pages, ContainersAndArraysHoldWhatIsPutInThem) {
   Vector<std::uint64_t> v;
   for (std::uint64_t i = 0; i < 100000; ++i) v.push_back(i * i);  // through heap and pages
   for (std::uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * i);
@@ -73,10 +104,31 @@ TEST(Pages, ContainersAndBlocksHoldWhatIsPutInThem) {
   b.resize(5);
   EXPECT_EQ(b.size(), 5u);
   EXPECT_TRUE(holds(b.data(), 5, 0));
+
+  // Appended pieces of every size, across the kinds, read back in order; a move takes them.
+  Array<std::int32_t> a;
+  std::vector<std::int32_t> want;
+  for (std::size_t n = 1; want.size() < (kHugeFrom * 2) / sizeof(std::int32_t); n = n * 3 + 1) {
+    std::vector<std::int32_t> piece(n);
+    for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<std::int32_t>(want.size() + i);
+    a.append(piece);
+    want.insert(want.end(), piece.begin(), piece.end());
+  }
+  a.append({});
+  Array<std::int32_t> moved = std::move(a);
+  EXPECT_TRUE(a.empty());
+  ASSERT_EQ(moved.size(), want.size());
+  EXPECT_EQ(std::memcmp(moved.data(), want.data(), want.size() * sizeof want[0]), 0);
+  moved.clear();
+  moved.append(std::span<const std::int32_t>(want.data(), 3));
+  EXPECT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[2], 2);
 }
 
-// An Arrow buffer reads as zero past what was written, however it grew.
+// An Arrow buffer reads as zero past what was written, however it grew, and from blocks that
+// held other bytes before.
 TEST(Pages, ArrowBuffersGrowZeroedPastTheirContents) {
+  dirty_cache(kHugeFrom * 4);
   arrow::Buffer buf(100);
   std::memset(buf.data(), 0xAB, buf.size());
   buf.resize(10);  // the bytes past 10 were written: a grow must zero them
@@ -87,6 +139,12 @@ TEST(Pages, ArrowBuffersGrowZeroedPastTheirContents) {
     EXPECT_EQ(nonzero, 0u) << n;
     for (std::size_t i = 0; i < 10; ++i) ASSERT_EQ(buf.data()[i], std::byte{0xAB});
   }
+  for (const std::size_t n : {kMapFrom, kMapFrom * 3, kHugeFrom + 5}) {
+    const auto fresh = arrow::Buffer::uninitialized(n);
+    std::size_t nonzero = 0;
+    for (std::size_t i = n; i < fresh.capacity(); ++i) nonzero += fresh.data()[i] != std::byte{0};
+    EXPECT_EQ(nonzero, 0u) << "padding of " << n;
+  }
 }
 
 // The map of the live decode, with values behind its index and in it: many keys (past several
@@ -94,6 +152,7 @@ TEST(Pages, ArrowBuffersGrowZeroedPastTheirContents) {
 // everything back.
 template <class V>
 void fill_find_clear() {
+  dirty_cache(std::size_t{32} << 20);  // the index's blocks held other bytes
   strevo::FlatMap<V> m;
   constexpr std::uint32_t kKeys = 200000;
   for (std::uint32_t k = 1; k <= kKeys; ++k) {

@@ -179,7 +179,8 @@ class DeltaState {
   std::optional<DecodedTick> decode_other(std::span<const std::uint8_t> payload, const std::int32_t* raw,
                                           std::size_t c);
 
-  // Pages of their own once large (common/pages.h): a clear gives them back to the system.
+  // Blocks of common/pages.h once large: a clear gives them back (to the blocks' cache, and
+  // from there to the system once they stay unused).
   common::pages::Vector<DenseEntry> dense_;
   common::pages::Vector<std::int32_t> rows_[kTickCodes];
   common::pages::Vector<accumulator::OhlcvcAccumulator> accumulators_;
