@@ -263,9 +263,18 @@ void free(void* p, std::size_t bytes) noexcept {
 void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes, std::size_t align) {
   if (p == nullptr) return allocate(bytes, align);
   if (mapped(old_bytes) && mapped(bytes)) {
-    const std::size_t from = held_bytes(old_bytes), to = held_bytes(bytes);
+    const unsigned c = class_of(bytes);
+    const std::size_t from = held_bytes(old_bytes), to = class_bytes(c);
     if (from == to) return p;
-    void* q = remap(p, from, to);
+    // Below huge pages a cached block of the new class costs a copy of at most a few MiB, where
+    // remapping would leave the old class's cached blocks unused and the new one's pages fresh.
+    void* q = huge(to) ? nullptr : cache().take(c);
+    if (q != nullptr) {
+      std::memcpy(q, p, std::min(old_bytes, bytes));
+      free(p, old_bytes);
+      return q;
+    }
+    q = remap(p, from, to);
     if (q == nullptr) throw std::bad_alloc();
     return q;
   }

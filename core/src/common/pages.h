@@ -43,7 +43,7 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 inline constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 // What the cache of freed blocks holds at most, and how long a block stays unused in it.
 inline constexpr std::size_t kCacheBytes = std::size_t{512} << 20;
-inline constexpr std::chrono::milliseconds kIdle{1000};
+inline constexpr std::chrono::milliseconds kIdle{5000};
 
 std::size_t page_size() noexcept;
 
