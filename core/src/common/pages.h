@@ -18,7 +18,8 @@
 // mallocx with an arena of ours): the system's builds of both export malloc and free themselves,
 // so linking either would replace the malloc of every program that links this library; and the
 // few block sizes of this library's large buffers (a list's chunks, output buffers, Arrow
-// columns, a blob) reuse well from per-class lists.
+// columns, a blob) reuse well from per-class lists: measured, a warm process maps no block of its
+// own in a day's decoded pull or pull to CSV, and a conversion of a list takes no fresh page.
 //
 // A block holds whatever it held last, not zeros: its owner zeroes what must read as zero. The
 // raw page functions (map_huge_aligned, grow_huge, advise_huge) serve the historical tick
@@ -41,7 +42,9 @@ namespace quotarch::common::pages {
 inline constexpr std::size_t kMapFrom = std::size_t{64} << 10;
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 inline constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
-// What the cache of freed blocks holds at most, and how long a block stays unused in it.
+// What the cache of freed blocks holds at most, and how long a block stays unused in it: longer
+// than one step of a day's pull (its download), so that the next pull of a backfill finds the
+// blocks of the last one.
 inline constexpr std::size_t kCacheBytes = std::size_t{512} << 20;
 inline constexpr std::chrono::milliseconds kIdle{5000};
 
@@ -78,9 +81,10 @@ void* allocate(std::size_t bytes, std::size_t align = alignof(std::max_align_t))
 // Gives back a block that `allocate` (or `reallocate`) made for `bytes`.
 void free(void* p, std::size_t bytes) noexcept;
 // The block `p` of `old_bytes` (or none) made `bytes` long (> 0), keeping its first
-// min(old_bytes, bytes) bytes: a mapped block stays where its class does not change, and else
-// grows or shrinks by remapping its pages (nothing copied); others move. Throws std::bad_alloc
-// when it cannot be had; `p` is then as it was.
+// min(old_bytes, bytes) bytes: a mapped block stays where its class does not change; else it
+// moves into a cached block of its new class below kHugeFrom, or grows or shrinks by remapping
+// its pages (nothing copied); others move. Throws std::bad_alloc when it cannot be had; `p` is
+// then as it was.
 void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes,
                  std::size_t align = alignof(std::max_align_t));
 
