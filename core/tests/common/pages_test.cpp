@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -87,6 +90,39 @@ TEST(Pages, FreedBlocksAreReusedAcrossThreadsAndIdleOnesGoBackToTheSystem) {
   void* big = allocate(kCacheBytes + 1);
   free(big, kCacheBytes + 1);
   EXPECT_FALSE(page_mapped(big)) << "past the cache's bound";
+}
+
+// A child forked while another thread takes and gives back blocks finds the cache whole: it
+// takes and frees blocks of its own and ends (a hung child ends by the alarm).
+TEST(Pages, AChildForkedWhileBlocksComeAndGoUsesTheCache) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      void* p = allocate(kMapFrom * 3);
+      static_cast<std::uint8_t*>(p)[0] = 1;
+      free(p, kMapFrom * 3);
+    }
+  });
+  std::vector<int> outcomes;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(30);
+      for (int j = 0; j < 100; ++j) {
+        void* p = allocate(kMapFrom * 3);
+        fill(p, kMapFrom * 3, 1);
+        free(p, kMapFrom * 3);
+      }
+      std::_Exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    outcomes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(outcomes, std::vector<int>(20, 0));
 }
 
 TEST(Pages, ContainersAndArraysHoldWhatIsPutInThem) {
