@@ -31,6 +31,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ThreadSanitizer ends a forked child that starts a thread: there a child keeps no block (it
+// would need a trimming thread) and gives back what it frees at once.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildStartsNoThread = true;
+#else
+constexpr bool kChildStartsNoThread = false;
+#endif
+
 // Classes of mapped blocks: four a power of two, (1 + j/4) x 2^k for j = 1..4, from kMapFrom on;
 // in whole huge pages from kHugeFrom on.
 constexpr unsigned kFirstShift = 15;  // kMapFrom is the last class of (2^15, 2^16]
@@ -96,7 +104,7 @@ class Cache {
     bool start = false;
     {
       std::lock_guard l(mu_);
-      if (held_ + bytes > kCacheBytes) return false;
+      if (held_ + bytes > kCacheBytes || (kChildStartsNoThread && forked_)) return false;
       try {
         lists_[c].push_back({p, Clock::now()});
       } catch (...) {
@@ -124,6 +132,7 @@ class Cache {
       new (&mu_) std::mutex;
       new (&cv_) std::condition_variable;
       trimming_ = false;
+      forked_ = true;
       return;
     }
     mu_.unlock();
@@ -185,6 +194,7 @@ class Cache {
   std::array<std::vector<Freed>, kClasses> lists_;
   std::size_t held_ = 0;
   bool trimming_ = false;  // the trimming thread runs (or is being started)
+  bool forked_ = false;    // this process is a forked child
 };
 
 // Never destroyed: blocks are freed, and the trimming thread waits, until the process is gone.

@@ -14,6 +14,7 @@
 
 #include "arrow/batch.h"
 #include "strevo/flat_map.h"
+#include "support/sanitizer.h"
 
 namespace quotarch::common::pages {
 namespace {
@@ -95,6 +96,9 @@ TEST(Pages, FreedBlocksAreReusedAcrossThreadsAndIdleOnesGoBackToTheSystem) {
 // A child forked while another thread takes and gives back blocks finds the cache whole: it
 // takes and frees blocks of its own and ends (a hung child ends by the alarm).
 TEST(Pages, AChildForkedWhileBlocksComeAndGoUsesTheCache) {
+  if (tests::support::kForkWhileAllocatingHangs) {
+    GTEST_SKIP() << "AddressSanitizer's allocator lock can be inherited held by a forked child";
+  }
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop.load()) {
