@@ -55,6 +55,8 @@ std::size_t class_bytes(unsigned c) noexcept {
   return bytes >= kHugeFrom ? round_to_huge_pages(bytes) : round_to_pages(bytes);
 }
 bool huge(std::size_t class_size) noexcept { return class_size >= kHugeFrom; }
+// Past any address space; the classes of larger sizes would not fit a size_t.
+constexpr std::size_t kMaxBytes = std::size_t{1} << 56;
 
 void* map(std::size_t class_size) noexcept {
   if (huge(class_size)) {
@@ -248,6 +250,7 @@ void* grow_huge(void* old, std::size_t old_bytes, std::size_t bytes, bool aligne
 }
 
 void* allocate(std::size_t bytes, std::size_t align) {
+  if (bytes > kMaxBytes) throw std::bad_alloc();
   void* p = nullptr;
   if (mapped(bytes)) {
     const unsigned c = class_of(bytes);
@@ -271,7 +274,7 @@ void free(void* p, std::size_t bytes) noexcept {
 }
 
 void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes, std::size_t align) {
-  if (p == nullptr) return allocate(bytes, align);
+  if (p == nullptr || bytes > kMaxBytes) return allocate(bytes, align);
   if (mapped(old_bytes) && mapped(bytes)) {
     const unsigned c = class_of(bytes);
     const std::size_t from = held_bytes(old_bytes), to = class_bytes(c);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,14 @@ TEST(Pages, BlocksKeepTheirContentsAcrossEveryKind) {
       free(q, to);
     }
   }
+  // Sizes past any address space are refused, the block kept as it was.
+  const std::size_t impossible = std::numeric_limits<std::size_t>::max() / 2;
+  EXPECT_THROW(allocate(impossible), std::bad_alloc);
+  void* p = allocate(kMapFrom);
+  fill(p, kMapFrom, 5);
+  EXPECT_THROW(reallocate(p, kMapFrom, impossible), std::bad_alloc);
+  EXPECT_TRUE(holds(p, kMapFrom, 5));
+  free(p, kMapFrom);
 }
 
 // A freed block is the next one of its class, whatever thread takes it; one that stays unused
