@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -155,7 +156,16 @@ struct OwnedEvent {
     std::vector<log::Field> views;
     views.reserve(fields.size());
     for (const auto& [name, value] : fields) {
-      views.push_back({name, std::visit([](const auto& v) { return log::Value(v); }, value)});
+      // The texts come from the test that calls the hook, not from a peer.
+      views.push_back({name, std::visit(
+                                 []<class V>(const V& v) {
+                                   if constexpr (std::is_same_v<V, std::string>) {
+                                     return log::Value::ours(v);
+                                   } else {
+                                     return log::Value(v);
+                                   }
+                                 },
+                                 value)});
     }
     log::emit(level, target, message, std::span<const log::Field>(views));
   }

@@ -343,7 +343,7 @@ asio::awaitable<Result<std::filesystem::path>> run_retry_loop(
     const std::string text = r.error().to_string();
     log::warn(kTarget, "flatfile_request: transient failure, will retry",
               {{"attempt", attempt}, {"max_attempts", max}, {"backoff_ms", backoff_ms},
-               {"error", text}});
+               {"error", log::Value::ours(text)}});
     if (!delay.is_zero()) {
       auto sleeping = runtime::sleep_for(delay.to_chrono());
       co_await std::move(sleeping);

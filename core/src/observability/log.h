@@ -5,13 +5,20 @@
 // costs one atomic load. The Python module installs the sink that forwards to `logging`.
 //
 //   namespace log = quotarch::observability::log;
-//   log::info("quotarch::hadrim::client", "connected", {{"channels", 4}, {"host", host}});
+//   log::info("quotarch::hadrim::client", "connected", {{"channels", 4}, {"host", log::Value::ours(host)}});
 //
 // Field values are borrowed for the duration of the call; `Value::display(x)` defers
 // formatting of `x` until a sink actually writes the event.
+//
+// A field's text is one of three kinds, and nothing else compiles: a string literal; an
+// error::ServerText, which only the secret screen makes (a server's text, bounded and screened);
+// or `Value::ours(text)`, a text the client composed from its own data. A plain string or
+// string_view is refused, so a new field that would quote bytes a peer sent does not build
+// until it either goes through the screen or is marked, at a greppable `ours(`, as the client's.
 
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -45,12 +52,23 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Text, Signed, Unsigned, Float, Bool, Bytes, Display };
 
-  Value(std::string_view text) noexcept : kind_(Kind::Text), text_(text) {}   // NOLINT
-  Value(const char* text) noexcept : Value(std::string_view(text)) {}         // NOLINT
-  Value(const std::string& text) noexcept : Value(std::string_view(text)) {}  // NOLINT
+  // A fixed text of the source: a string literal (consteval: a buffer filled at run time is
+  // refused).
+  template <std::size_t N>
+  consteval Value(const char (&text)[N]) noexcept  // NOLINT
+      : kind_(Kind::Text), text_(text, N - 1) {}
   // A server's text, as the screen gave it.
-  Value(const error::ServerText& text) noexcept : Value(text.view()) {}  // NOLINT
-  Value(bool b) noexcept : kind_(Kind::Bool), u_(b) {}                        // NOLINT
+  Value(const error::ServerText& text) noexcept : Value(Kind::Text, text.view()) {}  // NOLINT
+  // Any other text is refused: a text the client made itself is `ours(text)`, a peer's text
+  // goes through the screen (auth/known_secrets.h) and comes here as an error::ServerText.
+  Value(std::string_view) = delete;
+  // A text the client composed from its own data: a setting, a host name or address it was
+  // given, an enum's name, a count it formatted, its own error's text (an Error quotes a server
+  // only through the screen). Never bytes a peer sent, whole or in part: those become an
+  // error::ServerText through the screen first.
+  static Value ours(std::string_view text) noexcept { return Value(Kind::Text, text); }
+  template <std::same_as<bool> B>
+  Value(B b) noexcept : kind_(Kind::Bool), u_(b) {}  // NOLINT: not from a pointer
   template <std::signed_integral I>
   requires(!std::same_as<I, char>) Value(I v)
   noexcept : kind_(Kind::Signed), i_(v) {}  // NOLINT
@@ -60,19 +78,18 @@ class Value {
   Value(double v) noexcept : kind_(Kind::Float), f_(v) {}     // NOLINT
   Value(float v) noexcept : Value(static_cast<double>(v)) {}  // NOLINT
 
+  // Bytes the client made itself, shown in hexadecimal; as with ours(), never a peer's.
   static Value bytes(std::span<const std::uint8_t> b) noexcept {
-    Value v(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    v.kind_ = Kind::Bytes;
-    return v;
+    return Value(Kind::Bytes, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 
   // `obj` shown by its display text (`obj.to_string()` or `to_string(obj)`), formatted only
-  // when the event is written. `obj` must outlive the log call.
+  // when the event is written. `obj` must outlive the log call. As with ours(), the text is the
+  // client's: a value that quotes a peer holds that part as an error::ServerText.
   template <class T>
   requires detail::HasMemberToString<T> || detail::HasFreeToString<T>
   static Value display(const T& obj) noexcept {
-    Value v(std::string_view{});
-    v.kind_ = Kind::Display;
+    Value v(Kind::Display, {});
     v.obj_ = &obj;
     v.fmt_ = [](const void* p, std::string& out) {
       const T& t = *static_cast<const T*>(p);
@@ -104,6 +121,8 @@ class Value {
   }
 
  private:
+  constexpr Value(Kind kind, std::string_view text) noexcept : kind_(kind), text_(text) {}
+
   Kind kind_;
   std::string_view text_{};
   union {

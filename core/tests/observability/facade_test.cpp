@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "error/error.h"
@@ -23,6 +24,16 @@ namespace {
 using testing::LogCapture;
 using testing::MetricsCapture;
 
+// A field's text is a literal, a server's text as the screen gave it, or one the client marks
+// as its own: a plain string does not compile, so no field can quote a peer's bytes raw.
+static_assert(std::is_constructible_v<log::Value, const char (&)[3]>);
+static_assert(std::is_constructible_v<log::Value, const error::ServerText&>);
+static_assert(!std::is_constructible_v<log::Value, std::string_view>);
+static_assert(!std::is_constructible_v<log::Value, const std::string&>);
+static_assert(!std::is_constructible_v<log::Value, std::string&&>);
+static_assert(!std::is_constructible_v<log::Value, const char*>);
+static_assert(!std::is_constructible_v<log::Value, char*>);
+
 TEST(LogFacade, SinkReceivesTargetLevelMessageAndTypedFields) {
   LogCapture capture;
   const std::string host = "h";
@@ -30,7 +41,7 @@ TEST(LogFacade, SinkReceivesTargetLevelMessageAndTypedFields) {
   const auto err = Error::timeout(1500);
   log::info("quotarch::hadrim::client", "connected",
             {{"channels", 4},
-             {"host", host},
+             {"host", log::Value::ours(host)},
              {"ratio", 1.5},
              {"ok", true},
              {"delta", -7},

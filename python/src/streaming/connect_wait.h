@@ -132,7 +132,7 @@ inline std::optional<bridge::PyFailure> close_waiting(std::shared_ptr<strevo::St
             cut_at = now + kAfterCut;
           } else if (cut && now >= cut_at) {
             observability::log::warn("quotarch::client", "stopped streaming connection still has its socket open",
-                                     {{"server", old->server_addr()}});
+                                     {{"server", observability::log::Value::ours(old->server_addr())}});
             return true;
           }
           return false;

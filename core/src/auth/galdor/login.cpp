@@ -439,7 +439,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
                {{"email_prefix", log::Value::display(shown)}});
   }
   if (log::enabled(kTarget, log::Level::Trace)) {
-    log::trace(kTarget, "Galdor auth URL", {{"url", url}});
+    log::trace(kTarget, "Galdor auth URL", {{"url", log::Value::ours(url)}});
   }
   if (auto refusal = url_refusal(url)) {
     co_return vexa::unexpected(

@@ -109,7 +109,7 @@ void hand_off_joins(std::shared_ptr<StreamThreads> threads, std::shared_ptr<Shar
     log::warn(kTarget,
               "failed to spawn strevo-shutdown-detach; the stopped connection's sockets are shut down now and its "
               "threads end on their own",
-              {{"server", server}, {"error", e.what()}});
+              {{"server", log::Value::ours(server)}, {"error", log::Value::ours(e.what())}});
   }
   shared->cutoff->cut();
   if (threads->ping && threads->ping->joinable()) threads->ping->detach();
@@ -436,7 +436,7 @@ Result<void> StrevoClient::send_per_contract(SubscriptionKind kind, const Contra
     return r;
   }
   log::debug(kTarget, remove ? "sent unsubscribe" : "sent subscription",
-             {{"req_id", req_id}, {"kind", protocol::debug_name(kind)}, {"contract", protocol::to_string(contract)}});
+             {{"req_id", req_id}, {"kind", log::Value::ours(protocol::debug_name(kind))}, {"contract", log::Value::ours(protocol::to_string(contract))}});
   return {};
 }
 
@@ -461,7 +461,7 @@ Result<void> StrevoClient::send_full_stream(protocol::FullStreamKind kind, SecTy
     return r;
   }
   log::debug(kTarget, "sent full-stream subscription frame",
-             {{"req_id", req_id}, {"sec_type", sec_type.name()}, {"unsubscribe", remove}});
+             {{"req_id", req_id}, {"sec_type", log::Value::ours(sec_type.name())}, {"unsubscribe", remove}});
   return {};
 }
 
@@ -501,7 +501,7 @@ void StrevoClient::shutdown() {
   // Asked for even when the I/O loop has ended the stream by itself: a Block queue stops waiting.
   shared_->stop_requested.store(true, std::memory_order_release);
   if (shared_->shutdown.raise()) return;
-  log::info(kTarget, "shutting down STREVO client", {{"server", server_addr_}});
+  log::info(kTarget, "shutting down STREVO client", {{"server", log::Value::ours(server_addr_)}});
   (void)send_cmd(io_loop::command::Shutdown{});
   {
     std::lock_guard l(shared_->contract_subscriptions.mu);

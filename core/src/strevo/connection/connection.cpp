@@ -607,7 +607,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     if (abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
     if (past_deadline()) return vexa::unexpected(connect_past_deadline());
     const std::string server = ep.host + ":" + std::to_string(ep.port);
-    log::debug(kTarget, "attempting STREVO connection", {{"server", server}});
+    log::debug(kTarget, "attempting STREVO connection", {{"server", log::Value::ours(server)}});
     auto attempt = [&]() -> Result<std::unique_ptr<TlsStream>> {
       auto res = resolve(ep.host, ep.port, server, abort.get(), deadline);
       if (!res) return vexa::unexpected(std::move(res.error()));
@@ -658,11 +658,11 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     auto stream = attempt();
     if (!stream && abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
     if (stream) {
-      log::info(kTarget, "STREVO connected", {{"server", server}});
+      log::info(kTarget, "STREVO connected", {{"server", log::Value::ours(server)}});
       return std::pair<std::unique_ptr<TlsStream>, std::string>{std::move(*stream), server};
     }
     const std::string text = stream.error().to_string();
-    log::warn(kTarget, "STREVO connection failed", {{"server", server}, {"error", text}});
+    log::warn(kTarget, "STREVO connection failed", {{"server", log::Value::ours(server)}, {"error", log::Value::ours(text)}});
     if (past_deadline()) return vexa::unexpected(connect_past_deadline());
     tried += (failed++ == 0 ? "" : "; ") + server + " (" + text + ")";
     last = std::move(stream.error());

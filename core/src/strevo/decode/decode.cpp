@@ -105,7 +105,7 @@ void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind 
   auto& misses = contract_misses();
   if (misses.allow() && log::enabled(kTarget, log::Level::Warn)) {
     log::warn(kTarget, "no contract for ID (1 of every 1024 emitted across all StrevoClients in this process)",
-              {{"contract_id", id}, {"kind", label(kind)}, {"miss_count", misses.calls()}});
+              {{"contract_id", id}, {"kind", log::Value::ours(label(kind))}, {"miss_count", misses.calls()}});
   }
 }
 
@@ -330,7 +330,7 @@ void warn_invalid_price_type(std::string_view kind, std::int32_t contract_id,
   auto& r = invalid_price_types();
   if (r.allow() && log::enabled(kTarget, log::Level::Warn)) {
     log::warn(kTarget, "dropping STREVO frame: wire price_type outside 0..=MAX_PRICE_TYPE",
-              {{"kind", kind},
+              {{"kind", log::Value::ours(kind)},
                {"contract_id", contract_id},
                {"price_type", price_type},
                {"invalid_count", r.calls()}});
@@ -428,11 +428,11 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
           payload.size() < 2
               ? RemoveReason(RemoveReason::Unspecified)
               : RemoveReason::from_code(static_cast<std::uint16_t>((payload[0] << 8) | payload[1]));
-      log::warn(kTarget, "server disconnected us", {{"reason", reason.name()}});
+      log::warn(kTarget, "server disconnected us", {{"reason", log::Value::ours(reason.name())}});
       metrics::increment_counter(metrics::kStrevoDisconnects, {{"reason", reason.name()}});
       ctx.authenticated.store(false);
       if (reason.is_permanent()) {
-        log::error(kTarget, "permanent disconnect -- stopping", {{"reason", reason.name()}});
+        log::error(kTarget, "permanent disconnect -- stopping", {{"reason", log::Value::ours(reason.name())}});
         ctx.shutdown.store(true);
       }
       out.push(StrevoControl{control::Disconnected{reason}});
@@ -446,9 +446,9 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
       auto parsed = protocol::wire::parse_contract_message(payload);
       if (!parsed) {
         // The fault may quote the frame's bytes: the server's text, screened.
-        const std::string text = auth::known_secrets::screened(parsed.error().to_string(), false).str();
+        const auto text = auth::known_secrets::screened(parsed.error().to_string(), false);
         log::warn(kTarget, "failed to parse CONTRACT message", {{"error", text}});
-        out.push(StrevoControl{control::Error{"failed to parse CONTRACT message: " + text}});
+        out.push(StrevoControl{control::Error{"failed to parse CONTRACT message: " + text.str()}});
         return out;
       }
       auto contract = std::make_shared<const protocol::Contract>(std::move(parsed->second));
@@ -485,13 +485,13 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
     case c(StreamMsgType::ReqResponse): {
       auto parsed = parse_req_response(payload);
       if (!parsed) {
-        const std::string text = auth::known_secrets::screened(parsed.error().to_string(), false).str();
+        const auto text = auth::known_secrets::screened(parsed.error().to_string(), false);
         log::warn(kTarget, "failed to parse REQ_RESPONSE", {{"error", text}});
-        out.push(StrevoControl{control::Error{"failed to parse REQ_RESPONSE: " + text}});
+        out.push(StrevoControl{control::Error{"failed to parse REQ_RESPONSE: " + text.str()}});
         return out;
       }
       log::debug(kTarget, "subscription response",
-                 {{"req_id", parsed->req_id}, {"result", parsed->result.name()}});
+                 {{"req_id", parsed->req_id}, {"result", log::Value::ours(parsed->result.name())}});
       out.push(StrevoControl{*parsed});
       return out;
     }

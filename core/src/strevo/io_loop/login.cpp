@@ -214,7 +214,7 @@ Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoin
   }
   session.permissions = std::move(std::get<LoggedIn>(*outcome).permissions);
   log::info(kTarget, "STREVO login successful",
-            {{"server", endpoint},
+            {{"server", log::Value::ours(endpoint)},
              {"permissions", auth::known_secrets::screened(session.permissions, false)}});
   stream.lift_read_bound();
   if (auto ec = stream.set_read_timeout(kLoopReadTimeout)) {
