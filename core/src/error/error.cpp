@@ -49,6 +49,9 @@ Error Error::auth(AuthErrorKind kind, std::string message) {
 Error Error::strevo(StrevoErrorKind kind, std::string message) {
   return Strevo{kind, std::move(message)};
 }
+Error Error::strevo(StrevoErrorKind kind, std::string_view lead, const ServerText& quoted) {
+  return Strevo{kind, cat(lead, quoted.view())};
+}
 Error Error::no_data() {
   return NoData{};
 }
@@ -108,6 +111,9 @@ Error Error::config_out_of_range(std::string_view key, std::int64_t value, std::
 }
 Error Error::decode_codec(std::string_view text) {
   return with_text<Decode, DecodeErrorKind::Codec>(text);
+}
+Error Error::decode_codec(std::string_view lead, const ServerText& quoted) {
+  return decode_codec(cat(lead, quoted.view()));
 }
 Error Error::decode_protobuf(std::string_view text) {
   return with_text<Decode, DecodeErrorKind::Protobuf>(text);

@@ -143,6 +143,9 @@ class Error {
   static Error grpc(GrpcStatusKind kind, std::string message);
   static Error auth(AuthErrorKind kind, std::string message);
   static Error strevo(StrevoErrorKind kind, std::string message);
+  // As strevo(kind, message), the message being `lead` (the client's words) then a server's
+  // text as the screen gave it.
+  static Error strevo(StrevoErrorKind kind, std::string_view lead, const ServerText& quoted);
   static Error no_data();
   static Error http(HttpError e);
   static Error io(std::error_code code, std::string detail = {});
@@ -165,6 +168,8 @@ class Error {
   static Error config_io(std::string_view text);
   // Decode/Codec; message = text.
   static Error decode_codec(std::string_view text);
+  // Decode/Codec; message = `lead` (the client's words) then a server's text, screened.
+  static Error decode_codec(std::string_view lead, const ServerText& quoted);
   // Decode/Protobuf; message = text.
   static Error decode_protobuf(std::string_view text);
   static Error decode_truncated_row(std::size_t row_idx, std::size_t expected_columns,

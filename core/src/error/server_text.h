@@ -5,6 +5,16 @@
 // bounded to error::kQuotedTextChars characters, valid UTF-8, e-mails masked, and withheld
 // whole when any reading of it holds a secret of the process. Errors and log lines that quote
 // a server take this type, never a plain string, so no path can quote a server raw.
+//
+// How a new site is kept from quoting raw bytes: a log field takes a text only as a string
+// literal, a ServerText, or `log::Value::ours(text)` for a text the client composed from its
+// own data (a setting, a host name, an enum's name, its own error's text); a plain string does
+// not compile. An error slot that by its meaning holds a server's text (a gRPC status message,
+// a flat-file refusal, a REST header) is a ServerText, and a message that quotes a server
+// after words of the client's is made by a factory taking the ServerText (e.g.
+// Error::strevo(kind, lead, quoted)). So a text a peer sent reaches an error or a log line only
+// through the screen, or through an `ours(` that a reviewer sees; `ours` never wraps bytes a
+// peer sent, whole or in part, nor a library's text that may hold them (curl's error buffer).
 
 #include <cstdint>
 #include <string>

@@ -84,8 +84,8 @@ Result<void> parse_one_entry(std::span<const std::uint8_t> record, SecType sec_t
   const std::string_view root_text(reinterpret_cast<const char*>(root.data()), root.size());
   if (!error::is_valid_utf8(root_text)) {
     return vexa::unexpected(
-        Error::decode_codec(cat("flatfiles INDEX: non-UTF-8 root bytes ",
-                                auth::known_secrets::Screen::byte_values(root).view())));
+        Error::decode_codec("flatfiles INDEX: non-UTF-8 root bytes ",
+                            auth::known_secrets::Screen::byte_values(root)));
   }
   Cursor c{record, 1 + r};
   if (is_stock(sec_type)) {

@@ -118,7 +118,8 @@ asio::awaitable<Result<Records<typename Route::Tick>>> route(const Client& clien
                   {"end_date", log::Value::ours(*a.end_date)}});
     } else {
       log::trace(kTarget, "routing to REST per FallbackPolicy::RestAlways",
-                 {{"endpoint", log::Value::ours(Route::kEndpoint)}, {"start_date", log::Value::ours(a.start_date)}});
+                 {{"endpoint", log::Value::ours(Route::kEndpoint)},
+                  {"start_date", log::Value::ours(a.start_date)}});
     }
   }
   // Declared after the permit, so the client reference goes first on every way out.

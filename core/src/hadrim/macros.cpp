@@ -108,7 +108,9 @@ asio::awaitable<void> sleep_for_retry(const config::RetryPolicy& policy, std::st
 
 void log_stream_restart(std::string_view endpoint, std::uint32_t attempt, const Error& error) {
   log::warn(kLogTarget, "session refresh during stream — restarting from chunk zero",
-            {{"endpoint", log::Value::ours(endpoint)}, {"attempt", attempt}, {"error", log::Value::display(error)}});
+            {{"endpoint", log::Value::ours(endpoint)},
+             {"attempt", attempt},
+             {"error", log::Value::display(error)}});
 }
 
 void warn_buffered_response_size(std::string_view endpoint, std::uint64_t row_count,

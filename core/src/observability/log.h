@@ -5,7 +5,8 @@
 // costs one atomic load. The Python module installs the sink that forwards to `logging`.
 //
 //   namespace log = quotarch::observability::log;
-//   log::info("quotarch::hadrim::client", "connected", {{"channels", 4}, {"host", log::Value::ours(host)}});
+//   log::info("quotarch::hadrim::client", "connected",
+//             {{"channels", 4}, {"host", log::Value::ours(host)}});
 //
 // Field values are borrowed for the duration of the call; `Value::display(x)` defers
 // formatting of `x` until a sink actually writes the event.

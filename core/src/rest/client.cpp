@@ -355,7 +355,8 @@ asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& cli
     if (!p.second.empty()) kept.push_back(p);
   }
   if (log::enabled(kTarget, log::Level::Debug)) {
-    log::debug(kTarget, "REST GET", {{"path", log::Value::ours(path)}, {"kept", log::Value::ours(render_pairs(kept))}});
+    log::debug(kTarget, "REST GET",
+               {{"path", log::Value::ours(path)}, {"kept", log::Value::ours(render_pairs(kept))}});
   }
   auto t = std::make_shared<Transfer>();
   t->url = cat(client.base_url_, path);

@@ -262,7 +262,7 @@ RestError Table::missing_column(std::string_view name) const {
   // The header is the server's text: screened, and so bounded (a header of millions of names
   // would otherwise be quoted whole).
   return RestError::MissingColumn{
-      name, auth::known_secrets::screened(headers::join_headers(headers_), false).str()};
+      name, auth::known_secrets::screened(headers::join_headers(headers_), false)};
 }
 
 RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::size_t> col) const {

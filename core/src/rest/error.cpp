@@ -39,7 +39,7 @@ quotarch::Error to_error(const RestError& e) {
       return quotarch::Error::transport(
           TransportErrorKind::Codec,
           cat("REST CSV header missing column ", quotarch::error::quoted(m.column),
-              " (available: ", m.available, ")"));
+              " (available: ", m.available.view(), ")"));
     }
     quotarch::Error operator()(const RestError::BodyTooLarge& b) const {
       return quotarch::Error::transport(

@@ -45,10 +45,10 @@ class RestError {
     std::string message;
   };
   // A required column is absent; `available` is the header joined by ",", at most
-  // kErrorTextChars of it.
+  // kErrorTextChars of it, screened.
   struct MissingColumn {
     std::string_view column;  // a fixed name
-    std::string available;
+    quotarch::error::ServerText available;
   };
   // A successful body over the cap, declared or counted.
   struct BodyTooLarge {

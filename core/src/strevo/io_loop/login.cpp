@@ -141,7 +141,7 @@ Result<LoginOutcome> wait_for_login(framing::ByteSource& raw, std::vector<Strevo
             auth::known_secrets::screened_payload(f.payload, f.payload.size());
         log::warn(kTarget, "server error during login", {{"message", message}});
         return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                              "server error during login: " + message.str()));
+                                              "server error during login: ", message));
       }
       case StreamMsgType::Disconnected: {
         const RemoveReason reason =
