@@ -263,14 +263,16 @@ TEST(TlsStream, KeyUpdatesAnsweredWhileAWriteWaitsForRoomLoseNothing) {
 // is read, the stream ends at the close notification, and a write reports the failed send.
 TEST(TlsStream, WhatCameIsReadWholeThoughTheAnswersToKeyUpdatesCannotGo) {
   const std::string down = pattern(2 << 20, 8);
-  constexpr std::size_t kLate = 16 << 10;  // the last record, read once the server has gone
+  constexpr std::size_t kLate = 1 << 10;  // the last record, read once the server has gone
   for (int round = 0; round < 5 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string received;
     std::error_code end;
     std::error_code wrote;
+    std::atomic<bool> send_late{false};
     {
-      TlsServer server([&](SSL* ssl, int fd) { key_updates_then_reset(ssl, fd, down); }, false);
+      TlsServer server([&](SSL* ssl, int fd) { key_updates_then_reset(ssl, fd, down, kLate, send_late); },
+                       false);
       Client client(server.port());
       client.run([&](TlsStream& tls) -> asio::awaitable<void> {
         std::vector<char> buf(16 << 10);
@@ -283,6 +285,7 @@ TEST(TlsStream, WhatCameIsReadWholeThoughTheAnswersToKeyUpdatesCannotGo) {
             co_return;
           }
         }
+        send_late = true;
         EXPECT_TRUE(eventually([&] { return server.closed(); }, std::chrono::seconds(60)));
         end = co_await read_to_end(tls, received);
         co_await tls.write_all(asio::buffer(std::string_view("late")), wrote);

@@ -324,19 +324,22 @@ TEST(StrevoTls, KeyUpdatesAnsweredWhileAPumpedWriteWaitsLoseNothing) {
 // came is read, the stream ends at the close notification, and a write reports the failed send.
 TEST(StrevoTls, WhatCameIsReadWholeThoughTheAnswersToKeyUpdatesCannotGo) {
   const std::string down = tests::support::pattern(2 << 20, 8);
-  constexpr std::size_t kLate = 16 << 10;  // the last record, read once the server has gone
+  constexpr std::size_t kLate = 1 << 10;  // the last record, read once the server has gone
   ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
   for (int round = 0; round < 5 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string received;
     std::error_code end;
     framing::IoRead wrote;
+    std::atomic<bool> send_late{false};
     {
       tests::support::TlsServer server(
-          [&](SSL* ssl, int fd) { tests::support::key_updates_then_reset(ssl, fd, down); }, false);
+          [&](SSL* ssl, int fd) { tests::support::key_updates_then_reset(ssl, fd, down, kLate, send_late); },
+          false);
       auto stream = pumped(server.port());
       ASSERT_TRUE(stream);
       end = read_until(*stream, received, [&] { return received.size() >= down.size() - kLate; });
+      send_late = true;
       ASSERT_FALSE(end) << "the stream ended early: " << end.message();
       ASSERT_TRUE(tests::support::eventually([&] { return server.closed(); }, 60s));
       end = read_until(*stream, received, [] { return false; });

@@ -183,15 +183,26 @@ inline void key_update_flood(SSL* ssl, int fd, const std::string& down, std::siz
 }
 
 // A script for TlsServer: sends `down` in records of 16 KiB, each after a KeyUpdate that asks the
-// client for one of its own, then its close notification, and reads nothing. Once the client's
-// socket has taken every byte, the close resets the connection (the answers lie unread), so that
-// every answer the client sends from then on fails.
-inline void key_updates_then_reset(SSL* ssl, int fd, const std::string& down) {
-  for (std::size_t at = 0; at < down.size(); at += 16384) {
-    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return;
-    const std::size_t n = std::min<std::size_t>(16384, down.size() - at);
-    if (SSL_write(ssl, down.data() + at, static_cast<int>(n)) <= 0) return;
-  }
+// client for one of its own, and reads nothing. The last `late` bytes wait until `send_late`
+// holds (the client has read all before them), then go with their KeyUpdate and the close
+// notification. Once the client's socket has taken every byte, the close resets the connection
+// (the answers lie unread), so that every answer the client sends from then on fails. The client
+// reads everything before the late bytes first, so that its buffer has room for them: a client
+// that stopped reading with part of a record still on its way would advertise too small a window
+// for it ever to come.
+inline void key_updates_then_reset(SSL* ssl, int fd, const std::string& down, std::size_t late,
+                                   const std::atomic<bool>& send_late) {
+  const auto send = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += 16384) {
+      if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return false;
+      const std::size_t n = std::min<std::size_t>(16384, to - at);
+      if (SSL_write(ssl, down.data() + at, static_cast<int>(n)) <= 0) return false;
+    }
+    return true;
+  };
+  if (!send(0, down.size() - late)) return;
+  eventually([&] { return send_late.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(1));
+  if (!send(down.size() - late, down.size())) return;
   SSL_shutdown(ssl);
   eventually([&] {
     int unacked = 0;
