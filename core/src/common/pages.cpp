@@ -159,7 +159,16 @@ class Cache {
   }
 
   void trim() {
+    // Room for every block the cache can hold, taken once: the trimming thread allocates nothing
+    // as it goes, so a process short of memory never ends it.
     std::vector<std::pair<void*, std::size_t>> idle;
+    try {
+      idle.reserve(kCacheBytes / kMapFrom);
+    } catch (const std::bad_alloc&) {
+      std::lock_guard l(mu_);
+      trimming_ = false;  // the next block kept tries again; until then the cap bounds the cache
+      return;
+    }
     std::unique_lock l(mu_);
     for (;;) {
       if (held_ == 0) {

@@ -101,7 +101,6 @@ void TlsStream::begin_call() noexcept {
 
 std::error_code TlsStream::flush_backlog() { return io_->backlog.flush(io_->fd); }
 
-
 std::optional<asio::socket_base::wait_type> TlsStream::retry_wait() const noexcept {
   if (BIO_should_read(bio_)) return asio::socket_base::wait_read;
   if (BIO_should_write(bio_)) return asio::socket_base::wait_write;

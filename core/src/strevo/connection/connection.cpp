@@ -386,7 +386,6 @@ std::error_code TlsStream::flush_backlog() {
   return failed;
 }
 
-
 bool TlsStream::wants_write() const {
   return !backlog_.empty() || (writes_ != nullptr && writes_->wants_write());
 }
