@@ -190,7 +190,7 @@ void BM_PullDecoded(benchmark::State& state) {
     auto r = runtime::block_on(flatfiles::flatfile_request_decoded_with_config(
         creds(), flatfiles::SecType::OPTION, flatfiles::ReqType::QUOTE, "20240315", one_attempt()));
     if (!r || !*r) {
-      state.SkipWithError(r ? r->error().to_string().c_str() : r.error().message.c_str());
+      state.SkipWithError(r ? r->error().to_string().c_str() : r.error().message.str().c_str());
       return;
     }
     rows = (*r)->size();
@@ -204,7 +204,7 @@ void pull_to(benchmark::State& state, flatfiles::FlatFileFormat format) {
         creds(), flatfiles::SecType::OPTION, flatfiles::ReqType::QUOTE, "20240315", g_dir / "day",
         format, one_attempt()));
     if (!r || !*r) {
-      state.SkipWithError(r ? r->error().to_string().c_str() : r.error().message.c_str());
+      state.SkipWithError(r ? r->error().to_string().c_str() : r.error().message.str().c_str());
       return;
     }
   }

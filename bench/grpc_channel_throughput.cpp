@@ -464,7 +464,7 @@ std::unique_ptr<quotarch::grpc::channel::Channel> connect_channel(const std::str
   auto ch = quotarch::runtime::block_on(
       quotarch::grpc::channel::Channel::connect_h2c_with_max_message_size(
           host, port, std::max<std::size_t>(4u << 20, g_opts.message_size)));
-  if (!ch) die(ch.error().message);
+  if (!ch) die(ch.error().message.str());
   if (!*ch) die((*ch).error().to_string());
   return std::move(**ch);
 }

@@ -246,7 +246,7 @@ std::size_t request(const std::shared_ptr<hadrim::HadrimClient>& client, std::si
   std::size_t rows = 0;
   for (auto& t : tasks) {
     auto r = t.join_blocking();
-    if (!r) die("task: " + r.error().message);
+    if (!r) die("task: " + r.error().message.str());
     if (!*r) die("request: " + r->error().to_string());
     rows += (*r)->size();
     held.push_back(std::move(**r));

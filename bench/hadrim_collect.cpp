@@ -214,7 +214,7 @@ std::size_t request(const std::shared_ptr<hadrim::HadrimClient>& client, std::si
   std::size_t rows = 0;
   for (auto& t : tasks) {
     auto r = t.join_blocking();
-    if (!r) die("task: " + r.error().message);
+    if (!r) die("task: " + r.error().message.str());
     if (!*r) die("request: " + r->error().to_string());
     rows += (*r)->size();
     held.push_back(std::move(**r));
@@ -318,7 +318,7 @@ std::size_t sum_of(std::vector<quotarch::runtime::JoinHandle<std::size_t>>& task
   std::size_t sum = 0;
   for (auto& t : tasks) {
     auto r = t.join_blocking();
-    if (!r) die("task: " + r.error().message);
+    if (!r) die("task: " + r.error().message.str());
     sum += *r;
   }
   return sum;
@@ -376,7 +376,7 @@ std::pair<double, std::size_t> external_ceiling(std::uint16_t port, std::size_t 
   if (!tls) die(tls.error().to_string());
   auto ch = quotarch::runtime::block_on(Channel::connect_tls_with_max_message_size(
       "localhost", port, *tls, quotarch::config::DirectConfig{}.hadrim.max_message_size));
-  if (!ch) die(ch.error().message);
+  if (!ch) die(ch.error().message.str());
   if (!*ch) die(ch->error().to_string());
   const std::vector<std::shared_ptr<Channel>> opened{Channel::into_shared(std::move(**ch))};
   const std::size_t bytes = read_calls(opened, true);  // warm: the first call's allocations
@@ -395,7 +395,7 @@ std::vector<std::shared_ptr<Channel>> open_bare_channels(std::uint16_t port, std
   for (std::size_t i = 0; i < channels; ++i) {
     auto ch = quotarch::runtime::block_on(Channel::connect_h2c_with_max_message_size(
         "127.0.0.1", port, quotarch::config::DirectConfig{}.hadrim.max_message_size));
-    if (!ch) die(ch.error().message);
+    if (!ch) die(ch.error().message.str());
     if (!*ch) die(ch->error().to_string());
     opened.push_back(Channel::into_shared(std::move(**ch)));
   }

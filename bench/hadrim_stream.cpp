@@ -111,11 +111,11 @@ Phase run_phase(const std::string& phase, std::size_t rows, const Options& o) {
       auto handler = hadrim::macros::make_chunk_handler<Tick>(
           [&seen](std::span<const Tick> records) { seen += records.size(); });
       auto r = quotarch::runtime::block_on(builder().stream(handler));
-      if (!r) die(r.error().message);
+      if (!r) die(r.error().message.str());
       if (!*r) die(r->error().to_string());
     } else {
       auto r = quotarch::runtime::block_on(builder().into_future());
-      if (!r) die(r.error().message);
+      if (!r) die(r.error().message.str());
       if (!*r) die(r->error().to_string());
       seen = (*r)->size();
     }

@@ -160,7 +160,7 @@ struct OwnedEvent {
       views.push_back({name, std::visit(
                                  []<class V>(const V& v) {
                                    if constexpr (std::is_same_v<V, std::string>) {
-                                     return log::Value::ours(v);
+                                     return log::Value(error::ours(v));
                                    } else {
                                      return log::Value(v);
                                    }

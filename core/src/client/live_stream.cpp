@@ -25,7 +25,7 @@ Error LiveStream::not_started() {
   return Error::strevo(StrevoErrorKind::Disconnected, "streaming not started -- call start_streaming() first");
 }
 
-Error LiveStream::already_streaming() { return Error::strevo(StrevoErrorKind::ConnectionRefused, std::string(kAlready)); }
+Error LiveStream::already_streaming() { return Error::strevo(StrevoErrorKind::ConnectionRefused, error::ours(kAlready)); }
 
 Error LiveStream::raced_ahead() {
   return Error::strevo(StrevoErrorKind::Disconnected, "stop_streaming() raced ahead of start_streaming(); start refused");

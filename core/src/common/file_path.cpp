@@ -15,7 +15,7 @@ bool has_nul(const std::filesystem::path& p) noexcept {
 
 error::IoError nul_error(const std::filesystem::path& p) {
   return {std::make_error_code(std::errc::invalid_argument),
-          error::cat("path ", error::quoted(p.native()), " contains an embedded null byte")};
+          error::ours(error::cat("path ", error::quoted(p.native()), " contains an embedded null byte"))};
 }
 
 vexa::Expected<int, error::IoError> open_file(const std::filesystem::path& p, int flags,

@@ -121,7 +121,7 @@ Result<DirectConfig> DirectConfig::validate(DirectConfig config) {
   for (const auto& r : strevo_ranges) {
     if (r.value < r.min || r.value > r.max) {
       return vexa::unexpected(Error::config_out_of_range(
-          r.key, saturated_i64(r.value), saturated_i64(r.min), saturated_i64(r.max)));
+          error::ours(r.key), saturated_i64(r.value), saturated_i64(r.min), saturated_i64(r.max)));
     }
   }
   const std::pair<const char*, std::size_t> rings[] = {
@@ -130,7 +130,7 @@ Result<DirectConfig> DirectConfig::validate(DirectConfig config) {
   };
   for (const auto& [key, size] : rings) {
     if (auto problem = ring_size_problem(size)) {
-      return vexa::unexpected(Error::config_invalid(key, *problem));
+      return vexa::unexpected(Error::config_invalid(error::ours(key), error::ours(*problem)));
     }
   }
   const auto attempts = config.flatfiles.max_attempts;
@@ -141,8 +141,8 @@ Result<DirectConfig> DirectConfig::validate(DirectConfig config) {
   if (ff.max_backoff < ff.initial_backoff) {
     return vexa::unexpected(Error::config_invalid(
         "flatfiles.max_backoff",
-        cat("max_backoff (", ff.max_backoff.to_string(), ") must be >= initial_backoff (",
-            ff.initial_backoff.to_string(), ")")));
+        {"max_backoff (", error::ours(ff.max_backoff.to_string()), ") must be >= initial_backoff (",
+         error::ours(ff.initial_backoff.to_string()), ")"}));
   }
   return config;
 }
@@ -159,9 +159,9 @@ bool is_loopback_host(std::string_view host) {
 Result<void> check_hadrim_cleartext(const HadrimConfig& hadrim) {
   if (hadrim.tls || is_loopback_host(hadrim.host)) return {};
   return vexa::unexpected(Error::config_invalid(
-      "hadrim.tls", cat("cleartext HTTP/2 to ", hadrim.host,
-                        " refused: the session token would travel unencrypted (cleartext is "
-                        "allowed only to a loopback address)")));
+      "hadrim.tls", {"cleartext HTTP/2 to ", error::ours(hadrim.host),
+                     " refused: the session token would travel unencrypted (cleartext is "
+                     "allowed only to a loopback address)"}));
 }
 
 }  // namespace quotarch::config

@@ -29,7 +29,7 @@ std::optional<std::string> read(const EnvLookup& env, std::string_view name) {
 
 void warn_malformed(std::string_view name, std::string_view raw) {
   log::warn(kTarget, "ignoring malformed env var; keeping hardcoded default",
-            {{"env", log::Value::ours(name)}, {"value", log::Value::ours(raw)}});
+            {{"env", error::ours(name)}, {"value", error::ours(raw)}});
 }
 
 // A trimmed, non-empty value replaces `target`; blanks only are ignored silently.

@@ -6,16 +6,17 @@
 namespace quotarch::error {
 
 std::string to_string(const HttpError& e) {
-  return e.message;
+  return e.message.str();
 }
 std::string to_string(const TlsError& e) {
-  return e.message;
+  return e.message.str();
 }
 std::string to_string(const IoError& e) {
-  return e.detail.empty() ? vexa::error::io_error_text(e.code) : e.detail;
+  return e.detail.empty() ? vexa::error::io_error_text(e.code) : e.detail.str();
 }
 
-std::string os_error_text(int err) { return vexa::error::io_error_text({err, std::system_category()}); }
+// The system's own words for the error.
+Message os_error_text(int err) { return ours(vexa::error::io_error_text({err, std::system_category()})); }
 
 std::string debug_string(const HttpError& e) {
   std::string out;
@@ -37,20 +38,17 @@ std::string debug_string(const IoError& e) {
   return out;
 }
 
-Error Error::transport(TransportErrorKind kind, std::string message) {
+Error Error::transport(TransportErrorKind kind, Message message) {
   return Transport{kind, std::move(message)};
 }
-Error Error::grpc(GrpcStatusKind kind, std::string message) {
+Error Error::grpc(GrpcStatusKind kind, Message message) {
   return Grpc{kind, std::move(message)};
 }
-Error Error::auth(AuthErrorKind kind, std::string message) {
+Error Error::auth(AuthErrorKind kind, Message message) {
   return Auth{kind, std::move(message)};
 }
-Error Error::strevo(StrevoErrorKind kind, std::string message) {
+Error Error::strevo(StrevoErrorKind kind, Message message) {
   return Strevo{kind, std::move(message)};
-}
-Error Error::strevo(StrevoErrorKind kind, std::string_view lead, const ServerText& quoted) {
-  return Strevo{kind, cat(lead, quoted.view())};
 }
 Error Error::no_data() {
   return NoData{};
@@ -58,7 +56,7 @@ Error Error::no_data() {
 Error Error::http(HttpError e) {
   return Http{std::move(e)};
 }
-Error Error::io(std::error_code code, std::string detail) {
+Error Error::io(std::error_code code, Message detail) {
   return Io{IoError{code, std::move(detail)}};
 }
 Error Error::tls(TlsError e) {
@@ -79,57 +77,56 @@ namespace {
 // A kinded error whose message is the kind's own display text.
 template <class Alt, class Kind>
 Error with_kind_text(Kind kind) {
-  std::string message = to_string(kind);
+  // The kind's text is made of its own Messages and numbers.
+  Message message = ours(to_string(kind));
   return Alt{std::move(kind), std::move(message)};
 }
 
 // A kinded error whose kind carries `text` and whose message is the same text.
 template <class Alt, class KindAlt>
-Error with_text(std::string_view text) {
-  return Alt{{KindAlt{std::string(text)}}, std::string(text)};
+Error with_text(Message text) {
+  Message message = text;
+  return Alt{{KindAlt{std::move(text)}}, std::move(message)};
 }
 
 }  // namespace
 
-Error Error::config_invalid(std::string_view key, std::string_view message) {
+Error Error::config_invalid(Message key, Message message) {
   return with_kind_text<Config>(
-      ConfigErrorKind{ConfigErrorKind::InvalidValue{std::string(key), std::string(message)}});
+      ConfigErrorKind{ConfigErrorKind::InvalidValue{std::move(key), std::move(message)}});
 }
-Error Error::config_missing(std::string_view key) {
-  return with_kind_text<Config>(ConfigErrorKind{ConfigErrorKind::MissingField{std::string(key)}});
+Error Error::config_missing(Message key) {
+  return with_kind_text<Config>(ConfigErrorKind{ConfigErrorKind::MissingField{std::move(key)}});
 }
-Error Error::config_internal(std::string_view text) {
-  return with_text<Config, ConfigErrorKind::Internal>(text);
+Error Error::config_internal(Message text) {
+  return with_text<Config, ConfigErrorKind::Internal>(std::move(text));
 }
-Error Error::config_io(std::string_view text) {
-  return with_text<Config, ConfigErrorKind::Io>(text);
+Error Error::config_io(Message text) {
+  return with_text<Config, ConfigErrorKind::Io>(std::move(text));
 }
-Error Error::config_out_of_range(std::string_view key, std::int64_t value, std::int64_t min,
+Error Error::config_out_of_range(Message key, std::int64_t value, std::int64_t min,
                                  std::int64_t max) {
   return with_kind_text<Config>(
-      ConfigErrorKind{ConfigErrorKind::OutOfRange{std::string(key), value, min, max}});
+      ConfigErrorKind{ConfigErrorKind::OutOfRange{std::move(key), value, min, max}});
 }
-Error Error::decode_codec(std::string_view text) {
-  return with_text<Decode, DecodeErrorKind::Codec>(text);
+Error Error::decode_codec(Message text) {
+  return with_text<Decode, DecodeErrorKind::Codec>(std::move(text));
 }
-Error Error::decode_codec(std::string_view lead, const ServerText& quoted) {
-  return decode_codec(cat(lead, quoted.view()));
-}
-Error Error::decode_protobuf(std::string_view text) {
-  return with_text<Decode, DecodeErrorKind::Protobuf>(text);
+Error Error::decode_protobuf(Message text) {
+  return with_text<Decode, DecodeErrorKind::Protobuf>(std::move(text));
 }
 Error Error::decode_truncated_row(std::size_t row_idx, std::size_t expected_columns,
                                   std::size_t actual_columns) {
   return with_kind_text<Decode>(
       DecodeErrorKind{DecodeErrorKind::TruncatedRow{row_idx, expected_columns, actual_columns}});
 }
-Error Error::decode_column_type_mismatch(std::size_t row_idx, std::string_view column_name,
-                                         std::string_view expected, std::string_view actual) {
+Error Error::decode_column_type_mismatch(std::size_t row_idx, Message column_name,
+                                         Message expected, Message actual) {
   return with_kind_text<Decode>(DecodeErrorKind{DecodeErrorKind::ColumnTypeMismatch{
-      row_idx, std::string(column_name), std::string(expected), std::string(actual)}});
+      row_idx, std::move(column_name), std::move(expected), std::move(actual)}});
 }
-Error Error::decompress_zstd(std::string_view text) {
-  return with_text<Decompress, DecompressErrorKind::Zstd>(text);
+Error Error::decompress_zstd(Message text) {
+  return with_text<Decompress, DecompressErrorKind::Zstd>(std::move(text));
 }
 Error Error::decompress_unknown_algorithm(std::int32_t algo) {
   return with_kind_text<Decompress>(
@@ -231,11 +228,12 @@ std::string Error::debug_string() const {
   return out;
 }
 
+// The shared library's texts are its own: it quotes no peer's bytes.
 Error to_error(const vexa::error::Error& e) {
   if (const auto* c = e.get_if<vexa::error::Config>())
-    return Error::config_invalid("vexa", c->message);
+    return Error::config_invalid("vexa", ours(c->message));
   if (const auto* io = e.get_if<vexa::error::Io>()) return Error::io(io->code);
-  return Error::config_invalid("vexa", e.to_string());
+  return Error::config_invalid("vexa", ours(e.to_string()));
 }
 
 Error to_error(std::error_code code) {
@@ -243,7 +241,7 @@ Error to_error(std::error_code code) {
 }
 
 Error grpc_status_error(std::int64_t code, const ServerText& message) {
-  return Error::grpc(grpc_status_kind_from_code(code), message.str());
+  return Error::grpc(grpc_status_kind_from_code(code), message);
 }
 
 }  // namespace quotarch::error

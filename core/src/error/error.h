@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error/kinds.h"
+#include "error/message.h"
 #include "error/server_text.h"
 #include "flatfiles/types.h"
 #include "strevo/protocol/contract.h"
@@ -29,27 +30,27 @@ namespace quotarch::error {
 // A failure of the HTTPS client: the library's code and its own text.
 struct HttpError {
   int code = 0;
-  std::string message;
+  Message message;
 };
 
 // A failure of the TLS client: the library's code and its own text.
 struct TlsError {
   unsigned long code = 0;
-  std::string message;
+  Message message;
 };
 
 // An operating-system I/O error. Its text is `detail` when one is given, else the system's
 // message for `code` with "(os error N)".
 struct IoError {
   std::error_code code;
-  std::string detail;
+  Message detail;
 };
 
 std::string to_string(const HttpError& e);
 std::string to_string(const TlsError& e);
 std::string to_string(const IoError& e);
 // The system's message for the errno value `err`, with "(os error N)": an IoError's text.
-std::string os_error_text(int err);
+error::Message os_error_text(int err);
 std::string debug_string(const HttpError& e);
 std::string debug_string(const TlsError& e);
 std::string debug_string(const IoError& e);
@@ -73,32 +74,32 @@ class Error {
  public:
   struct Transport {
     TransportErrorKind kind;
-    std::string message;
+    Message message;
   };
   struct Grpc {
     GrpcStatusKind kind;
-    std::string message;
+    Message message;
   };
   struct Decompress {
     DecompressErrorKind kind;
-    std::string message;
+    Message message;
   };
   struct Decode {
     DecodeErrorKind kind;
-    std::string message;
+    Message message;
   };
   struct NoData {};
   struct Auth {
     AuthErrorKind kind;
-    std::string message;
+    Message message;
   };
   struct Strevo {
     StrevoErrorKind kind;
-    std::string message;
+    Message message;
   };
   struct Config {
     ConfigErrorKind kind;
-    std::string message;
+    Message message;
   };
   struct Http {
     HttpError error;
@@ -138,17 +139,16 @@ class Error {
     return to_error(std::forward<Source>(source));
   }
 
-  // Kinded errors whose parts the caller chooses.
-  static Error transport(TransportErrorKind kind, std::string message);
-  static Error grpc(GrpcStatusKind kind, std::string message);
-  static Error auth(AuthErrorKind kind, std::string message);
-  static Error strevo(StrevoErrorKind kind, std::string message);
-  // As strevo(kind, message), the message being `lead` (the client's words) then a server's
-  // text as the screen gave it.
-  static Error strevo(StrevoErrorKind kind, std::string_view lead, const ServerText& quoted);
+  // Kinded errors whose parts the caller chooses. Every text is an error::Message: a literal,
+  // a screened ServerText, an `ours(...)` text of the client's, or a braced list of these and
+  // integers (error/message.h).
+  static Error transport(TransportErrorKind kind, Message message);
+  static Error grpc(GrpcStatusKind kind, Message message);
+  static Error auth(AuthErrorKind kind, Message message);
+  static Error strevo(StrevoErrorKind kind, Message message);
   static Error no_data();
   static Error http(HttpError e);
-  static Error io(std::error_code code, std::string detail = {});
+  static Error io(std::error_code code, Message detail = {});
   static Error tls(TlsError e);
   static Error timeout(std::uint64_t duration_ms);
   static Error flat_files_unavailable(flatfiles::FlatFilesUnavailableReason reason);
@@ -156,28 +156,26 @@ class Error {
 
   // Kinded errors whose message repeats the kind's text.
   // Config/InvalidValue; message "{key}: {message}".
-  static Error config_invalid(std::string_view key, std::string_view message);
+  static Error config_invalid(Message key, Message message);
   // Config/MissingField; message "missing required field: {key}".
-  static Error config_missing(std::string_view key);
+  static Error config_missing(Message key);
   // Config/Internal; message = text.
-  static Error config_internal(std::string_view text);
+  static Error config_internal(Message text);
   // Config/OutOfRange; message "{key}: value {value} outside range [{min}, {max}]".
-  static Error config_out_of_range(std::string_view key, std::int64_t value, std::int64_t min,
+  static Error config_out_of_range(Message key, std::int64_t value, std::int64_t min,
                                    std::int64_t max);
   // Config/Io; message = text.
-  static Error config_io(std::string_view text);
+  static Error config_io(Message text);
   // Decode/Codec; message = text.
-  static Error decode_codec(std::string_view text);
-  // Decode/Codec; message = `lead` (the client's words) then a server's text, screened.
-  static Error decode_codec(std::string_view lead, const ServerText& quoted);
+  static Error decode_codec(Message text);
   // Decode/Protobuf; message = text.
-  static Error decode_protobuf(std::string_view text);
+  static Error decode_protobuf(Message text);
   static Error decode_truncated_row(std::size_t row_idx, std::size_t expected_columns,
                                     std::size_t actual_columns);
-  static Error decode_column_type_mismatch(std::size_t row_idx, std::string_view column_name,
-                                           std::string_view expected, std::string_view actual);
+  static Error decode_column_type_mismatch(std::size_t row_idx, Message column_name,
+                                           Message expected, Message actual);
   // Decompress/Zstd; message = the decompressor's text.
-  static Error decompress_zstd(std::string_view text);
+  static Error decompress_zstd(Message text);
   static Error decompress_unknown_algorithm(std::int32_t algo);
   static Error decompress_message_too_large(std::size_t size, std::size_t max);
 

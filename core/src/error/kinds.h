@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "error/message.h"
+
 namespace quotarch::error {
 
 // Cause of a transport failure. Display: snake_case label; debug: member name.
@@ -68,26 +70,26 @@ enum class StrevoErrorKind : std::uint8_t {
 // A configuration or argument problem, usually naming the key at fault.
 struct ConfigErrorKind {
   struct OutOfRange {
-    std::string field;
+    Message field;
     std::int64_t value;
     std::int64_t min;
     std::int64_t max;
   };
   struct MissingField {
-    std::string key;
+    Message key;
   };
   struct InvalidValue {
-    std::string field;
-    std::string message;
+    Message field;
+    Message message;
   };
   struct Io {
-    std::string text;
+    Message text;
   };
   struct TomlParse {
-    std::string text;
+    Message text;
   };
   struct Internal {
-    std::string text;
+    Message text;
   };
   using Variant = std::variant<OutOfRange, MissingField, InvalidValue, Io, TomlParse, Internal>;
   Variant value;
@@ -102,18 +104,18 @@ struct DecodeErrorKind {
   };
   struct ColumnTypeMismatch {
     std::size_t row_idx;
-    std::string column_name;
-    std::string expected;
-    std::string actual;
+    Message column_name;
+    Message expected;
+    Message actual;
   };
   struct Protobuf {
-    std::string text;
+    Message text;
   };
   struct Codec {
-    std::string text;
+    Message text;
   };
   struct Arrow {
-    std::string text;
+    Message text;
   };
   using Variant = std::variant<TruncatedRow, ColumnTypeMismatch, Protobuf, Codec, Arrow>;
   Variant value;
@@ -122,7 +124,7 @@ struct DecodeErrorKind {
 // A compressed response chunk that could not be expanded.
 struct DecompressErrorKind {
   struct Zstd {
-    std::string text;
+    Message text;
   };
   struct UnknownAlgorithm {
     std::int32_t algo;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/known_secrets.h"
 #include "error/text.h"
 
 namespace quotarch::flatfiles::arrow {
@@ -116,8 +117,11 @@ struct BatchBuilder {
   }
 };
 
+// A field's name as the blob's layout gave it: the server's text.
+error::ServerText screened(std::string_view name) { return auth::known_secrets::screened(name, false); }
+
 Error arrow_error(const qa::ArrowError& e) {
-  const std::string text = error::cat("rows_to_arrow: ", e.what());
+  const error::Message text{"rows_to_arrow: ", error::ours(e.what())};
   return Error(Error::Decode{error::DecodeErrorKind{error::DecodeErrorKind::Arrow{text}}, text});
 }
 
@@ -146,11 +150,12 @@ Result<qa::RecordBatch> rows_to_arrow(std::span<const FlatFileRow> rows) {
           const std::string_view name = row.field_name(j);
           if (name != b.name) {
             return vexa::unexpected(
-                Error::decode_column_type_mismatch(i, error::cat("col_", j), b.name, name));
+                Error::decode_column_type_mismatch(i, {"col_", j}, screened(b.name), screened(name)));
           }
           if (row.field_is_price(j) != b.is_price) {
             return vexa::unexpected(Error::decode_column_type_mismatch(
-                i, name, b.type_name(), row.field_is_price(j) ? "Float64" : "Int32"));
+                i, screened(name), error::ours(b.type_name()),
+                row.field_is_price(j) ? error::Message("Float64") : error::Message("Int32")));
           }
         }
         if (b.is_price) {

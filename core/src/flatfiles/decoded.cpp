@@ -88,21 +88,21 @@ Result<Blob> open_blob(const std::filesystem::path& raw, OverflowText overflow,
   if (__builtin_add_overflow(header->index_offset, index_len, &data_start)) {
     return vexa::unexpected(Error::config_internal(
         overflow == OverflowText::Fixed
-            ? std::string("flatfiles: header lengths overflow usize")
-            : cat("flatfiles: header lengths overflow usize (index_offset=", header->index_offset,
-                  ", index_byte_len=", index_len, ")")));
+            ? error::Message("flatfiles: header lengths overflow usize")
+            : error::Message{"flatfiles: header lengths overflow usize (index_offset=", header->index_offset,
+                             ", index_byte_len=", index_len, ")"}));
   }
   if (__builtin_add_overflow(data_start, data_len, &end)) {
     return vexa::unexpected(Error::config_internal(
         overflow == OverflowText::Fixed
-            ? std::string("flatfiles: header lengths overflow usize")
-            : cat("flatfiles: header lengths overflow usize (data_start=", data_start,
-                  ", data_byte_len=", data_len, ")")));
+            ? error::Message("flatfiles: header lengths overflow usize")
+            : error::Message{"flatfiles: header lengths overflow usize (data_start=", data_start,
+                             ", data_byte_len=", data_len, ")"}));
   }
   if (bytes->size() < end) {
-    return vexa::unexpected(Error::config_internal(cat(
+    return vexa::unexpected(Error::config_internal({
         "flatfiles: blob truncated \u2014 header expected ", end, " bytes total, got ",
-        bytes->size())));
+        bytes->size()}));
   }
   Blob b{std::move(*bytes), std::move(*header), {}, {}};
   b.index = std::span<const std::uint8_t>(b.bytes).subspan(b.header.index_offset, index_len);
@@ -128,8 +128,8 @@ Result<void> for_each_block(const Blob& blob, SecType sec, const BlockFn& fn,
     const IndexEntry& e = **next;
     if (e.block_end > data_len || e.block_end < e.block_start) {
       return vexa::unexpected(Error::config_internal(
-          cat("flatfiles: INDEX block bounds [", e.block_start, ", ", e.block_end,
-              ") escape DATA section (", data_len, " bytes)")));
+          {"flatfiles: INDEX block bounds [", e.block_start, ", ", e.block_end,
+           ") escape DATA section (", data_len, " bytes)"}));
     }
     decode_block(blob.data.subspan(static_cast<std::size_t>(e.block_start),
                                    static_cast<std::size_t>(e.block_end - e.block_start)),

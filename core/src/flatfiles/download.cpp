@@ -172,14 +172,14 @@ class BlobBound {
     if (!announced_ && !given_up_) learn(chunk);
     if (chunk.size() > limit_ || bytes > limit_ - chunk.size()) {
       if (announced_ && limit_ != max_) {
-        return vexa::unexpected(Error::config_internal(cat(
+        return vexa::unexpected(Error::config_internal({
             "flatfiles: the download passed ", limit_, " bytes: its blob header announces ",
             *announced_, " bytes, and one frame of ", framing::kMaxReadPayload,
-            " bytes more is all that is taken")));
+            " bytes more is all that is taken"}));
       }
       return vexa::unexpected(Error::config_internal(
-          cat("flatfiles: the download passed ", limit_,
-              " bytes, the largest flat file taken (kMaxBlobBytes)")));
+          {"flatfiles: the download passed ", limit_,
+           " bytes, the largest flat file taken (kMaxBlobBytes)"}));
     }
     return {};
   }
@@ -244,7 +244,7 @@ Result<void> check_output_path(const std::filesystem::path& output) {
   if (name.empty() || name == "." || name == "..") {
     return vexa::unexpected(io_error(
         IoKind::InvalidInput,
-        cat("flatfiles: output path ", error::quoted(output.native()), " names no file")));
+        error::ours(cat("flatfiles: output path ", error::quoted(output.native()), " names no file"))));
   }
   return {};
 }
@@ -291,8 +291,8 @@ asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds
     }
     if (f->code == code::kIgnored) continue;
     if (f->id != id) {
-      co_return vexa::unexpected(Error::config_internal(cat(
-          "flatfiles: unexpected response id=", f->id, " (expected ", id, ") msg=", f->code)));
+      co_return vexa::unexpected(Error::config_internal({
+          "flatfiles: unexpected response id=", f->id, " (expected ", id, ") msg=", f->code}));
     }
     switch (f->code) {
       case code::kFlatFile: {
@@ -324,7 +324,7 @@ asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds
       }
       default:
         co_return vexa::unexpected(Error::config_internal(
-            cat("flatfiles: unexpected msg=", f->code, " during FLAT_FILE stream")));
+            {"flatfiles: unexpected msg=", f->code, " during FLAT_FILE stream"}));
     }
   }
 }
@@ -343,7 +343,7 @@ asio::awaitable<Result<std::filesystem::path>> run_retry_loop(
     const std::string text = r.error().to_string();
     log::warn(kTarget, "flatfile_request: transient failure, will retry",
               {{"attempt", attempt}, {"max_attempts", max}, {"backoff_ms", backoff_ms},
-               {"error", log::Value::ours(text)}});
+               {"error", error::ours(text)}});
     if (!delay.is_zero()) {
       auto sleeping = runtime::sleep_for(delay.to_chrono());
       co_await std::move(sleeping);

@@ -38,7 +38,7 @@ std::uint16_t disconnect_reason(std::span<const std::uint8_t> payload) noexcept 
 Error read_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return Error::io(strevo::framing::unexpected_eof(), "early eof");
   if (ec == asio::ssl::error::stream_truncated) {
-    return Error::io(strevo::framing::unexpected_eof(), ec.message());
+    return Error::io(strevo::framing::unexpected_eof(), error::ours(ec.message()));
   }
   return Error::io(ec);
 }
@@ -48,11 +48,11 @@ Error write_zero_error() {
 }
 
 Error oversize_read_error(std::uint32_t length) {
-  return Error::transport(error::TransportErrorKind::Codec, error::cat("flatfiles: server frame size ", length, " exceeds ", kMaxReadPayload));
+  return Error::transport(error::TransportErrorKind::Codec, {"flatfiles: server frame size ", length, " exceeds ", kMaxReadPayload});
 }
 
 Error oversize_write_error(std::size_t length) {
-  return Error::config_internal(error::cat("flatfiles: payload ", length, " bytes exceeds u32"));
+  return Error::config_internal({"flatfiles: payload ", length, " bytes exceeds u32"});
 }
 
 }  // namespace quotarch::flatfiles::framing

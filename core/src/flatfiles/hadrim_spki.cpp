@@ -86,7 +86,7 @@ Result<std::shared_ptr<const HadrimSpkiVerifier>> HadrimSpkiVerifier::make(
     auto pin = spki::parse_pin(*value);
     if (!pin) {
       return vexa::unexpected(
-          Error::config_invalid(kPinVariable, "expected \"host=<64 hex digits>\""));
+          Error::config_invalid(error::ours(kPinVariable), "expected \"host=<64 hex digits>\""));
     }
     pins.push_back(std::move(*pin));
   }

@@ -36,7 +36,7 @@ Result<std::int32_t> read_date(Cursor& c, std::string_view what) {
   std::int32_t v = 0;
   if (!c.read(v)) return vexa::unexpected(unexpected_end());
   if (!vexa::time::is_valid_yyyymmdd(v)) {
-    return vexa::unexpected(Error::decode_codec(cat("flatfiles INDEX: invalid ", what, " YYYYMMDD ", v)));
+    return vexa::unexpected(Error::decode_codec({"flatfiles INDEX: invalid ", error::ours(what), " YYYYMMDD ", v}));
   }
   return v;
 }
@@ -53,7 +53,7 @@ Result<BlobHeader> parse_header(std::span<const std::uint8_t> blob) {
   if (!c.read(count)) return vexa::unexpected(unexpected_end());
   if (static_cast<std::uint32_t>(count) > kMaxColumns) {
     return vexa::unexpected(
-        Error::config_internal(cat("flatfiles: fmt_count ", count, " out of plausible range")));
+        Error::config_internal({"flatfiles: fmt_count ", count, " out of plausible range"}));
   }
   BlobHeader h;
   const auto n = static_cast<std::size_t>(count);
@@ -69,8 +69,8 @@ Result<BlobHeader> parse_header(std::span<const std::uint8_t> blob) {
   }
   if (h.index_byte_len < 0 || h.data_byte_len < 0) {
     return vexa::unexpected(Error::config_internal(
-        cat("flatfiles: negative section length(s) \u2014 index=", h.index_byte_len,
-            ", data=", h.data_byte_len)));
+        {"flatfiles: negative section length(s) \u2014 index=", h.index_byte_len,
+            ", data=", h.data_byte_len}));
   }
   h.index_offset = 4 + 4 * n + 16;
   return h;
@@ -84,8 +84,8 @@ Result<void> parse_one_entry(std::span<const std::uint8_t> record, SecType sec_t
   const std::string_view root_text(reinterpret_cast<const char*>(root.data()), root.size());
   if (!error::is_valid_utf8(root_text)) {
     return vexa::unexpected(
-        Error::decode_codec("flatfiles INDEX: non-UTF-8 root bytes ",
-                            auth::known_secrets::Screen::byte_values(root)));
+        Error::decode_codec({"flatfiles INDEX: non-UTF-8 root bytes ",
+                             auth::known_secrets::Screen::byte_values(root)}));
   }
   Cursor c{record, 1 + r};
   if (is_stock(sec_type)) {
@@ -97,9 +97,9 @@ Result<void> parse_one_entry(std::span<const std::uint8_t> record, SecType sec_t
     std::uint8_t right = 0;
     if (!c.read(right)) return vexa::unexpected(unexpected_end());
     if (right != 'C' && right != 'P') {
-      return vexa::unexpected(Error::decode_codec(cat("flatfiles INDEX: invalid right byte ",
+      return vexa::unexpected(Error::decode_codec({"flatfiles INDEX: invalid right byte ",
                                                       static_cast<unsigned>(right),
-                                                      " (expected b'C' or b'P')")));
+                                                      " (expected b'C' or b'P')"}));
     }
     std::int32_t strike = 0;
     if (!c.read(strike)) return vexa::unexpected(unexpected_end());
@@ -140,13 +140,13 @@ Result<std::optional<IndexEntry>> IndexIter::next() {
   }
   pos_ = c.pos;
   if (entry.block_start < 0 || entry.block_end < 0) {
-    return vexa::unexpected(Error::decode_codec(cat("flatfiles INDEX: negative block offsets start=",
-                                                    entry.block_start, " end=", entry.block_end)));
+    return vexa::unexpected(Error::decode_codec({"flatfiles INDEX: negative block offsets start=",
+                                                    entry.block_start, " end=", entry.block_end}));
   }
   if (entry.block_start > entry.block_end) {
-    return vexa::unexpected(Error::decode_codec(cat("flatfiles INDEX: block_start=",
+    return vexa::unexpected(Error::decode_codec({"flatfiles INDEX: block_start=",
                                                     entry.block_start, " after block_end=",
-                                                    entry.block_end)));
+                                                    entry.block_end}));
   }
   return std::optional<IndexEntry>(std::move(entry));
 }

@@ -61,15 +61,15 @@ IoKind io_kind(const Error& e) noexcept {
   return io != nullptr ? io_kind(io->error.code) : IoKind::Other;
 }
 
-Error io_error(IoKind kind, std::string detail) {
+Error io_error(IoKind kind, error::Message detail) {
   return Error::io(io_code(kind), std::move(detail));
 }
 
 Error background_failed() { return io_error(IoKind::Other, "background task failed"); }
 
 Error file_error(std::error_code code, std::string_view what, const std::filesystem::path& path) {
-  std::string detail = error::cat("flatfiles: ", what, " ", error::quoted(path.native()), ": ",
-                                  error::to_string(error::IoError{code, {}}));
+  error::Message detail{"flatfiles: ", error::ours(what), " ", error::ours(error::quoted(path.native())),
+                        ": ", error::ours(error::to_string(error::IoError{code, {}}))};
   return Error(Error::Io{error::IoError{code, std::move(detail)}});
 }
 

@@ -34,7 +34,7 @@ IoKind io_kind(const std::error_code& code) noexcept;
 IoKind io_kind(const Error& e) noexcept;
 
 // Error::Io of this kind with its own text.
-Error io_error(IoKind kind, std::string detail);
+Error io_error(IoKind kind, error::Message detail);
 // A blocking-pool task of ours that could not be run or joined.
 Error background_failed();
 // An operating-system error about one of our files, naming it: "flatfiles: {what} "{path}":

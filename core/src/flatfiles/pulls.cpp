@@ -36,7 +36,7 @@ std::pair<std::string, std::string> split_final(const std::string& text) {
 }
 
 Error decode_task_failed(const runtime::JoinError& e) {
-  return Error::config_internal(cat("flatfiles: decode task panicked: ", e.message));
+  return Error::config_internal({"flatfiles: decode task panicked: ", e.message});
 }
 
 // A file of the pull's own removed; a failure (someone removed it already) is ignored.
@@ -65,16 +65,16 @@ std::filesystem::path own_side_file(const std::filesystem::path& side) {
 
 // The same error with a note after its text: the alternatives that carry a text get it there,
 // the others (which no decode produces) stay as they are.
-Error with_note(Error e, std::string_view note) {
+Error with_note(Error e, const error::Message& note) {
   std::visit(
       [&](auto& alt) {
         using Alt = std::decay_t<decltype(alt)>;
         if constexpr (std::is_same_v<Alt, Error::Io>) {
-          alt.error.detail = cat(error::to_string(alt.error), note);
+          alt.error.detail = {error::ours(error::to_string(alt.error)), note};
         } else if constexpr (requires { alt.error.message; }) {
-          alt.error.message += note;
+          alt.error.message = {alt.error.message, note};
         } else if constexpr (requires { alt.message; }) {
-          alt.message += note;
+          alt.message = {alt.message, note};
         }
       },
       e.variant());
@@ -83,8 +83,8 @@ Error with_note(Error e, std::string_view note) {
 
 // A decode that failed on a complete download keeps it, and says where.
 Error naming_kept_download(Error e, const std::filesystem::path& side) {
-  return with_note(std::move(e), cat("; the downloaded day is kept in ",
-                                     error::quoted(side.native())));
+  return with_note(std::move(e), {"; the downloaded day is kept in ",
+                                  error::ours(error::quoted(side.native()))});
 }
 
 // The download into a file of the pull's own (Private). Should it fail, or the caller give up

@@ -17,11 +17,11 @@ Result<void> validate_date(std::string_view date) {
   }
   if (!digits) {
     return vexa::unexpected(Error::config_invalid(
-        "flatfiles.date", cat("date ", error::quoted(date), " must be YYYYMMDD digits")));
+        "flatfiles.date", error::ours(cat("date ", error::quoted(date), " must be YYYYMMDD digits"))));
   }
   if (!vexa::time::is_valid_yyyymmdd(value)) {
     return vexa::unexpected(Error::config_invalid(
-        "flatfiles.date", cat("date ", error::quoted(date), " is not a valid Gregorian date")));
+        "flatfiles.date", error::ours(cat("date ", error::quoted(date), " is not a valid Gregorian date"))));
   }
   return {};
 }

@@ -36,7 +36,7 @@ std::string ms_text(std::chrono::milliseconds d) { return cat(d.count(), " ms");
 
 // The failure of a read or write, or the bound that caused it.
 Error stream_error(TlsConnection& conn, Error e) {
-  if (conn.socket().timed_out()) return io_error(IoKind::TimedOut, conn.socket().bound());
+  if (conn.socket().timed_out()) return io_error(IoKind::TimedOut, error::ours(conn.socket().bound()));
   return e;
 }
 
@@ -50,8 +50,8 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    return vexa::unexpected(io_error(IoKind::Other, cat("failed to lookup address information: ",
-                                                        ::gai_strerror(rc))));
+    return vexa::unexpected(io_error(IoKind::Other, {"failed to lookup address information: ",
+                                                     error::ours(::gai_strerror(rc))}));
   }
   std::vector<asio::ip::tcp::endpoint> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -73,7 +73,7 @@ Result<std::vector<Endpoint>> flatfile_endpoints(const config::EnvLookup& env) {
     std::string_view rest = *value;
     auto bad = [&] {
       return vexa::unexpected(Error::config_invalid(
-          kEndpointsVariable, "expected \"host:port\" entries separated by commas"));
+          error::ours(kEndpointsVariable), "expected \"host:port\" entries separated by commas"));
     };
     while (true) {
       const auto comma = rest.find(',');
@@ -145,7 +145,7 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   if (!is_ip) {
     if (auto problem = common::spki_pin::dns_name_problem(host); !problem.empty()) {
       co_return vexa::unexpected(
-          Error::config_invalid("hadrim.sni", cat("invalid SNI ", error::quoted(host), ": ", problem)));
+          Error::config_invalid("hadrim.sni", error::ours(cat("invalid SNI ", error::quoted(host), ": ", problem))));
     }
   }
   auto verifier = HadrimSpkiVerifier::make();
@@ -174,9 +174,9 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
       break;
     }
     // The kind stays the system's (the retries read it); the text names the endpoint.
-    last = sock.timed_out() ? io_error(IoKind::TimedOut, sock.bound())
-                            : Error::io(ec, cat("tcp connect to ", host, ":", port, ": ",
-                                                error::to_string(error::IoError{ec, {}})));
+    last = sock.timed_out() ? io_error(IoKind::TimedOut, error::ours(sock.bound()))
+                            : Error::io(ec, error::ours(cat("tcp connect to ", host, ":", port, ": ",
+                                                            error::to_string(error::IoError{ec, {}}))));
   }
   if (!connected) co_return vexa::unexpected(std::move(*last));
   {
@@ -222,16 +222,16 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   const std::error_code ec = co_await std::move(handshaking);
   if (ec) {
     if (conn.socket().timed_out()) {
-      co_return vexa::unexpected(io_error(IoKind::TimedOut, conn.socket().bound()));
+      co_return vexa::unexpected(io_error(IoKind::TimedOut, error::ours(conn.socket().bound())));
     }
     std::string text = cat("TLS handshake with ", error::quoted(host), " failed: ", ec.message());
     if (auto why = common::spki_pin::failure_text(ssl)) text = cat(text, ": ", *why);
     ERR_clear_error();
     // A refused key, certificate, TLS version or chain stays refused: no other attempt is made.
     if (common::tls_refusal::is_final(ssl, handshakes)) {
-      co_return vexa::unexpected(io_error(IoKind::HandshakeRefused, std::move(text)));
+      co_return vexa::unexpected(io_error(IoKind::HandshakeRefused, error::ours(std::move(text))));
     }
-    co_return vexa::unexpected(Error::io(ec, std::move(text)));
+    co_return vexa::unexpected(Error::io(ec, error::ours(std::move(text))));
   }
   co_return std::move(conn);
 }
@@ -280,7 +280,7 @@ asio::awaitable<Result<error::ServerText>> login(TlsConnection& conn, const Cred
       default:
         co_return vexa::unexpected(Error::auth(
             error::AuthErrorKind::ServerError,
-            cat("unexpected HADRIM frame during login: msg=", f->code, " size=", f->payload.size())));
+            {"unexpected HADRIM frame during login: msg=", f->code, " size=", f->payload.size()}));
     }
     if (token_seen && bundle) co_return std::move(*bundle);
   }

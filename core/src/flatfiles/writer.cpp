@@ -26,9 +26,9 @@ Result<double> decode_price(std::int32_t value, std::int32_t price_type) {
   namespace price = vexa::types::price;
   auto v = price::decode_price(value, price_type);
   if (!v) {
-    return vexa::unexpected(Error::decode_codec(cat("flatfile price_type ", price_type,
-                                                    " outside valid range [0, ",
-                                                    price::MAX_PRICE_TYPE, "]")));
+    return vexa::unexpected(Error::decode_codec({"flatfile price_type ", price_type,
+                                                 " outside valid range [0, ",
+                                                 price::MAX_PRICE_TYPE, "]"}));
   }
   return *v;
 }
@@ -234,7 +234,7 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace {
 
-Error path_error(int err, std::string detail) {
+Error path_error(int err, error::Message detail) {
   return Error(Error::Io{error::IoError{{err, std::system_category()}, std::move(detail)}});
 }
 
@@ -292,8 +292,9 @@ Result<void> check_output_target(const std::filesystem::path& requested) {
   if (common::file_path::has_nul(requested)) {
     return vexa::unexpected(Error(Error::Io{common::file_path::nul_error(requested)}));
   }
-  const auto named = [&](std::string_view what) {
-    return cat("flatfiles: output path ", error::quoted(requested.native()), what);
+  // The caller's path, and what the system said of it.
+  const auto named = [&](std::string_view what) -> error::Message {
+    return error::ours(cat("flatfiles: output path ", error::quoted(requested.native()), what));
   };
   if (requested.filename().native().size() > NAME_MAX) {
     return vexa::unexpected(path_error(
@@ -380,8 +381,8 @@ Result<std::unique_ptr<BufferedFile>> BufferedFile::output(const std::filesystem
       const int err = fd.error().code.value();
       if (err == EEXIST && attempt < 8) continue;
       return vexa::unexpected(path_error(
-          err, cat("flatfiles: cannot create ", error::quoted(temp.native()), " for output ",
-                   error::quoted(path.native()), ": ", error::os_error_text(err))));
+          err, error::ours(cat("flatfiles: cannot create ", error::quoted(temp.native()), " for output ",
+                               error::quoted(path.native()), ": ", error::os_error_text(err)))));
     }
     // The replaced file's owner and group where the process may give them (root, or a group
     // of its own), then its bits: a file that others were kept from reading stays so.
@@ -469,8 +470,8 @@ Result<void> BufferedFile::put_in_place() {
   }
   if (abandoned) {
     return vexa::unexpected(path_error(
-        ECANCELED, cat("flatfiles: the pull was abandoned; ", error::quoted(target_.native()),
-                       " left as it was")));
+        ECANCELED, error::ours(cat("flatfiles: the pull was abandoned; ", error::quoted(target_.native()),
+                                   " left as it was"))));
   }
   if (err != 0) {
     return vexa::unexpected(file_error({err, std::system_category()}, "cannot replace", target_));
@@ -721,8 +722,8 @@ Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::
   if (auto r = file_->write(line.substr(0, line.size() - 1)); !r) {
     const auto* io = r.error().get_if<Error::Io>();
     return vexa::unexpected(Error::config_internal(
-        cat("flatfiles: jsonl encode failed: ",
-            io != nullptr ? error::to_string(io->error) : r.error().to_string())));
+        {"flatfiles: jsonl encode failed: ",
+         error::ours(io != nullptr ? error::to_string(io->error) : r.error().to_string())}));
   }
   return file_->write("\n");
 }

@@ -95,7 +95,7 @@ error::IoError tls_error(const std::error_code& ec, SSL* ssl) {
       text.append(X509_verify_cert_error_string(verify));
     }
   }
-  return error::IoError{ec, std::move(text)};
+  return error::IoError{ec, error::ours(std::move(text))};
 }
 
 bool is_ipv6_literal(const std::string& host) {

@@ -172,7 +172,8 @@ Error to_error(ChannelError e) {
       K::ConnectionClosed,
   };
   static_assert(std::size(kKinds) == std::variant_size_v<C::Variant>);
-  return Error::transport(kKinds[e.index()], e.to_string());
+  // Its slots that hold a server's text are screened (status message, header values).
+  return Error::transport(kKinds[e.index()], error::ours(e.to_string()));
 }
 
 }  // namespace quotarch::grpc::channel

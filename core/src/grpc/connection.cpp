@@ -511,7 +511,7 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
   // Logged before anything can see the end, so the event comes first.
   if (error) {
     log::debug("quotarch::grpc::channel", "in-house gRPC h2 connection ended",
-               {{"error", log::Value::ours(error->to_string())}});
+               {{"error", error::ours(error->to_string())}});
   }
   self->finish(error, aborted);
 }

@@ -60,9 +60,9 @@ std::string DecoderPoolError::to_string() const {
 
 Error to_error(const DecoderPoolError& e) {
   if (const auto* spawn = std::get_if<DecoderPoolError::ThreadSpawn>(&e.value)) {
-    return Error::io(spawn->error.code, spawn->error.to_string());
+    return Error::io(spawn->error.code, error::ours(spawn->error.to_string()));
   }
-  return Error::config_invalid(kPoolKey, e.to_string());
+  return Error::config_invalid(error::ours(kPoolKey), error::ours(e.to_string()));
 }
 
 namespace {

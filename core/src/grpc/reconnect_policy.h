@@ -161,7 +161,7 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Faile
       install(std::move(**bounded));
       guard.clear();
       log::info(kLogTarget, kSucceeded,
-                {{"host", log::Value::ours(site.host)}, {"port", site.port}, {"attempt", n}});
+                {{"host", error::ours(site.host)}, {"port", site.port}, {"attempt", n}});
       co_return;
     }
     // A failure that took the whole bound counts as the timeout (see the runtime helper).
@@ -181,11 +181,11 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Faile
     const auto delay = apply_reconnect_jitter(backoff, site.host, site.port, n);
     if (log::enabled(kLogTarget, log::Level::Warn)) {
       log::warn(kLogTarget, kAttemptFailed,
-                {{"host", log::Value::ours(site.host)},
+                {{"host", error::ours(site.host)},
                  {"port", site.port},
                  {"attempt", n},
                  {"backoff_ms", static_cast<std::uint64_t>(delay.count())},
-                 {"error", log::Value::ours(text)}});
+                 {"error", error::ours(text)}});
     }
     failed(std::move(text));
     last_error.emplace(std::move(e));
@@ -197,10 +197,10 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Faile
   if (log::enabled(kLogTarget, log::Level::Error)) {
     const std::string text = last_error ? detail::debug<E>(*last_error) : std::string();
     log::error(kLogTarget, kExhausted,
-               {{"host", log::Value::ours(site.host)},
+               {{"host", error::ours(site.host)},
                 {"port", site.port},
                 {"attempts", kAttempts},
-                {"last_error", log::Value::ours(text)}});
+                {"last_error", error::ours(text)}});
   }
 }
 

@@ -65,7 +65,7 @@ void give_back_free_memory(std::size_t job_bytes) noexcept {
 
 void reply_poisoned(ReplySender& reply) {
   (void)reply.send(vexa::unexpected(
-      Error::transport(error::TransportErrorKind::DecoderPoisoned, std::string(kPoisonedText))));
+      Error::transport(error::TransportErrorKind::DecoderPoisoned, error::ours(kPoisonedText))));
 }
 
 std::string ThreadSpawnError::to_string() const {
@@ -91,7 +91,7 @@ vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string nam
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: let it go
       } catch (...) {
-        *escaped = runtime::current_exception_text();
+        *escaped = runtime::current_exception_text().str();
       }
     });
   } catch (const std::system_error& e) {

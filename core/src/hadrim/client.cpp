@@ -100,7 +100,7 @@ asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect_pre
 
   log::info(kTarget, "authenticating with Galdor API");
   log::trace(kTarget, "Galdor auth URL",
-             {{"galdor_url", log::Value::ours(config.auth.galdor_url)}});
+             {{"galdor_url", error::ours(config.auth.galdor_url)}});
   auto reply = co_await auth::galdor::authenticate_at(config.auth.galdor_url, creds);
   if (!reply) co_return vexa::unexpected(std::move(reply.error()));
 
@@ -117,7 +117,7 @@ asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect_pre
   const std::uint16_t port = config.hadrim.port;
   const bool tls = config.hadrim.tls;
   log::debug(kTarget, "connecting to HADRIM gRPC",
-             {{"host", log::Value::ours(host)}, {"port", port}, {"tls", tls}});
+             {{"host", error::ours(host)}, {"port", port}, {"tls", tls}});
 
   const std::size_t pool_size = effective_pool_size(config, *reply);
   auto pool = co_await open_channel_pool(host, port, tls, pool_size, config);

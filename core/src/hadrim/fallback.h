@@ -113,13 +113,13 @@ asio::awaitable<Result<Records<typename Route::Tick>>> route(const Client& clien
   if (log::enabled(kTarget, log::Level::Trace)) {
     if (a.end_date) {
       log::trace(kTarget, "routing to REST per FallbackPolicy::RestAlways",
-                 {{"endpoint", log::Value::ours(Route::kEndpoint)},
-                  {"start_date", log::Value::ours(a.start_date)},
-                  {"end_date", log::Value::ours(*a.end_date)}});
+                 {{"endpoint", error::ours(Route::kEndpoint)},
+                  {"start_date", error::ours(a.start_date)},
+                  {"end_date", error::ours(*a.end_date)}});
     } else {
       log::trace(kTarget, "routing to REST per FallbackPolicy::RestAlways",
-                 {{"endpoint", log::Value::ours(Route::kEndpoint)},
-                  {"start_date", log::Value::ours(a.start_date)}});
+                 {{"endpoint", error::ours(Route::kEndpoint)},
+                  {"start_date", error::ours(a.start_date)}});
     }
   }
   // Declared after the permit, so the client reference goes first on every way out.

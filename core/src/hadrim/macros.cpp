@@ -98,7 +98,7 @@ asio::awaitable<void> sleep_for_retry(const config::RetryPolicy& policy, std::st
   // A delay never exceeds 2^64 - 1 ns, so its milliseconds fit.
   const auto delay_ms = static_cast<std::uint64_t>(delay.as_nanos() / 1'000'000);
   log::warn(kLogTarget, "transient gRPC error — retrying with backoff",
-            {{"endpoint", log::Value::ours(endpoint)},
+            {{"endpoint", error::ours(endpoint)},
              {"attempt", attempt},
              {"delay_ms", delay_ms},
              {"error", log::Value::display(error)}});
@@ -108,7 +108,7 @@ asio::awaitable<void> sleep_for_retry(const config::RetryPolicy& policy, std::st
 
 void log_stream_restart(std::string_view endpoint, std::uint32_t attempt, const Error& error) {
   log::warn(kLogTarget, "session refresh during stream — restarting from chunk zero",
-            {{"endpoint", log::Value::ours(endpoint)},
+            {{"endpoint", error::ours(endpoint)},
              {"attempt", attempt},
              {"error", log::Value::display(error)}});
 }
@@ -124,7 +124,7 @@ void warn_buffered_response_size(std::string_view endpoint, std::uint64_t row_co
   log::warn(kLogTarget,
             "buffered .await returned a large response — consider .stream(handler) for this "
             "workload (see docs-site/docs/streaming/connection.md)",
-            {{"endpoint", log::Value::ours(endpoint)},
+            {{"endpoint", error::ours(endpoint)},
              {"row_count", row_count},
              {"bytes_est", estimate},
              {"threshold_bytes", threshold}});

@@ -11,14 +11,13 @@ std::chrono::milliseconds connect_deadline(std::size_t secs) noexcept {
 
 Error connect_timeout_error(const ChannelTarget& target, std::size_t secs) {
   return Error::grpc(error::GrpcStatusKind::DeadlineExceeded,
-                     std::string(target.tls ? "tls" : "h2c") + " connect to " +
-                         std::string(target.host) + ":" + std::to_string(target.port) +
-                         " timed out after " + std::to_string(secs) + "s");
+                     {target.tls ? error::Message("tls") : error::Message("h2c"), " connect to ",
+                      error::ours(target.host), ":", target.port, " timed out after ", secs, "s"});
 }
 
 Error channel_failure(std::size_t index, Error converted) {
   if (const auto* t = converted.get_if<Error::Transport>()) {
-    return Error::transport(t->kind, "channel " + std::to_string(index) + ": " + t->message);
+    return Error::transport(t->kind, {"channel ", index, ": ", t->message});
   }
   return converted;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/known_secrets.h"
 #include "hadrim/decode/transport.h"
 
 namespace quotarch::hadrim::stream {
@@ -10,13 +11,26 @@ namespace {
 
 constexpr std::size_t kBytesPerRow = 64;
 
-std::string joined(const std::vector<std::string>& names) {
+// How much of each header list the drift error quotes: two lists and the words around them stay
+// under 4 KiB of text.
+constexpr std::size_t kHeaderListChars = 1500;
+
+// A header list as the server sent it, joined by ",", as an error quotes it: screened (each
+// name, and the list, searched) and bounded. Only what the screen reads is joined.
+error::ServerText screened_list(const std::vector<std::string>& names) {
+  using auth::known_secrets::Screen;
   std::string out;
+  std::uint64_t total = 0;
+  std::vector<std::string_view> fields;
+  fields.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
+    total += names[i].size() + (i != 0 ? 1 : 0);
+    fields.push_back(names[i]);
+    if (out.size() > Screen::kReadBytes) continue;
     if (i != 0) out.push_back(',');
-    out.append(names[i]);
+    out.append(std::string_view(names[i]).substr(0, Screen::kReadBytes + 1 - out.size()));
   }
-  return out;
+  return Screen::text(out, total, fields, kHeaderListChars);
 }
 
 }  // namespace
@@ -25,9 +39,9 @@ namespace detail {
 
 Error header_drift(std::uint64_t chunk_index, const std::vector<std::string>& first,
                    const std::vector<std::string>& chunk) {
-  return Error::decode_codec("chunk " + std::to_string(chunk_index) +
-                             " headers drifted from first-chunk schema; first: [" + joined(first) +
-                             "]; chunk: [" + joined(chunk) + "]");
+  return Error::decode_codec({"chunk ", chunk_index,
+                              " headers drifted from first-chunk schema; first: [",
+                              screened_list(first), "]; chunk: [", screened_list(chunk), "]"});
 }
 
 std::size_t announced_rows(std::int32_t original_size, std::size_t max) noexcept {
@@ -56,7 +70,7 @@ asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
   if (!reply) {
     co_return vexa::unexpected(Error::transport(
         error::TransportErrorKind::DecoderPoisoned,
-        "hadrim decoder pool rejected submission: " + std::string(reply.error().to_string())));
+        {"hadrim decoder pool rejected submission: ", error::ours(reply.error().to_string())}));
   }
   co_return std::move(*reply);
 }

@@ -541,9 +541,8 @@ asio::awaitable<Result<Converted<Tick>>> collect_records_at_once(S stream, std::
               tables.failed.emplace(std::move(records.error()));
             } else if (!answer->fill(placed, *records)) {
               return vexa::unexpected(Error::config_internal(
-                  "chunk " + std::to_string(chunk.index) + " gave " +
-                  std::to_string(records->size()) + " records for " +
-                  std::to_string(placed.rows) + " rows"));
+                  {"chunk ", chunk.index, " gave ", records->size(), " records for ", placed.rows,
+                   " rows"}));
             }
             break;
           }

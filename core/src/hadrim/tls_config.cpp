@@ -31,7 +31,7 @@ Error tls_failure(std::string_view what) {
     text += buf;
   }
   ERR_clear_error();
-  return Error::tls({code, std::move(text)});
+  return Error::tls({code, error::ours(std::move(text))});
 }
 
 struct CtxDeleter {
@@ -157,8 +157,8 @@ Result<std::shared_ptr<asio::ssl::context>> build_tls_config() {
       if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
       ERR_clear_error();
       return vexa::unexpected(Error::config_invalid(
-          kExtraTrustAnchorsVariable,
-          std::string("cannot load trust anchors from ") + extra + ": " + buf));
+          error::ours(kExtraTrustAnchorsVariable),
+          {"cannot load trust anchors from ", error::ours(extra), ": ", error::ours(buf)}));
     }
   }
 
@@ -173,7 +173,7 @@ Result<void> set_tls_server_name(SSL* ssl, std::string_view host) {
   }
   ERR_clear_error();
   if (name.empty() || name.find('\0') != std::string::npos) {
-    return vexa::unexpected(Error::tls({0, "invalid TLS server name \"" + std::string(host) + "\""}));
+    return vexa::unexpected(Error::tls({0, {"invalid TLS server name \"", error::ours(host), "\""}}));
   }
   if (is_ip_literal(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {

@@ -51,7 +51,7 @@ vexa::Expected<void, InvalidParameter> validate_date(std::string_view value,
 }
 
 Error to_error(const InvalidParameter& e) {
-  return Error::config_invalid(kParamsField, e.message);
+  return Error::config_invalid(error::ours(kParamsField), error::ours(e.message));
 }
 
 Result<void> validate_date_required(std::string_view value) {

@@ -86,7 +86,7 @@ void EventFormatter::visit(std::string_view name, const log::Value& value) {
 
 std::string format_event(const log::Event& event) {
   EventFormatter f;
-  if (!event.message.empty()) f.visit("message", log::Value::ours(event.message));
+  if (!event.message.empty()) f.visit("message", error::ours(event.message));
   for (const auto& field : event.fields) f.visit(field.name, field.value);
   return f.text();
 }

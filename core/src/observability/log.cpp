@@ -46,15 +46,6 @@ void Value::append_plain(std::string& out) const {
     case Kind::Bool:
       out.append(u_ ? "true" : "false");
       break;
-    case Kind::Bytes: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (char c : text_) {
-        const auto b = static_cast<unsigned char>(c);
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-      }
-      break;
-    }
     case Kind::Display:
       fmt_(obj_, out);
       break;

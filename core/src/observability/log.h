@@ -6,16 +6,19 @@
 //
 //   namespace log = quotarch::observability::log;
 //   log::info("quotarch::hadrim::client", "connected",
-//             {{"channels", 4}, {"host", log::Value::ours(host)}});
+//             {{"channels", 4}, {"host", error::ours(host)}});
 //
-// Field values are borrowed for the duration of the call; `Value::display(x)` defers
-// formatting of `x` until a sink actually writes the event.
+// Field values are borrowed for the duration of the call; `Value::display(error)` defers
+// formatting of an Error until a sink actually writes the event.
 //
-// A field's text is one of three kinds, and nothing else compiles: a string literal; an
-// error::ServerText, which only the secret screen makes (a server's text, bounded and screened);
-// or `Value::ours(text)`, a text the client composed from its own data. A plain string or
-// string_view is refused, so a new field that would quote bytes a peer sent does not build
-// until it either goes through the screen or is marked, at a greppable `ours(`, as the client's.
+// A field's text is one of four kinds, and nothing else compiles: a string literal (read byte
+// by byte at compile time, so an array filled at run time is refused); an error::ServerText,
+// which only the secret screen makes (a server's text, bounded and screened); an
+// error::Message (an Error's text, itself made only of such parts); or `error::ours(text)`, a
+// text the client composed from its own data: the same one door as an Error's text
+// (error/message.h). A plain string, a string_view or a writable array is refused, so a new
+// field that would quote bytes a peer sent does not build until it either goes through the
+// screen or is marked, at a greppable `ours(`, as the client's.
 
 #include <atomic>
 #include <concepts>
@@ -27,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "error/message.h"
 #include "error/server_text.h"
 
 namespace quotarch::observability::log {
@@ -37,37 +41,34 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 std::string_view to_string(Level level) noexcept;
 
 namespace detail {
+// A value shown by its display text: an Error, or a type whose to_string() gives an
+// error::Message (so its text, too, is made only of literals, screened texts and door texts).
 template <class T>
-concept HasMemberToString = requires(const T& t) {
-  { t.to_string() } -> std::convertible_to<std::string>;
-};
-template <class T>
-concept HasFreeToString = requires(const T& t) {
-  { to_string(t) } -> std::convertible_to<std::string_view>;
+concept DisplaysMessage = std::same_as<T, error::Error> || requires(const T& t) {
+  { t.to_string() } -> std::convertible_to<const error::Message&>;
 };
 }  // namespace detail
 
-// One field value: a text, an integer, a float, a boolean, a byte string, or any value shown
-// in its display form.
+// One field value: a text, an integer, a float, a boolean, or an Error (or a Message's
+// maker) shown in its display form.
 class Value {
  public:
-  enum class Kind : std::uint8_t { Text, Signed, Unsigned, Float, Bool, Bytes, Display };
+  enum class Kind : std::uint8_t { Text, Signed, Unsigned, Float, Bool, Display };
 
-  // A fixed text of the source: a string literal (consteval: a buffer filled at run time is
-  // refused).
+  // A fixed text of the source: a string literal. consteval, and every byte is read, so an
+  // array filled at run time (a local, a global or a static member `char[]`) is refused.
   template <std::size_t N>
   consteval Value(const char (&text)[N]) noexcept  // NOLINT
-      : kind_(Kind::Text), text_(text, N - 1) {}
+      : kind_(Kind::Text), text_(error::detail::literal_text(text)) {}
   // A server's text, as the screen gave it.
   Value(const error::ServerText& text) noexcept : Value(Kind::Text, text.view()) {}  // NOLINT
-  // Any other text is refused: a text the client made itself is `ours(text)`, a peer's text
-  // goes through the screen (auth/known_secrets.h) and comes here as an error::ServerText.
+  // An error's text (made of literals, screened texts and door texts).
+  Value(const error::Message& text) noexcept : Value(Kind::Text, text.view()) {}  // NOLINT
+  // A text the client composed from its own data, through the one door `error::ours(text)`.
+  Value(error::Ours text) noexcept : Value(Kind::Text, text.view()) {}  // NOLINT
+  // Any other text is refused: a text the client made itself is `error::ours(text)`, a peer's
+  // text goes through the screen (auth/known_secrets.h) and comes here as an error::ServerText.
   Value(std::string_view) = delete;
-  // A text the client composed from its own data: a setting, a host name or address it was
-  // given, an enum's name, a count it formatted, its own error's text (an Error quotes a server
-  // only through the screen). Never bytes a peer sent, whole or in part: those become an
-  // error::ServerText through the screen first.
-  static Value ours(std::string_view text) noexcept { return Value(Kind::Text, text); }
   template <std::same_as<bool> B>
   Value(B b) noexcept : kind_(Kind::Bool), u_(b) {}  // NOLINT: not from a pointer
   template <std::signed_integral I>
@@ -79,25 +80,19 @@ class Value {
   Value(double v) noexcept : kind_(Kind::Float), f_(v) {}     // NOLINT
   Value(float v) noexcept : Value(static_cast<double>(v)) {}  // NOLINT
 
-  // Bytes the client made itself, shown in hexadecimal; as with ours(), never a peer's.
-  static Value bytes(std::span<const std::uint8_t> b) noexcept {
-    return Value(Kind::Bytes, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  }
-
-  // `obj` shown by its display text (`obj.to_string()` or `to_string(obj)`), formatted only
-  // when the event is written. `obj` must outlive the log call. As with ours(), the text is the
-  // client's: a value that quotes a peer holds that part as an error::ServerText.
-  template <class T>
-  requires detail::HasMemberToString<T> || detail::HasFreeToString<T>
+  // `obj` (an Error, or a value whose to_string() is an error::Message) shown by its display
+  // text, formatted only when the event is written. `obj` must outlive the log call.
+  template <detail::DisplaysMessage T>
   static Value display(const T& obj) noexcept {
     Value v(Kind::Display, {});
     v.obj_ = &obj;
     v.fmt_ = [](const void* p, std::string& out) {
       const T& t = *static_cast<const T*>(p);
-      if constexpr (detail::HasMemberToString<T>) {
+      if constexpr (std::same_as<T, error::Error>) {
         out.append(t.to_string());
       } else {
-        out.append(to_string(t));
+        const error::Message& text = t.to_string();
+        out.append(text.view());
       }
     };
     return v;
@@ -110,8 +105,8 @@ class Value {
   double as_float() const noexcept { return f_; }
   bool as_bool() const noexcept { return u_ != 0; }
 
-  // The ordinary form: texts as they are, 42, -7, 1.5, 2.0, true, bytes in hexadecimal,
-  // display values by their display text.
+  // The ordinary form: texts as they are, 42, -7, 1.5, 2.0, true, display values by their
+  // display text.
   void append_plain(std::string& out) const;
   // As append_plain, but texts in double quotes with backslash escapes.
   void append_quoted(std::string& out) const;

@@ -210,12 +210,10 @@ struct Transfer {
   }
 
   // The error buffer is screened: it may quote what the peer sent (a certificate's names).
-  std::string curl_message() const {
-    std::string out = curl_easy_strerror(code);
-    if (error_buffer[0] != '\0') {
-      out.append(": ").append(auth::known_secrets::screened(error_buffer.data(), false).view());
-    }
-    return out;
+  quotarch::error::Message curl_message() const {
+    if (error_buffer[0] == '\0') return quotarch::error::ours(curl_easy_strerror(code));
+    return {quotarch::error::ours(curl_easy_strerror(code)), ": ",
+            auth::known_secrets::screened(error_buffer.data(), false)};
   }
 };
 
@@ -356,7 +354,7 @@ asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& cli
   }
   if (log::enabled(kTarget, log::Level::Debug)) {
     log::debug(kTarget, "REST GET",
-               {{"path", log::Value::ours(path)}, {"kept", log::Value::ours(render_pairs(kept))}});
+               {{"path", quotarch::error::ours(path)}, {"kept", quotarch::error::ours(render_pairs(kept))}});
   }
   auto t = std::make_shared<Transfer>();
   t->url = cat(client.base_url_, path);
@@ -379,10 +377,10 @@ asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& cli
     co_return vexa::unexpected(RestError::Transport{"out of memory reading the response body"});
   }
   if (t->status != 0 && !t->success) {
-    std::string body = "<failed to read body>";
+    quotarch::error::Message body = "<failed to read body>";
     if (t->code == CURLE_OK || t->error_body_full) {
       // The terminal may quote what it knows of the account: screened like every quoted text.
-      body = auth::known_secrets::screened(t->body, t->error_body_full).str();
+      body = auth::known_secrets::screened(t->body, t->error_body_full).first_line();
     }
     co_return vexa::unexpected(RestError::Http{static_cast<std::uint16_t>(t->status), std::move(body)});
   }
@@ -391,7 +389,7 @@ asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& cli
     // The row the bad bytes stand in, as the CSV reader would count it, or the header.
     const std::optional<std::uint64_t> row = csv::data_row_at(t->body, fault->index);
     co_return vexa::unexpected(RestError::decode(
-        row.value_or(error::kHeaderRow), "response body is not valid UTF-8: " + fault->description));
+        row.value_or(error::kHeaderRow), {"response body is not valid UTF-8: ", quotarch::error::ours(fault->description)}));
   }
   co_return std::move(t->body);
 }

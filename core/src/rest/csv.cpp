@@ -19,8 +19,8 @@ namespace quotarch::rest::csv {
 namespace {
 
 // A cell as an error quotes it: the server's text, screened.
-std::string cell_text(std::string_view cell) {
-  return auth::known_secrets::screened(cell, false).str();
+quotarch::error::ServerText cell_text(std::string_view cell) {
+  return auth::known_secrets::screened(cell, false).quoted();
 }
 
 using quotarch::error::cat;
@@ -249,7 +249,7 @@ RestResult<void> Table::check_row(std::size_t row) const {
   const std::size_t cells = cell_count(row);
   if (cells < headers_.size()) {
     return vexa::unexpected(RestError::decode(
-        row, cat("row has ", cells, " cells, the header has ", headers_.size())));
+        row, {"row has ", cells, " cells, the header has ", headers_.size()}));
   }
   if (last_row_cut_ && row + 1 == row_count()) {
     return vexa::unexpected(
@@ -271,12 +271,12 @@ RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::s
   const std::optional<double> v = parse_f64(*c);
   if (!v) {
     return vexa::unexpected(RestError::decode(
-        row, cat("bad f64 at row ", row, " col ", *col, ": ", quoted(cell_text(*c)), ": invalid float literal")));
+        row, {"bad f64 at row ", row, " col ", *col, ": ", cell_text(*c), ": invalid float literal"}));
   }
   if (!std::isfinite(*v)) {
-    return vexa::unexpected(RestError::decode(row, cat("non-finite f64 at row ", row, " col ", *col,
-                                                       ": ", quoted(cell_text(*c)), " parsed as ",
-                                                       non_finite_text(*v))));
+    return vexa::unexpected(RestError::decode(row, {"non-finite f64 at row ", row, " col ", *col,
+                                                    ": ", cell_text(*c), " parsed as ",
+                                                    quotarch::error::ours(non_finite_text(*v))}));
   }
   return *v;
 }
@@ -288,7 +288,7 @@ RestResult<std::int32_t> Table::cell_i32_or_zero(std::size_t row,
   auto v = parse_i32(*c);
   if (!v) {
     return vexa::unexpected(RestError::decode(
-        row, cat("bad i32 at row ", row, " col ", *col, ": ", quoted(cell_text(*c)), ": ", reason(v.error()))));
+        row, {"bad i32 at row ", row, " col ", *col, ": ", cell_text(*c), ": ", quotarch::error::ours(reason(v.error()))}));
   }
   return *v;
 }
@@ -299,12 +299,12 @@ RestResult<std::int32_t> Table::cell_i32_required(std::size_t row, std::optional
   const std::optional<std::string_view> c = cell(row, *col);
   if (!c) {
     return vexa::unexpected(
-        RestError::decode(row, cat("row missing cell at column ", *col, " (", name, ")")));
+        RestError::decode(row, {"row missing cell at column ", *col, " (", quotarch::error::ours(name), ")"}));
   }
   auto v = parse_i32(*c);
   if (!v) {
     return vexa::unexpected(RestError::decode(
-        row, cat("column ", name, ": expected i32, got ", quoted(cell_text(*c)), ": ", reason(v.error()))));
+        row, {"column ", quotarch::error::ours(name), ": expected i32, got ", cell_text(*c), ": ", quotarch::error::ours(reason(v.error()))}));
   }
   return *v;
 }

@@ -31,18 +31,19 @@ class RestError {
   // The HTTP client failed: building it, the URL, connecting, sending, a time-out, reading a
   // successful body. `message` is the HTTP library's own text.
   struct Transport {
-    std::string message;
+    quotarch::error::Message message;
   };
-  // A final status outside 200..299; `body` holds at most 4,096 characters.
+  // A final status outside 200..299; `body`: the first line of the body, screened (at most
+  // 4,096 characters).
   struct Http {
     std::uint16_t status;
-    std::string body;
+    quotarch::error::Message body;
   };
   // A body that is not UTF-8, or a CSV or cell failure; `row` counts data rows from 0, or is
   // kNoRow or kHeaderRow.
   struct Decode {
     std::uint64_t row;
-    std::string message;
+    quotarch::error::Message message;
   };
   // A required column is absent; `available` is the header joined by ",", at most
   // kErrorTextChars of it, screened.
@@ -64,7 +65,7 @@ class RestError {
            std::is_constructible_v<Variant, Alt&&>) RestError(Alt&& alt)  // NOLINT
       : v_(std::forward<Alt>(alt)) {}
 
-  static RestError decode(std::uint64_t row, std::string message) {
+  static RestError decode(std::uint64_t row, quotarch::error::Message message) {
     return Decode{row, std::move(message)};
   }
 
@@ -78,11 +79,8 @@ class RestError {
   Variant v_;
 };
 
-// The text up to the first line feed, without it and without a carriage return before it.
-std::string_view first_line(std::string_view body) noexcept;
-
 // Error::Transport: Transport is ConnectionClosed "REST transport: {}"; Http is
-// UnexpectedHttpStatus "REST returned HTTP {status}: {first line of body}"; Decode is Codec
+// UnexpectedHttpStatus "REST returned HTTP {status}: {body}"; Decode is Codec
 // "REST CSV decode at row {}: {}" ("REST CSV decode at the header: {}" for kHeaderRow);
 // MissingColumn is Codec "REST CSV header missing column {quoted} (available: {})"; BodyTooLarge
 // is UnexpectedHttpStatus "REST response body too large: {} bytes exceeds {}-byte cap".

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "auth/known_secrets.h"
 #include "common/fork_gate.h"
 #include "common/thread_name.h"
 #include "runtime/first_use.h"
@@ -46,7 +47,7 @@ void serve(const char* where, Body&& body) {
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended: let it go
     } catch (...) {
-      report_panic(where, current_exception_text());
+      report_panic(where, current_exception_text().view());
     }
   }
 }
@@ -56,8 +57,7 @@ void name_thread(const char* prefix, std::size_t i) {
 }
 
 Error cannot_start(const std::system_error& e) {
-  return Error::io(e.code(),
-                   std::string("the async runtime could not be created: ") + e.what());
+  return Error::io(e.code(), {"the async runtime could not be created: ", error::ours(e.what())});
 }
 
 class IoContexts;
@@ -132,13 +132,13 @@ void report_panic(std::string_view where, std::string_view what) noexcept {
   panic_reporter.load()(where, what);
 }
 
-std::string current_exception_text() noexcept {
+error::ServerText current_exception_text() noexcept {
   try {
     throw;
   } catch (const std::exception& e) {
-    return e.what();
+    return auth::known_secrets::screened(e.what(), false);
   } catch (...) {
-    return "non-standard exception";
+    return auth::known_secrets::screened("non-standard exception", false);
   }
 }
 

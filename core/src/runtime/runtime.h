@@ -106,7 +106,8 @@ using PanicReporter = void (*)(std::string_view where, std::string_view what) no
 void set_panic_reporter(PanicReporter reporter) noexcept;
 void report_panic(std::string_view where, std::string_view what) noexcept;
 
-// Text of the exception currently being handled; call inside a catch block.
-std::string current_exception_text() noexcept;
+// Text of the exception currently being handled, screened: a library's text (a parser's,
+// say) may quote what a peer sent. Call inside a catch block.
+error::ServerText current_exception_text() noexcept;
 
 }  // namespace quotarch::runtime

@@ -47,14 +47,14 @@ namespace detail {
 
 JoinError classify_task_exception(const std::exception_ptr& e, std::string_view where) noexcept {
   if (is_cancellation(e)) return {JoinError::Kind::Cancelled, "task was cancelled"};
-  std::string what;
+  error::ServerText what;
   try {
     std::rethrow_exception(e);
   } catch (...) {
     what = current_exception_text();
   }
-  report_panic(where, what);
-  return {JoinError::Kind::Panicked, std::move(what)};
+  report_panic(where, what.view());
+  return {JoinError::Kind::Panicked, what};
 }
 
 template std::shared_ptr<TaskStop> start_on_strand(const asio::any_io_executor&,

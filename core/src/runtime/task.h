@@ -36,7 +36,7 @@ struct JoinError {
     Refused,    // a blocking join on a runtime thread
   };
   Kind kind;
-  std::string message;
+  error::Message message;
 };
 
 template <class T>

@@ -18,7 +18,7 @@ namespace {
 
 std::string auth_message(const Error& e) {
   const auto* a = e.get_if<Error::Auth>();
-  return a != nullptr && a->kind == error::AuthErrorKind::InvalidCredentials ? a->message
+  return a != nullptr && a->kind == error::AuthErrorKind::InvalidCredentials ? a->message.str()
                                                                              : e.to_string();
 }
 
@@ -27,10 +27,10 @@ std::string unreadable_text(const Result<Credentials>& r) {
   if (r.has_value()) return "<read>";
   const auto* cfg = r.error().get_if<Error::Config>();
   const auto* io =
-      cfg != nullptr && cfg->message == "credentials file unreadable"
+      cfg != nullptr && cfg->message.str() == "credentials file unreadable"
           ? std::get_if<error::ConfigErrorKind::Io>(&cfg->kind.value)
           : nullptr;
-  return io != nullptr ? io->text : r.error().to_string();
+  return io != nullptr ? io->text.str() : r.error().to_string();
 }
 
 TEST(Credentials, ParseRejectsShortOrBlankFiles) {

@@ -66,7 +66,7 @@ class GaldorPeerTest : public ::testing::Test {
 // The kind and message of an Auth error ("" and the display text for any other error).
 inline std::pair<std::string, std::string> auth_parts(const Error& e) {
   if (const auto* a = e.get_if<Error::Auth>()) {
-    return {std::string(error::to_string(a->kind)), a->message};
+    return {std::string(error::to_string(a->kind)), a->message.str()};
   }
   return {"", e.to_string()};
 }

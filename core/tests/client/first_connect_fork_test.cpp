@@ -54,7 +54,7 @@ std::string make_client(const config::DirectConfig& config) {
   const auto creds =
       auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("secret"));
   auto r = runtime::block_on(QuotarchClient::connect(creds, config));
-  if (!r) return "the connect's task ended: " + r.error().message;
+  if (!r) return "the connect's task ended: " + r.error().message.str();
   if (!*r) return r->error().to_string();
   return **r ? std::string() : std::string("no client");
 }

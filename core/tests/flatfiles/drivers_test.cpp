@@ -366,7 +366,7 @@ TEST_F(Drivers, APathHoldingANulOpensNothing) {
     const auto* io = r.error().get_if<Error::Io>();
     ASSERT_NE(io, nullptr) << r.error().to_string();
     EXPECT_EQ(io->error.code, std::errc::invalid_argument);
-    EXPECT_TRUE(io->error.detail.ends_with("contains an embedded null byte")) << io->error.detail;
+    EXPECT_TRUE(io->error.detail.view().ends_with("contains an embedded null byte")) << io->error.detail.str();
   }
   auto m = decode_to_memory(cut(in), SecType::STOCK);
   ASSERT_FALSE(m);

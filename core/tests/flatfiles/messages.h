@@ -9,9 +9,9 @@
 namespace quotarch::flatfiles::testing {
 
 inline std::string message_of(const Error& e) {
-  if (const auto* c = e.get_if<Error::Config>()) return c->message;
-  if (const auto* d = e.get_if<Error::Decode>()) return d->message;
-  if (const auto* t = e.get_if<Error::Transport>()) return t->message;
+  if (const auto* c = e.get_if<Error::Config>()) return c->message.str();
+  if (const auto* d = e.get_if<Error::Decode>()) return d->message.str();
+  if (const auto* t = e.get_if<Error::Transport>()) return t->message.str();
   return e.to_string();
 }
 

@@ -204,7 +204,7 @@ TEST(TableDecode, EmptyPayloadIsAnEmptyTableAndBadBytesAreProtobufErrors) {
   const auto* d = table.error().get_if<Error::Decode>();
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(std::holds_alternative<error::DecodeErrorKind::Protobuf>(d->kind.value));
-  EXPECT_TRUE(d->message.starts_with("failed to decode Protobuf message: ")) << d->message;
+  EXPECT_TRUE(d->message.view().starts_with("failed to decode Protobuf message: ")) << d->message.str();
 
   auto over = plain_chunk(std::vector<std::uint8_t>(kDefaultMaxMessageSize + 1));
   EXPECT_TRUE(decode_data_table(over).error().is<Error::Decompress>());

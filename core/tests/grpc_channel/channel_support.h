@@ -29,7 +29,7 @@ namespace quotarch::grpc::testing {
 template <class T>
 T run(asio::awaitable<T> body) {
   auto r = runtime::block_on(std::move(body));
-  if (!r) throw std::runtime_error("task failed: " + r.error().message);
+  if (!r) throw std::runtime_error("task failed: " + r.error().message.str());
   return std::move(*r);
 }
 

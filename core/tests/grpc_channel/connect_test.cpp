@@ -161,7 +161,7 @@ TEST(ChannelConnect, SeveralAddressesOnlyTheLastAccepts) {
   ASSERT_NE(peer, nullptr);
   auto ch = runtime::block_on(
       Channel::connect_h2c_with_max_message_size("only-last-accepts.test", peer->port(), kMax));
-  ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message);
+  ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
   auto got = runtime::block_on(messages_of(***ch));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, kTwoMessages);
@@ -201,7 +201,7 @@ TEST(ChannelConnect, CertificateForAnotherNameIsRefused) {
 
   auto ch = runtime::block_on(
       Channel::connect_tls_with_max_message_size("peer.test", peer->port(), ctx, kMax));
-  ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message);
+  ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
   auto got = runtime::block_on(messages_of(***ch));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, kTwoMessages);

@@ -91,7 +91,7 @@ class RawPeerTest : public testing::H2RawSuite {
   static std::unique_ptr<Channel> connect(std::size_t max_message_size = kMax) {
     auto ch = runtime::block_on(
         Channel::connect_h2c_with_max_message_size("127.0.0.1", peer_->port(), max_message_size));
-    EXPECT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message);
+    EXPECT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
     return ch && *ch ? std::move(**ch) : nullptr;
   }
 
@@ -387,7 +387,7 @@ TEST_F(RawPeerTest, TlsChannelWithThePeersCa) {
     SCOPED_TRACE(host);
     auto ch = runtime::block_on(
         Channel::connect_tls_with_max_message_size(host, tls_peer.port(), ctx, kMax));
-    ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message);
+    ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
     const auto out = call(***ch);
     EXPECT_EQ(out.messages, (std::vector<std::string>{"chunk-0", "chunk-1"}));
     EXPECT_TRUE(out.ended);

@@ -72,7 +72,7 @@ asio::awaitable<std::string> described(asio::awaitable<Result<Records<Tick>>> re
 
 std::string run_described(asio::awaitable<std::string> request) {
   auto r = runtime::block_on(std::move(request));
-  if (!r) return "join: " + r.error().message;
+  if (!r) return "join: " + r.error().message.str();
   return std::move(*r);
 }
 

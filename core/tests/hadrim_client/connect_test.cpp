@@ -192,7 +192,7 @@ TEST_F(HadrimConnect, TlsChannelsTrustTheStandInOnlyThroughTheExtraRootsSetting)
   const auto* t = refused.error().get_if<Error::Transport>();
   ASSERT_NE(t, nullptr) << refused.error().to_string();
   EXPECT_EQ(t->kind, error::TransportErrorKind::Tls);
-  EXPECT_EQ(t->message.rfind("channel 0: ", 0), 0u) << t->message;
+  EXPECT_EQ(t->message.view().rfind("channel 0: ", 0), 0u) << t->message.str();
 
   ::setenv(std::string(kExtraTrustAnchorsVariable).c_str(), tls->ca_path().c_str(), 1);
   auto client = connect(config_for(*tls, true, 2));

@@ -105,9 +105,9 @@ TEST(WireForms, ExpirationStrikeAndRight) {
     // The caller's conversion: config_invalid("vexa", text).
     EXPECT_EQ(Error::from(r.error()).to_string(),
               Error::config_invalid(
-                  "vexa", "invalid option right: '" + std::string(bad) +
-                              "' (expected one of: 'call', 'put', 'both', 'C', 'P', '*' -- "
-                              "case-insensitive)")
+                  "vexa", {"invalid option right: '", error::ours(bad),
+                           "' (expected one of: 'call', 'put', 'both', 'C', 'P', '*' -- "
+                           "case-insensitive)"})
                   .to_string());
   }
 }

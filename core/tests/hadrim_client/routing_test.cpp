@@ -224,7 +224,7 @@ TEST_F(FallbackRouting, PermitAndClientReferenceComeBackOnEveryOutcome) {
   ASSERT_NE(client, nullptr);
   const auto message = [](const Quotes& r) {
     const auto* t = r ? nullptr : r.error().get_if<Error::Transport>();
-    return t ? t->message : std::string("<not a transport error>");
+    return t ? t->message.str() : std::string("<not a transport error>");
   };
   // A failed status, then a bad cell.
   rest("configure", {{"fault", {{"kind", "status"}, {"status", "404"}, {"body", "two_lines"}}}});
@@ -268,7 +268,7 @@ TEST_F(FallbackRouting, NoTerminalIsConnectionClosedAndNeverFallsBackToGrpc) {
   const auto* t = r.error().get_if<Error::Transport>();
   ASSERT_NE(t, nullptr) << r.error().to_string();
   EXPECT_EQ(t->kind, error::TransportErrorKind::ConnectionClosed);
-  EXPECT_EQ(t->message.rfind("REST transport: ", 0), 0u) << t->message;
+  EXPECT_EQ(t->message.view().rfind("REST transport: ", 0), 0u) << t->message.str();
   EXPECT_EQ(client->request_semaphore().available_permits(), 1u);
   EXPECT_TRUE(take_calls().empty());
 }

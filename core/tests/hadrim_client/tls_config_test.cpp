@@ -131,7 +131,7 @@ TEST_F(TlsConfig, AnUnusableExtraRootsFileFailsTheBuild) {
         std::get_if<quotarch::error::ConfigErrorKind::InvalidValue>(&config->kind.value);
     ASSERT_NE(invalid, nullptr) << ctx.error().to_string();
     EXPECT_EQ(invalid->field, "VANTREL_HADRIM_CA_FILE");
-    EXPECT_EQ(invalid->message.rfind(std::string("cannot load trust anchors from ") + path + ": ", 0),
+    EXPECT_EQ(invalid->message.view().rfind(std::string("cannot load trust anchors from ") + path + ": ", 0),
               0u)
         << invalid->message;
   }

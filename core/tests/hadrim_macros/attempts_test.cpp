@@ -47,7 +47,7 @@ SessionToken offline_token() {
                               identity());
 }
 
-Error unauthenticated(std::string message = "session expired") {
+Error unauthenticated(error::Message message = "session expired") {
   return Error::grpc(GrpcStatusKind::Unauthenticated, std::move(message));
 }
 
@@ -69,11 +69,11 @@ TEST(AttemptClassification, EveryErrorVariantAndKindMapsToOneOutcomeAndIsCounted
     const bool transient = kind == GrpcStatusKind::DeadlineExceeded ||
                            kind == GrpcStatusKind::ResourceExhausted ||
                            kind == GrpcStatusKind::Unavailable;
-    cases.push_back({Error::grpc(kind, "status " + std::to_string(code)), transient});
+    cases.push_back({Error::grpc(kind, {"status ", code}), transient});
   }
   for (int k = 0; k <= 11; ++k) {
     const auto kind = static_cast<TransportErrorKind>(k);
-    cases.push_back({Error::transport(kind, "transport " + std::to_string(k)),
+    cases.push_back({Error::transport(kind, {"transport ", k}),
                      kind == TransportErrorKind::ConnectionClosed});
   }
   cases.push_back({Error::decompress_zstd("bad frame"), false});
@@ -231,11 +231,11 @@ std::optional<Error> scripted_failure(Script& script, std::string session_id) {
     case 'O':
       return std::nullopt;
     case 'U':
-      return Error::grpc(GrpcStatusKind::Unavailable, label);
+      return Error::grpc(GrpcStatusKind::Unavailable, error::ours(label));
     case 'A':
-      return unauthenticated(label);
+      return unauthenticated(error::ours(label));
     case 'I':
-      return Error::grpc(GrpcStatusKind::Internal, label);
+      return Error::grpc(GrpcStatusKind::Internal, error::ours(label));
     default:
       return Error::config_internal("attempt beyond the script");
   }

@@ -73,7 +73,6 @@ TEST(LoggingBridge, LevelNumbersAndLoggerNames) {
 }
 
 TEST(LoggingBridge, FieldFormatting) {
-  const std::uint8_t raw[] = {0xDE, 0xAD};
   const auto err = Error::config_missing("root");
   struct Case {
     const char* name;
@@ -98,7 +97,6 @@ TEST(LoggingBridge, FieldFormatting) {
        {{"s", "zero\u200Bwidth\uFEFF"}},
        R"(m s="zero\u{200b}width\u{feff}")"},
       {"percent", "50% done %s", {{"p", "%d"}}, "50% done %s p=\"%d\""},
-      {"bytes", "m", {{"raw", log::Value::bytes(raw)}}, "m raw=dead"},
       {"display",
        "m",
        {{"error", log::Value::display(err)}},
@@ -117,7 +115,7 @@ TEST(LoggingBridge, DisabledLevelIsNeverFormatted) {
   int formatted = 0;
   struct Probe {
     int* n;
-    std::string to_string() const {
+    error::Message to_string() const {
       ++*n;
       return "p";
     }

@@ -37,15 +37,13 @@ static_assert(!std::is_constructible_v<log::Value, char*>);
 TEST(LogFacade, SinkReceivesTargetLevelMessageAndTypedFields) {
   LogCapture capture;
   const std::string host = "h";
-  const std::uint8_t raw[] = {0x00, 0xAB, 0x7F};
   const auto err = Error::timeout(1500);
   log::info("quotarch::hadrim::client", "connected",
             {{"channels", 4},
-             {"host", log::Value::ours(host)},
+             {"host", error::ours(host)},
              {"ratio", 1.5},
              {"ok", true},
              {"delta", -7},
-             {"raw", log::Value::bytes(raw)},
              {"error", log::Value::display(err)}});
 
   auto events = capture.events();
@@ -60,7 +58,6 @@ TEST(LogFacade, SinkReceivesTargetLevelMessageAndTypedFields) {
       {"ratio", "1.5"},
       {"ok", "true"},
       {"delta", "-7"},
-      {"raw", "00ab7f"},
       {"error", "Request deadline exceeded after 1500 ms"}};
   ASSERT_EQ(ev.fields.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -74,7 +71,7 @@ TEST(LogFacade, SinkReceivesTargetLevelMessageAndTypedFields) {
 // A display value whose formatting is observable, to prove it is not formatted unless written.
 struct Counted {
   int* calls;
-  std::string to_string() const {
+  error::Message to_string() const {
     ++*calls;
     return "x";
   }

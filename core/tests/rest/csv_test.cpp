@@ -23,7 +23,7 @@ Table parsed(std::string_view text) {
 
 std::string decode_message(const RestError& e) {
   const auto* d = e.get_if<RestError::Decode>();
-  return d ? d->message : "<not a decode error>";
+  return d ? d->message.str() : "<not a decode error>";
 }
 
 TEST(RestCsv, BlankOnlyBodyIsEmpty) {

@@ -12,7 +12,7 @@ namespace quotarch::rest::client {
 namespace {
 
 std::string converted(const RestError& e) {
-  return Error::from(e).get_if<Error::Transport>()->message;
+  return Error::from(e).get_if<Error::Transport>()->message.str();
 }
 
 TEST(RestDecode, HeaderOnlyIsEmptyAndRowsNeedMsOfDayThenDate) {

@@ -47,7 +47,7 @@ class RestFetch : public ::testing::Test {
     return std::string(std::string_view(*got));
   }
   static std::string message(const RestResult<std::string>& r) {
-    return r ? "<ok>" : Error::from(r.error()).get_if<Error::Transport>()->message;
+    return r ? "<ok>" : Error::from(r.error()).get_if<Error::Transport>()->message.str();
   }
 
   static inline std::unique_ptr<PythonPeer> peer_;

@@ -76,7 +76,7 @@ TEST(StrevoTls, PinnedKeyLogsInOnlyUnderThePinnedName) {
     ScopedPin pin("localhost=xyz");
     auto bad = connect_to_servers({{"localhost", peer->port()}}, 2000ms, 5000ms);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().get_if<Error::Config>()->message.rfind("VANTREL_STREVO_PIN: ", 0), 0u);
+    EXPECT_EQ(bad.error().get_if<Error::Config>()->message.view().rfind("VANTREL_STREVO_PIN: ", 0), 0u);
   }
 }
 
@@ -370,13 +370,13 @@ TEST(StrevoTls, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
   writes.on_writable();
   std::string received;
   const std::error_code end = read_until(*stream, received, [] { return false; });
-  const std::string read_text = Error::io(end, stream->take_error_detail()).to_string();
+  const std::string read_text = Error::io(end, error::ours(stream->take_error_detail())).to_string();
   read_ended = true;
   tests::support::eventually([&] {
     writes.on_writable();
     return !writes.wants_write();
   }, 60s, 1ms);
-  const std::string write_text = Error::io(writes.ec, stream->take_error_detail()).to_string();
+  const std::string write_text = Error::io(writes.ec, error::ours(stream->take_error_detail())).to_string();
   for (const auto& [what, text] : {std::pair{"read", read_text}, std::pair{"write", write_text}}) {
     EXPECT_NE(text.find("alert bad record mac"), std::string::npos) << what << ": " << text;
   }
@@ -397,7 +397,7 @@ TEST(StrevoTls, AServerThatReadsNoAnswersEndsTheStreamAtTheLimit) {
     return false;
   });
   EXPECT_EQ(end, common::peer_stopped_reading()) << end.message();
-  const std::string text = Error::io(end, stream->take_error_detail()).to_string();
+  const std::string text = Error::io(end, error::ours(stream->take_error_detail())).to_string();
   EXPECT_NE(text.find("the server stopped reading"), std::string::npos) << text;
   EXPECT_LE(most_held, common::SendBacklog::kLimit);
 }

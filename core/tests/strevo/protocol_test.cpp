@@ -139,7 +139,7 @@ TEST(StrevoWire, Payloads) {
   Contract sym17{std::string(17, 'Q'), SecType::Stock, {}, {}, {}};
   auto long_sym = wire::build_subscribe_payload(7, sym17);
   ASSERT_FALSE(long_sym);
-  EXPECT_EQ(long_sym.error().get_if<Error::Config>()->message.rfind(
+  EXPECT_EQ(long_sym.error().get_if<Error::Config>()->message.view().rfind(
                 "contract.symbol: contract symbol too long: 17", 0),
             0u);
   auto empty = wire::build_subscribe_payload(7, Contract{});

@@ -106,7 +106,7 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
     r.emplace(co_await std::move(req));
   } catch (...) {
     if (!runtime::is_cancellation(std::current_exception())) {
-      panic = runtime::current_exception_text();
+      panic = runtime::current_exception_text().str();
     } else if (!target->settles_at_end) {
       co_return;  // nothing to post: the future is cancelled already
     }
@@ -143,7 +143,7 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
     } catch (...) {
       const auto failed =
           runtime::detail::classify_task_exception(std::current_exception(), "blocking task");
-      post_failure(target, PyFailure::runtime_error("convert task join failed: " + failed.message));
+      post_failure(target, PyFailure::runtime_error("convert task join failed: " + failed.message.str()));
     }
   });
 }

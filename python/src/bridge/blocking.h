@@ -83,7 +83,7 @@ asio::awaitable<void> drive(asio::awaitable<Result<T>> request, std::shared_ptr<
     out->result.emplace(co_await std::move(req));
   } catch (...) {
     if (!runtime::is_cancellation(std::current_exception())) {
-      out->panic = runtime::current_exception_text();
+      out->panic = runtime::current_exception_text().str();
     }
   }
   core->finish();

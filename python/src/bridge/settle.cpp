@@ -69,7 +69,7 @@ class SettleLane {
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended: let it go
     } catch (...) {
-      runtime::report_panic("asyncio settle lane", runtime::current_exception_text());
+      runtime::report_panic("asyncio settle lane", runtime::current_exception_text().view());
     }
   }
 

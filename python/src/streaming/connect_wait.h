@@ -65,8 +65,8 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
       // `abort` settles what it began.
       abort();
       failure = bridge::PyFailure::mapped(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                                        std::string("failed to spawn streaming connect thread: ") +
-                                                            e.what()));
+                                                        {"failed to spawn streaming connect thread: ",
+                                                         error::ours(e.what())}));
     }
     if (worker.joinable()) {
       failure = bridge::detail::wait_with_signal_checks(*core, released, abort);
@@ -132,7 +132,7 @@ inline std::optional<bridge::PyFailure> close_waiting(std::shared_ptr<strevo::St
             cut_at = now + kAfterCut;
           } else if (cut && now >= cut_at) {
             observability::log::warn("quotarch::client", "stopped streaming connection still has its socket open",
-                                     {{"server", observability::log::Value::ours(old->server_addr())}});
+                                     {{"server", error::ours(old->server_addr())}});
             return true;
           }
           return false;

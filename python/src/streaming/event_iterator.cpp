@@ -137,7 +137,7 @@ const PyType_Slot kSlots[] = {
 bool raise_stream_end(const strevo::EventIterator& it) {
   auto cause = it.end_cause();
   if (!cause) return false;
-  raise(Error::strevo(error::StrevoErrorKind::Disconnected, cause->ended()));
+  raise(Error::strevo(error::StrevoErrorKind::Disconnected, error::ours(cause->ended())));
   return true;
 }
 

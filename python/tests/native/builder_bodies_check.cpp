@@ -90,7 +90,7 @@ std::set<std::string> names_on_wire(const json& params) {
 
 std::string run_ended(asio::awaitable<std::string> request) {
   auto r = runtime::block_on(std::move(request));
-  if (!r) return r.error().message;
+  if (!r) return r.error().message.str();
   return std::move(*r);
 }
 

@@ -50,15 +50,12 @@ std::size_t utf8_sequence_before(std::string_view text, std::size_t end, char32_
   return 0;
 }
 
-Error invalid_credentials(std::string message) {
+Error invalid_credentials(error::Message message) {
   return Error::auth(error::AuthErrorKind::InvalidCredentials, std::move(message));
 }
 
-Error unreadable(const std::filesystem::path& path, std::string_view why) {
-  std::string text = "failed to read credentials file ";
-  text.append(utf8_lossy(path.native()));
-  text.append(": ");
-  text.append(why);
+Error unreadable(const std::filesystem::path& path, const error::Message& why) {
+  error::Message text{"failed to read credentials file ", error::ours(utf8_lossy(path.native())), ": ", why};
   return Error(Error::Config{error::ConfigErrorKind{error::ConfigErrorKind::Io{std::move(text)}},
                              "credentials file unreadable"});
 }
@@ -70,12 +67,12 @@ Error not_regular(const std::filesystem::path& path, mode_t mode) {
                      : S_ISBLK(mode)  ? "a block device"
                      : S_ISSOCK(mode) ? "a socket"
                                       : "not a file";
-  return unreadable(path, error::cat("not a regular file (", kind, ")"));
+  return unreadable(path, {"not a regular file (", error::ours(kind), ")"});
 }
 
 Error too_large(const std::filesystem::path& path) {
-  return unreadable(path, error::cat("larger than ", kMaxCredentialsFileBytes,
-                                     " bytes, the most a credentials file may hold"));
+  return unreadable(path, {"larger than ", kMaxCredentialsFileBytes,
+                           " bytes, the most a credentials file may hold"});
 }
 
 }  // namespace
@@ -149,7 +146,7 @@ Result<Credentials> Credentials::parse(std::string_view text) {
   }
   if (count < 2) {
     return vexa::unexpected(invalid_credentials(
-        error::cat("creds.txt must contain at least 2 lines (email + password), got ", count)));
+        {"creds.txt must contain at least 2 lines (email + password), got ", count}));
   }
   std::string email = to_lower_full(trim_white_space(lines[0]));
   WipedString password(trim_white_space(lines[1]));
@@ -162,7 +159,7 @@ Result<Credentials> Credentials::parse(std::string_view text) {
 
 Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
   if (common::file_path::has_nul(path)) {
-    return vexa::unexpected(unreadable(path, error::to_string(common::file_path::nul_error(path))));
+    return vexa::unexpected(unreadable(path, error::ours(error::to_string(common::file_path::nul_error(path)))));
   }
   // The kind is checked on the name first: opening a FIFO for reading waits for a writer, and a
   // device may never end.
@@ -172,7 +169,7 @@ Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
   // Should the name have been replaced since, the open does not wait either, and the kind is
   // checked again on what was opened.
   auto opened = common::file_path::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return vexa::unexpected(unreadable(path, error::to_string(opened.error())));
+  if (!opened) return vexa::unexpected(unreadable(path, error::ours(error::to_string(opened.error()))));
   struct Fd {
     int fd;
     ~Fd() { ::close(fd); }

@@ -41,10 +41,10 @@ constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 // four bytes each at most.
 constexpr std::size_t kErrorBodyBytes = 4 * error::kQuotedTextChars;
 
-// A text logged in its display form (unquoted).
+// A text of the client's logged in its display form (unquoted).
 struct DisplayText {
-  std::string_view text;
-  std::string to_string() const { return std::string(text); }
+  const error::Message& text;
+  const error::Message& to_string() const { return text; }
 };
 
 struct StatusRow {
@@ -125,7 +125,7 @@ std::string status_text(long code) {
   return out.append("<unknown status code>");
 }
 
-Error auth_error(AuthErrorKind kind, std::string message) {
+Error auth_error(AuthErrorKind kind, error::Message message) {
   return Error::auth(kind, std::move(message));
 }
 
@@ -320,16 +320,18 @@ class Exchange {
   common::tls_refusal::HandshakeWatch handshakes_;
 };
 
-// curl's text for a transfer that failed: its error buffer, else the code's own text.
-std::string_view curl_text(const AttemptOutcome& out) {
-  return out.detail.empty() ? std::string_view(curl_easy_strerror(out.code)) : out.detail.view();
+// curl's text for a transfer that failed: its error buffer (screened), else the code's own
+// text.
+error::Message curl_text(const AttemptOutcome& out) {
+  if (out.detail.empty()) return error::ours(curl_easy_strerror(out.code));
+  return out.detail;
 }
 
 // An error reply's body as its message shows it, screened for every known secret (the
 // credentials of this login are among them while they live).
-std::string error_body_of(const AttemptOutcome& out) {
+error::Message error_body_of(const AttemptOutcome& out) {
   if (out.code != CURLE_OK && !out.error_body_full) return "<unreadable>";
-  return known_secrets::screened(out.body, out.error_body_full).str();
+  return known_secrets::screened(out.body, out.error_body_full);
 }
 
 // `handshake_refused`: the handshake was refused for good (no common TLS version, a certificate
@@ -359,8 +361,7 @@ HttpFailure classify(const AttemptOutcome& out, std::string_view url, bool hands
     default:
       break;
   }
-  f.description = error::cat("error sending request for url (", url,
-                             "): ", curl_text(out));
+  f.description = {"error sending request for url (", error::ours(url), "): ", curl_text(out)};
   return f;
 }
 
@@ -422,7 +423,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
   auto exchange = std::make_shared<Exchange>();
   if (auto why = exchange->build(url)) {
     co_return vexa::unexpected(
-        auth_error(AuthErrorKind::NetworkError, "failed to build HTTP client: " + *why));
+        auth_error(AuthErrorKind::NetworkError, {"failed to build HTTP client: ", error::ours(*why)}));
   }
   // Whatever ends this coroutine (result, error, cancellation) abandons a running attempt.
   struct AbandonOnExit {
@@ -434,16 +435,17 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
 
   if (log::enabled(kTarget, log::Level::Debug)) {
     const std::string prefix = redacted_email_prefix(creds.email());
-    const DisplayText shown{prefix};
+    const error::Message text = error::ours(prefix);
+    const DisplayText shown{text};
     log::debug(kTarget, "authenticating against Galdor API",
                {{"email_prefix", log::Value::display(shown)}});
   }
   if (log::enabled(kTarget, log::Level::Trace)) {
-    log::trace(kTarget, "Galdor auth URL", {{"url", log::Value::ours(url)}});
+    log::trace(kTarget, "Galdor auth URL", {{"url", error::ours(url)}});
   }
   if (auto refusal = url_refusal(url)) {
     co_return vexa::unexpected(
-        auth_error(AuthErrorKind::ServerError, "Galdor API request failed: " + *refusal));
+        auth_error(AuthErrorKind::ServerError, {"Galdor API request failed: ", error::ours(*refusal)}));
   }
 
   for (std::uint32_t attempt = 1;; ++attempt) {
@@ -451,7 +453,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
     auto joined = co_await job.join();
     if (!joined) {
       co_return vexa::unexpected(auth_error(
-          AuthErrorKind::ServerError, "Galdor API request failed: " + joined.error().message));
+          AuthErrorKind::ServerError, {"Galdor API request failed: ", error::ours(joined.error().message)}));
     }
     AttemptOutcome& out = *joined;
 
@@ -471,7 +473,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
                                  : failure.connect ? AuthErrorKind::NetworkError
                                                    : AuthErrorKind::ServerError;
       co_return vexa::unexpected(
-          auth_error(kind, "Galdor API request failed: " + failure.description));
+          auth_error(kind, {"Galdor API request failed: ", failure.description}));
     }
 
     // Cut short at its headers, so the transfer's own code is not looked at.
@@ -480,22 +482,22 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
                                             "invalid credentials (server returned 401/404)"));
     }
     if (out.status < 200 || out.status > 299) {
-      const std::string body = error_body_of(out);
+      const error::Message body = error_body_of(out);
       co_return vexa::unexpected(
           auth_error(AuthErrorKind::ServerError,
-                     error::cat("Galdor API returned HTTP ", status_text(out.status), ": ", body)));
+                     {"Galdor API returned HTTP ", error::ours(status_text(out.status)), ": ", body}));
     }
     if (out.reply_too_large) {
       co_return vexa::unexpected(auth_error(
           AuthErrorKind::ServerError,
-          error::cat("failed to parse Galdor API response: the reply body is larger than ",
-                     kMaxReplyBytes, " bytes")));
+          {"failed to parse Galdor API response: the reply body is larger than ",
+           kMaxReplyBytes, " bytes"}));
     }
     if (out.code != CURLE_OK) {
       co_return vexa::unexpected(auth_error(
           AuthErrorKind::ServerError,
-          error::cat("failed to parse Galdor API response: error reading response body: ",
-                     curl_text(out))));
+          {"failed to parse Galdor API response: error reading response body: ",
+           curl_text(out)}));
     }
     auto reply = parse_auth_response(out.body);
     if (!reply) {
@@ -508,8 +510,8 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
       const error::ServerText id = known_secrets::Screen::token(reply->session_id);
       co_return vexa::unexpected(
           auth_error(AuthErrorKind::ServerError,
-                     error::cat("Galdor API returned invalid session UUID '", id.view(), "': ",
-                                *fault)));
+                     {"Galdor API returned invalid session UUID '", id, "': ",
+                      error::ours(*fault)}));
     }
     if (log::enabled(kTarget, log::Level::Debug)) {
       log::debug(kTarget, "authenticated successfully (session_id redacted)");

@@ -39,7 +39,7 @@ struct HttpFailure {
   bool connect = false;  // it happened while connecting (name, TCP or TLS)
   bool timeout = false;  // the connect or the total timeout ran out
   bool final = false;    // a repeat cannot help: the certificate or the TLS version was refused
-  std::string description;
+  error::Message description;
 };
 
 // True when a repeated attempt may succeed: a failure to connect or a timeout, unless the

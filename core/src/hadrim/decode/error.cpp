@@ -63,7 +63,8 @@ std::string DecodeError::to_string() const {
 }
 
 quotarch::error::Error to_error(const DecodeError& e) {
-  return quotarch::error::Error::decode_codec(e.to_string());
+  // Its text quotes the server only as the screen shows it (Display above).
+  return quotarch::error::Error::decode_codec(quotarch::error::ours(e.to_string()));
 }
 
 }  // namespace quotarch::hadrim::decode::error

@@ -45,11 +45,11 @@ std::optional<std::string> price_text(const proto::Price& p, std::string_view re
   if (log::enabled(kTarget, log::Level::Warn)) {
     const std::string error = value.error().to_string();
     log::warn(kTarget, "dropping Price cell with out-of-range price_type from text column",
-              {{"requested", log::Value::ours(requested)},
-               {"column_kind", log::Value::ours(kColumnKind)},
+              {{"requested", quotarch::error::ours(requested)},
+               {"column_kind", quotarch::error::ours(kColumnKind)},
                {"price_value", p.value},
                {"price_type", p.type},
-               {"error", log::Value::ours(error)}});
+               {"error", quotarch::error::ours(error)}});
   }
   return std::nullopt;
 }
@@ -83,8 +83,8 @@ std::optional<std::size_t> resolve_column(const proto::DataTable& table, std::st
     // The headers are the server's text.
     const auto available = auth::known_secrets::screened(header_list(header_view), false);
     log::warn(kTarget, "DataTable missing requested column (no alias match); returning empty Vec",
-              {{"requested", log::Value::ours(requested)},
-               {"column_kind", log::Value::ours(column_kind)},
+              {{"requested", quotarch::error::ours(requested)},
+               {"column_kind", quotarch::error::ours(column_kind)},
                {"available", available},
                {"rows", static_cast<std::uint64_t>(table.data_table.size())}});
   }

@@ -54,7 +54,7 @@ std::optional<std::size_t> find_header_quiet(std::span<const std::string_view> h
 
 void trace_missing_header(std::string_view name) {
   log::trace(kTarget, "column header not present in DataTable (optional or subset response)",
-             {{"header", log::Value::ours(name)}});
+             {{"header", quotarch::error::ours(name)}});
 }
 
 std::optional<std::size_t> find_exact(std::span<const std::string> headers,

@@ -49,7 +49,7 @@ struct ZstdState {
 thread_local std::unique_ptr<ZstdState> zstd_state;
 
 Error zstd_error(std::size_t code) {
-  return Error::decompress_zstd(ZSTD_getErrorName(code));
+  return Error::decompress_zstd(quotarch::error::ours(ZSTD_getErrorName(code)));
 }
 
 // The frames decompressed as a stream into the thread's buffer, grown as they yield, and not
@@ -92,7 +92,7 @@ Result<std::size_t> zstd_stream_into(ZstdState& st, std::span<const std::uint8_t
       // Input is over and the frame is not: cut short, unless zstd holds output back for room.
       if (out.pos < out.size) {
         return vexa::unexpected(
-            Error::decompress_zstd(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+            Error::decompress_zstd(quotarch::error::ours(ZSTD_getErrorString(ZSTD_error_srcSize_wrong))));
       }
     }
   }
@@ -187,7 +187,7 @@ Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseDa
 
 Result<proto::DataTable> decode_table_payload(std::span<const std::uint8_t> payload) {
   auto table = proto::decode_data_table(payload);
-  if (!table) return vexa::unexpected(Error::decode_protobuf(table.error().to_string()));
+  if (!table) return vexa::unexpected(Error::decode_protobuf(quotarch::error::ours(table.error().to_string())));
   return std::move(*table);
 }
 

@@ -114,7 +114,7 @@ asio::awaitable<R> run_counted_request(const HadrimClient& client, std::string_v
                                        std::string_view event, Loop loop, Finish finish = {}) {
   namespace log = observability::log;
   namespace metrics = observability::metrics;
-  log::debug(kEndpointsLogTarget, event, {{"endpoint", log::Value::ours(endpoint)}});
+  log::debug(kEndpointsLogTarget, event, {{"endpoint", error::ours(endpoint)}});
   metrics::increment_counter(metrics::kGrpcRequests, {{"endpoint", endpoint}});
   const auto started = std::chrono::steady_clock::now();
   // A free permit is taken at once, without the semaphore's wait.

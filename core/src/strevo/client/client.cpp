@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "quotarch::strevo";
 constexpr std::size_t kMaxSymbolBytes = 16;
 
-Error disconnected(std::string_view text) { return Error::strevo(StrevoErrorKind::Disconnected, std::string(text)); }
+Error disconnected(error::Message text) { return Error::strevo(StrevoErrorKind::Disconnected, std::move(text)); }
 
 std::int64_t clamp_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -36,12 +36,12 @@ std::int64_t clamp_i64(std::uint64_t v) {
 
 Result<void> check_range(std::string_view key, std::uint64_t v, std::int64_t lo, std::int64_t hi) {
   const std::int64_t value = clamp_i64(v);
-  if (value < lo || value > hi) return vexa::unexpected(Error::config_out_of_range(key, value, lo, hi));
+  if (value < lo || value > hi) return vexa::unexpected(Error::config_out_of_range(error::ours(key), value, lo, hi));
   return {};
 }
 
 Result<void> check_size(std::string_view key, std::size_t size) {
-  if (auto problem = config::ring_size_problem(size)) return vexa::unexpected(Error::config_invalid(key, *problem));
+  if (auto problem = config::ring_size_problem(size)) return vexa::unexpected(Error::config_invalid(error::ours(key), error::ours(*problem)));
   return {};
 }
 
@@ -63,7 +63,7 @@ auto allocate_sized(std::string_view key, std::size_t size, F&& make) -> Result<
   } catch (const std::length_error&) {
   }
   return vexa::unexpected(
-      Error::config_invalid(key, "ring_size " + std::to_string(size) + " is too large to allocate"));
+      Error::config_invalid(error::ours(key), {"ring_size ", size, " is too large to allocate"}));
 }
 
 // How long a stop lets "strevo-io" write STOP and end before its sockets are shut down.
@@ -109,7 +109,7 @@ void hand_off_joins(std::shared_ptr<StreamThreads> threads, std::shared_ptr<Shar
     log::warn(kTarget,
               "failed to spawn strevo-shutdown-detach; the stopped connection's sockets are shut down now and its "
               "threads end on their own",
-              {{"server", log::Value::ours(server)}, {"error", log::Value::ours(e.what())}});
+              {{"server", error::ours(server)}, {"error", error::ours(e.what())}});
   }
   shared->cutoff->cut();
   if (threads->ping && threads->ping->joinable()) threads->ping->detach();
@@ -321,7 +321,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   } catch (const std::system_error& e) {
     client->shared_ = nullptr;  // nothing runs: nothing to stop
     return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
-                                          std::string("failed to spawn strevo-io thread: ") + e.what()));
+                                          {"failed to spawn strevo-io thread: ", error::ours(e.what())}));
   }
   client->cmd_tx_ = sender;
   try {
@@ -336,7 +336,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
     shared->thread_ended();
     client->join_off_thread();
     return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
-                                          std::string("failed to spawn strevo-ping thread: ") + e.what()));
+                                          {"failed to spawn strevo-ping thread: ", error::ours(e.what())}));
   }
   return client;
 }
@@ -349,13 +349,13 @@ Result<void> StrevoClient::check_connected() const {
   if (!shut && (shared_->authenticated.load(std::memory_order_acquire) || shared_->reconnects.pending())) return {};
   // A stream that ended on its own says why, in one text whichever way it ended (a give-up
   // leaves the shutdown flag down, a final refusal raises it): the pull iterator's.
-  if (auto cause = shared_->end_cause.get()) return vexa::unexpected(disconnected(cause->ended()));
-  return vexa::unexpected(disconnected(shut ? "client is shut down" : "not authenticated"));
+  if (auto cause = shared_->end_cause.get()) return vexa::unexpected(disconnected(error::ours(cause->ended())));
+  return vexa::unexpected(disconnected(shut ? error::Message("client is shut down") : error::Message("not authenticated")));
 }
 
 // The stream's end (a stop, or one on its own) as the error of a call.
 Error StrevoClient::ended_error() const {
-  if (auto cause = shared_->end_cause.get()) return disconnected(cause->ended());
+  if (auto cause = shared_->end_cause.get()) return disconnected(error::ours(cause->ended()));
   return disconnected("client is shut down");
 }
 
@@ -436,7 +436,7 @@ Result<void> StrevoClient::send_per_contract(SubscriptionKind kind, const Contra
     return r;
   }
   log::debug(kTarget, remove ? "sent unsubscribe" : "sent subscription",
-             {{"req_id", req_id}, {"kind", log::Value::ours(protocol::debug_name(kind))}, {"contract", log::Value::ours(protocol::to_string(contract))}});
+             {{"req_id", req_id}, {"kind", error::ours(protocol::debug_name(kind))}, {"contract", error::ours(protocol::to_string(contract))}});
   return {};
 }
 
@@ -446,9 +446,9 @@ Result<void> StrevoClient::send_full_stream(protocol::FullStreamKind kind, SecTy
     return vexa::unexpected(Error(Error::Config{
         error::ConfigErrorKind{error::ConfigErrorKind::InvalidValue{
             "Subscription::full",
-            "full-stream subscriptions are supported only for Stock and Option; " + std::string(sec_type.name()) +
-                " has no full broadcast upstream — subscribe per-contract instead (for example "
-                "Contract::index(\"VIX\").trade())"}},
+            {"full-stream subscriptions are supported only for Stock and Option; ", error::ours(sec_type.name()),
+             " has no full broadcast upstream — subscribe per-contract instead (for example "
+             "Contract::index(\"VIX\").trade())"}}},
         "unsupported full-stream security type"}));
   }
   const std::int32_t req_id = protocol::wire::next_request_id(shared_->next_req_id);
@@ -461,7 +461,7 @@ Result<void> StrevoClient::send_full_stream(protocol::FullStreamKind kind, SecTy
     return r;
   }
   log::debug(kTarget, "sent full-stream subscription frame",
-             {{"req_id", req_id}, {"sec_type", log::Value::ours(sec_type.name())}, {"unsubscribe", remove}});
+             {{"req_id", req_id}, {"sec_type", error::ours(sec_type.name())}, {"unsubscribe", remove}});
   return {};
 }
 
@@ -501,7 +501,7 @@ void StrevoClient::shutdown() {
   // Asked for even when the I/O loop has ended the stream by itself: a Block queue stops waiting.
   shared_->stop_requested.store(true, std::memory_order_release);
   if (shared_->shutdown.raise()) return;
-  log::info(kTarget, "shutting down STREVO client", {{"server", log::Value::ours(server_addr_)}});
+  log::info(kTarget, "shutting down STREVO client", {{"server", error::ours(server_addr_)}});
   (void)send_cmd(io_loop::command::Shutdown{});
   {
     std::lock_guard l(shared_->contract_subscriptions.mu);

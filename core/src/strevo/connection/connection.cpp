@@ -146,7 +146,7 @@ BIO_METHOD* socket_bio_method() {
   return method;
 }
 
-Error refused(std::string message) {
+Error refused(error::Message message) {
   return Error::strevo(error::StrevoErrorKind::ConnectionRefused, std::move(message));
 }
 
@@ -273,9 +273,9 @@ Result<AddrList> resolve(const std::string& host, std::uint16_t port_number, con
   }
   AddrList list(res, &freeaddrinfo);
   if (rc != 0) {
-    return vexa::unexpected(refused("DNS resolution failed for '" + server + "': " + gai_strerror(rc)));
+    return vexa::unexpected(refused({"DNS resolution failed for '", error::ours(server), "': ", error::ours(gai_strerror(rc))}));
   }
-  if (!list) return vexa::unexpected(refused("DNS resolution returned no addresses for '" + server + "'"));
+  if (!list) return vexa::unexpected(refused({"DNS resolution returned no addresses for '", error::ours(server), "'"}));
   return list;
 }
 
@@ -306,7 +306,7 @@ Result<std::shared_ptr<const TlsConfig>> tls_config() {
   auto verifier = pinning::PinnedVerifier::from_environment();
   if (!verifier) return vexa::unexpected(std::move(verifier.error()));
   auto config = std::make_shared<const TlsConfig>(std::move(*verifier));
-  if (config->ctx() == nullptr) return vexa::unexpected(refused("TLS setup failed: " + openssl_text()));
+  if (config->ctx() == nullptr) return vexa::unexpected(refused({"TLS setup failed: ", error::ours(openssl_text())}));
   return std::shared_ptr<const TlsConfig>(std::move(config));
 }
 
@@ -606,7 +606,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     if (abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
     if (past_deadline()) return vexa::unexpected(connect_past_deadline());
     const std::string server = ep.host + ":" + std::to_string(ep.port);
-    log::debug(kTarget, "attempting STREVO connection", {{"server", log::Value::ours(server)}});
+    log::debug(kTarget, "attempting STREVO connection", {{"server", error::ours(server)}});
     auto attempt = [&]() -> Result<std::unique_ptr<TlsStream>> {
       auto res = resolve(ep.host, ep.port, server, abort.get(), deadline);
       if (!res) return vexa::unexpected(std::move(res.error()));
@@ -632,7 +632,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       const bool ip = is_ip_literal(ep.host);
       if (!ip) {
         if (auto problem = common::spki_pin::dns_name_problem(ep.host); !problem.empty()) {
-          return vexa::unexpected(refused("invalid TLS server name '" + ep.host + "': " + problem));
+          return vexa::unexpected(refused({"invalid TLS server name '", error::ours(ep.host), "': ", error::ours(problem)}));
         }
       }
       s->server_name_ = ep.host;
@@ -646,7 +646,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       if (bio == nullptr || !pinning::PinnedVerifier::set_server_name(s->ssl_, &s->server_name_) ||
           (!ip && SSL_set_tlsext_host_name(s->ssl_, ep.host.c_str()) != 1)) {
         if (bio != nullptr) BIO_free(bio);
-        return vexa::unexpected(refused("TLS setup for " + server + " failed: " + openssl_text()));
+        return vexa::unexpected(refused({"TLS setup for ", error::ours(server), " failed: ", error::ours(openssl_text())}));
       }
       BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_, &s->pumping_, &s->backlog_});
       SSL_set_bio(s->ssl_, bio, bio);
@@ -657,11 +657,11 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     auto stream = attempt();
     if (!stream && abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
     if (stream) {
-      log::info(kTarget, "STREVO connected", {{"server", log::Value::ours(server)}});
+      log::info(kTarget, "STREVO connected", {{"server", error::ours(server)}});
       return std::pair<std::unique_ptr<TlsStream>, std::string>{std::move(*stream), server};
     }
     const std::string text = stream.error().to_string();
-    log::warn(kTarget, "STREVO connection failed", {{"server", log::Value::ours(server)}, {"error", log::Value::ours(text)}});
+    log::warn(kTarget, "STREVO connection failed", {{"server", error::ours(server)}, {"error", error::ours(text)}});
     if (past_deadline()) return vexa::unexpected(connect_past_deadline());
     tried += (failed++ == 0 ? "" : "; ") + server + " (" + text + ")";
     last = std::move(stream.error());
@@ -671,8 +671,8 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
   // is down is not hidden behind the preset's later ones.
   const std::string summary =
       "no streaming server could be reached; tried " + std::to_string(failed) + ": " + tried;
-  if (const auto* io = last->get_if<Error::Io>()) return vexa::unexpected(Error::io(io->error.code, summary));
-  if (const auto* st = last->get_if<Error::Strevo>()) return vexa::unexpected(Error::strevo(st->kind, summary));
+  if (const auto* io = last->get_if<Error::Io>()) return vexa::unexpected(Error::io(io->error.code, error::ours(summary)));
+  if (const auto* st = last->get_if<Error::Strevo>()) return vexa::unexpected(Error::strevo(st->kind, error::ours(summary)));
   return vexa::unexpected(std::move(*last));
 }
 

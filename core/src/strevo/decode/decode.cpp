@@ -105,7 +105,7 @@ void check_contract(const DecodeContext& ctx, const delta::IdEntry& e, TickKind 
   auto& misses = contract_misses();
   if (misses.allow() && log::enabled(kTarget, log::Level::Warn)) {
     log::warn(kTarget, "no contract for ID (1 of every 1024 emitted across all StrevoClients in this process)",
-              {{"contract_id", id}, {"kind", log::Value::ours(label(kind))}, {"miss_count", misses.calls()}});
+              {{"contract_id", id}, {"kind", error::ours(label(kind))}, {"miss_count", misses.calls()}});
   }
 }
 
@@ -205,8 +205,7 @@ void clear_tables(DecodeContext& ctx) {
 Result<control::ReqResponse> parse_req_response(std::span<const std::uint8_t> p) {
   if (p.size() < 8) {
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ProtocolError,
-                                          "REQ_RESPONSE payload too short: " +
-                                              std::to_string(p.size()) + " bytes, expected 8"));
+                                          {"REQ_RESPONSE payload too short: ", p.size(), " bytes, expected 8"}));
   }
   const std::int32_t req_id = protocol::get_be32(p.data());
   const std::int32_t result = protocol::get_be32(p.data() + 4);
@@ -214,7 +213,7 @@ Result<control::ReqResponse> parse_req_response(std::span<const std::uint8_t> p)
   const auto type = StreamResponseType::from_code(result);
   if (!type) {
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ProtocolError,
-                                          "unknown REQ_RESPONSE code: " + std::to_string(result)));
+                                          {"unknown REQ_RESPONSE code: ", result}));
   }
   return control::ReqResponse{req_id, *type};
 }
@@ -330,7 +329,7 @@ void warn_invalid_price_type(std::string_view kind, std::int32_t contract_id,
   auto& r = invalid_price_types();
   if (r.allow() && log::enabled(kTarget, log::Level::Warn)) {
     log::warn(kTarget, "dropping STREVO frame: wire price_type outside 0..=MAX_PRICE_TYPE",
-              {{"kind", log::Value::ours(kind)},
+              {{"kind", error::ours(kind)},
                {"contract_id", contract_id},
                {"price_type", price_type},
                {"invalid_count", r.calls()}});
@@ -428,11 +427,11 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
           payload.size() < 2
               ? RemoveReason(RemoveReason::Unspecified)
               : RemoveReason::from_code(static_cast<std::uint16_t>((payload[0] << 8) | payload[1]));
-      log::warn(kTarget, "server disconnected us", {{"reason", log::Value::ours(reason.name())}});
+      log::warn(kTarget, "server disconnected us", {{"reason", error::ours(reason.name())}});
       metrics::increment_counter(metrics::kStrevoDisconnects, {{"reason", reason.name()}});
       ctx.authenticated.store(false);
       if (reason.is_permanent()) {
-        log::error(kTarget, "permanent disconnect -- stopping", {{"reason", log::Value::ours(reason.name())}});
+        log::error(kTarget, "permanent disconnect -- stopping", {{"reason", error::ours(reason.name())}});
         ctx.shutdown.store(true);
       }
       out.push(StrevoControl{control::Disconnected{reason}});
@@ -491,7 +490,7 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
         return out;
       }
       log::debug(kTarget, "subscription response",
-                 {{"req_id", parsed->req_id}, {"result", log::Value::ours(parsed->result.name())}});
+                 {{"req_id", parsed->req_id}, {"result", error::ours(parsed->result.name())}});
       out.push(StrevoControl{*parsed});
       return out;
     }

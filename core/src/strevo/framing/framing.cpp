@@ -17,12 +17,12 @@ std::string io_text(const std::error_code& ec) {
   return error::to_string(error::IoError{ec, {}});
 }
 
-FrameReadError protocol(std::string message, bool drain_yield = false) {
+FrameReadError protocol(error::Message message, bool drain_yield = false) {
   return {Error::strevo(error::StrevoErrorKind::ProtocolError, std::move(message)), drain_yield};
 }
 
 FrameReadError io(ByteSource& source, const std::error_code& ec) {
-  return {Error::io(ec, source.take_error_detail()), false};
+  return {Error::io(ec, error::ours(source.take_error_detail())), false};
 }
 
 std::string drain_yield_prefix() {
@@ -47,8 +47,7 @@ bool stalled(FrameReadState& st, MonoClock::time_point progress_at,
 
 Error payload_too_large(std::size_t len) {
   return Error::strevo(error::StrevoErrorKind::ProtocolError,
-                       "frame payload too large: " + std::to_string(len) + " bytes (max " +
-                           std::to_string(kMaxPayload) + ")");
+                       {"frame payload too large: ", len, " bytes (max ", kMaxPayload, ")"});
 }
 
 namespace detail {
@@ -85,22 +84,21 @@ ReadOutcome read_frame_stepwise(ByteSource& reader, std::vector<std::uint8_t>& p
             st = {};
             return std::optional<FrameRead>{};
           }
-          return vexa::unexpected(protocol("truncated STREVO header: got " +
-                                           std::to_string(st.header_filled) +
-                                           " byte(s), expected 2"));
+          return vexa::unexpected(protocol({"truncated STREVO header: got ", st.header_filled,
+                                            " byte(s), expected 2"}));
         }
         if (st.header_filled == 0 || !is_timed_out(r.ec)) return vexa::unexpected(io(reader, r.ec));
         const auto now = clock.now();
         const std::string filled = std::to_string(st.header_filled);
         if (stalled(st, progress_at, stall_timeout, now)) {
-          return vexa::unexpected(protocol("mid-header read timeout after " + filled +
+          return vexa::unexpected(protocol(error::ours("mid-header read timeout after " + filled +
                                            " of 2 byte(s) without progress for " + stall_ms() +
-                                           " ms: " + io_text(r.ec)));
+                                           " ms: " + io_text(r.ec))));
         }
         if (drain && now >= *drain) {
-          return vexa::unexpected(protocol(drain_yield_prefix() + "mid-header after " + filled +
+          return vexa::unexpected(protocol(error::ours(drain_yield_prefix() + "mid-header after " + filled +
                                                " of 2 byte(s) (budget " + budget_ms() +
-                                               " ms): " + io_text(r.ec),
+                                               " ms): " + io_text(r.ec)),
                                            true));
         }
       }
@@ -135,20 +133,20 @@ ReadOutcome read_frame_stepwise(ByteSource& reader, std::vector<std::uint8_t>& p
       const std::string progress =
           std::to_string(st.payload_read) + " of " + std::to_string(st.payload_len);
       if (!r.ec) {
-        return vexa::unexpected(protocol("EOF mid-payload: got " + progress + " bytes"));
+        return vexa::unexpected(protocol(error::ours("EOF mid-payload: got " + progress + " bytes")));
       }
       if (!is_timed_out(r.ec)) return vexa::unexpected(io(reader, r.ec));
       if (!clocked) start_clock();
       const auto now = clock.now();
       if (stalled(st, progress_at, stall_timeout, now)) {
-        return vexa::unexpected(protocol("mid-payload read timeout after " + progress +
+        return vexa::unexpected(protocol(error::ours("mid-payload read timeout after " + progress +
                                          " byte(s) without progress for " + stall_ms() +
-                                         " ms: " + io_text(r.ec)));
+                                         " ms: " + io_text(r.ec))));
       }
       if (now >= drain) {
-        return vexa::unexpected(protocol(drain_yield_prefix() + "mid-payload after " + progress +
+        return vexa::unexpected(protocol(error::ours(drain_yield_prefix() + "mid-payload after " + progress +
                                              " byte(s) (budget " + budget_ms() +
-                                             " ms): " + io_text(r.ec),
+                                             " ms): " + io_text(r.ec)),
                                          true));
       }
     }
@@ -162,9 +160,9 @@ ReadOutcome read_frame_stepwise(ByteSource& reader, std::vector<std::uint8_t>& p
     }
     const std::uint64_t count = unknown + 1;
     if (count > kMaxConsecutiveUnknown) {
-      return vexa::unexpected(protocol("framing corruption: " + std::to_string(count) +
-                                       " consecutive unknown message codes (last code: " +
-                                       std::to_string(code) + ")"));
+      return vexa::unexpected(protocol({"framing corruption: ", count,
+                                        " consecutive unknown message codes (last code: ",
+                                        static_cast<unsigned>(code), ")"}));
     }
     st.consecutive_unknown = count;
     if (log::enabled(kTarget, log::Level::Debug)) {
@@ -198,7 +196,7 @@ Result<void> write_raw_frame(ByteSink& stream, std::uint8_t code,
   // payload record.
   std::uint8_t bytes[2 + kMaxPayload];
   const std::size_t n = encode_frame(code, payload, bytes);
-  if (auto ec = stream.write_all({bytes, n})) return vexa::unexpected(Error::io(ec, stream.take_error_detail()));
+  if (auto ec = stream.write_all({bytes, n})) return vexa::unexpected(Error::io(ec, error::ours(stream.take_error_detail())));
   return {};
 }
 

@@ -168,7 +168,7 @@ class Loop {
         if (!decide(RemoveReason::TimedOut)) return;
         continue;
       }
-      log::error(kTarget, "STREVO read error", {{"error", log::Value::ours(err.error.to_string())}});
+      log::error(kTarget, "STREVO read error", {{"error", error::ours(err.error.to_string())}});
       lost(RemoveReason::Unspecified, "ring full while publishing Disconnected (read error); dropped");
       if (!decide(RemoveReason::Unspecified)) return;
     }
@@ -268,7 +268,7 @@ class Loop {
     finish_answers();
     sent_.clear();
     if (auto ec = stream.pump(&outbox_)) {
-      log::warn(kTarget, "could not make the STREVO socket non-blocking", {{"error", log::Value::ours(ec.message())}});
+      log::warn(kTarget, "could not make the STREVO socket non-blocking", {{"error", error::ours(ec.message())}});
     }
   }
 
@@ -338,7 +338,7 @@ class Loop {
       log::warn(kTarget,
                 "failed to re-subscribe on reconnect: " + std::to_string(resubs) + " of " +
                     std::to_string(resub_->count) + " subscription(s) not sent",
-                {{"error", log::Value::ours(why)}, {"not_sent", resubs}});
+                {{"error", error::ours(why)}, {"not_sent", resubs}});
     }
     resub_.reset();
     declare_dead(failed_write && shared().cutoff->is_cut() ? std::string(kCutText) : std::move(why));
@@ -356,12 +356,11 @@ class Loop {
       if (!outbox_.write()) return vexa::unexpected(*outbox_.failure());
       if (outbox_.bytes() == 0) return {};
       if (shared().cutoff->is_cut()) {
-        return vexa::unexpected(Error::io(std::make_error_code(std::errc::operation_canceled), std::string(kCutText)));
+        return vexa::unexpected(Error::io(std::make_error_code(std::errc::operation_canceled), error::ours(kCutText)));
       }
       if (framing::MonoClock::now() - outbox_.since() >= a_.read_timeout) {
         return vexa::unexpected(Error::io(std::make_error_code(std::errc::timed_out),
-                                          "the server took no bytes for " +
-                                              std::to_string(saturating_ms(a_.read_timeout)) + " ms"));
+                                          {"the server took no bytes for ", saturating_ms(a_.read_timeout), " ms"}));
       }
       const auto r = a_.stream->read_some(scratch);
       if ((r.ec && !framing::is_timed_out(r.ec)) || (!r.ec && r.n == 0)) {
@@ -420,7 +419,7 @@ class Loop {
           log::warn(kTarget,
                     reconnect_path ? "failed to send STOP frame on reconnect-path shutdown"
                                    : "failed to send STOP frame on shutdown",
-                    {{"error", log::Value::ours(r.error().to_string())}});
+                    {{"error", error::ours(r.error().to_string())}});
         }
       } else {
         log::debug(kTarget, "sent STOP, I/O thread exiting");
@@ -449,7 +448,7 @@ class Loop {
   void queue_or_drop(const command::WriteFrame& w, bool reconnect_path) {
     if (w.payload.size() > framing::kMaxPayload) {  // the frame's own fault, not the connection's
       log::warn(kTarget, reconnect_path ? "failed to write queued frame on reconnect" : "failed to write frame",
-                {{"error", log::Value::ours(framing::payload_too_large(w.payload.size()).to_string())}});
+                {{"error", error::ours(framing::payload_too_large(w.payload.size()).to_string())}});
       return;
     }
     if (covered(w)) return;
@@ -492,7 +491,7 @@ class Loop {
   // at once, its first attempt without a wait; the attempts after a failed one are the
   // policy's. The stored lists are sent from where they stand, as after a lost connection.
   bool reconnect_on_request() {
-    log::info(kTarget, "reconnecting STREVO at the owner's request", {{"server", log::Value::ours(a_.server)}});
+    log::info(kTarget, "reconnecting STREVO at the owner's request", {{"server", error::ours(a_.server)}});
     bool left = false;
     if (writable()) {
       outbox_.push(kStopCode, protocol::wire::build_stop_payload());
@@ -534,7 +533,7 @@ class Loop {
         return false;
       }
       log::info(kTarget, "auto-reconnecting STREVO",
-                {{"reason", log::Value::ours(reason.name())}, {"attempt", delay->attempt}, {"delay_ms", delay->delay_ms}});
+                {{"reason", error::ours(reason.name())}, {"attempt", delay->attempt}, {"delay_ms", delay->delay_ms}});
       metrics::increment_counter(metrics::kStrevoReconnects);
       publish_or_warn(StrevoControl{control::Reconnecting{reason, delay->attempt, delay->delay_ms}},
                       "ring full while publishing Reconnecting; dropped");
@@ -565,21 +564,21 @@ class Loop {
                                                deadline);
     if (!conn) {
       const auto e = login::bounded_connect_error(std::move(conn.error()), a_.login_timeout, deadline);
-      log::warn(kTarget, "reconnection failed, will retry", {{"error", log::Value::ours(e.to_string())}});
+      log::warn(kTarget, "reconnection failed, will retry", {{"error", error::ours(e.to_string())}});
       return std::nullopt;
     }
     Relogin r{std::move(conn->first), std::move(conn->second), std::nullopt, {}, {}};
-    log::info(kTarget, "reconnected to STREVO server", {{"server", log::Value::ours(r.server)}});
+    log::info(kTarget, "reconnected to STREVO server", {{"server", error::ours(r.server)}});
     const auto bounds = login::bounds_on(*r.stream, a_.login_timeout, a_.read_timeout, deadline);
     // A login that failed leaves its connection in no good order: it is reset.
     if (auto sent = login::send_credentials(*r.stream, a_.credentials, bounds); !sent) {
-      log::warn(kTarget, "failed to send credentials on reconnect", {{"error", log::Value::ours(sent.error().to_string())}});
+      log::warn(kTarget, "failed to send credentials on reconnect", {{"error", error::ours(sent.error().to_string())}});
       r.stream->abort();
       return std::nullopt;
     }
     auto outcome = login::wait_for_login(*r.stream, r.held, bounds);
     if (!outcome) {
-      log::warn(kTarget, "login failed on reconnect", {{"error", log::Value::ours(outcome.error().to_string())}});
+      log::warn(kTarget, "login failed on reconnect", {{"error", error::ours(outcome.error().to_string())}});
       r.stream->abort();
       return std::nullopt;
     }
@@ -653,9 +652,9 @@ class Loop {
           r == RemoveReason::InvalidCredentialsNullUser) {
         log::warn(kTarget, "STREVO login failed. If your password contains special characters, try URL-encoding them.");
       }
-      log::warn(kTarget, "server rejected login on reconnect", {{"reason", log::Value::ours(r.name())}});
+      log::warn(kTarget, "server rejected login on reconnect", {{"reason", error::ours(r.name())}});
       if (r.is_permanent()) {
-        log::error(kTarget, "permanent login rejection on reconnect -- exiting I/O loop", {{"reason", log::Value::ours(r.name())}});
+        log::error(kTarget, "permanent login rejection on reconnect -- exiting I/O loop", {{"reason", error::ours(r.name())}});
         if (r == RemoveReason::AccountAlreadyConnected && stale_since_) {
           const auto secs = std::chrono::duration_cast<std::chrono::seconds>(framing::MonoClock::now() - *stale_since_);
           end_on_own(r, decider_.attempt() + stale_tries_,
@@ -675,7 +674,7 @@ class Loop {
     log::info(kTarget, "re-authenticated on reconnect",
               {{"permissions", auth::known_secrets::screened(got->permissions, false)}});
     if (auto ec = got->stream->set_read_timeout(kTick)) {
-      log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", log::Value::ours(ec.message())}});
+      log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", error::ours(ec.message())}});
       got->stream->abort();
       return AttemptFailed{};
     }
@@ -742,13 +741,13 @@ class Loop {
       auto payload = protocol::wire::build_subscribe_payload(req_id, contract);
       if (!payload) {
         log::warn(kTarget, "skipping re-subscribe; contract no longer encodes",
-                  {{"error", log::Value::ours(payload.error().to_string())}, {"contract", log::Value::ours(protocol::to_string(contract))}});
+                  {{"error", error::ours(payload.error().to_string())}, {"contract", error::ours(protocol::to_string(contract))}});
         continue;
       }
       if (payload->size() > framing::kMaxPayload) {
         log::warn(kTarget, "failed to re-subscribe on reconnect",
-                  {{"error", log::Value::ours(framing::payload_too_large(payload->size()).to_string())},
-                   {"contract", log::Value::ours(protocol::to_string(contract))},
+                  {{"error", error::ours(framing::payload_too_large(payload->size()).to_string())},
+                   {"contract", error::ours(protocol::to_string(contract))},
                    {"req_id", req_id}});
         continue;
       }
@@ -756,7 +755,7 @@ class Loop {
       sent_[req_id] = {command::List::Contracts, contracts.stamps[i], true};
       ++queued;
       log::debug(kTarget, "re-subscribed on auto-reconnect",
-                 {{"kind", log::Value::ours(protocol::debug_name(kind))}, {"contract", log::Value::ours(protocol::to_string(contract))}, {"req_id", req_id}});
+                 {{"kind", error::ours(protocol::debug_name(kind))}, {"contract", error::ours(protocol::to_string(contract))}, {"req_id", req_id}});
     }
     for (std::size_t i = 0; i < full.entries.size(); ++i) {
       const auto& [kind, sec_type] = full.entries[i];
@@ -766,7 +765,7 @@ class Loop {
       sent_[req_id] = {command::List::FullStreams, full.stamps[i], true};
       ++queued;
       log::debug(kTarget, "re-subscribed full-type on auto-reconnect",
-                 {{"kind", log::Value::ours(protocol::debug_name(kind))}, {"sec_type", log::Value::ours(sec_type.name())}, {"req_id", req_id}});
+                 {{"kind", error::ours(protocol::debug_name(kind))}, {"sec_type", error::ours(sec_type.name())}, {"req_id", req_id}});
     }
     if (queued != 0) resub_ = Resubscription{queued};
     resubscribed_ = queued;
@@ -802,7 +801,7 @@ class Loop {
         if (sent.resent && answers_) answers_->refused.push_back(std::move(*gone));
       } else {
         log::debug(kTarget, "subscription refused after it was changed; the stored list stands",
-                   {{"req_id", rr.req_id}, {"result", log::Value::ours(rr.result.name())}});
+                   {{"req_id", rr.req_id}, {"result", error::ours(rr.result.name())}});
       }
     }
     if (sent.resent && answers_ && --answers_->left == 0) finish_answers();
@@ -818,13 +817,13 @@ class Loop {
     if (!gone) return gone;
     if (const auto* c = std::get_if<ContractEntry>(&gone->entry)) {
       log::warn(kTarget, "the server refused a subscription; it is no longer stored",
-                {{"kind", log::Value::ours(protocol::debug_name(c->first))},
-                 {"contract", log::Value::ours(protocol::to_string(c->second))},
-                 {"result", log::Value::ours(result.name())}});
+                {{"kind", error::ours(protocol::debug_name(c->first))},
+                 {"contract", error::ours(protocol::to_string(c->second))},
+                 {"result", error::ours(result.name())}});
     } else {
       const auto& f = std::get<FullEntry>(gone->entry);
       log::warn(kTarget, "the server refused a full-stream subscription; it is no longer stored",
-                {{"kind", log::Value::ours(protocol::debug_name(f.first))}, {"sec_type", log::Value::ours(f.second.name())}, {"result", log::Value::ours(result.name())}});
+                {{"kind", error::ours(protocol::debug_name(f.first))}, {"sec_type", error::ours(f.second.name())}, {"result", error::ours(result.name())}});
     }
     return gone;
   }

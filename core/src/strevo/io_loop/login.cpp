@@ -62,8 +62,7 @@ class BoundedSource final : public framing::ByteSource {
 Error read_timed_out(const LoginBounds& bounds, Error e) {
   const auto* io = e.get_if<Error::Io>();
   if (io == nullptr || !framing::is_timed_out(io->error.code) || bounds.read_wait.count() <= 0) return e;
-  return Error::io(io->error.code, "the read timed out after " + std::to_string(bounds.read_wait.count()) +
-                                       " ms during the login");
+  return Error::io(io->error.code, {"the read timed out after ", bounds.read_wait.count(), " ms during the login"});
 }
 
 // One warning for the control frames a login could not hold, whatever its outcome.
@@ -82,9 +81,8 @@ struct DroppedHeld {
 
 Error past_bound(std::chrono::milliseconds total, std::uint64_t frames) {
   return Error::strevo(error::StrevoErrorKind::Timeout,
-                       "login did not complete within " + std::to_string(total.count()) +
-                           " ms (strevo.login_timeout_ms): no METADATA after " + std::to_string(frames) +
-                           " frame(s)");
+                       {"login did not complete within ", total.count(),
+                        " ms (strevo.login_timeout_ms): no METADATA after ", frames, " frame(s)"});
 }
 
 framing::MonoClock::time_point login_deadline(std::chrono::milliseconds total) {
@@ -141,7 +139,7 @@ Result<LoginOutcome> wait_for_login(framing::ByteSource& raw, std::vector<Strevo
             auth::known_secrets::screened_payload(f.payload, f.payload.size());
         log::warn(kTarget, "server error during login", {{"message", message}});
         return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                              "server error during login: ", message));
+                                              {"server error during login: ", message}));
       }
       case StreamMsgType::Disconnected: {
         const RemoveReason reason =
@@ -210,16 +208,16 @@ Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoin
                 "URL-encoding them.");
     }
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::Disconnected,
-                                          "server rejected login: " + std::string(r.name())));
+                                          {"server rejected login: ", error::ours(r.name())}));
   }
   session.permissions = std::move(std::get<LoggedIn>(*outcome).permissions);
   log::info(kTarget, "STREVO login successful",
-            {{"server", log::Value::ours(endpoint)},
+            {{"server", error::ours(endpoint)},
              {"permissions", auth::known_secrets::screened(session.permissions, false)}});
   stream.lift_read_bound();
   if (auto ec = stream.set_read_timeout(kLoopReadTimeout)) {
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                          "failed to set read timeout: " + ec.message()));
+                                          {"failed to set read timeout: ", error::ours(ec.message())}));
   }
   return session;
 }

@@ -67,7 +67,7 @@ bool Outbox::write() {
     const std::size_t len = next_write();
     const auto r = stream_->write_some({buf_.data() + head_, len});
     if (r.ec) {
-      failure_ = Error::io(r.ec, stream_->take_error_detail());
+      failure_ = Error::io(r.ec, error::ours(stream_->take_error_detail()));
       return false;
     }
     if (r.n == 0) {

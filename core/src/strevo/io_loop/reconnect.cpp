@@ -42,7 +42,7 @@ std::optional<config::Duration> ReconnectDecider::ask(const config::ReconnectPol
   }
   if (failure_) {
     log::error(kTarget, "custom reconnect policy failed -- not reconnecting",
-               {{"reason", log::Value::ours(reason.name())}, {"error", log::Value::ours(*failure_)}});
+               {{"reason", error::ours(reason.name())}, {"error", error::ours(*failure_)}});
     return std::nullopt;
   }
   return delay;
@@ -52,7 +52,7 @@ std::optional<ReconnectDelay> ReconnectDecider::decide(
     vexa::types::enums::RemoveReason reason, std::optional<framing::MonoClock::time_point> last_frame,
     framing::MonoClock::time_point now) {
   if (std::holds_alternative<config::ReconnectPolicy::Manual>(policy_.value)) {
-    log::info(kTarget, "manual reconnect policy -- not reconnecting", {{"reason", log::Value::ours(reason.name())}});
+    log::info(kTarget, "manual reconnect policy -- not reconnecting", {{"reason", error::ours(reason.name())}});
     return std::nullopt;
   }
   if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy_.value)) {
@@ -60,7 +60,7 @@ std::optional<ReconnectDelay> ReconnectDecider::decide(
     const auto delay = ask(*custom, reason, attempt_);
     if (failure_) return std::nullopt;
     if (!delay) {
-      log::info(kTarget, "custom policy returned None -- not reconnecting", {{"reason", log::Value::ours(reason.name())}});
+      log::info(kTarget, "custom policy returned None -- not reconnecting", {{"reason", error::ours(reason.name())}});
       return std::nullopt;
     }
     return ReconnectDelay{attempt_, whole_ms(*delay)};
@@ -71,7 +71,7 @@ std::optional<ReconnectDelay> ReconnectDecider::decide(
   const auto cls = config::ReconnectClass::Transient;
   if (attempt_ > a.limits.budget(cls)) {
     log::error(kTarget, "max reconnect attempts reached for this class, giving up",
-               {{"attempts", attempt_ - 1}, {"class", log::Value::ours(config::to_string(cls))}});
+               {{"attempts", attempt_ - 1}, {"class", error::ours(config::to_string(cls))}});
     return std::nullopt;
   }
   return ReconnectDelay{attempt_, wait_ms_};

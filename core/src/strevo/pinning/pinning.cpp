@@ -64,7 +64,7 @@ Result<PinnedVerifier> PinnedVerifier::from_environment(const config::EnvLookup&
     auto pin = parse_pin(*value);
     if (!pin) {
       return vexa::unexpected(
-          Error::config_invalid(kPinVariable, "expected \"host=<64 hex digits>\""));
+          Error::config_invalid(error::ours(kPinVariable), "expected \"host=<64 hex digits>\""));
     }
     pins.push_back(std::move(*pin));
   }

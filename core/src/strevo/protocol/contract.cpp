@@ -94,8 +94,8 @@ vexa::Expected<void, Error> check_symbol(std::string_view symbol) {
   if (symbol.empty()) return vexa::unexpected(Error::config_missing("contract.symbol"));
   if (const std::size_t nul = symbol.find('\0'); nul != std::string_view::npos) {
     return vexa::unexpected(Error::config_invalid(
-        "contract.symbol", "contract symbol " + error::quoted(symbol) +
-                               " holds a NUL byte at index " + std::to_string(nul)));
+        "contract.symbol", {"contract symbol ", error::ours(error::quoted(symbol)),
+                            " holds a NUL byte at index ", nul}));
   }
   return {};
 }
@@ -113,15 +113,15 @@ vexa::Expected<Contract, Error> Contract::option(std::string_view symbol,
   auto exp = parse_i32(exp_digits);
   if (!exp) {
     return vexa::unexpected(Error::config_invalid(
-        "contract.expiration", "invalid expiration date " + error::quoted(expiration) + ": " +
-                                   std::string(exp.error())));
+        "contract.expiration", {"invalid expiration date ", error::ours(error::quoted(expiration)), ": ",
+                                error::ours(exp.error())}));
   }
   if (!vexa::time::is_valid_yyyymmdd(*exp)) {
     return vexa::unexpected(Error::config_invalid(
         "contract.expiration",
-        "invalid expiration date " + error::quoted(expiration) +
-            ": not a valid Gregorian date (YYYYMMDD with year 1900-2100, valid month, "
-            "day-of-month including 4/100/400 leap rule)"));
+        {"invalid expiration date ", error::ours(error::quoted(expiration)),
+         ": not a valid Gregorian date (YYYYMMDD with year 1900-2100, valid month, "
+            "day-of-month including 4/100/400 leap rule)"}));
   }
   auto side = vexa::right::parse_right_strict(right);
   if (!side) return vexa::unexpected(Error::from(side.error()));
@@ -129,14 +129,14 @@ vexa::Expected<Contract, Error> Contract::option(std::string_view symbol,
   if (!price) {
     return vexa::unexpected(Error::config_invalid(
         "contract.strike",
-        "invalid strike price " + error::quoted(strike) + ": " + std::string(price.error())));
+        {"invalid strike price ", error::ours(error::quoted(strike)), ": ", error::ours(price.error())}));
   }
   const double scaled = std::round(*price * 1000.0);
   if (!std::isfinite(scaled) || scaled > 2147483647.0 || scaled < -2147483648.0) {
     std::string shown;
     error::append_plain_float(shown, *price);
     return vexa::unexpected(Error::config_invalid(
-        "contract.strike", "strike " + shown + " out of i32 range after *1000 scaling"));
+        "contract.strike", {"strike ", error::ours(shown), " out of i32 range after *1000 scaling"}));
   }
   Contract c;
   c.symbol = std::string(symbol);

@@ -24,8 +24,8 @@ Result<std::vector<std::uint8_t>> build_subscribe_payload(std::int32_t req_id,
   if (contract.symbol.empty()) return vexa::unexpected(Error::config_missing("contract.symbol"));
   if (contract.symbol.size() > kMaxSymbolBytes) {
     return vexa::unexpected(Error::config_invalid(
-        "contract.symbol", "contract symbol too long: " + std::to_string(contract.symbol.size()) +
-                               " bytes (the maximum is 16 bytes)"));
+        "contract.symbol", {"contract symbol too long: ", contract.symbol.size(),
+                            " bytes (the maximum is 16 bytes)"}));
   }
   std::vector<std::uint8_t> out;
   out.reserve(4 + contract.symbol.size() + 12);
@@ -55,13 +55,13 @@ Result<std::pair<std::int32_t, Contract>> parse_contract_message(
   if (p.size() <= 4) {
     return vexa::unexpected(Error::strevo(
         error::StrevoErrorKind::ProtocolError,
-        "CONTRACT payload too short: " + std::to_string(p.size()) + " bytes"));
+        {"CONTRACT payload too short: ", p.size(), " bytes"}));
   }
   const std::int32_t id = get_be32(p.data());
   auto decoded = Contract::from_bytes(p.subspan(4));
   if (!decoded) {
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ProtocolError,
-                                          "failed to parse contract: " + decoded.error().to_string()));
+                                          {"failed to parse contract: ", error::ours(decoded.error().to_string())}));
   }
   return std::pair<std::int32_t, Contract>{id, std::move(decoded.value().first)};
 }

@@ -368,8 +368,7 @@ Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, Con
   } catch (const std::system_error& e) {
     producer->ring_.reset();
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                          std::string("failed to spawn consumer thread: ") +
-                                              e.what()));
+                                          {"failed to spawn consumer thread: ", error::ours(e.what())}));
   }
   return producer;
 }
