@@ -212,6 +212,18 @@ def live_error_frame(peers, client, data):
     return None, sink.of(quotarch.ServerError)
 
 
+def header_drift(peers, client, data):
+    """A list answer whose second chunk names its last column `data`."""
+    peers["hadrim"].command("script", script={"default": {
+        "rows": 4, "chunk_rows": 2, "drift_header": as_text(data)}})
+    try:
+        with pytest.raises(quotarch.VantrelError) as e:
+            client.option_list_symbols()
+    finally:
+        peers["hadrim"].command("script", script={})
+    return e.value, []
+
+
 def flat_index_root(peers, client, data):
     """A blob whose one INDEX root is `data` and a byte that is no UTF-8, so the client refuses
     the blob and quotes the root's bytes by their values."""
@@ -243,6 +255,7 @@ PATHS = {
     "live login Error frame": live_login_error,
     "live Error frame": live_error_frame,
     "flat-file INDEX root": flat_index_root,
+    "historical header drift": header_drift,
 }
 # A live frame holds at most 255 bytes, and so does an INDEX root.
 SHORT = {"live login Error frame": 255, "live Error frame": 255, "flat-file INDEX root": 254}
@@ -307,7 +320,7 @@ def test_no_form_of_a_secret_reaches_a_user(peers, client, caplog, path):
 
 # The paths of a login's reply, the flat files, a later live Error frame and the status message.
 COMPOSED_PATHS = ["login error body", "grpc-message", "flat-file rejection", "flat-file bundle",
-                  "live Error frame", "flat-file INDEX root"]
+                  "live Error frame", "flat-file INDEX root", "historical header drift"]
 
 
 @pytest.mark.heavy
@@ -328,3 +341,22 @@ def test_a_huge_flat_file_rejection_is_cut_to_a_few_kib(peers, client):
     text = str(e.value)
     assert text.startswith("FLATFILES unavailable: FLAT_FILE request rejected: no such day; ")
     assert len(text.encode()) < 4096
+
+
+def test_a_huge_drifted_header_is_cut_to_a_few_kib(peers, client):
+    """A 1 MiB header in a drifted header list: both lists are quoted within the bound, on a list
+    answer and on a typed one."""
+    big = "h" * (1 << 20)
+    peers["hadrim"].command("script", script={"default": {
+        "rows": 4, "chunk_rows": 2, "drift_header": big}})
+    try:
+        for call in (client.option_list_symbols,
+                     lambda: client.stock_history_eod("AAPL", "20240102", "20240105")):
+            with pytest.raises(quotarch.VantrelError) as e:
+                call()
+            text = str(e.value)
+            assert "headers drifted from first-chunk schema" in text
+            assert len(text.encode()) < 4096
+            assert len(repr(e.value).encode()) < 4096
+    finally:
+        peers["hadrim"].command("script", script={})

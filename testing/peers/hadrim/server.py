@@ -20,7 +20,8 @@ The script (JSON; given with --script or replaced with the control command "scri
 
 A plan (every key optional; a matched plan is laid over "default"):
 
-    rows, shape, chunk_rows, chunk_bytes, drop_column, drift, nulls   the table (see tables.py)
+    rows, shape, chunk_rows, chunk_bytes, drop_column, drift, drift_header, nulls
+                     the table (see tables.py)
     market           a seed: the answer follows the request (its contract, dates, times and
                      interval) with prices that look like a market (tables.market_chunks); for
                      the tick, bar and Greeks tables the rows, drop_column, drift and every-Nth-row

@@ -604,7 +604,9 @@ def build_chunks(method: str, plan: dict, params: dict | None = None):
     only the shape, chunk_rows and chunk_bytes keys apply to those; the calendar follows the
     exchange's, see `market_calendar_chunks`), chunk_rows
     (1000), chunk_bytes (cap on a chunk's payload; wins over chunk_rows), drop_column (name left
-    out), drift (from the second chunk on, the last two headers swap places), and every Nth row,
+    out), drift (from the second chunk on, the last two headers swap places), drift_header (a
+    text: from the second chunk on, the last header is named so, as a server that echoes what it
+    was sent in its header list), and every Nth row,
     counting from row 0:
     nulls: N (its cells but the first are NullValue), unsets: N (... are Unset, an empty
     DataValue), short_rows: N (it lacks its last cell)."""
@@ -643,5 +645,7 @@ def build_chunks(method: str, plan: dict, params: dict | None = None):
         h = list(headers)
         if plan.get("drift") and k > 0 and len(h) >= 2:
             h[-1], h[-2] = h[-2], h[-1]
+        if plan.get("drift_header") is not None and k > 0:
+            h[-1] = plan["drift_header"]
         out.append(m.DataTable(headers=h, data_table=rows).SerializeToString())
     return out
