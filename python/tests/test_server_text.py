@@ -144,15 +144,20 @@ def login_session_id(peers, client, data):
     return e.value, []
 
 
-def grpc_message(peers, client, data):
-    peers["hadrim"].command("script", script={"default": {"status": {
-        "code": "INTERNAL", "details": as_text(data), "after": 0}}})
+def list_call_failing(peers, client, plan):
+    """The error of a list call whose answer follows `plan`."""
+    peers["hadrim"].command("script", script={"default": plan})
     try:
         with pytest.raises(quotarch.VantrelError) as e:
             client.option_list_symbols()
     finally:
         peers["hadrim"].command("script", script={})
     return e.value, []
+
+
+def grpc_message(peers, client, data):
+    return list_call_failing(peers, client, {"status": {
+        "code": "INTERNAL", "details": as_text(data), "after": 0}})
 
 
 def rest_error_body(peers, client, data):
@@ -214,14 +219,7 @@ def live_error_frame(peers, client, data):
 
 def header_drift(peers, client, data):
     """A list answer whose second chunk names its last column `data`."""
-    peers["hadrim"].command("script", script={"default": {
-        "rows": 4, "chunk_rows": 2, "drift_header": as_text(data)}})
-    try:
-        with pytest.raises(quotarch.VantrelError) as e:
-            client.option_list_symbols()
-    finally:
-        peers["hadrim"].command("script", script={})
-    return e.value, []
+    return list_call_failing(peers, client, {"rows": 4, "chunk_rows": 2, "drift_header": as_text(data)})
 
 
 def flat_index_root(peers, client, data):
