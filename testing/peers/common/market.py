@@ -7,7 +7,10 @@ option's mid is its Black-Scholes value on the same walk at one flat volatility 
 formula of vexa/greeks, the normal distribution included, so that the client's own calculator
 gives back that volatility from a quote), never below intrinsic; quotes are a few cents wide.
 So calls fall and puts rise with the strike, a put's delta is negative, and every stand-in
-(historical, streaming, flat files) agrees on the spot of a symbol at a given moment.
+(historical, streaming, flat files) agrees on the spot of a symbol at a given moment. A
+contract's day (`Day`: its quotes and its trade tape) is drawn once, and every historical
+answer and flat-file row of that day takes each field it shares from there. No day after
+`today` has data.
 
 The default sequences of the stand-ins exercise decoding (every price type, wild deltas); these
 only have to look like a market. Everything is a pure function of the seed and the request.
@@ -17,13 +20,12 @@ Prices are integers in cents (price type 8: the value divided by 100) unless sai
 from __future__ import annotations
 
 import argparse
-import bisect
 import datetime
 import hashlib
 import math
 import random
 import threading
-from functools import lru_cache
+from functools import cached_property, lru_cache
 
 try:
     import numpy as np
@@ -63,6 +65,16 @@ def add_market_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--market", type=int, metavar="SEED",
         help="serve believable market data from this seed instead of the default sequences")
+    parser.add_argument(
+        "--today", action=_SetToday, metavar="YYYYMMDD",
+        help="the day taken for today (default: the machine's date in US-Eastern time); no "
+             "later day has data")
+
+
+class _SetToday(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        set_today(value)
+        setattr(namespace, self.dest, value)
 
 
 try:
@@ -85,6 +97,28 @@ def now_eastern() -> tuple[int, int]:
     now = datetime.datetime.now(EASTERN)
     ms = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.microsecond // 1000
     return yyyymmdd(now.date()), ms
+
+
+_today: int | None = None  # the day `--today` fixed
+
+
+def set_today(date) -> None:
+    """Takes `date` for today from now on (None: the machine's date again)."""
+    global _today
+    _today = None if date is None else yyyymmdd(to_date(date))
+
+
+def today() -> int:
+    """The stand-ins' today (YYYYMMDD): the day `set_today` fixed, else the machine's date in
+    US-Eastern time."""
+    return _today if _today is not None else now_eastern()[0]
+
+
+def days_that_came(dates: list[int]) -> list[int]:
+    """The days of `dates` (YYYYMMDD) that are not after today: a day that has not come has no
+    data, as a day the exchange did not trade has none."""
+    last = today()
+    return [d for d in dates if d <= last]
 
 
 def stream_seed(text: str) -> int:
@@ -216,13 +250,17 @@ def spots_cents(seed: int, symbol: str, date, times: list[int]) -> list[int]:
     if np is None:
         at = day_spot(seed, symbol.upper(), date)
         return [at(ms) for ms in times]
+    return spots_array(seed, symbol, date, np.asarray(times)).tolist()
+
+
+def spots_array(seed: int, symbol: str, date, times):
+    """`spots_cents` of a numpy array of times, as one."""
     path, close, trades = _day_path(seed, symbol, to_date(date))
     path = np.array(path)
-    ms = np.array(times) if trades else np.full(len(times), close)
+    ms = times if trades else np.full(len(times), close)
     x = (np.clip(ms, OPEN_MS, close) - OPEN_MS) / 60_000.0
     k = np.minimum(x.astype(np.int64), len(path) - 2)
-    return np.rint(np.exp(path[k] + (path[k + 1] - path[k]) * (x - k)) * 100).astype(
-        np.int64).tolist()
+    return np.rint(np.exp(path[k] + (path[k + 1] - path[k]) * (x - k)) * 100).astype(np.int64)
 
 
 def spot_cents(seed: int, symbol: str, date, ms_of_day: int) -> int:
@@ -400,8 +438,16 @@ def _option_quotes_cents(s, strike: float, is_call: bool, sigma: float, t):
     return bid.astype(np.int64), ask.astype(np.int64)
 
 
+STOCK_SPREADS = (1, 1, 1, 2, 2, 3)  # cents
+
+
+def spreads(rng, n: int):
+    """`n` stock spreads in cents, drawn from `rng`."""
+    return np.array(STOCK_SPREADS)[rng.integers(0, len(STOCK_SPREADS), n)]
+
+
 def stock_quote_cents(mid_cents: int, rnd: random.Random) -> tuple[int, int]:
-    spread = rnd.choice((1, 1, 1, 2, 2, 3))
+    spread = rnd.choice(STOCK_SPREADS)
     bid = mid_cents - spread // 2
     return bid, bid + spread
 
@@ -457,18 +503,6 @@ class Instrument:
         return stock_quote_cents(spot_cents(self.seed, self.symbol, date, ms),
                                  rnd or random.Random(ms))
 
-    def option_quotes(self, date, times: list[int]) -> list[tuple[int, int]]:
-        """(bid, ask) in cents of an option at each of `times` on one day: what `quote` gives,
-        computed for the whole list at once (numpy, when it is installed)."""
-        if np is None:
-            return [self.quote(date, ms) for ms in times]
-        s = np.array(spots_cents(self.seed, self.symbol, date, times), dtype=np.float64) / 100.0
-        clamped = np.clip(np.array(times, dtype=np.float64), OPEN_MS, CLOSE_MS)
-        days = (self.expiry - to_date(date)).days
-        t = (days + (CLOSE_MS - clamped) / 86_400_000.0) / 365.0
-        bid, ask = _option_quotes_cents(s, self.strike, self.is_call, self.sigma, t)
-        return list(zip(bid.tolist(), ask.tolist()))
-
     def mid_cents(self, date, ms: int) -> int:
         if self.option:
             bid, ask = self.quote(date, ms)
@@ -479,33 +513,31 @@ class Instrument:
         """Names the day's tapes of times: one for every strike of a chain."""
         return f"{self.symbol}-{self.expiration}-{date}"
 
-    def tape(self, date) -> tuple:
-        """The arguments of `trade_tape` for this instrument's day (its session's close last)."""
-        return (self.seed, self.tape_key(date),
-                f"{self.symbol}-{self.expiration}-{self.strike}-{self.right}-{date}", self.option,
-                TRADE_GAP_MS[self.option], close_ms(date))
+    def contract_key(self, date) -> str:
+        """Names this instrument's own draws of a day."""
+        return f"{self.symbol}-{self.expiration}-{self.strike}-{self.right}-{date}"
 
-    def bar(self, date, start: int, end: int) -> tuple[int, int, int, int]:
-        """open, high, low, close (cents) of the mid from `start` to `end`, read each minute."""
-        points = [start] + list(range(start - start % 60_000 + 60_000, end, 60_000)) + [end]
+    def quotes_cents(self, date, times, spreads) -> tuple:
+        """(bid, ask) arrays in cents at each of `times` (a numpy array) on one day: an option's
+        what `quote` gives, a stock's or index's the walk's mid `spreads` cents wide."""
         if self.option:
-            mids = [(bid + ask) // 2 for bid, ask in self.option_quotes(date, points)]
-        else:
-            mids = spots_cents(self.seed, self.symbol, date, points)
-        return mids[0], max(mids), min(mids), mids[-1]
+            s = spots_array(self.seed, self.symbol, date, times) / 100.0
+            clamped = np.clip(times.astype(np.float64), OPEN_MS, CLOSE_MS)
+            days = (self.expiry - to_date(date)).days
+            t = (days + (CLOSE_MS - clamped) / 86_400_000.0) / 365.0
+            return _option_quotes_cents(s, self.strike, self.is_call, self.sigma, t)
+        bid = spots_array(self.seed, self.symbol, date, times) - spreads // 2
+        return bid, bid + spreads
 
-    def traded(self, date, start: int, end: int) -> tuple[int, int]:
-        """(volume, count) of the day's trades from `start` up to, not including, `end`."""
-        times, sizes = _trade_tape(*self.tape(date))
-        if isinstance(times, list):
-            lo, hi = bisect.bisect_left(times, start), bisect.bisect_left(times, end)
-            return sum(sizes[lo:hi]), hi - lo
-        lo, hi = (int(i) for i in np.searchsorted(times, (start, end)))
-        return int(sizes[lo:hi].sum()), hi - lo
+    def day(self, date) -> "Day":
+        """The instrument's market of one day (drawn once, see `Day`)."""
+        return day_model(self.seed, self.symbol, self.expiration, self.strike, self.right,
+                         yyyymmdd(to_date(date)))
 
     def open_interest(self, date) -> int:
         """The contracts open at the start of the day."""
-        return random.Random(f"open-interest-{self.seed}-{self.tape(date)[2]}").randint(200, 40_000)
+        return random.Random(f"open-interest-{self.seed}-{self.contract_key(date)}").randint(
+            200, 40_000)
 
     def greeks(self, date, ms: int, price: float) -> dict[str, float]:
         """The implied volatility of `price` and the Greeks at it (the client's formulas), with
@@ -518,51 +550,167 @@ class Instrument:
 
 
 def _tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int):
-    """tick_times, as a numpy array when numpy is installed."""
+    """Rising times of day from `start_ms` up to, not including, `end_ms` (within the session),
+    about `mean_gap_ms` apart: a seeded tape (`key` names it), a numpy array."""
     lo, hi = max(1, mean_gap_ms // 2), max(1, mean_gap_ms * 3 // 2)
     first, last = max(start_ms, OPEN_MS), min(end_ms, CLOSE_MS)
-    if np is not None:
-        rng = np.random.default_rng(stream_seed(f"times-{seed}-{key}"))
-        ms = first + int(rng.integers(0, max(1, mean_gap_ms)))
-        if ms >= last:
-            return np.zeros(0, dtype=np.int64)
-        gaps = rng.integers(lo, hi + 1, size=(last - ms) // lo + 1)
-        times = ms + np.concatenate(([0], np.cumsum(gaps[:-1])))
-        return times[times < last]
-    rnd = random.Random(f"times-{seed}-{key}")
-    out, ms = [], first + rnd.randrange(max(1, mean_gap_ms))
-    while ms < last:
-        out.append(ms)
-        ms += rnd.randint(lo, hi)
-    return out
+    rng = np.random.default_rng(stream_seed(f"times-{seed}-{key}"))
+    ms = first + int(rng.integers(0, max(1, mean_gap_ms)))
+    if ms >= last:
+        return np.zeros(0, dtype=np.int64)
+    # About as many gaps as the span takes, and some to spare; all it can take if those fall short.
+    n = (last - ms) // max(1, mean_gap_ms) + 1
+    for count in (n + 4 * math.isqrt(n) + 16, (last - ms) // lo + 1):
+        times = ms + np.concatenate(([0], np.cumsum(rng.integers(lo, hi + 1, size=count - 1))))
+        if times[-1] >= last:
+            break
+    return times[times < last]
 
 
-def tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int) -> list[int]:
-    """Rising times of day between two times, about `mean_gap_ms` apart (a seeded tape)."""
-    times = _tick_times(seed, key, start_ms, end_ms, mean_gap_ms)
-    return times if isinstance(times, list) else times.tolist()
+# One trade in about this many moves the quote: a new one at the trade's own millisecond, so
+# that the quote in force at a trade and the one strictly before it differ.
+QUOTE_MOVING_TRADES = 4
+_U64 = (1 << 64) - 1
 
 
-@lru_cache(maxsize=512)
-def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int, close: int):
-    times = _tick_times(seed, f"{key}-trade", OPEN_MS, close, mean_gap_ms)
-    sizes = OPTION_SIZES if option else STOCK_SIZES
-    if np is not None:
-        rng = np.random.default_rng(stream_seed(f"sizes-{seed}-{contract}"))
-        return times, np.array(sizes)[rng.integers(0, len(sizes), size=len(times))]
-    rnd = random.Random(f"sizes-{seed}-{contract}")
-    return times, [rnd.choice(sizes) for _ in times]
+def _mixed(key: int, values):
+    """A 64-bit hash (splitmix64) of each of `values` (an integer array) under `key`: the draws
+    of a quote or a trade, made from its time, so that any of them is had without the others."""
+    x = (values.astype(np.uint64) ^ np.uint64(key & _U64)) + np.uint64(0x9E3779B97F4A7C15)
+    x = (x ^ (x >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+    x = (x ^ (x >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+    return x ^ (x >> np.uint64(31))
 
 
-def trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int,
-               close: int) -> tuple[list[int], list[int]]:
-    """The day's trades of one instrument over the whole session (up to `close`): their times
-    of day (`key` names the tape of times, one for every strike of a chain) and sizes
-    (`contract` names the instrument). A window's trades are those of this tape that fall in
-    it."""
-    times, sizes = _trade_tape(seed, key, contract, option, mean_gap_ms, close)
-    return list(times) if isinstance(times, list) else times.tolist(), \
-        list(sizes) if isinstance(sizes, list) else sizes.tolist()
+def _pick(table, h, shift: int):
+    """An entry of `table` for each hash of `h`, read from its bits from `shift` on."""
+    table = np.asarray(table)
+    return table[((h >> np.uint64(shift)) % np.uint64(len(table))).astype(np.int64)]
+
+
+class Day:
+    """One instrument's market on one trading day: the quotes (times, bid, ask, sizes,
+    exchanges; no conditions) and the trade tape (times, sequence numbers 1000, 1001, ...,
+    prices, sizes, exchanges, conditions). Every answer that holds a field of either takes it
+    from here: a trade-quote is a trade and the quote in force, a bar is made of the trades in
+    it, an end-of-day bar of the day's trades and its last quote.
+
+    Quotes come two in each slot of twice their mean gap (one for every strike of a chain), the
+    first at the open, plus one at each trade that moves the quote; everything a quote holds is
+    a function of its time, so the quote in force at a moment is found without the day's other
+    quotes. A trade prints at the bid, the ask or between them of the quote in force strictly
+    before it."""
+
+    QUOTE_FIELDS = ("quote_ms", "bid", "ask", "bid_size", "ask_size", "bid_exchange",
+                    "ask_exchange")
+
+    def __init__(self, inst: Instrument, date: int):
+        self.inst, self.date = inst, date
+        self.close = close_ms(date)
+        self.slot = 2 * QUOTE_GAP_MS[inst.option]
+        self.slot_key = stream_seed(f"quote-times-{inst.seed}-{inst.tape_key(date)}")
+        self.quote_key = stream_seed(f"quotes-{inst.seed}-{inst.contract_key(date)}")
+        self.sizes = OPTION_SIZES if inst.option else STOCK_SIZES
+        trades = _tick_times(inst.seed, f"{inst.tape_key(date)}-trade", OPEN_MS, self.close,
+                             TRADE_GAP_MS[inst.option])
+        self.trade_ms = trades[trades > OPEN_MS].astype(np.int64)
+        h = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"), self.trade_ms)
+        self.moving = self.trade_ms[_pick(range(QUOTE_MOVING_TRADES), h, 52) == 0]
+        bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
+        side = _pick((0, 1, 2), h, 32)
+        inside = bid + ((h >> np.uint64(40)) % np.uint64(1 << 20)).astype(np.int64) \
+            * (ask - bid + 1) // (1 << 20)
+        self.price = np.where(side == 0, bid, np.where(side == 1, ask, inside))
+        self.size = _pick(self.sizes, h, 8)
+        self.exchange = _pick(EXCHANGES, h, 16)
+        self.condition = _pick(CONDITIONS, h, 24)
+        self.sequence = 1000 + np.arange(len(self.trade_ms))
+        self.open_interest = inst.open_interest(date)
+
+    def _slot_quotes(self, slots):
+        """The two quote times of each of `slots` (the open's slot is 0), earlier first."""
+        h = _mixed(self.slot_key, slots)
+        n = np.uint64(self.slot)
+        a = (h % n).astype(np.int64)
+        b = ((h >> np.uint64(32)) % n).astype(np.int64)
+        a = np.where(slots == 0, 0, a)  # the first quote at the open
+        b = np.where(a == b, (a + self.slot // 2) % self.slot, b)
+        start = OPEN_MS + slots * self.slot
+        return start + np.minimum(a, b), start + np.maximum(a, b)
+
+    def quote_before(self, ms, exclusive: bool):
+        """The time of the quote in force at each of `ms` (an array): the last one at or before
+        it, or strictly before it when `exclusive`; -1 where there is none (before the open)."""
+        ms = np.asarray(ms, dtype=np.int64)
+        edge = ms if exclusive else ms + 1  # the quotes < edge count
+        slots = np.maximum((edge - 1 - OPEN_MS) // self.slot, 0)
+        first, second = self._slot_quotes(np.concatenate((slots, np.maximum(slots - 1, 0))))
+        first, second, previous = first[:len(ms)], second[:len(ms)], second[len(ms):]
+        at = np.where(second < edge, second, np.where(first < edge, first, previous))
+        at = np.where((at < edge) & (at < self.close), at, -1)
+        k = np.searchsorted(self.moving, edge) - 1
+        moved = np.where(k >= 0, self.moving[np.maximum(k, 0)], -1)
+        return np.maximum(at, moved)
+
+    def quote_prices(self, times):
+        """(bid, ask) in cents of the quotes at `times` (an array)."""
+        h = _mixed(self.quote_key, times)
+        return self.inst.quotes_cents(self.date, times, _pick(STOCK_SPREADS, h, 0))
+
+    def quotes_at(self, times) -> dict:
+        """The quote fields (QUOTE_FIELDS) of the quotes at `times` (an array), a numpy array
+        each."""
+        times = np.asarray(times, dtype=np.int64)
+        h = _mixed(self.quote_key, times)
+        bid, ask = self.inst.quotes_cents(self.date, times, _pick(STOCK_SPREADS, h, 0))
+        return {"quote_ms": times, "bid": bid, "ask": ask, "bid_size": _pick(self.sizes, h, 8),
+                "ask_size": _pick(self.sizes, h, 16), "bid_exchange": _pick(EXCHANGES, h, 24),
+                "ask_exchange": _pick(EXCHANGES, h, 32)}
+
+    @cached_property
+    def quote_ms(self):
+        """The times of the day's quotes, in order."""
+        slots = np.arange((self.close - OPEN_MS + self.slot - 1) // self.slot)
+        times = np.concatenate((np.stack(self._slot_quotes(slots), axis=1).ravel(), self.moving))
+        times = np.unique(times)
+        return times[times < self.close]
+
+    def quotes_in(self, start: int, end: int) -> dict:
+        """The quotes from `start` up to, not including, `end` (see `quotes_at`)."""
+        lo, hi = np.searchsorted(self.quote_ms, (start, end))
+        return self.quotes_at(self.quote_ms[lo:hi])
+
+    def trades_in(self, start: int, end: int) -> slice:
+        """The trades from `start` up to, not including, `end`."""
+        lo, hi = np.searchsorted(self.trade_ms, (start, end))
+        return slice(int(lo), int(hi))
+
+    def bar(self, start: int, end: int) -> tuple[int, int, int, int, int, int, int]:
+        """open, high, low, close, volume, count and VWAP (cents) of the trades from `start` up
+        to, not including, `end`. A bar without a trade is a quote-only bar: volume and count
+        0, its prices those of the mids from the quote in force at its start to its last
+        quote (the VWAP then their typical price)."""
+        t = self.trades_in(start, end)
+        count = t.stop - t.start
+        if count:
+            prices, sizes = self.price[t], self.size[t]
+            volume = int(sizes.sum())
+            vwap = (int((prices * sizes).sum()) + volume // 2) // volume
+            return (int(prices[0]), int(prices.max()), int(prices.min()), int(prices[-1]), volume,
+                    count, vwap)
+        lo, hi = np.searchsorted(self.quote_ms, (start, end))
+        times = np.concatenate((self.quote_before([start], exclusive=False), self.quote_ms[lo:hi]))
+        bid, ask = self.quote_prices(np.unique(times))
+        mids = ((bid + ask) // 2).tolist()
+        h, lo = max(mids), min(mids)
+        return mids[0], h, lo, mids[-1], 0, 0, (h + lo + mids[-1]) // 3
+
+
+@lru_cache(maxsize=48)
+def day_model(seed: int, symbol: str, expiration: int, strike: float, right: str,
+              date: int) -> Day:
+    inst = Instrument(seed, symbol, expiration or None, strike if expiration else None, right)
+    return Day(inst, date)
 
 
 def interval_times(start_ms: int, end_ms: int, interval_ms: int) -> list[int]:

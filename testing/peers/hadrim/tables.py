@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import itertools
 import operator
-import random
 import re
 from functools import lru_cache
 from typing import Callable
@@ -322,6 +321,8 @@ class MarketRequest:
         else:
             day = p.get("date") or p.get("start_date") or str(DATE)
             self.dates = market.trading_days(day, day)
+        self.dates = market.days_that_came(self.dates)
+        self.exclusive = p.get("exclusive") is not False  # the service's default: true
         self.start_ms = _time_ms(p.get("start_time"), market.OPEN_MS)
         self.end_ms = _time_ms(p.get("end_time"), market.CLOSE_MS)
         self.interval_ms = _interval_ms(p.get("interval"))
@@ -352,61 +353,57 @@ class MarketRequest:
                 self.instruments.append(market.Instrument(seed, self.symbol, expiration, k, r))
 
 
-def _times(kind: str, req: MarketRequest, inst, date: int, seed: int, gap: int) -> list[int]:
-    """The times of day of a day's rows: the interval asked, or a seeded tape `gap` ms apart on
-    average (one tape for every strike of a chain), within the day's session."""
+def _quotes(kind: str, req: MarketRequest, inst, date: int, seed: int) -> dict[str, list]:
+    """The quotes of one instrument's day in the request's window, a column at a time: the
+    day's own (market.Day), or with an interval the quote at each interval's start (sizes and
+    exchanges then drawn for the request)."""
     start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.close_ms(date))
-    if req.interval_ms:
-        return market.interval_times(start, end, req.interval_ms)
-    return market.tick_times(seed, f"{inst.tape_key(date)}-{kind}", start, end, gap)
-
-
-def _quote_columns(req: MarketRequest, inst, date: int, seed: int) -> dict[str, list[bytes]]:
-    """The changing cells of an option's quote rows on one day, a column at a time (numpy):
-    the quote table's rows as `_rows_of` makes them one by one, for large answers."""
-    at = _times("quote", req, inst, date, seed, market.QUOTE_GAP_MS[True])
+    if not req.interval_ms:
+        quotes = inst.day(date).quotes_in(start, end)
+        return {name: column.tolist() for name, column in quotes.items()}
+    np = market.np
+    at = np.array(market.interval_times(start, end, req.interval_ms), dtype=np.int64)
+    rng = np.random.default_rng(market.stream_seed(f"rows-{seed}-{inst.contract_key(date)}-{kind}"))
+    bid, ask = inst.quotes_cents(date, at, market.spreads(rng, len(at)))
+    sizes = np.array(market.OPTION_SIZES if inst.option else market.STOCK_SIZES)
+    exchanges = np.array(market.EXCHANGES)
     n = len(at)
-    rng = market.np.random.default_rng(market.stream_seed(
-        f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-{inst.right}-{date}-quote"))
-    sizes = market.np.array([_number_cell(v) for v in market.OPTION_SIZES], dtype=object)
-    exchanges = market.np.array([_number_cell(v) for v in market.EXCHANGES], dtype=object)
-    quotes = inst.option_quotes(market.to_date(date), at)
-    return {"ms_of_day": [_number_cell(ms) for ms in at],
-            "bid": [_cents(bid) for bid, _ in quotes], "ask": [_cents(ask) for _, ask in quotes],
+    return {"quote_ms": at.tolist(), "bid": bid.tolist(), "ask": ask.tolist(),
             "bid_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
             "ask_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
             "bid_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist(),
             "ask_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist()}
 
 
+QUOTE_CELLS = {"bid": _cents, "ask": _cents, "bid_size": _number_cell, "ask_size": _number_cell,
+               "bid_exchange": _number_cell, "ask_exchange": _number_cell}
+
+
+def _quote_columns(req: MarketRequest, inst, date: int, seed: int) -> dict[str, list[bytes]]:
+    """The changing cells of the quote rows of one instrument's day, a column at a time: the
+    quote table's rows as `_rows_of` makes them one by one, for large answers."""
+    quotes = _quotes("quote", req, inst, date, seed)
+    cells = {name: list(map(cell, quotes[name])) for name, cell in QUOTE_CELLS.items()}
+    cells["ms_of_day"] = list(map(_number_cell, quotes["quote_ms"]))
+    return cells
+
+
 def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     """(ms_of_day, {column: cell}) for each row of one instrument on one day."""
-    option = inst.option
-    day = market.to_date(date)
-    rnd = random.Random(f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-"
-                        f"{inst.right}-{date}-{kind}")
+    day = inst.day(date)
     close = market.close_ms(date)
     start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, close)
-    quote_gap = market.QUOTE_GAP_MS[option]
-
-    def times(gap: int) -> list[int]:
-        return _times(kind, req, inst, date, seed, gap)
-
-    sizes = market.OPTION_SIZES if option else market.STOCK_SIZES
     zero = _number_cell(0)
 
-    size_cells = [_number_cell(v) for v in sizes]
-    exchange_cells = [_number_cell(v) for v in market.EXCHANGES]
-    n_sizes, n_exchanges, draw = len(size_cells), len(exchange_cells), rnd.random
-
-    def quote_cells(ms: int, quoted: tuple[int, int] | None = None) -> tuple[dict, int, int]:
-        bid, ask = quoted or inst.quote(day, ms, rnd)
-        return {"bid": _cents(bid), "ask": _cents(ask),
-                "bid_size": size_cells[int(draw() * n_sizes)],
-                "ask_size": size_cells[int(draw() * n_sizes)],
-                "bid_exchange": exchange_cells[int(draw() * n_exchanges)],
-                "ask_exchange": exchange_cells[int(draw() * n_exchanges)],
-                "bid_condition": zero, "ask_condition": zero}, bid, ask
+    def quote_cells(times) -> list[dict]:
+        """The cells of the day's quotes at `times`."""
+        q = {name: column.tolist() for name, column in day.quotes_at(times).items()}
+        cells = [{"bid_condition": zero, "ask_condition": zero,
+                  "quote_ms_of_day": _number_cell(ms)} for ms in q["quote_ms"]]
+        for name, cell in QUOTE_CELLS.items():
+            for row, v in zip(cells, q[name]):
+                row[name] = cell(v)
+        return cells
 
     def greek_cells(ms: int, price: float) -> dict:
         g = inst.greeks(date, ms, price)
@@ -417,30 +414,32 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
         return cells
 
     def bar_cells(ms: int, until: int) -> dict:
-        # A bar's volume and count are the trades of the day's tape that fall in it.
-        o, h, lo, c = inst.bar(date, ms, until)
-        volume, count = inst.traded(date, ms, until)
+        o, h, lo, c, volume, count, vwap = day.bar(ms, until)
         return {"open": _cents(o), "high": _cents(h), "low": _cents(lo), "close": _cents(c),
                 "volume": _number_cell(volume), "count": _number_cell(count),
-                "vwap": _cents((h + lo + c) // 3)}
+                "vwap": _cents(vwap)}
 
     if kind in ("eod", "greeks_eod"):
+        # The day's trades, and its last quote.
         cells = bar_cells(market.OPEN_MS, close)
-        quote, bid, ask = quote_cells(close)
-        cells.update(quote, ms_of_day2=_number_cell(close))
+        last = day.quote_before([close], exclusive=True)
+        cells.update(quote_cells(last)[0], ms_of_day2=_number_cell(close))
         if kind == "greeks_eod":
-            cells.update(greek_cells(close, (bid + ask) / 200))
+            bid, ask = day.quote_prices(last)
+            cells.update(greek_cells(close, (int(bid[0]) + int(ask[0])) / 200))
         yield close, cells
     elif kind == "open_interest":
-        yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(inst.open_interest(date))}
+        yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(day.open_interest)}
     elif kind in ("quote", "greeks", "iv", "market_value", "price"):
-        at = times(quote_gap)
-        quotes = inst.option_quotes(day, at) if option else [None] * len(at)
-        for ms, quoted in zip(at, quotes):
-            if kind == "price":
-                yield ms, {"price": _cents(market.spot_cents(seed, inst.symbol, date, ms))}
+        q = _quotes(kind, req, inst, date, seed)
+        prices = market.spots_cents(seed, inst.symbol, date, q["quote_ms"]) if kind == "price" \
+            else None
+        for k, ms in enumerate(q["quote_ms"]):
+            if prices is not None:
+                yield ms, {"price": _cents(prices[k])}
                 continue
-            cells, bid, ask = quote_cells(ms, quoted)
+            bid, ask = q["bid"][k], q["ask"][k]
+            cells = {name: cell(q[name][k]) for name, cell in QUOTE_CELLS.items()}
             if kind == "market_value":
                 cells = {"market_bid": _cents(bid), "market_ask": _cents(ask),
                          "market_price": _cents((bid + ask) // 2)}
@@ -456,22 +455,23 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
         step = req.interval_ms or 60_000
         for ms in market.interval_times(start, end, step):
             yield ms, bar_cells(ms, min(ms + step, close))
-    else:  # trade, trade_quote, trade_greeks
-        if req.interval_ms:
-            at = market.interval_times(start, end, req.interval_ms)
-            trades = [(n, ms, market.size(rnd, option)) for n, ms in enumerate(at)]
-        else:  # the day's tape, its trades in the window
-            trades = [(n, ms, size) for n, (ms, size)
-                      in enumerate(zip(*market.trade_tape(*inst.tape(date)))) if start <= ms < end]
-        for n, ms, size in trades:
-            cells, bid, ask = quote_cells(ms)
-            price = rnd.choice((bid, ask, rnd.randint(bid, ask)))
-            quoted = max(market.OPEN_MS, ms - rnd.randint(1, 900))
-            cells.update(sequence=_number_cell(1000 + n),
-                         condition=_number_cell(market.condition(rnd)),
-                         size=_number_cell(size),
-                         exchange=_number_cell(market.exchange(rnd)), price=_cents(price),
-                         quote_ms_of_day=_number_cell(quoted))
+    else:  # trade, trade_quote, trade_greeks: the day's trades in the window
+        t = day.trades_in(start, end)
+        if req.interval_ms:  # the last trade at each interval's start
+            at = market.np.array(market.interval_times(start, end, req.interval_ms))
+            last = market.np.searchsorted(day.trade_ms, at, "right") - 1
+            rows = [(ms, int(n)) for ms, n in zip(at.tolist(), last) if n >= 0]
+        else:
+            rows = list(zip(day.trade_ms[t].tolist(), range(t.start, t.stop)))
+        picked = [n for _, n in rows]
+        # Every trade comes after the day's first quote: one is in force at each.
+        quoted = quote_cells(day.quote_before(day.trade_ms[picked], req.exclusive))
+        columns = zip(rows, quoted, *(getattr(day, name)[picked].tolist() for name in (
+            "sequence", "condition", "size", "exchange", "price")))
+        for (ms, _), cells, sequence, condition, size, exchange, price in columns:
+            cells.update(sequence=_number_cell(sequence), condition=_number_cell(condition),
+                         size=_number_cell(size), exchange=_number_cell(exchange),
+                         price=_cents(price))
             if kind == "trade_greeks":
                 cells.update(greek_cells(ms, price / 100))
             yield ms, cells
@@ -497,7 +497,7 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
 
     getter = operator.itemgetter(*sources)
     stamped = "timestamp" in names
-    columnar = kind == "quote" and not stamped and market.np is not None
+    columnar = kind == "quote" and not stamped
 
     def rows():
         for inst in req.instruments:
@@ -508,7 +508,7 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
                             "right": _text_cell(inst.right)}
             for date in req.dates:
                 base = {**defaults, **contract, "date": _number_cell(date)}
-                if columnar and inst.option:  # the demo's large answer, made a day at a time
+                if columnar:  # the demo's large answer, made a day at a time
                     changing = _quote_columns(req, inst, date, seed)
                     count = len(changing["ms_of_day"])
                     parts = [changing.get(n) or itertools.repeat(base[n], count) for n in sources]
@@ -579,7 +579,7 @@ def market_calendar_chunks(method: str, params: dict | None):
         elif "OnDate" in method:
             days = [trading_calendar.to_date(p.get("date") or DATE)]
         else:
-            days = [trading_calendar.to_date(market.now_eastern()[0])]
+            days = [trading_calendar.to_date(market.today())]
     except ValueError:
         days = []
     if not days:
