@@ -595,8 +595,8 @@ class Day:
     from here: a trade-quote is a trade and the quote in force, a bar is made of the trades in
     it, an end-of-day bar of the day's trades and its last quote.
 
-    Quotes come two in each slot of twice their mean gap (one for every strike of a chain), the
-    first at the open, plus one at each trade that moves the quote; everything a quote holds is
+    Quotes come one in each slot of their mean gap (the same slots for every strike of a chain),
+    the first at the open, plus one at each trade that moves the quote; everything a quote holds is
     a function of its time, so the quote in force at a moment is found without the day's other
     quotes. A trade prints at the bid, the ask or between them of the quote in force strictly
     before it."""
@@ -607,7 +607,7 @@ class Day:
     def __init__(self, inst: Instrument, date: int):
         self.inst, self.date = inst, date
         self.close = close_ms(date)
-        self.slot = 2 * QUOTE_GAP_MS[inst.option]
+        self.slot = QUOTE_GAP_MS[inst.option]
         self.slot_key = stream_seed(f"quote-times-{inst.seed}-{inst.tape_key(date)}")
         self.quote_key = stream_seed(f"quotes-{inst.seed}-{inst.contract_key(date)}")
         self.sizes = OPTION_SIZES if inst.option else STOCK_SIZES
@@ -627,27 +627,22 @@ class Day:
         self.sequence = 1000 + np.arange(len(self.trade_ms))
         self.open_interest = inst.open_interest(date)
 
-    def _slot_quotes(self, slots):
-        """The two quote times of each of `slots` (the open's slot is 0), earlier first."""
-        h = _mixed(self.slot_key, slots)
-        n = np.uint64(self.slot)
-        a = (h % n).astype(np.int64)
-        b = ((h >> np.uint64(32)) % n).astype(np.int64)
-        a = np.where(slots == 0, 0, a)  # the first quote at the open
-        b = np.where(a == b, (a + self.slot // 2) % self.slot, b)
-        start = OPEN_MS + slots * self.slot
-        return start + np.minimum(a, b), start + np.maximum(a, b)
+    def _slot_quote(self, slots):
+        """The time of the quote of each of `slots` (the open's slot is 0, its quote at the
+        open)."""
+        offset = (_mixed(self.slot_key, slots) % np.uint64(self.slot)).astype(np.int64)
+        return OPEN_MS + slots * self.slot + np.where(slots == 0, 0, offset)
 
     def quote_before(self, ms, exclusive: bool):
         """The time of the quote in force at each of `ms` (an array): the last one at or before
         it, or strictly before it when `exclusive`; -1 where there is none (before the open)."""
         ms = np.asarray(ms, dtype=np.int64)
         edge = ms if exclusive else ms + 1  # the quotes < edge count
-        slots = np.maximum((edge - 1 - OPEN_MS) // self.slot, 0)
-        first, second = self._slot_quotes(np.concatenate((slots, np.maximum(slots - 1, 0))))
-        first, second, previous = first[:len(ms)], second[:len(ms)], second[len(ms):]
-        at = np.where(second < edge, second, np.where(first < edge, first, previous))
-        at = np.where((at < edge) & (at < self.close), at, -1)
+        slots = np.clip((edge - 1 - OPEN_MS) // self.slot, 0, None)
+        at = self._slot_quote(slots)
+        later = at >= edge  # then the slot's quote is the one after: the previous slot's is it
+        at[later] = np.where(slots[later] > 0, self._slot_quote(slots[later] - 1), -1)
+        at[at >= self.close] = -1
         k = np.searchsorted(self.moving, edge) - 1
         moved = np.where(k >= 0, self.moving[np.maximum(k, 0)], -1)
         return np.maximum(at, moved)
@@ -671,8 +666,7 @@ class Day:
     def quote_ms(self):
         """The times of the day's quotes, in order."""
         slots = np.arange((self.close - OPEN_MS + self.slot - 1) // self.slot)
-        times = np.concatenate((np.stack(self._slot_quotes(slots), axis=1).ravel(), self.moving))
-        times = np.unique(times)
+        times = np.unique(np.concatenate((self._slot_quote(slots), self.moving)))
         return times[times < self.close]
 
     def quotes_in(self, start: int, end: int) -> dict:
