@@ -441,11 +441,6 @@ def _option_quotes_cents(s, strike: float, is_call: bool, sigma: float, t):
 STOCK_SPREADS = (1, 1, 1, 2, 2, 3)  # cents
 
 
-def spreads(rng, n: int):
-    """`n` stock spreads in cents, drawn from `rng`."""
-    return np.array(STOCK_SPREADS)[rng.integers(0, len(STOCK_SPREADS), n)]
-
-
 def stock_quote_cents(mid_cents: int, rnd: random.Random) -> tuple[int, int]:
     spread = rnd.choice(STOCK_SPREADS)
     bid = mid_cents - spread // 2
@@ -601,9 +596,6 @@ class Day:
     quotes. A trade prints at the bid, the ask or between them of the quote in force strictly
     before it."""
 
-    QUOTE_FIELDS = ("quote_ms", "bid", "ask", "bid_size", "ask_size", "bid_exchange",
-                    "ask_exchange")
-
     def __init__(self, inst: Instrument, date: int):
         self.inst, self.date = inst, date
         self.close = close_ms(date)
@@ -647,17 +639,17 @@ class Day:
         moved = np.where(k >= 0, self.moving[np.maximum(k, 0)], -1)
         return np.maximum(at, moved)
 
-    def quote_prices(self, times):
-        """(bid, ask) in cents of the quotes at `times` (an array)."""
-        h = _mixed(self.quote_key, times)
+    def quote_prices(self, times, h=None):
+        """(bid, ask) in cents of the quotes at `times` (an array; `h` their hashes)."""
+        h = _mixed(self.quote_key, times) if h is None else h
         return self.inst.quotes_cents(self.date, times, _pick(STOCK_SPREADS, h, 0))
 
     def quotes_at(self, times) -> dict:
-        """The quote fields (QUOTE_FIELDS) of the quotes at `times` (an array), a numpy array
-        each."""
+        """The fields of the quotes at `times` (an array): quote_ms, bid, ask, bid_size,
+        ask_size, bid_exchange and ask_exchange, a numpy array each."""
         times = np.asarray(times, dtype=np.int64)
         h = _mixed(self.quote_key, times)
-        bid, ask = self.inst.quotes_cents(self.date, times, _pick(STOCK_SPREADS, h, 0))
+        bid, ask = self.quote_prices(times, h)
         return {"quote_ms": times, "bid": bid, "ask": ask, "bid_size": _pick(self.sizes, h, 8),
                 "ask_size": _pick(self.sizes, h, 16), "bid_exchange": _pick(EXCHANGES, h, 24),
                 "ask_exchange": _pick(EXCHANGES, h, 32)}
@@ -692,12 +684,13 @@ class Day:
             vwap = (int((prices * sizes).sum()) + volume // 2) // volume
             return (int(prices[0]), int(prices.max()), int(prices.min()), int(prices[-1]), volume,
                     count, vwap)
-        lo, hi = np.searchsorted(self.quote_ms, (start, end))
-        times = np.concatenate((self.quote_before([start], exclusive=False), self.quote_ms[lo:hi]))
+        first, last = np.searchsorted(self.quote_ms, (start, end))
+        times = np.concatenate((self.quote_before([start], exclusive=False),
+                                self.quote_ms[first:last]))
         bid, ask = self.quote_prices(np.unique(times))
         mids = ((bid + ask) // 2).tolist()
-        h, lo = max(mids), min(mids)
-        return mids[0], h, lo, mids[-1], 0, 0, (h + lo + mids[-1]) // 3
+        high, low = max(mids), min(mids)
+        return mids[0], high, low, mids[-1], 0, 0, (high + low + mids[-1]) // 3
 
 
 @lru_cache(maxsize=48)

@@ -353,36 +353,24 @@ class MarketRequest:
                 self.instruments.append(market.Instrument(seed, self.symbol, expiration, k, r))
 
 
-def _quotes(kind: str, req: MarketRequest, inst, date: int, seed: int) -> dict[str, list]:
+def _quotes(req: MarketRequest, inst, date: int) -> dict[str, list]:
     """The quotes of one instrument's day in the request's window, a column at a time: the
-    day's own (market.Day), or with an interval the quote at each interval's start (sizes and
-    exchanges then drawn for the request)."""
-    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.close_ms(date))
-    if not req.interval_ms:
-        quotes = inst.day(date).quotes_in(start, end)
-        return {name: column.tolist() for name, column in quotes.items()}
-    np = market.np
-    at = np.array(market.interval_times(start, end, req.interval_ms), dtype=np.int64)
-    rng = np.random.default_rng(market.stream_seed(f"rows-{seed}-{inst.contract_key(date)}-{kind}"))
-    bid, ask = inst.quotes_cents(date, at, market.spreads(rng, len(at)))
-    sizes = np.array(market.OPTION_SIZES if inst.option else market.STOCK_SIZES)
-    exchanges = np.array(market.EXCHANGES)
-    n = len(at)
-    return {"quote_ms": at.tolist(), "bid": bid.tolist(), "ask": ask.tolist(),
-            "bid_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
-            "ask_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
-            "bid_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist(),
-            "ask_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist()}
+    day's own (market.Day), or with an interval one at each interval's start."""
+    day = inst.day(date)
+    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, day.close)
+    quotes = day.quotes_at(market.interval_times(start, end, req.interval_ms)) \
+        if req.interval_ms else day.quotes_in(start, end)
+    return {name: column.tolist() for name, column in quotes.items()}
 
 
 QUOTE_CELLS = {"bid": _cents, "ask": _cents, "bid_size": _number_cell, "ask_size": _number_cell,
                "bid_exchange": _number_cell, "ask_exchange": _number_cell}
 
 
-def _quote_columns(req: MarketRequest, inst, date: int, seed: int) -> dict[str, list[bytes]]:
+def _quote_columns(req: MarketRequest, inst, date: int) -> dict[str, list[bytes]]:
     """The changing cells of the quote rows of one instrument's day, a column at a time: the
     quote table's rows as `_rows_of` makes them one by one, for large answers."""
-    quotes = _quotes("quote", req, inst, date, seed)
+    quotes = _quotes(req, inst, date)
     cells = {name: list(map(cell, quotes[name])) for name, cell in QUOTE_CELLS.items()}
     cells["ms_of_day"] = list(map(_number_cell, quotes["quote_ms"]))
     return cells
@@ -431,7 +419,7 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     elif kind == "open_interest":
         yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(day.open_interest)}
     elif kind in ("quote", "greeks", "iv", "market_value", "price"):
-        q = _quotes(kind, req, inst, date, seed)
+        q = _quotes(req, inst, date)
         prices = market.spots_cents(seed, inst.symbol, date, q["quote_ms"]) if kind == "price" \
             else None
         for k, ms in enumerate(q["quote_ms"]):
@@ -456,12 +444,12 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
         for ms in market.interval_times(start, end, step):
             yield ms, bar_cells(ms, min(ms + step, close))
     else:  # trade, trade_quote, trade_greeks: the day's trades in the window
-        t = day.trades_in(start, end)
         if req.interval_ms:  # the last trade at each interval's start
             at = market.np.array(market.interval_times(start, end, req.interval_ms))
             last = market.np.searchsorted(day.trade_ms, at, "right") - 1
             rows = [(ms, int(n)) for ms, n in zip(at.tolist(), last) if n >= 0]
         else:
+            t = day.trades_in(start, end)
             rows = list(zip(day.trade_ms[t].tolist(), range(t.start, t.stop)))
         picked = [n for _, n in rows]
         # Every trade comes after the day's first quote: one is in force at each.
@@ -509,7 +497,7 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
             for date in req.dates:
                 base = {**defaults, **contract, "date": _number_cell(date)}
                 if columnar:  # the demo's large answer, made a day at a time
-                    changing = _quote_columns(req, inst, date, seed)
+                    changing = _quote_columns(req, inst, date)
                     count = len(changing["ms_of_day"])
                     parts = [changing.get(n) or itertools.repeat(base[n], count) for n in sources]
                     yield from map(b"".join, zip(*parts))
