@@ -322,10 +322,12 @@ def whole_flat_days(stand_ins):
     """The flat-file stand-in serves whole days (not the first rows of each contract) for the
     test's duration."""
     # The command's own answer describes its default day: a small one.
-    small = {"sec": "INDEX", "req": "OPEN_INTEREST"}
-    stand_ins.flatfiles.command("blob", spec={"generate": {**small, "contracts": 4, "rows": 10**9}})
+    whole = {"sec": "INDEX", "req": "OPEN_INTEREST", "contracts": 4, "rows": 10**9}
+    stand_ins.flatfiles.command("blob", spec={"generate": whole})
     yield
-    stand_ins.flatfiles.command("blob", spec={"generate": {**small, "contracts": 4, "rows": 10}})
+    # What the stand-in serves from its start.
+    stand_ins.flatfiles.command("blob", spec={"generate": {"sec": "OPTION", "contracts": 4,
+                                                           "rows": 10}})
 
 
 def history(client, sec, contract, day):
