@@ -253,10 +253,15 @@ def spots_cents(seed: int, symbol: str, date, times: list[int]) -> list[int]:
     return spots_array(seed, symbol, date, np.asarray(times)).tolist()
 
 
+@lru_cache(maxsize=256)
+def _day_path_array(seed: int, symbol: str, d: datetime.date):
+    path, close, trades = _day_path(seed, symbol, d)
+    return np.array(path), close, trades
+
+
 def spots_array(seed: int, symbol: str, date, times):
     """`spots_cents` of a numpy array of times, as one."""
-    path, close, trades = _day_path(seed, symbol, to_date(date))
-    path = np.array(path)
+    path, close, trades = _day_path_array(seed, symbol, to_date(date))
     ms = times if trades else np.full(len(times), close)
     x = (np.clip(ms, OPEN_MS, close) - OPEN_MS) / 60_000.0
     k = np.minimum(x.astype(np.int64), len(path) - 2)
@@ -578,9 +583,14 @@ def _mixed(key: int, values):
 
 
 def _pick(table, h, shift: int):
-    """An entry of `table` for each hash of `h`, read from its bits from `shift` on."""
-    table = np.asarray(table)
+    """An entry of `table` (an array) for each hash of `h`, read from its bits from `shift` on."""
     return table[((h >> np.uint64(shift)) % np.uint64(len(table))).astype(np.int64)]
+
+
+if np is not None:
+    _SIZES = {True: np.array(OPTION_SIZES), False: np.array(STOCK_SIZES)}
+    _EXCHANGES, _CONDITIONS = np.array(EXCHANGES), np.array(CONDITIONS)
+    _SPREADS, _SIDES = np.array(STOCK_SPREADS), np.array((0, 1, 2))
 
 
 class Day:
@@ -602,20 +612,20 @@ class Day:
         self.slot = QUOTE_GAP_MS[inst.option]
         self.slot_key = stream_seed(f"quote-times-{inst.seed}-{inst.tape_key(date)}")
         self.quote_key = stream_seed(f"quotes-{inst.seed}-{inst.contract_key(date)}")
-        self.sizes = OPTION_SIZES if inst.option else STOCK_SIZES
+        self.sizes = _SIZES[inst.option]
         trades = _tick_times(inst.seed, f"{inst.tape_key(date)}-trade", OPEN_MS, self.close,
                              TRADE_GAP_MS[inst.option])
         self.trade_ms = trades[trades > OPEN_MS].astype(np.int64)
         h = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"), self.trade_ms)
-        self.moving = self.trade_ms[_pick(range(QUOTE_MOVING_TRADES), h, 52) == 0]
+        self.moving = self.trade_ms[(h >> np.uint64(52)) % np.uint64(QUOTE_MOVING_TRADES) == 0]
         bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
-        side = _pick((0, 1, 2), h, 32)
+        side = _pick(_SIDES, h, 32)
         inside = bid + ((h >> np.uint64(40)) % np.uint64(1 << 20)).astype(np.int64) \
             * (ask - bid + 1) // (1 << 20)
         self.price = np.where(side == 0, bid, np.where(side == 1, ask, inside))
         self.size = _pick(self.sizes, h, 8)
-        self.exchange = _pick(EXCHANGES, h, 16)
-        self.condition = _pick(CONDITIONS, h, 24)
+        self.exchange = _pick(_EXCHANGES, h, 16)
+        self.condition = _pick(_CONDITIONS, h, 24)
         self.sequence = 1000 + np.arange(len(self.trade_ms))
         self.open_interest = inst.open_interest(date)
 
@@ -630,7 +640,7 @@ class Day:
         it, or strictly before it when `exclusive`; -1 where there is none (before the open)."""
         ms = np.asarray(ms, dtype=np.int64)
         edge = ms if exclusive else ms + 1  # the quotes < edge count
-        slots = np.clip((edge - 1 - OPEN_MS) // self.slot, 0, None)
+        slots = np.maximum((edge - 1 - OPEN_MS) // self.slot, 0)
         at = self._slot_quote(slots)
         later = at >= edge  # then the slot's quote is the one after: the previous slot's is it
         at[later] = np.where(slots[later] > 0, self._slot_quote(slots[later] - 1), -1)
@@ -642,7 +652,7 @@ class Day:
     def quote_prices(self, times, h=None):
         """(bid, ask) in cents of the quotes at `times` (an array; `h` their hashes)."""
         h = _mixed(self.quote_key, times) if h is None else h
-        return self.inst.quotes_cents(self.date, times, _pick(STOCK_SPREADS, h, 0))
+        return self.inst.quotes_cents(self.date, times, _pick(_SPREADS, h, 0))
 
     def quotes_at(self, times) -> dict:
         """The fields of the quotes at `times` (an array): quote_ms, bid, ask, bid_size,
@@ -651,8 +661,8 @@ class Day:
         h = _mixed(self.quote_key, times)
         bid, ask = self.quote_prices(times, h)
         return {"quote_ms": times, "bid": bid, "ask": ask, "bid_size": _pick(self.sizes, h, 8),
-                "ask_size": _pick(self.sizes, h, 16), "bid_exchange": _pick(EXCHANGES, h, 24),
-                "ask_exchange": _pick(EXCHANGES, h, 32)}
+                "ask_size": _pick(self.sizes, h, 16), "bid_exchange": _pick(_EXCHANGES, h, 24),
+                "ask_exchange": _pick(_EXCHANGES, h, 32)}
 
     @cached_property
     def quote_ms(self):
