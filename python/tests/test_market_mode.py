@@ -122,7 +122,7 @@ def test_an_option_answer_is_the_contract_and_day_asked(client):
 def test_a_request_with_no_rows_is_no_data_found(client, call):
     """What the service answers for a request with nothing in it: NotFound, which the client
     raises as NoDataFoundError; never an empty answer or invented rows."""
-    with pytest.raises(quotarch.NoDataFoundError, match=r"^gRPC status NotFound: "):
+    with pytest.raises(quotarch.NoDataFoundError, match=r"^gRPC status NotFound: no data$"):
         call(client)
 
 

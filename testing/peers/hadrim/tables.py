@@ -306,7 +306,8 @@ class MarketRequest:
     """What a request asks for, read from its decoded parameters: the instruments (an option's
     own expiration, strike and right; every strike of a small chain around the money for "*",
     both rights for "both"), the trading days of its date or range (no weekend, no exchange
-    holiday), the session window and the sampling interval. A symbol the market does not list
+    holiday, none after today), the session window, the sampling interval and whether a
+    trade-quote pairs the quote strictly before the trade. A symbol the market does not list
     has no instruments."""
 
     def __init__(self, method: str, params: dict | None, seed: int):
@@ -541,8 +542,9 @@ class NoRows(LookupError):
 def market_chunks(method: str, plan: dict, params: dict | None):
     """Serialized DataTable payloads of a market-mode answer, cut by chunk_rows (1000) or
     chunk_bytes, each made when it is asked for (a large answer starts at once). A request with
-    no rows (a weekend or holiday, a range after the expiration, a symbol the market does not
-    list) raises NoRows when its first chunk is asked for: the service answers it NotFound."""
+    no rows (a weekend or holiday, a day after today, a range after the expiration, a symbol the
+    market does not list) raises NoRows when its first chunk is asked for: the service answers
+    it NotFound."""
     names, rows = market_rows(method, plan.get("shape", "normal"), params, int(plan["market"]))
     head = b"".join(_field(0x0A, n.encode()) for n in names)
     chunks = split_into_chunks(rows, plan, len)
