@@ -4,8 +4,8 @@ and the request's own handling) in the same run.
 
     .venv/bin/python bench/market_stand_ins.py [ROUNDS]
 
-Run from a checkout's root (the stand-ins and their start code are that checkout's), so that
-../shared/tools/ab-bench.sh can run it in an earlier tree too (give it this file's full path).
+Run from a checkout's root: the stand-ins and their start code are that checkout's, so the
+same file, given by its full path, measures an earlier checkout beside this one.
 """
 
 import statistics
