@@ -209,11 +209,13 @@ TEST(Pages, UnderAnAddressSpaceLimitIdleBlocksMakeRoomForOthers) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(120);
+    // Far more idle than the blocks asked for below: the trimming thread the first block kept
+    // starts may take address space of its own (its heap arena) after the limit is reckoned.
     constexpr std::size_t kBlock = std::size_t{1} << 20;
     std::vector<void*> idle;
-    for (int i = 0; i < 192; ++i) idle.push_back(allocate(kBlock));
+    for (int i = 0; i < 384; ++i) idle.push_back(allocate(kBlock));
     for (void* p : idle) free(p, kBlock);
-    if (cached_bytes() < 192 * kBlock) std::_Exit(2);
+    if (cached_bytes() < 384 * kBlock) std::_Exit(2);
     // Room for 32 MiB more than this process has mapped now.
     const rlim_t limit = proc_kib("status", "VmSize:") * 1024 + (std::size_t{32} << 20);
     const rlimit as{limit, limit};
