@@ -4,6 +4,7 @@ every path that quotes a server's text. No form of any of them may show in an ex
 repr, in its cause chain, in an event, or in a log record down to the lowest level."""
 
 import base64
+import gc
 import html
 import json
 import logging
@@ -113,7 +114,11 @@ def config_for(peers, rest=False):
 
 @pytest.fixture(scope="module")
 def client(peers):
-    """The client whose session id is the third secret; it lives through every case."""
+    """The client whose session id is the third secret; it lives through every case. What earlier
+    tests of the process left in reference cycles is collected first, here: the cases log at the
+    lowest level, so the collector would otherwise run on a native thread that logs, and an
+    iterator bound to this thread among that garbage would be dropped there."""
+    gc.collect()
     c = QuotarchClient(CREDS, config_for(peers))
     yield c
     c.stop_streaming()
