@@ -1,14 +1,12 @@
 #include "auth/known_secrets.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "auth/creds/wiped_string.h"
-#include "auth/galdor/login.h"
 #include "common/fork_gate.h"
 
 namespace quotarch::auth::known_secrets {
@@ -18,6 +16,7 @@ struct Entry {
   bool email;
   creds::WipedString text;
   std::size_t holders;
+  bool lasting = false;  // one of the holders is the process (remember)
 };
 
 // Held for a few copies only, inside a fork-gate section, so a child never inherits it held.
@@ -27,10 +26,9 @@ struct Store {
   // Each entry's id by its text (a view of the entry's own copy) and kind.
   std::unordered_map<std::string_view, std::uint64_t> secret_ids, email_ids;
   std::uint64_t next = 1;
-  // Bumped by each change of the set; the forms below are of `forms_of`'s set and access key.
+  // Bumped by each change of the set; the forms below are of `forms_of`'s set.
   std::uint64_t changes = 0;
   std::uint64_t forms_of = 0;
-  creds::WipedString forms_key;
   std::shared_ptr<const galdor::SecretForms> forms;
 };
 
@@ -39,37 +37,43 @@ Store& store() {
   return *s;
 }
 
-std::string_view access_key() {
-  const char* key = std::getenv(std::string(galdor::kAccessKeyVariable).c_str());
-  return key == nullptr ? std::string_view{} : std::string_view(key);
+// The id of the entry of `text`, which has one more holder. Called with the store's lock held.
+std::uint64_t hold(Store& s, std::string_view text, bool email) {
+  auto& ids = email ? s.email_ids : s.secret_ids;
+  if (const auto it = ids.find(text); it != ids.end()) {
+    ++s.entries.at(it->second).holders;
+    return it->second;
+  }
+  const std::uint64_t id = s.next++;
+  const Entry& e = s.entries.emplace(id, Entry{email, creds::WipedString(text), 1}).first->second;
+  ids.emplace(e.text.view(), id);
+  ++s.changes;
+  return id;
 }
 
-// The forms of every known text and the access key, built once per change of either.
+// The forms of every known text, built once per change of them.
 std::shared_ptr<const galdor::SecretForms> current_forms() {
   Store& s = store();
-  const std::string_view key = access_key();
   std::vector<creds::WipedString> copies;
   galdor::Secrets all;
   std::uint64_t changes = 0;
   {
     const common::ForkQuiet quiet;
     std::lock_guard lock(s.mu);
-    if (s.forms != nullptr && s.forms_of == s.changes && s.forms_key.view() == key) return s.forms;
+    if (s.forms != nullptr && s.forms_of == s.changes) return s.forms;
     changes = s.changes;
     copies.reserve(s.entries.size());
     for (const auto& [id, e] : s.entries) {
       (e.email ? all.emails : all.hidden).push_back(copies.emplace_back(e.text).view());
     }
   }
-  if (!key.empty()) all.hidden.push_back(key);
   // Built outside the lock: handles come and go meanwhile.
   auto forms = std::make_shared<const galdor::SecretForms>(all);
   const common::ForkQuiet quiet;
   std::lock_guard lock(s.mu);
-  if (s.changes == changes && (s.forms_of != changes || s.forms_key.view() != key)) {
+  if (s.changes == changes && s.forms_of != changes) {
     s.forms = forms;
     s.forms_of = changes;
-    s.forms_key = creds::WipedString(key);
   }
   return forms;
 }
@@ -84,16 +88,23 @@ Known Known::add(std::string_view text, bool email) {
   Store& s = store();
   const common::ForkQuiet quiet;
   std::lock_guard lock(s.mu);
-  auto& ids = email ? s.email_ids : s.secret_ids;
-  if (const auto it = ids.find(text); it != ids.end()) {
-    ++s.entries.at(it->second).holders;
-    return Known(it->second);
+  return Known(hold(s, text, email));
+}
+
+void remember(std::string_view text) {
+  if (text.empty()) return;
+  Store& s = store();
+  const common::ForkQuiet quiet;
+  std::lock_guard lock(s.mu);
+  if (const auto it = s.secret_ids.find(text); it != s.secret_ids.end()) {
+    Entry& e = s.entries.at(it->second);
+    if (!e.lasting) {
+      e.lasting = true;
+      ++e.holders;
+    }
+    return;
   }
-  const std::uint64_t id = s.next++;
-  const Entry& e = s.entries.emplace(id, Entry{email, creds::WipedString(text), 1}).first->second;
-  ids.emplace(e.text.view(), id);
-  ++s.changes;
-  return Known(id);
+  s.entries.at(hold(s, text, false)).lasting = true;
 }
 
 Known& Known::operator=(Known&& o) noexcept {

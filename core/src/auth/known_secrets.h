@@ -2,9 +2,9 @@
 
 // The secrets of this process that no error text or log line may show, whoever made the text:
 // the password of every live set of credentials (and its e-mail, shown masked), the session ids
-// of the historical clients' sessions, and the login's access key (read from its environment
-// variable when a text is screened). A component that quotes a
-// server's text in an error or a log line (a gRPC status message, a REST error body, a login
+// of the historical clients' sessions, and the login's access key (registered by the login that
+// reads it). The screen reads no environment variable: a host's setenv on another thread frees
+// what a getenv reads. A component that quotes a server's text in an error or a log line (a gRPC status message, a REST error body, a login
 // reply, a frame's payload) passes it through the Screen, which knows them all; it needs no
 // knowledge of whose request it was.
 
@@ -41,6 +41,10 @@ class Known {
   void forget() noexcept;
   std::uint64_t id_ = 0;  // 0: holds nothing
 };
+
+// Keeps `text` withheld for the rest of the process: a secret of the deployment that is read
+// again at each use (the login's access key), registered each time and kept once.
+void remember(std::string_view text);
 
 // The one maker of error::ServerText: every text a server sent passes here before an error or a
 // log line quotes it.

@@ -22,8 +22,9 @@ constexpr int kMaxSteps = 3;
 // Base64 steps in one reading: base64 of base64 of base64 is three.
 constexpr int kMaxBase64Steps = 3;
 // No chain of the readings below makes one byte of a secret more than this many bytes of the
-// text (a numeric HTML reference in UTF-16, URL-escaped, is 30).
-constexpr std::size_t kMostBytesPerByte = 32;
+// text as escapers write them (a numeric HTML reference in UTF-16, URL-escaped, is up to 36; 42
+// of a byte that cp1252 reads as U+20AC, in a form that read the secret so).
+constexpr std::size_t kMostBytesPerByte = 42;
 // The spans below count in 32 bits; an error text is read to a few KiB.
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 

@@ -7,6 +7,7 @@
 #include "auth/creds/wiped_string.h"
 #include "auth/galdor/login.h"
 #include "auth/utf8.h"
+#include "error/text.h"
 
 namespace quotarch::auth::galdor {
 namespace {
@@ -19,21 +20,51 @@ creds::WipedString json_escaped(std::string_view text) {
   return creds::WipedString(body.view().substr(kHead.size(), body.size() - kHead.size() - 2));
 }
 
-// `bytes` read as Latin-1 and written as UTF-8, as a server does that takes a UTF-16 text for a
-// Latin-1 one: each byte from 0x80 on becomes two.
-creds::WipedString latin1_as_utf8(std::string_view bytes) {
+// A single-byte code page that a server may read a request's bytes in.
+enum class CodePage { Latin1, Cp1252 };
+
+// `bytes` read in `page` and written as UTF-8, as a server does that takes a UTF-8 or UTF-16
+// text for one of those and answers in UTF-8 ("w\xC3\xB6rd" becomes "w\xC3\x83\xC2\xB6rd").
+// cp1252 differs from Latin-1 in 0x80..0x9F; its five unassigned bytes there read as Latin-1.
+creds::WipedString as_utf8(std::string_view bytes, CodePage page) {
+  static constexpr char16_t kCp1252[32] = {
+      0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021, 0x2C6,  0x2030, 0x160,
+      0x2039, 0x152,  0x8D,   0x17D,  0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
   creds::WipedString out;
-  out.reserve(2 * bytes.size());
+  out.reserve(3 * bytes.size());
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
+    const char32_t cp = page == CodePage::Cp1252 && b >= 0x80 && b < 0xA0 ? kCp1252[b - 0x80] : b;
+    if (cp < 0x80) {
       out.push_back(c);
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xC0 | b >> 6));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
   return out;
+}
+
+// `text` (UTF-8) in Latin-1, a byte a character; false when a character has no such byte.
+bool latin1_bytes(std::string_view text, creds::WipedString& out) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = error::utf8_decode(text, i, cp);
+    if (len == 0 || cp > 0xFF) return false;
+    out.push_back(static_cast<char>(cp));
+    i += len;
+  }
+  return true;
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
 template <class T>
@@ -66,17 +97,30 @@ SecretForms::SecretForms() : dense_rows_(1), dense_(256, 0), edge_begin_(2, 0), 
 SecretForms::SecretForms(const Secrets& secrets) {
   // Every form, each with the e-mail it stands for (kNoEmail for a secret's).
   std::vector<std::pair<creds::WipedString, std::uint32_t>> forms;
-  forms.reserve(6 * secrets.hidden.size() + 2 * secrets.emails.size());
+  forms.reserve(12 * secrets.hidden.size() + 2 * secrets.emails.size());
   for (std::string_view s : secrets.hidden) {
     if (s.empty()) continue;
     longest_text_ = std::max(longest_text_, s.size());
+    const creds::WipedString escaped = json_escaped(s);
     forms.emplace_back(creds::WipedString(s), kNoEmail);
-    forms.emplace_back(json_escaped(s), kNoEmail);
+    forms.emplace_back(escaped, kNoEmail);
     for (const bool little : {true, false}) {
       creds::WipedString utf16;
       if (!append_utf16(utf16, s, little)) continue;
-      forms.emplace_back(latin1_as_utf8(utf16.view()), kNoEmail);
+      forms.emplace_back(as_utf8(utf16.view(), CodePage::Latin1), kNoEmail);
       forms.emplace_back(std::move(utf16), kNoEmail);
+    }
+    if (is_ascii(s)) continue;
+    // Outside ASCII, as a server that reads the request in a single-byte code page sends it
+    // back: in UTF-8 again, or in the Latin-1 bytes it took the text for; of the text as it is
+    // and as the request's JSON writes it.
+    for (const std::string_view text : {s, escaped.view()}) {
+      creds::WipedString latin1 = as_utf8(text, CodePage::Latin1),
+                         cp1252 = as_utf8(text, CodePage::Cp1252), bytes;
+      if (cp1252 != latin1) forms.emplace_back(std::move(cp1252), kNoEmail);
+      forms.emplace_back(std::move(latin1), kNoEmail);
+      if (latin1_bytes(text, bytes)) forms.emplace_back(std::move(bytes), kNoEmail);
+      if (escaped.view() == s) break;
     }
   }
   masks_.reserve(secrets.emails.size());

@@ -3,7 +3,8 @@
 // The forms of a set of secrets and e-mails that the screen looks for in every reading of a text
 // (error_body.h), built once for the set: each secret as it is, JSON-escaped as the login's body
 // writes it, in UTF-16 of either byte order, and that UTF-16 read as Latin-1 and sent as UTF-8;
-// each e-mail as it is and JSON-escaped. The forms are kept once each in one automaton, so a
+// a secret outside ASCII also as a server sends it back that read its UTF-8 as Latin-1 or
+// cp1252 (in UTF-8 again, or in Latin-1 bytes); each e-mail as it is and JSON-escaped. The forms are kept once each in one automaton, so a
 // reading is searched for all of them in one pass over its bytes, however many secrets there are.
 
 #include <cstddef>
