@@ -13,7 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,13 +96,58 @@ const std::string& nested() {
   return s;
 }
 
-// base64 of (base64 of the crafted body, then the crafted body), then that: every reading of the
-// crafted body again under one and two base64 steps.
+// The crafted body cut to `n` bytes.
+std::string crafted_cut(std::size_t n) { return crafted().substr(0, n); }
+
+// base64(base64(c) + c) + c of the crafted body c, cut at 16 KiB: every reading of the crafted
+// body again under one and two base64 steps. The crafted body is cut to what fits, so that each
+// of the three parts is in the body.
 const std::string& nested_crafted() {
   static const std::string s = [] {
-    const std::string inner = base64(crafted()) + crafted();
-    std::string out = base64(inner) + inner;
-    out.resize(kBound);
+    const std::string c = crafted_cut(kBound * 9 / 37);
+    const std::string inner = base64(c) + c;
+    std::string out = base64(inner) + c;
+    out.resize(kBound, ' ');
+    return out;
+  }();
+  return s;
+}
+
+// base64 of the UTF-16LE of the crafted body, then the crafted body, cut at 16 KiB (the crafted
+// body cut as above).
+const std::string& utf16_crafted() {
+  static const std::string s = [] {
+    const std::string c = crafted_cut(kBound * 3 / 11);
+    std::string u16;
+    quotarch::auth::append_utf16(u16, quotarch::auth::utf8_lossy(c), true);
+    std::string out = base64(u16) + c;
+    out.resize(kBound, ' ');
+    return out;
+  }();
+  return s;
+}
+
+// 11 KiB of HTML entities, percent escapes and base64 runs, nested so that each reading leaves
+// escapes for the next: what a fuzzer found slowest.
+const std::string& escapes() {
+  static const std::string s = [] {
+    const std::string unit = "&amp;amp;%2526%25%32%35&#x25;3D&lt;QUJDREVGR0g%3D&#81;UJD "
+                             "YWJj%2BZGVm&amp;#x51;VJE %3D%3D=3D&quot;cGFzcw&#61;&#61; ";
+    std::string out;
+    while (out.size() + unit.size() <= 11 * 1024) out += unit;
+    return out;
+  }();
+  return s;
+}
+
+// The e-mail of the set 900 times beside the UTF-16LE bytes of `"password": "`.
+const std::string& emails() {
+  static const std::string s = [] {
+    std::string u16;
+    quotarch::auth::append_utf16(u16, "\"password\": \"", true);
+    std::string out;
+    for (int i = 0; i < 900; ++i) out += "user@example.com " + u16;
+    out.resize(std::min(out.size(), std::size_t{15872}));
     return out;
   }();
   return s;
@@ -130,10 +177,11 @@ const SecretForms& forms_of(std::size_t n) {
   return n == 3 ? three : thousand;
 }
 
-void with_forms(benchmark::State& state, const std::string& body) {
+void with_forms(benchmark::State& state, const std::string& body,
+                std::span<const std::string_view> fields = {}) {
   const SecretForms& forms = forms_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string shown = quotarch::auth::galdor::error_body_text(body, forms, true);
+    std::string shown = quotarch::auth::galdor::error_body_text(body, forms, true, fields);
     benchmark::DoNotOptimize(shown);
   }
 }
@@ -168,10 +216,23 @@ void BM_CredentialsPlain(benchmark::State& s) { with_forms(s, plain()); }
 void BM_CredentialsCrafted(benchmark::State& s) { with_forms(s, crafted()); }
 void BM_CredentialsNested(benchmark::State& s) { with_forms(s, nested()); }
 void BM_CredentialsNestedCrafted(benchmark::State& s) { with_forms(s, nested_crafted()); }
+void BM_CredentialsUtf16Crafted(benchmark::State& s) { with_forms(s, utf16_crafted()); }
+void BM_CredentialsEscapes(benchmark::State& s) { with_forms(s, escapes()); }
+// The same text also as two fields, its halves.
+void BM_CredentialsEscapesAsFields(benchmark::State& s) {
+  const std::string_view text = escapes();
+  const std::string_view halves[] = {text.substr(0, text.size() / 2), text.substr(text.size() / 2)};
+  with_forms(s, escapes(), halves);
+}
+void BM_CredentialsEmails(benchmark::State& s) { with_forms(s, emails()); }
 BENCHMARK(BM_CredentialsPlain)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CredentialsCrafted)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CredentialsNested)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CredentialsNestedCrafted)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsUtf16Crafted)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsEscapes)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsEscapesAsFields)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsEmails)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Building the forms of 1,000 credentials, once per change of the known set.
 void BM_BuildForms(benchmark::State& state) {
@@ -199,8 +260,10 @@ int main(int argc, char** argv) {
   bool within = true;
   std::printf("\nWith the forms built once: 3 and 1,000 credentials (target: at most 30 ms, the 1,000 case"
               " within 3x the 3 case):\n");
-  for (const char* name : {"BM_CredentialsPlain", "BM_CredentialsCrafted", "BM_CredentialsNested",
-                           "BM_CredentialsNestedCrafted"}) {
+  for (const char* name :
+       {"BM_CredentialsPlain", "BM_CredentialsCrafted", "BM_CredentialsNested",
+        "BM_CredentialsNestedCrafted", "BM_CredentialsUtf16Crafted", "BM_CredentialsEscapes",
+        "BM_CredentialsEscapesAsFields", "BM_CredentialsEmails"}) {
     const std::string few = std::string(name) + "/3", many = std::string(name) + "/1000";
     if (!reporter.has(few) || !reporter.has(many)) continue;
     const double a = reporter.cpu_ns(few) / 1e6, b = reporter.cpu_ns(many) / 1e6;
