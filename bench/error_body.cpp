@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/creds/credentials.h"
 #include "auth/galdor/error_body.h"
+#include "auth/known_secrets.h"
 #include "auth/utf8.h"
 #include "error/text.h"
 #include "ratio_reporter.h"
@@ -244,6 +246,45 @@ void BM_BuildForms(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildForms)->Unit(benchmark::kMillisecond);
 
+// The screen as every path calls it, with 1,000 Credentials alive (each registers its password
+// and e-mail): a 100-byte error screened with the known set as it was, and with a Credentials
+// made before it and dropped after it, as a service that logs accounts in and out does.
+const std::string& short_error() {
+  static const std::string s =
+      "gRPC status Internal: upstream timed out after 30000 ms (request 7f3a; retry later) ....";
+  return s;
+}
+
+struct Alive {
+  std::vector<quotarch::auth::creds::Credentials> creds;
+  Alive() {
+    const Many many(1000);
+    for (std::size_t i = 0; i < 1000; ++i) {
+      creds.push_back(quotarch::auth::creds::Credentials::make(
+          many.texts[2 * i + 1], quotarch::auth::creds::WipedString(many.texts[2 * i])));
+    }
+  }
+};
+
+void BM_ScreenShortWith1000(benchmark::State& state) {
+  const Alive alive;
+  benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+  }
+}
+void BM_ChangeAndScreenWith1000(benchmark::State& state) {
+  const Alive alive;
+  benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+  for (auto _ : state) {
+    const auto one = quotarch::auth::creds::Credentials::make(
+        "newcomer@fund.example.com", quotarch::auth::creds::WipedString("pw-newcomer-x+y"));
+    benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+  }
+}
+BENCHMARK(BM_ScreenShortWith1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangeAndScreenWith1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +316,16 @@ int main(int argc, char** argv) {
   if (reporter.has("BM_BuildForms")) {
     std::printf("  forms of 1,000 credentials built in %.2f ms (once per change)\n",
                 reporter.cpu_ns("BM_BuildForms") / 1e6);
+  }
+  if (reporter.has("BM_ScreenShortWith1000") && reporter.has("BM_ChangeAndScreenWith1000")) {
+    const double still = reporter.cpu_ns("BM_ScreenShortWith1000") / 1e6;
+    const double change = reporter.cpu_ns("BM_ChangeAndScreenWith1000") / 1e6;
+    const bool ok = change <= 5;
+    within = within && ok;
+    std::printf("\nA 100-byte error with 1,000 Credentials alive (target: a Credentials made, the error"
+                " screened and the Credentials dropped within 5 ms):\n"
+                "  set unchanged %8.3f ms; a Credentials made and dropped around it %8.3f ms  (%.0fx)  %s\n",
+                still, change, change / still, ok ? "within target" : "OUTSIDE target");
   }
   if (!within) std::printf("  not all within target\n");
   return reporter.failed() == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "auth/known_secrets.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -11,6 +12,19 @@
 
 namespace quotarch::auth::known_secrets {
 namespace {
+
+// What the screen looks for: the automaton of a set built earlier less the texts gone since,
+// and one of the texts added since. A change builds the second only (a few texts); the whole set
+// is built again once what changed since it was built is an eighth of it, so that its cost is
+// spread over many changes.
+struct Forms {
+  std::shared_ptr<const galdor::SecretForms> base;
+  galdor::SecretForms::Gone gone;
+  galdor::SecretForms added;
+  std::array<galdor::FormsLayer, 2> layers() const noexcept {
+    return {galdor::FormsLayer{base.get(), &gone}, galdor::FormsLayer{&added, nullptr}};
+  }
+};
 
 struct Entry {
   bool email;
@@ -26,10 +40,15 @@ struct Store {
   // Each entry's id by its text (a view of the entry's own copy) and kind.
   std::unordered_map<std::string_view, std::uint64_t> secret_ids, email_ids;
   std::uint64_t next = 1;
-  // Bumped by each change of the set; the forms below are of `forms_of`'s set.
+  // Bumped by each change of the set; `forms` are of `forms_of`'s set.
   std::uint64_t changes = 0;
   std::uint64_t forms_of = 0;
-  std::shared_ptr<const galdor::SecretForms> forms;
+  std::shared_ptr<const Forms> forms;
+  // The set that `forms.base` was built of: each entry's index in its Secrets list.
+  std::unordered_map<std::uint64_t, std::uint32_t> in_base;
+  std::size_t base_hidden = 0, base_emails = 0;
+  // Held while the forms of a change are built, so that the screens after it share one build.
+  std::mutex building;
 };
 
 Store& store() {
@@ -52,29 +71,64 @@ std::uint64_t hold(Store& s, std::string_view text, bool email) {
 }
 
 // The forms of every known text, built once per change of them.
-std::shared_ptr<const galdor::SecretForms> current_forms() {
+std::shared_ptr<const Forms> current_forms() {
   Store& s = store();
-  std::vector<creds::WipedString> copies;
-  galdor::Secrets all;
-  std::uint64_t changes = 0;
   {
     const common::ForkQuiet quiet;
     std::lock_guard lock(s.mu);
     if (s.forms != nullptr && s.forms_of == s.changes) return s.forms;
+  }
+  const common::ForkQuiet quiet;
+  std::lock_guard building(s.building);
+  std::vector<creds::WipedString> copies;
+  galdor::Secrets texts;
+  auto forms = std::make_shared<Forms>();
+  std::unordered_map<std::uint64_t, std::uint32_t> in_base;
+  std::uint64_t changes = 0;
+  bool whole = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.forms != nullptr && s.forms_of == s.changes) return s.forms;
     changes = s.changes;
-    copies.reserve(s.entries.size());
+    forms->base = s.forms == nullptr ? nullptr : s.forms->base;
+    forms->gone.hidden.assign(s.base_hidden, true);
+    forms->gone.emails.assign(s.base_emails, true);
+    std::size_t added = 0;
     for (const auto& [id, e] : s.entries) {
-      (e.email ? all.emails : all.hidden).push_back(copies.emplace_back(e.text).view());
+      if (const auto it = s.in_base.find(id); it != s.in_base.end()) {
+        (e.email ? forms->gone.emails : forms->gone.hidden)[it->second] = false;
+      } else {
+        ++added;
+      }
+    }
+    // Texts added and gone since the base was built.
+    const std::size_t base = s.base_hidden + s.base_emails;
+    const std::size_t changed = added + (base - (s.entries.size() - added));
+    whole = forms->base == nullptr || 8 * changed > base;
+    copies.reserve(whole ? s.entries.size() : added);
+    for (const auto& [id, e] : s.entries) {
+      if (!whole && s.in_base.contains(id)) continue;
+      auto& list = e.email ? texts.emails : texts.hidden;
+      if (whole) in_base.emplace(id, static_cast<std::uint32_t>(list.size()));
+      list.push_back(copies.emplace_back(e.text).view());
     }
   }
-  // Built outside the lock: handles come and go meanwhile.
-  auto forms = std::make_shared<const galdor::SecretForms>(all);
-  const common::ForkQuiet quiet;
-  std::lock_guard lock(s.mu);
-  if (s.changes == changes && s.forms_of != changes) {
-    s.forms = forms;
-    s.forms_of = changes;
+  // Built outside the store's lock: handles come and go meanwhile.
+  if (whole) {
+    forms->base = std::make_shared<const galdor::SecretForms>(texts);
+    forms->gone.hidden.assign(texts.hidden.size(), false);
+    forms->gone.emails.assign(texts.emails.size(), false);
+  } else {
+    forms->added = galdor::SecretForms(texts);
   }
+  std::lock_guard lock(s.mu);
+  if (whole) {
+    s.in_base = std::move(in_base);
+    s.base_hidden = texts.hidden.size();
+    s.base_emails = texts.emails.size();
+  }
+  s.forms = forms;
+  s.forms_of = changes;
   return forms;
 }
 
@@ -135,7 +189,8 @@ error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
   total = std::max<std::uint64_t>(total, raw.size());
   if (raw.size() > kReadBytes) raw = raw.substr(0, kReadBytes);
   const bool cut = total > raw.size();
-  const std::shared_ptr<const galdor::SecretForms> forms = current_forms();
+  const std::shared_ptr<const Forms> forms = current_forms();
+  const auto layers = forms->layers();
   // The fields are read to the same bound, together.
   std::vector<std::string_view> read;
   std::size_t room = 2 * kReadBytes;
@@ -144,7 +199,7 @@ error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
     room -= read.back().size();
   }
   std::size_t raw_shown = 0;
-  std::string text = galdor::error_body_text(raw, *forms, cut, read, &raw_shown, max_chars);
+  std::string text = galdor::error_body_text(raw, layers, cut, read, &raw_shown, max_chars);
   const bool withheld = text == galdor::kWithheldBody && raw != galdor::kWithheldBody;
   return error::ServerText(std::move(text), withheld ? total : total - raw_shown, withheld);
 }

@@ -385,6 +385,36 @@ TEST(KnownSecrets, EveryTextIsScreenedForTheSecretsKnownAtTheTime) {
   EXPECT_EQ(screened("for someone@example.org", false), "for someone@example.org");
 }
 
+// A change of a large known set counts at the next screen, whether the text was added since the
+// set's forms were built, is gone from them, or many changes later made them be built again.
+TEST(KnownSecrets, EachChangeOfALargeSetCountsAtTheNextScreen) {
+  // (No test's static credentials hold these: "secret" is one's password.)
+  const auto id = [](int i) { return "crowd-member-" + std::to_string(i) + "-q"; };
+  std::vector<Known> crowd;
+  for (int i = 0; i < 200; ++i) crowd.push_back(Known::secret(id(i)));
+  Known mail = Known::email("crowd@example.org");
+  EXPECT_TRUE(screened("id " + id(7), false).withheld());
+  {
+    const Known newcomer = Known::secret("newcomer-7f3a9c");
+    EXPECT_TRUE(screened("id newcomer-7f3a9c", false).withheld());
+    crowd[7] = Known();
+    EXPECT_EQ(screened("id " + id(7), false), "id " + id(7));
+    EXPECT_TRUE(screened("id " + id(70), false).withheld());
+    EXPECT_EQ(screened("to crowd@example.org", false), "to cro...@example.org");
+    mail = Known();
+    EXPECT_EQ(screened("to crowd@example.org", false), "to crowd@example.org");
+  }
+  EXPECT_EQ(screened("id newcomer-7f3a9c", false), "id newcomer-7f3a9c");
+  for (int i = 0; i < 100; ++i) {
+    crowd[i] = Known();
+    EXPECT_EQ(screened("id " + id(i), false), "id " + id(i));
+  }
+  crowd.push_back(Known::secret("late-comer-91b2"));
+  for (const std::string& text : {id(150), id(199), std::string("late-comer-91b2")}) {
+    EXPECT_TRUE(screened("id " + text, false).withheld()) << text;
+  }
+}
+
 // However long the server's text, the screen reads its first Screen::kReadBytes and says how
 // much it did not show; a secret within what it read is withheld, one past it cannot show.
 TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {

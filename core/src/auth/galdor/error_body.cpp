@@ -578,12 +578,12 @@ std::size_t base64_core(std::size_t n) {
 
 // What the readings look for, and what they found.
 struct Search {
-  explicit Search(const SecretForms& f) : forms(f) {}
+  explicit Search(std::span<const FormsLayer> l) : layers(l) {}
 
-  const SecretForms& forms;
+  std::span<const FormsLayer> layers;
   std::size_t min_run = 2;
   bool secret_found = false;
-  std::vector<std::pair<Span, std::size_t>> email_spans;  // and which e-mail
+  std::vector<std::pair<Span, std::string_view>> email_spans;  // and what stands for it
   // The readings already looked into, by their bytes and chain, with the steps they had left.
   std::unordered_map<std::size_t, int> seen;
   // The reading of each step of the chain being explored (depth first: one at a time), and
@@ -594,9 +594,17 @@ struct Search {
   Base64Runs runs;
 
   void look_at(const Reading& r) {
-    secret_found = forms.scan(r.view(), [&](std::size_t end, std::size_t size, std::size_t e) {
-      email_spans.emplace_back(r.over(end - size, end), e);
-    });
+    for (const FormsLayer& layer : layers) {
+      const SecretForms& forms = *layer.forms;
+      if (forms.empty()) continue;
+      secret_found = forms.scan(
+          r.view(),
+          [&](std::size_t end, std::size_t size, std::size_t e) {
+            email_spans.emplace_back(r.over(end - size, end), forms.mask(e));
+          },
+          layer.gone);
+      if (secret_found) return;
+    }
   }
 
   // Whether a reading with these bytes and chain was looked into with as many steps left.
@@ -649,17 +657,32 @@ std::string error_body_text(std::string_view raw, const Secrets& secrets, bool c
 std::string error_body_text(std::string_view raw, const SecretForms& forms, bool cut,
                             std::span<const std::string_view> fields, std::size_t* raw_shown,
                             std::size_t max_chars) {
+  const FormsLayer layer{&forms};
+  return error_body_text(raw, std::span(&layer, 1), cut, fields, raw_shown, max_chars);
+}
+
+std::string error_body_text(std::string_view raw, std::span<const FormsLayer> layers, bool cut,
+                            std::span<const std::string_view> fields, std::size_t* raw_shown,
+                            std::size_t max_chars) {
   max_chars = std::min(max_chars, error::kQuotedTextChars);
   if (raw_shown != nullptr) *raw_shown = 0;
   if (raw.size() > kMaxBody) {
     raw = raw.substr(0, kMaxBody);
     cut = true;
   }
-  Search search(forms);
+  bool empty = true;
+  std::size_t shortest_form = SIZE_MAX, longest_text = 0;
+  for (const FormsLayer& layer : layers) {
+    if (layer.forms->empty()) continue;
+    empty = false;
+    shortest_form = std::min(shortest_form, layer.forms->shortest_form());
+    longest_text = std::max(longest_text, layer.forms->longest_text());
+  }
+  Search search(layers);
   // A run of base64 shorter than what any form makes cannot hold one.
-  search.min_run = std::max<std::size_t>(2, base64_core(forms.shortest_form()));
+  search.min_run = std::max<std::size_t>(2, base64_core(empty ? 0 : shortest_form));
 
-  if (!forms.empty()) {
+  if (!empty) {
     const auto explore_text = [&](std::string_view text) {
       Reading& whole = search.readings[0];
       whole.clear();
@@ -693,7 +716,7 @@ std::string error_body_text(std::string_view raw, const SecretForms& forms, bool
   if (search.secret_found) return std::string(kWithheldBody);
 
   // A form of a secret that reading cut off lies within the last `margin` bytes read.
-  const std::size_t margin = kMostBytesPerByte * forms.longest_text() + 16;
+  const std::size_t margin = kMostBytesPerByte * longest_text + 16;
   std::size_t shown = !cut ? raw.size() : raw.size() > margin ? raw.size() - margin : 0;
   while (shown > 0 && shown < raw.size() && continues_utf8(raw[shown])) --shown;
   auto& spans = search.email_spans;
@@ -701,11 +724,11 @@ std::string error_body_text(std::string_view raw, const SecretForms& forms, bool
             [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
   std::string text;
   std::size_t at = 0;
-  for (const auto& [s, e] : spans) {
+  for (const auto& [s, mask] : spans) {
     if (s.begin >= shown) break;
     if (s.begin >= at) {
       text += utf8_lossy(raw.substr(at, s.begin - at));
-      text += forms.mask(e);
+      text += mask;
     }
     at = std::max<std::size_t>(at, s.end);
   }
