@@ -12,6 +12,7 @@
 #include "auth/creds/wiped_string.h"
 #include "auth/galdor/login.h"
 #include "auth/utf8.h"
+#include "common/pages.h"
 #include "error/text.h"
 
 namespace quotarch::auth::galdor {
@@ -37,21 +38,27 @@ struct Span {
 
 // One reading of the text: its bytes, each with the stretch of the raw text it stands for. The
 // bytes may be a secret in the clear, so they are wiped before their buffer goes.
+// The blocks come from the process's cache of large ones (common/pages.h): a screen takes a few
+// hundred KiB at a time, which fresh pages would cost a fault each, call after call.
 class Reading {
  public:
   Reading() = default;
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
   ~Reading() {
-    if (buf_) creds::secure_zero(buf_.get(), cap_);
+    if (buf_ == nullptr) return;
+    creds::secure_zero(buf_, std::max(used_, size_));
+    common::pages::free(buf_, cap_);
+    common::pages::free(from_, cap_ * sizeof(Span));
   }
 
   int base64_steps = 0;  // base64 steps in its chain
   bool utf16 = false;    // a UTF-16 step is in its chain: one is enough
 
-  std::string_view view() const noexcept { return {buf_.get(), size_}; }
+  std::string_view view() const noexcept { return {buf_, size_}; }
   // Empty again, its buffers kept for the next reading.
   void clear() noexcept {
+    used_ = std::max(used_, size_);
     size_ = 0;
     base64_steps = 0;
     utf16 = false;
@@ -70,8 +77,8 @@ class Reading {
     const std::size_t n = j - i;
     if (n == 0) return;
     if (size_ + n > cap_) grow(std::max(size_ + n, 2 * cap_ + 64));
-    std::memcpy(buf_.get() + size_, in.buf_.get() + i, n);
-    std::memcpy(from_.get() + size_, in.from_.get() + i, n * sizeof(Span));
+    std::memcpy(buf_ + size_, in.buf_ + i, n);
+    std::memcpy(from_ + size_, in.from_ + i, n * sizeof(Span));
     size_ += n;
   }
 
@@ -80,21 +87,32 @@ class Reading {
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
-    auto next = std::make_unique_for_overwrite<char[]>(n);
-    auto next_from = std::make_unique_for_overwrite<Span[]>(n);
-    if (buf_) {
-      std::copy_n(buf_.get(), size_, next.get());
-      std::copy_n(from_.get(), size_, next_from.get());
-      creds::secure_zero(buf_.get(), cap_);
+    char* next = static_cast<char*>(common::pages::allocate(n));
+    Span* next_from = nullptr;
+    try {
+      next_from = static_cast<Span*>(common::pages::allocate(n * sizeof(Span), alignof(Span)));
+    } catch (...) {
+      common::pages::free(next, n);
+      throw;
     }
-    buf_ = std::move(next);
-    from_ = std::move(next_from);
+    if (buf_ != nullptr) {
+      std::memcpy(next, buf_, size_);
+      std::memcpy(next_from, from_, size_ * sizeof(Span));
+      // The bytes may be a secret: wiped before the block goes back.
+      creds::secure_zero(buf_, std::max(used_, size_));
+      common::pages::free(buf_, cap_);
+      common::pages::free(from_, cap_ * sizeof(Span));
+    }
+    buf_ = next;
+    from_ = next_from;
     cap_ = n;
+    used_ = size_;
   }
 
-  std::unique_ptr<char[]> buf_;
-  std::unique_ptr<Span[]> from_;
+  char* buf_ = nullptr;
+  Span* from_ = nullptr;
   std::size_t size_ = 0, cap_ = 0;
+  std::size_t used_ = 0;  // the most bytes it held: what is wiped
 };
 
 void put_utf8(Reading& out, char32_t cp, Span s) {
