@@ -1,14 +1,18 @@
 // What screening a server's text costs before an error quotes it (a login's error body, a gRPC
 // status message, a REST error body), for a body at the login's read bound (16 KiB): plain text,
 // an echo of the request escaped for a page, a body made to set off every reading at every step,
-// one base64 run nested three deep, and base64 of (base64 of the crafted body, then it), then
-// that. Baseline: the same body made valid UTF-8 and cut to 4,096 characters, which is what an
+// one base64 run nested three deep, base64(base64(c) + c) + c of the crafted body c, base64 of
+// its UTF-16LE then it, 11 KiB of HTML entities, percent escapes and base64 runs (alone, and also
+// as two fields), the e-mail of the set 900 times beside UTF-16LE bytes, and a 100-byte error.
+// Baseline: the same body made valid UTF-8 and cut to 4,096 characters, which is what an
 // unscreened error did. Run once per failed request, never per row.
 //
 // The Screen* cases build the secrets' forms for each text; the Credentials* cases screen with
 // the forms built once, as the screen does, for 3 and for 1,000 credentials alive (a password and
 // an e-mail each, beside the access key and two session ids): each at most 30 ms, and the
-// 1,000 case within 3x the 3 case.
+// 1,000 case within 3x the 3 case. The last two go through the screen itself with 1,000
+// Credentials alive: a 100-byte error, and the same with a Credentials made before it and
+// dropped after it (at most 5 ms: a change builds no automaton of the whole set).
 
 #include <benchmark/benchmark.h>
 
@@ -282,6 +286,8 @@ void BM_ChangeAndScreenWith1000(benchmark::State& state) {
     benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
   }
 }
+void BM_CredentialsShort(benchmark::State& s) { with_forms(s, short_error()); }
+BENCHMARK(BM_CredentialsShort)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenShortWith1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeAndScreenWith1000)->Unit(benchmark::kMillisecond);
 
@@ -304,17 +310,17 @@ int main(int argc, char** argv) {
   for (const char* name :
        {"BM_CredentialsPlain", "BM_CredentialsCrafted", "BM_CredentialsNested",
         "BM_CredentialsNestedCrafted", "BM_CredentialsUtf16Crafted", "BM_CredentialsEscapes",
-        "BM_CredentialsEscapesAsFields", "BM_CredentialsEmails"}) {
+        "BM_CredentialsEscapesAsFields", "BM_CredentialsEmails", "BM_CredentialsShort"}) {
     const std::string few = std::string(name) + "/3", many = std::string(name) + "/1000";
     if (!reporter.has(few) || !reporter.has(many)) continue;
     const double a = reporter.cpu_ns(few) / 1e6, b = reporter.cpu_ns(many) / 1e6;
     const bool ok = a <= 30 && b <= 30 && b <= 3 * a;
     within = within && ok;
-    std::printf("  %-24s %8.2f ms  %8.2f ms  (%.2fx)  %s\n", name + 14, a, b, b / a,
+    std::printf("  %-24s %9.3f ms  %9.3f ms  (%.2fx)  %s\n", name + 14, a, b, b / a,
                 ok ? "within target" : "OUTSIDE target");
   }
   if (reporter.has("BM_BuildForms")) {
-    std::printf("  forms of 1,000 credentials built in %.2f ms (once per change)\n",
+    std::printf("  forms of 1,000 credentials built in %.2f ms (the whole set: again once an eighth changed)\n",
                 reporter.cpu_ns("BM_BuildForms") / 1e6);
   }
   if (reporter.has("BM_ScreenShortWith1000") && reporter.has("BM_ChangeAndScreenWith1000")) {
