@@ -152,7 +152,7 @@ const std::string& emails() {
     std::string u16;
     quotarch::auth::append_utf16(u16, "\"password\": \"", true);
     std::string out;
-    for (int i = 0; i < 900; ++i) out += "user@example.com " + u16;
+    for (int i = 0; i < 900; ++i) out += "trader1@fund.example.com " + u16;
     out.resize(std::min(out.size(), std::size_t{15872}));
     return out;
   }();
