@@ -134,7 +134,7 @@ const std::string& utf16_crafted() {
 }
 
 // 11 KiB of HTML entities, percent escapes and base64 runs, nested so that each reading leaves
-// escapes for the next: what a fuzzer found slowest.
+// escapes for the next: the kind of text a fuzzer found slowest.
 const std::string& escapes() {
   static const std::string s = [] {
     const std::string unit = "&amp;amp;%2526%25%32%35&#x25;3D&lt;QUJDREVGR0g%3D&#81;UJD "
@@ -320,7 +320,8 @@ int main(int argc, char** argv) {
                 ok ? "within target" : "OUTSIDE target");
   }
   if (reporter.has("BM_BuildForms")) {
-    std::printf("  forms of 1,000 credentials built in %.2f ms (the whole set: again once an eighth changed)\n",
+    std::printf("  forms of 1,000 credentials built in %.2f ms (the whole set: once an eighth of it"
+                " changed)\n",
                 reporter.cpu_ns("BM_BuildForms") / 1e6);
   }
   if (reporter.has("BM_ScreenShortWith1000") && reporter.has("BM_ChangeAndScreenWith1000")) {
@@ -328,9 +329,10 @@ int main(int argc, char** argv) {
     const double change = reporter.cpu_ns("BM_ChangeAndScreenWith1000") / 1e6;
     const bool ok = change <= 5;
     within = within && ok;
-    std::printf("\nA 100-byte error with 1,000 Credentials alive (target: a Credentials made, the error"
-                " screened and the Credentials dropped within 5 ms):\n"
-                "  set unchanged %8.3f ms; a Credentials made and dropped around it %8.3f ms  (%.0fx)  %s\n",
+    std::printf("\nA 100-byte error with 1,000 Credentials alive (target: a Credentials made, the"
+                " error screened and the Credentials dropped within 5 ms):\n"
+                "  set unchanged %8.3f ms; a Credentials made and dropped around it %8.3f ms"
+                "  (%.0fx)  %s\n",
                 still, change, change / still, ok ? "within target" : "OUTSIDE target");
   }
   if (!within) std::printf("  not all within target\n");

@@ -94,7 +94,7 @@ COMPOSED = {
         lambda s: urllib.parse.quote(misread(s, "latin-1"), safe="").encode(),
     "Latin-1 bytes": latin1_bytes,
     "Latin-1 bytes, URL-escaped":
-        lambda s: None if latin1_bytes(s) is None else urllib.parse.quote(latin1_bytes(s), safe="").encode(),
+        lambda s: latin1_bytes(s) and urllib.parse.quote(latin1_bytes(s), safe="").encode(),
 }
 
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -37,9 +37,9 @@ struct Span {
 };
 
 // One reading of the text: its bytes, each with the stretch of the raw text it stands for. The
-// bytes may be a secret in the clear, so they are wiped before their buffer goes.
-// The blocks come from the process's cache of large ones (common/pages.h): a screen takes a few
-// hundred KiB at a time, which fresh pages would cost a fault each, call after call.
+// bytes may be a secret in the clear, so they are wiped before their buffer goes. The buffers
+// come from the process's cache of large blocks (common/pages.h): a screen takes a few hundred
+// KiB at a time, which fresh pages would cost a fault each, call after call.
 class Reading {
  public:
   Reading() = default;
@@ -162,7 +162,8 @@ bool hex_n(std::string_view s, std::size_t i, std::size_t n, char32_t& cp) noexc
 std::size_t next_of(std::string_view s, std::size_t i, char a, char b) noexcept {
   if (a == b) {
     const void* at = std::memchr(s.data() + i, a, s.size() - i);
-    return at == nullptr ? s.size() : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
+    return at == nullptr ? s.size()
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
   }
   while (i < s.size() && s[i] != a && s[i] != b) ++i;
   return i;
@@ -655,9 +656,13 @@ struct Search {
         case 2: read = percent_step(r, next, Percent::Url); break;
         case 3: read = percent_step(r, next, Percent::Form); break;
         case 4: read = percent_step(r, next, Percent::QuotedPrintable); break;
-        case 5: read = r.base64_steps < kMaxBase64Steps && base64_step(r, next, min_run, runs); break;
+        case 5:
+          read = r.base64_steps < kMaxBase64Steps && base64_step(r, next, min_run, runs);
+          break;
         // Last of all it would only find what the UTF-16 forms already found in `r`.
-        default: read = !r.utf16 && steps + 1 < kMaxSteps && utf16_step(r, next, utf16_bytes); break;
+        default:
+          read = !r.utf16 && steps + 1 < kMaxSteps && utf16_step(r, next, utf16_bytes);
+          break;
       }
       if (read) explore(next, steps + 1);
     }

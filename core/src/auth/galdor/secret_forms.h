@@ -4,8 +4,9 @@
 // (error_body.h), built once for the set: each secret as it is, JSON-escaped as the login's body
 // writes it, in UTF-16 of either byte order, and that UTF-16 read as Latin-1 and sent as UTF-8;
 // a secret outside ASCII also as a server sends it back that read its UTF-8 as Latin-1 or
-// cp1252 (in UTF-8 again, or in Latin-1 bytes); each e-mail as it is and JSON-escaped. The forms are kept once each in one automaton, so a
-// reading is searched for all of them in one pass over its bytes, however many secrets there are.
+// cp1252 (in UTF-8 again, or in Latin-1 bytes); each e-mail as it is and JSON-escaped. The forms
+// are kept once each in one automaton, so a reading is searched for all of them in one pass over
+// its bytes, however many secrets there are.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +79,8 @@ class SecretForms {
 
   // Whether a secret that is not gone has a form ending in state `s` or in a suffix of it.
   bool counts(std::uint32_t s, const Gone& gone) const noexcept {
-    for (std::uint32_t t = (hit_[s] & kSecretHere) ? s : secret_next_[s]; t != 0; t = secret_next_[t]) {
+    for (std::uint32_t t = (hit_[s] & kSecretHere) ? s : secret_next_[s]; t != 0;
+         t = secret_next_[t]) {
       for (std::uint32_t k = secret_begin_[t]; k < secret_begin_[t + 1]; ++k) {
         if (!gone.hidden[secret_of_[k]]) return true;
       }
