@@ -196,7 +196,9 @@ def _minutes(seed: int, symbol: str, n: int, minutes: int = SESSION_MINUTES) -> 
     sd = profile(symbol)[1] / math.sqrt(252.0 * SESSION_MINUTES)
     if np is not None:
         rng = np.random.default_rng(stream_seed(f"minutes-{seed}-{symbol}-{n}"))
-        w = [0.0] + np.cumsum(rng.normal(0.0, sd, minutes)).tolist()
+        w = np.concatenate(([0.0], np.cumsum(rng.normal(0.0, sd, minutes))))
+        k = np.arange(minutes + 1)
+        return tuple((start + w - (w[-1] - (end - start)) * k / minutes).tolist())
     else:
         rnd = random.Random(f"minutes-{seed}-{symbol}-{n}")
         w = [0.0]
@@ -534,6 +536,12 @@ class Instrument:
         return day_model(self.seed, self.symbol, self.expiration, self.strike, self.right,
                          yyyymmdd(to_date(date)))
 
+    def end_of_day(self, date) -> tuple[tuple[int, ...], dict[str, int]]:
+        """The day's bar and its last quote (`Day.end_of_day`), the quote's fields by name."""
+        bar, last = end_of_day(self.seed, self.symbol, self.expiration, self.strike, self.right,
+                               yyyymmdd(to_date(date)))
+        return bar, dict(zip(QUOTE_FIELDS, last))
+
     def open_interest(self, date) -> int:
         """The contracts open at the start of the day."""
         return random.Random(f"open-interest-{self.seed}-{self.contract_key(date)}").randint(
@@ -561,10 +569,13 @@ def _tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int):
     # About as many gaps as the span takes, and some to spare; all it can take if those fall short.
     n = (last - ms) // max(1, mean_gap_ms) + 1
     for count in (n + 4 * math.isqrt(n) + 16, (last - ms) // lo + 1):
-        times = ms + np.concatenate(([0], np.cumsum(rng.integers(lo, hi + 1, size=count - 1))))
+        times = np.empty(count, dtype=np.int64)
+        times[0] = 0
+        np.cumsum(rng.integers(lo, hi + 1, size=count - 1), out=times[1:])
+        times += ms
         if times[-1] >= last:
             break
-    return times[times < last]
+    return times[:np.searchsorted(times, last)]  # the gaps are never 0: the times rise
 
 
 # One trade in about this many moves the quote: a new one at the trade's own millisecond, so
@@ -576,15 +587,30 @@ _U64 = (1 << 64) - 1
 def _mixed(key: int, values):
     """A 64-bit hash (splitmix64) of each of `values` (an integer array) under `key`: the draws
     of a quote or a trade, made from its time, so that any of them is had without the others."""
-    x = (values.astype(np.uint64) ^ np.uint64(key & _U64)) + np.uint64(0x9E3779B97F4A7C15)
-    x = (x ^ (x >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
-    x = (x ^ (x >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
-    return x ^ (x >> np.uint64(31))
+    x = values.astype(np.uint64)
+    x ^= np.uint64(key & _U64)
+    x += np.uint64(0x9E3779B97F4A7C15)
+    x ^= x >> np.uint64(30)
+    x *= np.uint64(0xBF58476D1CE4E5B9)
+    x ^= x >> np.uint64(27)
+    x *= np.uint64(0x94D049BB133111EB)
+    x ^= x >> np.uint64(31)
+    return x
+
+
+def _mod(x, m: int):
+    """x % m of a uint64 array `x`: numpy divides by a constant much faster than it takes a
+    remainder."""
+    if m & (m - 1) == 0:
+        return x & np.uint64(m - 1)
+    q = x // np.uint64(m)
+    q *= np.uint64(m)
+    return x - q
 
 
 def _pick(table, h, shift: int):
     """An entry of `table` (an array) for each hash of `h`, read from its bits from `shift` on."""
-    return table[((h >> np.uint64(shift)) % np.uint64(len(table))).astype(np.int64)]
+    return table[_mod(h >> np.uint64(shift), len(table)).astype(np.int64)]
 
 
 if np is not None:
@@ -615,24 +641,50 @@ class Day:
         self.sizes = _SIZES[inst.option]
         trades = _tick_times(inst.seed, f"{inst.tape_key(date)}-trade", OPEN_MS, self.close,
                              TRADE_GAP_MS[inst.option])
-        self.trade_ms = trades[trades > OPEN_MS].astype(np.int64)
-        h = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"), self.trade_ms)
-        self.moving = self.trade_ms[(h >> np.uint64(52)) % np.uint64(QUOTE_MOVING_TRADES) == 0]
-        bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
-        side = _pick(_SIDES, h, 32)
-        inside = bid + ((h >> np.uint64(40)) % np.uint64(1 << 20)).astype(np.int64) \
-            * (ask - bid + 1) // (1 << 20)
-        self.price = np.where(side == 0, bid, np.where(side == 1, ask, inside))
+        self.trade_ms = trades[np.searchsorted(trades, OPEN_MS, "right"):]
+        # A trade's draws; its price is reckoned only when asked for (`price`): an end-of-day bar
+        # needs few of them.
+        self.trade_hash = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"),
+                                 self.trade_ms)
+        h = self.trade_hash
+        self.moving = self.trade_ms[_mod(h >> np.uint64(52), QUOTE_MOVING_TRADES) == 0]
         self.size = _pick(self.sizes, h, 8)
-        self.exchange = _pick(_EXCHANGES, h, 16)
-        self.condition = _pick(_CONDITIONS, h, 24)
-        self.sequence = 1000 + np.arange(len(self.trade_ms))
-        self.open_interest = inst.open_interest(date)
+
+    @cached_property
+    def price(self):
+        """The price of each trade (cents)."""
+        bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
+        return self._prices(self.trade_hash, bid, ask)
+
+    @staticmethod
+    def _prices(h, bid, ask):
+        """The prices of trades of hashes `h` against the bid and ask of the quotes in force
+        before them: the bid, the ask or between them."""
+        side = _pick(_SIDES, h, 32)
+        inside = bid + _mod(h >> np.uint64(40), 1 << 20).astype(np.int64) \
+            * (ask - bid + 1) // (1 << 20)
+        return np.where(side == 0, bid, np.where(side == 1, ask, inside))
+
+    @cached_property
+    def exchange(self):
+        return _pick(_EXCHANGES, self.trade_hash, 16)
+
+    @cached_property
+    def condition(self):
+        return _pick(_CONDITIONS, self.trade_hash, 24)
+
+    @cached_property
+    def sequence(self):
+        return 1000 + np.arange(len(self.trade_ms))
+
+    @cached_property
+    def open_interest(self) -> int:
+        return self.inst.open_interest(self.date)
 
     def _slot_quote(self, slots):
         """The time of the quote of each of `slots` (the open's slot is 0, its quote at the
         open)."""
-        offset = (_mixed(self.slot_key, slots) % np.uint64(self.slot)).astype(np.int64)
+        offset = _mod(_mixed(self.slot_key, slots), self.slot).astype(np.int64)
         return OPEN_MS + slots * self.slot + np.where(slots == 0, 0, offset)
 
     def quote_before(self, ms, exclusive: bool):
@@ -703,11 +755,67 @@ class Day:
         return mids[0], high, low, mids[-1], 0, 0, (high + low + mids[-1]) // 3
 
 
+    def end_of_day(self) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        """The day's bar (`bar` of the whole session without its VWAP: open, high, low, close,
+        volume, count) and its last quote, the one in force strictly before the close (its
+        QUOTE_FIELDS). Of the trades only those that may set the day's open, high, low or close
+        are priced (`_bar_makers`), and the last quote with them."""
+        count = len(self.trade_ms)
+        if not count:
+            last = self.quotes_at(self.quote_before([self.close], exclusive=True))
+            return self.bar(OPEN_MS, self.close)[:6], tuple(int(last[f][0]) for f in QUOTE_FIELDS)
+        picked = self._bar_makers()
+        q = self.quotes_at(self.quote_before(np.append(self.trade_ms[picked], self.close),
+                                             exclusive=True))
+        prices = self._prices(self.trade_hash[picked], q["bid"][:-1], q["ask"][:-1])
+        bar = (int(prices[0]), int(prices.max()), int(prices.min()), int(prices[-1]),
+               int(self.size.sum()), count)
+        return bar, tuple(int(q[f][-1]) for f in QUOTE_FIELDS)
+
+    def _bar_makers(self):
+        """The trades (an index array, in order, or every one) among which are the day's first
+        and last and a highest and a lowest. A stock's or index's trade prints within a few
+        cents of the walk's mid at its quote, whose time is at most two quote slots before the
+        trade: in the minute of the trade or the one before, and the walk's mid in a minute lies
+        between its values at the minute's ends. So a minute whose trades all print below some
+        trade of another minute holds no high, and the like for the low. An option's price is
+        no such simple function of the walk: each of its (few) trades is priced."""
+        path, _, trades = _day_path_array(self.inst.seed, self.inst.symbol, to_date(self.date))
+        if self.inst.option or not trades or 2 * self.slot > 60_000:
+            return slice(None)
+        # The first trade of each minute of the session, and the end of the tape.
+        starts = np.searchsorted(self.trade_ms, OPEN_MS + 60_000 * np.arange(len(path)))
+        ends = np.rint(np.exp(path) * 100)  # the mid at each minute of the session
+        lo, hi = np.minimum(ends[:-1], ends[1:]), np.maximum(ends[:-1], ends[1:])
+        lo[1:], hi[1:] = np.minimum(lo[1:], lo[:-1]), np.maximum(hi[1:], hi[:-1])
+        # A trade is priced from the bid to the ask, these offsets from the mid at most; two
+        # cents more either way for the rounding of a time between the minutes.
+        lo += -max(s // 2 for s in STOCK_SPREADS) - 2
+        hi += max(s - s // 2 for s in STOCK_SPREADS) + 2
+        counts = np.diff(starts)
+        traded = counts > 0
+        keep = (hi >= lo[traded].max()) | (lo <= hi[traded].min())
+        mask = np.repeat(keep, counts)
+        mask[0] = mask[-1] = True
+        return np.flatnonzero(mask)
+
+
+QUOTE_FIELDS = ("quote_ms", "bid", "ask", "bid_size", "ask_size", "bid_exchange", "ask_exchange")
+
+
 @lru_cache(maxsize=48)
 def day_model(seed: int, symbol: str, expiration: int, strike: float, right: str,
               date: int) -> Day:
     inst = Instrument(seed, symbol, expiration or None, strike if expiration else None, right)
     return Day(inst, date)
+
+
+@lru_cache(maxsize=1 << 14)
+def end_of_day(seed: int, symbol: str, expiration: int, strike: float, right: str,
+               date: int) -> tuple[tuple[int, ...], tuple[int, ...]]:
+    """`Day.end_of_day` of a contract's day, kept for many more days than their markets: a long
+    range of end-of-day bars asked again."""
+    return day_model(seed, symbol, expiration, strike, right, date).end_of_day()
 
 
 def interval_times(start_ms: int, end_ms: int, interval_ms: int) -> list[int]:
