@@ -263,11 +263,19 @@ def _day_path_array(seed: int, symbol: str, d: datetime.date):
 
 def spots_array(seed: int, symbol: str, date, times):
     """`spots_cents` of a numpy array of times, as one."""
-    path, close, trades = _day_path_array(seed, symbol, to_date(date))
+    return _spots_on(*_day_path_array(seed, symbol, to_date(date)), times)
+
+
+def _spots_on(path, close, trades, times, start=0, last=None):
+    """The walk's mid in cents at each of `times` (an array) on a session's `path` (a numpy
+    array; `close` and `trades` as `_day_path` gives them). Several sessions' paths may stand in
+    one array: then `start` is the index of each time's session's first minute in it, `last`
+    its last segment's index in its session, and `close` each time's session's close."""
     ms = times if trades else np.full(len(times), close)
-    x = (np.clip(ms, OPEN_MS, close) - OPEN_MS) / 60_000.0
-    k = np.minimum(x.astype(np.int64), len(path) - 2)
-    return np.rint(np.exp(path[k] + (path[k + 1] - path[k]) * (x - k)) * 100).astype(np.int64)
+    x = (np.minimum(np.maximum(ms, OPEN_MS), close) - OPEN_MS) / 60_000.0
+    k = np.minimum(x.astype(np.int64), len(path) - 2 if last is None else last)
+    at = k + start
+    return np.rint(np.exp(path[at] + (path[at + 1] - path[at]) * (x - k)) * 100).astype(np.int64)
 
 
 def spot_cents(seed: int, symbol: str, date, ms_of_day: int) -> int:
@@ -428,12 +436,15 @@ def _option_quotes_cents(s, strike: float, is_call: bool, sigma: float, t):
     d1 = (np.log(s / strike) + (r - q + sigma * sigma / 2.0) * tt) / sst
     d2 = d1 - sst
     dq, dr = np.exp(-q * tt), np.exp(-r * tt)
+    n = len(d1)
     if is_call:
-        value = s * dq * _cdf_array(d1) - strike * dr * _cdf_array(d2)
+        cdf = _cdf_array(np.concatenate((d1, d2)))  # both in one pass
+        value = s * dq * cdf[:n] - strike * dr * cdf[n:]
         inner = np.maximum(s - strike, 0.0)
         bound = np.maximum(s * dq - strike * dr, 0.0)
     else:
-        value = strike * dr * _cdf_array(-d2) - s * dq * _cdf_array(-d1)
+        cdf = _cdf_array(np.concatenate((-d2, -d1)))
+        value = strike * dr * cdf[:n] - s * dq * cdf[n:]
         inner = np.maximum(strike - s, 0.0)
         bound = np.maximum(strike * dr - s * dq, 0.0)
     value = np.where(t > 0.0, value, bound)
@@ -519,16 +530,16 @@ class Instrument:
         """Names this instrument's own draws of a day."""
         return f"{self.symbol}-{self.expiration}-{self.strike}-{self.right}-{date}"
 
-    def quotes_cents(self, date, times, spreads) -> tuple:
-        """(bid, ask) arrays in cents at each of `times` (a numpy array) on one day: an option's
+    def quotes_cents(self, spots, times, days, spreads) -> tuple:
+        """(bid, ask) arrays in cents of quotes at each of `times` (a numpy array), the walk's
+        mid then `spots` (cents), `days` calendar days before the expiration day: an option's
         what `quote` gives, a stock's or index's the walk's mid `spreads` cents wide."""
         if self.option:
-            s = spots_array(self.seed, self.symbol, date, times) / 100.0
-            clamped = np.clip(times.astype(np.float64), OPEN_MS, CLOSE_MS)
-            days = (self.expiry - to_date(date)).days
+            s = spots / 100.0
+            clamped = np.minimum(np.maximum(times.astype(np.float64), OPEN_MS), CLOSE_MS)
             t = (days + (CLOSE_MS - clamped) / 86_400_000.0) / 365.0
             return _option_quotes_cents(s, self.strike, self.is_call, self.sigma, t)
-        bid = spots_array(self.seed, self.symbol, date, times) - spreads // 2
+        bid = spots - spreads // 2
         return bid, bid + spreads
 
     def day(self, date) -> "Day":
@@ -537,9 +548,8 @@ class Instrument:
                          yyyymmdd(to_date(date)))
 
     def end_of_day(self, date) -> tuple[tuple[int, ...], dict[str, int]]:
-        """The day's bar and its last quote (`Day.end_of_day`), the quote's fields by name."""
-        bar, last = end_of_day(self.seed, self.symbol, self.expiration, self.strike, self.right,
-                               yyyymmdd(to_date(date)))
+        """The day's bar and its last quote (`end_of_days`), the quote's fields by name."""
+        bar, last = end_of_days(self, [yyyymmdd(to_date(date))])[0]
         return bar, dict(zip(QUOTE_FIELDS, last))
 
     def open_interest(self, date) -> int:
@@ -584,11 +594,11 @@ QUOTE_MOVING_TRADES = 4
 _U64 = (1 << 64) - 1
 
 
-def _mixed(key: int, values):
+def _mixed(key, values):
     """A 64-bit hash (splitmix64) of each of `values` (an integer array) under `key`: the draws
     of a quote or a trade, made from its time, so that any of them is had without the others."""
     x = values.astype(np.uint64)
-    x ^= np.uint64(key & _U64)
+    x ^= key if isinstance(key, np.ndarray) else np.uint64(key & _U64)  # a key, or one a value
     x += np.uint64(0x9E3779B97F4A7C15)
     x ^= x >> np.uint64(30)
     x *= np.uint64(0xBF58476D1CE4E5B9)
@@ -649,6 +659,14 @@ class Day:
         h = self.trade_hash
         self.moving = self.trade_ms[_mod(h >> np.uint64(52), QUOTE_MOVING_TRADES) == 0]
         self.size = _pick(self.sizes, h, 8)
+        # The walk the quotes sit on, and the days to the expiration.
+        self.path, self.walk_close, self.walked = _day_path_array(inst.seed, inst.symbol,
+                                                                  to_date(date))
+        self.days = (inst.expiry - to_date(date)).days if inst.option else 0
+
+    # Where the quotes of several days are reckoned at once (`_Days`), these tell each time's
+    # day apart; a day alone has one walk and its own moving quotes.
+    path_start, path_last, shift, first_moving = 0, None, 0, 0
 
     @cached_property
     def price(self):
@@ -693,18 +711,20 @@ class Day:
         ms = np.asarray(ms, dtype=np.int64)
         edge = ms if exclusive else ms + 1  # the quotes < edge count
         slots = np.maximum((edge - 1 - OPEN_MS) // self.slot, 0)
-        at = self._slot_quote(slots)
-        later = at >= edge  # then the slot's quote is the one after: the previous slot's is it
-        at[later] = np.where(slots[later] > 0, self._slot_quote(slots[later] - 1), -1)
+        at, before = self._slot_quote(slots), self._slot_quote(slots - 1)
+        # A slot's quote at or after the edge is the one after: the previous slot's is it.
+        at = np.where(at < edge, at, np.where(slots > 0, before, -1))
         at[at >= self.close] = -1
-        k = np.searchsorted(self.moving, edge) - 1
-        moved = np.where(k >= 0, self.moving[np.maximum(k, 0)], -1)
+        k = np.searchsorted(self.moving, edge + self.shift) - 1
+        moved = np.where(k >= self.first_moving, self.moving[np.maximum(k, 0)] - self.shift, -1)
         return np.maximum(at, moved)
 
     def quote_prices(self, times, h=None):
         """(bid, ask) in cents of the quotes at `times` (an array; `h` their hashes)."""
         h = _mixed(self.quote_key, times) if h is None else h
-        return self.inst.quotes_cents(self.date, times, _pick(_SPREADS, h, 0))
+        spots = _spots_on(self.path, self.walk_close, self.walked, times, self.path_start,
+                          self.path_last)
+        return self.inst.quotes_cents(spots, times, self.days, _pick(_SPREADS, h, 0))
 
     def quotes_at(self, times) -> dict:
         """The fields of the quotes at `times` (an array): quote_ms, bid, ask, bid_size,
@@ -755,23 +775,6 @@ class Day:
         return mids[0], high, low, mids[-1], 0, 0, (high + low + mids[-1]) // 3
 
 
-    def end_of_day(self) -> tuple[tuple[int, ...], tuple[int, ...]]:
-        """The day's bar (`bar` of the whole session without its VWAP: open, high, low, close,
-        volume, count) and its last quote, the one in force strictly before the close (its
-        QUOTE_FIELDS). Of the trades only those that may set the day's open, high, low or close
-        are priced (`_bar_makers`), and the last quote with them."""
-        count = len(self.trade_ms)
-        if not count:
-            last = self.quotes_at(self.quote_before([self.close], exclusive=True))
-            return self.bar(OPEN_MS, self.close)[:6], tuple(int(last[f][0]) for f in QUOTE_FIELDS)
-        picked = self._bar_makers()
-        q = self.quotes_at(self.quote_before(np.append(self.trade_ms[picked], self.close),
-                                             exclusive=True))
-        prices = self._prices(self.trade_hash[picked], q["bid"][:-1], q["ask"][:-1])
-        bar = (int(prices[0]), int(prices.max()), int(prices.min()), int(prices[-1]),
-               int(self.size.sum()), count)
-        return bar, tuple(int(q[f][-1]) for f in QUOTE_FIELDS)
-
     def _bar_makers(self):
         """The trades (an index array, in order, or every one) among which are the day's first
         and last and a highest and a lowest. A stock's or index's trade prints within a few
@@ -780,8 +783,8 @@ class Day:
         between its values at the minute's ends. So a minute whose trades all print below some
         trade of another minute holds no high, and the like for the low. An option's price is
         no such simple function of the walk: each of its (few) trades is priced."""
-        path, _, trades = _day_path_array(self.inst.seed, self.inst.symbol, to_date(self.date))
-        if self.inst.option or not trades or 2 * self.slot > 60_000:
+        path = self.path
+        if self.inst.option or not self.walked or 2 * self.slot > 60_000:
             return slice(None)
         # The first trade of each minute of the session, and the end of the tape.
         starts = np.searchsorted(self.trade_ms, OPEN_MS + 60_000 * np.arange(len(path)))
@@ -800,9 +803,6 @@ class Day:
         return np.flatnonzero(mask)
 
 
-QUOTE_FIELDS = ("quote_ms", "bid", "ask", "bid_size", "ask_size", "bid_exchange", "ask_exchange")
-
-
 @lru_cache(maxsize=48)
 def day_model(seed: int, symbol: str, expiration: int, strike: float, right: str,
               date: int) -> Day:
@@ -810,12 +810,94 @@ def day_model(seed: int, symbol: str, expiration: int, strike: float, right: str
     return Day(inst, date)
 
 
-@lru_cache(maxsize=1 << 14)
-def end_of_day(seed: int, symbol: str, expiration: int, strike: float, right: str,
-               date: int) -> tuple[tuple[int, ...], tuple[int, ...]]:
-    """`Day.end_of_day` of a contract's day, kept for many more days than their markets: a long
-    range of end-of-day bars asked again."""
-    return day_model(seed, symbol, expiration, strike, right, date).end_of_day()
+class _Days(Day):
+    """The markets of several days of one instrument, to reckon quotes at times of each in one
+    pass: each time has its own day's draws, walk and close (arrays along the times), and the
+    moving quotes of every day stand in one array, each day's shifted by its place times
+    _DAY_SHIFT_MS. Only `quote_before`, `quote_prices` and `quotes_at` (and `_prices`) apply."""
+
+    def __init__(self, inst: Instrument, days: list[Day], counts: list[int]):
+        """`counts`: how many of the times to come are of each of `days`, in order."""
+        self.inst, self.slot, self.sizes = inst, QUOTE_GAP_MS[inst.option], _SIZES[inst.option]
+        self.walked = days[0].walked  # the same for all of them
+        which = np.repeat(np.arange(len(days)), counts)
+
+        def each(values, dtype=np.int64):
+            return np.array(values, dtype=dtype)[which]
+
+        self.slot_key = each([d.slot_key for d in days], np.uint64)
+        self.quote_key = each([d.quote_key for d in days], np.uint64)
+        self.close = each([d.close for d in days])
+        self.walk_close = each([d.walk_close for d in days])
+        self.days = each([d.days for d in days])
+        self.shift = which * _DAY_SHIFT_MS
+        firsts = np.cumsum([0] + [len(d.moving) for d in days])
+        self.first_moving = firsts[:-1][which]
+        self.moving = np.concatenate([d.moving + k * _DAY_SHIFT_MS for k, d in enumerate(days)])
+        starts = np.cumsum([0] + [len(d.path) for d in days])
+        self.path_start = starts[:-1][which]
+        self.path_last = each([len(d.path) - 2 for d in days])
+        self.path = np.concatenate([d.path for d in days])
+
+
+_DAY_SHIFT_MS = 1 << 27  # more than a day's milliseconds
+QUOTE_FIELDS = ("quote_ms", "bid", "ask", "bid_size", "ask_size", "bid_exchange", "ask_exchange")
+_END_OF_DAYS: dict = {}  # (seed, symbol, expiration, strike, right, date) -> (bar, last quote)
+_END_OF_DAYS_LOCK = threading.Lock()
+END_OF_DAYS_KEPT = 1 << 14  # many more days than their markets: a long range asked again
+END_OF_DAYS_AT_ONCE = 64  # the days reckoned in one pass
+
+
+def end_of_days(inst: Instrument, dates: list[int]) -> list[tuple[tuple[int, ...], tuple[int, ...]]]:
+    """The bar of each of `dates` (YYYYMMDD) (`Day.bar` of the whole session without its VWAP:
+    open, high, low, close, volume, count) and its last quote, the one in force strictly before
+    the close (its QUOTE_FIELDS). Of a day's trades only those that may set its open, high, low
+    or close are priced (`Day._bar_makers`), and the quotes of many days in one pass."""
+    keys = [(inst.seed, inst.symbol, inst.expiration, inst.strike, inst.right, d) for d in dates]
+    with _END_OF_DAYS_LOCK:
+        found = {k: _END_OF_DAYS[k] for k in keys if k in _END_OF_DAYS}
+    missing = list(dict.fromkeys(d for k, d in zip(keys, dates) if k not in found))
+    for at in range(0, len(missing), END_OF_DAYS_AT_ONCE):
+        made = _end_of_days(inst, missing[at:at + END_OF_DAYS_AT_ONCE])
+        with _END_OF_DAYS_LOCK:
+            for date, value in made.items():
+                key = (inst.seed, inst.symbol, inst.expiration, inst.strike, inst.right, date)
+                _END_OF_DAYS[key] = found[key] = value
+            while len(_END_OF_DAYS) > END_OF_DAYS_KEPT:
+                del _END_OF_DAYS[next(iter(_END_OF_DAYS))]
+    return [found[k] for k in keys]
+
+
+def _end_of_days(inst: Instrument, dates: list[int]) -> dict[int, tuple]:
+    """`end_of_days` of `dates`, none of them twice, reckoned anew."""
+    out, groups = {}, {}
+    for date in dates:
+        day = Day(inst, date)
+        picked = day._bar_makers() if len(day.trade_ms) else slice(0)
+        # A day without a trade has a quote-only bar.
+        bar = None if len(day.trade_ms) else day.bar(OPEN_MS, day.close)[:6]
+        part = (date, day, day.trade_ms[picked], day.trade_hash[picked], bar)
+        groups.setdefault(day.walked, []).append(part)
+    for parts in groups.values():
+        days = [day for _, day, _, _, _ in parts]
+        edges = np.concatenate([np.append(ms, day.close) for _, day, ms, _, _ in parts])
+        stack = _Days(inst, days, [len(ms) + 1 for _, _, ms, _, _ in parts])
+        q = stack.quotes_at(stack.quote_before(edges, exclusive=True))
+        ends = np.cumsum([len(ms) + 1 for _, _, ms, _, _ in parts]) - 1  # each day's close
+        trades = np.ones(len(edges), dtype=bool)
+        trades[ends] = False
+        prices = stack._prices(np.concatenate([h for _, _, _, h, _ in parts]), q["bid"][trades],
+                               q["ask"][trades])
+        lasts = np.stack([q[f][ends] for f in QUOTE_FIELDS], axis=1).tolist()
+        first = 0
+        for (date, day, ms, _, bar), last in zip(parts, lasts):
+            if bar is None:
+                p = prices[first:first + len(ms)]
+                bar = (int(p[0]), int(p.max()), int(p.min()), int(p[-1]), int(day.size.sum()),
+                       len(day.trade_ms))
+            first += len(ms)
+            out[date] = bar, tuple(last)
+    return out
 
 
 def interval_times(start_ms: int, end_ms: int, interval_ms: int) -> list[int]:

@@ -492,6 +492,8 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
 
     def rows():
         for inst in req.instruments:
+            if kind in ("eod", "greeks_eod"):
+                market.end_of_days(inst, req.dates)  # all the days' bars in few passes
             contract = {}
             if inst.option:
                 contract = {"expiration": _number_cell(inst.expiration),
