@@ -26,6 +26,7 @@ import math
 import random
 import threading
 from functools import cached_property, lru_cache
+from typing import NamedTuple
 
 try:
     import numpy as np
@@ -435,7 +436,8 @@ def _option_quotes_cents(s, strike: float, is_call: bool, sigma: float, t):
     sst = sigma * np.sqrt(tt)
     d1 = (np.log(s / strike) + (r - q + sigma * sigma / 2.0) * tt) / sst
     d2 = d1 - sst
-    dq, dr = np.exp(-q * tt), np.exp(-r * tt)
+    dq = np.exp(-q * tt) if q else 1.0  # exp(-0) is 1 exactly
+    dr = np.exp(-r * tt)
     n = len(d1)
     if is_call:
         cdf = _cdf_array(np.concatenate((d1, d2)))  # both in one pass
@@ -588,6 +590,15 @@ def _tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int):
     return times[:np.searchsorted(times, last)]  # the gaps are never 0: the times rise
 
 
+@lru_cache(maxsize=128)
+def _trade_times(seed: int, tape: str, close: int, mean_gap_ms: int):
+    """The times of a day's trade tape (`tape` names it, one for every strike of a chain), read
+    only: kept for the other strikes' days."""
+    times = _tick_times(seed, f"{tape}-trade", OPEN_MS, close, mean_gap_ms)
+    times.flags.writeable = False
+    return times
+
+
 # One trade in about this many moves the quote: a new one at the trade's own millisecond, so
 # that the quote in force at a trade and the one strictly before it differ.
 QUOTE_MOVING_TRADES = 4
@@ -629,6 +640,19 @@ if np is not None:
     _SPREADS, _SIDES = np.array(STOCK_SPREADS), np.array((0, 1, 2))
 
 
+class DayDraws(NamedTuple):
+    """What reckoning the quotes of a day reads of its market (`Day`): the keys of its draws,
+    its close, its walk (`_day_path`) and the quotes its trades moved."""
+    slot_key: int
+    quote_key: int
+    close: int
+    walk_close: int
+    walked: bool
+    days: int  # to the expiration
+    moving: object
+    path: object
+
+
 class Day:
     """One instrument's market on one trading day: the quotes (times, bid, ask, sizes,
     exchanges; no conditions) and the trade tape (times, sequence numbers 1000, 1001, ...,
@@ -649,8 +673,8 @@ class Day:
         self.slot_key = stream_seed(f"quote-times-{inst.seed}-{inst.tape_key(date)}")
         self.quote_key = stream_seed(f"quotes-{inst.seed}-{inst.contract_key(date)}")
         self.sizes = _SIZES[inst.option]
-        trades = _tick_times(inst.seed, f"{inst.tape_key(date)}-trade", OPEN_MS, self.close,
-                             TRADE_GAP_MS[inst.option])
+        trades = _trade_times(inst.seed, inst.tape_key(date), self.close,
+                              TRADE_GAP_MS[inst.option])
         self.trade_ms = trades[np.searchsorted(trades, OPEN_MS, "right"):]
         # A trade's draws; its price is reckoned only when asked for (`price`): an end-of-day bar
         # needs few of them.
@@ -667,6 +691,10 @@ class Day:
     # Where the quotes of several days are reckoned at once (`_Days`), these tell each time's
     # day apart; a day alone has one walk and its own moving quotes.
     path_start, path_last, shift, first_moving = 0, None, 0, 0
+
+    def draws(self) -> DayDraws:
+        return DayDraws(self.slot_key, self.quote_key, self.close, self.walk_close, self.walked,
+                        self.days, self.moving, self.path)
 
     @cached_property
     def price(self):
@@ -816,7 +844,7 @@ class _Days(Day):
     moving quotes of every day stand in one array, each day's shifted by its place times
     _DAY_SHIFT_MS. Only `quote_before`, `quote_prices` and `quotes_at` (and `_prices`) apply."""
 
-    def __init__(self, inst: Instrument, days: list[Day], counts: list[int]):
+    def __init__(self, inst: Instrument, days: list[DayDraws], counts: list[int]):
         """`counts`: how many of the times to come are of each of `days`, in order."""
         self.inst, self.slot, self.sizes = inst, QUOTE_GAP_MS[inst.option], _SIZES[inst.option]
         self.walked = days[0].walked  # the same for all of them
@@ -869,14 +897,17 @@ def end_of_days(inst: Instrument, dates: list[int]) -> list[tuple[tuple[int, ...
 
 
 def _end_of_days(inst: Instrument, dates: list[int]) -> dict[int, tuple]:
-    """`end_of_days` of `dates`, none of them twice, reckoned anew."""
+    """`end_of_days` of `dates`, none of them twice, reckoned anew. Of each day's market only
+    what the pass reads is kept till then."""
     out, groups = {}, {}
     for date in dates:
         day = Day(inst, date)
-        picked = day._bar_makers() if len(day.trade_ms) else slice(0)
-        # A day without a trade has a quote-only bar.
-        bar = None if len(day.trade_ms) else day.bar(OPEN_MS, day.close)[:6]
-        part = (date, day, day.trade_ms[picked], day.trade_hash[picked], bar)
+        count = len(day.trade_ms)
+        picked = day._bar_makers() if count else slice(0)
+        # The volume and count of a day's trades, priced below; a day without a trade has a
+        # quote-only bar.
+        bar = (int(day.size.sum()), count) if count else day.bar(OPEN_MS, day.close)[:6]
+        part = (date, day.draws(), day.trade_ms[picked], day.trade_hash[picked], bar)
         groups.setdefault(day.walked, []).append(part)
     for parts in groups.values():
         days = [day for _, day, _, _, _ in parts]
@@ -890,11 +921,10 @@ def _end_of_days(inst: Instrument, dates: list[int]) -> dict[int, tuple]:
                                q["ask"][trades])
         lasts = np.stack([q[f][ends] for f in QUOTE_FIELDS], axis=1).tolist()
         first = 0
-        for (date, day, ms, _, bar), last in zip(parts, lasts):
-            if bar is None:
+        for (date, _, ms, _, bar), last in zip(parts, lasts):
+            if len(bar) == 2:
                 p = prices[first:first + len(ms)]
-                bar = (int(p[0]), int(p.max()), int(p.min()), int(p[-1]), int(day.size.sum()),
-                       len(day.trade_ms))
+                bar = (int(p[0]), int(p.max()), int(p.min()), int(p[-1]), *bar)
             first += len(ms)
             out[date] = bar, tuple(last)
     return out

@@ -491,9 +491,12 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
     columnar = kind == "quote" and not stamped
 
     def rows():
+        if kind in ("eod", "greeks_eod"):  # every instrument's bars of the same days together
+            step = market.END_OF_DAYS_AT_ONCE
+            for at in range(0, len(req.dates), step):
+                for inst in req.instruments:
+                    market.end_of_days(inst, req.dates[at:at + step])
         for inst in req.instruments:
-            if kind in ("eod", "greeks_eod"):
-                market.end_of_days(inst, req.dates)  # all the days' bars in few passes
             contract = {}
             if inst.option:
                 contract = {"expiration": _number_cell(inst.expiration),
