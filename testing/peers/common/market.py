@@ -648,7 +648,7 @@ class DayDraws(NamedTuple):
     close: int
     walk_close: int
     walked: bool
-    days: int  # to the expiration
+    expiry_days: int
     moving: object
     path: object
 
@@ -686,7 +686,7 @@ class Day:
         # The walk the quotes sit on, and the days to the expiration.
         self.path, self.walk_close, self.walked = _day_path_array(inst.seed, inst.symbol,
                                                                   to_date(date))
-        self.days = (inst.expiry - to_date(date)).days if inst.option else 0
+        self.expiry_days = (inst.expiry - to_date(date)).days if inst.option else 0
 
     # Where the quotes of several days are reckoned at once (`_Days`), these tell each time's
     # day apart; a day alone has one walk and its own moving quotes.
@@ -694,7 +694,7 @@ class Day:
 
     def draws(self) -> DayDraws:
         return DayDraws(self.slot_key, self.quote_key, self.close, self.walk_close, self.walked,
-                        self.days, self.moving, self.path)
+                        self.expiry_days, self.moving, self.path)
 
     @cached_property
     def price(self):
@@ -752,7 +752,7 @@ class Day:
         h = _mixed(self.quote_key, times) if h is None else h
         spots = _spots_on(self.path, self.walk_close, self.walked, times, self.path_start,
                           self.path_last)
-        return self.inst.quotes_cents(spots, times, self.days, _pick(_SPREADS, h, 0))
+        return self.inst.quotes_cents(spots, times, self.expiry_days, _pick(_SPREADS, h, 0))
 
     def quotes_at(self, times) -> dict:
         """The fields of the quotes at `times` (an array): quote_ms, bid, ask, bid_size,
@@ -802,7 +802,6 @@ class Day:
         high, low = max(mids), min(mids)
         return mids[0], high, low, mids[-1], 0, 0, (high + low + mids[-1]) // 3
 
-
     def _bar_makers(self):
         """The trades (an index array, in order, or every one) among which are the day's first
         and last and a highest and a lowest. A stock's or index's trade prints within a few
@@ -817,15 +816,21 @@ class Day:
         # The first trade of each minute of the session, and the end of the tape.
         starts = np.searchsorted(self.trade_ms, OPEN_MS + 60_000 * np.arange(len(path)))
         ends = np.rint(np.exp(path) * 100)  # the mid at each minute of the session
-        lo, hi = np.minimum(ends[:-1], ends[1:]), np.maximum(ends[:-1], ends[1:])
-        lo[1:], hi[1:] = np.minimum(lo[1:], lo[:-1]), np.maximum(hi[1:], hi[:-1])
         # A trade is priced from the bid to the ask, these offsets from the mid at most; two
         # cents more either way for the rounding of a time between the minutes.
-        lo += -max(s // 2 for s in STOCK_SPREADS) - 2
-        hi += max(s - s // 2 for s in STOCK_SPREADS) + 2
+        own_lo = np.minimum(ends[:-1], ends[1:]) - max(s // 2 for s in STOCK_SPREADS) - 2
+        own_hi = np.maximum(ends[:-1], ends[1:]) + max(s - s // 2 for s in STOCK_SPREADS) + 2
+        lo, hi = own_lo.copy(), own_hi.copy()  # a trade quoted in its minute or the one before
+        lo[1:], hi[1:] = np.minimum(lo[1:], lo[:-1]), np.maximum(hi[1:], hi[:-1])
         counts = np.diff(starts)
         traded = counts > 0
-        keep = (hi >= lo[traded].max()) | (lo <= hi[traded].min())
+        # A minute's last trade two quote slots or more into it is quoted in it: its own bounds
+        # hold for that trade.
+        last = self.trade_ms[np.maximum(starts[1:] - 1, 0)] - OPEN_MS
+        late = traded & (last - 60_000 * np.arange(len(lo)) >= 2 * self.slot)
+        high_floor = max(lo[traded].max(), own_lo[late].max(initial=lo[traded].max()))
+        low_ceiling = min(hi[traded].min(), own_hi[late].min(initial=hi[traded].min()))
+        keep = (hi >= high_floor) | (lo <= low_ceiling)
         mask = np.repeat(keep, counts)
         mask[0] = mask[-1] = True
         return np.flatnonzero(mask)
@@ -857,7 +862,7 @@ class _Days(Day):
         self.quote_key = each([d.quote_key for d in days], np.uint64)
         self.close = each([d.close for d in days])
         self.walk_close = each([d.walk_close for d in days])
-        self.days = each([d.days for d in days])
+        self.expiry_days = each([d.expiry_days for d in days])
         self.shift = which * _DAY_SHIFT_MS
         firsts = np.cumsum([0] + [len(d.moving) for d in days])
         self.first_moving = firsts[:-1][which]
@@ -876,7 +881,7 @@ END_OF_DAYS_KEPT = 1 << 14  # many more days than their markets: a long range as
 END_OF_DAYS_AT_ONCE = 64  # the days reckoned in one pass
 
 
-def end_of_days(inst: Instrument, dates: list[int]) -> list[tuple[tuple[int, ...], tuple[int, ...]]]:
+def end_of_days(inst: Instrument, dates: list[int]) -> list[tuple[tuple[int, ...], ...]]:
     """The bar of each of `dates` (YYYYMMDD) (`Day.bar` of the whole session without its VWAP:
     open, high, low, close, volume, count) and its last quote, the one in force strictly before
     the close (its QUOTE_FIELDS). Of a day's trades only those that may set its open, high, low
