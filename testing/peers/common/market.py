@@ -653,79 +653,13 @@ class DayDraws(NamedTuple):
     path: object
 
 
-class Day:
-    """One instrument's market on one trading day: the quotes (times, bid, ask, sizes,
-    exchanges; no conditions) and the trade tape (times, sequence numbers 1000, 1001, ...,
-    prices, sizes, exchanges, conditions). Every answer that holds a field of either takes it
-    from here: a trade-quote is a trade and the quote in force, a bar is made of the trades in
-    it, an end-of-day bar of the day's trades and its last quote.
-
-    Quotes come one in each slot of their mean gap (the same slots for every strike of a chain),
-    the first at the open, plus one at each trade that moves the quote; everything a quote holds is
-    a function of its time, so the quote in force at a moment is found without the day's other
-    quotes. A trade prints at the bid, the ask or between them of the quote in force strictly
-    before it."""
-
-    def __init__(self, inst: Instrument, date: int):
-        self.inst, self.date = inst, date
-        self.close = close_ms(date)
-        self.slot = QUOTE_GAP_MS[inst.option]
-        self.slot_key = stream_seed(f"quote-times-{inst.seed}-{inst.tape_key(date)}")
-        self.quote_key = stream_seed(f"quotes-{inst.seed}-{inst.contract_key(date)}")
-        self.sizes = _SIZES[inst.option]
-        trades = _trade_times(inst.seed, inst.tape_key(date), self.close,
-                              TRADE_GAP_MS[inst.option])
-        self.trade_ms = trades[np.searchsorted(trades, OPEN_MS, "right"):]
-        # A trade's draws; its price is reckoned only when asked for (`price`): an end-of-day bar
-        # needs few of them.
-        self.trade_hash = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"),
-                                 self.trade_ms)
-        h = self.trade_hash
-        self.moving = self.trade_ms[_mod(h >> np.uint64(52), QUOTE_MOVING_TRADES) == 0]
-        self.size = _pick(self.sizes, h, 8)
-        # The walk the quotes sit on, and the days to the expiration.
-        self.path, self.walk_close, self.walked = _day_path_array(inst.seed, inst.symbol,
-                                                                  to_date(date))
-        self.expiry_days = (inst.expiry - to_date(date)).days if inst.option else 0
+class _Quotes:
+    """The quotes of a day's market (`Day`), or of several days' at once (`_Days`), and the
+    prices of trades against them: what a day's draws make of given times."""
 
     # Where the quotes of several days are reckoned at once (`_Days`), these tell each time's
     # day apart; a day alone has one walk and its own moving quotes.
     path_start, path_last, shift, first_moving = 0, None, 0, 0
-
-    def draws(self) -> DayDraws:
-        return DayDraws(self.slot_key, self.quote_key, self.close, self.walk_close, self.walked,
-                        self.expiry_days, self.moving, self.path)
-
-    @cached_property
-    def price(self):
-        """The price of each trade (cents)."""
-        bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
-        return self._prices(self.trade_hash, bid, ask)
-
-    @staticmethod
-    def _prices(h, bid, ask):
-        """The prices of trades of hashes `h` against the bid and ask of the quotes in force
-        before them: the bid, the ask or between them."""
-        side = _pick(_SIDES, h, 32)
-        inside = bid + _mod(h >> np.uint64(40), 1 << 20).astype(np.int64) \
-            * (ask - bid + 1) // (1 << 20)
-        return np.where(side == 0, bid, np.where(side == 1, ask, inside))
-
-    @cached_property
-    def exchange(self):
-        return _pick(_EXCHANGES, self.trade_hash, 16)
-
-    @cached_property
-    def condition(self):
-        return _pick(_CONDITIONS, self.trade_hash, 24)
-
-    @cached_property
-    def sequence(self):
-        return 1000 + np.arange(len(self.trade_ms))
-
-    @cached_property
-    def open_interest(self) -> int:
-        return self.inst.open_interest(self.date)
 
     def _slot_quote(self, slots):
         """The time of the quote of each of `slots` (the open's slot is 0, its quote at the
@@ -763,6 +697,77 @@ class Day:
         return {"quote_ms": times, "bid": bid, "ask": ask, "bid_size": _pick(self.sizes, h, 8),
                 "ask_size": _pick(self.sizes, h, 16), "bid_exchange": _pick(_EXCHANGES, h, 24),
                 "ask_exchange": _pick(_EXCHANGES, h, 32)}
+
+    @staticmethod
+    def _prices(h, bid, ask):
+        """The prices of trades of hashes `h` against the bid and ask of the quotes in force
+        before them: the bid, the ask or between them."""
+        side = _pick(_SIDES, h, 32)
+        inside = bid + _mod(h >> np.uint64(40), 1 << 20).astype(np.int64) \
+            * (ask - bid + 1) // (1 << 20)
+        return np.where(side == 0, bid, np.where(side == 1, ask, inside))
+
+
+class Day(_Quotes):
+    """One instrument's market on one trading day: the quotes (times, bid, ask, sizes,
+    exchanges; no conditions) and the trade tape (times, sequence numbers 1000, 1001, ...,
+    prices, sizes, exchanges, conditions). Every answer that holds a field of either takes it
+    from here: a trade-quote is a trade and the quote in force, a bar is made of the trades in
+    it, an end-of-day bar of the day's trades and its last quote.
+
+    Quotes come one in each slot of their mean gap (the same slots for every strike of a chain),
+    the first at the open, plus one at each trade that moves the quote; everything a quote holds is
+    a function of its time, so the quote in force at a moment is found without the day's other
+    quotes. A trade prints at the bid, the ask or between them of the quote in force strictly
+    before it."""
+
+    def __init__(self, inst: Instrument, date: int):
+        self.inst, self.date = inst, date
+        self.close = close_ms(date)
+        self.slot = QUOTE_GAP_MS[inst.option]
+        self.slot_key = stream_seed(f"quote-times-{inst.seed}-{inst.tape_key(date)}")
+        self.quote_key = stream_seed(f"quotes-{inst.seed}-{inst.contract_key(date)}")
+        self.sizes = _SIZES[inst.option]
+        trades = _trade_times(inst.seed, inst.tape_key(date), self.close,
+                              TRADE_GAP_MS[inst.option])
+        self.trade_ms = trades[np.searchsorted(trades, OPEN_MS, "right"):]
+        # A trade's draws; its price is reckoned only when asked for (`price`): an end-of-day bar
+        # needs few of them.
+        self.trade_hash = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"),
+                                 self.trade_ms)
+        h = self.trade_hash
+        self.moving = self.trade_ms[_mod(h >> np.uint64(52), QUOTE_MOVING_TRADES) == 0]
+        self.size = _pick(self.sizes, h, 8)
+        # The walk the quotes sit on, and the days to the expiration.
+        self.path, self.walk_close, self.walked = _day_path_array(inst.seed, inst.symbol,
+                                                                  to_date(date))
+        self.expiry_days = (inst.expiry - to_date(date)).days if inst.option else 0
+
+    def draws(self) -> DayDraws:
+        return DayDraws(self.slot_key, self.quote_key, self.close, self.walk_close, self.walked,
+                        self.expiry_days, self.moving, self.path)
+
+    @cached_property
+    def price(self):
+        """The price of each trade (cents)."""
+        bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
+        return self._prices(self.trade_hash, bid, ask)
+
+    @cached_property
+    def exchange(self):
+        return _pick(_EXCHANGES, self.trade_hash, 16)
+
+    @cached_property
+    def condition(self):
+        return _pick(_CONDITIONS, self.trade_hash, 24)
+
+    @cached_property
+    def sequence(self):
+        return 1000 + np.arange(len(self.trade_ms))
+
+    @cached_property
+    def open_interest(self) -> int:
+        return self.inst.open_interest(self.date)
 
     @cached_property
     def quote_ms(self):
@@ -843,11 +848,11 @@ def day_model(seed: int, symbol: str, expiration: int, strike: float, right: str
     return Day(inst, date)
 
 
-class _Days(Day):
+class _Days(_Quotes):
     """The markets of several days of one instrument, to reckon quotes at times of each in one
     pass: each time has its own day's draws, walk and close (arrays along the times), and the
     moving quotes of every day stand in one array, each day's shifted by its place times
-    _DAY_SHIFT_MS. Only `quote_before`, `quote_prices` and `quotes_at` (and `_prices`) apply."""
+    _DAY_SHIFT_MS."""
 
     def __init__(self, inst: Instrument, days: list[DayDraws], counts: list[int]):
         """`counts`: how many of the times to come are of each of `days`, in order."""
