@@ -177,31 +177,34 @@ def _market_rows(market, inst, req: str, day: int, count: int) -> list[list]:
     its quotes, its trades, a trade with the quote in force strictly before it (what the
     historical trade-quote answer pairs by default), the bars made of its trades, its
     end-of-day bar and last quote, its open interest."""
-    d = inst.day(day)
     tail = [market.PRICE_TYPE, day]
 
-    def quotes(times) -> list[list[int]]:
-        """The quote fields (the _QUOTE columns; no conditions) of the quotes at `times`."""
-        q = {name: column.tolist() for name, column in d.quotes_at(times).items()}
+    def fields(q: dict[str, list]) -> list[list[int]]:
+        """The quote fields (the _QUOTE columns; no conditions) of quotes (`Day.quotes_at`'s
+        fields, a list each)."""
         zero = [0] * len(q["bid"])
         return [list(row) for row in zip(q["bid_size"], q["bid_exchange"], q["bid"], zero,
                                          q["ask_size"], q["ask_exchange"], q["ask"], zero)]
 
-    def bar(start: int, end: int) -> list[int]:
-        return list(d.bar(start, end))
+    def quotes(times) -> list[list[int]]:
+        """The quote fields of the quotes at `times`."""
+        return fields({name: column.tolist() for name, column in d.quotes_at(times).items()})
 
+    if req == "EOD":
+        bar, last = inst.end_of_day(day)
+        close = market.close_ms(day)
+        return [[close, close, *bar, *fields({name: [v] for name, v in last.items()})[0],
+                 *tail]]
+    if req == "OPEN_INTEREST":
+        return [[market.OPEN_INTEREST_MS, inst.open_interest(day), day]]
+    d = inst.day(day)
     if req == "QUOTE":
         times = d.quote_ms[:count]
-        return [[ms, *fields, *tail] for ms, fields in zip(times.tolist(), quotes(times))]
-    if req == "EOD":
-        last = quotes(d.quote_before([d.close], exclusive=True))[0]
-        return [[d.close, d.close, *bar(market.OPEN_MS, d.close)[:6], *last, *tail]]
-    if req == "OPEN_INTEREST":
-        return [[market.OPEN_INTEREST_MS, d.open_interest, day]]
+        return [[ms, *row, *tail] for ms, row in zip(times.tolist(), quotes(times))]
     if req == "OHLC":
         rows = []
         for ms in market.interval_times(market.OPEN_MS, d.close, 60_000)[:count]:
-            rows.append([ms, *bar(ms, min(ms + 60_000, d.close)), *tail])
+            rows.append([ms, *d.bar(ms, min(ms + 60_000, d.close)), *tail])
         return rows
     quoted = d.quote_before(d.trade_ms[:count], exclusive=True)
     columns = zip(*(getattr(d, name)[:count].tolist() for name in (

@@ -379,14 +379,12 @@ def _quote_columns(req: MarketRequest, inst, date: int) -> dict[str, list[bytes]
 
 def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     """(ms_of_day, {column: cell}) for each row of one instrument on one day."""
-    day = inst.day(date)
     close = market.close_ms(date)
     start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, close)
     zero = _number_cell(0)
 
-    def quote_cells(times) -> list[dict]:
-        """The cells of the day's quotes at `times`."""
-        q = {name: column.tolist() for name, column in day.quotes_at(times).items()}
+    def quote_cells(q: dict[str, list]) -> list[dict]:
+        """The cells of quotes (`Day.quotes_at`'s fields, a list each)."""
         cells = [{"bid_condition": zero, "ask_condition": zero,
                   "quote_ms_of_day": _number_cell(ms)} for ms in q["quote_ms"]]
         for name, cell in QUOTE_CELLS.items():
@@ -402,23 +400,24 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
                      underlying_timestamp=_stamp_cell(market.epoch_ms(date, ms)))
         return cells
 
-    def bar_cells(ms: int, until: int) -> dict:
-        o, h, lo, c, volume, count, vwap = day.bar(ms, until)
-        return {"open": _cents(o), "high": _cents(h), "low": _cents(lo), "close": _cents(c),
-                "volume": _number_cell(volume), "count": _number_cell(count),
-                "vwap": _cents(vwap)}
+    def bar_cells(bar) -> dict:
+        cells = {name: _cents(v) for name, v in zip(("open", "high", "low", "close"), bar)}
+        cells.update(volume=_number_cell(bar[4]), count=_number_cell(bar[5]))
+        if len(bar) > 6:
+            cells["vwap"] = _cents(bar[6])
+        return cells
 
     if kind in ("eod", "greeks_eod"):
         # The day's trades, and its last quote.
-        cells = bar_cells(market.OPEN_MS, close)
-        last = day.quote_before([close], exclusive=True)
-        cells.update(quote_cells(last)[0], ms_of_day2=_number_cell(close))
+        bar, last = inst.end_of_day(date)
+        cells = bar_cells(bar)
+        cells.update(quote_cells({name: [v] for name, v in last.items()})[0],
+                     ms_of_day2=_number_cell(close))
         if kind == "greeks_eod":
-            bid, ask = day.quote_prices(last)
-            cells.update(greek_cells(close, (int(bid[0]) + int(ask[0])) / 200))
+            cells.update(greek_cells(close, (last["bid"] + last["ask"]) / 200))
         yield close, cells
     elif kind == "open_interest":
-        yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(day.open_interest)}
+        yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(inst.open_interest(date))}
     elif kind in ("quote", "greeks", "iv", "market_value", "price"):
         q = _quotes(req, inst, date)
         prices = market.spots_cents(seed, inst.symbol, date, q["quote_ms"]) if kind == "price" \
@@ -441,10 +440,12 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
                     cells[f"{side}_implied_volatility"] = _fine(iv)
             yield ms, cells
     elif kind == "ohlc":
+        day = inst.day(date)
         step = req.interval_ms or 60_000
         for ms in market.interval_times(start, end, step):
-            yield ms, bar_cells(ms, min(ms + step, close))
+            yield ms, bar_cells(day.bar(ms, min(ms + step, close)))
     else:  # trade, trade_quote, trade_greeks: the day's trades in the window
+        day = inst.day(date)
         if req.interval_ms:  # the last trade at each interval's start
             at = market.np.array(market.interval_times(start, end, req.interval_ms))
             last = market.np.searchsorted(day.trade_ms, at, "right") - 1
@@ -454,7 +455,8 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
             rows = list(zip(day.trade_ms[t].tolist(), range(t.start, t.stop)))
         picked = [n for _, n in rows]
         # Every trade comes after the day's first quote: one is in force at each.
-        quoted = quote_cells(day.quote_before(day.trade_ms[picked], req.exclusive))
+        quoted = quote_cells({name: column.tolist() for name, column in day.quotes_at(
+            day.quote_before(day.trade_ms[picked], req.exclusive)).items()})
         columns = zip(rows, quoted, *(getattr(day, name)[picked].tolist() for name in (
             "sequence", "condition", "size", "exchange", "price")))
         for (ms, _), cells, sequence, condition, size, exchange, price in columns:
@@ -489,6 +491,11 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
     columnar = kind == "quote" and not stamped
 
     def rows():
+        if kind in ("eod", "greeks_eod"):  # every instrument's bars of the same days together
+            step = market.END_OF_DAYS_AT_ONCE
+            for at in range(0, len(req.dates), step):
+                for inst in req.instruments:
+                    market.end_of_days(inst, req.dates[at:at + step])
         for inst in req.instruments:
             contract = {}
             if inst.option:
