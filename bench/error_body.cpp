@@ -1,23 +1,31 @@
 // What screening a server's text costs before an error quotes it (a login's error body, a gRPC
 // status message, a REST error body), for a body at the login's read bound (16 KiB): plain text,
 // an echo of the request escaped for a page, a body made to set off every reading at every step,
-// one base64 run nested three deep, and base64 of (base64 of the crafted body, then it), then
-// that. Baseline: the same body made valid UTF-8 and cut to 4,096 characters, which is what an
+// one base64 run nested three deep, base64(base64(c) + c) + c of the crafted body c, base64 of
+// its UTF-16LE then it, 11 KiB of HTML entities, percent escapes and base64 runs (alone, and also
+// as two fields), the e-mail of the set 900 times beside UTF-16LE bytes, and a 100-byte error.
+// Baseline: the same body made valid UTF-8 and cut to 4,096 characters, which is what an
 // unscreened error did. Run once per failed request, never per row.
 //
 // The Screen* cases build the secrets' forms for each text; the Credentials* cases screen with
 // the forms built once, as the screen does, for 3 and for 1,000 credentials alive (a password and
 // an e-mail each, beside the access key and two session ids): each at most 30 ms, and the
-// 1,000 case within 3x the 3 case.
+// 1,000 case within 3x the 3 case. The last two go through the screen itself with 1,000
+// Credentials alive: a 100-byte error, and the same with a Credentials made before it and
+// dropped after it (at most 5 ms: a change builds no automaton of the whole set).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "auth/creds/credentials.h"
 #include "auth/galdor/error_body.h"
+#include "auth/known_secrets.h"
 #include "auth/utf8.h"
 #include "error/text.h"
 #include "ratio_reporter.h"
@@ -94,13 +102,58 @@ const std::string& nested() {
   return s;
 }
 
-// base64 of (base64 of the crafted body, then the crafted body), then that: every reading of the
-// crafted body again under one and two base64 steps.
+// The crafted body cut to `n` bytes.
+std::string crafted_cut(std::size_t n) { return crafted().substr(0, n); }
+
+// base64(base64(c) + c) + c of the crafted body c, cut at 16 KiB: every reading of the crafted
+// body again under one and two base64 steps. The crafted body is cut to what fits, so that each
+// of the three parts is in the body.
 const std::string& nested_crafted() {
   static const std::string s = [] {
-    const std::string inner = base64(crafted()) + crafted();
-    std::string out = base64(inner) + inner;
-    out.resize(kBound);
+    const std::string c = crafted_cut(kBound * 9 / 37);
+    const std::string inner = base64(c) + c;
+    std::string out = base64(inner) + c;
+    out.resize(kBound, ' ');
+    return out;
+  }();
+  return s;
+}
+
+// base64 of the UTF-16LE of the crafted body, then the crafted body, cut at 16 KiB (the crafted
+// body cut as above).
+const std::string& utf16_crafted() {
+  static const std::string s = [] {
+    const std::string c = crafted_cut(kBound * 3 / 11);
+    std::string u16;
+    quotarch::auth::append_utf16(u16, quotarch::auth::utf8_lossy(c), true);
+    std::string out = base64(u16) + c;
+    out.resize(kBound, ' ');
+    return out;
+  }();
+  return s;
+}
+
+// 11 KiB of HTML entities, percent escapes and base64 runs, nested so that each reading leaves
+// escapes for the next: the kind of text a fuzzer found slowest.
+const std::string& escapes() {
+  static const std::string s = [] {
+    const std::string unit = "&amp;amp;%2526%25%32%35&#x25;3D&lt;QUJDREVGR0g%3D&#81;UJD "
+                             "YWJj%2BZGVm&amp;#x51;VJE %3D%3D=3D&quot;cGFzcw&#61;&#61; ";
+    std::string out;
+    while (out.size() + unit.size() <= 11 * 1024) out += unit;
+    return out;
+  }();
+  return s;
+}
+
+// The e-mail of the set 900 times beside the UTF-16LE bytes of `"password": "`.
+const std::string& emails() {
+  static const std::string s = [] {
+    std::string u16;
+    quotarch::auth::append_utf16(u16, "\"password\": \"", true);
+    std::string out;
+    for (int i = 0; i < 900; ++i) out += "trader1@fund.example.com " + u16;
+    out.resize(std::min(out.size(), std::size_t{15872}));
     return out;
   }();
   return s;
@@ -130,10 +183,11 @@ const SecretForms& forms_of(std::size_t n) {
   return n == 3 ? three : thousand;
 }
 
-void with_forms(benchmark::State& state, const std::string& body) {
+void with_forms(benchmark::State& state, const std::string& body,
+                std::span<const std::string_view> fields = {}) {
   const SecretForms& forms = forms_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string shown = quotarch::auth::galdor::error_body_text(body, forms, true);
+    std::string shown = quotarch::auth::galdor::error_body_text(body, forms, true, fields);
     benchmark::DoNotOptimize(shown);
   }
 }
@@ -168,10 +222,23 @@ void BM_CredentialsPlain(benchmark::State& s) { with_forms(s, plain()); }
 void BM_CredentialsCrafted(benchmark::State& s) { with_forms(s, crafted()); }
 void BM_CredentialsNested(benchmark::State& s) { with_forms(s, nested()); }
 void BM_CredentialsNestedCrafted(benchmark::State& s) { with_forms(s, nested_crafted()); }
+void BM_CredentialsUtf16Crafted(benchmark::State& s) { with_forms(s, utf16_crafted()); }
+void BM_CredentialsEscapes(benchmark::State& s) { with_forms(s, escapes()); }
+// The same text also as two fields, its halves.
+void BM_CredentialsEscapesAsFields(benchmark::State& s) {
+  const std::string_view text = escapes();
+  const std::string_view halves[] = {text.substr(0, text.size() / 2), text.substr(text.size() / 2)};
+  with_forms(s, escapes(), halves);
+}
+void BM_CredentialsEmails(benchmark::State& s) { with_forms(s, emails()); }
 BENCHMARK(BM_CredentialsPlain)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CredentialsCrafted)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CredentialsNested)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CredentialsNestedCrafted)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsUtf16Crafted)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsEscapes)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsEscapesAsFields)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CredentialsEmails)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Building the forms of 1,000 credentials, once per change of the known set.
 void BM_BuildForms(benchmark::State& state) {
@@ -182,6 +249,47 @@ void BM_BuildForms(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildForms)->Unit(benchmark::kMillisecond);
+
+// The screen as every path calls it, with 1,000 Credentials alive (each registers its password
+// and e-mail): a 100-byte error screened with the known set as it was, and with a Credentials
+// made before it and dropped after it, as a service that logs accounts in and out does.
+const std::string& short_error() {
+  static const std::string s =
+      "gRPC status Internal: upstream timed out after 30000 ms (request 7f3a; retry later) ....";
+  return s;
+}
+
+struct Alive {
+  std::vector<quotarch::auth::creds::Credentials> creds;
+  Alive() {
+    const Many many(1000);
+    for (std::size_t i = 0; i < 1000; ++i) {
+      creds.push_back(quotarch::auth::creds::Credentials::make(
+          many.texts[2 * i + 1], quotarch::auth::creds::WipedString(many.texts[2 * i])));
+    }
+  }
+};
+
+void BM_ScreenShortWith1000(benchmark::State& state) {
+  const Alive alive;
+  benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+  }
+}
+void BM_ChangeAndScreenWith1000(benchmark::State& state) {
+  const Alive alive;
+  benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+  for (auto _ : state) {
+    const auto one = quotarch::auth::creds::Credentials::make(
+        "newcomer@fund.example.com", quotarch::auth::creds::WipedString("pw-newcomer-x+y"));
+    benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+  }
+}
+void BM_CredentialsShort(benchmark::State& s) { with_forms(s, short_error()); }
+BENCHMARK(BM_CredentialsShort)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenShortWith1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangeAndScreenWith1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -199,19 +307,33 @@ int main(int argc, char** argv) {
   bool within = true;
   std::printf("\nWith the forms built once: 3 and 1,000 credentials (target: at most 30 ms, the 1,000 case"
               " within 3x the 3 case):\n");
-  for (const char* name : {"BM_CredentialsPlain", "BM_CredentialsCrafted", "BM_CredentialsNested",
-                           "BM_CredentialsNestedCrafted"}) {
+  for (const char* name :
+       {"BM_CredentialsPlain", "BM_CredentialsCrafted", "BM_CredentialsNested",
+        "BM_CredentialsNestedCrafted", "BM_CredentialsUtf16Crafted", "BM_CredentialsEscapes",
+        "BM_CredentialsEscapesAsFields", "BM_CredentialsEmails", "BM_CredentialsShort"}) {
     const std::string few = std::string(name) + "/3", many = std::string(name) + "/1000";
     if (!reporter.has(few) || !reporter.has(many)) continue;
     const double a = reporter.cpu_ns(few) / 1e6, b = reporter.cpu_ns(many) / 1e6;
     const bool ok = a <= 30 && b <= 30 && b <= 3 * a;
     within = within && ok;
-    std::printf("  %-24s %8.2f ms  %8.2f ms  (%.2fx)  %s\n", name + 14, a, b, b / a,
+    std::printf("  %-24s %9.3f ms  %9.3f ms  (%.2fx)  %s\n", name + 14, a, b, b / a,
                 ok ? "within target" : "OUTSIDE target");
   }
   if (reporter.has("BM_BuildForms")) {
-    std::printf("  forms of 1,000 credentials built in %.2f ms (once per change)\n",
+    std::printf("  forms of 1,000 credentials built in %.2f ms (the whole set: once an eighth of it"
+                " changed)\n",
                 reporter.cpu_ns("BM_BuildForms") / 1e6);
+  }
+  if (reporter.has("BM_ScreenShortWith1000") && reporter.has("BM_ChangeAndScreenWith1000")) {
+    const double still = reporter.cpu_ns("BM_ScreenShortWith1000") / 1e6;
+    const double change = reporter.cpu_ns("BM_ChangeAndScreenWith1000") / 1e6;
+    const bool ok = change <= 5;
+    within = within && ok;
+    std::printf("\nA 100-byte error with 1,000 Credentials alive (target: a Credentials made, the"
+                " error screened and the Credentials dropped within 5 ms):\n"
+                "  set unchanged %8.3f ms; a Credentials made and dropped around it %8.3f ms"
+                "  (%.0fx)  %s\n",
+                still, change, change / still, ok ? "within target" : "OUTSIDE target");
   }
   if (!within) std::printf("  not all within target\n");
   return reporter.failed() == 0 ? 0 : 1;

@@ -14,6 +14,7 @@
 #include "builders/factories.h"
 #include "errors/exceptions.h"
 #include "logging_bridge.h"
+#include "module/held_interrupt.h"
 #include "module/steps.h"
 #include "observability/process_setup.h"
 #include "runtime/runtime.h"
@@ -87,6 +88,8 @@ constexpr Step kSteps[] = {
 static_assert(std::size(kSteps) == 23);
 
 void module_body(Module& m) {
+  // A Ctrl-C meanwhile is the KeyboardInterrupt of the import, raised once the body is done.
+  const HeldInterrupt interrupt;
   // Type objects, enum members and exception classes live as long as the process, by design;
   // nanobind's exit report would list them as leaks.
   nb::set_leak_warnings(false);

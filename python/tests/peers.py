@@ -189,14 +189,16 @@ class StandIns:
     With `market` (a seed), the historical, streaming and flat-file stand-ins serve believable
     prices (testing/peers/common/market.py) instead of their default sequences, and with `play`
     the streaming stand-in sends that many ticks for each contract it assigns; `quiet` keeps
-    their INFO lines off stderr. Each runs in a process group of its own, so a Ctrl-C at the
-    terminal reaches only the program, which stops them."""
+    their INFO lines off stderr; `today` (YYYYMMDD) is the day they take for today instead of
+    the machine's (no later day has data). Each runs in a process group of its own, so a Ctrl-C
+    at the terminal reaches only the program, which stops them."""
 
     def __init__(self, lifetime: float = 3600.0, market: int | None = None, quiet: bool = False,
-                 play: int = 0):
+                 play: int = 0, today: str | None = None):
         self.peers: list[PeerProcess] = []
         common = ("--log-level", "WARNING") if quiet else ()
         data = common + (("--market", str(market)) if market is not None else ())
+        data += ("--today", today) if today is not None else ()
         live = ("--play-on-subscribe", str(play)) if play else ()
         starts = [("galdor/server.py", "--access-key", STAND_IN_ACCESS_KEY, *common),
                   ("hadrim/server.py", "--tls", *data),

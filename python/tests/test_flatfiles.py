@@ -430,14 +430,30 @@ def test_pull_failures_are_mapped_and_leave_no_file(client, peer, tmp_path, monk
     assert len(client.flat_files.option_quote(DAY)) == 3
 
 
-def test_a_refused_connection_names_the_server(client, monkeypatch):
+# A name under .invalid never resolves (whatever the resolver says why, and however soon).
+UNKNOWN = "flat.nosuch.invalid:12000"
+LOOKUP = f"IO error: failed to lookup address information for {UNKNOWN}: "
+
+
+@pytest.mark.parametrize("endpoints, text", [
+    ("127.0.0.1:{port}", "IO error: tcp connect to 127.0.0.1:{port}: Connection refused"),
+    (UNKNOWN, LOOKUP),
+    (f"{UNKNOWN},127.0.0.1:{{port}}",
+     f"IO error: no flat-file server could be reached; tried 2: {UNKNOWN} ({LOOKUP}"),
+], ids=["refused", "unknown-name", "both"])
+def test_an_endpoint_that_fails_is_named(client, monkeypatch, endpoints, text):
+    """A refused connection and a failed name lookup name the host and port; when every
+    endpoint fails, the error names each one tried, in order, with why."""
     with socket.socket() as s:  # a port that nothing listens on once it is closed
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    monkeypatch.setenv("VANTREL_FLATFILES_ENDPOINTS", f"127.0.0.1:{port}")
+    monkeypatch.setenv("VANTREL_FLATFILES_ENDPOINTS", endpoints.format(port=port))
     with pytest.raises(quotarch.NetworkError) as e:
         client.flat_files.option_quote(DAY)
-    assert str(e.value).startswith(f"IO error: tcp connect to 127.0.0.1:{port}: Connection refused")
+    assert str(e.value).startswith(text.format(port=port)), str(e.value)
+    if "," in endpoints:
+        assert str(e.value).endswith(
+            f"); 127.0.0.1:{port} (IO error: tcp connect to 127.0.0.1:{port}: Connection refused)")
 
 
 @pytest.mark.timeout(120)

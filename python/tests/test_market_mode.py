@@ -9,10 +9,12 @@ monotone in strike, no quote sits below intrinsic, spreads are a few cents, and 
 streaming and flat-file stand-ins agree on the spot. The answers are read back through the
 client, against running stand-ins."""
 
+import bisect
 import datetime
 import re
 from collections import defaultdict
 
+import pandas as pd
 import pytest
 from common import market
 from flatfiles import blob
@@ -24,12 +26,21 @@ from peers import REPO, StandIns, environment
 SEED = 1
 
 
+def connect():
+    return quotarch.QuotarchClient(quotarch.Credentials("you@example.com", "pw"),
+                                   quotarch.Config.production())
+
+
 @pytest.fixture(scope="module")
-def client():
-    with StandIns(market=SEED, quiet=True) as stand_ins:
-        with environment(stand_ins.env):
-            yield quotarch.QuotarchClient(quotarch.Credentials("you@example.com", "pw"),
-                                          quotarch.Config.production())
+def stand_ins():
+    with StandIns(market=SEED, quiet=True) as s:
+        with environment(s.env):
+            yield s
+
+
+@pytest.fixture(scope="module")
+def client(stand_ins):
+    return connect()
 
 
 def weekdays(start, end):
@@ -105,12 +116,13 @@ def test_an_option_answer_is_the_contract_and_day_asked(client):
     lambda c: c.stock_history_eod("ZZZZ", "20240101", "20240301"),  # a symbol nobody lists
     lambda c: c.option_history_trade_builder("SPY", "20240419", "20240106").strike("470")
     .right("C").stream(pytest.fail),  # streamed: the handler is never called
+    lambda c: c.stock_history_ohlc("SPY", "20990105", interval="1m"),  # a day to come
 ], ids=["saturday", "holiday", "good-friday-weekend", "after-expiration", "unknown-symbol",
-        "stream"])
+        "stream", "a-day-to-come"])
 def test_a_request_with_no_rows_is_no_data_found(client, call):
     """What the service answers for a request with nothing in it: NotFound, which the client
     raises as NoDataFoundError; never an empty answer or invented rows."""
-    with pytest.raises(quotarch.NoDataFoundError, match=r"^gRPC status NotFound: "):
+    with pytest.raises(quotarch.NoDataFoundError, match=r"^gRPC status NotFound: no data$"):
         call(client)
 
 
@@ -187,13 +199,15 @@ def test_end_of_day_bars_are_one_a_weekday_of_the_range(client, start, end):
     for b in bars:
         assert b.ms_of_day == market.close_ms(b.date)
         assert 0 < b.low <= min(b.open, b.close) <= max(b.open, b.close) <= b.high
-        assert b.bid <= b.close <= b.ask and b.volume > 0
+        # the close is the last trade, the bid and ask the last quote of the day
+        assert b.bid < b.ask and abs(b.close / b.bid - 1) < 0.002 and b.volume > 0
     # The day's volume is its trade tape.
     tape = client.stock_history_trade("AAPL", str(bars[1].date))
     assert bars[1].volume == sum(t.size for t in tape) and len(tape) > 1000
-    # Each day opens where the one before closed (one walk), a move of a few per cent at most.
+    # Each day opens about where the one before closed (one walk: its first and last trades
+    # are seconds from the bell), a move of a few per cent at most.
     for a, b in zip(bars, bars[1:]):
-        assert abs(b.open - a.close) <= 0.01 and abs(b.close / a.close - 1) < 0.12
+        assert abs(b.open / a.close - 1) < 0.002 and abs(b.close / a.close - 1) < 0.12
 
 
 def test_one_spot_everywhere_and_greeks_that_reprice(client):
@@ -291,7 +305,10 @@ def test_a_seed_gives_the_same_market_every_time():
         market.spot(SEED, "SPY", friday, market.CLOSE_MS)
 
 
-FLAT_DAY = "20240315"
+# A regular day, an early close (13:00) and the day after a closure of the exchange.
+WHOLE_DAYS = {"regular": "20240315", "early-close": "20241224", "after-a-closure": "20250110"}
+DATA_TYPES = ("QUOTE", "TRADE", "TRADE_QUOTE", "OHLC", "EOD", "OPEN_INTEREST")
+CONTRACT = ["symbol", "expiration", "strike", "right"]
 
 
 def fields(req):
@@ -300,56 +317,169 @@ def fields(req):
     return [blob.name_of(c) for c in blob.DAY_COLUMNS[req] if c != 4]
 
 
-@pytest.mark.parametrize("sec", ["OPTION", "STOCK", "INDEX"])
-def test_a_flat_file_is_the_data_type_asked_and_agrees_with_the_historical_answers(client, sec):
-    """Each data type of each security type is its own day, with its own columns (those of the
-    historical records of that kind) and rows, taken from the same walk and tapes as the
-    historical stand-in's answers of that day: quotes at its quote times, trades of its tape,
-    bars of its bars, the day's end-of-day bar and open interest."""
-    day = int(FLAT_DAY)
-    days = {req: client.flat_files.request(sec, req, FLAT_DAY).to_list()
-            for req in ("QUOTE", "TRADE", "TRADE_QUOTE", "OHLC", "EOD", "OPEN_INTEREST")}
-    for req, rows in days.items():
-        assert rows, req
-        for r in rows:
-            assert list(r)[4:] == fields(req) and r["date"] == day, (req, r)
-    symbols = {r["symbol"] for r in days["QUOTE"]}
-    assert all({r["symbol"] for r in rows} == symbols for rows in days.values())
-    first = days["QUOTE"][0]["symbol"]
-    if sec == "OPTION":
-        row = days["QUOTE"][0]
-        contract = dict(symbol=row["symbol"], expiration=str(row["expiration"]), date=FLAT_DAY,
-                        strike=str(row["strike"] / 1000), right="call" if row["right"] == "C" else "put")
-        history = {"QUOTE": client.option_history_quote(**contract, interval="tick"),
-                   "TRADE": client.option_history_trade(**contract),
-                   "OHLC": client.option_history_ohlc(**contract, interval="1m"),
-                   "OPEN_INTEREST": client.option_history_open_interest(**contract),
-                   "EOD": client.option_history_eod(contract["symbol"], contract["expiration"],
-                                                    FLAT_DAY, FLAT_DAY, strike=contract["strike"],
-                                                    right=contract["right"])}
-    elif sec == "STOCK":
-        history = {"QUOTE": client.stock_history_quote(first, FLAT_DAY, interval="tick"),
-                   "TRADE": client.stock_history_trade(first, FLAT_DAY),
-                   "OHLC": client.stock_history_ohlc(first, FLAT_DAY, interval="1m"),
-                   "EOD": client.stock_history_eod(first, FLAT_DAY, FLAT_DAY)}
-    else:
-        history = {"OHLC": client.index_history_ohlc(first, FLAT_DAY, FLAT_DAY, interval="1m"),
-                   "EOD": client.index_history_eod(first, FLAT_DAY, FLAT_DAY)}
-    keys = {"QUOTE": ("ms_of_day",) + (("bid", "ask") if sec == "OPTION" else ()),
-            "TRADE": ("ms_of_day", "sequence", "size"),
-            "OHLC": ("ms_of_day", "open", "high", "low", "close", "volume", "count"),
-            "EOD": ("ms_of_day", "open", "high", "low", "close", "volume", "count"),
-            "OPEN_INTEREST": ("ms_of_day", "open_interest")}
-    def values(get):
-        return tuple(round(v, 6) if isinstance(v, float) else v for v in map(get, keys[req]))
+@pytest.fixture
+def whole_flat_days(stand_ins):
+    """The flat-file stand-in serves whole days (not the first rows of each contract) for the
+    test's duration."""
+    # The command's own answer describes its default day: a small one.
+    whole = {"sec": "INDEX", "req": "OPEN_INTEREST", "contracts": 4, "rows": 10**9}
+    stand_ins.flatfiles.command("blob", spec={"generate": whole})
+    yield
+    # What the stand-in serves from its start.
+    stand_ins.flatfiles.command("blob", spec={"generate": {"sec": "OPTION", "contracts": 4,
+                                                           "rows": 10}})
 
-    for req, ticks in history.items():
-        # the first contract's rows: its strike and right too for an option
-        flat = [values(r.get) for r in days[req]
-                if [r[k] for k in ("symbol", "strike", "right")]
-                == [days["QUOTE"][0][k] for k in ("symbol", "strike", "right")]]
-        assert flat and [values(lambda k: getattr(t, k)) for t in ticks][:len(flat)] == flat, req
-    for r in days["TRADE_QUOTE"]:
-        assert r["bid"] <= r["price"] <= r["ask"] and market.OPEN_MS <= r["ms_of_day2"] <= r["ms_of_day"]
-    for r in days["OHLC"] + days["EOD"]:
-        assert r["low"] <= min(r["open"], r["close"]) <= max(r["open"], r["close"]) <= r["high"]
+
+def history(client, sec, contract, day):
+    """The historical answers of one contract's day, by the flat-file data type they match."""
+    symbol = contract["symbol"]
+    if sec == "OPTION":
+        c = dict(symbol=symbol, expiration=str(contract["expiration"]), date=day,
+                 strike=f"{contract['strike'] / 1000:g}",
+                 right="call" if contract["right"] == "C" else "put")
+        return {"QUOTE": lambda: client.option_history_quote(**c, interval="tick"),
+                "TRADE": lambda: client.option_history_trade(**c),
+                "TRADE_QUOTE": lambda: client.option_history_trade_quote(**c),
+                "OHLC": lambda: client.option_history_ohlc(**c, interval="1m"),
+                "OPEN_INTEREST": lambda: client.option_history_open_interest(**c),
+                "EOD": lambda: client.option_history_eod(symbol, c["expiration"], day, day,
+                                                         strike=c["strike"], right=c["right"])}
+    if sec == "STOCK":
+        return {"QUOTE": lambda: client.stock_history_quote(symbol, day, interval="tick"),
+                "TRADE": lambda: client.stock_history_trade(symbol, day),
+                "TRADE_QUOTE": lambda: client.stock_history_trade_quote(symbol, day),
+                "OHLC": lambda: client.stock_history_ohlc(symbol, day, interval="1m"),
+                "EOD": lambda: client.stock_history_eod(symbol, day, day)}
+    return {"OHLC": lambda: client.index_history_ohlc(symbol, day, day, interval="1m"),
+            "EOD": lambda: client.index_history_eod(symbol, day, day)}
+
+
+@pytest.mark.heavy
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("sec", ["OPTION", "STOCK", "INDEX"])
+@pytest.mark.parametrize("day", WHOLE_DAYS.values(), ids=WHOLE_DAYS.keys())
+def test_a_flat_file_day_is_the_historical_answers_of_that_day(client, whole_flat_days, sec, day):
+    """Each data type of each security type is its own day, with its own columns (those of the
+    historical records of that kind): for each contract of it, every field that a row and the
+    historical answer of the same contract and day share is equal, row by row, the whole day
+    through. And a contract's trade and trade-quote answers agree on every trade."""
+    days = {req: client.flat_files.request(sec, req, day).to_pandas() for req in DATA_TYPES}
+    for req, rows in days.items():
+        assert len(rows) and list(rows.columns) == CONTRACT + fields(req), req
+        assert set(rows.date) == {int(day)}, req
+    key = ["symbol"] if sec == "STOCK" else CONTRACT  # a stock's row has no option fields
+    contracts = days["QUOTE"][key].drop_duplicates()
+    for req, rows in days.items():
+        assert rows[key].drop_duplicates().values.tolist() == contracts.values.tolist(), req
+    compared = set()
+    for contract in contracts.to_dict("records"):
+        answers = {}
+        for req, call in history(client, sec, contract, day).items():
+            rows = days[req]
+            flat = rows[(rows[key] == pd.Series(contract)).all(axis=1)].reset_index(drop=True)
+            flat = flat.rename(columns={"ms_of_day2": "quote_ms_of_day"} if req == "TRADE_QUOTE"
+                               else {})
+            answers[req] = answer = call().to_pandas()
+            shared = [c for c in flat.columns[len(CONTRACT):] if c in answer.columns]
+            assert shared == list(flat.columns[len(CONTRACT):]), (req, shared)
+            assert len(answer) == len(flat), (req, contract)
+            pd.testing.assert_frame_equal(answer[shared], flat[shared], check_dtype=False,
+                                          rtol=1e-12, obj=f"{req} {contract}")
+            compared.add(req)
+        if "TRADE_QUOTE" in answers:
+            trade = answers["TRADE"].columns.drop(CONTRACT[1:], errors="ignore")
+            pd.testing.assert_frame_equal(answers["TRADE_QUOTE"][trade], answers["TRADE"][trade])
+    assert compared == {"OPTION": set(DATA_TYPES), "STOCK": set(DATA_TYPES) - {"OPEN_INTEREST"},
+                        "INDEX": {"OHLC", "EOD"}}[sec]
+    for r in days["TRADE_QUOTE"].itertuples():
+        assert r.bid <= r.price <= r.ask and market.OPEN_MS <= r.ms_of_day2 < r.ms_of_day
+
+
+@pytest.mark.parametrize("sec, day, interval", [
+    ("OPTION", "20240315", "1m"), ("STOCK", "20241224", "1m"), ("OPTION", "20250110", "10s")])
+def test_every_trade_is_inside_its_bars(client, sec, day, interval):
+    """A bar is made of the trades in it (bar time <= trade time < bar time + interval): its
+    open and close are its first and last trade, its high and low their range, its volume and
+    count theirs; a bar without a trade (a quiet ten seconds of an option) is a quote-only bar,
+    volume and count 0. The day's bar holds every trade."""
+    step = {"1m": 60_000, "10s": 10_000}[interval]
+    if sec == "OPTION":
+        c = dict(symbol="SPY", expiration=str(market.monthly_expiration(day)), date=day,
+                 strike=f"{market.chain(SEED, 'SPY', day, 1)[0]:g}", right="call")
+        trades = client.option_history_trade(**c)
+        bars = client.option_history_ohlc(**c, interval=interval)
+        [eod] = client.option_history_eod("SPY", c["expiration"], day, day, strike=c["strike"],
+                                          right="call")
+    else:
+        trades = client.stock_history_trade("AAPL", day)
+        bars = client.stock_history_ohlc("AAPL", day, interval=interval)
+        [eod] = client.stock_history_eod("AAPL", day, day)
+    by_bar = defaultdict(list)
+    for t in trades:
+        by_bar[(t.ms_of_day - market.OPEN_MS) // step].append(t)
+    assert [b.ms_of_day for b in bars] == list(range(market.OPEN_MS, market.close_ms(day), step))
+    for k, b in enumerate(bars):
+        inside = by_bar.pop(k, [])
+        assert (b.volume, b.count) == (sum(t.size for t in inside), len(inside)), b
+        if inside:
+            assert (b.open, b.close) == (inside[0].price, inside[-1].price), b
+            assert (b.low, b.high) == (min(t.price for t in inside), max(t.price for t in inside))
+        else:
+            assert 0 < b.low <= min(b.open, b.close) <= max(b.open, b.close) <= b.high
+    assert not by_bar and len(trades) > 100
+    quiet = sum(b.count == 0 for b in bars)
+    assert quiet > len(bars) // 2 if step < 30_000 else quiet == 0
+    prices = [t.price for t in trades]
+    assert (eod.open, eod.close, eod.low, eod.high) == (prices[0], prices[-1], min(prices),
+                                                        max(prices))
+    assert (eod.volume, eod.count) == (sum(t.size for t in trades), len(trades))
+
+
+def test_a_trade_quote_pairs_the_quote_in_force(client):
+    """Each trade with the last quote whose time is <= the trade's, or strictly earlier with
+    `exclusive` (the default); a trade prints between the bid and ask of the quote before it."""
+    day = "20240315"
+    quotes = client.stock_history_quote("QQQ", day, interval="tick", end_time="11:00:00")
+    times = [q.ms_of_day for q in quotes]
+    by_time = {q.ms_of_day: q for q in quotes}
+    differ = 0
+    for exclusive in (True, False):
+        for t in client.stock_history_trade_quote("QQQ", day, end_time="11:00:00",
+                                                  exclusive=exclusive):
+            k = (bisect.bisect_left if exclusive else bisect.bisect_right)(times, t.ms_of_day) - 1
+            q = by_time[t.quote_ms_of_day]
+            assert t.quote_ms_of_day == times[k]
+            assert (t.bid, t.ask, t.bid_size, t.ask_size, t.bid_exchange, t.ask_exchange) == (
+                q.bid, q.ask, q.bid_size, q.ask_size, q.bid_exchange, q.ask_exchange)
+            if exclusive:
+                assert t.bid <= t.price <= t.ask
+            differ += t.quote_ms_of_day == t.ms_of_day
+    assert differ > 100  # the trades that moved the quote at their own millisecond
+
+
+@pytest.mark.parametrize("sec", ["OPTION", "STOCK"])
+def test_a_day_that_has_not_come_has_no_data(sec):
+    """A day after the stand-ins' today answers as a day without trading: NotFound on the
+    historical service, no flat file; a range keeps the days up to today."""
+    today, monday = "20240614", "20240617"  # a Friday and the Monday after it
+    with StandIns(market=SEED, quiet=True, today=today) as stand_ins, environment(stand_ins.env):
+        client = connect()
+        if sec == "OPTION":
+            def eod(start, end):
+                return client.option_history_eod("SPY", "20240719", start, end, strike="520",
+                                                 right="call")
+            ticks = lambda d: client.option_history_trade("SPY", "20240719", d,  # noqa: E731
+                                                           strike="520", right="call")
+        else:
+            def eod(start, end):
+                return client.stock_history_eod("SPY", start, end)
+            ticks = lambda d: client.stock_history_trade("SPY", d)  # noqa: E731
+        assert [b.date for b in eod("20240610", "20240621")] == [20240610 + k for k in range(5)]
+        assert ticks(today)
+        for call in (lambda: eod(monday, "20240621"), lambda: ticks(monday)):
+            with pytest.raises(quotarch.NoDataFoundError, match="^gRPC status NotFound: "):
+                call()
+        assert client.flat_files.request(sec, "EOD", today).to_list()
+        with pytest.raises(quotarch.VantrelError,
+                           match=f"FLAT_FILE request rejected: no flat file for {monday}: "):
+            client.flat_files.request(sec, "EOD", monday)

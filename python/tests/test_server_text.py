@@ -4,6 +4,7 @@ every path that quotes a server's text. No form of any of them may show in an ex
 repr, in its cause chain, in an event, or in a log record down to the lowest level."""
 
 import base64
+import gc
 import html
 import json
 import logging
@@ -62,7 +63,22 @@ def utf16(s: str, order: str) -> bytes:
     return s.encode("utf-16-" + order)
 
 
-# Readings made of several steps, UTF-16 among them in either place, of every secret.
+def misread(s: str, codec: str) -> bytes:
+    """The UTF-8 of `s` read in a single-byte code page and sent as UTF-8 (bytes that cp1252
+    leaves unassigned read as Latin-1 reads them)."""
+    return "".join(bytes([b]).decode(codec, errors="ignore") or chr(b) for b in s.encode()).encode()
+
+
+def latin1_bytes(s: str):
+    """The Latin-1 bytes of `s`; None when a character has none."""
+    try:
+        return s.encode("latin-1")
+    except UnicodeEncodeError:
+        return None
+
+
+# Readings made of several steps, UTF-16 among them in either place, of every secret; and the
+# forms of a server that misread the request's UTF-8 in a single-byte code page.
 COMPOSED = {
     "UTF-16LE, URL-escaped": lambda s: urllib.parse.quote(utf16(s, "le"), safe="").encode(),
     "UTF-16BE, quoted-printable": lambda s: quopri.encodestring(utf16(s, "be")),
@@ -73,6 +89,13 @@ COMPOSED = {
     "UTF-16BE read as Latin-1, sent as UTF-8": lambda s: utf16(s, "be").decode("latin-1").encode(),
     "HTML-escaped, then UTF-16LE": lambda s: utf16(html.escape(s), "le"),
     "UTF-16LE in base64, URL-escaped": lambda s: urllib.parse.quote(b64(utf16(s, "le"))).encode(),
+    "UTF-8 read as Latin-1, sent as UTF-8": lambda s: misread(s, "latin-1"),
+    "UTF-8 read as cp1252, sent as UTF-8": lambda s: misread(s, "cp1252"),
+    "UTF-8 read as Latin-1, sent as UTF-8, URL-escaped":
+        lambda s: urllib.parse.quote(misread(s, "latin-1"), safe="").encode(),
+    "Latin-1 bytes": latin1_bytes,
+    "Latin-1 bytes, URL-escaped":
+        lambda s: latin1_bytes(s) and urllib.parse.quote(latin1_bytes(s), safe="").encode(),
 }
 
 
@@ -113,7 +136,11 @@ def config_for(peers, rest=False):
 
 @pytest.fixture(scope="module")
 def client(peers):
-    """The client whose session id is the third secret; it lives through every case."""
+    """The client whose session id is the third secret; it lives through every case. What earlier
+    tests of the process left in reference cycles is collected first, here: the cases log at the
+    lowest level, so the collector would otherwise run on a native thread that logs, and an
+    iterator bound to this thread among that garbage would be dropped there."""
+    gc.collect()
     c = QuotarchClient(CREDS, config_for(peers))
     yield c
     c.stop_streaming()
@@ -294,6 +321,8 @@ def leaks_through(peers, client, caplog, path, readings):
     leaks = []
     for secret_name, secret in secrets.items():
         for reading, encode in readings.items():
+            if encode(secret) is None:  # no such form of this secret
+                continue
             data = b"echo: " + encode(secret) + b" (end)"
             if len(data) > SHORT.get(path, len(data)):
                 continue

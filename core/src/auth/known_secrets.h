@@ -2,11 +2,11 @@
 
 // The secrets of this process that no error text or log line may show, whoever made the text:
 // the password of every live set of credentials (and its e-mail, shown masked), the session ids
-// of the historical clients' sessions, and the login's access key (read from its environment
-// variable when a text is screened). A component that quotes a
-// server's text in an error or a log line (a gRPC status message, a REST error body, a login
-// reply, a frame's payload) passes it through the Screen, which knows them all; it needs no
-// knowledge of whose request it was.
+// of the historical clients' sessions, and the login's access key (registered by the login that
+// reads it). The screen reads no environment variable: a host's setenv on another thread frees
+// what a getenv reads. A component that quotes a server's text in an error or a log line (a
+// gRPC status message, a REST error body, a login reply, a frame's payload) passes it through
+// the Screen, which knows them all; it needs no knowledge of whose request it was.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +42,10 @@ class Known {
   std::uint64_t id_ = 0;  // 0: holds nothing
 };
 
+// Keeps `text` withheld for the rest of the process: a secret of the deployment that is read
+// again at each use (the login's access key), registered each time and kept once.
+void remember(std::string_view text);
+
 // The one maker of error::ServerText: every text a server sent passes here before an error or a
 // log line quotes it.
 class Screen {
@@ -57,7 +61,7 @@ class Screen {
   // `raw` is what the client made of it (decoded, or one of several fields joined): each field,
   // and all of them joined, are searched as well. `max_chars`: a shorter bound than
   // error::kQuotedTextChars. The forms of the known texts are built once after each change of
-  // them, not per text.
+  // them, not per text, and only of what changed (known_secrets.cpp, `Forms`).
   static error::ServerText text(std::string_view raw, std::uint64_t total,
                                 std::span<const std::string_view> fields = {},
                                 std::size_t max_chars = error::kQuotedTextChars);

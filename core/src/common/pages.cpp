@@ -17,7 +17,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-// A cached block is off limits until it is taken again: a use after its free is reported.
+// A cached block is off limits until it is taken again, and a block's bytes past the size asked
+// are off limits while it is used: a use after its free, and an overrun inside its class, are
+// reported. Pages are unpoisoned before they are unmapped or moved, so that no later mapping at
+// their address inherits the marks.
 #define QUOTARCH_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define QUOTARCH_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
@@ -68,6 +71,19 @@ void* map(std::size_t class_size) noexcept {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+// Pages of a block given back to the system.
+void unmap(void* p, std::size_t class_size) noexcept {
+  QUOTARCH_UNPOISON(p, class_size);
+  ::munmap(p, class_size);
+}
+
+// A block of class `class_size` handed out for `bytes`: what lies past them is off limits.
+void* hand_out(void* p, std::size_t bytes, std::size_t class_size) noexcept {
+  QUOTARCH_UNPOISON(p, bytes);
+  QUOTARCH_POISON(static_cast<std::uint8_t*>(p) + bytes, class_size - bytes);
+  return p;
+}
+
 void* heap(std::size_t bytes, std::size_t align) noexcept {
   align = std::max(align, alignof(std::max_align_t));
   return std::aligned_alloc(align, (std::max<std::size_t>(bytes, 1) + align - 1) / align * align);
@@ -96,8 +112,22 @@ class Cache {
     void* p = list.back().p;
     list.pop_back();
     held_ -= class_bytes(c);
-    QUOTARCH_UNPOISON(p, class_bytes(c));
     return p;
+  }
+
+  // Unmaps every block the cache holds, one at a time (the list never copied, so this needs no
+  // memory of its own); the bytes given back.
+  std::size_t give_back() noexcept {
+    std::size_t freed = 0;
+    for (unsigned c = 0; c < kClasses; ++c) {
+      for (;;) {
+        void* p = take(c);
+        if (p == nullptr) break;
+        unmap(p, class_bytes(c));
+        freed += class_bytes(c);
+      }
+    }
+    return freed;
   }
 
   // Whether the cache took `p`, a block of class `c`.
@@ -130,9 +160,17 @@ class Cache {
   void lock() noexcept { mu_.lock(); }
   void unlock(bool child) noexcept {
     if (child) {
-      // The child's only thread is the forking one: the next block kept starts a trimmer.
+      // The child's only thread is the forking one. It gives back every block it inherited
+      // idle: once the parent's trimmer unmapped its own copies, they would be the child's
+      // alone, for its whole life, with no trimmer of its own to see them. The next block kept
+      // starts one.
       new (&mu_) std::mutex;
       new (&cv_) std::condition_variable;
+      for (unsigned c = 0; c < kClasses; ++c) {
+        for (const Freed& f : lists_[c]) unmap(f.p, class_bytes(c));
+        lists_[c].clear();
+      }
+      held_ = 0;
       trimming_ = false;
       forked_ = true;
       return;
@@ -188,10 +226,7 @@ class Cache {
       for (const auto& [p, bytes] : idle) held_ -= bytes;
       if (!idle.empty()) {
         l.unlock();
-        for (const auto& [p, bytes] : idle) {
-          QUOTARCH_UNPOISON(p, bytes);
-          ::munmap(p, bytes);
-        }
+        for (const auto& [p, bytes] : idle) unmap(p, bytes);
         idle.clear();
         l.lock();
         continue;
@@ -258,18 +293,33 @@ void* grow_huge(void* old, std::size_t old_bytes, std::size_t bytes, bool aligne
   return p;
 }
 
+namespace {
+
+// `get()`, and once more when it fails and the cache gave back idle blocks: a mapping refused
+// for want of address space (a limit on it, a container's memory with overcommit off) may fit
+// once the blocks of other classes that wait unused are gone.
+template <class Get>
+void* with_room(Get get) {
+  void* p = get();
+  if (p == nullptr && cache().give_back() > 0) p = get();
+  return p;
+}
+
+}  // namespace
+
 void* allocate(std::size_t bytes, std::size_t align) {
   if (bytes > kMaxBytes) throw std::bad_alloc();
-  void* p = nullptr;
-  if (mapped(bytes)) {
-    const unsigned c = class_of(bytes);
-    p = cache().take(c);
-    if (p == nullptr) p = map(class_bytes(c));
-  } else {
-    p = heap(bytes, align);
+  if (!mapped(bytes)) {
+    void* p = heap(bytes, align);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
   }
+  const unsigned c = class_of(bytes);
+  const std::size_t size = class_bytes(c);
+  void* p = cache().take(c);
+  if (p == nullptr) p = with_room([&] { return map(size); });
   if (p == nullptr) throw std::bad_alloc();
-  return p;
+  return hand_out(p, bytes, size);
 }
 
 void free(void* p, std::size_t bytes) noexcept {
@@ -279,7 +329,7 @@ void free(void* p, std::size_t bytes) noexcept {
     return;
   }
   const unsigned c = class_of(bytes);
-  if (!cache().keep(p, c)) ::munmap(p, class_bytes(c));
+  if (!cache().keep(p, c)) unmap(p, class_bytes(c));
 }
 
 void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes, std::size_t align) {
@@ -287,18 +337,23 @@ void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes, std::size_t 
   if (mapped(old_bytes) && mapped(bytes)) {
     const unsigned c = class_of(bytes);
     const std::size_t from = held_bytes(old_bytes), to = class_bytes(c);
-    if (from == to) return p;
+    if (from == to) return hand_out(p, bytes, to);
     // Below huge pages a cached block of the new class costs a copy of at most a few MiB, where
     // remapping would leave the old class's cached blocks unused and the new one's pages fresh.
     void* q = huge(to) ? nullptr : cache().take(c);
     if (q != nullptr) {
+      hand_out(q, bytes, to);
       std::memcpy(q, p, std::min(old_bytes, bytes));
       free(p, old_bytes);
       return q;
     }
-    q = remap(p, from, to);
-    if (q == nullptr) throw std::bad_alloc();
-    return q;
+    QUOTARCH_UNPOISON(p, from);
+    q = with_room([&] { return remap(p, from, to); });
+    if (q == nullptr) {
+      hand_out(p, old_bytes, from);
+      throw std::bad_alloc();
+    }
+    return hand_out(q, bytes, to);
   }
   void* q = allocate(bytes, align);
   std::memcpy(q, p, std::min(old_bytes, bytes));
@@ -307,6 +362,8 @@ void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes, std::size_t 
 }
 
 std::size_t cached_bytes() noexcept { return cache().held(); }
+
+std::size_t give_back_idle() noexcept { return cache().give_back(); }
 
 void before_fork() noexcept { cache().lock(); }
 void after_fork(bool child) noexcept { cache().unlock(child); }

@@ -76,23 +76,27 @@ void advise_huge(void* p, std::size_t bytes) noexcept;
 void* grow_huge(void* old, std::size_t old_bytes, std::size_t bytes, bool aligned) noexcept;
 
 // A block of `bytes` (> 0), aligned to `align` (at most a page): a cached or fresh block of its
-// class from kMapFrom on, else from the heap. Throws std::bad_alloc when it cannot be had.
+// class from kMapFrom on, else from the heap. A fresh block that cannot be mapped is tried once
+// more after the cache gave back its idle blocks. Throws std::bad_alloc when it cannot be had.
 void* allocate(std::size_t bytes, std::size_t align = alignof(std::max_align_t));
 // Gives back a block that `allocate` (or `reallocate`) made for `bytes`.
 void free(void* p, std::size_t bytes) noexcept;
 // The block `p` of `old_bytes` (or none) made `bytes` long (> 0), keeping its first
 // min(old_bytes, bytes) bytes: a mapped block stays where its class does not change; else it
 // moves into a cached block of its new class below kHugeFrom, or grows or shrinks by remapping
-// its pages (nothing copied); others move. Throws std::bad_alloc when it cannot be had; `p` is
-// then as it was.
+// its pages (nothing copied; tried once more after the cache gave back its idle blocks); others
+// move. Throws std::bad_alloc when it cannot be had; `p` is then as it was.
 void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes,
                  std::size_t align = alignof(std::max_align_t));
 
 // What the cache holds now, in bytes; a test's view.
 std::size_t cached_bytes() noexcept;
+// Unmaps every block the cache holds now, whatever its idle time; the bytes given back.
+std::size_t give_back_idle() noexcept;
 
-// For the fork handlers (common/fork_gate.cpp): the cache is locked across a fork, and the child
-// (whose only thread is the forking one) starts its own trimming thread when it needs one.
+// For the fork handlers (common/fork_gate.cpp): the cache is locked across a fork; the child
+// (whose only thread is the forking one) gives back every block it inherited, and starts its own
+// trimming thread when it keeps one.
 void before_fork() noexcept;
 void after_fork(bool child) noexcept;
 

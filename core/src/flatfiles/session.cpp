@@ -50,8 +50,9 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    return vexa::unexpected(io_error(IoKind::Other, {"failed to lookup address information: ",
-                                                     error::ours(::gai_strerror(rc))}));
+    return vexa::unexpected(io_error(
+        IoKind::Other, {"failed to lookup address information for ", error::ours(host), ":", port,
+                        ": ", error::ours(::gai_strerror(rc))}));
   }
   std::vector<asio::ip::tcp::endpoint> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -296,6 +297,12 @@ asio::awaitable<Result<AuthedSession>> connect_and_login(const Credentials& cred
                                                          std::vector<Endpoint> endpoints,
                                                          Timeouts timeouts) {
   std::optional<Error> last;
+  std::string tried;  // every endpoint that failed, with why
+  std::size_t failed = 0;
+  const auto fail = [&](const Endpoint& ep, Error e) {
+    tried = cat(tried, failed++ == 0 ? "" : "; ", ep.host, ":", ep.port, " (", e.to_string(), ")");
+    last = std::move(e);
+  };
   for (const auto& ep : endpoints) {
     auto connecting = connect_tls(ep.host, ep.port, timeouts);
     auto conn = co_await std::move(connecting);
@@ -303,7 +310,7 @@ asio::awaitable<Result<AuthedSession>> connect_and_login(const Credentials& cred
       co_return vexa::unexpected(std::move(conn.error()));
     }
     if (!conn) {
-      last = std::move(conn.error());
+      fail(ep, std::move(conn.error()));
       continue;
     }
     auto logging_in = login(*conn, creds);
@@ -316,10 +323,17 @@ asio::awaitable<Result<AuthedSession>> connect_and_login(const Credentials& cred
     if (bundle.error().is<Error::Auth>() || bundle.error().is<Error::FlatFilesUnavailable>()) {
       co_return vexa::unexpected(std::move(bundle.error()));
     }
-    last = std::move(bundle.error());
+    fail(ep, std::move(bundle.error()));
   }
   if (!last) co_return vexa::unexpected(Error::config_missing("hadrim.hosts"));
-  co_return vexa::unexpected(std::move(*last));
+  // The last endpoint's error (its kind is what the retries read), naming every endpoint
+  // tried: an override whose first host is down is not hidden behind the later ones.
+  const auto* io = last->get_if<Error::Io>();
+  if (failed < 2 || io == nullptr) co_return vexa::unexpected(std::move(*last));
+  // `tried` holds the endpoints the client was given and its own errors' texts, which quote a
+  // server only through the screen.
+  co_return vexa::unexpected(Error::io(io->error.code, {"no flat-file server could be reached; tried ",
+                                                        failed, ": ", error::ours(std::move(tried))}));
 }
 
 }  // namespace quotarch::flatfiles::session

@@ -250,10 +250,16 @@ asio::awaitable<void> TlsStream::write_all(asio::const_buffer buf, std::error_co
       co_return;
     }
     // What waits goes first; the library writes no further record until it has gone. A send
-    // that failed, in this write or before it (in a read's answer), fails every write from then on.
-    if (ec = flush_backlog(); ec) co_return;
+    // that failed, in this write or before it (in a read's answer), fails every write from then
+    // on, named as the peer's fatal alert once a call met one: the reset that follows an alert
+    // is not the cause.
+    if (ec = flush_backlog(); ec) {
+      if (alert_) ec = alert_;
+      co_return;
+    }
     if (!io_->backlog.empty()) {
       ec = co_await wait_for(asio::socket_base::wait_write);
+      if (ec && alert_) ec = alert_;
       if (ec) co_return;
       continue;
     }

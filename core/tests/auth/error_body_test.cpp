@@ -7,15 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "auth/galdor/login.h"
 #include "auth/known_secrets.h"
 #include "auth/utf8.h"
 #include "error/text.h"
+#include "support/test_time.h"
 
 namespace quotarch::auth::galdor {
 namespace {
@@ -192,7 +198,8 @@ TEST(LoginErrorBody, ANonLatinPasswordInUtf16IsWithheld) {
 }
 
 // The readings compose in any order: UTF-16 is a step like the others, of any secret, ASCII ones
-// included, and a UTF-16 text that a server read as Latin-1 and sent as UTF-8 is one more reading.
+// included, and a UTF-16 text that a server read as Latin-1 and sent as UTF-8 is one more reading,
+// as are the forms of a secret's UTF-8 misread in a single-byte code page.
 TEST(LoginErrorBody, ReadingsComposeInAnyOrder) {
   const auto each_byte = [](std::string_view bytes, auto form) {
     std::string out;
@@ -237,7 +244,8 @@ TEST(LoginErrorBody, ReadingsComposeInAnyOrder) {
     });
   };
   const std::string latin1_password = "w\xC3\xB6rd-\xC3\xA9t\xC3\xA9-42";
-  const Secrets secrets{{kPassword, kKey, latin1_password}, {kEmail}};
+  const std::string cyrillic = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-7";
+  const Secrets secrets{{kPassword, kKey, latin1_password, cyrillic}, {kEmail}};
   for (const std::string_view secret : {kPassword, kKey, std::string_view(latin1_password)}) {
     for (const bool little : {true, false}) {
       const std::string u16 = utf16(secret, little);
@@ -262,7 +270,48 @@ TEST(LoginErrorBody, ReadingsComposeInAnyOrder) {
       }
     }
   }
+  // A secret outside ASCII as a server sends it back that read the request's UTF-8 as Latin-1 or
+  // cp1252: in UTF-8 again, or in the Latin-1 bytes of its characters; then escaped further.
+  struct Misread {
+    std::string_view secret;
+    std::string cp1252;  // its UTF-8 read as cp1252, sent as UTF-8
+    std::string latin1;  // its Latin-1 bytes, where it has them
+  };
+  const std::vector<Misread> misread = {
+      {kPassword, latin1_as_utf8(kPassword), "p&ss<\"w\xF6rd>% x+y/1"},
+      {latin1_password, latin1_as_utf8(latin1_password), "w\xF6rd-\xE9t\xE9-42"},
+      // "\xD0\xBF" as cp1252 is U+00D0 U+00BF, "\xD1\x80" U+00D1 U+20AC, "\xD1\x8C" U+00D1 U+0152.
+      {cyrillic,
+       "\xC3\x90\xC2\xBF\xC3\x90\xC2\xB0\xC3\x91\xE2\x82\xAC\xC3\x90\xC2\xBE"
+       "\xC3\x90\xC2\xBB\xC3\x91\xC5\x92-7",
+       ""},
+  };
+  for (const auto& m : misread) {
+    const std::string latin1 = latin1_as_utf8(m.secret);
+    std::vector<std::pair<const char*, std::string>> cases = {
+        {"UTF-8 read as Latin-1, sent as UTF-8", latin1},
+        {"UTF-8 read as Latin-1, sent as UTF-8, URL-escaped", url(latin1)},
+        {"UTF-8 read as Latin-1, sent as UTF-8, HTML-escaped, in base64",
+         base64(html_escaped(latin1))},
+        {"UTF-8 read as cp1252, sent as UTF-8", m.cp1252},
+        {"UTF-8 read as cp1252, sent as UTF-8, URL-escaped", url(m.cp1252)},
+    };
+    if (!m.latin1.empty()) {
+      cases.insert(cases.end(), {{"Latin-1 bytes", m.latin1},
+                                 {"Latin-1 bytes, URL-escaped", url(m.latin1)},
+                                 {"Latin-1 bytes, quoted-printable", qp(m.latin1)},
+                                 {"Latin-1 bytes as a bytes repr", bytes_repr(m.latin1)},
+                                 {"Latin-1 bytes in base64, URL-escaped", url(base64(m.latin1))}});
+    }
+    for (const auto& [what, page] : cases) {
+      SCOPED_TRACE(join({what, ": ", m.secret}));
+      EXPECT_EQ(error_body_text(join({"echo: ", page, " (end)"}), secrets, false), kWithheldBody);
+    }
+  }
   // The same readings of other texts show.
+  EXPECT_EQ(error_body_text(latin1_as_utf8("\xC3\xA9t\xC3\xA9 l\xC3\xA0"), secrets, false),
+            latin1_as_utf8("\xC3\xA9t\xC3\xA9 l\xC3\xA0"));
+  EXPECT_EQ(error_body_text("caf\xE9 l\xE0", secrets, false), "caf\xEF\xBF\xBD l\xEF\xBF\xBD");
   const std::string other = utf16("nothing secret here", true);
   EXPECT_EQ(error_body_text(url(other), secrets, false), url(other));
   EXPECT_EQ(error_body_text(latin1_as_utf8(utf16("\xC3\xA9t\xC3\xA9 l\xC3\xA0", true)), secrets, false),
@@ -336,6 +385,36 @@ TEST(KnownSecrets, EveryTextIsScreenedForTheSecretsKnownAtTheTime) {
   EXPECT_EQ(screened("for someone@example.org", false), "for someone@example.org");
 }
 
+// A change of a large known set counts at the next screen, whether the text was added since the
+// set's forms were built, is gone from them, or many changes later made them be built again.
+TEST(KnownSecrets, EachChangeOfALargeSetCountsAtTheNextScreen) {
+  // (No test's static credentials hold these: "secret" is one's password.)
+  const auto id = [](int i) { return "crowd-member-" + std::to_string(i) + "-q"; };
+  std::vector<Known> crowd;
+  for (int i = 0; i < 200; ++i) crowd.push_back(Known::secret(id(i)));
+  Known mail = Known::email("crowd@example.org");
+  EXPECT_TRUE(screened("id " + id(7), false).withheld());
+  {
+    const Known newcomer = Known::secret("newcomer-7f3a9c");
+    EXPECT_TRUE(screened("id newcomer-7f3a9c", false).withheld());
+    crowd[7] = Known();
+    EXPECT_EQ(screened("id " + id(7), false), "id " + id(7));
+    EXPECT_TRUE(screened("id " + id(70), false).withheld());
+    EXPECT_EQ(screened("to crowd@example.org", false), "to cro...@example.org");
+    mail = Known();
+    EXPECT_EQ(screened("to crowd@example.org", false), "to crowd@example.org");
+  }
+  EXPECT_EQ(screened("id newcomer-7f3a9c", false), "id newcomer-7f3a9c");
+  for (int i = 0; i < 100; ++i) {
+    crowd[i] = Known();
+    EXPECT_EQ(screened("id " + id(i), false), "id " + id(i));
+  }
+  crowd.push_back(Known::secret("late-comer-91b2"));
+  for (const std::string& text : {id(150), id(199), std::string("late-comer-91b2")}) {
+    EXPECT_TRUE(screened("id " + text, false).withheld()) << text;
+  }
+}
+
 // However long the server's text, the screen reads its first Screen::kReadBytes and says how
 // much it did not show; a secret within what it read is withheld, one past it cannot show.
 TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {
@@ -371,6 +450,62 @@ TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {
       {reinterpret_cast<const std::uint8_t*>(with_id.data()), with_id.size()});
   EXPECT_TRUE(values.withheld());
   EXPECT_EQ(values.view(), galdor::kWithheldBody);
+}
+
+// The screen reads no environment variable, which a host's setenv on another thread would free
+// under it: texts are screened on several threads while another sets and unsets variables, and
+// a key in the login's variable is withheld once remembered (as the login that reads it does),
+// not for being there.
+TEST(KnownSecrets, TheScreenReadsNoEnvironmentWhileAnotherThreadSetsIt) {
+  const std::string key = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";  // no other test's
+  const std::string text = "access key " + key + " refused";
+  const std::string variable(galdor::kAccessKeyVariable);
+  const char* was = std::getenv(variable.c_str());
+  const std::optional<std::string> before = was == nullptr ? std::nullopt : std::optional(was);
+  ::setenv(variable.c_str(), key.c_str(), 1);
+  const auto bound = tests::support::scaled(std::chrono::seconds(60));
+
+  std::atomic<bool> stop{false}, remembered{false};
+  std::atomic<int> screens{0}, wrong{0};
+  std::thread setter([&] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; ++i) names.push_back("QUOTARCH_SCREEN_TEST_" + std::to_string(i));
+    while (!stop.load()) {
+      // Each new variable may move the environment's array; each value replaces the last.
+      for (const std::string& n : names) ::setenv(n.c_str(), "a value long enough to move", 1);
+      for (const std::string& n : names) ::unsetenv(n.c_str());
+    }
+  });
+  std::vector<std::thread> screeners;
+  for (int t = 0; t < 3; ++t) {
+    screeners.emplace_back([&] {
+      for (int after = 0; after < 300;) {
+        const bool known_before = remembered.load();
+        const bool withheld = screened(text, false).withheld();
+        const bool known_after = remembered.load();
+        if ((known_before && !withheld) || (!known_after && withheld)) ++wrong;
+        if (known_before) ++after;
+        ++screens;
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (screens.load() < 3000 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(screens.load(), 3000);
+  remember(key);
+  remembered = true;
+  for (std::thread& t : screeners) t.join();
+  stop = true;
+  setter.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(screened(text, false).withheld());
+  if (before) {
+    ::setenv(variable.c_str(), before->c_str(), 1);
+  } else {
+    ::unsetenv(variable.c_str());
+  }
 }
 
 }  // namespace

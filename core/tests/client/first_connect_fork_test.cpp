@@ -25,6 +25,7 @@
 #include "runtime/task.h"
 #include "support/python_peer.h"
 #include "support/sanitizer.h"
+#include "support/test_time.h"
 
 namespace quotarch::client {
 namespace {
@@ -34,7 +35,10 @@ using tests::support::PythonPeer;
 
 constexpr int kTrials = 12;
 constexpr int kChildren = 8;
-constexpr unsigned kChildBound = 60;  // seconds: a child still running then has hung
+// A child still running this long has hung; a connect of the worker or a child (the historical
+// channel's TLS connect) may take this long, with the suite and its stand-ins busy beside it.
+const unsigned kChildBound = static_cast<unsigned>(tests::support::scaled(std::chrono::seconds(60)).count() / 1000);
+const std::size_t kConnectBound = static_cast<std::size_t>(tests::support::scaled(std::chrono::seconds(30)).count() / 1000);
 
 // Exit codes of a trial's worker.
 constexpr int kAllWhole = 0;
@@ -123,6 +127,7 @@ TEST(FirstConnectFork, ChildrenForkedDuringTheFirstConnectStartWhole) {
   config.hadrim.tls = true;
   config.hadrim.concurrent_requests = 2;
   config.hadrim.override_tier_clamp = true;
+  config.hadrim.connect_timeout_secs = kConnectBound;
 
   // This process never makes a client: each trial's worker is the first in its process.
   std::vector<int> outcomes;

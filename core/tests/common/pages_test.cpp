@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,6 +139,130 @@ TEST(Pages, AChildForkedWhileBlocksComeAndGoUsesTheCache) {
   stop = true;
   churn.join();
   EXPECT_EQ(outcomes, std::vector<int>(20, 0));
+}
+
+// A field of /proc/self/`file` in KiB ("Private_Dirty:", "VmSize:"); 0 when it is not there.
+std::size_t proc_kib(const char* file, const std::string& field) {
+  std::ifstream in(std::string("/proc/self/") + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  }
+  return 0;
+}
+
+// A child forked after a large pull holds none of the blocks the parent left idle: the cache of
+// the child is empty and their pages are gone from it, so that once the parent gives its own
+// back the child's memory is still what it uses.
+TEST(Pages, AForkedChildGivesBackTheBlocksItInheritedIdle) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kBlocks = 128;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(allocate(kBlock));
+    std::memset(blocks.back(), 0x5A, kBlock);
+  }
+  for (void* p : blocks) free(p, kBlock);
+  ASSERT_GE(cached_bytes(), kBlock * kBlocks);
+  struct Seen {
+    std::size_t cached;
+    bool mapped;
+    std::size_t private_dirty_kib;
+  };
+  int go[2], seen[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(seen), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(120);
+    Seen s{cached_bytes(), false, 0};
+    for (void* p : blocks) s.mapped = s.mapped || page_mapped(p);
+    char c;
+    // Once the parent has given back its own copies of the pages.
+    if (::read(go[0], &c, 1) != 1) std::_Exit(1);
+    s.private_dirty_kib = proc_kib("smaps_rollup", "Private_Dirty:");
+    std::_Exit(::write(seen[1], &s, sizeof s) == sizeof s ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  give_back_idle();  // the parent's trim, now rather than after kIdle
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  Seen s{};
+  const auto got = ::read(seen[0], &s, sizeof s);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (const int fd : {go[0], go[1], seen[0], seen[1]}) ::close(fd);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof s));
+  EXPECT_EQ(s.cached, 0u) << "inherited idle bytes";
+  EXPECT_FALSE(s.mapped) << "an inherited idle block is still mapped in the child";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow of the blocks, reset by the parent, is the child's alone too.)
+  EXPECT_LT(s.private_dirty_kib * 1024, kBlock * kBlocks / 4) << "the child's own memory";
+#endif
+}
+
+// Under a limit on the address space, with the cache holding blocks of one class idle, blocks of
+// other classes (taken fresh and grown) are served from the room the idle ones give back.
+TEST(Pages, UnderAnAddressSpaceLimitIdleBlocksMakeRoomForOthers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes the address space a limit would bound";
+#endif
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(120);
+    // Far more idle than the blocks asked for below: the trimming thread the first block kept
+    // starts may take address space of its own (its heap arena) after the limit is reckoned.
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::vector<void*> idle;
+    for (int i = 0; i < 384; ++i) idle.push_back(allocate(kBlock));
+    for (void* p : idle) free(p, kBlock);
+    if (cached_bytes() < 384 * kBlock) std::_Exit(2);
+    // Room for 32 MiB more than this process has mapped now.
+    const rlim_t limit = proc_kib("status", "VmSize:") * 1024 + (std::size_t{32} << 20);
+    const rlimit as{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) std::_Exit(3);
+    // 160 MiB of other classes, then a grow by 24 MiB: past the room unless the idle blocks go.
+    int served = 0;
+    try {
+      for (const std::size_t mib : {3, 10, 24, 40, 83}) {
+        void* p = allocate(mib << 20);
+        static_cast<std::uint8_t*>(p)[0] = 1;
+        ++served;
+        if (mib == 40) {
+          p = reallocate(p, mib << 20, (mib + 24) << 20);
+          static_cast<std::uint8_t*>(p)[(mib + 23) << 20] = 1;
+          ++served;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    std::_Exit(served == 6 ? 0 : 10 + served);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 0)
+      << "2: nothing cached, 3: no limit, 10 + n: n of 6 served";
+}
+
+// Under AddressSanitizer a write one byte past the size asked is reported, though the block's
+// class holds more: a block fresh from the system, one from the cache, one remapped smaller.
+TEST(PagesDeathTest, AWritePastTheSizeAskedIsReported) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only AddressSanitizer sees a write inside a block";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto overrun = [](void* p, std::size_t asked) { static_cast<volatile std::uint8_t*>(p)[asked] = 1; };
+  const std::size_t fresh = kMapFrom + 100;
+  EXPECT_DEATH(overrun(allocate(fresh), fresh), "AddressSanitizer");
+  const std::size_t cached = kMapFrom * 3 - 1000;  // the class of kMapFrom * 3
+  free(allocate(kMapFrom * 3), kMapFrom * 3);
+  EXPECT_DEATH(overrun(allocate(cached), cached), "AddressSanitizer");
+  const std::size_t shrunk = kHugeFrom + 1;
+  EXPECT_DEATH(overrun(reallocate(allocate(kHugeFrom * 2), kHugeFrom * 2, shrunk), shrunk), "AddressSanitizer");
+  void* p = allocate(fresh);
+  static_cast<volatile std::uint8_t*>(p)[fresh - 1] = 1;  // the last byte asked is the owner's
+  free(p, fresh);
+#endif
 }
 
 TEST(Pages, ContainersAndArraysHoldWhatIsPutInThem) {

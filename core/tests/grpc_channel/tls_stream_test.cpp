@@ -300,30 +300,33 @@ TEST(TlsStream, WhatCameIsReadWholeThoughTheAnswersToKeyUpdatesCannotGo) {
 }
 
 // The server sends a fatal alert while the client's write waits for room: the read ends naming
-// the alert, and so does the write once the server reads again.
+// the alert, and so does the write, whether the server then reads again or resets the connection.
 TEST(TlsStream, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
-  const std::string up = pattern(4 << 20, 9);
-  std::atomic<bool> read_ended{false};
-  std::error_code end;
-  std::error_code wrote;
-  {
-    TlsServer server([&](SSL* ssl, int fd) { fatal_alert(ssl, fd, read_ended); }, false);
-    Client client(server.port(), 4096);
-    client.run([&](TlsStream& tls) -> asio::awaitable<void> {
-      using namespace asio::experimental::awaitable_operators;
-      auto write = [&]() -> asio::awaitable<void> { co_await tls.write_all(asio::buffer(up), wrote); };
-      auto read = [&]() -> asio::awaitable<void> {
-        std::string received;
-        end = co_await read_to_end(tls, received);
-        read_ended = true;
-      };
-      co_await (write() && read());
-    });
-  }
-  for (const auto& [what, ec] : {std::pair{"read", end}, std::pair{"write", wrote}}) {
-    EXPECT_TRUE(ec.category() == asio::error::get_ssl_category() &&
-                ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_SSLV3_ALERT_BAD_RECORD_MAC)
-        << what << ": " << ec.message();
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "then a reset" : "then reading");
+    const std::string up = pattern(4 << 20, 9);
+    std::atomic<bool> read_ended{false};
+    std::error_code end;
+    std::error_code wrote;
+    {
+      TlsServer server([&](SSL* ssl, int fd) { fatal_alert(ssl, fd, read_ended, reset); }, false);
+      Client client(server.port(), 4096);
+      client.run([&](TlsStream& tls) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto write = [&]() -> asio::awaitable<void> { co_await tls.write_all(asio::buffer(up), wrote); };
+        auto read = [&]() -> asio::awaitable<void> {
+          std::string received;
+          end = co_await read_to_end(tls, received);
+          read_ended = true;
+        };
+        co_await (write() && read());
+      });
+    }
+    for (const auto& [what, ec] : {std::pair{"read", end}, std::pair{"write", wrote}}) {
+      EXPECT_TRUE(ec.category() == asio::error::get_ssl_category() &&
+                  ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_SSLV3_ALERT_BAD_RECORD_MAC)
+          << what << ": " << ec.message();
+    }
   }
 }
 

@@ -474,15 +474,18 @@ TEST_F(StrevoLive, AStopEndsWhateverThePeerHoldsUp) {
     for (int i = 0; i < 300000; ++i) ASSERT_TRUE((*client)->unsubscribe(sub));
     observability::testing::LogCapture logs(observability::log::Level::Warn);
     EXPECT_LT(destroy_within(*client, peer, 10s), 5s);
-    // What the cut left unwritten is dropped with one warning, not written frame by frame.
+    // What the cut left unwritten is dropped with the stop's one warning, which counts it, not
+    // written frame by frame.
     const auto warnings = logs.events();
     std::string seen;
     for (const auto& w : warnings) seen += w.message + "\n";
     ASSERT_EQ(warnings.size(), 1u) << seen;
-    EXPECT_TRUE(warnings[0].message.starts_with("dropped ")) << warnings[0].message;
-    EXPECT_NE(warnings[0].message.find(" queued frame(s) that could not be written: the stop cut the connection"),
-              std::string::npos)
-        << warnings[0].message;
+    EXPECT_EQ(warnings[0].message, "failed to send STOP frame on shutdown");
+    const auto* error = warnings[0].field("error");
+    const auto* dropped = warnings[0].field("dropped");
+    ASSERT_TRUE(error && dropped);
+    EXPECT_TRUE(error->value.starts_with("the stop cut the connection")) << error->value;
+    EXPECT_GT(std::stoull(dropped->value), 0u);
   }
   ASSERT_TRUE(peer) << "the stop waited for the stand-in to go";
   {
@@ -498,6 +501,70 @@ TEST_F(StrevoLive, AStopEndsWhateverThePeerHoldsUp) {
       return frames && !codes_of(*frames, conn + 1).empty();
     }));
     EXPECT_LT(destroy_within(*client, peer, 20s), 5s);
+  }
+}
+
+// A stop of a live stream: STOP and what was queued before it reach the server, or the stop's
+// one warning counts what may not have; "sent STOP" never over a connection that dropped it. A
+// quiet connection's server gets STOP and the close notification. Against a server that reads
+// slowly while it answers (small socket buffers, so that its answers wait unread on the client
+// and the requests on their way), whichever way the stop goes.
+TEST_F(StrevoLive, AStopDeliversItsStopOrCountsWhatWasDropped) {
+  const struct {
+    const char* name;
+    int rate;  // bytes a second the server reads; 0: as they come
+  } cases[] = {{"quiet", 0}, {"a slow reader", 100000}, {"a faster reader", 2000000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(peer->command("configure", {{"socket_buffers", k.rate > 0 ? 4096 : 0}}));
+    if (k.rate > 0) {
+      ASSERT_TRUE(peer->command("fault", {{"kind", "slow_reading"}, {"rate", k.rate}}));
+    }
+    Sink sink;
+    auto client = StrevoClient::connect(settings, sink.callback());
+    ASSERT_TRUE(client) << client.error().to_string();
+    const std::string conn = std::to_string((*peer->command("connections")).get<int>());
+    for (int i = 0; k.rate > 0 && i < 8000; ++i) {
+      ASSERT_TRUE((*client)->subscribe(Contract{"S" + std::to_string(i), SecType::Stock, {}, {}, {}}.quote()));
+    }
+    observability::testing::LogCapture logs(observability::log::Level::Debug);
+    client->reset();
+    nlohmann::json ends;
+    ASSERT_TRUE(tests::support::eventually([&] {
+      auto got = peer->command("ends");
+      if (got) ends = *got;
+      return ends.contains(conn);
+    }, 60s)) << "the server still reads the connection";
+    bool stop_arrived = false;
+    const auto frames = peer->command("frames");
+    ASSERT_TRUE(frames);
+    for (const auto& f : *frames) {
+      stop_arrived = stop_arrived || (std::to_string(f["connection"].get<int>()) == conn && f["code"] == 32);
+    }
+    bool said_sent = false;
+    std::vector<observability::testing::CapturedEvent> warnings;
+    for (const auto& e : logs.events()) {
+      said_sent = said_sent || e.message == "sent STOP, I/O thread exiting";
+      if (e.level >= observability::log::Level::Warn) warnings.push_back(e);
+    }
+    std::string seen;
+    for (const auto& w : warnings) seen += w.message + "\n";
+    if (said_sent) {
+      EXPECT_TRUE(stop_arrived) << "\"sent STOP\" over a connection that dropped it";
+      EXPECT_TRUE(warnings.empty()) << seen;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << seen;
+      EXPECT_EQ(warnings[0].message, "failed to send STOP frame on shutdown");
+      const auto* dropped = warnings[0].field("dropped");
+      const auto* unsent = warnings[0].field("unsent_bytes");
+      ASSERT_TRUE(dropped && unsent);
+      EXPECT_GT(std::stoull(dropped->value) + std::stoull(unsent->value), 0u) << warnings[0].field("error")->value;
+    }
+    if (k.rate == 0) {
+      EXPECT_TRUE(said_sent) << seen;
+      EXPECT_TRUE(stop_arrived);
+      EXPECT_EQ(ends[conn], "close_notify");
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "strevo/connection/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,12 +257,16 @@ struct Up : PendingWrites {
   }
 };
 
-// A connection to the tests' own TLS server, pumped (serving `writes`) with a short read timeout.
-std::unique_ptr<TlsStream> pumped(std::uint16_t port, PendingWrites* writes = nullptr) {
+// A connection to the tests' own TLS server, pumped (serving `writes`) with a short read timeout;
+// a send buffer of `send_buffer` bytes when that is not 0.
+std::unique_ptr<TlsStream> pumped(std::uint16_t port, PendingWrites* writes = nullptr, int send_buffer = 0) {
   auto conn = connect_to_servers({{"localhost", port}}, 2000ms, 5000ms);
   EXPECT_TRUE(conn) << conn.error().to_string();
   if (!conn) return nullptr;
   std::unique_ptr<TlsStream> stream = std::move(conn->first);
+  if (send_buffer > 0) {
+    EXPECT_EQ(::setsockopt(stream->native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+  }
   stream->lift_read_bound();
   EXPECT_FALSE(stream->set_read_timeout(50ms));
   EXPECT_FALSE(stream->pump(writes));
@@ -355,30 +361,96 @@ TEST(StrevoTls, WhatCameIsReadWholeThoughTheAnswersToKeyUpdatesCannotGo) {
 }
 
 // Pumped, the server sends a fatal alert while the pending writes wait for room: the read ends
-// naming the alert, and so does the write once the server reads again.
+// naming the alert, and so does the write, whether the server then reads again or resets the
+// connection.
 TEST(StrevoTls, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
   const std::string up = tests::support::pattern(8 << 20, 9);
   ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
-  std::atomic<bool> read_ended{false};
-  tests::support::TlsServer server(
-      [&](SSL* ssl, int fd) { tests::support::fatal_alert(ssl, fd, read_ended); }, false);
-  Up writes;
-  writes.bytes = &up;
-  auto stream = pumped(server.port(), &writes);
-  ASSERT_TRUE(stream);
-  writes.stream = stream.get();
-  writes.on_writable();
-  std::string received;
-  const std::error_code end = read_until(*stream, received, [] { return false; });
-  const std::string read_text = Error::io(end, error::ours(stream->take_error_detail())).to_string();
-  read_ended = true;
-  tests::support::eventually([&] {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "then a reset" : "then reading");
+    std::atomic<bool> read_ended{false};
+    tests::support::TlsServer server(
+        [&](SSL* ssl, int fd) { tests::support::fatal_alert(ssl, fd, read_ended, reset); }, false);
+    Up writes;
+    writes.bytes = &up;
+    auto stream = pumped(server.port(), &writes);
+    ASSERT_TRUE(stream);
+    writes.stream = stream.get();
     writes.on_writable();
-    return !writes.wants_write();
-  }, 60s, 1ms);
-  const std::string write_text = Error::io(writes.ec, error::ours(stream->take_error_detail())).to_string();
-  for (const auto& [what, text] : {std::pair{"read", read_text}, std::pair{"write", write_text}}) {
-    EXPECT_NE(text.find("alert bad record mac"), std::string::npos) << what << ": " << text;
+    std::string received;
+    const std::error_code end = read_until(*stream, received, [] { return false; });
+    const std::string read_text = Error::io(end, error::ours(stream->take_error_detail())).to_string();
+    read_ended = true;
+    tests::support::eventually([&] {
+      writes.on_writable();
+      return !writes.wants_write();
+    }, 60s, 1ms);
+    const std::string write_text = Error::io(writes.ec, error::ours(stream->take_error_detail())).to_string();
+    for (const auto& [what, text] : {std::pair{"read", read_text}, std::pair{"write", write_text}}) {
+      EXPECT_NE(text.find("alert bad record mac"), std::string::npos) << what << ": " << text;
+    }
+  }
+}
+
+// Pumped, closed in good order while the server's bytes wait unread: the last record and the
+// close notification reach a server that reads them only once the close has begun (a socket
+// closed with unread input is reset, which throws away what it had not sent), and the close
+// ends when the server closes its side. Against a server that reads nothing, the close ends at
+// its bound and counts the bytes the server never acknowledged.
+TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
+  const std::string last = tests::support::pattern(16 << 10, 5);
+  ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a server that reads late" : "a server that reads nothing");
+    std::atomic<bool> open{false};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> closed{false};
+    std::string got;
+    bool notified = false;
+    TlsStream::Undelivered undelivered;
+    {
+      tests::support::TlsServer server(
+          [&](SSL* ssl, int) {
+            tests::support::eventually([&] { return open.load(); }, 60s, 1ms);
+            (void)SSL_write(ssl, "unread", 6);
+            tests::support::eventually([&] { return closing.load(); }, 60s, 1ms);
+            if (!reads) {
+              tests::support::eventually([&] { return closed.load(); }, 60s, 1ms);
+              return;
+            }
+            char buf[4096];
+            int n = 0;
+            while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+            notified = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+          },
+          false, 4096);
+      auto stream = pumped(server.port());
+      ASSERT_TRUE(stream);
+      std::uint8_t buf[64];
+      const auto handshake = stream->read_some(buf);  // nothing comes before `open`
+      ASSERT_TRUE(framing::is_timed_out(handshake.ec)) << handshake.ec.message();
+      open = true;
+      ASSERT_TRUE(tests::support::eventually([&] {
+        int waiting = 0;
+        return ::ioctl(stream->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+      })) << "the server's record did not come";
+      const auto wrote = stream->write_some({reinterpret_cast<const std::uint8_t*>(last.data()), last.size()});
+      ASSERT_FALSE(wrote.ec) << wrote.ec.message();
+      ASSERT_EQ(wrote.n, last.size());
+      closing = true;
+      const auto bound = reads ? tests::support::scaled(60s) : std::chrono::milliseconds(200);
+      undelivered = stream->close_in_order(std::chrono::steady_clock::now() + bound);
+      closed = true;
+    }
+    if (reads) {
+      EXPECT_FALSE(undelivered.error) << undelivered.error.message();
+      EXPECT_EQ(undelivered.bytes, 0u);
+      EXPECT_TRUE(got == last) << got.size() << " bytes came of " << last.size();
+      EXPECT_TRUE(notified) << "no close notification";
+    } else {
+      EXPECT_EQ(undelivered.error, std::errc::timed_out) << undelivered.error.message();
+      EXPECT_GT(undelivered.bytes, 0u);
+    }
   }
 }
 
@@ -388,7 +460,8 @@ TEST(StrevoTls, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
 TEST(StrevoTls, AServerThatReadsNoAnswersEndsTheStreamAtTheLimit) {
   ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
   tests::support::TlsServer server(tests::support::key_updates_unread, false, 4096);
-  auto stream = pumped(server.port());
+  // A small send buffer, as the backlog must fill only once the socket's buffer has.
+  auto stream = pumped(server.port(), nullptr, 4096);
   ASSERT_TRUE(stream);
   std::string received;
   std::size_t most_held = 0;

@@ -214,13 +214,18 @@ inline void key_updates_then_reset(SSL* ssl, int fd, const std::string& down, st
 
 // A script for TlsServer: reads nothing, and has its TLS library send the fatal alert
 // bad_record_mac (for a record of the script's that does not decrypt); once `drain` holds, reads
-// what comes until the client closes.
-inline void fatal_alert(SSL* ssl, int fd, const std::atomic<bool>& drain) {
+// what comes until the client closes, or with `reset`, resets the connection at once.
+inline void fatal_alert(SSL* ssl, int fd, const std::atomic<bool>& drain, bool reset = false) {
   const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + pattern(32, 3);
   SSL_set0_rbio(ssl, BIO_new_mem_buf(record.data(), static_cast<int>(record.size())));
   char byte;
   (void)SSL_read(ssl, &byte, 1);
   eventually([&] { return drain.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(1));
+  if (reset) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    return;
+  }
   std::vector<char> buf(16384);
   while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
   }

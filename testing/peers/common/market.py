@@ -7,7 +7,10 @@ option's mid is its Black-Scholes value on the same walk at one flat volatility 
 formula of vexa/greeks, the normal distribution included, so that the client's own calculator
 gives back that volatility from a quote), never below intrinsic; quotes are a few cents wide.
 So calls fall and puts rise with the strike, a put's delta is negative, and every stand-in
-(historical, streaming, flat files) agrees on the spot of a symbol at a given moment.
+(historical, streaming, flat files) agrees on the spot of a symbol at a given moment. A
+contract's day (`Day`: its quotes and its trade tape) is drawn once, and every historical
+answer and flat-file row of that day takes each field it shares from there. No day after
+`today` has data.
 
 The default sequences of the stand-ins exercise decoding (every price type, wild deltas); these
 only have to look like a market. Everything is a pure function of the seed and the request.
@@ -17,13 +20,13 @@ Prices are integers in cents (price type 8: the value divided by 100) unless sai
 from __future__ import annotations
 
 import argparse
-import bisect
 import datetime
 import hashlib
 import math
 import random
 import threading
-from functools import lru_cache
+from functools import cached_property, lru_cache
+from typing import NamedTuple
 
 try:
     import numpy as np
@@ -63,6 +66,16 @@ def add_market_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--market", type=int, metavar="SEED",
         help="serve believable market data from this seed instead of the default sequences")
+    parser.add_argument(
+        "--today", action=_SetToday, metavar="YYYYMMDD",
+        help="the day taken for today (default: the machine's date in US-Eastern time); no "
+             "later day has data")
+
+
+class _SetToday(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        set_today(value)
+        setattr(namespace, self.dest, value)
 
 
 try:
@@ -85,6 +98,28 @@ def now_eastern() -> tuple[int, int]:
     now = datetime.datetime.now(EASTERN)
     ms = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.microsecond // 1000
     return yyyymmdd(now.date()), ms
+
+
+_today: int | None = None  # the day `--today` fixed
+
+
+def set_today(date) -> None:
+    """Takes `date` for today from now on (None: the machine's date again)."""
+    global _today
+    _today = None if date is None else yyyymmdd(to_date(date))
+
+
+def today() -> int:
+    """The stand-ins' today (YYYYMMDD): the day `set_today` fixed, else the machine's date in
+    US-Eastern time."""
+    return _today if _today is not None else now_eastern()[0]
+
+
+def days_that_came(dates: list[int]) -> list[int]:
+    """The days of `dates` (YYYYMMDD) that are not after today: a day that has not come has no
+    data, as a day the exchange did not trade has none."""
+    last = today()
+    return [d for d in dates if d <= last]
 
 
 def stream_seed(text: str) -> int:
@@ -162,7 +197,9 @@ def _minutes(seed: int, symbol: str, n: int, minutes: int = SESSION_MINUTES) -> 
     sd = profile(symbol)[1] / math.sqrt(252.0 * SESSION_MINUTES)
     if np is not None:
         rng = np.random.default_rng(stream_seed(f"minutes-{seed}-{symbol}-{n}"))
-        w = [0.0] + np.cumsum(rng.normal(0.0, sd, minutes)).tolist()
+        w = np.concatenate(([0.0], np.cumsum(rng.normal(0.0, sd, minutes))))
+        k = np.arange(minutes + 1)
+        return tuple((start + w - (w[-1] - (end - start)) * k / minutes).tolist())
     else:
         rnd = random.Random(f"minutes-{seed}-{symbol}-{n}")
         w = [0.0]
@@ -216,13 +253,30 @@ def spots_cents(seed: int, symbol: str, date, times: list[int]) -> list[int]:
     if np is None:
         at = day_spot(seed, symbol.upper(), date)
         return [at(ms) for ms in times]
-    path, close, trades = _day_path(seed, symbol, to_date(date))
-    path = np.array(path)
-    ms = np.array(times) if trades else np.full(len(times), close)
-    x = (np.clip(ms, OPEN_MS, close) - OPEN_MS) / 60_000.0
-    k = np.minimum(x.astype(np.int64), len(path) - 2)
-    return np.rint(np.exp(path[k] + (path[k + 1] - path[k]) * (x - k)) * 100).astype(
-        np.int64).tolist()
+    return spots_array(seed, symbol, date, np.asarray(times)).tolist()
+
+
+@lru_cache(maxsize=256)
+def _day_path_array(seed: int, symbol: str, d: datetime.date):
+    path, close, trades = _day_path(seed, symbol, d)
+    return np.array(path), close, trades
+
+
+def spots_array(seed: int, symbol: str, date, times):
+    """`spots_cents` of a numpy array of times, as one."""
+    return _spots_on(*_day_path_array(seed, symbol, to_date(date)), times)
+
+
+def _spots_on(path, close, trades, times, start=0, last=None):
+    """The walk's mid in cents at each of `times` (an array) on a session's `path` (a numpy
+    array; `close` and `trades` as `_day_path` gives them). Several sessions' paths may stand in
+    one array: then `start` is the index of each time's session's first minute in it, `last`
+    its last segment's index in its session, and `close` each time's session's close."""
+    ms = times if trades else np.full(len(times), close)
+    x = (np.minimum(np.maximum(ms, OPEN_MS), close) - OPEN_MS) / 60_000.0
+    k = np.minimum(x.astype(np.int64), len(path) - 2 if last is None else last)
+    at = k + start
+    return np.rint(np.exp(path[at] + (path[at + 1] - path[at]) * (x - k)) * 100).astype(np.int64)
 
 
 def spot_cents(seed: int, symbol: str, date, ms_of_day: int) -> int:
@@ -382,13 +436,17 @@ def _option_quotes_cents(s, strike: float, is_call: bool, sigma: float, t):
     sst = sigma * np.sqrt(tt)
     d1 = (np.log(s / strike) + (r - q + sigma * sigma / 2.0) * tt) / sst
     d2 = d1 - sst
-    dq, dr = np.exp(-q * tt), np.exp(-r * tt)
+    dq = np.exp(-q * tt) if q else 1.0  # exp(-0) is 1 exactly
+    dr = np.exp(-r * tt)
+    n = len(d1)
     if is_call:
-        value = s * dq * _cdf_array(d1) - strike * dr * _cdf_array(d2)
+        cdf = _cdf_array(np.concatenate((d1, d2)))  # both in one pass
+        value = s * dq * cdf[:n] - strike * dr * cdf[n:]
         inner = np.maximum(s - strike, 0.0)
         bound = np.maximum(s * dq - strike * dr, 0.0)
     else:
-        value = strike * dr * _cdf_array(-d2) - s * dq * _cdf_array(-d1)
+        cdf = _cdf_array(np.concatenate((-d2, -d1)))
+        value = strike * dr * cdf[:n] - s * dq * cdf[n:]
         inner = np.maximum(strike - s, 0.0)
         bound = np.maximum(strike * dr - s * dq, 0.0)
     value = np.where(t > 0.0, value, bound)
@@ -400,8 +458,11 @@ def _option_quotes_cents(s, strike: float, is_call: bool, sigma: float, t):
     return bid.astype(np.int64), ask.astype(np.int64)
 
 
+STOCK_SPREADS = (1, 1, 1, 2, 2, 3)  # cents
+
+
 def stock_quote_cents(mid_cents: int, rnd: random.Random) -> tuple[int, int]:
-    spread = rnd.choice((1, 1, 1, 2, 2, 3))
+    spread = rnd.choice(STOCK_SPREADS)
     bid = mid_cents - spread // 2
     return bid, bid + spread
 
@@ -457,18 +518,6 @@ class Instrument:
         return stock_quote_cents(spot_cents(self.seed, self.symbol, date, ms),
                                  rnd or random.Random(ms))
 
-    def option_quotes(self, date, times: list[int]) -> list[tuple[int, int]]:
-        """(bid, ask) in cents of an option at each of `times` on one day: what `quote` gives,
-        computed for the whole list at once (numpy, when it is installed)."""
-        if np is None:
-            return [self.quote(date, ms) for ms in times]
-        s = np.array(spots_cents(self.seed, self.symbol, date, times), dtype=np.float64) / 100.0
-        clamped = np.clip(np.array(times, dtype=np.float64), OPEN_MS, CLOSE_MS)
-        days = (self.expiry - to_date(date)).days
-        t = (days + (CLOSE_MS - clamped) / 86_400_000.0) / 365.0
-        bid, ask = _option_quotes_cents(s, self.strike, self.is_call, self.sigma, t)
-        return list(zip(bid.tolist(), ask.tolist()))
-
     def mid_cents(self, date, ms: int) -> int:
         if self.option:
             bid, ask = self.quote(date, ms)
@@ -479,33 +528,36 @@ class Instrument:
         """Names the day's tapes of times: one for every strike of a chain."""
         return f"{self.symbol}-{self.expiration}-{date}"
 
-    def tape(self, date) -> tuple:
-        """The arguments of `trade_tape` for this instrument's day (its session's close last)."""
-        return (self.seed, self.tape_key(date),
-                f"{self.symbol}-{self.expiration}-{self.strike}-{self.right}-{date}", self.option,
-                TRADE_GAP_MS[self.option], close_ms(date))
+    def contract_key(self, date) -> str:
+        """Names this instrument's own draws of a day."""
+        return f"{self.symbol}-{self.expiration}-{self.strike}-{self.right}-{date}"
 
-    def bar(self, date, start: int, end: int) -> tuple[int, int, int, int]:
-        """open, high, low, close (cents) of the mid from `start` to `end`, read each minute."""
-        points = [start] + list(range(start - start % 60_000 + 60_000, end, 60_000)) + [end]
+    def quotes_cents(self, spots, times, days, spreads) -> tuple:
+        """(bid, ask) arrays in cents of quotes at each of `times` (a numpy array), the walk's
+        mid then `spots` (cents), `days` calendar days before the expiration day: an option's
+        what `quote` gives, a stock's or index's the walk's mid `spreads` cents wide."""
         if self.option:
-            mids = [(bid + ask) // 2 for bid, ask in self.option_quotes(date, points)]
-        else:
-            mids = spots_cents(self.seed, self.symbol, date, points)
-        return mids[0], max(mids), min(mids), mids[-1]
+            s = spots / 100.0
+            clamped = np.minimum(np.maximum(times.astype(np.float64), OPEN_MS), CLOSE_MS)
+            t = (days + (CLOSE_MS - clamped) / 86_400_000.0) / 365.0
+            return _option_quotes_cents(s, self.strike, self.is_call, self.sigma, t)
+        bid = spots - spreads // 2
+        return bid, bid + spreads
 
-    def traded(self, date, start: int, end: int) -> tuple[int, int]:
-        """(volume, count) of the day's trades from `start` up to, not including, `end`."""
-        times, sizes = _trade_tape(*self.tape(date))
-        if isinstance(times, list):
-            lo, hi = bisect.bisect_left(times, start), bisect.bisect_left(times, end)
-            return sum(sizes[lo:hi]), hi - lo
-        lo, hi = (int(i) for i in np.searchsorted(times, (start, end)))
-        return int(sizes[lo:hi].sum()), hi - lo
+    def day(self, date) -> "Day":
+        """The instrument's market of one day (drawn once, see `Day`)."""
+        return day_model(self.seed, self.symbol, self.expiration, self.strike, self.right,
+                         yyyymmdd(to_date(date)))
+
+    def end_of_day(self, date) -> tuple[tuple[int, ...], dict[str, int]]:
+        """The day's bar and its last quote (`end_of_days`), the quote's fields by name."""
+        bar, last = end_of_days(self, [yyyymmdd(to_date(date))])[0]
+        return bar, dict(zip(QUOTE_FIELDS, last))
 
     def open_interest(self, date) -> int:
         """The contracts open at the start of the day."""
-        return random.Random(f"open-interest-{self.seed}-{self.tape(date)[2]}").randint(200, 40_000)
+        return random.Random(f"open-interest-{self.seed}-{self.contract_key(date)}").randint(
+            200, 40_000)
 
     def greeks(self, date, ms: int, price: float) -> dict[str, float]:
         """The implied volatility of `price` and the Greeks at it (the client's formulas), with
@@ -518,51 +570,374 @@ class Instrument:
 
 
 def _tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int):
-    """tick_times, as a numpy array when numpy is installed."""
+    """Rising times of day from `start_ms` up to, not including, `end_ms` (within the session),
+    about `mean_gap_ms` apart: a seeded tape (`key` names it), a numpy array."""
     lo, hi = max(1, mean_gap_ms // 2), max(1, mean_gap_ms * 3 // 2)
     first, last = max(start_ms, OPEN_MS), min(end_ms, CLOSE_MS)
-    if np is not None:
-        rng = np.random.default_rng(stream_seed(f"times-{seed}-{key}"))
-        ms = first + int(rng.integers(0, max(1, mean_gap_ms)))
-        if ms >= last:
-            return np.zeros(0, dtype=np.int64)
-        gaps = rng.integers(lo, hi + 1, size=(last - ms) // lo + 1)
-        times = ms + np.concatenate(([0], np.cumsum(gaps[:-1])))
-        return times[times < last]
-    rnd = random.Random(f"times-{seed}-{key}")
-    out, ms = [], first + rnd.randrange(max(1, mean_gap_ms))
-    while ms < last:
-        out.append(ms)
-        ms += rnd.randint(lo, hi)
+    rng = np.random.default_rng(stream_seed(f"times-{seed}-{key}"))
+    ms = first + int(rng.integers(0, max(1, mean_gap_ms)))
+    if ms >= last:
+        return np.zeros(0, dtype=np.int64)
+    # About as many gaps as the span takes, and some to spare; all it can take if those fall short.
+    n = (last - ms) // max(1, mean_gap_ms) + 1
+    for count in (n + 4 * math.isqrt(n) + 16, (last - ms) // lo + 1):
+        times = np.empty(count, dtype=np.int64)
+        times[0] = 0
+        np.cumsum(rng.integers(lo, hi + 1, size=count - 1), out=times[1:])
+        times += ms
+        if times[-1] >= last:
+            break
+    return times[:np.searchsorted(times, last)]  # the gaps are never 0: the times rise
+
+
+@lru_cache(maxsize=128)
+def _trade_times(seed: int, tape: str, close: int, mean_gap_ms: int):
+    """The times of a day's trade tape (`tape` names it, one for every strike of a chain), read
+    only: kept for the other strikes' days."""
+    times = _tick_times(seed, f"{tape}-trade", OPEN_MS, close, mean_gap_ms)
+    times.flags.writeable = False
+    return times
+
+
+# One trade in about this many moves the quote: a new one at the trade's own millisecond, so
+# that the quote in force at a trade and the one strictly before it differ.
+QUOTE_MOVING_TRADES = 4
+_U64 = (1 << 64) - 1
+
+
+def _mixed(key, values):
+    """A 64-bit hash (splitmix64) of each of `values` (an integer array) under `key`: the draws
+    of a quote or a trade, made from its time, so that any of them is had without the others."""
+    x = values.astype(np.uint64)
+    x ^= key if isinstance(key, np.ndarray) else np.uint64(key & _U64)  # a key, or one a value
+    x += np.uint64(0x9E3779B97F4A7C15)
+    x ^= x >> np.uint64(30)
+    x *= np.uint64(0xBF58476D1CE4E5B9)
+    x ^= x >> np.uint64(27)
+    x *= np.uint64(0x94D049BB133111EB)
+    x ^= x >> np.uint64(31)
+    return x
+
+
+def _mod(x, m: int):
+    """x % m of a uint64 array `x`: numpy divides by a constant much faster than it takes a
+    remainder."""
+    if m & (m - 1) == 0:
+        return x & np.uint64(m - 1)
+    q = x // np.uint64(m)
+    q *= np.uint64(m)
+    return x - q
+
+
+def _pick(table, h, shift: int):
+    """An entry of `table` (an array) for each hash of `h`, read from its bits from `shift` on."""
+    return table[_mod(h >> np.uint64(shift), len(table)).astype(np.int64)]
+
+
+if np is not None:
+    _SIZES = {True: np.array(OPTION_SIZES), False: np.array(STOCK_SIZES)}
+    _EXCHANGES, _CONDITIONS = np.array(EXCHANGES), np.array(CONDITIONS)
+    _SPREADS, _SIDES = np.array(STOCK_SPREADS), np.array((0, 1, 2))
+
+
+class DayDraws(NamedTuple):
+    """What reckoning the quotes of a day reads of its market (`Day`): the keys of its draws,
+    its close, its walk (`_day_path`) and the quotes its trades moved."""
+    slot_key: int
+    quote_key: int
+    close: int
+    walk_close: int
+    walked: bool
+    expiry_days: int
+    moving: object
+    path: object
+
+
+class _Quotes:
+    """The quotes of a day's market (`Day`), or of several days' at once (`_Days`), and the
+    prices of trades against them: what a day's draws make of given times."""
+
+    # Where the quotes of several days are reckoned at once (`_Days`), these tell each time's
+    # day apart; a day alone has one walk and its own moving quotes.
+    path_start, path_last, shift, first_moving = 0, None, 0, 0
+
+    def _slot_quote(self, slots):
+        """The time of the quote of each of `slots` (the open's slot is 0, its quote at the
+        open)."""
+        offset = _mod(_mixed(self.slot_key, slots), self.slot).astype(np.int64)
+        return OPEN_MS + slots * self.slot + np.where(slots == 0, 0, offset)
+
+    def quote_before(self, ms, exclusive: bool):
+        """The time of the quote in force at each of `ms` (an array): the last one at or before
+        it, or strictly before it when `exclusive`; -1 where there is none (before the open)."""
+        ms = np.asarray(ms, dtype=np.int64)
+        edge = ms if exclusive else ms + 1  # the quotes < edge count
+        slots = np.maximum((edge - 1 - OPEN_MS) // self.slot, 0)
+        at, before = self._slot_quote(slots), self._slot_quote(slots - 1)
+        # A slot's quote at or after the edge is the one after: the previous slot's is it.
+        at = np.where(at < edge, at, np.where(slots > 0, before, -1))
+        at[at >= self.close] = -1
+        k = np.searchsorted(self.moving, edge + self.shift) - 1
+        moved = np.where(k >= self.first_moving, self.moving[np.maximum(k, 0)] - self.shift, -1)
+        return np.maximum(at, moved)
+
+    def quote_prices(self, times, h=None):
+        """(bid, ask) in cents of the quotes at `times` (an array; `h` their hashes)."""
+        h = _mixed(self.quote_key, times) if h is None else h
+        spots = _spots_on(self.path, self.walk_close, self.walked, times, self.path_start,
+                          self.path_last)
+        return self.inst.quotes_cents(spots, times, self.expiry_days, _pick(_SPREADS, h, 0))
+
+    def quotes_at(self, times) -> dict:
+        """The fields of the quotes at `times` (an array): quote_ms, bid, ask, bid_size,
+        ask_size, bid_exchange and ask_exchange, a numpy array each."""
+        times = np.asarray(times, dtype=np.int64)
+        h = _mixed(self.quote_key, times)
+        bid, ask = self.quote_prices(times, h)
+        return {"quote_ms": times, "bid": bid, "ask": ask, "bid_size": _pick(self.sizes, h, 8),
+                "ask_size": _pick(self.sizes, h, 16), "bid_exchange": _pick(_EXCHANGES, h, 24),
+                "ask_exchange": _pick(_EXCHANGES, h, 32)}
+
+    @staticmethod
+    def _prices(h, bid, ask):
+        """The prices of trades of hashes `h` against the bid and ask of the quotes in force
+        before them: the bid, the ask or between them."""
+        side = _pick(_SIDES, h, 32)
+        inside = bid + _mod(h >> np.uint64(40), 1 << 20).astype(np.int64) \
+            * (ask - bid + 1) // (1 << 20)
+        return np.where(side == 0, bid, np.where(side == 1, ask, inside))
+
+
+class Day(_Quotes):
+    """One instrument's market on one trading day: the quotes (times, bid, ask, sizes,
+    exchanges; no conditions) and the trade tape (times, sequence numbers 1000, 1001, ...,
+    prices, sizes, exchanges, conditions). Every answer that holds a field of either takes it
+    from here: a trade-quote is a trade and the quote in force, a bar is made of the trades in
+    it, an end-of-day bar of the day's trades and its last quote.
+
+    Quotes come one in each slot of their mean gap (the same slots for every strike of a chain),
+    the first at the open, plus one at each trade that moves the quote; everything a quote holds is
+    a function of its time, so the quote in force at a moment is found without the day's other
+    quotes. A trade prints at the bid, the ask or between them of the quote in force strictly
+    before it."""
+
+    def __init__(self, inst: Instrument, date: int):
+        self.inst, self.date = inst, date
+        self.close = close_ms(date)
+        self.slot = QUOTE_GAP_MS[inst.option]
+        self.slot_key = stream_seed(f"quote-times-{inst.seed}-{inst.tape_key(date)}")
+        self.quote_key = stream_seed(f"quotes-{inst.seed}-{inst.contract_key(date)}")
+        self.sizes = _SIZES[inst.option]
+        trades = _trade_times(inst.seed, inst.tape_key(date), self.close,
+                              TRADE_GAP_MS[inst.option])
+        self.trade_ms = trades[np.searchsorted(trades, OPEN_MS, "right"):]
+        # A trade's draws; its price is reckoned only when asked for (`price`): an end-of-day bar
+        # needs few of them.
+        self.trade_hash = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"),
+                                 self.trade_ms)
+        h = self.trade_hash
+        self.moving = self.trade_ms[_mod(h >> np.uint64(52), QUOTE_MOVING_TRADES) == 0]
+        self.size = _pick(self.sizes, h, 8)
+        # The walk the quotes sit on, and the days to the expiration.
+        self.path, self.walk_close, self.walked = _day_path_array(inst.seed, inst.symbol,
+                                                                  to_date(date))
+        self.expiry_days = (inst.expiry - to_date(date)).days if inst.option else 0
+
+    def draws(self) -> DayDraws:
+        return DayDraws(self.slot_key, self.quote_key, self.close, self.walk_close, self.walked,
+                        self.expiry_days, self.moving, self.path)
+
+    @cached_property
+    def price(self):
+        """The price of each trade (cents)."""
+        bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
+        return self._prices(self.trade_hash, bid, ask)
+
+    @cached_property
+    def exchange(self):
+        return _pick(_EXCHANGES, self.trade_hash, 16)
+
+    @cached_property
+    def condition(self):
+        return _pick(_CONDITIONS, self.trade_hash, 24)
+
+    @cached_property
+    def sequence(self):
+        return 1000 + np.arange(len(self.trade_ms))
+
+    @cached_property
+    def open_interest(self) -> int:
+        return self.inst.open_interest(self.date)
+
+    @cached_property
+    def quote_ms(self):
+        """The times of the day's quotes, in order."""
+        slots = np.arange((self.close - OPEN_MS + self.slot - 1) // self.slot)
+        times = np.unique(np.concatenate((self._slot_quote(slots), self.moving)))
+        return times[times < self.close]
+
+    def quotes_in(self, start: int, end: int) -> dict:
+        """The quotes from `start` up to, not including, `end` (see `quotes_at`)."""
+        lo, hi = np.searchsorted(self.quote_ms, (start, end))
+        return self.quotes_at(self.quote_ms[lo:hi])
+
+    def trades_in(self, start: int, end: int) -> slice:
+        """The trades from `start` up to, not including, `end`."""
+        lo, hi = np.searchsorted(self.trade_ms, (start, end))
+        return slice(int(lo), int(hi))
+
+    def bar(self, start: int, end: int) -> tuple[int, int, int, int, int, int, int]:
+        """open, high, low, close, volume, count and VWAP (cents) of the trades from `start` up
+        to, not including, `end`. A bar without a trade is a quote-only bar: volume and count
+        0, its prices those of the mids from the quote in force at its start to its last
+        quote (the VWAP then their typical price)."""
+        t = self.trades_in(start, end)
+        count = t.stop - t.start
+        if count:
+            prices, sizes = self.price[t], self.size[t]
+            volume = int(sizes.sum())
+            vwap = (int((prices * sizes).sum()) + volume // 2) // volume
+            return (int(prices[0]), int(prices.max()), int(prices.min()), int(prices[-1]), volume,
+                    count, vwap)
+        first, last = np.searchsorted(self.quote_ms, (start, end))
+        times = np.concatenate((self.quote_before([start], exclusive=False),
+                                self.quote_ms[first:last]))
+        bid, ask = self.quote_prices(np.unique(times))
+        mids = ((bid + ask) // 2).tolist()
+        high, low = max(mids), min(mids)
+        return mids[0], high, low, mids[-1], 0, 0, (high + low + mids[-1]) // 3
+
+    def _bar_makers(self):
+        """The trades (an index array, in order, or every one) among which are the day's first
+        and last and a highest and a lowest. A stock's or index's trade prints within a few
+        cents of the walk's mid at its quote, whose time is at most two quote slots before the
+        trade: in the minute of the trade or the one before, and the walk's mid in a minute lies
+        between its values at the minute's ends. So a minute whose trades all print below some
+        trade of another minute holds no high, and the like for the low. An option's price is
+        no such simple function of the walk: each of its (few) trades is priced."""
+        path = self.path
+        if self.inst.option or not self.walked or 2 * self.slot > 60_000:
+            return slice(None)
+        # The first trade of each minute of the session, and the end of the tape.
+        starts = np.searchsorted(self.trade_ms, OPEN_MS + 60_000 * np.arange(len(path)))
+        ends = np.rint(np.exp(path) * 100)  # the mid at each minute of the session
+        # A trade is priced from the bid to the ask, these offsets from the mid at most; two
+        # cents more either way for the rounding of a time between the minutes.
+        own_lo = np.minimum(ends[:-1], ends[1:]) - max(s // 2 for s in STOCK_SPREADS) - 2
+        own_hi = np.maximum(ends[:-1], ends[1:]) + max(s - s // 2 for s in STOCK_SPREADS) + 2
+        lo, hi = own_lo.copy(), own_hi.copy()  # a trade quoted in its minute or the one before
+        lo[1:], hi[1:] = np.minimum(lo[1:], lo[:-1]), np.maximum(hi[1:], hi[:-1])
+        counts = np.diff(starts)
+        traded = counts > 0
+        # A minute's last trade two quote slots or more into it is quoted in it: its own bounds
+        # hold for that trade.
+        last = self.trade_ms[np.maximum(starts[1:] - 1, 0)] - OPEN_MS
+        late = traded & (last - 60_000 * np.arange(len(lo)) >= 2 * self.slot)
+        high_floor = max(lo[traded].max(), own_lo[late].max(initial=lo[traded].max()))
+        low_ceiling = min(hi[traded].min(), own_hi[late].min(initial=hi[traded].min()))
+        keep = (hi >= high_floor) | (lo <= low_ceiling)
+        mask = np.repeat(keep, counts)
+        mask[0] = mask[-1] = True
+        return np.flatnonzero(mask)
+
+
+@lru_cache(maxsize=48)
+def day_model(seed: int, symbol: str, expiration: int, strike: float, right: str,
+              date: int) -> Day:
+    inst = Instrument(seed, symbol, expiration or None, strike if expiration else None, right)
+    return Day(inst, date)
+
+
+class _Days(_Quotes):
+    """The markets of several days of one instrument, to reckon quotes at times of each in one
+    pass: each time has its own day's draws, walk and close (arrays along the times), and the
+    moving quotes of every day stand in one array, each day's shifted by its place times
+    _DAY_SHIFT_MS."""
+
+    def __init__(self, inst: Instrument, days: list[DayDraws], counts: list[int]):
+        """`counts`: how many of the times to come are of each of `days`, in order."""
+        self.inst, self.slot, self.sizes = inst, QUOTE_GAP_MS[inst.option], _SIZES[inst.option]
+        self.walked = days[0].walked  # the same for all of them
+        which = np.repeat(np.arange(len(days)), counts)
+
+        def each(values, dtype=np.int64):
+            return np.array(values, dtype=dtype)[which]
+
+        self.slot_key = each([d.slot_key for d in days], np.uint64)
+        self.quote_key = each([d.quote_key for d in days], np.uint64)
+        self.close = each([d.close for d in days])
+        self.walk_close = each([d.walk_close for d in days])
+        self.expiry_days = each([d.expiry_days for d in days])
+        self.shift = which * _DAY_SHIFT_MS
+        firsts = np.cumsum([0] + [len(d.moving) for d in days])
+        self.first_moving = firsts[:-1][which]
+        self.moving = np.concatenate([d.moving + k * _DAY_SHIFT_MS for k, d in enumerate(days)])
+        starts = np.cumsum([0] + [len(d.path) for d in days])
+        self.path_start = starts[:-1][which]
+        self.path_last = each([len(d.path) - 2 for d in days])
+        self.path = np.concatenate([d.path for d in days])
+
+
+_DAY_SHIFT_MS = 1 << 27  # more than a day's milliseconds
+QUOTE_FIELDS = ("quote_ms", "bid", "ask", "bid_size", "ask_size", "bid_exchange", "ask_exchange")
+_END_OF_DAYS: dict = {}  # (seed, symbol, expiration, strike, right, date) -> (bar, last quote)
+_END_OF_DAYS_LOCK = threading.Lock()
+END_OF_DAYS_KEPT = 1 << 14  # many more days than their markets: a long range asked again
+END_OF_DAYS_AT_ONCE = 64  # the days reckoned in one pass
+
+
+def end_of_days(inst: Instrument, dates: list[int]) -> list[tuple[tuple[int, ...], ...]]:
+    """The bar of each of `dates` (YYYYMMDD) (`Day.bar` of the whole session without its VWAP:
+    open, high, low, close, volume, count) and its last quote, the one in force strictly before
+    the close (its QUOTE_FIELDS). Of a day's trades only those that may set its open, high, low
+    or close are priced (`Day._bar_makers`), and the quotes of many days in one pass."""
+    keys = [(inst.seed, inst.symbol, inst.expiration, inst.strike, inst.right, d) for d in dates]
+    with _END_OF_DAYS_LOCK:
+        found = {k: _END_OF_DAYS[k] for k in keys if k in _END_OF_DAYS}
+    missing = list(dict.fromkeys(d for k, d in zip(keys, dates) if k not in found))
+    for at in range(0, len(missing), END_OF_DAYS_AT_ONCE):
+        made = _end_of_days(inst, missing[at:at + END_OF_DAYS_AT_ONCE])
+        with _END_OF_DAYS_LOCK:
+            for date, value in made.items():
+                key = (inst.seed, inst.symbol, inst.expiration, inst.strike, inst.right, date)
+                _END_OF_DAYS[key] = found[key] = value
+            while len(_END_OF_DAYS) > END_OF_DAYS_KEPT:
+                del _END_OF_DAYS[next(iter(_END_OF_DAYS))]
+    return [found[k] for k in keys]
+
+
+def _end_of_days(inst: Instrument, dates: list[int]) -> dict[int, tuple]:
+    """`end_of_days` of `dates`, none of them twice, reckoned anew. Of each day's market only
+    what the pass reads is kept till then."""
+    out, groups = {}, {}
+    for date in dates:
+        day = Day(inst, date)
+        count = len(day.trade_ms)
+        picked = day._bar_makers() if count else slice(0)
+        # The volume and count of a day's trades, priced below; a day without a trade has a
+        # quote-only bar.
+        bar = (int(day.size.sum()), count) if count else day.bar(OPEN_MS, day.close)[:6]
+        part = (date, day.draws(), day.trade_ms[picked], day.trade_hash[picked], bar)
+        groups.setdefault(day.walked, []).append(part)
+    for parts in groups.values():
+        days = [day for _, day, _, _, _ in parts]
+        edges = np.concatenate([np.append(ms, day.close) for _, day, ms, _, _ in parts])
+        stack = _Days(inst, days, [len(ms) + 1 for _, _, ms, _, _ in parts])
+        q = stack.quotes_at(stack.quote_before(edges, exclusive=True))
+        ends = np.cumsum([len(ms) + 1 for _, _, ms, _, _ in parts]) - 1  # each day's close
+        trades = np.ones(len(edges), dtype=bool)
+        trades[ends] = False
+        prices = stack._prices(np.concatenate([h for _, _, _, h, _ in parts]), q["bid"][trades],
+                               q["ask"][trades])
+        lasts = np.stack([q[f][ends] for f in QUOTE_FIELDS], axis=1).tolist()
+        first = 0
+        for (date, _, ms, _, bar), last in zip(parts, lasts):
+            if len(bar) == 2:
+                p = prices[first:first + len(ms)]
+                bar = (int(p[0]), int(p.max()), int(p.min()), int(p[-1]), *bar)
+            first += len(ms)
+            out[date] = bar, tuple(last)
     return out
-
-
-def tick_times(seed, key: str, start_ms: int, end_ms: int, mean_gap_ms: int) -> list[int]:
-    """Rising times of day between two times, about `mean_gap_ms` apart (a seeded tape)."""
-    times = _tick_times(seed, key, start_ms, end_ms, mean_gap_ms)
-    return times if isinstance(times, list) else times.tolist()
-
-
-@lru_cache(maxsize=512)
-def _trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int, close: int):
-    times = _tick_times(seed, f"{key}-trade", OPEN_MS, close, mean_gap_ms)
-    sizes = OPTION_SIZES if option else STOCK_SIZES
-    if np is not None:
-        rng = np.random.default_rng(stream_seed(f"sizes-{seed}-{contract}"))
-        return times, np.array(sizes)[rng.integers(0, len(sizes), size=len(times))]
-    rnd = random.Random(f"sizes-{seed}-{contract}")
-    return times, [rnd.choice(sizes) for _ in times]
-
-
-def trade_tape(seed: int, key: str, contract: str, option: bool, mean_gap_ms: int,
-               close: int) -> tuple[list[int], list[int]]:
-    """The day's trades of one instrument over the whole session (up to `close`): their times
-    of day (`key` names the tape of times, one for every strike of a chain) and sizes
-    (`contract` names the instrument). A window's trades are those of this tape that fall in
-    it."""
-    times, sizes = _trade_tape(seed, key, contract, option, mean_gap_ms, close)
-    return list(times) if isinstance(times, list) else times.tolist(), \
-        list(sizes) if isinstance(sizes, list) else sizes.tolist()
 
 
 def interval_times(start_ms: int, end_ms: int, interval_ms: int) -> list[int]:

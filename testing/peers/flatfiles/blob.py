@@ -171,46 +171,50 @@ def req_type(value) -> str | None:
     return name if name in DAY_COLUMNS else None
 
 
-def _market_rows(market, inst, req: str, day: int, count: int, rnd: random.Random) -> list[list]:
+def _market_rows(market, inst, req: str, day: int, count: int) -> list[list]:
     """The first `count` rows of one instrument's day of data type `req`, in DAY_COLUMNS order,
-    from the walk and tapes that the historical stand-in answers from: its quote times and
-    option quotes, its trade tape (times, sizes, sequence numbers), its bars (open, high, low,
-    close, and the tape's volume and count) and its open interest."""
-    close = market.close_ms(day)
-
-    def quote(ms: int, quoted=None) -> list[int]:
-        bid, ask = quoted or inst.quote(day, ms, rnd)
-        return [market.size(rnd, inst.option), market.exchange(rnd), bid, 0,
-                market.size(rnd, inst.option), market.exchange(rnd), ask, 0]
-
-    def bar(start: int, end: int) -> list[int]:
-        return [*inst.bar(day, start, end), *inst.traded(day, start, end)]
-
+    from its market of that day (market.Day), which the historical stand-in answers from too:
+    its quotes, its trades, a trade with the quote in force strictly before it (what the
+    historical trade-quote answer pairs by default), the bars made of its trades, its
+    end-of-day bar and last quote, its open interest."""
     tail = [market.PRICE_TYPE, day]
-    if req == "QUOTE":
-        times = market.tick_times(inst.seed, f"{inst.tape_key(day)}-quote", market.OPEN_MS, close,
-                                  market.QUOTE_GAP_MS[inst.option])[:count]
-        quotes = inst.option_quotes(day, times) if inst.option else [None] * len(times)
-        return [[ms, *quote(ms, q), *tail] for ms, q in zip(times, quotes)]
+
+    def fields(q: dict[str, list]) -> list[list[int]]:
+        """The quote fields (the _QUOTE columns; no conditions) of quotes (`Day.quotes_at`'s
+        fields, a list each)."""
+        zero = [0] * len(q["bid"])
+        return [list(row) for row in zip(q["bid_size"], q["bid_exchange"], q["bid"], zero,
+                                         q["ask_size"], q["ask_exchange"], q["ask"], zero)]
+
+    def quotes(times) -> list[list[int]]:
+        """The quote fields of the quotes at `times`."""
+        return fields({name: column.tolist() for name, column in d.quotes_at(times).items()})
+
     if req == "EOD":
-        return [[close, close, *bar(market.OPEN_MS, close), *quote(close), *tail]]
+        bar, last = inst.end_of_day(day)
+        close = market.close_ms(day)
+        return [[close, close, *bar, *fields({name: [v] for name, v in last.items()})[0],
+                 *tail]]
     if req == "OPEN_INTEREST":
         return [[market.OPEN_INTEREST_MS, inst.open_interest(day), day]]
+    d = inst.day(day)
+    if req == "QUOTE":
+        times = d.quote_ms[:count]
+        return [[ms, *row, *tail] for ms, row in zip(times.tolist(), quotes(times))]
     if req == "OHLC":
         rows = []
-        for ms in market.interval_times(market.OPEN_MS, close, 60_000)[:count]:
-            o, h, lo, c, volume, n = bar(ms, min(ms + 60_000, close))
-            rows.append([ms, o, h, lo, c, volume, n, (h + lo + c) // 3, *tail])
+        for ms in market.interval_times(market.OPEN_MS, d.close, 60_000)[:count]:
+            rows.append([ms, *d.bar(ms, min(ms + 60_000, d.close)), *tail])
         return rows
+    quoted = d.quote_before(d.trade_ms[:count], exclusive=True)
+    columns = zip(*(getattr(d, name)[:count].tolist() for name in (
+        "trade_ms", "sequence", "condition", "size", "exchange", "price")),
+        quoted.tolist(), quotes(quoted))
     rows = []
-    times, sizes = market.trade_tape(*inst.tape(day))
-    for n, (ms, size) in enumerate(zip(times[:count], sizes)):
-        quoted = quote(ms)
-        bid, ask = quoted[2], quoted[6]
-        row = [ms, 1000 + n, 0, 0, 0, 0, market.condition(rnd), size, market.exchange(rnd),
-               rnd.choice((bid, ask, rnd.randint(bid, ask))), 0, 1, 0, 0]
+    for ms, sequence, condition, size, exchange, price, quote_ms, quote in columns:
+        row = [ms, sequence, 0, 0, 0, 0, condition, size, exchange, price, 0, 1, 0, 0]
         if req == "TRADE_QUOTE":
-            row += [max(market.OPEN_MS, ms - rnd.randint(1, 900)), *quoted]
+            row += [quote_ms, *quote]
         rows.append(row + tail)
     return rows
 
@@ -239,9 +243,8 @@ def generate_market(g: dict, seed: int, date=None, sec: str | None = None,
         else:
             strikes = market.chain(seed, root, day, 1 + 2 * (c // 4))
             inst = market.Instrument(seed, root, expiration, strikes[-1], "CP"[c % 2])
-        rnd = random.Random(f"flatfile-{seed}-{day}-{req}-{c}")
         e = {"root": inst.symbol, "date": day,
-             "rows": _market_rows(market, inst, req, day, g.get("rows", 10), rnd)}
+             "rows": _market_rows(market, inst, req, day, g.get("rows", 10))}
         if sec == "INDEX":
             e.update(expiration=day, right="C", strike=0)
         elif sec != "STOCK":

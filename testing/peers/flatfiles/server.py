@@ -20,8 +20,9 @@ Control commands:
            With --market a generated spec is made for each request's date, security type and
            data type instead, with that type's columns (blob.py's DAY_COLUMNS; what the answer
            describes is the spec's "date", default 20240315, and "req", default QUOTE); a
-           request for a day without trading (common/trading_calendar.py) is then refused
-           with a code 101 frame, as the historical stand-in answers it NotFound
+           request for a day without trading (common/trading_calendar.py), or for one after
+           today (common/market.py's `today`), is then refused with a code 101 frame, as the
+           historical stand-in answers it NotFound
   serve_file {"path"}              serves the bytes of a file as the blob
   frames                           the recorded client frames [{"conn", "code", "id", "payload"}]
                                    and events [{"conn", "event": "eof"|"close_notify"}]
@@ -63,8 +64,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from common import trading_calendar  # noqa: E402
-from common.market import add_market_argument  # noqa: E402
+from common import market, trading_calendar  # noqa: E402
 from common.peer import Peer, base_arguments, serve  # noqa: E402
 from common.tls import write_big_chain  # noqa: E402
 from cryptography import x509  # noqa: E402
@@ -310,8 +310,8 @@ class FlatFiles:
     def _blob_for(self, request: bytes) -> bytes | str:
         """The blob a download serves: the one made by the last "blob" command, or with --market
         and a generated spec, that day made for the request's own date, security type and data
-        type; for a day without trading (or no calendar day, or a data type the service does not
-        keep) the text of the refusal instead."""
+        type; for a day without trading, one that has not come (or no calendar day, or a data
+        type the service does not keep) the text of the refusal instead."""
         with self.lock:
             spec, data = self.market_spec, self.blob
         if spec is None:
@@ -333,6 +333,8 @@ class FlatFiles:
                 return f"no flat file for {day}: not a calendar date"
             if not trading:
                 return f"no flat file for {day}: the exchange did not trade that day"
+            if not market.days_that_came([int(day)]):
+                return f"no flat file for {day}: that day has not come"
         data = blobs.build(blobs.generate_market(spec, self.peer.args.market, day, *key[1:]))
         with self.lock:
             self.market_blobs[key] = data
@@ -405,7 +407,7 @@ class FlatFiles:
 
 def main() -> int:
     p = base_arguments("flat-file stand-in")
-    add_market_argument(p)
+    market.add_market_argument(p)
     args = p.parse_args()
     peer = Peer("flatfiles", args)
     server = FlatFiles(peer)

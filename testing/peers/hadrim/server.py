@@ -26,8 +26,9 @@ A plan (every key optional; a matched plan is laid over "default"):
                      interval) with prices that look like a market (tables.market_chunks); for
                      the tick, bar and Greeks tables the rows, drop_column, drift and every-Nth-row
                      keys are then ignored, and a request with no rows (a weekend or holiday, a
-                     range after the expiration, an unknown symbol) ends NOT_FOUND as the
-                     service's does. `--market SEED` lays it under every plan.
+                     day after today, a range after the expiration, an unknown symbol) ends
+                     NOT_FOUND "no data" as the service's does. `--market SEED` lays it under
+                     every plan (`--today YYYYMMDD` fixes today).
     compression      "zstd" (default) | "none" (algo 0) | "absent" (no description)
     algo             an explicit algo number for the description (e.g. 7, unknown to clients)
     original_size    "correct" (default) | "understated" | "unknown" (0) | an integer
@@ -78,7 +79,7 @@ from common.market import add_market_argument  # noqa: E402
 from hadrim import schema, tables  # noqa: E402
 
 PREFIX = f"/{schema.SERVICE}/"
-NO_DATA = "no data for this request"
+NO_DATA = "no data"  # the service's text for a request with nothing in it
 
 
 class Relay:
@@ -358,7 +359,7 @@ class Hadrim(grpc.GenericRpcHandler):
                 record["messages_sent"] += 1
         except tables.NoRows:
             # What the service answers for a request with nothing in it (a weekend or holiday,
-            # a range after the expiration, an unknown symbol).
+            # a day to come, a range after the expiration, an unknown symbol).
             finish(grpc.StatusCode.NOT_FOUND, NO_DATA)
         record["completed"] = True
 

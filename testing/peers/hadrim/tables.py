@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import itertools
 import operator
-import random
 import re
 from functools import lru_cache
 from typing import Callable
@@ -307,7 +306,8 @@ class MarketRequest:
     """What a request asks for, read from its decoded parameters: the instruments (an option's
     own expiration, strike and right; every strike of a small chain around the money for "*",
     both rights for "both"), the trading days of its date or range (no weekend, no exchange
-    holiday), the session window and the sampling interval. A symbol the market does not list
+    holiday, none after today), the session window, the sampling interval and whether a
+    trade-quote pairs the quote strictly before the trade. A symbol the market does not list
     has no instruments."""
 
     def __init__(self, method: str, params: dict | None, seed: int):
@@ -322,6 +322,8 @@ class MarketRequest:
         else:
             day = p.get("date") or p.get("start_date") or str(DATE)
             self.dates = market.trading_days(day, day)
+        self.dates = market.days_that_came(self.dates)
+        self.exclusive = p.get("exclusive") is not False  # the service's default: true
         self.start_ms = _time_ms(p.get("start_time"), market.OPEN_MS)
         self.end_ms = _time_ms(p.get("end_time"), market.CLOSE_MS)
         self.interval_ms = _interval_ms(p.get("interval"))
@@ -352,61 +354,43 @@ class MarketRequest:
                 self.instruments.append(market.Instrument(seed, self.symbol, expiration, k, r))
 
 
-def _times(kind: str, req: MarketRequest, inst, date: int, seed: int, gap: int) -> list[int]:
-    """The times of day of a day's rows: the interval asked, or a seeded tape `gap` ms apart on
-    average (one tape for every strike of a chain), within the day's session."""
-    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, market.close_ms(date))
-    if req.interval_ms:
-        return market.interval_times(start, end, req.interval_ms)
-    return market.tick_times(seed, f"{inst.tape_key(date)}-{kind}", start, end, gap)
+def _quotes(req: MarketRequest, inst, date: int) -> dict[str, list]:
+    """The quotes of one instrument's day in the request's window, a column at a time: the
+    day's own (market.Day), or with an interval one at each interval's start."""
+    day = inst.day(date)
+    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, day.close)
+    quotes = day.quotes_at(market.interval_times(start, end, req.interval_ms)) \
+        if req.interval_ms else day.quotes_in(start, end)
+    return {name: column.tolist() for name, column in quotes.items()}
 
 
-def _quote_columns(req: MarketRequest, inst, date: int, seed: int) -> dict[str, list[bytes]]:
-    """The changing cells of an option's quote rows on one day, a column at a time (numpy):
-    the quote table's rows as `_rows_of` makes them one by one, for large answers."""
-    at = _times("quote", req, inst, date, seed, market.QUOTE_GAP_MS[True])
-    n = len(at)
-    rng = market.np.random.default_rng(market.stream_seed(
-        f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-{inst.right}-{date}-quote"))
-    sizes = market.np.array([_number_cell(v) for v in market.OPTION_SIZES], dtype=object)
-    exchanges = market.np.array([_number_cell(v) for v in market.EXCHANGES], dtype=object)
-    quotes = inst.option_quotes(market.to_date(date), at)
-    return {"ms_of_day": [_number_cell(ms) for ms in at],
-            "bid": [_cents(bid) for bid, _ in quotes], "ask": [_cents(ask) for _, ask in quotes],
-            "bid_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
-            "ask_size": sizes[rng.integers(0, len(sizes), n)].tolist(),
-            "bid_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist(),
-            "ask_exchange": exchanges[rng.integers(0, len(exchanges), n)].tolist()}
+QUOTE_CELLS = {"bid": _cents, "ask": _cents, "bid_size": _number_cell, "ask_size": _number_cell,
+               "bid_exchange": _number_cell, "ask_exchange": _number_cell}
+
+
+def _quote_columns(req: MarketRequest, inst, date: int) -> dict[str, list[bytes]]:
+    """The changing cells of the quote rows of one instrument's day, a column at a time: the
+    quote table's rows as `_rows_of` makes them one by one, for large answers."""
+    quotes = _quotes(req, inst, date)
+    cells = {name: list(map(cell, quotes[name])) for name, cell in QUOTE_CELLS.items()}
+    cells["ms_of_day"] = list(map(_number_cell, quotes["quote_ms"]))
+    return cells
 
 
 def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     """(ms_of_day, {column: cell}) for each row of one instrument on one day."""
-    option = inst.option
-    day = market.to_date(date)
-    rnd = random.Random(f"rows-{seed}-{inst.symbol}-{inst.expiration}-{inst.strike}-"
-                        f"{inst.right}-{date}-{kind}")
     close = market.close_ms(date)
     start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, close)
-    quote_gap = market.QUOTE_GAP_MS[option]
-
-    def times(gap: int) -> list[int]:
-        return _times(kind, req, inst, date, seed, gap)
-
-    sizes = market.OPTION_SIZES if option else market.STOCK_SIZES
     zero = _number_cell(0)
 
-    size_cells = [_number_cell(v) for v in sizes]
-    exchange_cells = [_number_cell(v) for v in market.EXCHANGES]
-    n_sizes, n_exchanges, draw = len(size_cells), len(exchange_cells), rnd.random
-
-    def quote_cells(ms: int, quoted: tuple[int, int] | None = None) -> tuple[dict, int, int]:
-        bid, ask = quoted or inst.quote(day, ms, rnd)
-        return {"bid": _cents(bid), "ask": _cents(ask),
-                "bid_size": size_cells[int(draw() * n_sizes)],
-                "ask_size": size_cells[int(draw() * n_sizes)],
-                "bid_exchange": exchange_cells[int(draw() * n_exchanges)],
-                "ask_exchange": exchange_cells[int(draw() * n_exchanges)],
-                "bid_condition": zero, "ask_condition": zero}, bid, ask
+    def quote_cells(q: dict[str, list]) -> list[dict]:
+        """The cells of quotes (`Day.quotes_at`'s fields, a list each)."""
+        cells = [{"bid_condition": zero, "ask_condition": zero,
+                  "quote_ms_of_day": _number_cell(ms)} for ms in q["quote_ms"]]
+        for name, cell in QUOTE_CELLS.items():
+            for row, v in zip(cells, q[name]):
+                row[name] = cell(v)
+        return cells
 
     def greek_cells(ms: int, price: float) -> dict:
         g = inst.greeks(date, ms, price)
@@ -416,31 +400,34 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
                      underlying_timestamp=_stamp_cell(market.epoch_ms(date, ms)))
         return cells
 
-    def bar_cells(ms: int, until: int) -> dict:
-        # A bar's volume and count are the trades of the day's tape that fall in it.
-        o, h, lo, c = inst.bar(date, ms, until)
-        volume, count = inst.traded(date, ms, until)
-        return {"open": _cents(o), "high": _cents(h), "low": _cents(lo), "close": _cents(c),
-                "volume": _number_cell(volume), "count": _number_cell(count),
-                "vwap": _cents((h + lo + c) // 3)}
+    def bar_cells(bar) -> dict:
+        cells = {name: _cents(v) for name, v in zip(("open", "high", "low", "close"), bar)}
+        cells.update(volume=_number_cell(bar[4]), count=_number_cell(bar[5]))
+        if len(bar) > 6:
+            cells["vwap"] = _cents(bar[6])
+        return cells
 
     if kind in ("eod", "greeks_eod"):
-        cells = bar_cells(market.OPEN_MS, close)
-        quote, bid, ask = quote_cells(close)
-        cells.update(quote, ms_of_day2=_number_cell(close))
+        # The day's trades, and its last quote.
+        bar, last = inst.end_of_day(date)
+        cells = bar_cells(bar)
+        cells.update(quote_cells({name: [v] for name, v in last.items()})[0],
+                     ms_of_day2=_number_cell(close))
         if kind == "greeks_eod":
-            cells.update(greek_cells(close, (bid + ask) / 200))
+            cells.update(greek_cells(close, (last["bid"] + last["ask"]) / 200))
         yield close, cells
     elif kind == "open_interest":
         yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(inst.open_interest(date))}
     elif kind in ("quote", "greeks", "iv", "market_value", "price"):
-        at = times(quote_gap)
-        quotes = inst.option_quotes(day, at) if option else [None] * len(at)
-        for ms, quoted in zip(at, quotes):
-            if kind == "price":
-                yield ms, {"price": _cents(market.spot_cents(seed, inst.symbol, date, ms))}
+        q = _quotes(req, inst, date)
+        prices = market.spots_cents(seed, inst.symbol, date, q["quote_ms"]) if kind == "price" \
+            else None
+        for k, ms in enumerate(q["quote_ms"]):
+            if prices is not None:
+                yield ms, {"price": _cents(prices[k])}
                 continue
-            cells, bid, ask = quote_cells(ms, quoted)
+            bid, ask = q["bid"][k], q["ask"][k]
+            cells = {name: cell(q[name][k]) for name, cell in QUOTE_CELLS.items()}
             if kind == "market_value":
                 cells = {"market_bid": _cents(bid), "market_ask": _cents(ask),
                          "market_price": _cents((bid + ask) // 2)}
@@ -453,25 +440,29 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
                     cells[f"{side}_implied_volatility"] = _fine(iv)
             yield ms, cells
     elif kind == "ohlc":
+        day = inst.day(date)
         step = req.interval_ms or 60_000
         for ms in market.interval_times(start, end, step):
-            yield ms, bar_cells(ms, min(ms + step, close))
-    else:  # trade, trade_quote, trade_greeks
-        if req.interval_ms:
-            at = market.interval_times(start, end, req.interval_ms)
-            trades = [(n, ms, market.size(rnd, option)) for n, ms in enumerate(at)]
-        else:  # the day's tape, its trades in the window
-            trades = [(n, ms, size) for n, (ms, size)
-                      in enumerate(zip(*market.trade_tape(*inst.tape(date)))) if start <= ms < end]
-        for n, ms, size in trades:
-            cells, bid, ask = quote_cells(ms)
-            price = rnd.choice((bid, ask, rnd.randint(bid, ask)))
-            quoted = max(market.OPEN_MS, ms - rnd.randint(1, 900))
-            cells.update(sequence=_number_cell(1000 + n),
-                         condition=_number_cell(market.condition(rnd)),
-                         size=_number_cell(size),
-                         exchange=_number_cell(market.exchange(rnd)), price=_cents(price),
-                         quote_ms_of_day=_number_cell(quoted))
+            yield ms, bar_cells(day.bar(ms, min(ms + step, close)))
+    else:  # trade, trade_quote, trade_greeks: the day's trades in the window
+        day = inst.day(date)
+        if req.interval_ms:  # the last trade at each interval's start
+            at = market.np.array(market.interval_times(start, end, req.interval_ms))
+            last = market.np.searchsorted(day.trade_ms, at, "right") - 1
+            rows = [(ms, int(n)) for ms, n in zip(at.tolist(), last) if n >= 0]
+        else:
+            t = day.trades_in(start, end)
+            rows = list(zip(day.trade_ms[t].tolist(), range(t.start, t.stop)))
+        picked = [n for _, n in rows]
+        # Every trade comes after the day's first quote: one is in force at each.
+        quoted = quote_cells({name: column.tolist() for name, column in day.quotes_at(
+            day.quote_before(day.trade_ms[picked], req.exclusive)).items()})
+        columns = zip(rows, quoted, *(getattr(day, name)[picked].tolist() for name in (
+            "sequence", "condition", "size", "exchange", "price")))
+        for (ms, _), cells, sequence, condition, size, exchange, price in columns:
+            cells.update(sequence=_number_cell(sequence), condition=_number_cell(condition),
+                         size=_number_cell(size), exchange=_number_cell(exchange),
+                         price=_cents(price))
             if kind == "trade_greeks":
                 cells.update(greek_cells(ms, price / 100))
             yield ms, cells
@@ -497,9 +488,14 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
 
     getter = operator.itemgetter(*sources)
     stamped = "timestamp" in names
-    columnar = kind == "quote" and not stamped and market.np is not None
+    columnar = kind == "quote" and not stamped
 
     def rows():
+        if kind in ("eod", "greeks_eod"):  # every instrument's bars of the same days together
+            step = market.END_OF_DAYS_AT_ONCE
+            for at in range(0, len(req.dates), step):
+                for inst in req.instruments:
+                    market.end_of_days(inst, req.dates[at:at + step])
         for inst in req.instruments:
             contract = {}
             if inst.option:
@@ -508,8 +504,8 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
                             "right": _text_cell(inst.right)}
             for date in req.dates:
                 base = {**defaults, **contract, "date": _number_cell(date)}
-                if columnar and inst.option:  # the demo's large answer, made a day at a time
-                    changing = _quote_columns(req, inst, date, seed)
+                if columnar:  # the demo's large answer, made a day at a time
+                    changing = _quote_columns(req, inst, date)
                     count = len(changing["ms_of_day"])
                     parts = [changing.get(n) or itertools.repeat(base[n], count) for n in sources]
                     yield from map(b"".join, zip(*parts))
@@ -553,8 +549,9 @@ class NoRows(LookupError):
 def market_chunks(method: str, plan: dict, params: dict | None):
     """Serialized DataTable payloads of a market-mode answer, cut by chunk_rows (1000) or
     chunk_bytes, each made when it is asked for (a large answer starts at once). A request with
-    no rows (a weekend or holiday, a range after the expiration, a symbol the market does not
-    list) raises NoRows when its first chunk is asked for: the service answers it NotFound."""
+    no rows (a weekend or holiday, a day after today, a range after the expiration, a symbol the
+    market does not list) raises NoRows when its first chunk is asked for: the service answers
+    it NotFound."""
     names, rows = market_rows(method, plan.get("shape", "normal"), params, int(plan["market"]))
     head = b"".join(_field(0x0A, n.encode()) for n in names)
     chunks = split_into_chunks(rows, plan, len)
@@ -579,7 +576,7 @@ def market_calendar_chunks(method: str, params: dict | None):
         elif "OnDate" in method:
             days = [trading_calendar.to_date(p.get("date") or DATE)]
         else:
-            days = [trading_calendar.to_date(market.now_eastern()[0])]
+            days = [trading_calendar.to_date(market.today())]
     except ValueError:
         days = []
     if not days:

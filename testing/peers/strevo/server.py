@@ -222,6 +222,9 @@ class Strevo:
         self.conn_counter = 0
         self.refused_logins = 0
         self.resets = 0  # connections a stopped reader or a stalled send saw reset
+        # How each connection's reads ended, by id: "close_notify", "eof" (no close notification
+        # before it), "reset", or the error's text.
+        self.ends: dict[int, str] = {}
         self.faults: list[dict] = []  # applied to the next connections, in order
         self.storm: dict | None = None
         # One connection per account: a login while another connection of the same user is
@@ -309,7 +312,7 @@ class Strevo:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffers)
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffers)
         try:
-            tls = self.ctx.wrap_socket(raw, server_side=True)
+            tls = self.ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError) as e:
             self.peer.log.info("handshake of connection %d failed: %s", cid, e)
             raw.close()
@@ -321,8 +324,11 @@ class Strevo:
             self._session(conn)
         except (OSError, ssl.SSLError, ValueError) as e:
             self.peer.log.info("connection %d ended: %s", cid, e)
+            conn.setdefault("end", "eof" if isinstance(e, ssl.SSLEOFError)
+                            else "reset" if isinstance(e, ConnectionResetError) else str(e))
         finally:
             with self.lock:
+                self.ends[cid] = conn.get("end", "closed")
                 if conn in self.conns:
                     self.conns.remove(conn)
             try:
@@ -417,16 +423,21 @@ class Strevo:
         if stop_reading and not fault.get("after_frames"):
             self._stop_reading(conn, fault)
             return
-        # Every frame that has arrived is answered, in one write, before the next read.
+        # Every frame that has arrived is answered, in one write, before the next read; a slow
+        # reader takes `rate` bytes a second.
+        rate = int(fault["rate"]) if fault and fault.get("kind") == "slow_reading" else None
         buf = b""
         answered = 0
         while True:
             if stop_reading and answered >= int(fault["after_frames"]):
                 self._stop_reading(conn, fault)
                 return
-            chunk = conn["sock"].recv(65536)
+            chunk = conn["sock"].recv(65536 if rate is None else max(1, rate // 20))
             if not chunk:
+                conn["end"] = "close_notify"
                 return
+            if rate is not None:
+                time.sleep(0.05)
             conn["heard"] = time.monotonic()
             buf += chunk
             out, pos = [], 0
@@ -564,8 +575,9 @@ class Strevo:
         return None
 
     def op_fault(self, cmd: dict):
-        """{"kind": "drop"|"stall"|"stop_reading", "after_bytes": N, "pause": T, "connections": N,
-        "now": bool, "ping": S, "after_frames": N}. "stop_reading" reads nothing after the login,
+        """{"kind": "drop"|"stall"|"stop_reading"|"slow_reading", "after_bytes": N, "pause": T,
+        "connections": N, "now": bool, "ping": S, "after_frames": N, "rate": B}. "slow_reading"
+        reads B bytes a second after the login; "stop_reading" reads nothing after the login,
         or after answering N frames with "after_frames" (and sends a PING every S seconds with
         "ping"); "stall" without "pause" sends nothing more until the client resets the
         connection. Either ends once the connection is reset."""
@@ -676,6 +688,11 @@ class Strevo:
     def op_connections(self, _cmd: dict):
         with self.lock:
             return self.conn_counter
+
+    def op_ends(self, _cmd: dict):
+        """How the reads of each ended connection ended, by id (see `ends`)."""
+        with self.lock:
+            return {str(k): v for k, v in self.ends.items()}
 
     def op_resets(self, _cmd: dict):
         """How many connections that had stopped reading or stalled a send were reset by the

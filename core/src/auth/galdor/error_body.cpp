@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "auth/creds/wiped_string.h"
 #include "auth/galdor/login.h"
 #include "auth/utf8.h"
+#include "common/pages.h"
 #include "error/text.h"
 
 namespace quotarch::auth::galdor {
@@ -22,8 +24,9 @@ constexpr int kMaxSteps = 3;
 // Base64 steps in one reading: base64 of base64 of base64 is three.
 constexpr int kMaxBase64Steps = 3;
 // No chain of the readings below makes one byte of a secret more than this many bytes of the
-// text (a numeric HTML reference in UTF-16, URL-escaped, is 30).
-constexpr std::size_t kMostBytesPerByte = 32;
+// text as escapers write them (a numeric HTML reference in UTF-16, URL-escaped, is up to 36; 42
+// of a byte that cp1252 reads as U+20AC, in a form that read the secret so).
+constexpr std::size_t kMostBytesPerByte = 42;
 // The spans below count in 32 bits; an error text is read to a few KiB.
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 
@@ -34,20 +37,32 @@ struct Span {
 };
 
 // One reading of the text: its bytes, each with the stretch of the raw text it stands for. The
-// bytes may be a secret in the clear, so they are wiped before their buffer goes.
+// bytes may be a secret in the clear, so they are wiped before their buffer goes. The buffers
+// come from the process's cache of large blocks (common/pages.h): a screen takes a few hundred
+// KiB at a time, which fresh pages would cost a fault each, call after call.
 class Reading {
  public:
   Reading() = default;
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
   ~Reading() {
-    if (buf_) creds::secure_zero(buf_.get(), cap_);
+    if (buf_ == nullptr) return;
+    creds::secure_zero(buf_, std::max(used_, size_));
+    common::pages::free(buf_, cap_);
+    common::pages::free(from_, cap_ * sizeof(Span));
   }
 
   int base64_steps = 0;  // base64 steps in its chain
   bool utf16 = false;    // a UTF-16 step is in its chain: one is enough
 
-  std::string_view view() const noexcept { return {buf_.get(), size_}; }
+  std::string_view view() const noexcept { return {buf_, size_}; }
+  // Empty again, its buffers kept for the next reading.
+  void clear() noexcept {
+    used_ = std::max(used_, size_);
+    size_ = 0;
+    base64_steps = 0;
+    utf16 = false;
+  }
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
   }
@@ -57,26 +72,47 @@ class Reading {
     from_[size_++] = s;
   }
 
+  // The bytes [i, j) of `in`, each for the stretch it stands for there.
+  void copy(const Reading& in, std::size_t i, std::size_t j) {
+    const std::size_t n = j - i;
+    if (n == 0) return;
+    if (size_ + n > cap_) grow(std::max(size_ + n, 2 * cap_ + 64));
+    std::memcpy(buf_ + size_, in.buf_ + i, n);
+    std::memcpy(from_ + size_, in.from_ + i, n * sizeof(Span));
+    size_ += n;
+  }
+
   // The raw stretch of this reading's bytes [i, j).
   Span over(std::size_t i, std::size_t j) const { return {from_[i].begin, from_[j - 1].end}; }
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
-    auto next = std::make_unique_for_overwrite<char[]>(n);
-    auto next_from = std::make_unique_for_overwrite<Span[]>(n);
-    if (buf_) {
-      std::copy_n(buf_.get(), size_, next.get());
-      std::copy_n(from_.get(), size_, next_from.get());
-      creds::secure_zero(buf_.get(), cap_);
+    char* next = static_cast<char*>(common::pages::allocate(n));
+    Span* next_from = nullptr;
+    try {
+      next_from = static_cast<Span*>(common::pages::allocate(n * sizeof(Span), alignof(Span)));
+    } catch (...) {
+      common::pages::free(next, n);
+      throw;
     }
-    buf_ = std::move(next);
-    from_ = std::move(next_from);
+    if (buf_ != nullptr) {
+      std::memcpy(next, buf_, size_);
+      std::memcpy(next_from, from_, size_ * sizeof(Span));
+      // The bytes may be a secret: wiped before the block goes back.
+      creds::secure_zero(buf_, std::max(used_, size_));
+      common::pages::free(buf_, cap_);
+      common::pages::free(from_, cap_ * sizeof(Span));
+    }
+    buf_ = next;
+    from_ = next_from;
     cap_ = n;
+    used_ = size_;
   }
 
-  std::unique_ptr<char[]> buf_;
-  std::unique_ptr<Span[]> from_;
+  char* buf_ = nullptr;
+  Span* from_ = nullptr;
   std::size_t size_ = 0, cap_ = 0;
+  std::size_t used_ = 0;  // the most bytes it held: what is wiped
 };
 
 void put_utf8(Reading& out, char32_t cp, Span s) {
@@ -119,7 +155,19 @@ bool hex_n(std::string_view s, std::size_t i, std::size_t n, char32_t& cp) noexc
 }
 
 // Each step below reads `in` once more, undoing one kind of escape; false when it undid none
-// (`out` is then of no use). A broken escape stays as it is.
+// (`out` is then of no use). A broken escape stays as it is. What lies between two escapes is
+// copied as it is.
+
+// Where the next `a` or `b` is in `s` from `i` on (s.size() when none is).
+std::size_t next_of(std::string_view s, std::size_t i, char a, char b) noexcept {
+  if (a == b) {
+    const void* at = std::memchr(s.data() + i, a, s.size() - i);
+    return at == nullptr ? s.size()
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
+  }
+  while (i < s.size() && s[i] != a && s[i] != b) ++i;
+  return i;
+}
 
 // Backslash escapes of a JSON string or a Python repr: \" \' \\ \/ \a \b \f \n \r \t \v,
 // \uXXXX (surrogate pairs joined), \UXXXXXXXX, and \xHH, which stands for the byte (a bytes
@@ -131,7 +179,10 @@ bool backslash_step(const Reading& in, Reading& out) {
   static constexpr std::string_view kFrom = "\"'\\/abfnrtv", kTo = "\"'\\/\a\b\f\n\r\t\v";
   bool undid = false;
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
+    const std::size_t next = next_of(s, i, '\\', '\\');
+    out.copy(in, i, next);
+    if ((i = next) == s.size()) break;
+    if (i + 1 < s.size()) {
       const char e = s[i + 1];
       if (const auto k = kFrom.find(e); k != std::string_view::npos) {
         out.put(kTo[k], in.over(i, i + 2));
@@ -274,7 +325,10 @@ bool html_step(const Reading& in, Reading& out) {
   constexpr std::size_t kLongestName = 8;
   bool undid = false;
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '&' && i + 1 < s.size()) {
+    const std::size_t next = next_of(s, i, '&', '&');
+    out.copy(in, i, next);
+    if ((i = next) == s.size()) break;
+    if (i + 1 < s.size()) {
       if (s[i + 1] == '#') {
         std::size_t j = i + 2;
         const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
@@ -336,6 +390,9 @@ bool percent_step(const Reading& in, Reading& out, Percent kind) {
   out.reserve(s.size());
   bool undid = false;
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t next = next_of(s, i, escape, trigger);
+    out.copy(in, i, next);
+    if ((i = next) == s.size()) break;
     if (s[i] == escape) {
       if (i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
           hex_digit(s[i + 2]) >= 0) {
@@ -366,43 +423,65 @@ bool percent_step(const Reading& in, Reading& out, Percent kind) {
   return undid;
 }
 
-int base64_value(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
+// Each byte's value as a base64 character of either alphabet, -1 for none.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> v{};
+  v.fill(-1);
+  for (int c = 0; c < 26; ++c) {
+    v['A' + c] = static_cast<std::int8_t>(c);
+    v['a' + c] = static_cast<std::int8_t>(26 + c);
+  }
+  for (int c = 0; c < 10; ++c) v['0' + c] = static_cast<std::int8_t>(52 + c);
+  v['+'] = v['-'] = 62;
+  v['/'] = v['_'] = 63;
+  return v;
+}();
+
+int base64_value(char c) noexcept { return kBase64Values[static_cast<unsigned char>(c)]; }
+
+// The positions of the base64 characters of each run, one run after the other, and each run's
+// stretch of them: kept from one step to the next.
+struct Base64Runs {
+  std::vector<std::uint32_t> at;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // into `at`
+};
 
 // Every run of at least `min_run` base64 characters (either alphabet, a line break between two
 // of them allowed, as MIME and PEM wrap their lines), decoded from each of its first four
 // characters, since a blob may begin anywhere in a run; the pieces are kept apart by a NUL so
 // that none runs into the next.
-bool base64_step(const Reading& in, Reading& out, std::size_t min_run) {
+bool base64_step(const Reading& in, Reading& out, std::size_t min_run, Base64Runs& scratch) {
   const std::string_view s = in.view();
-  // The positions of the base64 characters of each run, one run after the other.
-  std::vector<std::uint32_t> at;
-  std::vector<std::pair<std::size_t, std::size_t>> runs;  // into `at`
+  std::vector<std::uint32_t>& at = scratch.at;
+  std::vector<std::pair<std::size_t, std::size_t>>& runs = scratch.runs;
+  at.clear();
+  runs.clear();
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t first = at.size();
-    std::size_t j = i;
+    if (base64_value(s[i]) < 0) {
+      ++i;
+      continue;
+    }
+    // The run's end, and how many base64 characters it holds.
+    std::size_t j = i, count = 0;
     for (;;) {
-      while (j < s.size() && base64_value(s[j]) >= 0) at.push_back(static_cast<std::uint32_t>(j++));
+      const std::size_t piece = j;
+      while (j < s.size() && base64_value(s[j]) >= 0) ++j;
+      count += j - piece;
       std::size_t k = j;
       if (k < s.size() && s[k] == '\r') ++k;
-      if (j == i || k >= s.size() || s[k] != '\n' || k + 1 >= s.size() ||
-          base64_value(s[k + 1]) < 0) {
+      if (k >= s.size() || s[k] != '\n' || k + 1 >= s.size() || base64_value(s[k + 1]) < 0) {
         break;
       }
       j = k + 1;
     }
-    if (at.size() - first >= min_run) {
+    if (count >= min_run) {
+      const std::size_t first = at.size();
+      for (std::size_t k = i; k < j; ++k) {
+        if (base64_value(s[k]) >= 0) at.push_back(static_cast<std::uint32_t>(k));
+      }
       runs.emplace_back(first, at.size());
-    } else {
-      at.resize(first);
     }
-    i = j == i ? i + 1 : j;
+    i = j;
   }
   if (runs.empty()) return false;
   std::size_t size = 0;
@@ -477,7 +556,7 @@ bool continues_utf8(char c) noexcept { return (static_cast<unsigned char>(c) & 0
 // The text as UTF-16 (read_utf16), and, when it holds characters of the Latin-1 range in UTF-8,
 // as UTF-16 with each of those back as its one byte: a UTF-16 text that a server took for
 // Latin-1 and sent as UTF-8 (F6 00 sent as C3 B6 00).
-bool utf16_step(const Reading& in, Reading& out) {
+bool utf16_step(const Reading& in, Reading& out, Reading& bytes) {
   bool read = read_utf16(in, out);
   const std::string_view s = in.view();
   const auto latin1 = [&](std::size_t i) {
@@ -486,9 +565,12 @@ bool utf16_step(const Reading& in, Reading& out) {
   std::size_t i = 0;
   while (i < s.size() && !latin1(i)) ++i;
   if (i < s.size()) {
-    Reading bytes;
+    bytes.clear();
     bytes.reserve(s.size());
     for (std::size_t k = 0; k < s.size();) {
+      const std::size_t next = next_of(s, k, '\xC2', '\xC3');
+      bytes.copy(in, k, next);
+      if ((k = next) == s.size()) break;
       if (latin1(k)) {
         bytes.put(static_cast<char>((s[k] & 0x03) << 6 | (s[k + 1] & 0x3F)), in.over(k, k + 2));
         k += 2;
@@ -515,19 +597,33 @@ std::size_t base64_core(std::size_t n) {
 
 // What the readings look for, and what they found.
 struct Search {
-  explicit Search(const SecretForms& f) : forms(f) {}
+  explicit Search(std::span<const FormsLayer> l) : layers(l) {}
 
-  const SecretForms& forms;
+  std::span<const FormsLayer> layers;
   std::size_t min_run = 2;
   bool secret_found = false;
-  std::vector<std::pair<Span, std::size_t>> email_spans;  // and which e-mail
+  std::vector<std::pair<Span, std::string_view>> email_spans;  // and what stands for it
   // The readings already looked into, by their bytes and chain, with the steps they had left.
   std::unordered_map<std::size_t, int> seen;
+  // The reading of each step of the chain being explored (depth first: one at a time), and
+  // what the steps need for a while: kept from one reading to the next, wiped when the search
+  // ends.
+  std::array<Reading, kMaxSteps + 1> readings;
+  Reading utf16_bytes;
+  Base64Runs runs;
 
   void look_at(const Reading& r) {
-    secret_found = forms.scan(r.view(), [&](std::size_t end, std::size_t size, std::size_t e) {
-      email_spans.emplace_back(r.over(end - size, end), e);
-    });
+    for (const FormsLayer& layer : layers) {
+      const SecretForms& forms = *layer.forms;
+      if (forms.empty()) continue;
+      secret_found = forms.scan(
+          r.view(),
+          [&](std::size_t end, std::size_t size, std::size_t e) {
+            email_spans.emplace_back(r.over(end - size, end), forms.mask(e));
+          },
+          layer.gone);
+      if (secret_found) return;
+    }
   }
 
   // Whether a reading with these bytes and chain was looked into with as many steps left.
@@ -544,11 +640,13 @@ struct Search {
   // Depth first, so that only one reading per step is held at a time. Any step may follow any
   // other, up to kMaxSteps in all; base64 up to kMaxBase64Steps times, UTF-16 once.
   void explore(const Reading& r, int steps) {
-    if (known(r, steps)) return;
+    // A last reading has no readings of its own to spare: it is only looked at.
+    if (steps < kMaxSteps && known(r, steps)) return;
     look_at(r);
     if (secret_found || steps == kMaxSteps) return;
     for (int kind = 0; kind < 7 && !secret_found; ++kind) {
-      Reading next;
+      Reading& next = readings[steps + 1];
+      next.clear();
       next.base64_steps = r.base64_steps;
       next.utf16 = r.utf16;
       bool read = false;
@@ -558,9 +656,13 @@ struct Search {
         case 2: read = percent_step(r, next, Percent::Url); break;
         case 3: read = percent_step(r, next, Percent::Form); break;
         case 4: read = percent_step(r, next, Percent::QuotedPrintable); break;
-        case 5: read = r.base64_steps < kMaxBase64Steps && base64_step(r, next, min_run); break;
+        case 5:
+          read = r.base64_steps < kMaxBase64Steps && base64_step(r, next, min_run, runs);
+          break;
         // Last of all it would only find what the UTF-16 forms already found in `r`.
-        default: read = !r.utf16 && steps + 1 < kMaxSteps && utf16_step(r, next); break;
+        default:
+          read = !r.utf16 && steps + 1 < kMaxSteps && utf16_step(r, next, utf16_bytes);
+          break;
       }
       if (read) explore(next, steps + 1);
     }
@@ -578,19 +680,35 @@ std::string error_body_text(std::string_view raw, const Secrets& secrets, bool c
 std::string error_body_text(std::string_view raw, const SecretForms& forms, bool cut,
                             std::span<const std::string_view> fields, std::size_t* raw_shown,
                             std::size_t max_chars) {
+  const FormsLayer layer{&forms};
+  return error_body_text(raw, std::span(&layer, 1), cut, fields, raw_shown, max_chars);
+}
+
+std::string error_body_text(std::string_view raw, std::span<const FormsLayer> layers, bool cut,
+                            std::span<const std::string_view> fields, std::size_t* raw_shown,
+                            std::size_t max_chars) {
   max_chars = std::min(max_chars, error::kQuotedTextChars);
   if (raw_shown != nullptr) *raw_shown = 0;
   if (raw.size() > kMaxBody) {
     raw = raw.substr(0, kMaxBody);
     cut = true;
   }
-  Search search(forms);
+  bool empty = true;
+  std::size_t shortest_form = SIZE_MAX, longest_text = 0;
+  for (const FormsLayer& layer : layers) {
+    if (layer.forms->empty()) continue;
+    empty = false;
+    shortest_form = std::min(shortest_form, layer.forms->shortest_form());
+    longest_text = std::max(longest_text, layer.forms->longest_text());
+  }
+  Search search(layers);
   // A run of base64 shorter than what any form makes cannot hold one.
-  search.min_run = std::max<std::size_t>(2, base64_core(forms.shortest_form()));
+  search.min_run = std::max<std::size_t>(2, base64_core(empty ? 0 : shortest_form));
 
-  if (!forms.empty()) {
+  if (!empty) {
     const auto explore_text = [&](std::string_view text) {
-      Reading whole;
+      Reading& whole = search.readings[0];
+      whole.clear();
       whole.reserve(text.size());
       for (std::size_t i = 0; i < text.size(); ++i) {
         whole.put(text[i], {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
@@ -621,7 +739,7 @@ std::string error_body_text(std::string_view raw, const SecretForms& forms, bool
   if (search.secret_found) return std::string(kWithheldBody);
 
   // A form of a secret that reading cut off lies within the last `margin` bytes read.
-  const std::size_t margin = kMostBytesPerByte * forms.longest_text() + 16;
+  const std::size_t margin = kMostBytesPerByte * longest_text + 16;
   std::size_t shown = !cut ? raw.size() : raw.size() > margin ? raw.size() - margin : 0;
   while (shown > 0 && shown < raw.size() && continues_utf8(raw[shown])) --shown;
   auto& spans = search.email_spans;
@@ -629,11 +747,11 @@ std::string error_body_text(std::string_view raw, const SecretForms& forms, bool
             [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
   std::string text;
   std::size_t at = 0;
-  for (const auto& [s, e] : spans) {
+  for (const auto& [s, mask] : spans) {
     if (s.begin >= shown) break;
     if (s.begin >= at) {
       text += utf8_lossy(raw.substr(at, s.begin - at));
-      text += forms.mask(e);
+      text += mask;
     }
     at = std::max<std::size_t>(at, s.end);
   }

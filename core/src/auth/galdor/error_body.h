@@ -33,6 +33,11 @@ std::string error_body_text(std::string_view raw, const SecretForms& forms, bool
                             std::span<const std::string_view> fields = {},
                             std::size_t* raw_shown = nullptr,
                             std::size_t max_chars = error::kQuotedTextChars);
+// The same for the forms of several automata, each without the texts gone from it.
+std::string error_body_text(std::string_view raw, std::span<const FormsLayer> layers, bool cut,
+                            std::span<const std::string_view> fields = {},
+                            std::size_t* raw_shown = nullptr,
+                            std::size_t max_chars = error::kQuotedTextChars);
 // The same for secrets whose forms are built for this one text.
 std::string error_body_text(std::string_view raw, const Secrets& secrets, bool cut,
                             std::span<const std::string_view> fields = {},

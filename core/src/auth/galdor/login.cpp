@@ -199,6 +199,8 @@ class Exchange {
       return error::cat("the Galdor access key in ", kAccessKeyVariable,
                         " is not a UUID in canonical form");
     }
+    // Withheld from every text from now on: the screen itself reads no environment variable.
+    known_secrets::remember(key);
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return "curl_easy_init failed";
     std::string key_header = error::cat("kestrium-key: ", key);

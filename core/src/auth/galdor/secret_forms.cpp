@@ -7,6 +7,7 @@
 #include "auth/creds/wiped_string.h"
 #include "auth/galdor/login.h"
 #include "auth/utf8.h"
+#include "error/text.h"
 
 namespace quotarch::auth::galdor {
 namespace {
@@ -19,21 +20,51 @@ creds::WipedString json_escaped(std::string_view text) {
   return creds::WipedString(body.view().substr(kHead.size(), body.size() - kHead.size() - 2));
 }
 
-// `bytes` read as Latin-1 and written as UTF-8, as a server does that takes a UTF-16 text for a
-// Latin-1 one: each byte from 0x80 on becomes two.
-creds::WipedString latin1_as_utf8(std::string_view bytes) {
+// A single-byte code page that a server may read a request's bytes in.
+enum class CodePage { Latin1, Cp1252 };
+
+// `bytes` read in `page` and written as UTF-8, as a server does that takes a UTF-8 or UTF-16
+// text for one of those and answers in UTF-8 ("w\xC3\xB6rd" becomes "w\xC3\x83\xC2\xB6rd").
+// cp1252 differs from Latin-1 in 0x80..0x9F; its five unassigned bytes there read as Latin-1.
+creds::WipedString as_utf8(std::string_view bytes, CodePage page) {
+  static constexpr char16_t kCp1252[32] = {
+      0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021, 0x2C6,  0x2030, 0x160,
+      0x2039, 0x152,  0x8D,   0x17D,  0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
   creds::WipedString out;
-  out.reserve(2 * bytes.size());
+  out.reserve(3 * bytes.size());
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
+    const char32_t cp = page == CodePage::Cp1252 && b >= 0x80 && b < 0xA0 ? kCp1252[b - 0x80] : b;
+    if (cp < 0x80) {
       out.push_back(c);
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xC0 | b >> 6));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
   return out;
+}
+
+// `text` (UTF-8) in Latin-1, a byte a character; false when a character has no such byte.
+bool latin1_bytes(std::string_view text, creds::WipedString& out) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = error::utf8_decode(text, i, cp);
+    if (len == 0 || cp > 0xFF) return false;
+    out.push_back(static_cast<char>(cp));
+    i += len;
+  }
+  return true;
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
 template <class T>
@@ -42,6 +73,8 @@ void zero(std::vector<T>& v) noexcept {
 }
 
 constexpr std::uint32_t kNoEmail = UINT32_MAX;
+// Marks the owner of a form as a secret (Secrets::hidden) rather than an e-mail.
+constexpr std::uint32_t kHidden = std::uint32_t{1} << 31;
 
 // Zeros what it frees: the trie's map holds the secrets' bytes in its keys.
 template <class T>
@@ -61,22 +94,38 @@ struct WipingAllocator {
 }  // namespace
 
 SecretForms::SecretForms() : dense_rows_(1), dense_(256, 0), edge_begin_(2, 0), fail_(1, 0),
-                             hit_(1, 0), email_next_(1, 0), email_size_(1, 0), email_of_(1, 0) {}
+                             hit_(1, 0), email_next_(1, 0), email_size_(1, 0), email_of_(1, 0),
+                             secret_next_(1, 0), secret_begin_(2, 0) {}
 
 SecretForms::SecretForms(const Secrets& secrets) {
-  // Every form, each with the e-mail it stands for (kNoEmail for a secret's).
+  // Every form, each with whose it is: an e-mail's index, or kHidden with a secret's.
   std::vector<std::pair<creds::WipedString, std::uint32_t>> forms;
-  forms.reserve(6 * secrets.hidden.size() + 2 * secrets.emails.size());
-  for (std::string_view s : secrets.hidden) {
+  forms.reserve(12 * secrets.hidden.size() + 2 * secrets.emails.size());
+  for (std::size_t h = 0; h < secrets.hidden.size(); ++h) {
+    const std::string_view s = secrets.hidden[h];
     if (s.empty()) continue;
+    const std::uint32_t owner = kHidden | static_cast<std::uint32_t>(h);
     longest_text_ = std::max(longest_text_, s.size());
-    forms.emplace_back(creds::WipedString(s), kNoEmail);
-    forms.emplace_back(json_escaped(s), kNoEmail);
+    const creds::WipedString escaped = json_escaped(s);
+    forms.emplace_back(creds::WipedString(s), owner);
+    forms.emplace_back(escaped, owner);
     for (const bool little : {true, false}) {
       creds::WipedString utf16;
       if (!append_utf16(utf16, s, little)) continue;
-      forms.emplace_back(latin1_as_utf8(utf16.view()), kNoEmail);
-      forms.emplace_back(std::move(utf16), kNoEmail);
+      forms.emplace_back(as_utf8(utf16.view(), CodePage::Latin1), owner);
+      forms.emplace_back(std::move(utf16), owner);
+    }
+    if (is_ascii(s)) continue;
+    // Outside ASCII, as a server that reads the request in a single-byte code page sends it
+    // back: in UTF-8 again, or in the Latin-1 bytes it took the text for; of the text as it is
+    // and as the request's JSON writes it.
+    for (const std::string_view text : {s, escaped.view()}) {
+      creds::WipedString latin1 = as_utf8(text, CodePage::Latin1),
+                         cp1252 = as_utf8(text, CodePage::Cp1252), bytes;
+      if (cp1252 != latin1) forms.emplace_back(std::move(cp1252), owner);
+      forms.emplace_back(std::move(latin1), owner);
+      if (latin1_bytes(text, bytes)) forms.emplace_back(std::move(bytes), owner);
+      if (escaped.view() == s) break;
     }
   }
   masks_.reserve(secrets.emails.size());
@@ -104,8 +153,9 @@ SecretForms::SecretForms(const Secrets& secrets) {
   edges.reserve(total);
   std::vector<std::uint8_t> hit(1, 0);
   std::vector<std::uint32_t> email_of(1, kNoEmail), email_size(1, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> secret_ends;  // state, secret
   shortest_form_ = SIZE_MAX;
-  for (const auto& [form, email] : forms) {
+  for (const auto& [form, owner] : forms) {
     if (form.empty()) continue;
     shortest_form_ = std::min(shortest_form_, form.size());
     std::uint32_t s = 0;
@@ -121,11 +171,14 @@ SecretForms::SecretForms(const Secrets& secrets) {
       }
       s = it->second;
     }
-    if (email == kNoEmail) {
-      hit[s] |= kSecret;
+    if (owner & kHidden) {
+      if (!(hit[s] & kSecretHere) || secret_ends.back() != std::pair{s, owner & ~kHidden}) {
+        secret_ends.emplace_back(s, owner & ~kHidden);
+      }
+      hit[s] |= kSecret | kSecretHere;
     } else if (email_of[s] == kNoEmail) {
       hit[s] |= kEmailHere;
-      email_of[s] = email;
+      email_of[s] = owner;
       email_size[s] = static_cast<std::uint32_t>(form.size());
     }
   }
@@ -153,7 +206,7 @@ SecretForms::SecretForms(const Secrets& secrets) {
 
   // Breadth first: the order of the states, and each one's fall-back (the longest proper suffix
   // of its text that is a state too), with what ends there.
-  std::vector<std::uint32_t> order, rank(n, 0), fail(n, 0), email_next(n, 0);
+  std::vector<std::uint32_t> order, rank(n, 0), fail(n, 0), email_next(n, 0), secret_next(n, 0);
   order.reserve(n);
   order.push_back(0);
   std::uint32_t depth1 = 0;  // states one byte in
@@ -177,6 +230,7 @@ SecretForms::SecretForms(const Secrets& secrets) {
       fail[v] = f;
       if (hit[f] & kSecret) hit[v] |= kSecret;
       email_next[v] = (hit[f] & kEmailHere) ? f : email_next[f];
+      secret_next[v] = (hit[f] & kSecretHere) ? f : secret_next[f];
       if ((hit[v] & kEmailHere) || email_next[v] != 0) hit[v] |= kEmail;
       rank[v] = static_cast<std::uint32_t>(order.size());
       order.push_back(v);
@@ -190,6 +244,7 @@ SecretForms::SecretForms(const Secrets& secrets) {
   email_next_.resize(n);
   email_size_.resize(n);
   email_of_.resize(n);
+  secret_next_.resize(n);
   edge_begin_.resize(n + 1);
   edge_byte_.resize(out_byte.size());
   edge_to_.resize(out_to.size());
@@ -201,6 +256,7 @@ SecretForms::SecretForms(const Secrets& secrets) {
     email_next_[r] = rank[email_next[u]];
     email_size_[r] = email_size[u];
     email_of_[r] = email_of[u];
+    secret_next_[r] = rank[secret_next[u]];
     edge_begin_[r] = next_edge;
     for (std::uint32_t e = begin[u]; e < begin[u + 1]; ++e) {
       edge_byte_[next_edge] = out_byte[e];
@@ -208,6 +264,15 @@ SecretForms::SecretForms(const Secrets& secrets) {
     }
   }
   edge_begin_[n] = next_edge;
+  // The secrets whose forms end in each state (a counting sort by the states' new numbers).
+  secret_begin_.assign(n + 1, 0);
+  for (const auto& [state, h] : secret_ends) ++secret_begin_[rank[state] + 1];
+  for (std::size_t r = 0; r < n; ++r) secret_begin_[r + 1] += secret_begin_[r];
+  secret_of_.resize(secret_ends.size());
+  {
+    std::vector<std::uint32_t> at(secret_begin_.begin(), secret_begin_.end() - 1);
+    for (const auto& [state, h] : secret_ends) secret_of_[at[rank[state]]++] = h;
+  }
   // The start's row, then each of the rows one byte in: a byte with no edge falls back to the
   // start's row.
   dense_.assign(std::size_t{dense_rows_} << 8, 0);
@@ -236,6 +301,9 @@ SecretForms& SecretForms::operator=(SecretForms&& o) noexcept {
     email_next_ = std::move(o.email_next_);
     email_size_ = std::move(o.email_size_);
     email_of_ = std::move(o.email_of_);
+    secret_next_ = std::move(o.secret_next_);
+    secret_begin_ = std::move(o.secret_begin_);
+    secret_of_ = std::move(o.secret_of_);
     masks_ = std::move(o.masks_);
     shortest_form_ = o.shortest_form_;
     longest_text_ = o.longest_text_;

@@ -3,8 +3,10 @@
 // The forms of a set of secrets and e-mails that the screen looks for in every reading of a text
 // (error_body.h), built once for the set: each secret as it is, JSON-escaped as the login's body
 // writes it, in UTF-16 of either byte order, and that UTF-16 read as Latin-1 and sent as UTF-8;
-// each e-mail as it is and JSON-escaped. The forms are kept once each in one automaton, so a
-// reading is searched for all of them in one pass over its bytes, however many secrets there are.
+// a secret outside ASCII also as a server sends it back that read its UTF-8 as Latin-1 or
+// cp1252 (in UTF-8 again, or in Latin-1 bytes); each e-mail as it is and JSON-escaped. The forms
+// are kept once each in one automaton, so a reading is searched for all of them in one pass over
+// its bytes, however many secrets there are.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +41,17 @@ class SecretForms {
   // What stands for e-mail `e` (an index into Secrets::emails).
   std::string_view mask(std::size_t e) const noexcept { return masks_[e]; }
 
+  // The texts the forms were built of that no longer count (indices into Secrets::hidden and
+  // Secrets::emails): their forms are passed over.
+  struct Gone {
+    std::vector<bool> hidden, emails;
+  };
+
   // Searches `text`: true as soon as a form of a secret is in it (the search stops there). Each
   // form of an e-mail found is passed on as on_email(end, size, e): it is text[end - size, end).
+  // `gone`, when given: the texts whose forms do not count.
   template <class OnEmail>
-  bool scan(std::string_view text, OnEmail&& on_email) const {
+  bool scan(std::string_view text, OnEmail&& on_email, const Gone* gone = nullptr) const {
     std::uint32_t s = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       // From the start, the bytes that begin no form are passed over without a transition.
@@ -52,8 +61,9 @@ class SecretForms {
       }
       s = step(s, static_cast<unsigned char>(text[i]));
       if (const std::uint8_t h = hit_[s]; h != 0) [[unlikely]] {
-        if (h & kSecret) return true;
+        if ((h & kSecret) && (gone == nullptr || counts(s, *gone))) return true;
         for (std::uint32_t t = (h & kEmailHere) ? s : email_next_[s]; t != 0; t = email_next_[t]) {
+          if (gone != nullptr && gone->emails[email_of_[t]]) continue;
           on_email(i + 1, std::size_t{email_size_[t]}, std::size_t{email_of_[t]});
         }
       }
@@ -65,6 +75,18 @@ class SecretForms {
   static constexpr std::uint8_t kSecret = 1;     // a secret's form ends here, or in a suffix
   static constexpr std::uint8_t kEmailHere = 2;  // an e-mail's form ends here
   static constexpr std::uint8_t kEmail = 4;      // an e-mail's form ends here or in a suffix
+  static constexpr std::uint8_t kSecretHere = 8;  // a secret's form ends here
+
+  // Whether a secret that is not gone has a form ending in state `s` or in a suffix of it.
+  bool counts(std::uint32_t s, const Gone& gone) const noexcept {
+    for (std::uint32_t t = (hit_[s] & kSecretHere) ? s : secret_next_[s]; t != 0;
+         t = secret_next_[t]) {
+      for (std::uint32_t k = secret_begin_[t]; k < secret_begin_[t + 1]; ++k) {
+        if (!gone.hidden[secret_of_[k]]) return true;
+      }
+    }
+    return false;
+  }
 
   std::uint32_t step(std::uint32_t s, unsigned char c) const noexcept {
     for (;;) {
@@ -89,9 +111,20 @@ class SecretForms {
   std::vector<std::uint32_t> email_next_;  // the next state of the suffix chain with an e-mail
   std::vector<std::uint32_t> email_size_;
   std::vector<std::uint32_t> email_of_;
+  std::vector<std::uint32_t> secret_next_;   // the next state of the suffix chain with a secret
+  std::vector<std::uint32_t> secret_begin_;  // into secret_of_, per state
+  std::vector<std::uint32_t> secret_of_;     // the secrets whose forms end there
   std::vector<std::string> masks_;
   std::size_t shortest_form_ = 0;
   std::size_t longest_text_ = 0;
+};
+
+// One automaton of what the screen looks for, with the texts it was built of that no longer
+// count (none when null): the screen keeps the forms of a set built earlier beside those of the
+// texts added since, so that a change costs no new automaton of the whole set.
+struct FormsLayer {
+  const SecretForms* forms = nullptr;
+  const SecretForms::Gone* gone = nullptr;
 };
 
 }  // namespace quotarch::auth::galdor

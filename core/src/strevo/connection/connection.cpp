@@ -51,6 +51,7 @@ struct SocketBio {
   int* last_errno;
   const TlsStream::Bound* bound;
   std::uint64_t* sent;
+  std::uint64_t* written;
   TlsStream::Pumping* pumping;
   common::SendBacklog* backlog;  // pumped: what the socket did not take yet
 };
@@ -92,6 +93,7 @@ int bio_write(BIO* bio, const char* data, int len) {
     const std::size_t before = s->backlog->sent();
     s->backlog->write(s->fd, data, static_cast<std::size_t>(len));
     *s->sent += s->backlog->sent() - before;
+    *s->written += static_cast<std::uint64_t>(len);
     return len;
   }
   const int flags = MSG_NOSIGNAL;
@@ -99,6 +101,7 @@ int bio_write(BIO* bio, const char* data, int len) {
     const ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), flags);
     if (n >= 0) {
       *s->sent += static_cast<std::uint64_t>(n);
+      *s->written += static_cast<std::uint64_t>(n);
       return static_cast<int>(n);
     }
     if (errno == EINTR) continue;
@@ -340,7 +343,77 @@ void TlsStream::attach_cutoff(std::shared_ptr<SocketCutoff> cutoff) {
 }
 
 void TlsStream::close() {
+  if (pumping_.on && ssl_ != nullptr) {
+    (void)close_in_order(Clock::now() + kCloseGrace);
+  } else {
+    release(true);
+  }
+}
+
+TlsStream::Undelivered TlsStream::close_in_order(Clock::time_point until) {
+  if (!pumping_.on || fd_ < 0 || ssl_ == nullptr) {
+    release(true);
+    return {};
+  }
+  if (SSL_is_init_finished(ssl_)) {
+    begin_call();
+    (void)SSL_shutdown(ssl_);  // the close notification, into the backlog behind what waits
+    ERR_clear_error();
+  }
+  Undelivered u;
+  std::uint8_t input[16384];
+  // Reads and drops what has come: 0 once the server has closed its side, else EAGAIN or the
+  // socket's error.
+  const auto drop_input = [&] {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, input, sizeof input, MSG_DONTWAIT);
+      if (n == 0) return 0;
+      if (n < 0 && errno != EINTR) return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+  };
+  for (;;) {
+    const int input_end = drop_input();
+    if (cutoff_ && cutoff_->is_cut()) {
+      u.error = std::make_error_code(std::errc::operation_canceled);
+      break;
+    }
+    if (input_end == 0) break;
+    if (input_end != EAGAIN) {
+      u.error = sys(input_end);
+      break;
+    }
+    if (!write_shut_) {
+      if (const std::error_code failed = flush_backlog()) {
+        u.error = failed;
+        break;
+      }
+      // Everything written has gone to the socket: the end follows it.
+      if (backlog_.empty()) {
+        if (::shutdown(fd_, SHUT_WR) != 0) {
+          u.error = sys(errno);
+          break;
+        }
+        write_shut_ = true;
+      }
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      u.error = std::make_error_code(std::errc::timed_out);
+      break;
+    }
+    pollfd p{fd_, static_cast<short>(POLLIN | (write_shut_ ? 0 : POLLOUT)), 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+  }
+  // Whatever ended the wait, every byte the server acknowledged has reached it.
+  u.bytes = unacknowledged();
+  if (u.bytes == 0) {
+    u.error.clear();
+  } else if (!u.error) {
+    u.error = framing::unexpected_eof();  // the server closed first
+  }
+  (void)drop_input();  // what came last, so that the close sends no reset
   release(true);
+  return u;
 }
 
 void TlsStream::abort() {
@@ -355,12 +428,9 @@ void TlsStream::release(bool graceful) {
     (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   if (ssl_ != nullptr) {
-    // The close notification can block on a peer that reads nothing; the socket stays in the
-    // cutoff until then.
-    if (graceful && SSL_is_init_finished(ssl_)) {
-      SSL_shutdown(ssl_);
-      (void)flush_backlog();  // the close notification among it, as far as the socket takes it
-    }
+    // Not pumped, the close notification can block on a peer that reads nothing; the socket
+    // stays in the cutoff until then. Pumped, `close_in_order` has sent it.
+    if (graceful && !pumping_.on && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     SSL_free(ssl_);  // frees the BIO
     ssl_ = nullptr;
   }
@@ -386,6 +456,12 @@ std::error_code TlsStream::flush_backlog() {
   return failed;
 }
 
+std::error_code TlsStream::alert_or(std::error_code ec) {
+  if (alert_.empty()) return ec;
+  detail_ = alert_;
+  return std::make_error_code(std::errc::protocol_error);
+}
+
 bool TlsStream::wants_write() const {
   return !backlog_.empty() || (writes_ != nullptr && writes_->wants_write());
 }
@@ -401,8 +477,7 @@ std::error_code TlsStream::ssl_error(int ret, bool reading) {
   if (alert_.empty() && common::is_received_alert(ERR_peek_error())) alert_ = openssl_text();
   if (!alert_.empty()) {
     ERR_clear_error();
-    detail_ = alert_;
-    return std::make_error_code(std::errc::protocol_error);
+    return alert_or({});
   }
   if (e == SSL_ERROR_ZERO_RETURN) return {};
   // Any other failure follows from a send that failed before, if one did, and is named as that.
@@ -542,6 +617,16 @@ std::optional<TlsStream::SendQueue> TlsStream::send_queue() const {
   return SendQueue{unacked, sent_ >= unacked ? sent_ - unacked : 0};
 }
 
+std::uint64_t TlsStream::unacknowledged() const {
+  const auto queue = send_queue();
+  if (!queue) return written_;
+  std::uint64_t queued = queue->unacked;
+  // The end of the write side (ours, or the cut's) takes one place in the queue until the
+  // server acknowledges it, which it does after every byte before it.
+  if (queued > 0 && (write_shut_ || (cutoff_ && cutoff_->is_cut()))) --queued;
+  return written_ - sent_ + std::min(queued, sent_);
+}
+
 std::error_code TlsStream::set_read_timeout(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return std::make_error_code(std::errc::not_connected);
   auto ec = set_timeout(fd_, timeout);
@@ -565,12 +650,13 @@ framing::IoRead TlsStream::write_some(std::span<const std::uint8_t> bytes) {
   if (ssl_ == nullptr) return {0, std::make_error_code(std::errc::not_connected)};
   if (bytes.empty()) return {};
   // What waits goes first; no further record is written until it has gone. A send that failed,
-  // here or in a read's answer before, fails every write from then on.
-  if (auto ec = flush_backlog()) return {0, ec};
+  // here or in a read's answer before, fails every write from then on, named as the server's
+  // fatal alert once a call met one: the reset that follows an alert is not the cause.
+  if (auto ec = flush_backlog()) return {0, alert_or(ec)};
   if (!backlog_.empty()) return {};
   begin_call();
   const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), kRecord)));
-  if (const std::error_code& failed = backlog_.failure()) return {0, failed};
+  if (const std::error_code& failed = backlog_.failure()) return {0, alert_or(failed)};
   if (n > 0) return {static_cast<std::size_t>(n), {}};
   const int e = SSL_get_error(ssl_, n);
   if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
@@ -648,7 +734,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
         if (bio != nullptr) BIO_free(bio);
         return vexa::unexpected(refused({"TLS setup for ", error::ours(server), " failed: ", error::ours(openssl_text())}));
       }
-      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_, &s->pumping_, &s->backlog_});
+      BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_, &s->written_, &s->pumping_, &s->backlog_});
       SSL_set_bio(s->ssl_, bio, bio);
       SSL_set_read_ahead(s->ssl_, 1);
       SSL_set_connect_state(s->ssl_);

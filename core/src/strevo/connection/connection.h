@@ -58,6 +58,10 @@ class PendingWrites {
   virtual void on_writable() = 0;
 };
 
+// How long a pumped connection's close in good order waits for the server to take its last
+// bytes and close its side.
+inline constexpr std::chrono::milliseconds kCloseGrace{1000};
+
 class TlsStream final : public framing::ByteSource, public framing::ByteSink {
  public:
   ~TlsStream() override;
@@ -88,8 +92,25 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
 
   // The socket's read timeout (SO_RCVTIMEO).
   std::error_code set_read_timeout(std::chrono::milliseconds timeout);
-  // Sends close notification (best effort) and closes the socket: for a connection left in
-  // good order, whose last bytes and end the peer is to receive after what was queued before.
+
+  // What a close in good order could not deliver: the bytes written that the server did not
+  // acknowledge, and what ended the close before it did (none when it acknowledged them all).
+  struct Undelivered {
+    std::error_code error;
+    std::uint64_t bytes = 0;
+  };
+  // Pumped: ends the connection in good order, then closes the socket. What waits goes out, then
+  // the close notification, then the end of the write side; what arrives meanwhile and after is
+  // read and dropped (a socket closed with unread input is reset, and the reset throws away
+  // what the socket had not sent yet), until the server closes its side, `until` passes, or the
+  // cutoff cuts the socket (`operation_canceled`). Past `until` the error is `timed_out`; a
+  // server that closed before it acknowledged every byte, `framing::unexpected_eof()`. Not
+  // pumped, the same as `close`.
+  Undelivered close_in_order(std::chrono::steady_clock::time_point until);
+  // Sends close notification and closes the socket: for a connection left in good order, whose
+  // last bytes and end the peer is to receive after what was queued before. Pumped, it is
+  // `close_in_order` within kCloseGrace; otherwise the notification is best effort, and the
+  // socket closed at once.
   void close();
   // Closes the socket at once with a reset, dropping whatever the socket has not sent: for a
   // connection found dead, whose end must reach the peer now and not behind unsent bytes that
@@ -114,6 +135,12 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
     std::uint64_t acked = 0;
   };
   std::optional<SendQueue> send_queue() const;
+  // The bytes the TLS library wrote that the server has not acknowledged: those that wait to be
+  // taken by the socket, those the socket has not had acknowledged, and those a failed send
+  // dropped. All of them when the socket cannot say.
+  std::uint64_t unacknowledged() const;
+  // The socket, for a test to set its options.
+  int native_handle() const noexcept { return fd_; }
   // Pumped: the memory held for the bytes the socket has not taken yet, at most
   // SendBacklog::kLimit.
   std::size_t backlog_memory() const noexcept { return backlog_.capacity(); }
@@ -148,6 +175,8 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   void begin_call() noexcept;
   // Pumped: sends what the backlog holds, as much as the socket takes now; the backlog's failure.
   std::error_code flush_backlog();
+  // `ec`, or the server's fatal alert (its text the detail) once a call met one.
+  std::error_code alert_or(std::error_code ec);
   // Pumped: bytes wait for the socket, in the backlog or in the pending writes.
   bool wants_write() const;
 
@@ -157,7 +186,9 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   int fd_ = -1;
   std::string server_name_;
   int last_errno_ = 0;
-  std::uint64_t sent_ = 0;  // bytes the socket took since the connect
+  std::uint64_t sent_ = 0;     // bytes the socket took since the connect
+  std::uint64_t written_ = 0;  // bytes the TLS library wrote since the connect
+  bool write_shut_ = false;    // the write side was shut down: its end counts one in the queue
   std::string detail_;
   // The text of the fatal alert the server sent, once a call met it: every later failure names it.
   std::string alert_;

@@ -408,27 +408,53 @@ class Loop {
     return true;
   }
 
+  // Writes what was queued, then STOP, then closes the connection in good order: the server is
+  // given the close's grace to take every byte and close its side. "sent STOP" only when every
+  // byte reached the server; else the one warning, with the frames that never went and the bytes
+  // that went to the socket and may not have reached the server.
   void stop(bool reconnect_path) {
+    std::string failed;  // why STOP, or a frame before it, may not have reached the server
+    std::uint64_t unsent = 0;
     if (writable()) {
       if (auto r = write_stop(); !r) {
-        // Cut by the stop, STOP is one of the dropped frames the one warning counts.
+        // Cut by the stop, STOP is one of the dropped frames the warning counts.
         const bool cut = shared().cutoff->is_cut();
         declare_dead(cut ? std::string(kCutText) : "a write failed: " + r.error().to_string());
         dead_.dropped += outbox_.bind(nullptr);
-        if (!cut) {
-          log::warn(kTarget,
-                    reconnect_path ? "failed to send STOP frame on reconnect-path shutdown"
-                                   : "failed to send STOP frame on shutdown",
-                    {{"error", error::ours(r.error().to_string())}});
-        }
+        failed = dead_.why;
+        unsent = a_.stream->unacknowledged();
       } else {
-        log::debug(kTarget, "sent STOP, I/O thread exiting");
+        const auto closed = a_.stream->close_in_order(framing::MonoClock::now() + connection::kCloseGrace);
+        if (closed.error) failed = close_failure(closed);
+        unsent = closed.bytes;
       }
     } else {
       ++dead_.dropped;
+      // Found dead in this drain and not reported yet: the stop's warning is the one.
+      if (!dead_.reported && !dead_.closed) failed = dead_.why;
     }
-    report_dropped(reconnect_path);
+    if (!failed.empty()) {
+      dead_.reported = true;
+      log::warn(kTarget,
+                reconnect_path ? "failed to send STOP frame on reconnect-path shutdown"
+                               : "failed to send STOP frame on shutdown",
+                {{"error", error::ours(failed)}, {"dropped", dead_.dropped}, {"unsent_bytes", unsent}});
+    } else if (dead_.dead) {
+      report_dropped(reconnect_path);
+    } else {
+      log::debug(kTarget, "sent STOP, I/O thread exiting");
+    }
     shared().shutdown.raise();
+  }
+
+  static std::string close_failure(const connection::TlsStream::Undelivered& u) {
+    std::string why = std::to_string(u.bytes) + " bytes sent were not acknowledged by the server when ";
+    if (u.error == std::errc::operation_canceled) return why + "the stop cut the connection";
+    if (u.error == std::errc::timed_out) {
+      return why + "the close's grace of " + std::to_string(connection::kCloseGrace.count()) + " ms passed";
+    }
+    if (u.error == framing::unexpected_eof()) return why + "it closed the connection";
+    return why + "the connection failed: " + u.error.message();
   }
 
   // Whether frames still go to this connection: not once a write to it failed or the stop cut
