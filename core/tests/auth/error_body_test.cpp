@@ -457,7 +457,12 @@ TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {
 // a key in the login's variable is withheld once remembered (as the login that reads it does),
 // not for being there.
 TEST(KnownSecrets, TheScreenReadsNoEnvironmentWhileAnotherThreadSetsIt) {
-  const std::string key = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";  // no other test's
+  // No other test's, and another each run: a remembered key stays known for the process, so a
+  // repeated run (--gtest_repeat) would meet its own key withheld from the start.
+  static int run = 0;
+  char tail[5];
+  std::snprintf(tail, sizeof tail, "%04x", run++ & 0xffff);
+  const std::string key = std::string("9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b") + tail;
   const std::string text = "access key " + key + " refused";
   const std::string variable(galdor::kAccessKeyVariable);
   const char* was = std::getenv(variable.c_str());
@@ -465,7 +470,9 @@ TEST(KnownSecrets, TheScreenReadsNoEnvironmentWhileAnotherThreadSetsIt) {
   ::setenv(variable.c_str(), key.c_str(), 1);
   const auto bound = tests::support::scaled(std::chrono::seconds(60));
 
-  std::atomic<bool> stop{false}, remembered{false};
+  // `remembering` is raised before the key is remembered and `remembered` once it is, so that
+  // a screen that meets the key withheld while the main thread is between the two is no fault.
+  std::atomic<bool> stop{false}, remembering{false}, remembered{false};
   std::atomic<int> screens{0}, wrong{0};
   std::thread setter([&] {
     std::vector<std::string> names;
@@ -482,7 +489,7 @@ TEST(KnownSecrets, TheScreenReadsNoEnvironmentWhileAnotherThreadSetsIt) {
       for (int after = 0; after < 300;) {
         const bool known_before = remembered.load();
         const bool withheld = screened(text, false).withheld();
-        const bool known_after = remembered.load();
+        const bool known_after = remembering.load();
         if ((known_before && !withheld) || (!known_after && withheld)) ++wrong;
         if (known_before) ++after;
         ++screens;
@@ -494,6 +501,7 @@ TEST(KnownSecrets, TheScreenReadsNoEnvironmentWhileAnotherThreadSetsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(screens.load(), 3000);
+  remembering = true;
   remember(key);
   remembered = true;
   for (std::thread& t : screeners) t.join();
