@@ -10,6 +10,7 @@ import struct
 import time
 
 import pytest
+from common import market
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
@@ -201,3 +202,68 @@ def test_blob_builder_matches_an_independent_reading(flatfiles):
     # An unchanged row still carries one field, or a reader would skip it.
     block = blobs.encode_block([[5, 100], [5, 100]])
     assert block == blobs.fit_row([5, 100]) + blobs.fit_row([0])
+
+
+def _market_peer():
+    """A flat-file stand-in in market mode, its stderr kept apart."""
+    import json
+    import subprocess
+    import sys
+
+    from peers import PEERS
+
+    proc = subprocess.Popen(
+        [sys.executable, str(PEERS / "flatfiles" / "server.py"), "--control", "stdio",
+         "--market", "1", "--log-level", "WARNING", "--lifetime", "600"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        bufsize=1, process_group=0)
+    info = json.loads(proc.stdout.readline())
+
+    class Port:
+        port = info["port"]
+
+    return proc, Port
+
+
+@pytest.mark.heavy
+@pytest.mark.timeout(900)
+def test_a_stop_during_a_pull_ends_the_process_quietly():
+    """The stand-in stopped (its control input closed, as a Ctrl-C of the demo has it) while it
+    makes the day a pull asked for: the process ends with status 0 and writes nothing on stderr,
+    at whatever moment of the making the stop lands."""
+    import random
+    from concurrent.futures import ThreadPoolExecutor
+
+    from waiting import scaled
+
+    def pulled(day: str) -> float:
+        """Seconds from the request to the first chunk of a day (the demo's: the first rows of
+        a few contracts, mostly the making of their markets), in a peer of its own."""
+        proc, port = _market_peer()
+        c = Client(port)
+        c.login()
+        start = time.monotonic()
+        c.send(217, 1, f"MSG_CODE=217&id=1&start_date={day}&REQ=101&SEC=OPTION".encode())
+        assert c.read()[0] == 217
+        took = time.monotonic() - start
+        proc.stdin.close()
+        assert proc.wait(timeout=scaled(30)) == 0 and proc.stderr.read() == ""
+        return took
+
+    making = pulled("20240314")
+    days = market.trading_days(20240102, 20240131)
+
+    def stop_during_a_pull(k: int):
+        proc, port = _market_peer()
+        c = Client(port)
+        c.login()
+        c.send(217, 1, f"MSG_CODE=217&id=1&start_date={days[k % len(days)]}&REQ=101&SEC=OPTION"
+               .encode())
+        time.sleep(random.Random(k).uniform(0.0, 1.2 * making))
+        proc.stdin.close()
+        status = proc.wait(timeout=scaled(60))
+        return status, proc.stderr.read()
+
+    with ThreadPoolExecutor(5) as pool:
+        ends = list(pool.map(stop_during_a_pull, range(50)))
+    assert [e for e in ends if e != (0, "")] == []

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import atexit
+import contextlib
 import json
 import logging
 import os
@@ -19,6 +20,9 @@ from typing import Any, Callable
 from .tls import TlsMaterial, make_tls_material
 
 Command = Callable[[dict], Any]
+
+# How long a stop waits for the answers being made to be done before the process ends anyway.
+STOP_GRACE_S = 2.0
 
 
 def base_arguments(description: str) -> argparse.ArgumentParser:
@@ -75,6 +79,8 @@ class Peer:
         )
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.stop_event = threading.Event()
+        self._busy = 0  # answers being made (`busy`)
+        self._idle = threading.Condition()
         self._tls: TlsMaterial | None = None
         self._stdout_lock = threading.Lock()
         logging.basicConfig(
@@ -93,6 +99,24 @@ class Peer:
 
     def stop(self) -> None:
         self.stop_event.set()
+
+    @contextlib.contextmanager
+    def busy(self):
+        """Marks the work of one answer (a request served on a thread of the peer's own): a stop
+        waits, bounded, for such work to end before the process ends."""
+        with self._idle:
+            self._busy += 1
+        try:
+            yield
+        finally:
+            with self._idle:
+                self._busy -= 1
+                self._idle.notify_all()
+
+    def wait_idle(self, seconds: float) -> bool:
+        """Waits up to `seconds` for no answer to be in the making; true once none is."""
+        with self._idle:
+            return self._idle.wait_for(lambda: self._busy == 0, timeout=seconds)
 
     def _remove_own_workdir(self) -> None:
         if self._own_workdir and self.workdir is not None:
@@ -170,8 +194,11 @@ def serve(
     commands: dict[str, Command] | None = None,
 ) -> int:
     """Announces `info`, runs until stopped (command, EOF on stdin, the end of the process that
-    started it, SIGTERM/SIGINT or the end of the lifetime), then calls `on_stop` and removes the
-    work folder if the peer made it."""
+    started it, SIGTERM/SIGINT or the end of the lifetime), then calls `on_stop`, waits (at most
+    STOP_GRACE_S) for the answers being made (`Peer.busy`) and removes the work folder if the peer
+    made it. The process then ends at once with the status returned: the interpreter's teardown
+    would run beside threads that may still be serving (a connection's thread inside numpy
+    aborts the process when the interpreter ends it), so it is not run."""
 
     def on_signal(signum, _frame):
         peer.log.info("signal %d; stopping", signum)
@@ -187,8 +214,27 @@ def serve(
         threading.Thread(target=peer._watch_parent, name="parent-watch", daemon=True).start()
     if not peer.stop_event.wait(timeout=peer.args.lifetime):
         peer.log.info("lifetime of %.1f s over; stopping", peer.args.lifetime)
+    status = 0
     try:
         on_stop()
+        if not peer.wait_idle(STOP_GRACE_S):
+            peer.log.info("answers still in the making after %.1f s; ending", STOP_GRACE_S)
+    except BaseException:  # noqa: BLE001 - reported, and the process still ends below
+        traceback.print_exc()
+        status = 1
     finally:
         peer._remove_own_workdir()
-    return 0
+    _end_process(status)
+    return status
+
+
+def _end_process(status: int) -> None:
+    """Ends the process with `status` once what it wrote is out, without the interpreter's
+    teardown (atexit handlers, the joins of its threads)."""
+    logging.shutdown()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)

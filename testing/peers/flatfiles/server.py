@@ -280,7 +280,8 @@ class FlatFiles:
             return
         for f in script.get("before", []):
             tls.sendall(self._frame(f, req_id, "req"))
-        data = self._blob_for(req[2])
+        with self.peer.busy():  # a stop waits (bounded) for the day being made
+            data = self._blob_for(req[2])
         if isinstance(data, str):  # no file for that day
             tls.sendall(self._frame({"code": 101, "text": data}, req_id, "req"))
             self._await_close(tls, cid)

@@ -296,6 +296,11 @@ class Hadrim(grpc.GenericRpcHandler):
         return context.is_active()
 
     def call(self, method: str, request: bytes, context):
+        # The answer is made as it is sent: a stop waits (bounded) for the making to end.
+        with self.peer.busy():
+            yield from self._call(method, request, context)
+
+    def _call(self, method: str, request: bytes, context):
         record = {
             "method": method,
             "request_hex": request.hex(),

@@ -639,7 +639,9 @@ class Strevo:
         else:
             with self.lock:
                 contract = self.contracts.get(cid)
-            rows = market_rows(kind, count, self.peer.args.market, short, contract, sequence=seed)
+            with self.peer.busy():  # a stop waits (bounded) for the market's rows
+                rows = market_rows(kind, count, self.peer.args.market, short, contract,
+                                   sequence=seed)
         enc = DeltaEncoder()
         return rows, b"".join(frame(kind, enc.encode(kind, cid, r, shortcut=shortcut)) for r in rows)
 
