@@ -214,9 +214,9 @@ def test_one_spot_everywhere_and_greeks_that_reprice(client):
     """The stock's quotes, the option Greeks' underlying, the flat file and the live stand-in all
     sit on one walk; a put's delta is negative; the Greeks are the client's own at the IV that
     reprices the quoted mid."""
-    stock = client.stock_history_quote("SPY", "20240102", interval="1m", start_time="10:00:00",
+    stock = client.stock_history_quote("SPY", "20240102", interval="tick", start_time="10:00:00",
                                        end_time="10:05:00")
-    assert [q.ms_of_day for q in stock] == [36_000_000 + 60_000 * k for k in range(5)]
+    assert len(stock) > 300
     for q in stock:
         spot = market.spot(SEED, "SPY", 20240102, q.ms_of_day)
         assert q.bid <= spot <= q.ask and q.ask - q.bid <= 0.03 + 1e-9  # three cents at most
@@ -264,8 +264,9 @@ def test_live_quotes_are_today_and_priced_on_the_walk():
     for times in ([r[0] for r in stock], [r[1] for r in live[:50]]):
         assert times == sorted(times) and times[0] >= now_ms - 1000
     for ms, _, _, bid, _, _, _, ask, _, pt, _ in stock:
+        # the quote in force, a second old at most: the walk moves a few cents meanwhile
         spot = market.spot(SEED, "SPY", today, ms)
-        assert pt == 8 and bid / 100 <= spot <= ask / 100
+        assert pt == 8 and bid / 100 - 0.05 <= spot <= ask / 100 + 0.05
     check_quotes_look_like_a_market(live)
     # Trades print between the bid and the ask; bars hold their open and close.
     for r in strevo.market_rows(22, 50, SEED, True, {"symbol": "AAPL", "sec_type": "STOCK"}):
@@ -392,7 +393,9 @@ def test_a_flat_file_day_is_the_historical_answers_of_that_day(client, whole_fla
     assert compared == {"OPTION": set(DATA_TYPES), "STOCK": set(DATA_TYPES) - {"OPEN_INTEREST"},
                         "INDEX": {"OHLC", "EOD"}}[sec]
     for r in days["TRADE_QUOTE"].itertuples():
-        assert r.bid <= r.price <= r.ask and market.OPEN_MS <= r.ms_of_day2 < r.ms_of_day
+        assert market.OPEN_MS <= r.ms_of_day2 < r.ms_of_day
+        # an index's report is its value (the walk's), no trade at a quote
+        assert sec == "INDEX" or r.bid <= r.price <= r.ask
 
 
 @pytest.mark.parametrize("sec, day, interval", [
@@ -457,29 +460,201 @@ def test_a_trade_quote_pairs_the_quote_in_force(client):
     assert differ > 100  # the trades that moved the quote at their own millisecond
 
 
-@pytest.mark.parametrize("sec", ["OPTION", "STOCK"])
-def test_a_day_that_has_not_come_has_no_data(sec):
-    """A day after the stand-ins' today answers as a day without trading: NotFound on the
-    historical service, no flat file; a range keeps the days up to today."""
-    today, monday = "20240614", "20240617"  # a Friday and the Monday after it
-    with StandIns(market=SEED, quiet=True, today=today) as stand_ins, environment(stand_ins.env):
+def test_today_ends_at_the_clock():
+    """With the stand-ins' clock at 10:00 on a Friday: no later day has data (NotFound on the
+    historical service, no flat file), and of today only what came before 10:00: ticks, bars
+    that ended, the open interest of the morning; no end-of-day bar or flat file before the
+    close. A snapshot is the latest quote, an at-time answer of today's later hour has no row."""
+    today, monday, ten = "20240614", "20240617", 36_000_000
+    with StandIns(market=SEED, quiet=True, today=f"{today}T10:00") as stand_ins, \
+            environment(stand_ins.env):
         client = connect()
-        if sec == "OPTION":
-            def eod(start, end):
-                return client.option_history_eod("SPY", "20240719", start, end, strike="520",
-                                                 right="call")
-            ticks = lambda d: client.option_history_trade("SPY", "20240719", d,  # noqa: E731
-                                                           strike="520", right="call")
-        else:
-            def eod(start, end):
-                return client.stock_history_eod("SPY", start, end)
-            ticks = lambda d: client.stock_history_trade("SPY", d)  # noqa: E731
-        assert [b.date for b in eod("20240610", "20240621")] == [20240610 + k for k in range(5)]
-        assert ticks(today)
-        for call in (lambda: eod(monday, "20240621"), lambda: ticks(monday)):
-            with pytest.raises(quotarch.NoDataFoundError, match="^gRPC status NotFound: "):
-                call()
-        assert client.flat_files.request(sec, "EOD", today).to_list()
-        with pytest.raises(quotarch.VantrelError,
-                           match=f"FLAT_FILE request rejected: no flat file for {monday}: "):
-            client.flat_files.request(sec, "EOD", monday)
+        option = dict(symbol="SPY", expiration="20240719", strike="520", right="call")
+        eods = {"OPTION": lambda s, e: client.option_history_eod("SPY", "20240719", s, e,
+                                                                 strike="520", right="call"),
+                "STOCK": lambda s, e: client.stock_history_eod("SPY", s, e)}
+        for sec, eod in eods.items():
+            assert [b.date for b in eod("20240610", "20240621")] == [20240610 + k for k in range(4)]
+            for call in (lambda: eod(today, today), lambda: eod(monday, "20240621")):
+                with pytest.raises(quotarch.NoDataFoundError, match="^gRPC status NotFound: "):
+                    call()
+            assert client.flat_files.request(sec, "EOD", "20240613").to_list()
+            for day in (today, monday):
+                with pytest.raises(quotarch.VantrelError,
+                                   match=f"FLAT_FILE request rejected: no flat file for {day}: "):
+                    client.flat_files.request(sec, "EOD", day)
+        answers = [client.option_history_trade(**option, date=today),
+                   client.option_history_quote(**option, date=today, interval="tick"),
+                   client.option_history_ohlc(**option, date=today, interval="1m"),
+                   client.stock_history_trade("SPY", today),
+                   client.stock_history_quote("SPY", today, interval="1s"),
+                   client.stock_history_trade_quote("SPY", today),
+                   client.index_history_price("SPX", today, interval="1m")]
+        for ticks in answers:
+            assert ticks and max(t.ms_of_day for t in ticks) < ten
+        bars = client.stock_history_ohlc("SPY", today, interval="1m")
+        assert bars[-1].ms_of_day == ten - 60_000
+        with pytest.raises(quotarch.NoDataFoundError):  # its first hour has not ended
+            client.index_history_ohlc("SPX", today, today, interval="1h")
+        [oi] = client.option_history_open_interest(**option, date=today)
+        assert oi.open_interest == market.Instrument(SEED, "SPY", 20240719, 520.0,
+                                                     "C").open_interest(20240614)
+        with pytest.raises(quotarch.NoDataFoundError):
+            client.option_history_trade(**option, date=monday)
+        ticks = client.stock_history_quote("SPY", today, interval="tick")
+        [snap] = client.stock_snapshot_quote(["SPY"])
+        assert (snap.date, snap.ms_of_day, snap.bid, snap.ask) == (
+            20240614, ticks[-1].ms_of_day, ticks[-1].bid, ticks[-1].ask)
+        at = client.stock_at_time_quote("SPY", "20240613", today, "11:00:00.000")
+        assert [(q.date, q.ms_of_day) for q in at] == [(20240613, 39_600_000)]
+
+
+def check_last_tick_rule(rows, ticks, exclusive):
+    """Each interval row is the last tick quote at (or, `exclusive`, strictly before) its time,
+    in every field; a time with no such quote has no row."""
+    fields = ("bid", "ask", "bid_size", "ask_size", "bid_exchange", "ask_exchange",
+              "bid_condition", "ask_condition")
+    by_day = defaultdict(list)
+    for t in ticks:
+        by_day[t.date].append(t)
+    times = {d: [t.ms_of_day for t in day] for d, day in by_day.items()}
+    find = bisect.bisect_left if exclusive else bisect.bisect_right
+    expected = []
+    for d, day in sorted(by_day.items()):
+        for ms in range(market.OPEN_MS, market.close_ms(d), rows[1].ms_of_day - rows[0].ms_of_day):
+            k = find(times[d], ms) - 1
+            if k >= 0:
+                expected.append((d, ms, *(getattr(day[k], f) for f in fields)))
+    assert [(r.date, r.ms_of_day, *(getattr(r, f) for f in fields)) for r in rows] == expected
+
+
+@pytest.mark.parametrize("interval", ["1s", "1m"])
+def test_an_interval_quote_is_the_last_tick_quote(client, interval):
+    """An option's quote of an interval is its last tick quote at the interval's time, a
+    stock's its last one before it (the answer stamped with the interval's time), over two
+    days."""
+    days = dict(start_date="20240314", end_date="20240315")
+    c = dict(symbol="SPY", expiration="20240419", date="20240314", strike="515", right="put")
+    check_last_tick_rule(client.option_history_quote(**c, interval=interval, **days),
+                         client.option_history_quote(**c, interval="tick", **days), False)
+    rows = client.stock_history_quote("QQQ", "20240314", interval=interval, **days)
+    check_last_tick_rule(rows, client.stock_history_quote("QQQ", "20240314", interval="tick",
+                                                          **days), True)
+    assert rows[0].ms_of_day == market.OPEN_MS + rows[1].ms_of_day - rows[0].ms_of_day
+
+
+GREEKS = list(market.GREEK_NAMES) + ["implied_volatility", "iv_error"]
+
+
+def test_every_greek_is_the_module_own_on_the_stand_in_inputs(client):
+    """Each Greek column of the Greeks answers (by interval, by trade, at the close) is what the
+    module's own calculator gives for the answer's underlying price, the time to the expiration
+    and the quote's mid (or the trade's price): none is left 0."""
+    c = dict(symbol="SPY", expiration="20240119", date="20240102", strike="470", right="call")
+    window = dict(interval="1m", start_time="10:00:00", end_time="10:30:00")
+    answers = {
+        "all": client.option_history_greeks_all(**c, **window),
+        "first": client.option_history_greeks_first_order(**c, **window),
+        "second": client.option_history_greeks_second_order(**c, **window),
+        "third": client.option_history_greeks_third_order(**c, **window),
+        "trade": client.option_history_trade_greeks_all(**c, start_time="10:00:00",
+                                                        end_time="11:00:00"),
+        "eod": client.option_history_greeks_eod("SPY", "20240119", "20240102", "20240103",
+                                                strike="470", right="call"),
+    }
+    compared = defaultdict(int)
+    for name, rows in answers.items():
+        assert rows, name
+        for r in rows:
+            price = r.price if name == "trade" else (r.bid + r.ask) / 2
+            tte = market.years_to_expiry(r.date, r.ms_of_day, 20240119)
+            local = quotarch.all_greeks(spot=r.underlying_price, strike=470.0, rate=market.RATE,
+                                        div_yield=0.0, tte=tte, option_price=price, right="call")
+            for g in GREEKS:
+                if hasattr(r, g):
+                    mine = getattr(local, "iv" if g == "implied_volatility" else g)
+                    assert getattr(r, g) == pytest.approx(mine, rel=1e-6, abs=1e-9), (name, g, r)
+                    compared[g] += getattr(r, g) != 0
+    assert sorted(g for g, n in compared.items() if n) == sorted(GREEKS)
+
+
+def test_at_time_snapshot_expirations_rates_and_chains_read_the_one_market(client):
+    """An at-time answer is one row a day, the last tick at the time asked; the expirations
+    are the model's monthly ones; the interest rate is the one options are priced at, each
+    trading day; an all-strikes range lists each day's own chain."""
+    days = dict(start_date="20240102", end_date="20240104")
+    c = dict(symbol="SPY", expiration="20240419", strike="475", right="call")
+    at = client.option_at_time_quote(**c, time_of_day="10:00:00.000", **days)
+    assert [(q.date, q.ms_of_day) for q in at] == [(d, 36_000_000) for d in (20240102, 20240103,
+                                                                            20240104)]
+    for q in at:
+        ticks = client.option_history_quote(**c, date=str(q.date), interval="tick",
+                                            start_time="09:59:00", end_time="10:00:00.001")
+        assert (q.bid, q.ask, q.bid_size, q.ask_exchange) == (ticks[-1].bid, ticks[-1].ask,
+                                                             ticks[-1].bid_size,
+                                                             ticks[-1].ask_exchange)
+    trades = client.stock_at_time_trade("AAPL", time_of_day="12:00:00.000", **days)
+    assert [t.date for t in trades] == [20240102, 20240103, 20240104]
+    for t in trades:
+        tape = client.stock_history_trade("AAPL", str(t.date), end_time="12:00:00.001")
+        assert (t.ms_of_day, t.price, t.sequence) == (43_200_000, tape[-1].price,
+                                                      tape[-1].sequence)
+
+    expirations = [int(e) for e in client.option_list_expirations("SPY")]
+    assert {20240119, 20240419, market.monthly_expiration(20250301)} <= set(expirations)
+    assert all(market.is_trading_day(e) and market.to_date(e).weekday() in (3, 4)
+               for e in expirations)
+    rates = client.interest_rate_history_eod("SOFR", "20240101", "20240110")
+    assert [(r.date, r.rate) for r in rates] == [(d, market.RATE * 100) for d in
+                                                 market.trading_days(20240101, 20240110)]
+
+    chains = client.option_history_eod("SPY", "20240419", "20240102", "20240412")
+    by_day = defaultdict(set)
+    for b in chains:
+        by_day[b.date].add(b.strike)
+    assert len(by_day) == len(market.trading_days(20240102, 20240412))
+    for d, strikes in by_day.items():
+        assert sorted(strikes) == market.chain(SEED, "SPY", d), d
+
+
+def test_the_live_open_interest_and_quotes_are_the_historical_ones(client):
+    """The streaming stand-in plays a contract's open interest and quotes of the day from the
+    same market: the open interest of the historical answer, the tick quote in force."""
+    contract = {"symbol": "SPY", "sec_type": "OPTION", "expiration": 20240419, "is_call": False,
+                "strike": 480_000}
+    c = dict(symbol="SPY", expiration="20240419", date="20240315", strike="480", right="put")
+    when = (20240315, 36_000_000)
+    [oi] = client.option_history_open_interest(**c)
+    assert {r[1] for r in strevo.market_rows(23, 20, SEED, False, contract, today=when)} == {
+        oi.open_interest}
+    live = strevo.market_rows(21, 50, SEED, False, contract, today=when)
+    ticks = client.option_history_quote(**c, interval="tick", start_time="09:59:00",
+                                        end_time="10:05:00")
+    times = [t.ms_of_day for t in ticks]
+    for ms, bid_size, bid_exchange, bid, _, ask_size, ask_exchange, ask, _, pt, date in live:
+        q = ticks[bisect.bisect_right(times, ms) - 1]
+        assert (date, pt) == (20240315, 8) and ms >= when[1]
+        assert (bid_size, bid_exchange, bid / 100, ask_size, ask_exchange, ask / 100) == (
+            q.bid_size, q.bid_exchange, q.bid, q.ask_size, q.ask_exchange, q.ask)
+
+
+def test_an_index_prices_and_bars_are_one_tape(client):
+    """An index's price reports, its bars and its end-of-day bar come from one tape: every
+    report lies inside the one-minute bar of its time, the day's bar holds their extremes, and
+    a price of an interval is the last report at its time."""
+    for day in ("20240102", "20240315", "20241224"):
+        reports = client.index_history_price("SPX", day, interval="tick")
+        bars = {b.ms_of_day: b for b in client.index_history_ohlc("SPX", day, day, interval="1m")}
+        for p in reports:
+            b = bars[p.ms_of_day - (p.ms_of_day - market.OPEN_MS) % 60_000]
+            assert b.low <= p.price <= b.high, (p, b)
+        prices = [p.price for p in reports]
+        assert all(a != b for a, b in zip(prices, prices[1:]))  # unchanged ones left out
+        [eod] = client.index_history_eod("SPX", day, day)
+        assert (eod.low, eod.high) == (min(prices), max(prices))
+        times = [p.ms_of_day for p in reports]
+        for interval in ("1s", "1m"):
+            for p in client.index_history_price("SPX", day, interval=interval):
+                assert p.price == prices[bisect.bisect_right(times, p.ms_of_day) - 1], p
+                if interval == "1m":  # the report at the bar's time: its open
+                    assert p.price == bars[p.ms_of_day].open, (p, bars[p.ms_of_day])

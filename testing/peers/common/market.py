@@ -57,6 +57,11 @@ UNDERLYINGS = {
 }
 # Option roots whose underlying has another name.
 ROOTS = {"SPXW": "SPX", "NDXP": "NDX"}
+# The indices among them: an index reports its value (the walk's) once a second, on the second,
+# from a second after the open (every tape starts after the day's first quote), and those
+# reports are its tape.
+INDICES = frozenset(("SPX", "NDX"))
+INDEX_REPORT_MS = 1000
 # A handful of exchange codes, as a real tape shows the same few again and again.
 EXCHANGES = (1, 3, 4, 5, 6, 7, 9, 11, 22, 43, 60, 65)
 CONDITIONS = (0, 0, 0, 18, 95)
@@ -67,9 +72,10 @@ def add_market_argument(parser: argparse.ArgumentParser) -> None:
         "--market", type=int, metavar="SEED",
         help="serve believable market data from this seed instead of the default sequences")
     parser.add_argument(
-        "--today", action=_SetToday, metavar="YYYYMMDD",
-        help="the day taken for today (default: the machine's date in US-Eastern time); no "
-             "later day has data")
+        "--today", action=_SetToday, metavar="YYYYMMDD[THH:MM[:SS]]",
+        help="the day taken for today (default: the machine's date in US-Eastern time), and with "
+             "a time the clock's time of day too (default: the machine's); nothing after that "
+             "moment has data")
 
 
 class _SetToday(argparse.Action):
@@ -101,18 +107,54 @@ def now_eastern() -> tuple[int, int]:
 
 
 _today: int | None = None  # the day `--today` fixed
+_clock_ms: int | None = None  # ... and the time of day, when it named one
 
 
-def set_today(date) -> None:
-    """Takes `date` for today from now on (None: the machine's date again)."""
-    global _today
-    _today = None if date is None else yyyymmdd(to_date(date))
+def set_today(value) -> None:
+    """Takes `value` for today from now on: a date (YYYYMMDD, or a date), or "YYYYMMDDTHH:MM[:SS]"
+    for a moment of it, which fixes the clock's time of day too (None: the machine's date and
+    clock again)."""
+    global _today, _clock_ms
+    if value is None:
+        _today = _clock_ms = None
+        return
+    date, _, time = str(value).partition("T") if isinstance(value, str) else (value, "", "")
+    if time:
+        parts = time.split(":")
+        if not 2 <= len(parts) <= 3 or not all(p.isdigit() for p in parts):
+            raise ValueError(f"not a time of day: {time!r} (HH:MM or HH:MM:SS)")
+        h, m, sec = (int(p) for p in parts + ["0"] * (3 - len(parts)))
+        if h > 23 or m > 59 or sec > 59:
+            raise ValueError(f"not a time of day: {time!r}")
+    _today = yyyymmdd(to_date(date))
+    _clock_ms = ((h * 60 + m) * 60 + sec) * 1000 if time else None
 
 
 def today() -> int:
     """The stand-ins' today (YYYYMMDD): the day `set_today` fixed, else the machine's date in
     US-Eastern time."""
     return _today if _today is not None else now_eastern()[0]
+
+
+def clock() -> tuple[int, int]:
+    """The stand-ins' now: today (`today`) and the time of day in milliseconds, the one `set_today`
+    fixed or else the machine's in US-Eastern time."""
+    date, ms = now_eastern()
+    return (date if _today is None else _today), (ms if _clock_ms is None else _clock_ms)
+
+
+def data_until(date) -> int:
+    """The time of day (ms) before which `date` (YYYYMMDD) has data: every time of a day before
+    today, none of a day after it, and of today what the clock has passed."""
+    day, ms = clock()
+    d = yyyymmdd(to_date(date))
+    return 1 << 40 if d < day else -1 if d > day else ms
+
+
+def day_is_over(date) -> bool:
+    """Whether `date`'s session has ended by the clock (its end-of-day data and flat files are
+    there)."""
+    return data_until(date) >= close_ms(date)
 
 
 def days_that_came(dates: list[int]) -> list[int]:
@@ -331,27 +373,63 @@ def bs_value(is_call: bool, s: float, k: float, sigma: float, r: float = RATE,
     return k * dr * _cdf(-d2) - s * dq * _cdf(-d1)
 
 
+GREEK_NAMES = ("delta", "gamma", "theta", "vega", "rho", "epsilon", "lambda", "vanna", "charm",
+               "vomma", "veta", "vera", "speed", "zomma", "color", "ultima", "d1", "d2",
+               "dual_delta", "dual_gamma")
+
+
 def bs_greeks(is_call: bool, s: float, k: float, sigma: float, r: float = RATE,
               q: float = DIV_YIELD, t: float = 0.0) -> dict[str, float]:
-    """value, delta, gamma, theta (per day), vega and rho; all 0 but the value when sigma or t
-    is not positive."""
-    out = dict.fromkeys(("delta", "gamma", "theta", "vega", "rho"), 0.0)
+    """The value and every Greek of GREEK_NAMES, as the client's calculator has them (theta per
+    day; vega, rho and vera per unit of volatility or rate). When sigma or t is not positive:
+    the value, the deltas' limits (NaN at the money) and every other Greek 0."""
+    out = dict.fromkeys(GREEK_NAMES, 0.0)
     out["value"] = bs_value(is_call, s, k, sigma, r, q, t)
     if sigma <= 0.0 or t <= 0.0:
+        tt = max(t, 0.0)
+        fwd, strike_leg = s * math.exp(-q * tt), k * math.exp(-r * tt)
+        if fwd == strike_leg:
+            out["delta"] = out["dual_delta"] = math.nan
+        elif (fwd > strike_leg) == is_call:
+            out["delta"] = math.exp(-q * tt) * (1.0 if is_call else -1.0)
+            out["dual_delta"] = math.exp(-r * tt) * (-1.0 if is_call else 1.0)
         return out
     sqrt_t = math.sqrt(t)
     sst = sigma * sqrt_t
     d1 = (math.log(s / k) + (r - q + sigma * sigma / 2.0) * t) / sst
     d2 = d1 - sst
     dq, dr = math.exp(-q * t), math.exp(-r * t)
-    decay = -s * dq * _pdf(d1) * sigma / (2.0 * sqrt_t)
+    pdf_d1, pdf_d2 = _pdf(d1), _pdf(d2)
+    x = 2.0 * (r - q) * t - d2 * sst
+    decay = -s * dq * pdf_d1 * sigma / (2.0 * sqrt_t)
     if is_call:
-        out.update(delta=dq * _cdf(d1), rho=k * t * dr * _cdf(d2),
-                   theta=(decay + q * s * dq * _cdf(d1) - r * k * dr * _cdf(d2)) / 365.0)
+        n_d1, n_d2 = _cdf(d1), _cdf(d2)
+        out.update(delta=dq * n_d1, rho=k * t * dr * n_d2,
+                   theta=(decay + q * s * dq * n_d1 - r * k * dr * n_d2) / 365.0,
+                   charm=q * dq * n_d1 - dq * pdf_d1 * x / (2.0 * t * sst),
+                   dual_delta=-dr * n_d2, epsilon=-s * t * dq * n_d1)
     else:
-        out.update(delta=dq * (_cdf(d1) - 1.0), rho=-k * t * dr * _cdf(-d2),
-                   theta=(decay - q * s * dq * _cdf(-d1) + r * k * dr * _cdf(-d2)) / 365.0)
-    out.update(gamma=dq * _pdf(d1) / (s * sst), vega=s * dq * _pdf(d1) * sqrt_t)
+        n_md1, n_md2 = _cdf(-d1), _cdf(-d2)
+        out.update(delta=dq * (_cdf(d1) - 1.0), rho=-k * t * dr * n_md2,
+                   theta=(decay - q * s * dq * n_md1 + r * k * dr * n_md2) / 365.0,
+                   charm=-q * dq * n_md1 - dq * pdf_d1 * x / (2.0 * t * sst),
+                   dual_delta=dr * n_md2, epsilon=s * t * dq * n_md1)
+    gamma = dq * pdf_d1 / (s * sst)
+    vega = s * dq * pdf_d1 * sqrt_t
+    ultima = -(vega / (sigma * sigma)) * (d1 * d2 * (1.0 - d1 * d2) + d1 * d1 + d2 * d2)
+    out.update(
+        gamma=gamma, vega=vega, vanna=-dq * pdf_d1 * d2 / sigma, vomma=vega * d1 * d2 / sigma,
+        veta=-s * dq * pdf_d1 * sqrt_t * (q + (r - q) * d1 / sst - (1.0 + d1 * d2) / (2.0 * t)),
+        vera=-k * t * sqrt_t * dr * pdf_d2, speed=-(gamma / s) * (d1 / sst + 1.0),
+        zomma=gamma * (d1 * d2 - 1.0) / sigma,
+        color=-dq * pdf_d1 / (2.0 * s * t * sst) * (2.0 * q * t + 1.0 + d1 * x / sst),
+        ultima=ultima if math.isnan(ultima) else max(-100.0, min(100.0, ultima)),
+        d1=d1, d2=d2, dual_gamma=dr * pdf_d2 / (k * sst))
+    if not math.isfinite(out["epsilon"]):
+        out["epsilon"] = 0.0
+    value = out["value"]
+    lam = s * out["delta"] / value if value else math.inf
+    out["lambda"] = lam if abs(value) > 2.220446049250313e-16 and math.isfinite(lam) else 0.0
     return out
 
 
@@ -499,6 +577,7 @@ class Instrument:
         self.strike = float(strike) if self.option else 0.0
         self.is_call = (right or "C").upper().startswith("C")
         self.sigma = volatility(self.symbol)
+        self.index = not self.option and self.symbol in INDICES
 
     @property
     def right(self) -> str:
@@ -559,6 +638,11 @@ class Instrument:
         return random.Random(f"open-interest-{self.seed}-{self.contract_key(date)}").randint(
             200, 40_000)
 
+    def implied_volatility(self, date, ms: int, price: float) -> float:
+        """The implied volatility of `price` (dollars) at a moment, by the client's bisection."""
+        return implied_volatility(self.is_call, self.spot(date, ms), self.strike, price, RATE,
+                                  DIV_YIELD, self.tte(date, ms))[0]
+
     def greeks(self, date, ms: int, price: float) -> dict[str, float]:
         """The implied volatility of `price` and the Greeks at it (the client's formulas), with
         the underlying's price they were computed from."""
@@ -595,6 +679,14 @@ def _trade_times(seed: int, tape: str, close: int, mean_gap_ms: int):
     """The times of a day's trade tape (`tape` names it, one for every strike of a chain), read
     only: kept for the other strikes' days."""
     times = _tick_times(seed, f"{tape}-trade", OPEN_MS, close, mean_gap_ms)
+    times.flags.writeable = False
+    return times
+
+
+@lru_cache(maxsize=8)
+def _report_times(close: int):
+    """An index's report times of a session that ends at `close`: each second after the open."""
+    times = np.arange(OPEN_MS + INDEX_REPORT_MS, close, INDEX_REPORT_MS, dtype=np.int64)
     times.flags.writeable = False
     return times
 
@@ -728,9 +820,12 @@ class Day(_Quotes):
         self.slot_key = stream_seed(f"quote-times-{inst.seed}-{inst.tape_key(date)}")
         self.quote_key = stream_seed(f"quotes-{inst.seed}-{inst.contract_key(date)}")
         self.sizes = _SIZES[inst.option]
-        trades = _trade_times(inst.seed, inst.tape_key(date), self.close,
-                              TRADE_GAP_MS[inst.option])
-        self.trade_ms = trades[np.searchsorted(trades, OPEN_MS, "right"):]
+        if inst.index:  # its reports
+            self.trade_ms = _report_times(self.close)
+        else:
+            trades = _trade_times(inst.seed, inst.tape_key(date), self.close,
+                                  TRADE_GAP_MS[inst.option])
+            self.trade_ms = trades[np.searchsorted(trades, OPEN_MS, "right"):]
         # A trade's draws; its price is reckoned only when asked for (`price`): an end-of-day bar
         # needs few of them.
         self.trade_hash = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"),
@@ -749,7 +844,9 @@ class Day(_Quotes):
 
     @cached_property
     def price(self):
-        """The price of each trade (cents)."""
+        """The price of each trade (cents); an index's report is the walk's value at its time."""
+        if self.inst.index:
+            return _spots_on(self.path, self.walk_close, self.walked, self.trade_ms)
         bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
         return self._prices(self.trade_hash, bid, ask)
 
@@ -927,8 +1024,12 @@ def _end_of_days(inst: Instrument, dates: list[int]) -> dict[int, tuple]:
         ends = np.cumsum([len(ms) + 1 for _, _, ms, _, _ in parts]) - 1  # each day's close
         trades = np.ones(len(edges), dtype=bool)
         trades[ends] = False
-        prices = stack._prices(np.concatenate([h for _, _, _, h, _ in parts]), q["bid"][trades],
-                               q["ask"][trades])
+        if inst.index:  # its reports are the walk's value
+            prices = _spots_on(stack.path, stack.walk_close, stack.walked, edges,
+                               stack.path_start, stack.path_last)[trades]
+        else:
+            prices = stack._prices(np.concatenate([h for _, _, _, h, _ in parts]),
+                                   q["bid"][trades], q["ask"][trades])
         lasts = np.stack([q[f][ends] for f in QUOTE_FIELDS], axis=1).tolist()
         first = 0
         for (date, _, ms, _, bar), last in zip(parts, lasts):

@@ -20,9 +20,9 @@ Control commands:
            With --market a generated spec is made for each request's date, security type and
            data type instead, with that type's columns (blob.py's DAY_COLUMNS; what the answer
            describes is the spec's "date", default 20240315, and "req", default QUOTE); a
-           request for a day without trading (common/trading_calendar.py), or for one after
-           today (common/market.py's `today`), is then refused with a code 101 frame, as the
-           historical stand-in answers it NotFound
+           request for a day without trading (common/trading_calendar.py), or for one whose
+           session is not over by the stand-ins' clock (common/market.py's `clock`), is then
+           refused with a code 101 frame, as the historical stand-in answers it NotFound
   serve_file {"path"}              serves the bytes of a file as the blob
   frames                           the recorded client frames [{"conn", "code", "id", "payload"}]
                                    and events [{"conn", "event": "eof"|"close_notify"}]
@@ -334,7 +334,7 @@ class FlatFiles:
                 return f"no flat file for {day}: not a calendar date"
             if not trading:
                 return f"no flat file for {day}: the exchange did not trade that day"
-            if not market.days_that_came([int(day)]):
+            if not market.day_is_over(int(day)):  # a day to come, or today before its close
                 return f"no flat file for {day}: that day has not come"
         data = blobs.build(blobs.generate_market(spec, self.peer.args.market, day, *key[1:]))
         with self.lock:

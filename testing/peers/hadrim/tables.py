@@ -218,12 +218,18 @@ def columns(method: str, shape: str = "normal") -> list[tuple[str, Cell]]:
 
 # --- the "market" mode: an answer to the request that was made ---------------------------------
 
-# The kinds of table a "market" plan answers from the request, and the calendar, which it
-# answers from the exchange's calendar; every other kind (lists, contracts, interest rates)
-# keeps its default rows.
+# The kinds of table a "market" plan answers from the request, the calendar, which it answers
+# from the exchange's calendar, and the lists of MARKET_LISTS; every other kind (the other lists,
+# contracts) keeps its default rows.
 MARKET_KINDS = ("quote", "trade", "trade_quote", "ohlc", "eod", "open_interest", "market_value",
-                "price", "greeks", "greeks_eod", "iv", "trade_greeks")
+                "price", "greeks", "greeks_eod", "iv", "trade_greeks", "rate")
+MARKET_LISTS = ("GetOptionListExpirations",)
 CHAIN_STRIKES = 5  # strikes of an all-strikes ("*") request without a strike_range
+# The Greeks beyond the first five that a market answer of a Greeks table holds as well (a client
+# takes the columns of its own record).
+HIGHER_GREEKS = [(name, None) for name in market.GREEK_NAMES
+                 if name not in ("delta", "gamma", "theta", "vega", "rho")]
+GREEK_KINDS = ("greeks", "greeks_eod", "trade_greeks")
 
 
 def _varint(v: int) -> bytes:
@@ -274,8 +280,8 @@ def _cents(v: int) -> bytes:
 
 
 def _fine(x: float) -> bytes:
-    """A price cell for a Greek or a volatility: the finest type (from 3, 1e-7) that fits."""
-    for t in range(3, 10):
+    """A price cell for a Greek or a volatility: the finest type (from 1, 1e-9) that fits."""
+    for t in range(1, 10):
         v = round(x * 10 ** (10 - t))
         if -(1 << 31) <= v < (1 << 31):
             return _price_cell(v, t)
@@ -304,64 +310,142 @@ def _interval_ms(text: str | None) -> int:
 
 class MarketRequest:
     """What a request asks for, read from its decoded parameters: the instruments (an option's
-    own expiration, strike and right; every strike of a small chain around the money for "*",
-    both rights for "both"), the trading days of its date or range (no weekend, no exchange
-    holiday, none after today), the session window, the sampling interval and whether a
-    trade-quote pairs the quote strictly before the trade. A symbol the market does not list
-    has no instruments."""
+    own expiration, strike and right; every strike of a small chain around the money of each day
+    for "*", both rights for "both"; each symbol of a snapshot's list) and the trading days of
+    each (those of its date or range: no weekend, no exchange holiday, none after today; a
+    snapshot's is today), the session window, the sampling interval, the one time of an at-time
+    request (or of a snapshot: the clock's), and whether a trade-quote pairs the quote strictly
+    before the trade. A symbol the market does not list has no instruments."""
 
     def __init__(self, method: str, params: dict | None, seed: int):
         p = params or {}
         contract = p.get("contract") or {}
         sec = re.match(r"Get(Option|Stock|Index)", method)
         self.security = sec.group(1).upper() if sec else "STOCK"
+        self.snapshot = "Snapshot" in method
         symbols = p.get("symbols") or p.get("symbol") or contract.get("symbol") or "SPY"
-        self.symbol = (symbols[0] if isinstance(symbols, list) else symbols) or "SPY"
-        if p.get("start_date") and p.get("end_date"):
+        symbols = [s for s in (symbols if isinstance(symbols, list) else [symbols]) if s] or ["SPY"]
+        self.symbol = symbols[0]
+        today, now_ms = market.clock()
+        if self.snapshot:
+            self.dates = market.trading_days(today, today)
+        elif p.get("start_date") and p.get("end_date"):
             self.dates = market.trading_days(p["start_date"], p["end_date"])
         else:
-            day = p.get("date") or p.get("start_date") or str(DATE)
+            day = p.get("date") or p.get("start_date") or today
             self.dates = market.trading_days(day, day)
         self.dates = market.days_that_came(self.dates)
         self.exclusive = p.get("exclusive") is not False  # the service's default: true
         self.start_ms = _time_ms(p.get("start_time"), market.OPEN_MS)
         self.end_ms = _time_ms(p.get("end_time"), market.CLOSE_MS)
         self.interval_ms = _interval_ms(p.get("interval"))
-        self.instruments: list[market.Instrument] = []
+        # The one time of day asked (at or before it), None for a span of the session.
+        self.at_ms = now_ms - 1 if self.snapshot else \
+            _time_ms(p.get("time_of_day"), -1) if "AtTime" in method else None
+        # (instrument, its days), in the answer's order: contract by contract.
+        self.plan: list[tuple[market.Instrument | None, list[int]]] = []
+        if "InterestRate" in method:  # one series, whatever the rate asked: the one options use
+            self.plan = [(None, self.dates)]
+            return
+        if self.security != "OPTION":
+            self.plan = [(market.Instrument(seed, s), self.dates) for s in symbols
+                         if market.is_listed(s)]
+            return
         if not market.is_listed(self.symbol):
             return  # a symbol the market does not know has no rows
-        if self.security != "OPTION":
-            self.instruments.append(market.Instrument(seed, self.symbol))
-            return
         exp = str(contract.get("expiration") or "")
-        first = self.dates[0] if self.dates else DATE
+        first = self.dates[0] if self.dates else today
         expiration = market.to_date(exp) if re.fullmatch(r"\d{8}", exp) else \
             market.to_date(market.monthly_expiration(first))
         self.dates = [d for d in self.dates if market.to_date(d) <= expiration]
         strike = str(contract.get("strike") or "*")
-        try:
-            strikes = [float(strike)] if strike != "*" else None
-        except ValueError:
-            strikes = []
-        if strikes is None:
+        if strike == "*":  # each day's own chain
             width = p.get("strike_range")
-            strikes = market.chain(seed, self.symbol, first,
-                                   2 * int(width) + 1 if width else CHAIN_STRIKES)
+            count = 2 * int(width) + 1 if width else CHAIN_STRIKES
+            chains = {d: market.chain(seed, self.symbol, d, count) for d in self.dates}
+        else:
+            try:
+                chains = {d: [float(strike)] for d in self.dates}
+            except ValueError:
+                chains = {}
         right = str(contract.get("right") or "both").lower()
         rights = {"call": "C", "c": "C", "put": "P", "p": "P"}.get(right)
-        for k in strikes:
+        for k in sorted({k for chain in chains.values() for k in chain}):
+            days = [d for d in self.dates if k in chains[d]]
             for r in [rights] if rights else ["C", "P"]:
-                self.instruments.append(market.Instrument(seed, self.symbol, expiration, k, r))
+                self.plan.append((market.Instrument(seed, self.symbol, expiration, k, r), days))
+
+    def window(self, date: int) -> tuple[int, int]:
+        """The part of `date`'s session the request covers, as far as the clock has come."""
+        return (max(self.start_ms, market.OPEN_MS),
+                min(self.end_ms, market.close_ms(date), market.data_until(date)))
+
+    def single(self, date: int) -> int | None:
+        """The time the answer of an at-time request or a snapshot is of on `date` (what is at or
+        before it counts), -1 when that time has not come or is outside the session; None for a
+        request of a span."""
+        if self.at_ms is None:
+            return None
+        close = market.close_ms(date)
+        at = min(self.at_ms, close - 1) if self.snapshot else self.at_ms  # after the close: its last
+        return at if market.OPEN_MS <= at < min(close, market.data_until(date)) else -1
 
 
 def _quotes(req: MarketRequest, inst, date: int) -> dict[str, list]:
     """The quotes of one instrument's day in the request's window, a column at a time: the
-    day's own (market.Day), or with an interval one at each interval's start."""
+    day's own (market.Day); with an interval, at each interval's start the last quote at it (an
+    option's) or before it (a stock's or index's), stamped with that time; for an at-time
+    request the last quote at its time, stamped so; for a snapshot the latest quote. A time
+    without such a quote has no row."""
     day = inst.day(date)
-    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, day.close)
-    quotes = day.quotes_at(market.interval_times(start, end, req.interval_ms)) \
-        if req.interval_ms else day.quotes_in(start, end)
+    at = req.single(date)
+    if at is None and not req.interval_ms:
+        start, end = req.window(date)
+        quotes = day.quotes_in(start, end)
+    else:
+        if at is None:
+            times = market.np.array(market.interval_times(*req.window(date), req.interval_ms),
+                                    dtype=market.np.int64)
+            exclusive = not inst.option
+        else:
+            times = market.np.array([at] if at >= 0 else [], dtype=market.np.int64)
+            exclusive = False
+        found = day.quote_before(times, exclusive)
+        held = found >= 0
+        quotes = day.quotes_at(found[held])
+        if not req.snapshot:  # a snapshot's row is the quote itself
+            quotes["quote_ms"] = times[held]
     return {name: column.tolist() for name, column in quotes.items()}
+
+
+def _trades(req: MarketRequest, day, date: int) -> list[tuple[int, int]]:
+    """(ms_of_day, trade's index in the day) of the trade rows of one day: every trade of the
+    window; with an interval (or for an at-time request or a snapshot) the last trade at each
+    time, stamped with that time (a snapshot's with its own)."""
+    at = req.single(date)
+    if at is None and not req.interval_ms:
+        t = day.trades_in(*req.window(date))
+        return list(zip(day.trade_ms[t].tolist(), range(t.start, t.stop)))
+    times = [at] if at is not None else market.interval_times(*req.window(date), req.interval_ms)
+    times = [ms for ms in times if ms >= 0]
+    last = market.np.searchsorted(day.trade_ms, market.np.array(times, dtype=market.np.int64),
+                                  "right") - 1
+    rows = [(ms, int(n)) for ms, n in zip(times, last.tolist()) if n >= 0]
+    return [(int(day.trade_ms[n]), n) for _, n in rows] if req.snapshot else rows
+
+
+def _price_reports(req: MarketRequest, inst, date: int) -> list[tuple[int, int]]:
+    """(ms_of_day, cents) of an index's price rows of one day: its reports (the day's tape, the
+    one its bars are made of), a report left out where the price did not change; with an
+    interval (or at one time) the price at each time, the last report at or before it."""
+    day = inst.day(date)
+    rows = _trades(req, day, date)
+    prices = day.price[[n for _, n in rows]].tolist() if rows else []
+    out = [(ms, p) for (ms, _), p in zip(rows, prices)]
+    if req.interval_ms or req.at_ms is not None:
+        return out
+    changed = [0] + [k for k in range(1, len(out)) if out[k][1] != out[k - 1][1]]
+    return [out[k] for k in changed]
 
 
 QUOTE_CELLS = {"bid": _cents, "ask": _cents, "bid_size": _number_cell, "ask_size": _number_cell,
@@ -380,7 +464,6 @@ def _quote_columns(req: MarketRequest, inst, date: int) -> dict[str, list[bytes]
 def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
     """(ms_of_day, {column: cell}) for each row of one instrument on one day."""
     close = market.close_ms(date)
-    start, end = max(req.start_ms, market.OPEN_MS), min(req.end_ms, close)
     zero = _number_cell(0)
 
     def quote_cells(q: dict[str, list]) -> list[dict]:
@@ -394,9 +477,10 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
 
     def greek_cells(ms: int, price: float) -> dict:
         g = inst.greeks(date, ms, price)
-        cells = {name: _fine(g[name]) for name in ("delta", "gamma", "theta", "vega", "rho",
-                                                   "implied_volatility", "iv_error")}
-        cells.update(underlying_price=_cents(round(g["underlying_price"] * 100)),
+        cells = {name: _fine(g[name]) for name in market.GREEK_NAMES}
+        cells.update(implied_volatility=_fine(g["implied_volatility"]),
+                     iv_error=_fine(g["iv_error"]),
+                     underlying_price=_cents(round(g["underlying_price"] * 100)),
                      underlying_timestamp=_stamp_cell(market.epoch_ms(date, ms)))
         return cells
 
@@ -408,6 +492,8 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
         return cells
 
     if kind in ("eod", "greeks_eod"):
+        if not market.day_is_over(date):
+            return  # a session not yet over has no end-of-day data
         # The day's trades, and its last quote.
         bar, last = inst.end_of_day(date)
         cells = bar_cells(bar)
@@ -416,16 +502,19 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
         if kind == "greeks_eod":
             cells.update(greek_cells(close, (last["bid"] + last["ask"]) / 200))
         yield close, cells
+    elif kind == "rate":
+        if market.day_is_over(date):
+            yield market.OPEN_MS, {"rate": _price_cell(round(market.RATE * 100 * 10**5), 5),
+                                   "created": _stamp_cell(market.epoch_ms(date, market.OPEN_MS))}
     elif kind == "open_interest":
-        yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(inst.open_interest(date))}
-    elif kind in ("quote", "greeks", "iv", "market_value", "price"):
+        if market.data_until(date) > market.OPEN_INTEREST_MS:
+            yield market.OPEN_INTEREST_MS, {"open_interest": _number_cell(inst.open_interest(date))}
+    elif kind == "price":
+        for ms, cents in _price_reports(req, inst, date):
+            yield ms, {"price": _cents(cents)}
+    elif kind in ("quote", "greeks", "iv", "market_value"):
         q = _quotes(req, inst, date)
-        prices = market.spots_cents(seed, inst.symbol, date, q["quote_ms"]) if kind == "price" \
-            else None
         for k, ms in enumerate(q["quote_ms"]):
-            if prices is not None:
-                yield ms, {"price": _cents(prices[k])}
-                continue
             bid, ask = q["bid"][k], q["ask"][k]
             cells = {name: cell(q[name][k]) for name, cell in QUOTE_CELLS.items()}
             if kind == "market_value":
@@ -436,23 +525,25 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
             if kind == "iv":
                 cells["midpoint"] = _cents((bid + ask) // 2)
                 for side, price in (("bid", bid), ("ask", ask)):
-                    iv = inst.greeks(date, ms, price / 100)["implied_volatility"] if price else 0.0
+                    iv = inst.implied_volatility(date, ms, price / 100) if price else 0.0
                     cells[f"{side}_implied_volatility"] = _fine(iv)
             yield ms, cells
     elif kind == "ohlc":
         day = inst.day(date)
-        step = req.interval_ms or 60_000
-        for ms in market.interval_times(start, end, step):
-            yield ms, bar_cells(day.bar(ms, min(ms + step, close)))
+        if req.snapshot:  # the session so far
+            end = min(close, market.data_until(date))
+            if end > market.OPEN_MS:
+                yield market.OPEN_MS, bar_cells(day.bar(market.OPEN_MS, end))
+            return
+        step, until = req.interval_ms or 60_000, market.data_until(date)
+        for ms in market.interval_times(req.window(date)[0], min(req.end_ms, close), step):
+            end = min(ms + step, close)
+            if end > until:
+                break  # a bar the clock has not closed yet
+            yield ms, bar_cells(day.bar(ms, end))
     else:  # trade, trade_quote, trade_greeks: the day's trades in the window
         day = inst.day(date)
-        if req.interval_ms:  # the last trade at each interval's start
-            at = market.np.array(market.interval_times(start, end, req.interval_ms))
-            last = market.np.searchsorted(day.trade_ms, at, "right") - 1
-            rows = [(ms, int(n)) for ms, n in zip(at.tolist(), last) if n >= 0]
-        else:
-            t = day.trades_in(start, end)
-            rows = list(zip(day.trade_ms[t].tolist(), range(t.start, t.stop)))
+        rows = _trades(req, day, date)
         picked = [n for _, n in rows]
         # Every trade comes after the day's first quote: one is in force at each.
         quoted = quote_cells({name: column.tolist() for name, column in day.quotes_at(
@@ -473,6 +564,9 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
     rows made one by one as they are read."""
     cols = columns(method, shape)
     kind = kind_of(method)
+    if kind in GREEK_KINDS:  # every Greek, after the first five
+        at = next(k for k, (n, _) in enumerate(cols) if n == "rho") + 1
+        cols = cols[:at] + HIGHER_GREEKS + cols[at:]
     req = MarketRequest(method, params, seed)
     zero = _number_cell(0)
     defaults = {name: zero for name in ("ext_condition1", "ext_condition2", "ext_condition3",
@@ -494,15 +588,17 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
         if kind in ("eod", "greeks_eod"):  # every instrument's bars of the same days together
             step = market.END_OF_DAYS_AT_ONCE
             for at in range(0, len(req.dates), step):
-                for inst in req.instruments:
-                    market.end_of_days(inst, req.dates[at:at + step])
-        for inst in req.instruments:
+                for inst, dates in req.plan:
+                    days = set(dates)
+                    market.end_of_days(inst, [d for d in req.dates[at:at + step] if d in days
+                                              and market.day_is_over(d)])
+        for inst, dates in req.plan:
             contract = {}
-            if inst.option:
+            if inst is not None and inst.option:
                 contract = {"expiration": _number_cell(inst.expiration),
                             "strike": _cents(round(inst.strike * 100)),
                             "right": _text_cell(inst.right)}
-            for date in req.dates:
+            for date in dates:
                 base = {**defaults, **contract, "date": _number_cell(date)}
                 if columnar:  # the demo's large answer, made a day at a time
                     changing = _quote_columns(req, inst, date)
@@ -592,6 +688,23 @@ def market_calendar_chunks(method: str, params: dict | None):
     return [m.DataTable(headers=["date", "type", "open", "close"], data_table=rows).SerializeToString()]
 
 
+def market_list_chunks(method: str, params: dict | None):
+    """The lists of the market mode (MARKET_LISTS): an underlying's expirations are the monthly
+    ones (common/trading_calendar.py) from 2016 to two years after today, those its option
+    answers take by default; a symbol the market does not list has none."""
+    p = params or {}
+    symbol = p.get("symbol") or ["SPY"]
+    symbol = symbol[0] if isinstance(symbol, list) else symbol
+    if not market.is_listed(symbol):
+        raise NoRows(method)
+    last = market.today() // 10_000 + 2
+    dates = [market.yyyymmdd(market.monthly_expiration_of(y, m)) for y in range(2016, last + 1)
+             for m in range(1, 13)]
+    m = pb2()
+    rows = [m.DataValueList(values=[m.DataValue(text=str(d))]) for d in dates]
+    return [m.DataTable(headers=["expiration"], data_table=rows).SerializeToString()]
+
+
 def build_chunks(method: str, plan: dict, params: dict | None = None):
     """Serialized DataTable payloads for one call (an iterator for a market plan, a list
     otherwise).
@@ -612,6 +725,8 @@ def build_chunks(method: str, plan: dict, params: dict | None = None):
         return market_chunks(method, plan, params)
     if plan.get("market") is not None and kind_of(method) == "calendar":
         return market_calendar_chunks(method, params)
+    if plan.get("market") is not None and method in MARKET_LISTS:
+        return market_list_chunks(method, params)
     rows_total = int(plan.get("rows", 100))
     cols = columns(method, plan.get("shape", "normal"))
     if plan.get("drop_column"):

@@ -159,12 +159,14 @@ def market_rows(kind: int, count: int, seed: int, short_trades: bool,
                 contract: dict | None = None, today: tuple[int, int] | None = None,
                 sequence: int = 1) -> list[list[int]]:
     """The "market" mode's rows (--market) for one subscribed contract (SPY stock when it is not
-    known): quotes on the underlying walk of common/market.py at today's date and time of day
-    (US-Eastern; `today` = (YYYYMMDD, ms of day) overrides the clock), trades between bid and
-    ask, bars and open interest of believable size, price type 8 in every row, times rising.
-    `sequence` varies the sizes and times from one sequence of a contract to the next."""
+    known) from today's time of day on (the stand-ins' clock, `market.clock`; `today` =
+    (YYYYMMDD, ms of day) overrides it): each quote the one of the historical day's quotes
+    (common/market.py's `Day`) in force at its time (within the session: its open's before it,
+    its last after it), the open interest the contract's of the day, trades between bid and ask
+    and bars of believable size, price type 8 in every row, times rising. `sequence` varies the
+    trades' and bars' sizes and every row's times from one sequence of a contract to the next."""
     c = contract or {"symbol": "SPY", "sec_type": "STOCK"}
-    date, now_ms = today or market.now_eastern()
+    date, now_ms = today or market.clock()
     if c.get("sec_type") == "OPTION":
         expiration = c.get("expiration") or 0
         if not 19_000_101 <= expiration <= 29_991_231:
@@ -179,8 +181,10 @@ def market_rows(kind: int, count: int, seed: int, short_trades: bool,
     pt = market.PRICE_TYPE
     rows = []
     if kind == 23:
-        oi = rnd.randint(200, 40_000)
-        return [[ms, oi + 10 * i, date] for i, ms in enumerate(times)]
+        oi = inst.open_interest(date)
+        return [[ms, oi, date] for ms in times]
+    if kind == 21:
+        return [[ms, *q, pt, date] for ms, q in zip(times, _live_quotes(inst, date, times))]
     for i, ms in enumerate(times):
         bid, ask = inst.quote(date, ms, rnd)
         if kind == 24:
@@ -188,9 +192,6 @@ def market_rows(kind: int, count: int, seed: int, short_trades: bool,
             hi, lo = max(o, c_, ask), min(o, c_, bid)
             rows.append([ms, o, hi, lo, c_, market.size(rnd, inst.option) * 10,
                          rnd.randint(1, 40), pt, date])
-        elif kind == 21:
-            rows.append([ms, market.size(rnd, inst.option), market.exchange(rnd), bid, 0,
-                         market.size(rnd, inst.option), market.exchange(rnd), ask, 0, pt, date])
         else:
             price = rnd.choice((bid, ask, rnd.randint(bid, ask)))
             size = market.size(rnd, inst.option)
@@ -200,6 +201,23 @@ def market_rows(kind: int, count: int, seed: int, short_trades: bool,
             else:
                 rows.append([ms, 1000 + i, 0, 0, 0, 0, cond, size, ex, price, 0, 0, 0, 0, pt, date])
     return rows
+
+
+def _live_quotes(inst, date: int, times: list[int]) -> list[list[int]]:
+    """The quote fields (bid size, bid exchange, bid, condition, ask size, ask exchange, ask,
+    condition) of the historical quote in force at each of `times` on `date`, a time outside the
+    session read at its nearer end; on a day without trading, the last session's last quote."""
+    day = date if market.is_trading_day(date) else market.trading_days(
+        market.yyyymmdd(market.to_date(date) - datetime.timedelta(days=10)), date)[-1]
+    d = inst.day(day)
+    at = market.np.clip(market.np.array(times, dtype=market.np.int64)
+                        if market.is_trading_day(date) else market.np.full(len(times), d.close),
+                        market.OPEN_MS, d.close - 1)
+    q = d.quotes_at(d.quote_before(at, exclusive=False))
+    return [list(row) for row in zip(q["bid_size"].tolist(), q["bid_exchange"].tolist(),
+                                     q["bid"].tolist(), [0] * len(times), q["ask_size"].tolist(),
+                                     q["ask_exchange"].tolist(), q["ask"].tolist(),
+                                     [0] * len(times))]
 
 
 # --- the server -------------------------------------------------------------------------------
