@@ -8,9 +8,9 @@ formula of vexa/greeks, the normal distribution included, so that the client's o
 gives back that volatility from a quote), never below intrinsic; quotes are a few cents wide.
 So calls fall and puts rise with the strike, a put's delta is negative, and every stand-in
 (historical, streaming, flat files) agrees on the spot of a symbol at a given moment. A
-contract's day (`Day`: its quotes and its trade tape) is drawn once, and every historical
-answer and flat-file row of that day takes each field it shares from there. No day after
-`today` has data.
+contract's day (`Day`: its quotes and its trade tape; an index's tape is its value reported
+each second) is drawn once, and every historical answer, flat-file row and live quote of that day
+takes each field it shares from there. Nothing after the stand-ins' clock (`clock`) has data.
 
 The default sequences of the stand-ins exercise decoding (every price type, wild deltas); these
 only have to look like a market. Everything is a pure function of the seed and the request.

@@ -3,7 +3,7 @@
 Row i of every table is a pure function of i, so a test can rebuild what it expects. A table is
 cut into chunks (each a serialized DataTable) by row count or by payload size. In the "market"
 mode (`market_chunks`) a table answers the request instead: its contract, dates, times and
-interval, with prices from common/market.py.
+interval, with every field from the one market of common/market.py.
 """
 
 from __future__ import annotations
@@ -275,6 +275,7 @@ def _stamp_cell(epoch_ms: int) -> bytes:
     return _field(0x0A, _field(0x22, b"\x08" + _varint(epoch_ms) if epoch_ms else b""))
 
 
+@lru_cache(maxsize=1 << 17)
 def _cents(v: int) -> bytes:
     return _price_cell(v, market.PRICE_TYPE)
 
@@ -391,31 +392,42 @@ class MarketRequest:
         return at if market.OPEN_MS <= at < min(close, market.data_until(date)) else -1
 
 
-def _quotes(req: MarketRequest, inst, date: int) -> dict[str, list]:
-    """The quotes of one instrument's day in the request's window, a column at a time: the
-    day's own (market.Day); with an interval, at each interval's start the last quote at it (an
-    option's) or before it (a stock's or index's), stamped with that time; for an at-time
-    request the last quote at its time, stamped so; for a snapshot the latest quote. A time
-    without such a quote has no row."""
+def _quote_rows(req: MarketRequest, inst, date: int):
+    """The quotes of one instrument's day in the request's window: the day's own (market.Day);
+    with an interval, at each interval's start the last quote at it (an option's) or before it
+    (a stock's or index's), stamped with that time; for an at-time request the last quote at its
+    time, stamped so; for a snapshot the latest quote. A time without such a quote has no row.
+    Returns the quotes (`Day.quotes_at`'s fields, each quote once), each row's stamp and each
+    row's quote (an index into the quotes; None: one row a quote)."""
     day = inst.day(date)
     at = req.single(date)
     if at is None and not req.interval_ms:
-        start, end = req.window(date)
-        quotes = day.quotes_in(start, end)
+        quotes = day.quotes_in(*req.window(date))
+        return quotes, quotes["quote_ms"], None
+    np = market.np
+    if at is None:
+        times = np.array(market.interval_times(*req.window(date), req.interval_ms), np.int64)
+        exclusive = not inst.option
     else:
-        if at is None:
-            times = market.np.array(market.interval_times(*req.window(date), req.interval_ms),
-                                    dtype=market.np.int64)
-            exclusive = not inst.option
-        else:
-            times = market.np.array([at] if at >= 0 else [], dtype=market.np.int64)
-            exclusive = False
-        found = day.quote_before(times, exclusive)
-        held = found >= 0
-        quotes = day.quotes_at(found[held])
-        if not req.snapshot:  # a snapshot's row is the quote itself
-            quotes["quote_ms"] = times[held]
-    return {name: column.tolist() for name, column in quotes.items()}
+        times = np.array([at] if at >= 0 else [], dtype=np.int64)
+        exclusive = False
+    found = day.quote_before(times, exclusive)
+    held = found >= 0
+    found, times = found[held], times[held]
+    # The times rise, so each quote's rows stand together: the quotes are reckoned once each.
+    first = np.ones(len(found), dtype=bool)
+    first[1:] = found[1:] != found[:-1]
+    quotes = day.quotes_at(found[first])
+    return quotes, found if req.snapshot else times, np.cumsum(first) - 1
+
+
+def _quotes(req: MarketRequest, inst, date: int) -> dict[str, list]:
+    """The quote rows of `_quote_rows`, a column at a time, each row's quote_ms its stamp."""
+    quotes, stamps, rows = _quote_rows(req, inst, date)
+    out = {name: (column if rows is None else column[rows]).tolist()
+           for name, column in quotes.items()}
+    out["quote_ms"] = stamps.tolist()
+    return out
 
 
 def _trades(req: MarketRequest, day, date: int) -> list[tuple[int, int]]:
@@ -454,10 +466,15 @@ QUOTE_CELLS = {"bid": _cents, "ask": _cents, "bid_size": _number_cell, "ask_size
 
 def _quote_columns(req: MarketRequest, inst, date: int) -> dict[str, list[bytes]]:
     """The changing cells of the quote rows of one instrument's day, a column at a time: the
-    quote table's rows as `_rows_of` makes them one by one, for large answers."""
-    quotes = _quotes(req, inst, date)
-    cells = {name: list(map(cell, quotes[name])) for name, cell in QUOTE_CELLS.items()}
-    cells["ms_of_day"] = list(map(_number_cell, quotes["quote_ms"]))
+    quote table's rows as `_rows_of` makes them one by one, for large answers (the cells of a
+    quote that several rows repeat made once)."""
+    quotes, stamps, rows = _quote_rows(req, inst, date)
+    cells = {name: list(map(cell, quotes[name].tolist())) for name, cell in QUOTE_CELLS.items()}
+    if rows is not None and len(rows) != len(quotes["quote_ms"]):
+        pick = operator.itemgetter(*rows.tolist())
+        cells = {name: list(pick(column)) if len(rows) > 1 else [column[0]]
+                 for name, column in cells.items()}
+    cells["ms_of_day"] = list(map(_number_cell, stamps.tolist()))
     return cells
 
 
