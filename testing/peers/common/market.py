@@ -290,23 +290,10 @@ def day_spot(seed: int, symbol: str, date):
     return at
 
 
-def spots_cents(seed: int, symbol: str, date, times: list[int]) -> list[int]:
-    """`spot_cents` at each of `times` on one day (numpy, when it is installed)."""
-    if np is None:
-        at = day_spot(seed, symbol.upper(), date)
-        return [at(ms) for ms in times]
-    return spots_array(seed, symbol, date, np.asarray(times)).tolist()
-
-
 @lru_cache(maxsize=256)
 def _day_path_array(seed: int, symbol: str, d: datetime.date):
     path, close, trades = _day_path(seed, symbol, d)
     return np.array(path), close, trades
-
-
-def spots_array(seed: int, symbol: str, date, times):
-    """`spots_cents` of a numpy array of times, as one."""
-    return _spots_on(*_day_path_array(seed, symbol, to_date(date)), times)
 
 
 def _spots_on(path, close, trades, times, start=0, last=None):

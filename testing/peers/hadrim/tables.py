@@ -478,7 +478,7 @@ def _quote_columns(req: MarketRequest, inst, date: int) -> dict[str, list[bytes]
     return cells
 
 
-def _rows_of(kind: str, req: MarketRequest, inst, date: int, seed: int):
+def _rows_of(kind: str, req: MarketRequest, inst, date: int):
     """(ms_of_day, {column: cell}) for each row of one instrument on one day."""
     close = market.close_ms(date)
     zero = _number_cell(0)
@@ -623,7 +623,7 @@ def market_rows(method: str, shape: str, params: dict | None, seed: int):
                     parts = [changing.get(n) or itertools.repeat(base[n], count) for n in sources]
                     yield from map(b"".join, zip(*parts))
                     continue
-                for ms, cells in _rows_of(kind, req, inst, date, seed):
+                for ms, cells in _rows_of(kind, req, inst, date):
                     row = {**base, **cells}
                     row["ms_of_day"] = _number_cell(ms)
                     if stamped:
