@@ -4,15 +4,23 @@ switches, and its blob builder against an independent reading of the blob."""
 
 import datetime
 import hashlib
+import json
+import random
 import socket
 import ssl
 import struct
+import subprocess
+import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
+from types import SimpleNamespace
 
 import pytest
 from common import market
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
+from peers import PEERS
+from waiting import scaled
 
 HEADER = struct.Struct(">IHq")
 
@@ -205,24 +213,13 @@ def test_blob_builder_matches_an_independent_reading(flatfiles):
 
 
 def _market_peer():
-    """A flat-file stand-in in market mode, its stderr kept apart."""
-    import json
-    import subprocess
-    import sys
-
-    from peers import PEERS
-
+    """A flat-file stand-in in market mode, its stderr kept apart, and its address."""
     proc = subprocess.Popen(
         [sys.executable, str(PEERS / "flatfiles" / "server.py"), "--control", "stdio",
          "--market", "1", "--log-level", "WARNING", "--lifetime", "600"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         bufsize=1, process_group=0)
-    info = json.loads(proc.stdout.readline())
-
-    class Port:
-        port = info["port"]
-
-    return proc, Port
+    return proc, SimpleNamespace(port=json.loads(proc.stdout.readline())["port"])
 
 
 @pytest.mark.heavy
@@ -231,16 +228,13 @@ def test_a_stop_during_a_pull_ends_the_process_quietly():
     """The stand-in stopped (its control input closed, as a Ctrl-C of the demo has it) while it
     makes the day a pull asked for: the process ends with status 0 and writes nothing on stderr,
     at whatever moment of the making the stop lands."""
-    import random
-    from concurrent.futures import ThreadPoolExecutor
-
-    from waiting import scaled
 
     def pulled(day: str) -> float:
         """Seconds from the request to the first chunk of a day (the demo's: the first rows of
         a few contracts, mostly the making of their markets), in a peer of its own."""
         proc, port = _market_peer()
         c = Client(port)
+        c.sock.settimeout(scaled(60))
         c.login()
         start = time.monotonic()
         c.send(217, 1, f"MSG_CODE=217&id=1&start_date={day}&REQ=101&SEC=OPTION".encode())
