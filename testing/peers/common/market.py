@@ -80,7 +80,10 @@ def add_market_argument(parser: argparse.ArgumentParser) -> None:
 
 class _SetToday(argparse.Action):
     def __call__(self, parser, namespace, value, option_string=None):
-        set_today(value)
+        try:
+            set_today(value)
+        except ValueError as e:
+            parser.error(f"{option_string}: {e}")
         setattr(namespace, self.dest, value)
 
 
