@@ -196,9 +196,10 @@ def serve(
     """Announces `info`, runs until stopped (command, EOF on stdin, the end of the process that
     started it, SIGTERM/SIGINT or the end of the lifetime), then calls `on_stop`, waits (at most
     STOP_GRACE_S) for the answers being made (`Peer.busy`) and removes the work folder if the peer
-    made it. The process then ends at once with the status returned: the interpreter's teardown
-    would run beside threads that may still be serving (a connection's thread inside numpy
-    aborts the process when the interpreter ends it), so it is not run."""
+    made it. It then ends the process at once (status 0, or 1 when the stop itself failed)
+    instead of returning: the interpreter's teardown would run beside threads that may still be
+    serving (a connection's thread inside numpy aborts the process when the interpreter ends
+    it), so it is not run."""
 
     def on_signal(signum, _frame):
         peer.log.info("signal %d; stopping", signum)
