@@ -66,13 +66,13 @@ class NamedThread {
   ~NamedThread();
 
   // Waits for the thread; the text of an exception that escaped its body, if any.
-  std::optional<std::string> join();
+  std::optional<error::ServerText> join();
   bool joinable() const noexcept { return thread_.joinable(); }
 
  private:
   NamedThread() = default;
   std::thread thread_;
-  std::shared_ptr<std::optional<std::string>> escaped_;
+  std::shared_ptr<std::optional<error::ServerText>> escaped_;
 };
 
 namespace detail {

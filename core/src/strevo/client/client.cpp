@@ -435,8 +435,11 @@ Result<void> StrevoClient::send_per_contract(SubscriptionKind kind, const Contra
       !r) {
     return r;
   }
-  log::debug(kTarget, remove ? "sent unsubscribe" : "sent subscription",
-             {{"req_id", req_id}, {"kind", error::ours(protocol::debug_name(kind))}, {"contract", error::ours(protocol::to_string(contract))}});
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    const std::string shown = protocol::to_string(contract);
+    log::debug(kTarget, remove ? log::Text("sent unsubscribe") : log::Text("sent subscription"),
+               {{"req_id", req_id}, {"kind", error::ours(protocol::debug_name(kind))}, {"contract", error::ours(shown)}});
+  }
   return {};
 }
 
