@@ -429,7 +429,7 @@ Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows
     const auto sizes = hadrim::decoder_sizes(quotarch::config::DirectConfig{}, channels);
     auto pool = quotarch::grpc::decoder_pool::DecoderPool::new_two_stage(
         sizes.stage1_threads, sizes.ring_size, sizes.stage2_threads, sizes.queue_depth);
-    if (!pool) die(pool.error().to_string());
+    if (!pool) die(pool.error().to_string().str());
     std::vector<ReaderClock> clocks(channels);
     const Phase p = measure(repetitions, rows, [&] {
       clocks.assign(channels, ReaderClock{});

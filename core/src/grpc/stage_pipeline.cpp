@@ -68,8 +68,8 @@ void reply_poisoned(ReplySender& reply) {
       Error::transport(error::TransportErrorKind::DecoderPoisoned, error::ours(kPoisonedText))));
 }
 
-std::string ThreadSpawnError::to_string() const {
-  return what + ": " + code.message();
+error::Message ThreadSpawnError::to_string() const {
+  return {what, ": ", error::ours(code.message())};
 }
 
 // ---- named threads ----
@@ -78,7 +78,8 @@ vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string nam
                                                                  std::function<void()> body) {
   NamedThread t;
   t.escaped_ = std::make_shared<std::optional<error::ServerText>>();
-  std::string what = "spawn " + name + " thread";
+  // The thread's name is the client's own.
+  error::Message what{"spawn ", error::ours(name), " thread"};
   if (spawn_fault_fires()) {
     return vexa::unexpected(ThreadSpawnError{
         std::move(what), std::make_error_code(std::errc::resource_unavailable_try_again)});

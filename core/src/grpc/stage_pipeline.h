@@ -49,9 +49,10 @@ struct Stage2Job {
 
 // A decode thread that could not be started; `what` names the thread.
 struct ThreadSpawnError {
-  std::string what;
+  error::Message what;
   std::error_code code;
-  std::string to_string() const;
+  // "{what}: {the system's text of code}".
+  error::Message to_string() const;
 };
 
 // Starts a thread named `name` (Linux shows at most 15 characters, so the name is cut there)

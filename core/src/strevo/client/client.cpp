@@ -41,7 +41,7 @@ Result<void> check_range(std::string_view key, std::uint64_t v, std::int64_t lo,
 }
 
 Result<void> check_size(std::string_view key, std::size_t size) {
-  if (auto problem = config::ring_size_problem(size)) return vexa::unexpected(Error::config_invalid(error::ours(key), error::ours(*problem)));
+  if (auto problem = config::ring_size_problem(size)) return vexa::unexpected(Error::config_invalid(error::ours(key), std::move(*problem)));
   return {};
 }
 
