@@ -33,6 +33,11 @@ consteval std::string_view constant_text(std::string_view text) {
   (void)sum;
   return text;
 }
+// The integers a text shows as numbers: not a char (a byte of text) nor a bool.
+template <class I>
+concept SignedNumber = std::signed_integral<I> && !std::same_as<I, char>;
+template <class U>
+concept UnsignedNumber = std::unsigned_integral<U> && !std::same_as<U, bool>;
 // The text of a string literal (its last byte the terminating NUL).
 template <std::size_t N>
 consteval std::string_view literal_text(const char (&text)[N]) {
@@ -99,12 +104,10 @@ class MessagePart {
   // Borrowed until the end of the statement, as the temporary it came from.
   MessagePart(const OwnedOurs& text) noexcept : kind_(Kind::Text), text_(text.view()) {}  // NOLINT
   MessagePart(const Message& text) noexcept;                                            // NOLINT
-  template <std::signed_integral I>
-  requires(!std::same_as<I, char>) MessagePart(I v)
-  noexcept : kind_(Kind::Signed), i_(v) {}  // NOLINT
-  template <std::unsigned_integral U>
-  requires(!std::same_as<U, bool>) MessagePart(U v)
-  noexcept : kind_(Kind::Unsigned), u_(v) {}  // NOLINT
+  template <detail::SignedNumber I>
+  MessagePart(I v) noexcept : kind_(Kind::Signed), i_(v) {}  // NOLINT
+  template <detail::UnsignedNumber U>
+  MessagePart(U v) noexcept : kind_(Kind::Unsigned), u_(v) {}  // NOLINT
 
   MessagePart(const MessagePart&) = delete;
   MessagePart& operator=(const MessagePart&) = delete;

@@ -14,8 +14,14 @@
 //     joined in order, so that a site composing its message needs the door rarely.
 // A std::string, a const char*, a string_view or a writable char array does not convert, so a
 // new site that would quote bytes a peer sent does not build until it goes through the screen
-// or is marked, at a greppable `ours(`, as the client's. The log facade's fields take the same
-// door (observability/log.h).
+// or is marked, at a greppable `ours(`, as the client's. The log facade's targets, messages,
+// field names and fields take the same door (observability/log.h).
+//
+// It widens the shared library's Message (vexa/error/message.h), whose door `ours` is the one
+// door of both: a component error of either library holds a Message made where its text is
+// composed, never a string that its to_error wraps. Nothing that borrows a text (a log value or
+// text, a message part) takes a temporary that owns it, so none is kept past its statement
+// (core/tests/error/refused_texts.cpp keeps both so).
 
 #include <cstddef>
 #include <initializer_list>
@@ -33,6 +39,8 @@ class Error;
 namespace detail {
 using vexa::error::detail::constant_text;
 using vexa::error::detail::literal_text;
+using vexa::error::detail::SignedNumber;
+using vexa::error::detail::UnsignedNumber;
 }  // namespace detail
 
 // THE door for a text the client composed from its own data (see the head of this file), the
@@ -62,7 +70,7 @@ class MessagePart : public vexa::error::MessagePart {
   MessagePart(const vexa::error::Message& text) noexcept : Base(text) {}          // NOLINT
   MessagePart(const Error& error) noexcept;                                       // NOLINT
   template <class I>
-  requires std::constructible_from<Base, I> && std::integral<I>
+  requires detail::SignedNumber<I> || detail::UnsignedNumber<I>
   MessagePart(I v) noexcept : Base(v) {}  // NOLINT
 };
 

@@ -11,6 +11,9 @@
 // Field values are borrowed for the duration of the call; `Value::display(error)` defers
 // formatting of an Error until a sink actually writes the event.
 //
+// A target, a message and a field's name are a log::Text (below): a literal or a constant, a
+// Message, a screened text or a door text, borrowed for the call.
+//
 // A field's text is one of four kinds, and nothing else compiles: a string literal (read byte
 // by byte at compile time, so an array filled at run time is refused); an error::ServerText,
 // which only the secret screen makes (a server's text, bounded and screened); an
@@ -102,12 +105,10 @@ class Value {
   Value(std::string_view) = delete;
   template <std::same_as<bool> B>
   Value(B b) noexcept : kind_(Kind::Bool), u_(b) {}  // NOLINT: not from a pointer
-  template <std::signed_integral I>
-  requires(!std::same_as<I, char>) Value(I v)
-  noexcept : kind_(Kind::Signed), i_(v) {}  // NOLINT
-  template <std::unsigned_integral U>
-  requires(!std::same_as<U, bool>) Value(U v)
-  noexcept : kind_(Kind::Unsigned), u_(v) {}                  // NOLINT
+  template <vexa::error::detail::SignedNumber I>
+  Value(I v) noexcept : kind_(Kind::Signed), i_(v) {}  // NOLINT
+  template <vexa::error::detail::UnsignedNumber U>
+  Value(U v) noexcept : kind_(Kind::Unsigned), u_(v) {}       // NOLINT
   Value(double v) noexcept : kind_(Kind::Float), f_(v) {}     // NOLINT
   Value(float v) noexcept : Value(static_cast<double>(v)) {}  // NOLINT
 
