@@ -1,4 +1,3 @@
-#include "runtime/runtime.h"
 #include "bridge/chunks.h"
 
 #include <cxxabi.h>
@@ -13,6 +12,7 @@
 
 #include "binder/pycompat.h"
 #include "errors/exceptions.h"
+#include "runtime/runtime.h"
 
 namespace nb = nanobind;
 
