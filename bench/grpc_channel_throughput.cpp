@@ -465,7 +465,7 @@ std::unique_ptr<quotarch::grpc::channel::Channel> connect_channel(const std::str
       quotarch::grpc::channel::Channel::connect_h2c_with_max_message_size(
           host, port, std::max<std::size_t>(4u << 20, g_opts.message_size)));
   if (!ch) die(ch.error().message.str());
-  if (!*ch) die((*ch).error().to_string());
+  if (!*ch) die((*ch).error().to_string().str());
   return std::move(**ch);
 }
 
@@ -531,10 +531,10 @@ asio::awaitable<std::size_t> channel_read(quotarch::grpc::channel::Channel& chan
       std::vector<std::uint8_t>{0, 0, 0, 0, 2, 0x12, 0x00});
   auto reader = co_await channel.server_streaming_frame(
       "/BetaEndpoints.BetaKestrium/GetStockListSymbols", request);
-  if (!reader) die("call: " + reader.error().to_string());
+  if (!reader) die("call: " + reader.error().to_string().str());
   std::size_t total = 0;
   while (auto item = co_await reader->next()) {
-    if (!*item) die("read: " + item->error().to_string());
+    if (!*item) die("read: " + item->error().to_string().str());
     total += (**item).compressed_data.size();
   }
   co_return total;

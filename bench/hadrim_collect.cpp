@@ -235,13 +235,13 @@ asio::awaitable<std::size_t> read_call(std::shared_ptr<Channel> channel, bool in
   auto opening =
       proto::beta_kestrium::get_stock_history_quote(std::move(channel), std::move(request));
   auto call = co_await std::move(opening);
-  if (!call) die("call: " + call.error().to_string());
+  if (!call) die("call: " + call.error().to_string().str());
   const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(
       inflate ? ZSTD_createDCtx() : nullptr, &ZSTD_freeDCtx);
   std::vector<std::uint8_t> out(inflate ? kChunkBytes : 0);
   std::size_t bytes = 0;
   while (auto item = co_await call->next()) {
-    if (!*item) die("read: " + item->error().to_string());
+    if (!*item) die("read: " + item->error().to_string().str());
     const proto::ResponseData& chunk = **item;
     if (!inflate) {
       bytes += static_cast<std::size_t>(std::max(0, chunk.original_size));
@@ -299,7 +299,7 @@ asio::awaitable<std::size_t> probe_call(std::shared_ptr<Channel> channel,
   auto opening =
       proto::beta_kestrium::get_stock_history_quote(std::move(channel), std::move(request));
   auto call = co_await std::move(opening);
-  if (!call) die("call: " + call.error().to_string());
+  if (!call) die("call: " + call.error().to_string().str());
   auto stream = std::move(*call).with_decoder(
       std::make_shared<const quotarch::grpc::decoder_pool::DecoderHandle>(std::move(decoder)));
   auto reading = hadrim::stream::collect_records<Tick>(
@@ -377,7 +377,7 @@ std::pair<double, std::size_t> external_ceiling(std::uint16_t port, std::size_t 
   auto ch = quotarch::runtime::block_on(Channel::connect_tls_with_max_message_size(
       "localhost", port, *tls, quotarch::config::DirectConfig{}.hadrim.max_message_size));
   if (!ch) die(ch.error().message.str());
-  if (!*ch) die(ch->error().to_string());
+  if (!*ch) die(ch->error().to_string().str());
   const std::vector<std::shared_ptr<Channel>> opened{Channel::into_shared(std::move(**ch))};
   const std::size_t bytes = read_calls(opened, true);  // warm: the first call's allocations
   double best = 1e300;
@@ -396,7 +396,7 @@ std::vector<std::shared_ptr<Channel>> open_bare_channels(std::uint16_t port, std
     auto ch = quotarch::runtime::block_on(Channel::connect_h2c_with_max_message_size(
         "127.0.0.1", port, quotarch::config::DirectConfig{}.hadrim.max_message_size));
     if (!ch) die(ch.error().message.str());
-    if (!*ch) die(ch->error().to_string());
+    if (!*ch) die(ch->error().to_string().str());
     opened.push_back(Channel::into_shared(std::move(**ch)));
   }
   return opened;
@@ -429,7 +429,7 @@ Phase run_phase(const std::string& phase, const Chunks& chunks, std::size_t rows
     const auto sizes = hadrim::decoder_sizes(quotarch::config::DirectConfig{}, channels);
     auto pool = quotarch::grpc::decoder_pool::DecoderPool::new_two_stage(
         sizes.stage1_threads, sizes.ring_size, sizes.stage2_threads, sizes.queue_depth);
-    if (!pool) die(pool.error().to_string());
+    if (!pool) die(pool.error().to_string().str());
     std::vector<ReaderClock> clocks(channels);
     const Phase p = measure(repetitions, rows, [&] {
       clocks.assign(channels, ReaderClock{});

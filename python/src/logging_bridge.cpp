@@ -157,7 +157,7 @@ struct OwnedEvent {
     views.reserve(fields.size());
     for (const auto& [name, value] : fields) {
       // The texts come from the test that calls the hook, not from a peer.
-      views.push_back({name, std::visit(
+      views.push_back({error::ours(name), std::visit(
                                  []<class V>(const V& v) {
                                    if constexpr (std::is_same_v<V, std::string>) {
                                      return log::Value(error::ours(v));
@@ -167,7 +167,7 @@ struct OwnedEvent {
                                  },
                                  value)});
     }
-    log::emit(level, target, message, std::span<const log::Field>(views));
+    log::emit(level, error::ours(target), error::ours(message), std::span<const log::Field>(views));
   }
 };
 

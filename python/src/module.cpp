@@ -45,7 +45,7 @@ void install_log_subscriber(Module&) {
 void start_shared_runtime(Module&) {
   auto rt = runtime::Runtime::try_shared();
   if (!rt) {
-    raise_panic(rt.error().to_string());
+    raise_panic({rt.error()});
     throw nb::python_error();
   }
 }

@@ -10,13 +10,14 @@ std::string io_error_text(const std::error_code& code) {
   return text;
 }
 
-std::string Error::to_string() const {
+Message Error::to_string() const {
   struct Visitor {
-    std::string operator()(const FitDecode& e) const { return "FIT decode error: " + e.message; }
-    std::string operator()(const FieEncode& e) const { return "FIE encode error: " + e.message; }
-    std::string operator()(const Conversion& e) const { return "conversion error: " + e.message; }
-    std::string operator()(const Config& e) const { return "Configuration error: " + e.message; }
-    std::string operator()(const Io& e) const { return "IO error: " + io_error_text(e.code); }
+    Message operator()(const FitDecode& e) const { return {"FIT decode error: ", e.message}; }
+    Message operator()(const FieEncode& e) const { return {"FIE encode error: ", e.message}; }
+    Message operator()(const Conversion& e) const { return {"conversion error: ", e.message}; }
+    Message operator()(const Config& e) const { return {"Configuration error: ", e.message}; }
+    // The system's own text of its error code.
+    Message operator()(const Io& e) const { return {"IO error: ", ours(io_error_text(e.code))}; }
   };
   return std::visit(Visitor{}, v_);
 }

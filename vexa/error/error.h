@@ -1,26 +1,28 @@
 #pragma once
 
-// The error type of the vexa library.
+// The error type of the vexa library. Its texts are error::Messages (vexa/error/message.h):
+// literals, integers and texts marked `ours(` where the site composes them.
 
 #include <string>
 #include <system_error>
 #include <variant>
 
 #include "vexa/error/expected.h"
+#include "vexa/error/message.h"
 
 namespace vexa::error {
 
 struct FitDecode {
-  std::string message;
+  Message message;
 };
 struct FieEncode {
-  std::string message;
+  Message message;
 };
 struct Conversion {
-  std::string message;
+  Message message;
 };
 struct Config {
-  std::string message;
+  Message message;
 };
 struct Io {
   std::error_code code;
@@ -33,10 +35,10 @@ class Error {
 
   Error(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit from any alternative
 
-  static Error fit_decode(std::string m) { return Error(FitDecode{std::move(m)}); }
-  static Error fie_encode(std::string m) { return Error(FieEncode{std::move(m)}); }
-  static Error conversion(std::string m) { return Error(Conversion{std::move(m)}); }
-  static Error config(std::string m) { return Error(Config{std::move(m)}); }
+  static Error fit_decode(Message m) { return Error(FitDecode{std::move(m)}); }
+  static Error fie_encode(Message m) { return Error(FieEncode{std::move(m)}); }
+  static Error conversion(Message m) { return Error(Conversion{std::move(m)}); }
+  static Error config(Message m) { return Error(Config{std::move(m)}); }
   static Error io(std::error_code c) { return Error(Io{c}); }
 
   const Variant& variant() const noexcept { return v_; }
@@ -47,7 +49,7 @@ class Error {
   }
 
   // Display text: "FIT decode error: ...", "Configuration error: ...", "IO error: ...".
-  std::string to_string() const;
+  Message to_string() const;
 
  private:
   Variant v_;

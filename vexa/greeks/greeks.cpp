@@ -248,10 +248,10 @@ error::Result<Solved> solve(double spot, double strike, double rate, double div_
   if (const auto fault = input_fault(spot, strike, rate, div_yield, tte, option_price)) {
     char shown[32];
     const auto end = std::to_chars(shown, shown + sizeof shown, fault->value).ptr;
-    std::string message(fault->argument);
-    message.append(" must be ").append(fault->requirement).append(", got ");
-    message.append(shown, end);
-    return unexpected(error::Error::config(std::move(message)));
+    // The argument's name and requirement are this file's constants; the number is formatted here.
+    return unexpected(error::Error::config({error::ours(fault->argument), " must be ",
+                                            error::ours(fault->requirement), ", got ",
+                                            error::ours(std::string_view(shown, end))}));
   }
   auto side = right::parse_right_strict(right);
   if (!side) return unexpected(std::move(side).error());

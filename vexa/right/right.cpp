@@ -25,17 +25,18 @@ error::Result<Right> parse_right(std::string_view text) {
   if (equals_ascii_ci(text, "c") || equals_ascii_ci(text, "call")) return Right::Call;
   if (equals_ascii_ci(text, "p") || equals_ascii_ci(text, "put")) return Right::Put;
   if (equals_ascii_ci(text, "both")) return Right::Both;
+  // The text is the caller's argument.
   return unexpected(error::Error::config(
-      "invalid option right: '" + std::string(text) +
-      "' (expected one of: 'call', 'put', 'both', 'C', 'P', '*' -- case-insensitive)"));
+      {"invalid option right: '", error::ours(text),
+       "' (expected one of: 'call', 'put', 'both', 'C', 'P', '*' -- case-insensitive)"}));
 }
 
 error::Result<Right> parse_right_strict(std::string_view text) {
   auto right = parse_right(text);
   if (right && *right == Right::Both) {
     return unexpected(error::Error::config(
-        "option right '" + std::string(text) +
-        "' resolves to 'both' but this endpoint requires a single side (call or put)"));
+        {"option right '", error::ours(text),
+         "' resolves to 'both' but this endpoint requires a single side (call or put)"}));
   }
   return right;
 }

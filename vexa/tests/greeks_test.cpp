@@ -303,7 +303,7 @@ TEST(AllGreeks, RightMustBeOneSide) {
   }
   const auto bad = implied_volatility(100, 100, 0.05, 0.0, 1.0, 10.45, "x");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().to_string().find("invalid option right: 'x'"), std::string::npos);
+  EXPECT_NE(bad.error().to_string().view().find("invalid option right: 'x'"), std::string::npos);
   for (const char* text : {"C", "c", "Call", "P", "p", "pUT"}) {
     EXPECT_TRUE(all_greeks(100, 100, 0.05, 0.0, 1.0, 10.45, text).has_value()) << text;
   }

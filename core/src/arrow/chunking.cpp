@@ -15,7 +15,7 @@ std::string ChunkError::to_string() const {
 vexa::Expected<Ymd, ChunkError> Ymd::from_yyyymmdd(std::string_view text, std::string_view name) {
   if (auto checked = hadrim::validate::validate_date(text, name); !checked) {
     return vexa::unexpected(ChunkError{ChunkError::Kind::InvalidDate, std::string(text),
-                                       std::move(checked.error().message)});
+                                       checked.error().message.str()});
   }
   const auto num = [&](std::size_t at, std::size_t n) {
     std::uint32_t v = 0;

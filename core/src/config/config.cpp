@@ -85,14 +85,14 @@ DirectConfig DirectConfig::with_rest_fallback(FallbackPolicy policy) const& {
   return c;
 }
 
-std::optional<std::string> ring_size_problem(std::size_t ring_size) {
+std::optional<error::Message> ring_size_problem(std::size_t ring_size) {
   constexpr std::size_t kMin = 64;
-  if (ring_size < kMin) return cat("ring_size ", ring_size, " is below the minimum of ", kMin);
+  if (ring_size < kMin) return error::Message{"ring_size ", ring_size, " is below the minimum of ", kMin};
   if (std::has_single_bit(ring_size)) return std::nullopt;
   // bit_ceil is undefined past the largest power of two; report that one instead.
   constexpr std::size_t kTop = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);
   const std::size_t next = ring_size > kTop ? kTop : std::bit_ceil(ring_size);
-  return cat("ring_size ", ring_size, " must be a power of two; nearest valid value is ", next);
+  return error::Message{"ring_size ", ring_size, " must be a power of two; nearest valid value is ", next};
 }
 
 namespace {
@@ -130,7 +130,7 @@ Result<DirectConfig> DirectConfig::validate(DirectConfig config) {
   };
   for (const auto& [key, size] : rings) {
     if (auto problem = ring_size_problem(size)) {
-      return vexa::unexpected(Error::config_invalid(error::ours(key), error::ours(*problem)));
+      return vexa::unexpected(Error::config_invalid(error::ours(key), std::move(*problem)));
     }
   }
   const auto attempts = config.flatfiles.max_attempts;

@@ -118,7 +118,7 @@ struct DirectConfig {
 // The problem with a ring size (at least 64 and a power of two), or nothing:
 // "ring_size 100 must be a power of two; nearest valid value is 128". Shared with the
 // decode pool, which refuses the same sizes with the same texts.
-std::optional<std::string> ring_size_problem(std::size_t ring_size);
+std::optional<error::Message> ring_size_problem(std::size_t ring_size);
 
 // "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 loopback ("::1", "[::1]"): a host
 // whose traffic never leaves the machine.

@@ -228,12 +228,11 @@ std::string Error::debug_string() const {
   return out;
 }
 
-// The shared library's texts are its own: it quotes no peer's bytes.
+// The shared library's texts pass the same door where it composes them.
 Error to_error(const vexa::error::Error& e) {
-  if (const auto* c = e.get_if<vexa::error::Config>())
-    return Error::config_invalid("vexa", ours(c->message));
+  if (const auto* c = e.get_if<vexa::error::Config>()) return Error::config_invalid("vexa", c->message);
   if (const auto* io = e.get_if<vexa::error::Io>()) return Error::io(io->code);
-  return Error::config_invalid("vexa", ours(e.to_string()));
+  return Error::config_invalid("vexa", e.to_string());
 }
 
 Error to_error(std::error_code code) {

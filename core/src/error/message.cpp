@@ -5,34 +5,13 @@
 
 namespace quotarch::error {
 
-Message::Message(std::initializer_list<MessagePart> parts) {
-  // A lone literal stays a literal: nothing to copy.
-  if (parts.size() == 1 && parts.begin()->kind_ == MessagePart::Kind::Literal) {
-    view_ = parts.begin()->text_;
-    return;
-  }
-  std::string out;
-  std::size_t size = 0;
-  for (const MessagePart& p : parts) size += p.kind_ <= MessagePart::Kind::Text ? p.text_.size() : 20;
-  out.reserve(size);
-  for (const MessagePart& p : parts) {
-    switch (p.kind_) {
-      case MessagePart::Kind::Literal:
-      case MessagePart::Kind::Text:
-        out.append(p.text_);
-        break;
-      case MessagePart::Kind::Signed:
-        append_int(out, p.i_);
-        break;
-      case MessagePart::Kind::Unsigned:
-        append_int(out, p.u_);
-        break;
-      case MessagePart::Kind::Error:
-        out.append(p.error_->to_string());
-        break;
-    }
-  }
-  *this = Message(std::move(out));
+MessagePart::MessagePart(const Error& error) noexcept
+    : Base(&error, [](const void* e, std::string& out) {
+        out.append(static_cast<const Error*>(e)->to_string());
+      }) {}
+
+Message Message::quoted() const {
+  return ours(error::quoted(view()));
 }
 
 ServerText ServerText::quoted() const {

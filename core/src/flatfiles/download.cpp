@@ -260,7 +260,8 @@ asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds
   auto session = co_await std::move(connecting);
   if (!session) co_return vexa::unexpected(std::move(session.error()));
   if (log::enabled(kTarget, log::Level::Debug)) {
-    log::debug(kTarget, cat("authed against HADRIM legacy: bundle=", session->bundle.view()));
+    const error::Message text{"authed against HADRIM legacy: bundle=", session->bundle};
+    log::debug(kTarget, text);
   }
   auto& conn = session->stream;
 
@@ -317,8 +318,10 @@ asio::awaitable<Result<std::filesystem::path>> run_one_attempt(Credentials creds
         auto finished = co_await std::move(finishing);
         if (!finished) co_return vexa::unexpected(std::move(finished.error()));
         if (log::enabled(kTarget, log::Level::Info)) {
-          log::info(kTarget, cat("FLAT_FILE_END id=", id, " chunks=", chunks, " bytes=", bytes,
-                                 " -> ", output.string()));
+          // The path is the caller's.
+          const error::Message line{"FLAT_FILE_END id=", id, " chunks=", chunks, " bytes=", bytes, " -> ",
+                                    error::ours(output.string())};
+          log::info(kTarget, line);
         }
         co_return std::move(output);
       }

@@ -721,9 +721,9 @@ Result<void> JsonlSink::write_row(const IndexEntry& entry, std::span<const std::
   // failure, only the line end's an I/O error.
   if (auto r = file_->write(line.substr(0, line.size() - 1)); !r) {
     const auto* io = r.error().get_if<Error::Io>();
-    return vexa::unexpected(Error::config_internal(
-        {"flatfiles: jsonl encode failed: ",
-         error::ours(io != nullptr ? error::to_string(io->error) : r.error().to_string())}));
+    if (io == nullptr) return vexa::unexpected(Error::config_internal({"flatfiles: jsonl encode failed: ", r.error()}));
+    return vexa::unexpected(
+        Error::config_internal({"flatfiles: jsonl encode failed: ", error::ours(error::to_string(io->error))}));
   }
   return file_->write("\n");
 }

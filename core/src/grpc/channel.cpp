@@ -120,8 +120,8 @@ std::string_view to_string(Scheme scheme) noexcept {
   return scheme == Scheme::Https ? "https" : "http";
 }
 
-std::optional<std::string> check_method_path(std::string_view path) {
-  if (!path.empty() && path.front() != '/') return "path must begin with '/'";
+std::optional<error::Message> check_method_path(std::string_view path) {
+  if (!path.empty() && path.front() != '/') return error::Message("path must begin with '/'");
   // Every path of ours is plain (no escapes): one pass without branches clears it.
   bool plain = true;
   for (const char c : path) plain &= kPathBytes[static_cast<unsigned char>(c)];
@@ -130,46 +130,46 @@ std::optional<std::string> check_method_path(std::string_view path) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c == '%') {
       if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) {
-        return "invalid percent-encoding in path";
+        return error::Message("invalid percent-encoding in path");
       }
       continue;
     }
-    if (!kPathBytes[c]) return "invalid uri character";
+    if (!kPathBytes[c]) return error::Message("invalid uri character");
   }
   return std::nullopt;
 }
 
-std::optional<std::string> check_authority(std::string_view authority) {
-  if (authority.empty()) return "empty authority";
+std::optional<error::Message> check_authority(std::string_view authority) {
+  if (authority.empty()) return error::Message("empty authority");
   std::string_view host = authority;
   if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   for (unsigned char c : authority) {
     const bool ok = is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '[' ||
                     c == ']' || c == '%';
-    if (!ok) return "invalid uri character";
+    if (!ok) return error::Message("invalid uri character");
   }
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
-    if (close == std::string_view::npos) return "invalid authority";
+    if (close == std::string_view::npos) return error::Message("invalid authority");
     const std::string_view rest = host.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return "invalid authority";
+      if (rest.front() != ':') return error::Message("invalid authority");
       port = rest.substr(1);
     }
     host = host.substr(0, close + 1);
   } else {
     const auto colon = host.find(':');
     if (colon != std::string_view::npos) {
-      if (host.find(':', colon + 1) != std::string_view::npos) return "invalid authority";
+      if (host.find(':', colon + 1) != std::string_view::npos) return error::Message("invalid authority");
       port = host.substr(colon + 1);
       host = host.substr(0, colon);
     }
-    if (host.find_first_of("[]") != std::string_view::npos) return "invalid uri character";
+    if (host.find_first_of("[]") != std::string_view::npos) return error::Message("invalid uri character");
   }
-  if (host.empty()) return "invalid authority: empty host";
+  if (host.empty()) return error::Message("invalid authority: empty host");
   for (unsigned char c : port) {
-    if (c < '0' || c > '9') return "invalid port";
+    if (c < '0' || c > '9') return error::Message("invalid port");
   }
   return std::nullopt;
 }
@@ -199,7 +199,8 @@ Channel::Opened Channel::from_session(connection::SendRequest send,
   if (auto why = check_authority(authority)) {
     // Nobody can use this session: close it rather than leave the connection open.
     driver.abort();
-    return vexa::unexpected(ChannelError(ChannelError::InvalidPath{authority, std::move(*why)}));
+    return vexa::unexpected(
+        ChannelError(ChannelError::InvalidPath{error::ours(authority), std::move(*why)}));
   }
   return std::unique_ptr<Channel>(
       new Channel(std::move(send), std::move(driver), std::move(target), std::move(authority)));
@@ -223,7 +224,7 @@ connection::SendRequest Channel::current_send_request() const {
 void Channel::install_session(connection::SendRequest send, runtime::JoinHandle<void> driver) {
   {
     std::lock_guard lock(reconnect_failure_->mu);
-    reconnect_failure_->text.clear();
+    reconnect_failure_->text = {};
   }
   sender_.store(std::make_shared<const connection::SendRequest>(std::move(send)),
                 std::memory_order_release);
@@ -278,7 +279,7 @@ void Channel::trigger_reconnect_from(const connection::SendRequest& failed_on) {
   if (sender_.load(std::memory_order_acquire)->same_connection(failed_on)) trigger_reconnect();
 }
 
-void Channel::record_reconnect_failure(std::string text) {
+void Channel::record_reconnect_failure(error::Message text) {
   std::lock_guard lock(reconnect_failure_->mu);
   reconnect_failure_->text = std::move(text);
 }
@@ -298,8 +299,7 @@ ChannelError Channel::fail_h2(connection::H2Error e, const connection::SendReque
     std::lock_guard lock(reconnect_failure_->mu);
     if (!reconnect_failure_->text.empty()) {
       auto& closed = std::get<ChannelError::ConnectionClosed>(err.variant());
-      closed.message =
-          error::cat(closed.message, "; reconnecting failed: ", reconnect_failure_->text);
+      closed.message = {closed.message, "; reconnecting failed: ", reconnect_failure_->text};
     }
   }
   return err;
@@ -332,7 +332,8 @@ asio::awaitable<Channel::Call> Channel::start_call(
   };
 
   if (auto why = check_method_path(path)) {
-    co_return vexa::unexpected(ChannelError(ChannelError::InvalidPath{path, std::move(*why)}));
+    co_return vexa::unexpected(
+        ChannelError(ChannelError::InvalidPath{error::ours(path), std::move(*why)}));
   }
   const HeaderList* headers = &request_headers_;
   HeaderList with_timeout;
@@ -411,7 +412,7 @@ asio::awaitable<vexa::Expected<connection::TcpStream, ChannelError>> open_h2c(
   auto ex = runtime::Runtime::shared().executor();
   auto tcp_error = [&](std::error_code ec) {
     return vexa::unexpected(
-        ChannelError(ChannelError::Tcp{target->host, target->port, error::IoError{ec, {}}}));
+        ChannelError(ChannelError::Tcp{error::ours(target->host), target->port, error::IoError{ec, {}}}));
   };
   // Resolved on the blocking pool: an asynchronous resolve would start a thread of the event
   // library's own, outside the fork gate.
@@ -454,7 +455,7 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
   std::error_code not_ip;
   (void)asio::ip::make_address(host, not_ip);
   if (not_ip && !is_dns_name(host)) {
-    co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
+    co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{error::ours(host)}));
   }
   // The connection's TLS state is made inside the fork gate (it takes the TLS library's global
   // locks). SNI for a DNS name (never for an address), and the name or address the certificate
@@ -466,13 +467,13 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
     made.emplace(std::move(*tcp), *target->tls);
     named = hadrim::set_tls_server_name(made->native_handle(), host).has_value();
   }
-  if (!named) co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{host}));
+  if (!named) co_return vexa::unexpected(ChannelError(ChannelError::InvalidServerName{error::ours(host)}));
   connection::TlsStream& tls = *made;
   auto handshaking = tls.handshake();
   const std::error_code ec = co_await std::move(handshaking);
   if (ec) {
     co_return vexa::unexpected(
-        ChannelError(ChannelError::Tls{host, tls_error(ec, tls.native_handle())}));
+        ChannelError(ChannelError::Tls{error::ours(host), tls_error(ec, tls.native_handle())}));
   }
   co_return std::move(tls);
 }

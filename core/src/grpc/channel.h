@@ -155,7 +155,7 @@ class Channel {
   // The display text of the reconnect's last failed attempt, kept until a session is installed:
   // a call that meets the lost connection meanwhile says why it is not back (e.g. the server
   // refuses connections).
-  void record_reconnect_failure(std::string text);
+  void record_reconnect_failure(error::Message text);
   // Makes the channels keep one such text between them (they reach one server, so a refused
   // reconnect of one says why the others' calls fail too). Before the channels are shared.
   static void share_reconnect_failures(const std::vector<std::unique_ptr<Channel>>& channels);
@@ -186,16 +186,16 @@ class Channel {
   std::atomic<bool> retired_{false};  // written under reconnect_mu_
   struct ReconnectFailure {
     std::mutex mu;
-    std::string text;  // empty: none since a session was last installed
+    error::Message text;  // empty: none since a session was last installed
   };
   std::shared_ptr<ReconnectFailure> reconnect_failure_ = std::make_shared<ReconnectFailure>();
   std::weak_ptr<Channel> self_weak_;
 };
 
 // The checks of a method path as a URI path (and query): nullopt when it is one, else why not.
-std::optional<std::string> check_method_path(std::string_view path);
+std::optional<error::Message> check_method_path(std::string_view path);
 // The checks of "host:port" as a URI authority: nullopt when it is one, else why not.
-std::optional<std::string> check_authority(std::string_view authority);
+std::optional<error::Message> check_authority(std::string_view authority);
 
 // Opens the TCP connection of `target`: every resolved address in order, TCP_NODELAY on.
 asio::awaitable<vexa::Expected<connection::TcpStream, ChannelError>> open_h2c(

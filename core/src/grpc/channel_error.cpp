@@ -33,21 +33,26 @@ bool connection_gone(const H2Error& e) noexcept {
 
 }  // namespace
 
-std::string H2Error::to_string() const {
+error::Message H2Error::to_string() const {
+  using error::ours;
   switch (source) {
     case Source::Io:
-      return io ? cat("connection error: ", error::to_string(error::IoError{io, {}}))
-                : std::string("connection closed by peer");
+      if (!io) return "connection closed by peer";
+      return {"connection error: ", ours(error::to_string(error::IoError{io, {}}))};
     case Source::GoAway:
-      return cat(remote ? "GOAWAY received: " : "GOAWAY sent: ", nghttp2_http2_strerror(h2_code),
-                 " (last stream id ", last_stream_id, ")");
+      if (remote) {
+        return {"GOAWAY received: ", ours(nghttp2_http2_strerror(h2_code)), " (last stream id ",
+                last_stream_id, ")"};
+      }
+      return {"GOAWAY sent: ", ours(nghttp2_http2_strerror(h2_code)), " (last stream id ",
+              last_stream_id, ")"};
     case Source::StreamReset:
-      return cat(remote ? "stream reset by peer: " : "stream reset: ",
-                 nghttp2_http2_strerror(h2_code));
+      if (remote) return {"stream reset by peer: ", ours(nghttp2_http2_strerror(h2_code))};
+      return {"stream reset: ", ours(nghttp2_http2_strerror(h2_code))};
     case Source::Library:
-      return nghttp2_strerror(lib_error);
+      return ours(nghttp2_strerror(lib_error));
     case Source::HeaderListTooLarge:
-      return cat("response header list larger than ", kMaxResponseHeaderList, " bytes");
+      return {"response header list larger than ", kMaxResponseHeaderList, " bytes"};
   }
   return {};
 }
@@ -61,38 +66,35 @@ ChannelError classify_h2_error(H2Error&& e) {
   return classify_h2_error_ref(e);
 }
 
-std::string ChannelError::to_string() const {
+error::Message ChannelError::to_string() const {
+  using error::Message;
   struct Visitor {
-    std::string operator()(const Tcp& e) const {
-      return cat("tcp connect to ", e.host, ":", e.port, ": ", error::to_string(e.source));
+    Message operator()(const Tcp& e) const {
+      return {"tcp connect to ", e.host, ":", e.port, ": ", error::ours(error::to_string(e.source))};
     }
-    std::string operator()(const Tls& e) const {
-      return cat("tls handshake to ", e.host, ": ", error::to_string(e.source));
+    Message operator()(const Tls& e) const {
+      return {"tls handshake to ", e.host, ": ", error::ours(error::to_string(e.source))};
     }
-    std::string operator()(const InvalidServerName& e) const {
-      return cat("invalid server name ", quoted(e.host), " for TLS");
+    Message operator()(const InvalidServerName& e) const {
+      return {"invalid server name ", e.host.quoted(), " for TLS"};
     }
-    std::string operator()(const H2Handshake& e) const { return cat("h2 handshake: ", e.message); }
-    std::string operator()(const H2Stream& e) const { return cat("h2 stream: ", e.message); }
-    std::string operator()(const InvalidPath& e) const {
-      return cat("invalid method path ", quoted(e.path), ": ", e.message);
+    Message operator()(const H2Handshake& e) const { return {"h2 handshake: ", e.message}; }
+    Message operator()(const H2Stream& e) const { return {"h2 stream: ", e.message}; }
+    Message operator()(const InvalidPath& e) const {
+      return {"invalid method path ", e.path.quoted(), ": ", e.message};
     }
-    std::string operator()(const Codec& e) const { return cat("codec: ", e.error.to_string()); }
-    std::string operator()(const StatusParse& e) const {
-      return cat("status parse: ", e.error.to_string());
+    Message operator()(const Codec& e) const { return {"codec: ", e.error.to_string()}; }
+    Message operator()(const StatusParse& e) const { return {"status parse: ", e.error.to_string()}; }
+    Message operator()(const Rpc& e) const { return {"rpc failed: ", e.status.to_string()}; }
+    Message operator()(const EmptyResponse&) const { return "server returned no response body"; }
+    Message operator()(const UnexpectedHttpStatus& e) const {
+      return {"expected HTTP 200, got ", e.status};
     }
-    std::string operator()(const Rpc& e) const { return cat("rpc failed: ", e.status.to_string()); }
-    std::string operator()(const EmptyResponse&) const {
-      return "server returned no response body";
+    Message operator()(const DeadlineExceeded& e) const {
+      return {"rpc deadline ", e.duration_ms, "ms elapsed"};
     }
-    std::string operator()(const UnexpectedHttpStatus& e) const {
-      return cat("expected HTTP 200, got ", e.status);
-    }
-    std::string operator()(const DeadlineExceeded& e) const {
-      return cat("rpc deadline ", e.duration_ms, "ms elapsed");
-    }
-    std::string operator()(const ConnectionClosed& e) const {
-      return cat("h2 connection closed: ", e.message);
+    Message operator()(const ConnectionClosed& e) const {
+      return {"h2 connection closed: ", e.message};
     }
   };
   return std::visit(Visitor{}, v_);
@@ -172,8 +174,7 @@ Error to_error(ChannelError e) {
       K::ConnectionClosed,
   };
   static_assert(std::size(kKinds) == std::variant_size_v<C::Variant>);
-  // Its slots that hold a server's text are screened (status message, header values).
-  return Error::transport(kKinds[e.index()], error::ours(e.to_string()));
+  return Error::transport(kKinds[e.index()], e.to_string());
 }
 
 }  // namespace quotarch::grpc::channel

@@ -25,27 +25,29 @@ using status::StatusParseError;
 
 class ChannelError {
  public:
+  // Every text is an error::Message: a host or path the client was given goes in through
+  // `error::ours`, nghttp2's and the handshake's texts as their Messages.
   struct Tcp {
-    std::string host;
+    error::Message host;
     std::uint16_t port;
     error::IoError source;  // the socket error
   };
   struct Tls {
-    std::string host;
+    error::Message host;
     error::IoError source;  // the TLS handshake's error
   };
   struct InvalidServerName {
-    std::string host;
+    error::Message host;
   };
   struct H2Handshake {
-    std::string message;
+    error::Message message;
   };
   struct H2Stream {
-    std::string message;
+    error::Message message;
   };
   struct InvalidPath {
-    std::string path;
-    std::string message;
+    error::Message path;
+    error::Message message;
   };
   struct Codec {
     CodecError error;
@@ -64,7 +66,7 @@ class ChannelError {
     std::uint64_t duration_ms;
   };
   struct ConnectionClosed {
-    std::string message;
+    error::Message message;
   };
 
   // Thirteen alternatives, in this order.
@@ -90,7 +92,7 @@ class ChannelError {
   bool is_connection_closed() const noexcept { return is<ConnectionClosed>(); }
 
   // The display text, e.g. "expected HTTP 200, got 503".
-  std::string to_string() const;
+  error::Message to_string() const;
   // The debug form, e.g. DeadlineExceeded { duration_ms: 5000 }.
   std::string debug_string() const;
 
@@ -147,7 +149,7 @@ struct H2Error {
   // "connection closed by peer", "GOAWAY received: ENHANCE_YOUR_CALM (last stream id 5)",
   // "stream reset by peer: REFUSED_STREAM", nghttp2's text of the library error, or "response
   // header list larger than 65536 bytes".
-  std::string to_string() const;
+  error::Message to_string() const;
 };
 
 // ConnectionClosed when the connection is gone or going away: a socket error or EOF, a GOAWAY

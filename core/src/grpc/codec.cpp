@@ -6,28 +6,22 @@
 
 namespace quotarch::grpc::codec {
 
-std::string CodecError::to_string() const {
+error::Message CodecError::to_string() const {
   struct Visitor {
-    std::string operator()(const CompressionUnsupported&) const {
+    error::Message operator()(const CompressionUnsupported&) const {
       return "gRPC frame is marked compressed but the codec only accepts identity-encoded frames";
     }
-    std::string operator()(const InvalidCompressedFlag& e) const {
+    error::Message operator()(const InvalidCompressedFlag& e) const {
       static constexpr char kHex[] = "0123456789abcdef";
-      std::string out = "gRPC frame has invalid compressed flag byte 0x";
-      out.push_back(kHex[e.flag >> 4]);
-      out.push_back(kHex[e.flag & 0xF]);
-      out.append(" (expected 0 or 1)");
-      return out;
+      const char hex[2] = {kHex[e.flag >> 4], kHex[e.flag & 0xF]};
+      return {"gRPC frame has invalid compressed flag byte 0x", error::ours(std::string_view(hex, 2)),
+              " (expected 0 or 1)"};
     }
-    std::string operator()(const FrameTooLarge& e) const {
-      return error::cat("gRPC frame length ", e.length, " exceeds max message size ", e.max);
+    error::Message operator()(const FrameTooLarge& e) const {
+      return {"gRPC frame length ", e.length, " exceeds max message size ", e.max};
     }
-    std::string operator()(const Decode& e) const {
-      return error::cat("protobuf decode error: ", e.message);
-    }
-    std::string operator()(const Encode& e) const {
-      return error::cat("protobuf encode error: ", e.message);
-    }
+    error::Message operator()(const Decode& e) const { return {"protobuf decode error: ", e.message}; }
+    error::Message operator()(const Encode& e) const { return {"protobuf encode error: ", e.message}; }
   };
   return std::visit(Visitor{}, value);
 }
@@ -143,7 +137,7 @@ std::size_t FrameAccumulator::buffered() const noexcept {
 
 std::optional<CodecError> FrameAccumulator::finish() const {
   if (empty()) return std::nullopt;
-  return CodecError{CodecError::Decode{std::string(kBodyClosedMidFrame)}};
+  return CodecError{CodecError::Decode{kBodyClosedMidFrame}};
 }
 
 }  // namespace quotarch::grpc::codec

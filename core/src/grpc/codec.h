@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "error/message.h"
 #include "grpc/bytes.h"
 #include "proto/encode.h"
 #include "proto/response.h"
@@ -34,7 +35,7 @@ inline constexpr std::size_t kHeaderSize = 5;
 // The largest message length the 4-byte length field can carry.
 inline constexpr std::uint64_t kMaxFrameLength = 0xFFFF'FFFFu;
 // Carried by a Decode error when a response body ends inside a frame.
-inline constexpr std::string_view kBodyClosedMidFrame =
+inline constexpr char kBodyClosedMidFrame[] =
     "body closed mid-frame; accumulator non-empty";
 
 struct CodecError {
@@ -47,14 +48,14 @@ struct CodecError {
     std::uint64_t max;
   };
   struct Decode {
-    std::string message;
+    error::Message message;
   };
   struct Encode {
-    std::string message;
+    error::Message message;
   };
   std::variant<CompressionUnsupported, InvalidCompressedFlag, FrameTooLarge, Decode, Encode> value;
 
-  std::string to_string() const;
+  error::Message to_string() const;
   // CompressionUnsupported, InvalidCompressedFlag(2), FrameTooLarge { length: 5, max: 4 },
   // Decode("..."), Encode("...").
   std::string debug_string() const;
@@ -109,7 +110,8 @@ class Codec {
     if (view.size() < frame) return std::optional<Resp>();
     auto message = MessageDecoder<Resp>::decode(view.span().subspan(kHeaderSize, *length));
     if (!message)
-      return vexa::unexpected(CodecError{CodecError::Decode{message.error().to_string()}});
+      return vexa::unexpected(
+          CodecError{CodecError::Decode{error::ours(message.error().to_string())}});
     view.advance(frame);
     return std::optional<Resp>(std::move(*message));
   }
@@ -159,10 +161,8 @@ class FrameAccumulator {
 template <class Write>
 vexa::Expected<Bytes, CodecError> encode_frame(std::uint64_t body_len, Write&& write) {
   if (body_len > kMaxFrameLength) {
-    std::string message = "message of ";
-    message.append(std::to_string(body_len));
-    message.append(" bytes exceeds the largest gRPC frame length of 4294967295 bytes");
-    return vexa::unexpected(CodecError{CodecError::Encode{std::move(message)}});
+    return vexa::unexpected(CodecError{CodecError::Encode{error::Message{
+        "message of ", body_len, " bytes exceeds the largest gRPC frame length of 4294967295 bytes"}}});
   }
   BytesMut buf(kHeaderSize + static_cast<std::size_t>(body_len));
   const auto n = static_cast<std::uint32_t>(body_len);
@@ -173,7 +173,7 @@ vexa::Expected<Bytes, CodecError> encode_frame(std::uint64_t body_len, Write&& w
   buf.append(header);
   proto::SpanSink sink(buf.spare());
   if (auto written = write(sink); !written)
-    return vexa::unexpected(CodecError{CodecError::Encode{written.error().to_string()}});
+    return vexa::unexpected(CodecError{CodecError::Encode{error::ours(written.error().to_string())}});
   buf.commit(sink.size());
   return std::move(buf).freeze();
 }

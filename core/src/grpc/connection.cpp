@@ -510,8 +510,8 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
   }
   // Logged before anything can see the end, so the event comes first.
   if (error) {
-    log::debug("quotarch::grpc::channel", "in-house gRPC h2 connection ended",
-               {{"error", error::ours(error->to_string())}});
+    const error::Message text = error->to_string();
+    log::debug("quotarch::grpc::channel", "in-house gRPC h2 connection ended", {{"error", text}});
   }
   self->finish(error, aborted);
 }

@@ -27,7 +27,7 @@ using stage_pipeline::reply_poisoned;
 namespace {
 
 constexpr std::string_view kTarget = "quotarch::grpc::decoder_pool";
-constexpr std::string_view kPoolKey = "hadrim_decoder_pool";
+constexpr char kPoolKey[] = "hadrim_decoder_pool";
 constexpr auto kRingFullBackoff = std::chrono::microseconds(50);
 
 std::atomic<testing::ChunkHook> g_stage1_hook{nullptr};
@@ -38,31 +38,29 @@ using common::spin_hint;
 
 // ---- errors ----
 
-std::string RingSizeError::to_string() const {
-  if (kind == Kind::TooLarge) {
-    return "ring_size " + std::to_string(ring_size) + " does not fit in memory";
-  }
-  return config::ring_size_problem(ring_size).value_or("");
+error::Message RingSizeError::to_string() const {
+  if (kind == Kind::TooLarge) return {"ring_size ", ring_size, " does not fit in memory"};
+  return config::ring_size_problem(ring_size).value_or(error::Message());
 }
 
-std::string DecoderPoolError::to_string() const {
+error::Message DecoderPoolError::to_string() const {
   struct Visit {
-    std::string operator()(const NoDecoderThreads&) const {
+    error::Message operator()(const NoDecoderThreads&) const {
       return "decoder pool must have at least one decoder thread";
     }
-    std::string operator()(const RingSize& r) const {
-      return "decoder ring size invalid: " + r.error.to_string();
+    error::Message operator()(const RingSize& r) const {
+      return {"decoder ring size invalid: ", r.error.to_string()};
     }
-    std::string operator()(const ThreadSpawn& t) const { return t.error.to_string(); }
+    error::Message operator()(const ThreadSpawn& t) const { return t.error.to_string(); }
   };
   return std::visit(Visit{}, value);
 }
 
 Error to_error(const DecoderPoolError& e) {
   if (const auto* spawn = std::get_if<DecoderPoolError::ThreadSpawn>(&e.value)) {
-    return Error::io(spawn->error.code, error::ours(spawn->error.to_string()));
+    return Error::io(spawn->error.code, spawn->error.to_string());
   }
-  return Error::config_invalid(error::ours(kPoolKey), error::ours(e.to_string()));
+  return Error::config_invalid(kPoolKey, e.to_string());
 }
 
 namespace {

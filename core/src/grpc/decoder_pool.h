@@ -45,7 +45,7 @@ struct RingSizeError {
   // "ring_size 100 must be a power of two; nearest valid value is 128",
   // "ring_size 4611686018427387904 does not fit in memory" (a valid size whose slots could not
   // be allocated).
-  std::string to_string() const;
+  error::Message to_string() const;
 };
 
 struct DecoderPoolError {
@@ -59,7 +59,7 @@ struct DecoderPoolError {
   };
   std::variant<NoDecoderThreads, RingSize, ThreadSpawn> value;
 
-  std::string to_string() const;
+  error::Message to_string() const;
 };
 
 // Config/InvalidValue on "hadrim_decoder_pool" for the two refusals; a thread that could not

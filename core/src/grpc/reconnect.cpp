@@ -42,7 +42,7 @@ asio::awaitable<vexa::Expected<Handshaken, ChannelError>> handshake_until_settin
   auto settings = co_await std::move(waiting);
   if (!settings) {
     co_return vexa::unexpected(ChannelError(ChannelError::H2Handshake{
-        settings.error().to_string() + " before the server's SETTINGS"}));
+        {settings.error().to_string(), " before the server's SETTINGS"}}));
   }
   unless_kept.keep();
   co_return std::move(*hs);
@@ -89,7 +89,7 @@ asio::awaitable<void> run_reconnect(std::shared_ptr<channel::Channel> ch) {
       [channel](Handshaken&& session) {
         channel->install_session(std::move(session.send), std::move(session.driver));
       },
-      [channel](std::string&& text) { channel->record_reconnect_failure(std::move(text)); });
+      [channel](error::Message&& text) { channel->record_reconnect_failure(std::move(text)); });
   co_await std::move(loop);
 }
 

@@ -50,10 +50,12 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff) noexce
   return std::min(backoff * 2, kBackoffCap);
 }
 
-std::string AttemptTimedOut::to_string() const {
-  return std::string(tls ? "tls" : "h2c") + " connect to " + host + ":" + std::to_string(port) +
-         " timed out after " +
-         config::Duration::from_millis(static_cast<std::uint64_t>(timeout.count())).to_string();
+error::Message AttemptTimedOut::to_string() const {
+  // The host the client was given and its own setting.
+  const std::string after =
+      config::Duration::from_millis(static_cast<std::uint64_t>(timeout.count())).to_string();
+  if (tls) return {"tls connect to ", error::ours(host), ":", port, " timed out after ", error::ours(after)};
+  return {"h2c connect to ", error::ours(host), ":", port, " timed out after ", error::ours(after)};
 }
 
 std::string AttemptTimedOut::debug_string() const {

@@ -68,7 +68,7 @@ struct AttemptTimedOut {
 
   // "tls connect to {host}:{port} timed out after {t}" (h2c for a cleartext channel), t in its
   // compact form ("10s", "1.5s", "250ms").
-  std::string to_string() const;
+  error::Message to_string() const;
   // AttemptTimedOut { host: "...", port: N, timeout_ms: N }
   std::string debug_string() const;
 };
@@ -78,7 +78,7 @@ struct AttemptTimedOut {
 // differently specializes this.
 template <class E>
 struct ErrorText {
-  static std::string display(const E& e) { return e.to_string(); }
+  static error::Message display(const E& e) { return e.to_string(); }
   static std::string debug(const E& e) { return e.debug_string(); }
 };
 
@@ -98,7 +98,7 @@ template <class E>
 using AttemptError = std::variant<E, AttemptTimedOut>;
 
 template <class E>
-std::string display(const AttemptError<E>& e) {
+error::Message display(const AttemptError<E>& e) {
   if (const auto* t = std::get_if<AttemptTimedOut>(&e)) return t->to_string();
   return ErrorText<E>::display(std::get<E>(e));
 }
@@ -172,7 +172,7 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Faile
                         AttemptTimedOut{std::string(site.host), site.port, site.tls,
                                         *site.attempt_timeout})
                   : detail::AttemptError<E>(std::in_place_index<0>, std::move(bounded->error()));
-    std::string text = detail::display<E>(e);
+    error::Message text = detail::display<E>(e);
     if (attempt == kAttempts) {
       failed(std::move(text));
       last_error.emplace(std::move(e));
@@ -185,7 +185,7 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Faile
                  {"port", site.port},
                  {"attempt", n},
                  {"backoff_ms", static_cast<std::uint64_t>(delay.count())},
-                 {"error", error::ours(text)}});
+                 {"error", text}});
     }
     failed(std::move(text));
     last_error.emplace(std::move(e));
@@ -206,7 +206,7 @@ asio::awaitable<void> run_reconnect(Site site, Open open, Install install, Faile
 
 template <class Open, class Install>
 asio::awaitable<void> run_reconnect(Site site, Open open, Install install) {
-  auto loop = run_reconnect(site, std::move(open), std::move(install), [](std::string&&) {});
+  auto loop = run_reconnect(site, std::move(open), std::move(install), [](error::Message&&) {});
   co_await std::move(loop);
 }
 

@@ -68,8 +68,8 @@ void reply_poisoned(ReplySender& reply) {
       Error::transport(error::TransportErrorKind::DecoderPoisoned, error::ours(kPoisonedText))));
 }
 
-std::string ThreadSpawnError::to_string() const {
-  return what + ": " + code.message();
+error::Message ThreadSpawnError::to_string() const {
+  return {what, ": ", error::ours(code.message())};
 }
 
 // ---- named threads ----
@@ -77,8 +77,9 @@ std::string ThreadSpawnError::to_string() const {
 vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string name,
                                                                  std::function<void()> body) {
   NamedThread t;
-  t.escaped_ = std::make_shared<std::optional<std::string>>();
-  std::string what = "spawn " + name + " thread";
+  t.escaped_ = std::make_shared<std::optional<error::ServerText>>();
+  // The thread's name is the client's own.
+  error::Message what{"spawn ", error::ours(name), " thread"};
   if (spawn_fault_fires()) {
     return vexa::unexpected(ThreadSpawnError{
         std::move(what), std::make_error_code(std::errc::resource_unavailable_try_again)});
@@ -91,7 +92,7 @@ vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string nam
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: let it go
       } catch (...) {
-        *escaped = runtime::current_exception_text().str();
+        *escaped = runtime::current_exception_text();
       }
     });
   } catch (const std::system_error& e) {
@@ -106,7 +107,7 @@ NamedThread::~NamedThread() {
   if (thread_.joinable()) (void)join();
 }
 
-std::optional<std::string> NamedThread::join() {
+std::optional<error::ServerText> NamedThread::join() {
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();  // the last owner let go on the thread itself
     return std::nullopt;
@@ -322,8 +323,8 @@ Stage2Pool::~Stage2Pool() {
   sender_.reset();
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     if (auto escaped = workers_[i].join()) {
-      const std::string message =
-          "joining stage-2 worker thread failed: a panic escaped the worker's guard: " + *escaped;
+      const error::Message message{
+          "joining stage-2 worker thread failed: a panic escaped the worker's guard: ", *escaped};
       log::error(kTarget, message, {{"worker", i}});
     }
   }

@@ -49,9 +49,10 @@ struct Stage2Job {
 
 // A decode thread that could not be started; `what` names the thread.
 struct ThreadSpawnError {
-  std::string what;
+  error::Message what;
   std::error_code code;
-  std::string to_string() const;
+  // "{what}: {the system's text of code}".
+  error::Message to_string() const;
 };
 
 // Starts a thread named `name` (Linux shows at most 15 characters, so the name is cut there)
@@ -66,13 +67,13 @@ class NamedThread {
   ~NamedThread();
 
   // Waits for the thread; the text of an exception that escaped its body, if any.
-  std::optional<std::string> join();
+  std::optional<error::ServerText> join();
   bool joinable() const noexcept { return thread_.joinable(); }
 
  private:
   NamedThread() = default;
   std::thread thread_;
-  std::shared_ptr<std::optional<std::string>> escaped_;
+  std::shared_ptr<std::optional<error::ServerText>> escaped_;
 };
 
 namespace detail {

@@ -95,14 +95,9 @@ vexa::Expected<Status, StatusParseError> Status::from_trailers(
   return status;
 }
 
-std::string Status::to_string() const {
-  std::string out = "grpc-status=";
-  error::append_int(out, code);
-  if (!message.empty()) {
-    out.append(": ");
-    out.append(message.view());
-  }
-  return out;
+error::Message Status::to_string() const {
+  if (message.empty()) return {"grpc-status=", code};
+  return {"grpc-status=", code, ": ", message};
 }
 
 std::string Status::debug_string() const {
@@ -111,18 +106,16 @@ std::string Status::debug_string() const {
   return out;
 }
 
-std::string StatusParseError::to_string() const {
+error::Message StatusParseError::to_string() const {
   struct Visitor {
-    std::string operator()(const Missing&) const {
+    error::Message operator()(const Missing&) const {
       return "response trailers missing required `grpc-status`";
     }
-    std::string operator()(const StatusNotUtf8&) const {
+    error::Message operator()(const StatusNotUtf8&) const {
       return "`grpc-status` trailer is not valid UTF-8";
     }
-    std::string operator()(const StatusNotNumeric& e) const {
-      std::string out = "`grpc-status` trailer is not a base-10 integer: ";
-      append_quoted(out, e.value.view());
-      return out;
+    error::Message operator()(const StatusNotNumeric& e) const {
+      return {"`grpc-status` trailer is not a base-10 integer: ", e.value.quoted()};
     }
   };
   return std::visit(Visitor{}, value);

@@ -26,7 +26,7 @@ struct StatusParseError {
 
   // "response trailers missing required `grpc-status`", "`grpc-status` trailer is not valid
   // UTF-8", "`grpc-status` trailer is not a base-10 integer: \"abc\"".
-  std::string to_string() const;
+  error::Message to_string() const;
   // Missing, StatusNotUtf8, StatusNotNumeric { value: "abc" }.
   std::string debug_string() const;
 };
@@ -45,7 +45,7 @@ struct Status {
 
   bool ok() const noexcept { return code == 0; }
   // "grpc-status=5", or "grpc-status=14: unavailable" when there is a message.
-  std::string to_string() const;
+  error::Message to_string() const;
   // Status { code: 5, message: "no data" }.
   std::string debug_string() const;
 };

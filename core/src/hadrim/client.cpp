@@ -122,10 +122,8 @@ asio::awaitable<Result<std::shared_ptr<HadrimClient>>> HadrimClient::connect_pre
   const std::size_t pool_size = effective_pool_size(config, *reply);
   auto pool = co_await open_channel_pool(host, port, tls, pool_size, config);
   if (!pool) co_return vexa::unexpected(std::move(pool.error()));
-  log::info(kTarget,
-            "HADRIM gRPC channel pool connected (" + std::to_string(pool_size) +
-                " h2 connections)",
-            {{"pool_size", pool_size}});
+  const error::Message text{"HADRIM gRPC channel pool connected (", pool_size, " h2 connections)"};
+  log::info(kTarget, text, {{"pool_size", pool_size}});
 
   log::debug(kTarget, "request semaphore initialized",
              {{"hadrim_concurrent_requests", pool_size},

@@ -11,7 +11,7 @@ namespace quotarch::hadrim::validate {
 
 namespace {
 
-constexpr std::string_view kParamsField = "endpoint.params";
+constexpr char kParamsField[] = "endpoint.params";
 constexpr std::string_view kGregorianDescription =
     "valid Gregorian date (year 1900-2100, month 1-12, day-of-month including 4/100/400 leap "
     "rule)";
@@ -34,9 +34,11 @@ vexa::Expected<void, InvalidParameter> validate_date(std::string_view value,
   // The date as given, in its quotes with what is not printable escaped: a NUL or a control
   // byte would end or garble the text where it is shown.
   const auto refused = [&](std::string_view what) {
-    std::string out = "'" + std::string(name) + "' " + std::string(what) + ", got: ";
-    error::append_quoted(out, value, '\'');
-    return vexa::unexpected(InvalidParameter{std::move(out)});
+    // The parameter's name is the client's; the value is the caller's own argument.
+    std::string shown;
+    error::append_quoted(shown, value, '\'');
+    return vexa::unexpected(
+        InvalidParameter{{"'", error::ours(name), "' ", error::ours(what), ", got: ", error::ours(shown)}});
   };
   if (value.size() != 8 || !std::all_of(value.begin(), value.end(), is_ascii_digit)) {
     return refused("must be exactly 8 digits (YYYYMMDD)");
@@ -51,7 +53,7 @@ vexa::Expected<void, InvalidParameter> validate_date(std::string_view value,
 }
 
 Error to_error(const InvalidParameter& e) {
-  return Error::config_invalid(error::ours(kParamsField), error::ours(e.message));
+  return Error::config_invalid(kParamsField, e.message);
 }
 
 Result<void> validate_date_required(std::string_view value) {

@@ -13,7 +13,7 @@ namespace quotarch::hadrim::validate {
 
 // A request parameter that failed its check; `message` names the parameter.
 struct InvalidParameter {
-  std::string message;
+  error::Message message;
 };
 
 // `value` must be exactly eight ASCII digits forming a Gregorian date with a year in

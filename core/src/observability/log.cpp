@@ -68,17 +68,17 @@ std::shared_ptr<Sink> current_sink() {
   return sinks().load();
 }
 
-bool enabled(std::string_view target, Level level) {
+bool enabled(Text target, Level level) {
   auto sink = sinks().load();
   return sink && sink->enabled(target, level);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
+void emit(Level level, Text target, Text message,
           std::initializer_list<Field> fields) {
   emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
+void emit(Level level, Text target, Text message,
           std::span<const Field> fields) {
   auto sink = sinks().load();
   if (!sink || !sink->enabled(target, level)) return;

@@ -11,6 +11,9 @@
 // Field values are borrowed for the duration of the call; `Value::display(error)` defers
 // formatting of an Error until a sink actually writes the event.
 //
+// A target, a message and a field's name are a log::Text (below): a literal or a constant, a
+// Message, a screened text or a door text, borrowed for the call.
+//
 // A field's text is one of four kinds, and nothing else compiles: a string literal (read byte
 // by byte at compile time, so an array filled at run time is refused); an error::ServerText,
 // which only the secret screen makes (a server's text, bounded and screened); an
@@ -49,6 +52,32 @@ concept DisplaysMessage = std::same_as<T, error::Error> || requires(const T& t) 
 };
 }  // namespace detail
 
+// A target, an event's message or a field's name: a string literal or a constant view (read
+// byte by byte at compile time, as a Value's literal), an error::Message or a screened text
+// held by the caller, or `error::ours(text)`. It borrows its text for the call, so it takes no
+// temporary that owns the text: a text composed for one event is a named Message.
+class Text {
+ public:
+  template <std::size_t N>
+  consteval Text(const char (&text)[N]) noexcept  // NOLINT
+      : view_(error::detail::literal_text(text)) {}
+  consteval Text(std::string_view text) noexcept  // NOLINT: a constant, e.g. a module's target
+      : view_(error::detail::constant_text(text)) {}
+  Text(const error::Message& text) noexcept : view_(text.view()) {}      // NOLINT
+  Text(const error::ServerText& text) noexcept : view_(text.view()) {}   // NOLINT
+  Text(const error::Ours& text) noexcept : view_(text.view()) {}         // NOLINT
+  Text(const error::Message&&) = delete;
+  Text(const error::ServerText&&) = delete;
+  Text(const error::OwnedOurs&) = delete;
+
+  std::string_view view() const noexcept { return view_; }
+  operator std::string_view() const noexcept { return view_; }  // NOLINT: sinks read a view
+  friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view_ == b; }
+
+ private:
+  std::string_view view_;
+};
+
 // One field value: a text, an integer, a float, a boolean, or an Error (or a Message's
 // maker) shown in its display form.
 class Value {
@@ -65,18 +94,21 @@ class Value {
   // An error's text (made of literals, screened texts and door texts).
   Value(const error::Message& text) noexcept : Value(Kind::Text, text.view()) {}  // NOLINT
   // A text the client composed from its own data, through the one door `error::ours(text)`.
-  Value(error::Ours text) noexcept : Value(Kind::Text, text.view()) {}  // NOLINT
+  Value(const error::Ours& text) noexcept : Value(Kind::Text, text.view()) {}  // NOLINT
+  // A value borrows its text: a temporary that owns it would end with the statement and leave
+  // a kept Value pointing at nothing. Such a text is named first (or an Error shown by display).
+  Value(const error::ServerText&&) = delete;
+  Value(const error::Message&&) = delete;
+  Value(const error::OwnedOurs&) = delete;
   // Any other text is refused: a text the client made itself is `error::ours(text)`, a peer's
   // text goes through the screen (auth/known_secrets.h) and comes here as an error::ServerText.
   Value(std::string_view) = delete;
   template <std::same_as<bool> B>
   Value(B b) noexcept : kind_(Kind::Bool), u_(b) {}  // NOLINT: not from a pointer
-  template <std::signed_integral I>
-  requires(!std::same_as<I, char>) Value(I v)
-  noexcept : kind_(Kind::Signed), i_(v) {}  // NOLINT
-  template <std::unsigned_integral U>
-  requires(!std::same_as<U, bool>) Value(U v)
-  noexcept : kind_(Kind::Unsigned), u_(v) {}                  // NOLINT
+  template <vexa::error::detail::SignedNumber I>
+  Value(I v) noexcept : kind_(Kind::Signed), i_(v) {}  // NOLINT
+  template <vexa::error::detail::UnsignedNumber U>
+  Value(U v) noexcept : kind_(Kind::Unsigned), u_(v) {}       // NOLINT
   Value(double v) noexcept : kind_(Kind::Float), f_(v) {}     // NOLINT
   Value(float v) noexcept : Value(static_cast<double>(v)) {}  // NOLINT
 
@@ -131,7 +163,7 @@ class Value {
 };
 
 struct Field {
-  std::string_view name;
+  Text name;
   Value value;
 };
 
@@ -159,30 +191,28 @@ std::shared_ptr<Sink> current_sink();
 
 // True when the installed sink wants events of this target and level; callers use it to skip
 // work that only feeds a log event.
-bool enabled(std::string_view target, Level level);
+bool enabled(Text target, Level level);
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
-void emit(Level level, std::string_view target, std::string_view message,
-          std::span<const Field> fields);
+void emit(Level level, Text target, Text message, std::initializer_list<Field> fields = {});
+void emit(Level level, Text target, Text message, std::span<const Field> fields);
 
-inline void trace(std::string_view target, std::string_view message,
+inline void trace(Text target, Text message,
                   std::initializer_list<Field> fields = {}) {
   emit(Level::Trace, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message,
+inline void debug(Text target, Text message,
                   std::initializer_list<Field> fields = {}) {
   emit(Level::Debug, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message,
+inline void info(Text target, Text message,
                  std::initializer_list<Field> fields = {}) {
   emit(Level::Info, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message,
+inline void warn(Text target, Text message,
                  std::initializer_list<Field> fields = {}) {
   emit(Level::Warn, target, message, fields);
 }
-inline void error(std::string_view target, std::string_view message,
+inline void error(Text target, Text message,
                   std::initializer_list<Field> fields = {}) {
   emit(Level::Error, target, message, fields);
 }

@@ -64,7 +64,8 @@ RestResult<hadrim::Records<typename Spec::Tick>> decode_csv(std::string_view tex
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].read == Read::Required && !at[i]) {
-      return vexa::unexpected(table->missing_column(columns[i].name));
+      // The endpoint table's column name.
+      return vexa::unexpected(table->missing_column(quotarch::error::ours(columns[i].name)));
     }
   }
   out.reserve(rows);

@@ -353,8 +353,8 @@ asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& cli
     if (!p.second.empty()) kept.push_back(p);
   }
   if (log::enabled(kTarget, log::Level::Debug)) {
-    log::debug(kTarget, "REST GET",
-               {{"path", quotarch::error::ours(path)}, {"kept", quotarch::error::ours(render_pairs(kept))}});
+    const std::string shown = render_pairs(kept);
+    log::debug(kTarget, "REST GET", {{"path", quotarch::error::ours(path)}, {"kept", quotarch::error::ours(shown)}});
   }
   auto t = std::make_shared<Transfer>();
   t->url = cat(client.base_url_, path);

@@ -258,11 +258,11 @@ RestResult<void> Table::check_row(std::size_t row) const {
   return {};
 }
 
-RestError Table::missing_column(std::string_view name) const {
+RestError Table::missing_column(quotarch::error::Message name) const {
   // The header is the server's text: screened, and so bounded (a header of millions of names
   // would otherwise be quoted whole).
   return RestError::MissingColumn{
-      name, auth::known_secrets::screened(headers::join_headers(headers_), false)};
+      std::move(name), auth::known_secrets::screened(headers::join_headers(headers_), false)};
 }
 
 RestResult<double> Table::cell_f64_or_zero(std::size_t row, std::optional<std::size_t> col) const {
@@ -295,7 +295,7 @@ RestResult<std::int32_t> Table::cell_i32_or_zero(std::size_t row,
 
 RestResult<std::int32_t> Table::cell_i32_required(std::size_t row, std::optional<std::size_t> col,
                                                   std::string_view name) const {
-  if (!col) return vexa::unexpected(missing_column(name));
+  if (!col) return vexa::unexpected(missing_column(quotarch::error::ours(name)));
   const std::optional<std::string_view> c = cell(row, *col);
   if (!c) {
     return vexa::unexpected(

@@ -61,8 +61,8 @@ class Table {
   // would otherwise read its missing cells as zeros. Decode naming the row otherwise.
   RestResult<void> check_row(std::size_t row) const;
 
-  // MissingColumn for `name` with this table's headers.
-  RestError missing_column(std::string_view name) const;
+  // MissingColumn for `name` (a column the client reads) with this table's headers.
+  RestError missing_column(quotarch::error::Message name) const;
 
  private:
   // A cell's place in the text: answers are far below 4 GiB (the fetch caps them), so two 32-bit

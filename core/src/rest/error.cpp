@@ -30,8 +30,7 @@ quotarch::Error to_error(const RestError& e) {
     quotarch::Error operator()(const RestError::MissingColumn& m) const {
       return quotarch::Error::transport(
           TransportErrorKind::Codec,
-          {"REST CSV header missing column ", quotarch::error::ours(quotarch::error::quoted(m.column)),
-           " (available: ", m.available, ")"});
+          {"REST CSV header missing column ", m.column.quoted(), " (available: ", m.available, ")"});
     }
     quotarch::Error operator()(const RestError::BodyTooLarge& b) const {
       return quotarch::Error::transport(

@@ -48,7 +48,7 @@ class RestError {
   // A required column is absent; `available` is the header joined by ",", at most
   // kErrorTextChars of it, screened.
   struct MissingColumn {
-    std::string_view column;  // a fixed name
+    quotarch::error::Message column;  // a column the client reads
     quotarch::error::ServerText available;
   };
   // A successful body over the cap, declared or counted.

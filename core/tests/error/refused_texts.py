@@ -1,5 +1,6 @@
 """Compiles refused_texts.cpp once per kind of text: with literals it must compile cleanly, with
-any other kind every line marked "refused" must be an error.
+any other kind every line marked "refused" must be an error; with KEPT (literals, and the block
+that keeps borrowed texts past their statement) every line marked "kept" must be.
 
   refused_texts.py COMPILER SOURCE KIND [-Idir ...]
 """
@@ -22,8 +23,9 @@ def main() -> int:
     if run.returncode == 0:
         print(f"a {kind} text compiled")
         return 1
+    mark = "// kept" if kind == "KEPT" else "// refused"
     with open(source, encoding="utf-8") as f:
-        marked = [n for n, line in enumerate(f, 1) if line.rstrip().endswith("// refused")]
+        marked = [n for n, line in enumerate(f, 1) if line.rstrip().endswith(mark)]
     # An error inside the TEXT macro is reported where the macro is defined, the line that used
     # it in the diagnostic's notes: a marked line is refused when a diagnostic names it.
     name = re.escape(source.rsplit("/", 1)[-1])

@@ -67,7 +67,7 @@ std::vector<TextCase> text_cases() {
        "codec: gRPC frame length 4194305 exceeds max message size 4194304",
        "Codec(FrameTooLarge { length: 4194305, max: 4194304 })", TransportErrorKind::Codec},
       {"codec_decode",
-       ChannelError::Codec{CodecError{CodecError::Decode{std::string(codec::kBodyClosedMidFrame)}}},
+       ChannelError::Codec{CodecError{CodecError::Decode{codec::kBodyClosedMidFrame}}},
        "codec: protobuf decode error: body closed mid-frame; accumulator non-empty",
        "Codec(Decode(\"body closed mid-frame; accumulator non-empty\"))",
        TransportErrorKind::Codec},

@@ -63,7 +63,7 @@ std::unique_ptr<PythonPeer> start_hadrim(std::vector<std::string> args = {}) {
 
 std::unique_ptr<Channel> connect_h2c(std::uint16_t port) {
   auto ch = run(Channel::connect_h2c_with_max_message_size("127.0.0.1", port, kMaxMessage));
-  if (!ch) throw std::runtime_error(ch.error().to_string());
+  if (!ch) throw std::runtime_error(ch.error().to_string().str());
   return std::move(*ch);
 }
 
@@ -318,7 +318,7 @@ TEST_F(HadrimChannel, ConnectFailures) {
   auto refused = run(Channel::connect_h2c_with_max_message_size("127.0.0.1", closed_port, kMaxMessage));
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().is<ChannelError::Tcp>()) << refused.error().debug_string();
-  EXPECT_EQ(refused.error().to_string().rfind("tcp connect to 127.0.0.1:" +
+  EXPECT_EQ(refused.error().to_string().str().rfind("tcp connect to 127.0.0.1:" +
                                                   std::to_string(closed_port) + ": ",
                                               0),
             0u)
@@ -336,7 +336,7 @@ TEST_F(HadrimChannel, ConnectFailures) {
       Channel::connect_tls_with_max_message_size("localhost", tls_->port(), other_ca, kMaxMessage));
   ASSERT_FALSE(untrusted);
   ASSERT_TRUE(untrusted.error().is<ChannelError::Tls>()) << untrusted.error().debug_string();
-  EXPECT_NE(untrusted.error().to_string().find("tls handshake to localhost: "), std::string::npos);
+  EXPECT_NE(untrusted.error().to_string().str().find("tls handshake to localhost: "), std::string::npos);
 
   // An address literal is a server name, verified against the certificate's address entries.
   auto by_ip = run(Channel::connect_tls_with_max_message_size(

@@ -132,10 +132,10 @@ asio::awaitable<std::vector<std::string>> messages_of(Channel& ch) {
   std::vector<std::string> out;
   auto reader = co_await ch.server_streaming_frame(std::string(testing::kSymbolsPath),
                                                    testing::symbols_request_frame(), {});
-  if (!reader) co_return std::vector<std::string>{reader.error().to_string()};
+  if (!reader) co_return std::vector<std::string>{reader.error().to_string().str()};
   while (auto item = co_await reader->next()) {
     if (!*item) {
-      out.push_back((*item).error().to_string());
+      out.push_back((*item).error().to_string().str());
       break;
     }
     out.emplace_back((**item).compressed_data.begin(), (**item).compressed_data.end());
@@ -161,7 +161,7 @@ TEST(ChannelConnect, SeveralAddressesOnlyTheLastAccepts) {
   ASSERT_NE(peer, nullptr);
   auto ch = runtime::block_on(
       Channel::connect_h2c_with_max_message_size("only-last-accepts.test", peer->port(), kMax));
-  ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
+  ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string().str() : ch.error().message.str());
   auto got = runtime::block_on(messages_of(***ch));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, kTwoMessages);
@@ -194,14 +194,14 @@ TEST(ChannelConnect, CertificateForAnotherNameIsRefused) {
     ASSERT_FALSE(*ch);
     const ChannelError& e = (*ch).error();
     ASSERT_TRUE(e.is<ChannelError::Tls>()) << e.debug_string();
-    const std::string text = e.to_string();
+    const std::string text = e.to_string().str();
     EXPECT_EQ(text.rfind(std::string("tls handshake to ") + c.host + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
   }
 
   auto ch = runtime::block_on(
       Channel::connect_tls_with_max_message_size("peer.test", peer->port(), ctx, kMax));
-  ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
+  ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string().str() : ch.error().message.str());
   auto got = runtime::block_on(messages_of(***ch));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, kTwoMessages);

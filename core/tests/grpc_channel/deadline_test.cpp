@@ -62,7 +62,7 @@ class CallDeadline : public testing::H2RawSuite {
     if (HasFatalFailure()) return;
     auto ch = runtime::block_on(
         Channel::connect_h2c_with_max_message_size("127.0.0.1", peer_->port(), 1000));
-    ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
+    ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string().str() : ch.error().message.str());
     ch_ = std::move(**ch);
   }
 

@@ -100,7 +100,7 @@ class PeerReconnect : public testing::H2RawSuite {
   static std::shared_ptr<Channel> open() {
     auto ch = testing::run(Channel::connect_h2c_with_max_message_size(
         "127.0.0.1", peer_->port(), testing::kMaxMessage, config::Duration::from_secs(5)));
-    if (!ch) throw std::runtime_error(ch.error().to_string());
+    if (!ch) throw std::runtime_error(ch.error().to_string().str());
     return Channel::into_shared(std::move(*ch));
   }
 };

@@ -76,7 +76,7 @@ asio::awaitable<Outcome> run_call(Channel& ch, std::optional<config::Duration> d
 }
 
 std::string codec_text(codec::CodecError e) {
-  return ChannelError(ChannelError::Codec{std::move(e)}).to_string();
+  return ChannelError(ChannelError::Codec{std::move(e)}).to_string().str();
 }
 
 class RawPeerTest : public testing::H2RawSuite {
@@ -91,7 +91,7 @@ class RawPeerTest : public testing::H2RawSuite {
   static std::unique_ptr<Channel> connect(std::size_t max_message_size = kMax) {
     auto ch = runtime::block_on(
         Channel::connect_h2c_with_max_message_size("127.0.0.1", peer_->port(), max_message_size));
-    EXPECT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
+    EXPECT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string().str() : ch.error().message.str());
     return ch && *ch ? std::move(**ch) : nullptr;
   }
 
@@ -194,10 +194,10 @@ TEST_F(RawPeerTest, FramingAndTrailerCases) {
       {"flag 255", {{"scenario", "frame"}, {"flag", 255}, {"body", false}}, {},
        "codec: gRPC frame has invalid compressed flag byte 0xff (expected 0 or 1)", ""},
       {"DATA ends mid-frame, then OK trailers", {{"scenario", "mid_frame"}, {"cut", 3}},
-       {"chunk-0"}, codec_text(CodecError{CodecError::Decode{std::string(codec::kBodyClosedMidFrame)}}), ""},
+       {"chunk-0"}, codec_text(CodecError{CodecError::Decode{codec::kBodyClosedMidFrame}}), ""},
       {"DATA ends mid-frame, then a failed status",
        {{"scenario", "mid_frame"}, {"cut", 7}, {"grpc_status", "5"}}, {"chunk-0"},
-       codec_text(CodecError{CodecError::Decode{std::string(codec::kBodyClosedMidFrame)}}), ""},
+       codec_text(CodecError{CodecError::Decode{codec::kBodyClosedMidFrame}}), ""},
       {"END_STREAM on DATA, no trailers", {{"scenario", "no_trailers"}, {"count", 2}},
        {"chunk-0", "chunk-1"}, "status parse: response trailers missing required `grpc-status`", ""},
       {"trailers with status 5 and a message", {{"scenario", "status"}, {"grpc_status", "5"}, {"grpc_message", "a%20b"}},
@@ -387,7 +387,7 @@ TEST_F(RawPeerTest, TlsChannelWithThePeersCa) {
     SCOPED_TRACE(host);
     auto ch = runtime::block_on(
         Channel::connect_tls_with_max_message_size(host, tls_peer.port(), ctx, kMax));
-    ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string() : ch.error().message.str());
+    ASSERT_TRUE(ch && *ch) << (ch ? (*ch).error().to_string().str() : ch.error().message.str());
     const auto out = call(***ch);
     EXPECT_EQ(out.messages, (std::vector<std::string>{"chunk-0", "chunk-1"}));
     EXPECT_TRUE(out.ended);

@@ -84,7 +84,7 @@ TEST(ReconnectBackoff, DoublesFromFiftyMillisecondsUpToThirtySeconds) {
 // An attempt's error as the real transport would give it.
 struct FakeError {
   std::string text;
-  std::string to_string() const { return "refused: " + text; }
+  quotarch::error::Message to_string() const { return {"refused: ", quotarch::error::ours(text)}; }
   std::string debug_string() const { return "Fake(\"" + text + "\")"; }
 };
 
@@ -340,7 +340,7 @@ class ChannelReconnect : public ::testing::Test {
     auto opened = testing::run(Channel::connect_tls_with_max_message_size(
         "127.0.0.1", relay_->port(), testing::tls_context(server_->ca_path()),
         testing::kMaxMessage, config::Duration::from_secs(1)));
-    if (!opened) throw std::runtime_error(opened.error().to_string());
+    if (!opened) throw std::runtime_error(opened.error().to_string().str());
     return std::move(*opened);
   }
 

@@ -35,7 +35,7 @@ std::string shown(const std::pair<std::int32_t, std::int32_t>& v) {
 }
 template <class T>
 std::string outcome(const vexa::Expected<T, error::DecodeError>& r) {
-  return r ? shown(*r) : "error: " + r.error().to_string();
+  return r ? shown(*r) : "error: " + r.error().to_string().str();
 }
 
 // Every reader, called on column 0 of a row.

@@ -74,7 +74,7 @@ TEST(DecodeError, DisplayTexts) {
       {InvalidTime{"9:60"}, "invalid time text \"9:60\" (expected HH:MM:SS)"},
       {UnknownEnumVariant{"right", "c"}, "unknown enum variant \"c\" on field `right`"},
       {InvalidPriceType{-1}, "invalid price_type -1 (expected 0..=19)"},
-      {I32Overflow{"3000000000"}, "integer overflow: int64 3000000000 does not fit i32"},
+      {I32Overflow{3000000000}, "integer overflow: int64 3000000000 does not fit i32"},
   };
   for (const auto& [err, text] : cases) EXPECT_EQ(err.to_string(), text);
 }

@@ -43,7 +43,7 @@ std::vector<std::string> nonzero_fields(const tick::OptionContract& c) {
 // "rows=N" and the non-zero fields of every record, or the error text.
 template <class Record>
 std::string summary(const vexa::Expected<std::vector<Record>, error::DecodeError>& r) {
-  if (!r) return "error: " + r.error().to_string();
+  if (!r) return "error: " + r.error().to_string().str();
   std::string out = quotarch::error::cat("rows=", r->size());
   for (const auto& record : *r) {
     out += " [";

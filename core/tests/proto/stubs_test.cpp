@@ -36,7 +36,7 @@ asio::awaitable<std::vector<std::string>> call_every_stub(std::shared_ptr<Channe
   {                                                                                         \
     auto call = co_await stub(channel, request_with_session<Request>());                    \
     if (!call) {                                                                            \
-      out.push_back(#Method ": " + call.error().to_string());                               \
+      out.push_back(#Method ": " + call.error().to_string().str());                               \
     } else {                                                                                \
       auto table = co_await hadrim::stream::collect_stream(std::move(*call), 4u << 20);      \
       out.push_back(table ? #Method : #Method ": " + table.error().to_string());             \

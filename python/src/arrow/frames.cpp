@@ -10,6 +10,7 @@
 #include "bridge/pyref.h"
 #include "errors/exceptions.h"
 #include "module/catalogue.h"
+#include "runtime/runtime.h"
 
 namespace quotarch::python::arrow {
 namespace {
@@ -163,8 +164,8 @@ const ClassRow& BatchHolder::catalogue_row() {
 PyObject* arrow_failure() noexcept {
   try {
     throw;
-  } catch (const core::ArrowError& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const core::ArrowError&) {
+    raise_runtime_error(runtime::current_exception_text());
   } catch (...) {
     set_error_from_current_exception();
   }

@@ -7,6 +7,7 @@
 
 #include "binder/pycompat.h"
 #include "errors/exceptions.h"
+#include "runtime/runtime.h"
 
 namespace nb = nanobind;
 
@@ -206,8 +207,8 @@ void set_error_from_current_exception() noexcept {
     e.restore();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
+  } catch (const std::exception&) {
+    raise_panic(runtime::current_exception_text());
   } catch (...) {
     raise_panic("unknown C++ exception");
   }

@@ -223,8 +223,8 @@ void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& ce
       failure = PyFailure::take_pending();
     } catch (abi::__forced_unwind&) {
       throw;
-    } catch (const std::exception& e) {
-      failure = PyFailure::runtime_error(std::string("convert closure panicked: ") + e.what());
+    } catch (const std::exception&) {
+      failure = PyFailure::runtime_error({"convert closure panicked: ", runtime::current_exception_text()});
     } catch (...) {
       failure = PyFailure::runtime_error("convert closure panicked: convert closure panicked");
     }

@@ -100,13 +100,13 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
                                  std::shared_ptr<AsyncTarget> target,
                                  std::shared_ptr<CancelCell> cell) {
   std::optional<Result<T>> r;
-  std::optional<std::string> panic;
+  std::optional<error::ServerText> panic;
   try {
     auto req = std::move(request);
     r.emplace(co_await std::move(req));
   } catch (...) {
     if (!runtime::is_cancellation(std::current_exception())) {
-      panic = runtime::current_exception_text().str();
+      panic = runtime::current_exception_text();
     } else if (!target->settles_at_end) {
       co_return;  // nothing to post: the future is cancelled already
     }
@@ -117,7 +117,7 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
     co_return;
   }
   if (panic) {
-    post_failure(std::move(target), PyFailure::fault(std::move(*panic)));
+    post_failure(std::move(target), PyFailure::fault(*panic));
     co_return;
   }
   if (!*r) {
@@ -143,7 +143,7 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
     } catch (...) {
       const auto failed =
           runtime::detail::classify_task_exception(std::current_exception(), "blocking task");
-      post_failure(target, PyFailure::runtime_error("convert task join failed: " + failed.message.str()));
+      post_failure(target, PyFailure::runtime_error({"convert task join failed: ", failed.message}));
     }
   });
 }

@@ -4,11 +4,6 @@
 
 namespace quotarch::python::bridge {
 
-const char* const kNestedRuntimeText =
-    "Cannot start a runtime from within a runtime. This thread is already driving asynchronous "
-    "work (a runtime, pool or decoder thread, or a handler running inside another blocking "
-    "call), and blocking it would deadlock.";
-
 namespace detail {
 
 void Released::step() {

@@ -32,7 +32,10 @@ inline constexpr std::chrono::milliseconds kSignalSlice{20};
 inline constexpr std::chrono::seconds kSnapshotBound{5};
 
 // The text a nested blocking entry is refused with.
-extern const char* const kNestedRuntimeText;
+inline constexpr char kNestedRuntimeText[] =
+    "Cannot start a runtime from within a runtime. This thread is already driving asynchronous "
+    "work (a runtime, pool or decoder thread, or a handler running inside another blocking "
+    "call), and blocking it would deadlock.";
 
 namespace detail {
 
@@ -71,7 +74,7 @@ bool wait_bounded(WaitCore& core, std::chrono::steady_clock::duration bound);
 template <class T>
 struct Outcome {
   std::optional<Result<T>> result;
-  std::optional<std::string> panic;  // a C++ exception escaped the request
+  std::optional<error::ServerText> panic;  // a C++ exception escaped the request, screened
 };
 
 template <class T>
@@ -83,7 +86,7 @@ asio::awaitable<void> drive(asio::awaitable<Result<T>> request, std::shared_ptr<
     out->result.emplace(co_await std::move(req));
   } catch (...) {
     if (!runtime::is_cancellation(std::current_exception())) {
-      out->panic = runtime::current_exception_text().str();
+      out->panic = runtime::current_exception_text();
     }
   }
   core->finish();
@@ -91,7 +94,7 @@ asio::awaitable<void> drive(asio::awaitable<Result<T>> request, std::shared_ptr<
 
 template <class T>
 Bridged<T> take(Outcome<T>& out) {
-  if (out.panic) return vexa::unexpected(PyFailure::fault(std::move(*out.panic)));
+  if (out.panic) return vexa::unexpected(PyFailure::fault(*out.panic));
   if (!out.result) return vexa::unexpected(PyFailure::fault("request ended without a result"));
   if (!*out.result) return vexa::unexpected(PyFailure::mapped(std::move(out.result->error())));
   return std::move(**out.result);
@@ -110,7 +113,7 @@ Started<T> start(asio::awaitable<Result<T>> request, std::shared_ptr<WaitCore> c
   Started<T> s;
   auto rt = runtime::Runtime::try_shared();
   if (!rt) {
-    s.failure = PyFailure::fault(rt.error().to_string());
+    s.failure = PyFailure::fault({rt.error()});
     return s;
   }
   s.out = std::make_shared<Outcome<T>>();
@@ -188,9 +191,8 @@ Bridged<T> run_blocking_snapshot(asio::awaitable<Result<T>> request, const Home&
       started.handle->abort();
       core->abandon_and_wait();
       failure = PyFailure::runtime_error(
-          "snapshot endpoint exceeded " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSnapshotBound).count()) +
-          " s upper bound");
+          {"snapshot endpoint exceeded ",
+           std::chrono::duration_cast<std::chrono::seconds>(kSnapshotBound).count(), " s upper bound"});
     }
   }
   if (failure) return vexa::unexpected(std::move(*failure));

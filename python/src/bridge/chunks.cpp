@@ -12,6 +12,7 @@
 
 #include "binder/pycompat.h"
 #include "errors/exceptions.h"
+#include "runtime/runtime.h"
 
 namespace nb = nanobind;
 
@@ -154,14 +155,13 @@ void call_handler(PyObject* handler, HandlerErrorSlot& slot,
 }
 
 PyFailure delivery_failure(std::exception_ptr e) {
-  std::string what = "unknown C++ exception";
   try {
     std::rethrow_exception(std::move(e));
-  } catch (const std::exception& x) {
-    what = x.what();
+  } catch (const std::exception&) {
+    return PyFailure::runtime_error({"chunk delivery failed: ", runtime::current_exception_text()});
   } catch (...) {
+    return PyFailure::runtime_error("chunk delivery failed: unknown C++ exception");
   }
-  return PyFailure::runtime_error("chunk delivery failed: " + what);
 }
 
 }  // namespace detail

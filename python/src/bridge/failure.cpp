@@ -7,7 +7,8 @@ namespace quotarch::python::bridge {
 
 PyFailure PyFailure::mapped(Error e) {
   PyErrSpec spec = to_py_err(std::move(e));
-  PyFailure f(Kind::Mapped, std::move(spec.message));
+  // The text the one mapping made of the Error's own text.
+  PyFailure f(Kind::Mapped, error::ours(std::move(spec.message)));
   f.cls_ = spec.cls;
   return f;
 }

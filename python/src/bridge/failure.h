@@ -24,14 +24,16 @@ class PyFailure {
   enum class Kind : unsigned char { Mapped, RuntimeError, SystemError, Fault, Object };
 
   static PyFailure mapped(Error e);
-  static PyFailure runtime_error(std::string message) {
+  // The bridges' own texts are error::Messages: literals, door texts and screened texts (an
+  // exception's what() reaches them as runtime::current_exception_text()).
+  static PyFailure runtime_error(error::Message message) {
     return PyFailure(Kind::RuntimeError, std::move(message));
   }
-  static PyFailure system_error(std::string message) {
+  static PyFailure system_error(error::Message message) {
     return PyFailure(Kind::SystemError, std::move(message));
   }
   // An internal fault: raised as the module's panic exception (derived from BaseException).
-  static PyFailure fault(std::string message) { return PyFailure(Kind::Fault, std::move(message)); }
+  static PyFailure fault(error::Message message) { return PyFailure(Kind::Fault, std::move(message)); }
   static PyFailure object(PyRef exc) {
     PyFailure f(Kind::Object, {});
     f.object_ = std::move(exc);
@@ -41,7 +43,7 @@ class PyFailure {
   static PyFailure take_pending();
 
   Kind kind() const noexcept { return kind_; }
-  const std::string& message() const noexcept { return message_; }
+  const error::Message& message() const noexcept { return message_; }
 
   // A new reference to the exception instance, or nullptr with a pending error. Attached.
   PyObject* make() const noexcept;
@@ -49,10 +51,10 @@ class PyFailure {
   void raise() const noexcept;
 
  private:
-  PyFailure(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+  PyFailure(Kind k, error::Message m) : kind_(k), message_(std::move(m)) {}
 
   Kind kind_;
-  std::string message_;
+  error::Message message_;
   PyErrClass cls_ = PyErrClass::VantrelError;  // for Mapped
   PyRef object_;                               // for Object
 };
@@ -69,7 +71,7 @@ using Home = std::optional<asio::any_io_executor>;
 template <class T>
 T unwrap(Bridged<T> r);
 
-inline constexpr const char* kNoExceptionText = "attempted to fetch exception but none was set";
+inline constexpr char kNoExceptionText[] = "attempted to fetch exception but none was set";
 
 }  // namespace quotarch::python::bridge
 

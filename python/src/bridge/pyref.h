@@ -125,7 +125,7 @@ inline bool check_signals() noexcept { return PyErr_CheckSignals() < 0 || raise_
 void install_bridge_close_hook();
 
 // The fault text of a wait whose slice came due while the interpreter was going away.
-inline constexpr const char* kFinalizingText =
+inline constexpr char kFinalizingText[] =
     "Cannot attach to the Python interpreter while it is finalizing.";
 
 }  // namespace quotarch::python::bridge

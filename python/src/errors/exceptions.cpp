@@ -15,7 +15,7 @@ std::array<std::atomic<PyObject*>, kPyErrClassCount> g_classes{};
 std::atomic<PyObject*> g_panic{nullptr};
 nb::ft_mutex g_make_mutex;
 
-constexpr const char* kCannotMake = "Failed to initialize new exception type.";
+constexpr char kCannotMake[] = "Failed to initialize new exception type.";
 
 PyObject* make_class(const std::string& dotted, PyObject* base) {
   return PyErr_NewException(dotted.c_str(), base, nullptr);
@@ -49,14 +49,24 @@ PyObject* panic_exception_type() noexcept {
   return cls;
 }
 
-void raise_panic(std::string_view message) noexcept {
-  PyObject* cls = panic_exception_type();
-  if (!cls) return;  // the interpreter's own error stays set
+namespace {
+void raise_text(PyObject* cls, std::string_view message) noexcept {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                         "replace");
   if (!text) return;
   PyErr_SetObject(cls, text);
   Py_DECREF(text);
+}
+}  // namespace
+
+void raise_panic(const error::Message& message) noexcept {
+  PyObject* cls = panic_exception_type();
+  if (!cls) return;  // the interpreter's own error stays set
+  raise_text(cls, message.view());
+}
+
+void raise_runtime_error(const error::Message& message) noexcept {
+  raise_text(PyExc_RuntimeError, message.view());
 }
 
 void raise_py_err(const PyErrSpec& spec) noexcept {

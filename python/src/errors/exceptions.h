@@ -26,7 +26,11 @@ PyObject* raise(Error error) noexcept;
 // The exception for an internal fault (a broken invariant, a failure that must end the current
 // operation but not the interpreter): a BaseException subclass, not registered in the module.
 PyObject* panic_exception_type() noexcept;
-void raise_panic(std::string_view message) noexcept;
+// The texts are error::Messages: an exception's what() comes as
+// runtime::current_exception_text(), screened.
+void raise_panic(const error::Message& message) noexcept;
+// A RuntimeError with this text.
+void raise_runtime_error(const error::Message& message) noexcept;
 
 // Adds the ten classes to the module, in their order.
 void register_exceptions(nanobind::module_& m);

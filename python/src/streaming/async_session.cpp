@@ -27,6 +27,8 @@
 #include "streaming/events.h"
 #include "bridge/origin.h"
 #include "ticks/thread_bound.h"
+#include "errors/exceptions.h"
+#include "runtime/runtime.h"
 
 namespace quotarch::python::streaming {
 namespace {
@@ -252,8 +254,8 @@ PyObject* drain_arrow(Session& s, bool& closed) {
   ::quotarch::arrow::RecordBatch batch;
   try {
     batch = drain_batch_arrow(s.schema, *s.iterator, closed);
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const std::exception&) {
+    raise_runtime_error(runtime::current_exception_text());
     return nullptr;
   }
   if (batch.length == 0) return PyList_New(0);
@@ -740,8 +742,8 @@ PyObject* schema_of_session(PyObject* self, PyObject*) {
   ::quotarch::arrow::RecordBatch empty;
   try {
     empty = empty_record_batch(s.schema);
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "failed to build empty batch: %s", e.what());
+  } catch (const std::exception&) {
+    raise_runtime_error({"failed to build empty batch: ", runtime::current_exception_text()});
     return nullptr;
   }
   PyObject* rb = arrow::record_batch_to_pyarrow_batch(std::move(empty));

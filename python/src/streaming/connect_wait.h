@@ -31,6 +31,7 @@
 #include "streaming/detach.h"
 #include "strevo/client/client.h"
 #include "strevo/io_loop/shared.h"
+#include "runtime/runtime.h"
 
 namespace quotarch::python::streaming {
 
@@ -41,17 +42,15 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
   using R = decltype(connect());
   auto core = std::make_shared<bridge::detail::WaitCore>();
   std::optional<R> result;
-  std::string panic;
+  std::optional<error::ServerText> panic;
   std::optional<bridge::PyFailure> failure;
   {
     bridge::detail::Released released;
     auto run = [&] {
       try {
         result.emplace(connect());
-      } catch (const std::exception& e) {
-        panic = e.what();
       } catch (...) {
-        panic = "unknown exception";
+        panic = runtime::current_exception_text();
       }
     };
     std::thread worker;
@@ -72,7 +71,9 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
       failure = bridge::detail::wait_with_signal_checks(*core, released, abort);
       worker.join();
     }
-    if (!failure && !result) failure = bridge::PyFailure::fault("streaming connect failed: " + panic);
+    if (!failure && !result) {
+      failure = bridge::PyFailure::fault({"streaming connect failed: ", panic ? *panic : error::ServerText()});
+    }
     if (failure) result.reset();
   }
   if (failure) {

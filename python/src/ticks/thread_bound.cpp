@@ -33,13 +33,10 @@ bool ThreadBound::check(std::string_view qualname) const noexcept {
   const auto me = std::this_thread::get_id();
   if (me == owner_) return true;
   try {
-    std::string text = "assertion `left == right` failed: ";
-    text.append(qualname);
-    text += " is unsendable, but sent to another thread\n  left: ";
-    text += thread_text(me);
-    text += "\n right: ";
-    text += thread_text(owner_);
-    raise_panic(text);
+    // The class's own name and the two threads' ids.
+    raise_panic({"assertion `left == right` failed: ", error::ours(qualname),
+                 " is unsendable, but sent to another thread\n  left: ", error::ours(thread_text(me)),
+                 "\n right: ", error::ours(thread_text(owner_))});
   } catch (...) {
     PyErr_NoMemory();
   }

@@ -14,7 +14,7 @@ std::string decimal(std::int64_t value) {
   return out;
 }
 
-std::string_view kind_name(bool set, std::size_t kind) noexcept {
+quotarch::error::Message kind_name(bool set, std::size_t kind) noexcept {
   if (!set) return "Unset";
   switch (kind) {
     case dv::kText:
@@ -55,7 +55,7 @@ bool fail_mismatch(Failure& failure, std::size_t column, Reader reader, const Wi
 }
 
 bool fail_i32_overflow(Failure& failure, std::int64_t value) {
-  return fail_with(failure, error::I32Overflow{decimal(value)});
+  return fail_with(failure, error::I32Overflow{value});
 }
 
 bool fail_invalid_date(Failure& failure, std::int64_t value) {

@@ -58,7 +58,7 @@ using Out = std::conditional_t<
                        std::conditional_t<R == Reader::Symbol, std::string, std::int32_t>>>;
 
 // The kinds a reader accepts, as TypeMismatch shows them.
-constexpr std::string_view expected_text(Reader r) noexcept {
+inline quotarch::error::Message expected_text(Reader r) noexcept {
   switch (r) {
     case Reader::Number:
       return "Number|Timestamp";

@@ -1,8 +1,8 @@
 #pragma once
 
-// The failure of turning a response table into records. Static texts (reader expectations,
-// kind names, column and field names) are views of program constants; everything else is owned
-// and built only when a decode fails.
+// The failure of turning a response table into records. The client's texts (reader
+// expectations, kind names, column and field names) are error::Messages, most of them literals;
+// the server's (headers, cells) are held as sent and shown only through the screen.
 
 #include <cstdint>
 #include <string>
@@ -16,10 +16,12 @@ namespace quotarch::hadrim::decode::error {
 
 // A cell of a kind its reader does not accept.
 struct TypeMismatch {
-  std::uint64_t column;       // index of the cell in its row
-  std::string_view expected;  // e.g. "Number|Timestamp"
-  std::string_view found;     // "Text", "Number", "Price", "Timestamp" or "Unset"
-  bool operator==(const TypeMismatch&) const = default;
+  std::uint64_t column;                // index of the cell in its row
+  quotarch::error::Message expected;  // e.g. "Number|Timestamp"
+  quotarch::error::Message found;     // "Text", "Number", "Price", "Timestamp" or "Unset"
+  bool operator==(const TypeMismatch& o) const {
+    return column == o.column && expected == o.expected.view() && found == o.found.view();
+  }
 };
 
 // A row too short for a column that is read.
@@ -30,10 +32,12 @@ struct MissingCell {
 
 // A required column absent from a table that has rows.
 struct MissingColumn {
-  std::string_view name;
+  quotarch::error::Message name;
   std::uint64_t rows;
-  std::string available;  // every header, joined with ","
-  bool operator==(const MissingColumn&) const = default;
+  std::string available;  // every header, joined with ",": the server's, screened when shown
+  bool operator==(const MissingColumn& o) const {
+    return name == o.name.view() && rows == o.rows && available == o.available;
+  }
 };
 
 // A response chunk whose headers differ from the first chunk's.
@@ -55,9 +59,11 @@ struct InvalidTime {
 };
 
 struct UnknownEnumVariant {
-  std::string_view field;
-  std::string value;
-  bool operator==(const UnknownEnumVariant&) const = default;
+  quotarch::error::Message field;
+  std::string value;  // the server's, screened when shown
+  bool operator==(const UnknownEnumVariant& o) const {
+    return field == o.field.view() && value == o.value;
+  }
 };
 
 struct InvalidPriceType {
@@ -66,7 +72,7 @@ struct InvalidPriceType {
 };
 
 struct I32Overflow {
-  std::string value;  // the 64-bit number in decimal
+  std::int64_t value;
   bool operator==(const I32Overflow&) const = default;
 };
 
@@ -91,7 +97,7 @@ class DecodeError {
   }
 
   // The display text, e.g. "column 2: expected Price|Number, got Text".
-  std::string to_string() const;
+  quotarch::error::Message to_string() const;
 
   bool operator==(const DecodeError&) const = default;
 

@@ -61,7 +61,7 @@ asio::awaitable<Result<T>> run_attempt(const HadrimClient& client, const Endpoin
 template <class T, class RetryLoop, class Finish>
 asio::awaitable<Result<void>> run_counted_attempts(std::shared_ptr<const HadrimClient> client,
                                                    EndpointBinding endpoint,
-                                                   AnswerReader<T> reader, std::string_view event,
+                                                   AnswerReader<T> reader, observability::log::Text event,
                                                    RetryLoop retry_loop, Finish finish) {
   const config::RetryPolicy policy = client->config().retry;
   auto request = run_counted_request(

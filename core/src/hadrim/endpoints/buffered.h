@@ -111,7 +111,7 @@ template <class Loop, class Finish = KeepResult,
           class L = typename std::invoke_result_t<Loop&>::value_type,
           class R = std::invoke_result_t<Finish&, L>>
 asio::awaitable<R> run_counted_request(const HadrimClient& client, std::string_view endpoint,
-                                       std::string_view event, Loop loop, Finish finish = {}) {
+                                       observability::log::Text event, Loop loop, Finish finish = {}) {
   namespace log = observability::log;
   namespace metrics = observability::metrics;
   log::debug(kEndpointsLogTarget, event, {{"endpoint", error::ours(endpoint)}});

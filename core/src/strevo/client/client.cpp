@@ -41,7 +41,7 @@ Result<void> check_range(std::string_view key, std::uint64_t v, std::int64_t lo,
 }
 
 Result<void> check_size(std::string_view key, std::size_t size) {
-  if (auto problem = config::ring_size_problem(size)) return vexa::unexpected(Error::config_invalid(error::ours(key), error::ours(*problem)));
+  if (auto problem = config::ring_size_problem(size)) return vexa::unexpected(Error::config_invalid(error::ours(key), std::move(*problem)));
   return {};
 }
 
@@ -435,8 +435,11 @@ Result<void> StrevoClient::send_per_contract(SubscriptionKind kind, const Contra
       !r) {
     return r;
   }
-  log::debug(kTarget, remove ? "sent unsubscribe" : "sent subscription",
-             {{"req_id", req_id}, {"kind", error::ours(protocol::debug_name(kind))}, {"contract", error::ours(protocol::to_string(contract))}});
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    const std::string shown = protocol::to_string(contract);
+    log::debug(kTarget, remove ? log::Text("sent unsubscribe") : log::Text("sent subscription"),
+               {{"req_id", req_id}, {"kind", error::ours(protocol::debug_name(kind))}, {"contract", error::ours(shown)}});
+  }
   return {};
 }
 

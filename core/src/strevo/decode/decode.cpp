@@ -393,8 +393,8 @@ DecodedFrame decode_frame(std::uint8_t code, std::span<const std::uint8_t> paylo
     case c(StreamMsgType::Metadata): {
       std::string permissions = payload_text(payload);
       if (log::enabled(kTarget, log::Level::Trace)) {
-        log::trace(kTarget, "received METADATA",
-                   {{"permissions", auth::known_secrets::screened(permissions, false)}});
+        const error::ServerText shown = auth::known_secrets::screened(permissions, false);
+        log::trace(kTarget, "received METADATA", {{"permissions", shown}});
       }
       ctx.authenticated.store(true);
       out.push(StrevoControl{control::LoginSuccess{std::move(permissions)}});

@@ -162,13 +162,13 @@ class Loop {
         const std::uint64_t waited =
             ticks_ > std::numeric_limits<std::uint64_t>::max() / 50 ? std::numeric_limits<std::uint64_t>::max()
                                                                     : ticks_ * 50;
-        log::warn(kTarget, "STREVO read timed out (no data for " + std::to_string(waited) + "ms)",
-                  {{"timeout_ms", saturating_ms(a_.read_timeout)}});
+        const error::Message text{"STREVO read timed out (no data for ", waited, "ms)"};
+        log::warn(kTarget, text, {{"timeout_ms", saturating_ms(a_.read_timeout)}});
         lost(RemoveReason::TimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
         if (!decide(RemoveReason::TimedOut)) return;
         continue;
       }
-      log::error(kTarget, "STREVO read error", {{"error", error::ours(err.error.to_string())}});
+      log::error(kTarget, "STREVO read error", {{"error", log::Value::display(err.error)}});
       lost(RemoveReason::Unspecified, "ring full while publishing Disconnected (read error); dropped");
       if (!decide(RemoveReason::Unspecified)) return;
     }
@@ -268,7 +268,8 @@ class Loop {
     finish_answers();
     sent_.clear();
     if (auto ec = stream.pump(&outbox_)) {
-      log::warn(kTarget, "could not make the STREVO socket non-blocking", {{"error", error::ours(ec.message())}});
+      const std::string why = ec.message();
+      log::warn(kTarget, "could not make the STREVO socket non-blocking", {{"error", error::ours(why)}});
     }
   }
 
@@ -289,8 +290,8 @@ class Loop {
     const auto waited = outbox_.stalled_for(now);
     if (waited < a_.read_timeout) return false;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-    log::warn(kTarget,
-              "STREVO write made no progress for " + std::to_string(ms) + "ms; the connection is dead",
+    const error::Message text{"STREVO write made no progress for ", ms, "ms; the connection is dead"};
+    log::warn(kTarget, text,
               {{"timeout_ms", saturating_ms(a_.read_timeout)},
                {"queued_bytes", outbox_.bytes()},
                {"socket_queued_bytes", outbox_.socket_bytes()}});
@@ -304,13 +305,13 @@ class Loop {
     shared().dropped_events.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  void publish_or_warn(StrevoEventInternal&& e, std::string_view warning) {
+  void publish_or_warn(StrevoEventInternal&& e, log::Text warning) {
     if (!publish(std::move(e))) log::warn(kTarget, warning);
   }
 
   // The connection is lost: it is reset at once, and the loss published once; the reconnect
   // decision follows.
-  void lost(RemoveReason reason, std::string_view warning) {
+  void lost(RemoveReason reason, log::Text warning) {
     abort_connection();
     // Unauthenticated before the loss is seen: whoever reads the event finds it so.
     shared().authenticated.store(false, std::memory_order_release);
@@ -335,10 +336,9 @@ class Loop {
     std::uint64_t resubs = 0;
     if (resub_ && resub_->count > written) {
       resubs = std::min<std::uint64_t>(resub_->count - written, frames);
-      log::warn(kTarget,
-                "failed to re-subscribe on reconnect: " + std::to_string(resubs) + " of " +
-                    std::to_string(resub_->count) + " subscription(s) not sent",
-                {{"error", error::ours(why)}, {"not_sent", resubs}});
+      const error::Message text{"failed to re-subscribe on reconnect: ", resubs, " of ", resub_->count,
+                                " subscription(s) not sent"};
+      log::warn(kTarget, text, {{"error", error::ours(why)}, {"not_sent", resubs}});
     }
     resub_.reset();
     declare_dead(failed_write && shared().cutoff->is_cut() ? std::string(kCutText) : std::move(why));
@@ -436,8 +436,8 @@ class Loop {
     if (!failed.empty()) {
       dead_.reported = true;
       log::warn(kTarget,
-                reconnect_path ? "failed to send STOP frame on reconnect-path shutdown"
-                               : "failed to send STOP frame on shutdown",
+                reconnect_path ? log::Text("failed to send STOP frame on reconnect-path shutdown")
+                               : log::Text("failed to send STOP frame on shutdown"),
                 {{"error", error::ours(failed)}, {"dropped", dead_.dropped}, {"unsent_bytes", unsent}});
     } else if (dead_.dead) {
       report_dropped(reconnect_path);
@@ -473,8 +473,10 @@ class Loop {
 
   void queue_or_drop(const command::WriteFrame& w, bool reconnect_path) {
     if (w.payload.size() > framing::kMaxPayload) {  // the frame's own fault, not the connection's
-      log::warn(kTarget, reconnect_path ? "failed to write queued frame on reconnect" : "failed to write frame",
-                {{"error", error::ours(framing::payload_too_large(w.payload.size()).to_string())}});
+      const Error too_large = framing::payload_too_large(w.payload.size());
+      log::warn(kTarget,
+                reconnect_path ? log::Text("failed to write queued frame on reconnect") : log::Text("failed to write frame"),
+                {{"error", log::Value::display(too_large)}});
       return;
     }
     if (covered(w)) return;
@@ -496,10 +498,13 @@ class Loop {
       log::debug(kTarget, "dropped queued frame(s) for a connection already closed", {{"dropped", dead_.dropped}});
       return;
     }
-    log::warn(kTarget,
-              std::string(reconnect_path ? "on reconnect, " : "") + "dropped " + std::to_string(dead_.dropped) +
-                  " queued frame(s) that could not be written: " + dead_.why,
-              {{"dropped", dead_.dropped}});
+    // The reason is the loop's own text (a write's error, the stop's).
+    const error::Message text =
+        reconnect_path ? error::Message{"on reconnect, dropped ", dead_.dropped,
+                                        " queued frame(s) that could not be written: ", error::ours(dead_.why)}
+                       : error::Message{"dropped ", dead_.dropped, " queued frame(s) that could not be written: ",
+                                        error::ours(dead_.why)};
+    log::warn(kTarget, text, {{"dropped", dead_.dropped}});
   }
 
   // The flag was found up between reads. When the client raised it, its Shutdown command
@@ -590,7 +595,7 @@ class Loop {
                                                deadline);
     if (!conn) {
       const auto e = login::bounded_connect_error(std::move(conn.error()), a_.login_timeout, deadline);
-      log::warn(kTarget, "reconnection failed, will retry", {{"error", error::ours(e.to_string())}});
+      log::warn(kTarget, "reconnection failed, will retry", {{"error", log::Value::display(e)}});
       return std::nullopt;
     }
     Relogin r{std::move(conn->first), std::move(conn->second), std::nullopt, {}, {}};
@@ -598,13 +603,13 @@ class Loop {
     const auto bounds = login::bounds_on(*r.stream, a_.login_timeout, a_.read_timeout, deadline);
     // A login that failed leaves its connection in no good order: it is reset.
     if (auto sent = login::send_credentials(*r.stream, a_.credentials, bounds); !sent) {
-      log::warn(kTarget, "failed to send credentials on reconnect", {{"error", error::ours(sent.error().to_string())}});
+      log::warn(kTarget, "failed to send credentials on reconnect", {{"error", log::Value::display(sent.error())}});
       r.stream->abort();
       return std::nullopt;
     }
     auto outcome = login::wait_for_login(*r.stream, r.held, bounds);
     if (!outcome) {
-      log::warn(kTarget, "login failed on reconnect", {{"error", error::ours(outcome.error().to_string())}});
+      log::warn(kTarget, "login failed on reconnect", {{"error", log::Value::display(outcome.error())}});
       r.stream->abort();
       return std::nullopt;
     }
@@ -697,10 +702,11 @@ class Loop {
       }
       return AttemptFailed{};
     }
-    log::info(kTarget, "re-authenticated on reconnect",
-              {{"permissions", auth::known_secrets::screened(got->permissions, false)}});
+    const error::ServerText permissions = auth::known_secrets::screened(got->permissions, false);
+    log::info(kTarget, "re-authenticated on reconnect", {{"permissions", permissions}});
     if (auto ec = got->stream->set_read_timeout(kTick)) {
-      log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", error::ours(ec.message())}});
+      const std::string why = ec.message();
+      log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", error::ours(why)}});
       got->stream->abort();
       return AttemptFailed{};
     }
@@ -766,22 +772,26 @@ class Loop {
       const std::int32_t req_id = protocol::wire::next_request_id(shared().next_req_id);
       auto payload = protocol::wire::build_subscribe_payload(req_id, contract);
       if (!payload) {
+        const std::string shown = protocol::to_string(contract);
         log::warn(kTarget, "skipping re-subscribe; contract no longer encodes",
-                  {{"error", error::ours(payload.error().to_string())}, {"contract", error::ours(protocol::to_string(contract))}});
+                  {{"error", log::Value::display(payload.error())}, {"contract", error::ours(shown)}});
         continue;
       }
       if (payload->size() > framing::kMaxPayload) {
+        const std::string shown = protocol::to_string(contract);
+        const Error too_large = framing::payload_too_large(payload->size());
         log::warn(kTarget, "failed to re-subscribe on reconnect",
-                  {{"error", error::ours(framing::payload_too_large(payload->size()).to_string())},
-                   {"contract", error::ours(protocol::to_string(contract))},
-                   {"req_id", req_id}});
+                  {{"error", log::Value::display(too_large)}, {"contract", error::ours(shown)}, {"req_id", req_id}});
         continue;
       }
       outbox_.push(static_cast<std::uint8_t>(21 + static_cast<int>(kind)), *payload);
       sent_[req_id] = {command::List::Contracts, contracts.stamps[i], true};
       ++queued;
-      log::debug(kTarget, "re-subscribed on auto-reconnect",
-                 {{"kind", error::ours(protocol::debug_name(kind))}, {"contract", error::ours(protocol::to_string(contract))}, {"req_id", req_id}});
+      if (log::enabled(kTarget, log::Level::Debug)) {
+        const std::string shown = protocol::to_string(contract);
+        log::debug(kTarget, "re-subscribed on auto-reconnect",
+                   {{"kind", error::ours(protocol::debug_name(kind))}, {"contract", error::ours(shown)}, {"req_id", req_id}});
+      }
     }
     for (std::size_t i = 0; i < full.entries.size(); ++i) {
       const auto& [kind, sec_type] = full.entries[i];
@@ -842,9 +852,10 @@ class Loop {
                                                       : take(shared().full_subscriptions);
     if (!gone) return gone;
     if (const auto* c = std::get_if<ContractEntry>(&gone->entry)) {
+      const std::string shown = protocol::to_string(c->second);
       log::warn(kTarget, "the server refused a subscription; it is no longer stored",
                 {{"kind", error::ours(protocol::debug_name(c->first))},
-                 {"contract", error::ours(protocol::to_string(c->second))},
+                 {"contract", error::ours(shown)},
                  {"result", error::ours(result.name())}});
     } else {
       const auto& f = std::get<FullEntry>(gone->entry);

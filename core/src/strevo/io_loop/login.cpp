@@ -70,10 +70,9 @@ struct DroppedHeld {
   std::uint64_t count = 0;
   ~DroppedHeld() {
     if (count == 0) return;
-    log::warn(kTarget,
-              "dropped " + std::to_string(count) + " control frame(s) received during login beyond the " +
-                  std::to_string(kMaxHeldEvents) + " held",
-              {{"dropped", count}});
+    const error::Message text{"dropped ", count, " control frame(s) received during login beyond the ",
+                              kMaxHeldEvents, " held"};
+    log::warn(kTarget, text, {{"dropped", count}});
   }
 };
 
@@ -194,7 +193,10 @@ Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoin
   if (auto sent = send_credentials(stream, credentials, bounds); !sent) {
     return vexa::unexpected(std::move(sent.error()));
   }
-  log::debug(kTarget, "sent CREDENTIALS to " + endpoint);
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    const error::Message text{"sent CREDENTIALS to ", error::ours(endpoint)};
+    log::debug(kTarget, text);
+  }
 
   Session session;
   auto outcome = wait_for_login(stream, session.held, bounds);
@@ -211,9 +213,8 @@ Result<Session> log_in(connection::TlsStream& stream, const std::string& endpoin
                                           {"server rejected login: ", error::ours(r.name())}));
   }
   session.permissions = std::move(std::get<LoggedIn>(*outcome).permissions);
-  log::info(kTarget, "STREVO login successful",
-            {{"server", error::ours(endpoint)},
-             {"permissions", auth::known_secrets::screened(session.permissions, false)}});
+  const error::ServerText permissions = auth::known_secrets::screened(session.permissions, false);
+  log::info(kTarget, "STREVO login successful", {{"server", error::ours(endpoint)}, {"permissions", permissions}});
   stream.lift_read_bound();
   if (auto ec = stream.set_read_timeout(kLoopReadTimeout)) {
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,

@@ -76,16 +76,16 @@ vexa::Expected<double, std::string_view> parse_f64(std::string_view text) {
 
 }  // namespace
 
-std::string ContractParseError::to_string() const {
+error::Message ContractParseError::to_string() const {
   switch (kind) {
     case Kind::TooShort:
       return "contract data too short";
     case Kind::InvalidTotalSize:
-      return "invalid contract total_size: " + std::to_string(value);
+      return {"invalid contract total_size: ", unsigned{value}};
     case Kind::InvalidUtf8:
       return "contract root is not valid UTF-8";
     case Kind::UnknownSecType:
-      return "unknown sec_type code: " + std::to_string(value);
+      return {"unknown sec_type code: ", unsigned{value}};
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/message.h"
 #include "vexa/error/expected.h"
 #include "vexa/types/enums.h"
 
@@ -34,7 +35,7 @@ struct ContractParseError {
 
   // "contract data too short", "invalid contract total_size: {}",
   // "contract root is not valid UTF-8", "unknown sec_type code: {}".
-  std::string to_string() const;
+  error::Message to_string() const;
   bool operator==(const ContractParseError&) const = default;
 };
 

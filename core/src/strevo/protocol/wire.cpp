@@ -61,7 +61,7 @@ Result<std::pair<std::int32_t, Contract>> parse_contract_message(
   auto decoded = Contract::from_bytes(p.subspan(4));
   if (!decoded) {
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ProtocolError,
-                                          {"failed to parse contract: ", error::ours(decoded.error().to_string())}));
+                                          {"failed to parse contract: ", decoded.error().to_string()}));
   }
   return std::pair<std::int32_t, Contract>{id, std::move(decoded.value().first)};
 }

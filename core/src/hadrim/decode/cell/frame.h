@@ -289,7 +289,8 @@ DecodeResult<Records<Plan>> parse_table(const proto::DataTable& table) {
       header_view, index, [&](std::string_view name) { return headers::find_header(header_view, name); });
   if (missing != n) {
     if (rows == 0) return Records<Plan>{};
-    return vexa::unexpected(error::MissingColumn{Plan::columns[missing].column, rows,
+    // The plan's own column name; the headers are the server's, screened when shown.
+    return vexa::unexpected(error::MissingColumn{quotarch::error::ours(Plan::columns[missing].column), rows,
                                                  headers::join_headers(header_view)});
   }
 
