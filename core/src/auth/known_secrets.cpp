@@ -24,13 +24,14 @@ constexpr bool kChildStartsNoThread = true;
 constexpr bool kChildStartsNoThread = false;
 #endif
 
-// One automaton of known texts, with a flag for each text that is raised once the text no longer
-// counts here (gone, or taken into a newer layer), and the entry each text is of.
+// One automaton of known texts, with a flag for each text that is raised once the text is gone,
+// and the entry each text is of. A flag is never raised for a text still known: a screen may be
+// reading a layer that a newer one replaced.
 struct Layer {
   galdor::SecretForms forms;
   std::unique_ptr<std::atomic<bool>[]> gone_hidden, gone_emails;
   std::vector<std::uint64_t> hidden_ids, email_ids;
-  std::size_t live = 0;  // texts whose flag is down; read and changed under the store's lock
+  std::size_t live = 0;  // texts counted here; read and changed under the store's lock
 
   std::size_t size() const noexcept { return hidden_ids.size() + email_ids.size(); }
   std::atomic<bool>& flag(bool email, std::uint32_t index) noexcept {
@@ -49,13 +50,28 @@ struct Forms {
   std::vector<galdor::FormsLayer> layers;
 };
 
+// A layer of the set that holds a text's forms, and the text's place there.
+struct Home {
+  std::shared_ptr<Layer> layer;
+  std::uint32_t index;
+};
+
 struct Entry {
   bool email;
   creds::WipedString text;
   std::size_t holders;
-  bool lasting = false;          // one of the holders is the process (remember)
-  std::shared_ptr<Layer> layer;  // the layer that counts its forms; null until one is built
-  std::uint32_t index = 0;       // its place there
+  bool lasting = false;  // one of the holders is the process (remember)
+  // The layers of the set that count its forms: none until one is built; two while a small
+  // layer built before the whole set's last build still holds it beside that build.
+  std::vector<Home> homes;
+
+  bool in(const Layer* layer) const noexcept {
+    return std::any_of(homes.begin(), homes.end(), [&](const Home& h) { return h.layer.get() == layer; });
+  }
+  // The layer no longer is one of the set's.
+  void leave(const Layer* layer) noexcept {
+    std::erase_if(homes, [&](const Home& h) { return h.layer.get() == layer; });
+  }
 };
 
 // A change builds the forms of the new text at once, into a small layer of its own beside those
@@ -102,8 +118,9 @@ std::uint64_t hold(Store& s, std::string_view text, bool email) {
   }
   s.pending.reserve(s.pending.size() + 1);
   const std::uint64_t id = s.next++;
-  const Entry& e = s.entries.emplace(id, Entry{email, creds::WipedString(text), 1}).first->second;
+  Entry& e = s.entries.emplace(id, Entry{email, creds::WipedString(text), 1}).first->second;
   try {
+    e.homes.reserve(2);  // never more: so adopting a text allocates nothing
     ids.emplace(e.text.view(), id);
   } catch (...) {
     s.entries.erase(id);
@@ -126,13 +143,15 @@ struct Batch {
     (e.email ? email_ids : hidden_ids).push_back(id);
     (e.email ? texts.emails : texts.hidden).push_back(copies.emplace_back(e.text).view());
   }
-  // Every text of `layer` that still counts there.
+  // Every text of small layer `layer` that is still known and not counted by the whole set.
   void take(const Store& s, const Layer& layer) {
-    for (std::size_t i = 0; i < layer.hidden_ids.size(); ++i) {
-      if (!layer.gone_hidden[i].load(std::memory_order_relaxed)) take(s, layer.hidden_ids[i]);
-    }
-    for (std::size_t i = 0; i < layer.email_ids.size(); ++i) {
-      if (!layer.gone_emails[i].load(std::memory_order_relaxed)) take(s, layer.email_ids[i]);
+    for (const bool email : {false, true}) {
+      for (const std::uint64_t id : email ? layer.email_ids : layer.hidden_ids) {
+        const auto it = s.entries.find(id);
+        if (it != s.entries.end() && it->second.in(&layer) && !it->second.in(s.whole.get())) {
+          take(s, id);
+        }
+      }
     }
   }
   void reserve(std::size_t n) {
@@ -152,9 +171,11 @@ struct Batch {
   }
 };
 
-// Each text of `layer` that is still known counts there from now on, and no longer in the layer
-// that counted it; one gone meanwhile is flagged. Called with the store's lock held.
-void adopt(Store& s, const std::shared_ptr<Layer>& layer) noexcept {
+// Each text of `layer` that is still known counts there from now on, and no longer in the layers
+// `replaced` (which leave the set); one gone since the layer's texts were copied is flagged.
+// Called with the store's lock held.
+void adopt(Store& s, const std::shared_ptr<Layer>& layer,
+           std::span<const std::shared_ptr<Layer>> replaced) {
   for (const bool email : {false, true}) {
     const auto& ids = email ? layer->email_ids : layer->hidden_ids;
     for (std::uint32_t i = 0; i < ids.size(); ++i) {
@@ -164,14 +185,17 @@ void adopt(Store& s, const std::shared_ptr<Layer>& layer) noexcept {
         continue;
       }
       Entry& e = it->second;
-      if (e.layer != nullptr) {
-        e.layer->flag(email, e.index).store(true, std::memory_order_relaxed);
-        --e.layer->live;
-        if (e.layer == s.whole) ++s.whole_gone;
-      }
-      e.layer = layer;
-      e.index = i;
+      for (const auto& r : replaced) e.leave(r.get());
+      e.homes.push_back({layer, i});
       ++layer->live;
+    }
+  }
+  // The texts of the replaced layers that this one does not hold (counted by the whole set).
+  for (const auto& r : replaced) {
+    for (const bool email : {false, true}) {
+      for (const std::uint64_t id : email ? r->email_ids : r->hidden_ids) {
+        if (const auto it = s.entries.find(id); it != s.entries.end()) it->second.leave(r.get());
+      }
     }
   }
 }
@@ -223,11 +247,29 @@ void rebuild() {
     const common::ForkQuiet quiet;
     std::lock_guard building(s.building);
     std::lock_guard lock(s.mu);
-    // Every text of the last whole build and of the small layers that is still known, and
-    // was when this one began, counts in this one from now on.
+    // Every text known when this build began, and still, counts in it from now on; the last
+    // whole build leaves the set, and so does each small layer whose texts it all holds.
     s.whole_gone = 0;
+    std::vector<std::shared_ptr<Layer>> replaced;
+    if (s.whole != nullptr) replaced.push_back(s.whole);
     s.whole = layer;
-    adopt(s, layer);
+    adopt(s, layer, replaced);
+    std::erase_if(s.small, [&](const std::shared_ptr<Layer>& small) {
+      for (const bool email : {false, true}) {
+        for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
+          const auto it = s.entries.find(id);
+          if (it != s.entries.end() && it->second.in(small.get()) && !it->second.in(layer.get())) {
+            return false;
+          }
+        }
+      }
+      for (const bool email : {false, true}) {
+        for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
+          if (const auto it = s.entries.find(id); it != s.entries.end()) it->second.leave(small.get());
+        }
+      }
+      return true;
+    });
     publish(s);
     s.rebuilding = false;
     if (!wants_rebuild(s)) return;
@@ -268,6 +310,7 @@ void build_pending() {
     std::lock_guard building(s.building);
     Batch batch;
     std::size_t merged = 0;
+    std::vector<std::shared_ptr<Layer>> replaced;  // the small layers merged into the new one
     {
       std::lock_guard lock(s.mu);
       if (s.pending.empty()) return;
@@ -279,10 +322,14 @@ void build_pending() {
         ++merged;
       }
       batch.reserve(count);
-      for (std::size_t k = s.small.size() - merged; k < s.small.size(); ++k) {
-        batch.take(s, *s.small[k]);
+      replaced.assign(s.small.end() - static_cast<std::ptrdiff_t>(merged), s.small.end());
+      for (const auto& l : replaced) batch.take(s, *l);
+      // A pending text that the whole set's build took meanwhile is counted already.
+      for (const std::uint64_t id : s.pending) {
+        if (const auto it = s.entries.find(id); it != s.entries.end() && it->second.homes.empty()) {
+          batch.take(s, id);
+        }
       }
-      for (const std::uint64_t id : s.pending) batch.take(s, id);
       s.pending.clear();
     }
     std::shared_ptr<Layer> layer;
@@ -294,13 +341,16 @@ void build_pending() {
       for (const auto& ids : {batch.hidden_ids, batch.email_ids}) {
         for (const std::uint64_t id : ids) {
           const auto it = s.entries.find(id);
-          if (it != s.entries.end() && it->second.layer == nullptr) s.pending.push_back(id);
+          if (it != s.entries.end() && it->second.homes.empty()) s.pending.push_back(id);
         }
       }
       throw;
     }
     std::lock_guard lock(s.mu);
-    adopt(s, layer);
+    adopt(s, layer, replaced);
+    std::erase_if(s.small, [&](const std::shared_ptr<Layer>& l) {
+      return std::find(replaced.begin(), replaced.end(), l) != replaced.end();
+    });
     s.small.push_back(std::move(layer));
     publish(s);
     rebuild_now = wants_rebuild(s);
@@ -371,10 +421,10 @@ void Known::forget() noexcept {
     std::lock_guard lock(s.mu);
     if (const auto it = s.entries.find(id_); it != s.entries.end() && --it->second.holders == 0) {
       Entry& e = it->second;
-      if (e.layer != nullptr) {
-        e.layer->flag(e.email, e.index).store(true, std::memory_order_relaxed);
-        --e.layer->live;
-        if (e.layer == s.whole) ++s.whole_gone;
+      for (const Home& h : e.homes) {
+        h.layer->flag(e.email, h.index).store(true, std::memory_order_relaxed);
+        --h.layer->live;
+        if (h.layer == s.whole) ++s.whole_gone;
       }
       // A pending one is flagged by the build that takes it.
       (e.email ? s.email_ids : s.secret_ids).erase(e.text.view());
