@@ -59,6 +59,7 @@ class Reading {
 
   int base64_steps = 0;  // base64 steps in its chain
   bool utf16 = false;    // a UTF-16 step is in its chain: one is enough
+  bool pieces = false;   // it holds several pieces (tail_begin), else one
 
   std::string_view view() const noexcept { return {buf_, size_}; }
   // Empty again, its buffers kept for the next reading.
@@ -67,6 +68,7 @@ class Reading {
     size_ = 0;
     base64_steps = 0;
     utf16 = false;
+    pieces = false;
   }
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
@@ -100,7 +102,8 @@ class Reading {
   // base64 run from each of its first characters, the four readings of UTF-16).
   std::uint32_t tail_begin(std::size_t back, std::uint32_t near) const noexcept {
     std::uint32_t least = UINT32_MAX;
-    for (std::size_t e = 0; e < size_; ++e) {
+    // One piece ends where the reading does.
+    for (std::size_t e = pieces || size_ == 0 ? 0 : size_ - 1; e < size_; ++e) {
       if (from_[e].end < near || (e + 1 < size_ && follows(e + 1))) continue;
       std::size_t k = e;
       for (std::size_t n = 0; n < back && k > 0 && follows(k); ++n) --k;
@@ -537,6 +540,7 @@ bool base64_step(const Reading& in, Reading& out, std::size_t min_run, Base64Run
     }
   }
   out.base64_steps = in.base64_steps + 1;
+  out.pieces = true;
   return true;
 }
 
@@ -581,6 +585,7 @@ bool read_utf16(const Reading& in, Reading& out) {
       out.put('\0', in.over(s.size() - 1, s.size()));
     }
   }
+  out.pieces = true;
   return true;
 }
 
@@ -683,7 +688,7 @@ struct Search {
   // other, up to kMaxSteps in all; base64 up to kMaxBase64Steps times, UTF-16 once.
   void explore(const Reading& r, int steps) {
     std::uint32_t tail = 0;
-    if (tail_back != 0) {
+    if (tail_back != 0 && tail_from != 0) {
       tail = r.tail_begin(tail_back, tail_near);
       tail_from = std::min(tail_from, tail);
     }
@@ -696,6 +701,7 @@ struct Search {
       next.clear();
       next.base64_steps = r.base64_steps;
       next.utf16 = r.utf16;
+      next.pieces = r.pieces;
       bool read = false;
       switch (kind) {
         case 0: read = backslash_step(r, next); break;
@@ -761,6 +767,8 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
     // A base64 run's line break at the very end is in none of its readings.
     search.tail_near =
         static_cast<std::uint32_t>(raw.size() - std::min<std::size_t>(raw.size(), 2));
+    // A text no longer than that shows nothing; no reading need say so.
+    if (raw.size() <= search.tail_back) search.tail_from = 0;
   }
 
   if (!empty) {
@@ -802,6 +810,11 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
   auto& spans = search.email_spans;
   std::sort(spans.begin(), spans.end(),
             [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+  // Only what the text can hold is made into it: max_chars characters, and as many again as the
+  // masks may stand in for.
+  std::size_t room = max_chars;
+  for (const auto& [s, mask] : spans) room += s.end - s.begin;
+  if (shown > room) shown = std::min(shown, utf8_lossy_prefix(raw, room));
   std::string text;
   std::size_t at = 0;
   for (const auto& [s, mask] : spans) {
