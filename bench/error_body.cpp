@@ -10,9 +10,13 @@
 // The Screen* cases build the secrets' forms for each text; the Credentials* cases screen with
 // the forms built once, as the screen does, for 3 and for 1,000 credentials alive (a password and
 // an e-mail each, beside the access key and two session ids): each at most 30 ms, and the
-// 1,000 case within 3x the 3 case. The last two go through the screen itself with 1,000
+// 1,000 case within 3x the 3 case. The next two go through the screen itself with 1,000
 // Credentials alive: a 100-byte error, and the same with a Credentials made before it and
-// dropped after it (at most 5 ms: a change builds no automaton of the whole set).
+// dropped after it (at most 5 ms: a change builds no automaton of the whole set). Then the
+// header-drift error of a historical answer, two lists of 12 names of 4 KiB (at most 30 ms), and
+// 2,000 rounds of a service that logs accounts in, 1,000 or 2,000 alive, each round a Credentials
+// made (kept, or with the oldest dropped) and a 100-byte error screened: the slowest round at most
+// 5 ms of its thread's CPU (the whole set is built again on a thread of its own, not the round's).
 
 #include <benchmark/benchmark.h>
 
