@@ -66,7 +66,8 @@ struct Entry {
   std::vector<Home> homes;
 
   bool in(const Layer* layer) const noexcept {
-    return std::any_of(homes.begin(), homes.end(), [&](const Home& h) { return h.layer.get() == layer; });
+    return std::any_of(homes.begin(), homes.end(),
+                       [&](const Home& h) { return h.layer.get() == layer; });
   }
   // The layer no longer is one of the set's.
   void leave(const Layer* layer) noexcept {
@@ -265,7 +266,9 @@ void rebuild() {
       }
       for (const bool email : {false, true}) {
         for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
-          if (const auto it = s.entries.find(id); it != s.entries.end()) it->second.leave(small.get());
+          if (const auto it = s.entries.find(id); it != s.entries.end()) {
+            it->second.leave(small.get());
+          }
         }
       }
       return true;
