@@ -10,15 +10,23 @@
 // The Screen* cases build the secrets' forms for each text; the Credentials* cases screen with
 // the forms built once, as the screen does, for 3 and for 1,000 credentials alive (a password and
 // an e-mail each, beside the access key and two session ids): each at most 30 ms, and the
-// 1,000 case within 3x the 3 case. The last two go through the screen itself with 1,000
+// 1,000 case within 3x the 3 case. The next two go through the screen itself with 1,000
 // Credentials alive: a 100-byte error, and the same with a Credentials made before it and
-// dropped after it (at most 5 ms: a change builds no automaton of the whole set).
+// dropped after it (at most 5 ms: a change builds no automaton of the whole set). Then the
+// header-drift error of a historical answer, two lists of 12 names of 4 KiB (at most 30 ms), and
+// 2,000 rounds of a service that logs accounts in, 1,000 or 2,000 alive, each round a Credentials
+// made (kept, or with the oldest dropped) and a 100-byte error screened: the slowest round at most
+// 5 ms of its thread's CPU (the whole set is built again on a thread of its own, not the round's).
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +36,7 @@
 #include "auth/known_secrets.h"
 #include "auth/utf8.h"
 #include "error/text.h"
+#include "hadrim/stream.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -291,6 +300,89 @@ BENCHMARK(BM_CredentialsShort)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ScreenShortWith1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeAndScreenWith1000)->Unit(benchmark::kMillisecond);
 
+// A historical answer's header drift, as the error is made, with 1,000 Credentials alive: both
+// lists of 12 names of 4 KiB each, cut from `body` (the chunk's last name differs).
+void header_drift(benchmark::State& state, const std::string& body) {
+  const Alive alive;
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < 12; ++i) {
+    first.push_back(body.substr(i * 1021 % (body.size() - 4096), 4096));
+  }
+  std::vector<std::string> chunk = first;
+  chunk.back() = "last_" + chunk.back().substr(5);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quotarch::hadrim::stream::detail::header_drift(3, first, chunk));
+  }
+}
+void BM_HeaderDriftPlain(benchmark::State& s) { header_drift(s, plain()); }
+void BM_HeaderDriftCrafted(benchmark::State& s) { header_drift(s, crafted()); }
+void BM_HeaderDriftEscapes(benchmark::State& s) { header_drift(s, escapes()); }
+BENCHMARK(BM_HeaderDriftPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderDriftCrafted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderDriftEscapes)->Unit(benchmark::kMillisecond);
+
+// A service that logs accounts in: `range(0)` Credentials alive (passwords in ASCII, Latin-1,
+// Cyrillic and CJK in turn), then 2,000 rounds, each making one more Credentials and screening a
+// 100-byte error; kept, or (range(1) == 1) with the oldest one dropped, so that the set's whole
+// build is met again and again. Each round is timed, in the thread's CPU time and by the clock.
+struct RoundTimes {
+  double median_cpu = 0, slowest_cpu = 0, slowest_wall = 0;
+  int over_5ms = 0;
+};
+std::map<std::string, RoundTimes>& round_times() {
+  static std::map<std::string, RoundTimes> m;
+  return m;
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+quotarch::auth::creds::Credentials account(std::size_t i) {
+  static constexpr const char* kWords[] = {"x+y", "w\xC3\xB6rd-\xC3\xA9t\xC3\xA9",
+                                           "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+                                           "\xE5\xAF\x86\xE7\xA0\x81"};
+  return quotarch::auth::creds::Credentials::make(
+      "acct" + std::to_string(i) + "@fund.example.com",
+      quotarch::auth::creds::WipedString("pw-" + std::to_string(i * 7919 % 100003) + "-" +
+                                         kWords[i % 4]));
+}
+
+void BM_AccountRounds(benchmark::State& state) {
+  const auto alive = static_cast<std::size_t>(state.range(0));
+  const bool drop = state.range(1) == 1;
+  for (auto _ : state) {
+    std::deque<quotarch::auth::creds::Credentials> creds;
+    for (std::size_t i = 0; i < alive; ++i) creds.push_back(account(i));
+    std::vector<double> cpu;
+    RoundTimes t;
+    for (std::size_t r = 0; r < 2000; ++r) {
+      const double c0 = thread_cpu_ms();
+      const auto w0 = std::chrono::steady_clock::now();
+      creds.push_back(account(alive + r));
+      if (drop) creds.pop_front();
+      benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(short_error(), false));
+      cpu.push_back(thread_cpu_ms() - c0);
+      const double wall =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+      t.slowest_wall = std::max(t.slowest_wall, wall);
+      if (cpu.back() > 5) ++t.over_5ms;
+    }
+    std::sort(cpu.begin(), cpu.end());
+    t.median_cpu = cpu[cpu.size() / 2];
+    t.slowest_cpu = cpu.back();
+    round_times()[std::to_string(alive) + (drop ? " replaced" : " kept")] = t;
+  }
+}
+BENCHMARK(BM_AccountRounds)
+    ->Args({1000, 0})
+    ->Args({2000, 0})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,6 +426,32 @@ int main(int argc, char** argv) {
                 "  set unchanged %8.3f ms; a Credentials made and dropped around it %8.3f ms"
                 "  (%.0fx)  %s\n",
                 still, change, change / still, ok ? "within target" : "OUTSIDE target");
+  }
+  bool drift = false;
+  for (const char* name :
+       {"BM_HeaderDriftPlain", "BM_HeaderDriftCrafted", "BM_HeaderDriftEscapes"}) {
+    if (!reporter.has(name)) continue;
+    if (!drift) {
+      std::printf("\nA header-drift error, two lists of 12 names of 4 KiB, 1,000 Credentials alive"
+                  " (target: at most 30 ms):\n");
+      drift = true;
+    }
+    const double ms = reporter.cpu_ns(name) / 1e6;
+    within = within && ms <= 30;
+    std::printf("  %-20s %8.2f ms  %s\n", name + 14, ms,
+                ms <= 30 ? "within target" : "OUTSIDE target");
+  }
+  if (!round_times().empty()) {
+    std::printf("\nRounds of a Credentials made and a 100-byte error screened, 2,000 rounds"
+                " (target: the slowest within 5 ms of the round's CPU):\n");
+    for (const auto& [name, t] : round_times()) {
+      const bool ok = t.slowest_cpu <= 5;
+      within = within && ok;
+      std::printf("  %-15s median %7.3f ms, slowest %7.3f ms (by the clock %7.3f ms), %d over 5 ms"
+                  "  %s\n",
+                  name.c_str(), t.median_cpu, t.slowest_cpu, t.slowest_wall, t.over_5ms,
+                  ok ? "within target" : "OUTSIDE target");
+    }
   }
   if (!within) std::printf("  not all within target\n");
   return reporter.failed() == 0 ? 0 : 1;

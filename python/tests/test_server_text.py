@@ -30,6 +30,10 @@ CREDS = Credentials("user@example.com", PASSWORD)
 # password is.
 LATIN1_PASSWORD = "w\u00f6rd-\u00e9t\u00e9 42"
 LATIN1_CREDS = Credentials("other@example.com", LATIN1_PASSWORD)
+# Cyrillic whose UTF-8 holds the bytes cp1252 leaves unassigned (in с, я, А, Н) and the one
+# cp1251 does (in И): a decoder that replaces or drops them still echoes the rest.
+HOLES_PASSWORD = "сяАНИ-ключ 7"
+HOLES_CREDS = Credentials("third@example.com", HOLES_PASSWORD)
 DAY = "20240315"
 
 
@@ -91,6 +95,12 @@ COMPOSED = {
     "UTF-16LE in base64, URL-escaped": lambda s: urllib.parse.quote(b64(utf16(s, "le"))).encode(),
     "UTF-8 read as Latin-1, sent as UTF-8": lambda s: misread(s, "latin-1"),
     "UTF-8 read as cp1252, sent as UTF-8": lambda s: misread(s, "cp1252"),
+    "UTF-8 read as cp1252 with its holes replaced, sent as UTF-8":
+        lambda s: s.encode().decode("cp1252", errors="replace").encode(),
+    "UTF-8 read as Latin-1 twice, sent as UTF-8":
+        lambda s: s.encode().decode("latin-1").encode().decode("latin-1").encode(),
+    "UTF-8 read as cp1251 with its hole replaced, sent as UTF-8":
+        lambda s: s.encode().decode("cp1251", errors="replace").encode(),
     "UTF-8 read as Latin-1, sent as UTF-8, URL-escaped":
         lambda s: urllib.parse.quote(misread(s, "latin-1"), safe="").encode(),
     "Latin-1 bytes": latin1_bytes,
@@ -317,6 +327,7 @@ def leaks_through(peers, client, caplog, path, readings):
     else:
         assert any("harmless-marker-4711" in t for t in shown)
     secrets = {"password": PASSWORD, "Latin-1 password": LATIN1_PASSWORD,
+               "password with code-page holes": HOLES_PASSWORD,
                "access key": ACCESS_KEY, "session id": client.session_uuid()}
     leaks = []
     for secret_name, secret in secrets.items():

@@ -1,7 +1,9 @@
 #include "auth/known_secrets.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -9,21 +11,49 @@
 
 #include "auth/creds/wiped_string.h"
 #include "common/fork_gate.h"
+#include "common/thread_name.h"
 
 namespace quotarch::auth::known_secrets {
 namespace {
 
-// What the screen looks for: the automaton of a set built earlier less the texts gone since,
-// and one of the texts added since. A change builds the second only (a few texts); the whole set
-// is built again once what changed since it was built is an eighth of it, so that its cost is
-// spread over many changes.
-struct Forms {
-  std::shared_ptr<const galdor::SecretForms> base;
-  galdor::SecretForms::Gone gone;
-  galdor::SecretForms added;
-  std::array<galdor::FormsLayer, 2> layers() const noexcept {
-    return {galdor::FormsLayer{base.get(), &gone}, galdor::FormsLayer{&added, nullptr}};
+// ThreadSanitizer ends a forked child that starts a thread: there the set is never built again
+// whole (its added layers still hold every text).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildStartsNoThread = true;
+#else
+constexpr bool kChildStartsNoThread = false;
+#endif
+
+// One automaton of known texts, with a flag for each text that is raised once the text is gone,
+// and the entry each text is of. A flag is never raised for a text still known: a screen may be
+// reading a layer that a newer one replaced.
+struct Layer {
+  galdor::SecretForms forms;
+  std::unique_ptr<std::atomic<bool>[]> gone_hidden, gone_emails;
+  std::vector<std::uint64_t> hidden_ids, email_ids;
+  std::size_t live = 0;  // texts counted here; read and changed under the store's lock
+
+  std::size_t size() const noexcept { return hidden_ids.size() + email_ids.size(); }
+  std::atomic<bool>& flag(bool email, std::uint32_t index) noexcept {
+    return email ? gone_emails[index] : gone_hidden[index];
   }
+  galdor::SecretForms::Gone gone() const noexcept {
+    return {{gone_hidden.get(), hidden_ids.size()}, {gone_emails.get(), email_ids.size()}};
+  }
+};
+
+// What a screen looks for: every layer of the set as it stood at a change, each with its flags.
+// A screen takes the last one whole and never waits for a build.
+struct Forms {
+  std::vector<std::shared_ptr<const Layer>> held;
+  std::vector<galdor::SecretForms::Gone> gones;
+  std::vector<galdor::FormsLayer> layers;
+};
+
+// A layer of the set that holds a text's forms, and the text's place there.
+struct Home {
+  std::shared_ptr<Layer> layer;
+  std::uint32_t index;
 };
 
 struct Entry {
@@ -31,7 +61,28 @@ struct Entry {
   creds::WipedString text;
   std::size_t holders;
   bool lasting = false;  // one of the holders is the process (remember)
+  // The layers of the set that count its forms: none until one is built; two while a small
+  // layer built before the whole set's last build still holds it beside that build.
+  std::vector<Home> homes;
+
+  bool in(const Layer* layer) const noexcept {
+    return std::any_of(homes.begin(), homes.end(),
+                       [&](const Home& h) { return h.layer.get() == layer; });
+  }
+  // The layer no longer is one of the set's.
+  void leave(const Layer* layer) noexcept {
+    std::erase_if(homes, [&](const Home& h) { return h.layer.get() == layer; });
+  }
 };
+
+// A change builds the forms of the new text at once, into a small layer of its own beside those
+// of the texts added before; small layers are merged while they stay small (so there are few,
+// and a change costs a few small builds at most). The whole set is built again beside, on a
+// thread of its own, once the texts added and gone since the last whole build are an eighth of
+// it or the small layers many; it is swapped in when ready, the screens using the layers until
+// then.
+constexpr std::size_t kMergedMost = 64;   // texts of a small layer made by merging
+constexpr std::size_t kSmallLayers = 4;   // small layers beside the whole set before a rebuild
 
 // Held for a few copies only, inside a fork-gate section, so a child never inherits it held.
 struct Store {
@@ -40,14 +91,16 @@ struct Store {
   // Each entry's id by its text (a view of the entry's own copy) and kind.
   std::unordered_map<std::string_view, std::uint64_t> secret_ids, email_ids;
   std::uint64_t next = 1;
-  // Bumped by each change of the set; `forms` are of `forms_of`'s set.
-  std::uint64_t changes = 0;
-  std::uint64_t forms_of = 0;
-  std::shared_ptr<const Forms> forms;
-  // The set that `forms.base` was built of: each entry's index in its Secrets list.
-  std::unordered_map<std::uint64_t, std::uint32_t> in_base;
-  std::size_t base_hidden = 0, base_emails = 0;
-  // Held while the forms of a change are built, so that the screens after it share one build.
+  std::vector<std::uint64_t> pending;  // entries whose forms are not built yet
+  std::shared_ptr<Layer> whole;        // the set as last built whole, if it was
+  std::vector<std::shared_ptr<Layer>> small;  // the texts added since, oldest first
+  std::size_t whole_gone = 0;          // texts of `whole` gone since it was built
+  std::shared_ptr<const Forms> forms = std::make_shared<const Forms>();
+  bool rebuilding = false;
+  pid_t rebuilding_in = 0;  // the process whose thread rebuilds: a forked child has none
+  const pid_t first_pid = ::getpid();
+  // Held, inside a fork-gate section, while a small layer is built and swapped in, and while a
+  // whole build is swapped in: one at a time.
   std::mutex building;
 };
 
@@ -56,80 +109,264 @@ Store& store() {
   return *s;
 }
 
-// The id of the entry of `text`, which has one more holder. Called with the store's lock held.
+// The id of the entry of `text`, which has one more holder; a new entry is pending. Called with
+// the store's lock held.
 std::uint64_t hold(Store& s, std::string_view text, bool email) {
   auto& ids = email ? s.email_ids : s.secret_ids;
   if (const auto it = ids.find(text); it != ids.end()) {
     ++s.entries.at(it->second).holders;
     return it->second;
   }
+  s.pending.reserve(s.pending.size() + 1);
   const std::uint64_t id = s.next++;
-  const Entry& e = s.entries.emplace(id, Entry{email, creds::WipedString(text), 1}).first->second;
-  ids.emplace(e.text.view(), id);
-  ++s.changes;
+  Entry& e = s.entries.emplace(id, Entry{email, creds::WipedString(text), 1}).first->second;
+  try {
+    e.homes.reserve(2);  // never more: so adopting a text allocates nothing
+    ids.emplace(e.text.view(), id);
+  } catch (...) {
+    s.entries.erase(id);
+    throw;
+  }
+  s.pending.push_back(id);
   return id;
 }
 
-// The forms of every known text, built once per change of them.
-std::shared_ptr<const Forms> current_forms() {
-  Store& s = store();
-  {
-    const common::ForkQuiet quiet;
-    std::lock_guard lock(s.mu);
-    if (s.forms != nullptr && s.forms_of == s.changes) return s.forms;
-  }
-  const common::ForkQuiet quiet;
-  std::lock_guard building(s.building);
+// The texts of `ids` that are still known, copied, for a build outside the store's lock.
+struct Batch {
   std::vector<creds::WipedString> copies;
   galdor::Secrets texts;
-  auto forms = std::make_shared<Forms>();
-  std::unordered_map<std::uint64_t, std::uint32_t> in_base;
-  std::uint64_t changes = 0;
-  bool whole = false;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.forms != nullptr && s.forms_of == s.changes) return s.forms;
-    changes = s.changes;
-    forms->base = s.forms == nullptr ? nullptr : s.forms->base;
-    forms->gone.hidden.assign(s.base_hidden, true);
-    forms->gone.emails.assign(s.base_emails, true);
-    std::size_t added = 0;
-    for (const auto& [id, e] : s.entries) {
-      if (const auto it = s.in_base.find(id); it != s.in_base.end()) {
-        (e.email ? forms->gone.emails : forms->gone.hidden)[it->second] = false;
-      } else {
-        ++added;
+  std::vector<std::uint64_t> hidden_ids, email_ids;
+
+  void take(const Store& s, std::uint64_t id) {
+    const auto it = s.entries.find(id);
+    if (it == s.entries.end()) return;
+    const Entry& e = it->second;
+    (e.email ? email_ids : hidden_ids).push_back(id);
+    (e.email ? texts.emails : texts.hidden).push_back(copies.emplace_back(e.text).view());
+  }
+  // Every text of small layer `layer` that is still known and not counted by the whole set.
+  void take(const Store& s, const Layer& layer) {
+    for (const bool email : {false, true}) {
+      for (const std::uint64_t id : email ? layer.email_ids : layer.hidden_ids) {
+        const auto it = s.entries.find(id);
+        if (it != s.entries.end() && it->second.in(&layer) && !it->second.in(s.whole.get())) {
+          take(s, id);
+        }
       }
     }
-    // Texts added and gone since the base was built.
-    const std::size_t base = s.base_hidden + s.base_emails;
-    const std::size_t changed = added + (base - (s.entries.size() - added));
-    whole = forms->base == nullptr || 8 * changed > base;
-    copies.reserve(whole ? s.entries.size() : added);
-    for (const auto& [id, e] : s.entries) {
-      if (!whole && s.in_base.contains(id)) continue;
-      auto& list = e.email ? texts.emails : texts.hidden;
-      if (whole) in_base.emplace(id, static_cast<std::uint32_t>(list.size()));
-      list.push_back(copies.emplace_back(e.text).view());
+  }
+  void reserve(std::size_t n) {
+    copies.reserve(copies.size() + n);
+  }
+  std::size_t size() const noexcept { return copies.size(); }
+
+  // The layer of these texts. Built outside the store's lock: handles come and go meanwhile.
+  std::shared_ptr<Layer> build() const {
+    auto layer = std::make_shared<Layer>();
+    layer->forms = galdor::SecretForms(texts);
+    layer->gone_hidden = std::make_unique<std::atomic<bool>[]>(hidden_ids.size());
+    layer->gone_emails = std::make_unique<std::atomic<bool>[]>(email_ids.size());
+    layer->hidden_ids = hidden_ids;
+    layer->email_ids = email_ids;
+    return layer;
+  }
+};
+
+// Each text of `layer` that is still known counts there from now on, and no longer in the layers
+// `replaced` (which leave the set); one gone since the layer's texts were copied is flagged.
+// Called with the store's lock held.
+void adopt(Store& s, const std::shared_ptr<Layer>& layer,
+           std::span<const std::shared_ptr<Layer>> replaced) {
+  for (const bool email : {false, true}) {
+    const auto& ids = email ? layer->email_ids : layer->hidden_ids;
+    for (std::uint32_t i = 0; i < ids.size(); ++i) {
+      const auto it = s.entries.find(ids[i]);
+      if (it == s.entries.end()) {
+        layer->flag(email, i).store(true, std::memory_order_relaxed);
+        continue;
+      }
+      Entry& e = it->second;
+      for (const auto& r : replaced) e.leave(r.get());
+      e.homes.push_back({layer, i});
+      ++layer->live;
     }
   }
-  // Built outside the store's lock: handles come and go meanwhile.
-  if (whole) {
-    forms->base = std::make_shared<const galdor::SecretForms>(texts);
-    forms->gone.hidden.assign(texts.hidden.size(), false);
-    forms->gone.emails.assign(texts.emails.size(), false);
-  } else {
-    forms->added = galdor::SecretForms(texts);
+  // The texts of the replaced layers that this one does not hold (counted by the whole set).
+  for (const auto& r : replaced) {
+    for (const bool email : {false, true}) {
+      for (const std::uint64_t id : email ? r->email_ids : r->hidden_ids) {
+        if (const auto it = s.entries.find(id); it != s.entries.end()) it->second.leave(r.get());
+      }
+    }
   }
+}
+
+// The layers as a screen takes them. Called with the store's lock held.
+void publish(Store& s) {
+  auto forms = std::make_shared<Forms>();
+  if (s.whole != nullptr && s.whole->live != 0) forms->held.push_back(s.whole);
+  std::erase_if(s.small, [](const std::shared_ptr<Layer>& l) { return l->live == 0; });
+  forms->held.insert(forms->held.end(), s.small.begin(), s.small.end());
+  for (const auto& l : forms->held) forms->gones.push_back(l->gone());
+  for (std::size_t i = 0; i < forms->held.size(); ++i) {
+    forms->layers.push_back({&forms->held[i]->forms, &forms->gones[i]});
+  }
+  s.forms = std::move(forms);
+}
+
+std::size_t small_live(const Store& s) noexcept {
+  std::size_t n = s.pending.size();
+  for (const auto& l : s.small) n += l->live;
+  return n;
+}
+
+// Whether the whole set is to be built again now (and it is marked as being so). Called with the
+// store's lock held.
+bool wants_rebuild(Store& s) noexcept {
+  const pid_t pid = ::getpid();
+  if (s.rebuilding && s.rebuilding_in == pid) return false;
+  if (kChildStartsNoThread && pid != s.first_pid) return false;
+  const std::size_t changed = small_live(s) + s.whole_gone;
+  const std::size_t whole = s.whole == nullptr ? 0 : s.whole->size();
+  if (s.small.size() <= kSmallLayers && (changed < 16 || 8 * changed <= whole)) return false;
+  s.rebuilding = true;
+  s.rebuilding_in = pid;
+  return true;
+}
+
+void rebuild() {
+  Store& s = store();
+  for (;;) {
+    Batch batch;
+    {
+      const common::ForkQuiet quiet;
+      std::lock_guard lock(s.mu);
+      batch.reserve(s.entries.size());
+      for (const auto& [id, e] : s.entries) batch.take(s, id);
+    }
+    std::shared_ptr<Layer> layer = batch.build();
+    const common::ForkQuiet quiet;
+    std::lock_guard building(s.building);
+    std::lock_guard lock(s.mu);
+    // Every text known when this build began, and still, counts in it from now on; the last
+    // whole build leaves the set, and so does each small layer whose texts it all holds.
+    s.whole_gone = 0;
+    std::vector<std::shared_ptr<Layer>> replaced;
+    if (s.whole != nullptr) replaced.push_back(s.whole);
+    s.whole = layer;
+    adopt(s, layer, replaced);
+    std::erase_if(s.small, [&](const std::shared_ptr<Layer>& small) {
+      for (const bool email : {false, true}) {
+        for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
+          const auto it = s.entries.find(id);
+          if (it != s.entries.end() && it->second.in(small.get()) && !it->second.in(layer.get())) {
+            return false;
+          }
+        }
+      }
+      for (const bool email : {false, true}) {
+        for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
+          if (const auto it = s.entries.find(id); it != s.entries.end()) {
+            it->second.leave(small.get());
+          }
+        }
+      }
+      return true;
+    });
+    publish(s);
+    s.rebuilding = false;
+    if (!wants_rebuild(s)) return;
+  }
+}
+
+// Builds the whole set again on a thread of its own; none when a thread cannot be started (a
+// later change tries again).
+void start_rebuild() noexcept {
+  try {
+    common::start_thread([] {
+      common::name_this_thread("screen-forms");
+      try {
+        rebuild();
+      } catch (...) {
+        Store& s = store();
+        const common::ForkQuiet quiet;
+        std::lock_guard lock(s.mu);
+        s.rebuilding = false;
+      }
+    }).detach();
+  } catch (...) {
+    Store& s = store();
+    const common::ForkQuiet quiet;
+    std::lock_guard lock(s.mu);
+    s.rebuilding = false;
+  }
+}
+
+// Builds the forms of the pending entries into a small layer, merged with the newest small
+// layers while it stays small, and swaps it in: when it returns, every text held before it was
+// called counts at the next screen.
+void build_pending() {
+  Store& s = store();
+  bool rebuild_now = false;
+  {
+    const common::ForkQuiet quiet;
+    std::lock_guard building(s.building);
+    Batch batch;
+    std::size_t merged = 0;
+    std::vector<std::shared_ptr<Layer>> replaced;  // the small layers merged into the new one
+    {
+      std::lock_guard lock(s.mu);
+      if (s.pending.empty()) return;
+      std::size_t count = s.pending.size();
+      while (merged < s.small.size()) {
+        const Layer& l = *s.small[s.small.size() - 1 - merged];
+        if (l.live > count || l.live + count > kMergedMost) break;
+        count += l.live;
+        ++merged;
+      }
+      batch.reserve(count);
+      replaced.assign(s.small.end() - static_cast<std::ptrdiff_t>(merged), s.small.end());
+      for (const auto& l : replaced) batch.take(s, *l);
+      // A pending text that the whole set's build took meanwhile is counted already.
+      for (const std::uint64_t id : s.pending) {
+        if (const auto it = s.entries.find(id); it != s.entries.end() && it->second.homes.empty()) {
+          batch.take(s, id);
+        }
+      }
+      s.pending.clear();
+    }
+    std::shared_ptr<Layer> layer;
+    try {
+      layer = batch.build();
+    } catch (...) {
+      // Pending again: the next change, or the holder's drop, settles them.
+      std::lock_guard lock(s.mu);
+      for (const auto& ids : {batch.hidden_ids, batch.email_ids}) {
+        for (const std::uint64_t id : ids) {
+          const auto it = s.entries.find(id);
+          if (it != s.entries.end() && it->second.homes.empty()) s.pending.push_back(id);
+        }
+      }
+      throw;
+    }
+    std::lock_guard lock(s.mu);
+    adopt(s, layer, replaced);
+    std::erase_if(s.small, [&](const std::shared_ptr<Layer>& l) {
+      return std::find(replaced.begin(), replaced.end(), l) != replaced.end();
+    });
+    s.small.push_back(std::move(layer));
+    publish(s);
+    rebuild_now = wants_rebuild(s);
+  }
+  if (rebuild_now) start_rebuild();
+}
+
+// The layers as they stand, for one screen.
+std::shared_ptr<const Forms> current_forms() {
+  Store& s = store();
+  const common::ForkQuiet quiet;
   std::lock_guard lock(s.mu);
-  if (whole) {
-    s.in_base = std::move(in_base);
-    s.base_hidden = texts.hidden.size();
-    s.base_emails = texts.emails.size();
-  }
-  s.forms = forms;
-  s.forms_of = changes;
-  return forms;
+  return s.forms;
 }
 
 }  // namespace
@@ -140,25 +377,33 @@ Known Known::email(std::string_view text) { return add(text, true); }
 Known Known::add(std::string_view text, bool email) {
   if (text.empty()) return {};
   Store& s = store();
-  const common::ForkQuiet quiet;
-  std::lock_guard lock(s.mu);
-  return Known(hold(s, text, email));
+  Known known;
+  {
+    const common::ForkQuiet quiet;
+    std::lock_guard lock(s.mu);
+    known = Known(hold(s, text, email));
+  }
+  build_pending();  // on a failure the handle's drop forgets the text
+  return known;
 }
 
 void remember(std::string_view text) {
   if (text.empty()) return;
   Store& s = store();
-  const common::ForkQuiet quiet;
-  std::lock_guard lock(s.mu);
-  if (const auto it = s.secret_ids.find(text); it != s.secret_ids.end()) {
-    Entry& e = s.entries.at(it->second);
-    if (!e.lasting) {
-      e.lasting = true;
-      ++e.holders;
+  {
+    const common::ForkQuiet quiet;
+    std::lock_guard lock(s.mu);
+    if (const auto it = s.secret_ids.find(text); it != s.secret_ids.end()) {
+      Entry& e = s.entries.at(it->second);
+      if (!e.lasting) {
+        e.lasting = true;
+        ++e.holders;
+      }
+    } else {
+      s.entries.at(hold(s, text, false)).lasting = true;
     }
-    return;
   }
-  s.entries.at(hold(s, text, false)).lasting = true;
+  build_pending();
 }
 
 Known& Known::operator=(Known&& o) noexcept {
@@ -173,27 +418,39 @@ Known& Known::operator=(Known&& o) noexcept {
 void Known::forget() noexcept {
   if (id_ == 0) return;
   Store& s = store();
-  const common::ForkQuiet quiet;
-  std::lock_guard lock(s.mu);
-  if (const auto it = s.entries.find(id_); it != s.entries.end() && --it->second.holders == 0) {
-    (it->second.email ? s.email_ids : s.secret_ids).erase(it->second.text.view());
-    s.entries.erase(it);
-    ++s.changes;
+  bool rebuild_now = false;
+  {
+    const common::ForkQuiet quiet;
+    std::lock_guard lock(s.mu);
+    if (const auto it = s.entries.find(id_); it != s.entries.end() && --it->second.holders == 0) {
+      Entry& e = it->second;
+      for (const Home& h : e.homes) {
+        h.layer->flag(e.email, h.index).store(true, std::memory_order_relaxed);
+        --h.layer->live;
+        if (h.layer == s.whole) ++s.whole_gone;
+      }
+      // A pending one is flagged by the build that takes it.
+      (e.email ? s.email_ids : s.secret_ids).erase(e.text.view());
+      s.entries.erase(it);
+      rebuild_now = wants_rebuild(s);
+    }
   }
   id_ = 0;
+  if (rebuild_now) start_rebuild();
 }
 
 error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
                                std::span<const std::string_view> fields,
                                std::size_t max_chars) {
   total = std::max<std::uint64_t>(total, raw.size());
-  if (raw.size() > kReadBytes) raw = raw.substr(0, kReadBytes);
+  const std::size_t bound = read_bytes(max_chars);
+  if (raw.size() > bound) raw = raw.substr(0, bound);
   const bool cut = total > raw.size();
   const std::shared_ptr<const Forms> forms = current_forms();
-  const auto layers = forms->layers();
+  const std::span<const galdor::FormsLayer> layers = forms->layers;
   // The fields are read to the same bound, together.
   std::vector<std::string_view> read;
-  std::size_t room = 2 * kReadBytes;
+  std::size_t room = 2 * bound;
   for (std::string_view f : fields) {
     read.push_back(f.substr(0, room));
     room -= read.back().size();

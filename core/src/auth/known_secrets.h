@@ -8,6 +8,7 @@
 // gRPC status message, a REST error body, a login reply, a frame's payload) passes it through
 // the Screen, which knows them all; it needs no knowledge of whose request it was.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,8 +52,12 @@ void remember(std::string_view text);
 class Screen {
  public:
   // How much of a server's text the screen reads: the characters shown, with room for the end
-  // that it keeps back of a text it sees cut. A longer text is read to this bound.
+  // that it keeps back of a text it sees cut. A longer text is read to this bound; one quoted
+  // to fewer characters to read_bytes(max_chars).
   static constexpr std::size_t kReadBytes = 4 * error::kQuotedTextChars;
+  static constexpr std::size_t read_bytes(std::size_t max_chars) noexcept {
+    return std::min(kReadBytes, 4 * max_chars + kReadBytes / 4);
+  }
 
   // `raw` as an error quotes it (galdor::error_body_text with every known secret and e-mail):
   // at most error::kQuotedTextChars characters, e-mails masked, or the withheld text when any
@@ -60,8 +65,8 @@ class Screen {
   // start (what was read of it), else raw.size(). `fields`: the text as the server sent it, when
   // `raw` is what the client made of it (decoded, or one of several fields joined): each field,
   // and all of them joined, are searched as well. `max_chars`: a shorter bound than
-  // error::kQuotedTextChars. The forms of the known texts are built once after each change of
-  // them, not per text, and only of what changed (known_secrets.cpp, `Forms`).
+  // error::kQuotedTextChars. The forms of the known texts are built at each change of them, of
+  // what changed only; a screen never builds them (known_secrets.cpp, `Forms`).
   static error::ServerText text(std::string_view raw, std::uint64_t total,
                                 std::span<const std::string_view> fields = {},
                                 std::size_t max_chars = error::kQuotedTextChars);

@@ -36,6 +36,16 @@ std::size_t maximal_subpart(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
+std::size_t utf8_lossy_prefix(std::string_view bytes, std::size_t chars) noexcept {
+  std::size_t i = 0;
+  for (; chars > 0 && i < bytes.size(); --chars) {
+    char32_t cp;
+    const std::size_t len = error::utf8_decode(bytes, i, cp);
+    i += len > 0 ? len : maximal_subpart(bytes, i);
+  }
+  return i;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

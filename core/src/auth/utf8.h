@@ -9,6 +9,8 @@ namespace quotarch::auth {
 
 // `bytes` as UTF-8 text, each ill-formed sequence (its maximal subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// How many bytes of `bytes` utf8_lossy makes its first `chars` characters of.
+std::size_t utf8_lossy_prefix(std::string_view bytes, std::size_t chars) noexcept;
 
 // `text` (UTF-8) in UTF-16, little- or big-endian, its code units as bytes, appended to `out`
 // (a string type with push_back). False, with `out` written in part, when `text` is not UTF-8.

@@ -15,22 +15,21 @@ constexpr std::size_t kBytesPerRow = 64;
 // under 4 KiB of text.
 constexpr std::size_t kHeaderListChars = 1500;
 
-// A header list as the server sent it, joined by ",", as an error quotes it: screened (each
-// name, and the list, searched) and bounded. Only what the screen reads is joined.
+// A header list as the server sent it, joined by ",", as an error quotes it: screened once and
+// bounded. Each name is read in the list as it is alone (no escape takes in a ",", a base64 run
+// ends there, UTF-16 is read from either byte), so the names are not searched again apart. Only
+// what the screen reads is joined.
 error::ServerText screened_list(const std::vector<std::string>& names) {
   using auth::known_secrets::Screen;
   std::string out;
   std::uint64_t total = 0;
-  std::vector<std::string_view> fields;
-  fields.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     total += names[i].size() + (i != 0 ? 1 : 0);
-    fields.push_back(names[i]);
     if (out.size() > Screen::kReadBytes) continue;
     if (i != 0) out.push_back(',');
     out.append(std::string_view(names[i]).substr(0, Screen::kReadBytes + 1 - out.size()));
   }
-  return Screen::text(out, total, fields, kHeaderListChars);
+  return Screen::text(out, total, {}, kHeaderListChars);
 }
 
 }  // namespace

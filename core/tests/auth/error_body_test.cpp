@@ -318,6 +318,92 @@ TEST(LoginErrorBody, ReadingsComposeInAnyOrder) {
             latin1_as_utf8(utf16("\xC3\xA9t\xC3\xA9 l\xC3\xA0", true)));
 }
 
+// A text cut where reading stopped shows nothing of a secret whose form the cut ends, however far
+// the readings that hold it spread each of its bytes: the widest escape of each step, three deep.
+TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
+  const std::string secret = "wide-reading-secret-0123456789-abcdefghij";
+  const Secrets secrets{{secret}, {}};
+  const auto each = [](std::string_view bytes, const char* format) {
+    std::string out;
+    for (const char c : bytes) {
+      char unit[16];
+      std::snprintf(unit, sizeof unit, format, static_cast<unsigned char>(c));
+      out += unit;
+    }
+    return out;
+  };
+  const auto refs = [&](std::string_view s) { return each(s, "&#x%08X;"); };
+  const auto u_escapes = [&](std::string_view s) { return each(s, "\\U%08X"); };
+  const auto qp_broken = [&](std::string_view s) { return each(s, "=%02X=\r\n"); };
+  const auto broken_base64 = [&](std::string_view s) { return wrapped(base64(s), 1, "\r\n"); };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"8-digit references three deep", refs(refs(refs(secret)))},
+      {"8-digit references in UTF-16, URL-escaped", each(utf16(refs(secret), true), "%%%02X")},
+      {"\\U escapes three deep", u_escapes(u_escapes(u_escapes(secret)))},
+      {"quoted-printable, a soft break after each escape, three deep",
+       qp_broken(qp_broken(qp_broken(secret)))},
+      {"base64 three deep, a line break after each character",
+       broken_base64(broken_base64(broken_base64(secret)))},
+  };
+  std::string filler;
+  while (filler.size() < 3000) filler += "The server could not answer this request now. ";
+  for (const auto& [what, form] : cases) {
+    SCOPED_TRACE(what);
+    const std::string body = filler + form;
+    EXPECT_EQ(error_body_text(body, secrets, false), kWithheldBody);
+    for (std::size_t k = 0; k <= 16; ++k) {
+      const std::size_t cut = filler.size() + std::max<std::size_t>(1, form.size() * k / 16);
+      if (cut >= body.size()) continue;
+      std::size_t shown = 0;
+      const std::string text = error_body_text(body.substr(0, cut), secrets, true, {}, &shown);
+      EXPECT_LE(shown, filler.size()) << "cut " << k << "/16";
+      // What is kept back is the end of the filler that the readings spread, not all of it.
+      EXPECT_GE(shown + 1024, filler.size()) << "cut " << k << "/16";
+      EXPECT_EQ(text, filler.substr(0, shown));
+    }
+  }
+}
+
+// The readings common decoders make of a secret's UTF-8 sent back as UTF-8, as Python's make
+// them: cp1252 with the bytes it leaves unassigned replaced or dropped, Latin-1 twice, cp1251;
+// and those URL-escaped.
+TEST(LoginErrorBody, TheReadingsOfCommonDecodersAreWithheld) {
+  // "сяАНИ-пароль-7": с я А Н hold bytes that cp1252 leaves unassigned, И the one of cp1251.
+  const std::string secret =
+      "\xD1\x81\xD1\x8F\xD0\x90\xD0\x9D\xD0\x98-\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-7";
+  const Secrets secrets{{secret}, {}};
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cp1252, replaced",
+       "\xC3\x91\xEF\xBF\xBD\xC3\x91\xEF\xBF\xBD\xC3\x90\xEF\xBF\xBD\xC3\x90\xEF\xBF\xBD\xC3\x90"
+       "\xCB\x9C-\xC3\x90\xC2\xBF\xC3\x90\xC2\xB0\xC3\x91\xE2\x82\xAC\xC3\x90\xC2\xBE\xC3\x90\xC2"
+       "\xBB\xC3\x91\xC5\x92-7"},
+      {"cp1252, dropped",
+       "\xC3\x91\xC3\x91\xC3\x90\xC3\x90\xC3\x90\xCB\x9C-\xC3\x90\xC2\xBF\xC3\x90\xC2\xB0\xC3\x91"
+       "\xE2\x82\xAC\xC3\x90\xC2\xBE\xC3\x90\xC2\xBB\xC3\x91\xC5\x92-7"},
+      {"Latin-1 twice",
+       "\xC3\x83\xC2\x91\xC3\x82\xC2\x81\xC3\x83\xC2\x91\xC3\x82\xC2\x8F\xC3\x83\xC2\x90\xC3\x82"
+       "\xC2\x90\xC3\x83\xC2\x90\xC3\x82\xC2\x9D\xC3\x83\xC2\x90\xC3\x82\xC2\x98-\xC3\x83\xC2\x90"
+       "\xC3\x82\xC2\xBF\xC3\x83\xC2\x90\xC3\x82\xC2\xB0\xC3\x83\xC2\x91\xC3\x82\xC2\x80\xC3\x83"
+       "\xC2\x90\xC3\x82\xC2\xBE\xC3\x83\xC2\x90\xC3\x82\xC2\xBB\xC3\x83\xC2\x91\xC3\x82"
+       "\xC2\x8C-7"},
+      {"cp1251, replaced",
+       "\xD0\xA1\xD0\x83\xD0\xA1\xD0\x8F\xD0\xA0\xD1\x92\xD0\xA0\xD1\x9C\xD0\xA0\xEF\xBF\xBD-\xD0"
+       "\xA0\xD1\x97\xD0\xA0\xC2\xB0\xD0\xA1\xD0\x82\xD0\xA0\xD1\x95\xD0\xA0\xC2\xBB\xD0\xA1\xD0"
+       "\x8A-7"},
+  };
+  for (const auto& [what, page] : cases) {
+    SCOPED_TRACE(what);
+    std::string url;
+    for (const char c : page) {
+      char unit[4];
+      std::snprintf(unit, sizeof unit, "%%%02X", static_cast<unsigned char>(c));
+      url += unit;
+    }
+    EXPECT_EQ(error_body_text(join({"echo: ", page, " (end)"}), secrets, false), kWithheldBody);
+    EXPECT_EQ(error_body_text(join({"q=", url, "&x=1"}), secrets, false), kWithheldBody);
+  }
+}
+
 // The forms of many secrets are kept once each: texts that hold none of them show, and each one
 // is found, however many there are and whatever they share.
 TEST(LoginErrorBody, ManySecretsAreEachFound) {
@@ -413,6 +499,71 @@ TEST(KnownSecrets, EachChangeOfALargeSetCountsAtTheNextScreen) {
   for (const std::string& text : {id(150), id(199), std::string("late-comer-91b2")}) {
     EXPECT_TRUE(screened("id " + text, false).withheld()) << text;
   }
+}
+
+// Two e-mails that share a form (one's JSON form is the other as it is) are each masked wherever
+// the form stands while either is known, whichever is dropped first.
+TEST(KnownSecrets, AnEmailSharingAFormWithAnotherIsMaskedWhileEitherIsKnown) {
+  const std::string quoted = "a\"b7@q.example.com";   // JSON: a\"b7@q.example.com
+  const std::string escaped = "a\\\"b7@q.example.com";
+  const std::string text = "no account " + escaped + " here";
+  const auto shows = [&] {
+    return screened(text, false).view().find("b7@") != std::string_view::npos;
+  };
+  for (const bool quoted_first : {true, false}) {
+    SCOPED_TRACE(quoted_first ? "the quoted one known first" : "the escaped one known first");
+    std::optional<Known> first = Known::email(quoted_first ? quoted : escaped);
+    std::optional<Known> second = Known::email(quoted_first ? escaped : quoted);
+    EXPECT_FALSE(shows());
+    first.reset();
+    EXPECT_FALSE(shows());
+    second.reset();
+    EXPECT_TRUE(shows());
+  }
+}
+
+// A set that keeps changing (texts added and dropped, the whole set built again beside now and
+// then, small layers merged) misses nothing at any screen meanwhile: a text known throughout is
+// withheld at every screen of every thread, one never known shows, a text is withheld from its
+// registration's return on and shows again once dropped.
+TEST(KnownSecrets, AChangingSetMissesNothingWhileItIsBuiltAgain) {
+  const auto steady = [](int i) { return "steady-" + std::to_string(i) + "-k7q"; };
+  const auto churn = [](int i) { return "churn-" + std::to_string(i) + "-z3w"; };
+  std::vector<Known> held;
+  for (int i = 0; i < 300; ++i) held.push_back(Known::secret(steady(i)));
+  std::vector<Known> pool;
+  for (int i = 0; i < 200; ++i) pool.push_back(Known::secret(churn(i)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, screens{0};
+  std::vector<std::thread> screeners;
+  for (int t = 0; t < 3; ++t) {
+    screeners.emplace_back([&, t] {
+      for (int i = t; !stop.load(); i += 7) {
+        if (!screened("id " + steady(i % 300), false).withheld()) ++wrong;
+        if (screened("id never-known-" + std::to_string(i) + "-k7q", false).withheld()) ++wrong;
+        ++screens;
+      }
+    });
+  }
+  int missed_new = 0, kept_old = 0;
+  for (int round = 200; round < 2200; ++round) {
+    const int slot = round % 200;
+    pool[slot] = Known::secret(churn(round));
+    if (!screened("id " + churn(round), false).withheld()) ++missed_new;
+    if (screened("id " + churn(round - 200), false).withheld()) ++kept_old;
+  }
+  // The screeners went on through the changes.
+  const auto end =
+      std::chrono::steady_clock::now() + tests::support::scaled(std::chrono::seconds(60));
+  while (screens.load() < 300 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (std::thread& t : screeners) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(missed_new, 0);
+  EXPECT_EQ(kept_old, 0);
+  EXPECT_GE(screens.load(), 300);
 }
 
 // However long the server's text, the screen reads its first Screen::kReadBytes and says how

@@ -23,10 +23,15 @@ namespace {
 constexpr int kMaxSteps = 3;
 // Base64 steps in one reading: base64 of base64 of base64 is three.
 constexpr int kMaxBase64Steps = 3;
-// No chain of the readings below makes one byte of a secret more than this many bytes of the
-// text as escapers write them (a numeric HTML reference in UTF-16, URL-escaped, is up to 36; 42
-// of a byte that cp1252 reads as U+20AC, in a form that read the secret so).
-constexpr std::size_t kMostBytesPerByte = 42;
+// The longest escape that each step below undoes: a numeric HTML reference ("&#x", its digits
+// and ";"), a named one ("&", its name and ";"), a backslash's "\\U" and eight hex digits or
+// two "\\u" of a surrogate pair, and the three bytes of a percent escape. A text cut where
+// reading stopped ends, in each reading, with at most one escape of each step left undone.
+constexpr std::size_t kHtmlDigits = 8;
+constexpr std::size_t kLongestName = 8;
+constexpr std::size_t kLongestEscape =
+    std::max({3 + kHtmlDigits + 1, 1 + kLongestName + 1, std::size_t{2 + 8}, std::size_t{2 * 6},
+              std::size_t{3}});
 // The spans below count in 32 bits; an error text is read to a few KiB.
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 
@@ -54,6 +59,7 @@ class Reading {
 
   int base64_steps = 0;  // base64 steps in its chain
   bool utf16 = false;    // a UTF-16 step is in its chain: one is enough
+  bool pieces = false;   // it holds several pieces (tail_begin), else one
 
   std::string_view view() const noexcept { return {buf_, size_}; }
   // Empty again, its buffers kept for the next reading.
@@ -62,6 +68,7 @@ class Reading {
     size_ = 0;
     base64_steps = 0;
     utf16 = false;
+    pieces = false;
   }
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
@@ -84,6 +91,26 @@ class Reading {
 
   // The raw stretch of this reading's bytes [i, j).
   Span over(std::size_t i, std::size_t j) const { return {from_[i].begin, from_[j - 1].end}; }
+  // The last byte stands for the raw text up to `end` too (what a step dropped after it).
+  void reach(std::uint32_t end) noexcept {
+    if (size_ != 0) from_[size_ - 1].end = std::max(from_[size_ - 1].end, end);
+  }
+
+  // Where in the raw text the last `back` bytes begin of each piece of this reading that reaches
+  // `near` or further. A piece: bytes whose raw stretches follow one another without a gap, as
+  // the steps make of one stretch of text; a reading keeps several apart (the decodings of a
+  // base64 run from each of its first characters, the four readings of UTF-16).
+  std::uint32_t tail_begin(std::size_t back, std::uint32_t near) const noexcept {
+    std::uint32_t least = UINT32_MAX;
+    // One piece ends where the reading does.
+    for (std::size_t e = pieces || size_ == 0 ? 0 : size_ - 1; e < size_; ++e) {
+      if (from_[e].end < near || (e + 1 < size_ && follows(e + 1))) continue;
+      std::size_t k = e;
+      for (std::size_t n = 0; n < back && k > 0 && follows(k); ++n) --k;
+      least = std::min(least, from_[k].begin);
+    }
+    return least;
+  }
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
@@ -107,6 +134,11 @@ class Reading {
     from_ = next_from;
     cap_ = n;
     used_ = size_;
+  }
+
+  // Byte k goes on from byte k - 1 in the raw text.
+  bool follows(std::size_t k) const noexcept {
+    return from_[k].begin >= from_[k - 1].begin && from_[k].begin <= from_[k - 1].end;
   }
 
   char* buf_ = nullptr;
@@ -322,7 +354,6 @@ bool html_step(const Reading& in, Reading& out) {
   const std::string_view s = in.view();
   if (s.find('&') == std::string_view::npos) return false;
   out.reserve(s.size());
-  constexpr std::size_t kLongestName = 8;
   bool undid = false;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t next = next_of(s, i, '&', '&');
@@ -335,7 +366,7 @@ bool html_step(const Reading& in, Reading& out) {
         if (hex) ++j;
         char32_t cp = 0;
         std::size_t digits = 0;
-        for (; j < s.size() && digits < 8; ++j, ++digits) {
+        for (; j < s.size() && digits < kHtmlDigits; ++j, ++digits) {
           const int d = hex ? hex_digit(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
           if (d < 0) break;
           cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
@@ -406,6 +437,8 @@ bool percent_step(const Reading& in, Reading& out, Percent kind) {
         const std::string_view rest = s.substr(i + 1);
         const std::size_t brk = rest.starts_with("\r\n") ? 2 : rest.starts_with('\n') ? 1 : 0;
         if (brk != 0) {
+          // The byte before the break stands for it too: nothing of the text falls between.
+          out.reach(in.over(i, i + 1 + brk).end);
           i += 1 + brk;
           undid = true;
           continue;
@@ -489,21 +522,25 @@ bool base64_step(const Reading& in, Reading& out, std::size_t min_run, Base64Run
   out.reserve(size);
   for (const auto& [begin, end] : runs) {
     for (std::size_t start = begin; start < begin + 4 && start + 1 < end; ++start) {
+      // Each group stands for the line break before it too: nothing of the run falls between.
+      std::size_t from = at[start];
       for (std::size_t g = start; g + 1 < end; g += 4) {
         const std::size_t n = std::min<std::size_t>(4, end - g);
         std::uint32_t bits = 0;
         for (std::size_t k = 0; k < 4; ++k) {
           bits = bits << 6 | (k < n ? static_cast<std::uint32_t>(base64_value(s[at[g + k]])) : 0u);
         }
-        const Span span = in.over(at[g], at[g + n - 1] + 1);
+        const Span span = in.over(from, at[g + n - 1] + 1);
+        from = at[g + n - 1] + 1;
         for (std::size_t k = 0; k + 1 < n; ++k) {
           out.put(static_cast<char>(bits >> (16 - 8 * k)), span);
         }
       }
-      out.put('\0', in.over(at[end - 1], at[end - 1] + 1));
+      out.put('\0', in.over(std::min<std::size_t>(from, at[end - 1]), at[end - 1] + 1));
     }
   }
   out.base64_steps = in.base64_steps + 1;
+  out.pieces = true;
   return true;
 }
 
@@ -548,6 +585,7 @@ bool read_utf16(const Reading& in, Reading& out) {
       out.put('\0', in.over(s.size() - 1, s.size()));
     }
   }
+  out.pieces = true;
   return true;
 }
 
@@ -602,9 +640,15 @@ struct Search {
   std::span<const FormsLayer> layers;
   std::size_t min_run = 2;
   bool secret_found = false;
+  // Of a text cut where reading stopped: how many bytes of each reading before its end may be
+  // part of a form cut there, and where the first of them begins in the raw text (the least of
+  // every reading's). None when `tail_back` is 0.
+  std::size_t tail_back = 0;
+  std::uint32_t tail_near = 0;
+  std::uint32_t tail_from = UINT32_MAX;
   std::vector<std::pair<Span, std::string_view>> email_spans;  // and what stands for it
   // The readings already looked into, by their bytes and chain, with the steps they had left.
-  std::unordered_map<std::size_t, int> seen;
+  std::unordered_map<std::size_t, std::pair<int, std::uint32_t>> seen;
   // The reading of each step of the chain being explored (depth first: one at a time), and
   // what the steps need for a while: kept from one reading to the next, wiped when the search
   // ends.
@@ -626,22 +670,30 @@ struct Search {
     }
   }
 
-  // Whether a reading with these bytes and chain was looked into with as many steps left.
-  bool known(const Reading& r, int steps) {
+  // Whether a reading with these bytes and chain was looked into with as many steps left (and,
+  // for a text cut where reading stopped, with its end beginning no later in the raw text).
+  bool known(const Reading& r, int steps, std::uint32_t tail) {
     const std::size_t chain = static_cast<std::size_t>(r.base64_steps) << 1 | (r.utf16 ? 1u : 0u);
     const std::size_t key = std::hash<std::string_view>{}(r.view()) ^ chain;
-    const auto [it, fresh] = seen.emplace(key, steps);
+    const auto [it, fresh] = seen.emplace(key, std::pair{steps, tail});
     if (fresh) return false;
-    if (it->second <= steps) return true;
-    it->second = steps;
+    auto& [had_steps, had_tail] = it->second;
+    if (had_steps <= steps && (tail_back == 0 || had_tail <= tail)) return true;
+    had_steps = std::min(had_steps, steps);
+    had_tail = std::min(had_tail, tail);
     return false;
   }
 
   // Depth first, so that only one reading per step is held at a time. Any step may follow any
   // other, up to kMaxSteps in all; base64 up to kMaxBase64Steps times, UTF-16 once.
   void explore(const Reading& r, int steps) {
+    std::uint32_t tail = 0;
+    if (tail_back != 0 && tail_from != 0) {
+      tail = r.tail_begin(tail_back, tail_near);
+      tail_from = std::min(tail_from, tail);
+    }
     // A last reading has no readings of its own to spare: it is only looked at.
-    if (steps < kMaxSteps && known(r, steps)) return;
+    if (steps < kMaxSteps && known(r, steps, tail)) return;
     look_at(r);
     if (secret_found || steps == kMaxSteps) return;
     for (int kind = 0; kind < 7 && !secret_found; ++kind) {
@@ -649,6 +701,7 @@ struct Search {
       next.clear();
       next.base64_steps = r.base64_steps;
       next.utf16 = r.utf16;
+      next.pieces = r.pieces;
       bool read = false;
       switch (kind) {
         case 0: read = backslash_step(r, next); break;
@@ -694,16 +747,29 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
     cut = true;
   }
   bool empty = true;
-  std::size_t shortest_form = SIZE_MAX, longest_text = 0;
+  std::size_t shortest_form = SIZE_MAX, longest_form = 0;
   for (const FormsLayer& layer : layers) {
     if (layer.forms->empty()) continue;
     empty = false;
     shortest_form = std::min(shortest_form, layer.forms->shortest_form());
-    longest_text = std::max(longest_text, layer.forms->longest_text());
+    longest_form = std::max(longest_form, layer.forms->longest_form());
   }
   Search search(layers);
   // A run of base64 shorter than what any form makes cannot hold one.
   search.min_run = std::max<std::size_t>(2, base64_core(empty ? 0 : shortest_form));
+  if (cut && !empty) {
+    // A form cut where reading stopped ends a reading with fewer bytes than it has, followed by
+    // what the steps could not undo of its next byte: at most one escape of each step, which
+    // UTF-16 may read as half as many bytes again, or the start of a base64 run too short to
+    // be read (its characters and line breaks). The raw text is shown up to where those bytes
+    // begin in the reading that holds them, however far each of them spreads.
+    search.tail_back = longest_form - 1 + 2 * kMaxSteps * kLongestEscape + 3 * search.min_run;
+    // A base64 run's line break at the very end is in none of its readings.
+    search.tail_near =
+        static_cast<std::uint32_t>(raw.size() - std::min<std::size_t>(raw.size(), 2));
+    // A text no longer than that shows nothing; no reading need say so.
+    if (raw.size() <= search.tail_back) search.tail_from = 0;
+  }
 
   if (!empty) {
     const auto explore_text = [&](std::string_view text) {
@@ -716,6 +782,7 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
       search.explore(whole, 0);
     };
     explore_text(raw);
+    search.tail_back = 0;  // the fields are not shown
     if (!fields.empty()) {
       // The fields' e-mails are not in `raw`: only their secrets count.
       const std::size_t emails_of_raw = search.email_spans.size();
@@ -738,13 +805,16 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
   }
   if (search.secret_found) return std::string(kWithheldBody);
 
-  // A form of a secret that reading cut off lies within the last `margin` bytes read.
-  const std::size_t margin = kMostBytesPerByte * longest_text + 16;
-  std::size_t shown = !cut ? raw.size() : raw.size() > margin ? raw.size() - margin : 0;
+  std::size_t shown = !cut ? raw.size() : std::min<std::size_t>(raw.size(), search.tail_from);
   while (shown > 0 && shown < raw.size() && continues_utf8(raw[shown])) --shown;
   auto& spans = search.email_spans;
   std::sort(spans.begin(), spans.end(),
             [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+  // Only what the text can hold is made into it: max_chars characters, and as many again as the
+  // masks may stand in for.
+  std::size_t room = max_chars;
+  for (const auto& [s, mask] : spans) room += s.end - s.begin;
+  if (shown > room) shown = std::min(shown, utf8_lossy_prefix(raw, room));
   std::string text;
   std::size_t at = 0;
   for (const auto& [s, mask] : spans) {

@@ -1,6 +1,7 @@
 #include "auth/galdor/secret_forms.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <unordered_map>
 
@@ -20,22 +21,53 @@ creds::WipedString json_escaped(std::string_view text) {
   return creds::WipedString(body.view().substr(kHead.size(), body.size() - kHead.size() - 2));
 }
 
-// A single-byte code page that a server may read a request's bytes in.
-enum class CodePage { Latin1, Cp1252 };
+// The characters of a single-byte code page from 0x80 on, 0 where it leaves a byte unassigned.
+using HighHalf = std::array<char16_t, 128>;
+constexpr HighHalf kCp1252 = [] {
+  HighHalf t{};
+  for (int b = 0xA0; b < 0x100; ++b) t[b - 0x80] = static_cast<char16_t>(b);
+  constexpr char16_t k80[32] = {0x20AC, 0,      0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
+                                0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0,      0x17D,  0,
+                                0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0,      0x17E,  0x178};
+  for (int i = 0; i < 32; ++i) t[i] = k80[i];
+  return t;
+}();
+constexpr HighHalf kCp1251 = [] {
+  HighHalf t{};
+  constexpr char16_t k80[64] = {
+      0x402,  0x403,  0x201A, 0x453,  0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x409,
+      0x2039, 0x40A,  0x40C,  0x40B,  0x40F,  0x452,  0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0,      0x2122, 0x459,  0x203A, 0x45A,  0x45C,  0x45B,  0x45F,  0xA0,
+      0x40E,  0x45E,  0x408,  0xA4,   0x490,  0xA6,   0xA7,   0x401,  0xA9,   0x404,  0xAB,
+      0xAC,   0xAD,   0xAE,   0x407,  0xB0,   0xB1,   0x406,  0x456,  0x491,  0xB5,   0xB6,
+      0xB7,   0x451,  0x2116, 0x454,  0xBB,   0x458,  0x405,  0x455,  0x457};
+  for (int i = 0; i < 64; ++i) t[i] = k80[i];
+  for (int i = 64; i < 128; ++i) t[i] = static_cast<char16_t>(0x410 + i - 64);  // А..я
+  return t;
+}();
 
-// `bytes` read in `page` and written as UTF-8, as a server does that takes a UTF-8 or UTF-16
-// text for one of those and answers in UTF-8 ("w\xC3\xB6rd" becomes "w\xC3\x83\xC2\xB6rd").
-// cp1252 differs from Latin-1 in 0x80..0x9F; its five unassigned bytes there read as Latin-1.
-creds::WipedString as_utf8(std::string_view bytes, CodePage page) {
-  static constexpr char16_t kCp1252[32] = {
-      0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021, 0x2C6,  0x2030, 0x160,
-      0x2039, 0x152,  0x8D,   0x17D,  0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+// What a decoder makes of a byte its code page leaves unassigned: the Latin-1 character (as
+// Windows does), U+FFFD (Python's "replace"), or nothing ("ignore").
+enum class Holes { AsLatin1, Replaced, Dropped };
+
+// `bytes` read in a single-byte code page (`high`; Latin-1 when null) and written as UTF-8, as a
+// server does that takes a UTF-8 or UTF-16 text for one of those and answers in UTF-8
+// ("w\xC3\xB6rd" becomes "w\xC3\x83\xC2\xB6rd" in Latin-1).
+creds::WipedString as_utf8(std::string_view bytes, const HighHalf* high = nullptr,
+                           Holes holes = Holes::AsLatin1) {
   creds::WipedString out;
   out.reserve(3 * bytes.size());
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    const char32_t cp = page == CodePage::Cp1252 && b >= 0x80 && b < 0xA0 ? kCp1252[b - 0x80] : b;
+    char32_t cp = b;
+    if (high != nullptr && b >= 0x80) {
+      cp = (*high)[b - 0x80];
+      if (cp == 0) {
+        if (holes == Holes::Dropped) continue;
+        cp = holes == Holes::Replaced ? 0xFFFD : b;
+      }
+    }
     if (cp < 0x80) {
       out.push_back(c);
     } else if (cp < 0x800) {
@@ -72,7 +104,6 @@ void zero(std::vector<T>& v) noexcept {
   if (!v.empty()) creds::secure_zero(v.data(), v.size() * sizeof(T));
 }
 
-constexpr std::uint32_t kNoEmail = UINT32_MAX;
 // Marks the owner of a form as a secret (Secrets::hidden) rather than an e-mail.
 constexpr std::uint32_t kHidden = std::uint32_t{1} << 31;
 
@@ -94,7 +125,7 @@ struct WipingAllocator {
 }  // namespace
 
 SecretForms::SecretForms() : dense_rows_(1), dense_(256, 0), edge_begin_(2, 0), fail_(1, 0),
-                             hit_(1, 0), email_next_(1, 0), email_size_(1, 0), email_of_(1, 0),
+                             hit_(1, 0), email_next_(1, 0), email_size_(1, 0), email_begin_(2, 0),
                              secret_next_(1, 0), secret_begin_(2, 0) {}
 
 SecretForms::SecretForms(const Secrets& secrets) {
@@ -105,26 +136,34 @@ SecretForms::SecretForms(const Secrets& secrets) {
     const std::string_view s = secrets.hidden[h];
     if (s.empty()) continue;
     const std::uint32_t owner = kHidden | static_cast<std::uint32_t>(h);
-    longest_text_ = std::max(longest_text_, s.size());
     const creds::WipedString escaped = json_escaped(s);
     forms.emplace_back(creds::WipedString(s), owner);
     forms.emplace_back(escaped, owner);
     for (const bool little : {true, false}) {
       creds::WipedString utf16;
       if (!append_utf16(utf16, s, little)) continue;
-      forms.emplace_back(as_utf8(utf16.view(), CodePage::Latin1), owner);
+      forms.emplace_back(as_utf8(utf16.view()), owner);
       forms.emplace_back(std::move(utf16), owner);
     }
     if (is_ascii(s)) continue;
-    // Outside ASCII, as a server that reads the request in a single-byte code page sends it
-    // back: in UTF-8 again, or in the Latin-1 bytes it took the text for; of the text as it is
-    // and as the request's JSON writes it.
+    // Outside ASCII, as a server sends it back that read the request in a single-byte code
+    // page: in UTF-8 again (Latin-1 once or twice; cp1252 and cp1251 with their unassigned bytes
+    // as each decoder reads them), or in the Latin-1 bytes it took the text for; of the text as
+    // it is and as the request's JSON writes it.
     for (const std::string_view text : {s, escaped.view()}) {
-      creds::WipedString latin1 = as_utf8(text, CodePage::Latin1),
-                         cp1252 = as_utf8(text, CodePage::Cp1252), bytes;
-      if (cp1252 != latin1) forms.emplace_back(std::move(cp1252), owner);
-      forms.emplace_back(std::move(latin1), owner);
+      creds::WipedString latin1 = as_utf8(text), bytes;
+      forms.emplace_back(as_utf8(latin1.view()), owner);
+      for (const HighHalf* page : {&kCp1252, &kCp1251}) {
+        creds::WipedString last;
+        for (const Holes holes : {Holes::AsLatin1, Holes::Replaced, Holes::Dropped}) {
+          creds::WipedString form = as_utf8(text, page, holes);
+          if (form == latin1 || form == last) continue;
+          last = form;
+          forms.emplace_back(std::move(form), owner);
+        }
+      }
       if (latin1_bytes(text, bytes)) forms.emplace_back(std::move(bytes), owner);
+      forms.emplace_back(std::move(latin1), owner);
       if (escaped.view() == s) break;
     }
   }
@@ -133,7 +172,6 @@ SecretForms::SecretForms(const Secrets& secrets) {
     const std::string_view email = secrets.emails[e];
     masks_.push_back(redacted_email_prefix(email));
     if (email.empty()) continue;
-    longest_text_ = std::max(longest_text_, email.size());
     forms.emplace_back(creds::WipedString(email), static_cast<std::uint32_t>(e));
     forms.emplace_back(json_escaped(email), static_cast<std::uint32_t>(e));
   }
@@ -152,8 +190,10 @@ SecretForms::SecretForms(const Secrets& secrets) {
   std::vector<Edge> edges;
   edges.reserve(total);
   std::vector<std::uint8_t> hit(1, 0);
-  std::vector<std::uint32_t> email_of(1, kNoEmail), email_size(1, 0);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> secret_ends;  // state, secret
+  std::vector<std::uint32_t> email_size(1, 0);
+  // Where each form ends, and whose it is: a form that several texts share is kept once, with
+  // each of them, so that it counts while any of them does.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> secret_ends, email_ends;  // state, text
   shortest_form_ = SIZE_MAX;
   for (const auto& [form, owner] : forms) {
     if (form.empty()) continue;
@@ -166,7 +206,6 @@ SecretForms::SecretForms(const Secrets& secrets) {
       if (fresh) {
         edges.push_back({s, it->second, c});
         hit.push_back(0);
-        email_of.push_back(kNoEmail);
         email_size.push_back(0);
       }
       s = it->second;
@@ -176,11 +215,14 @@ SecretForms::SecretForms(const Secrets& secrets) {
         secret_ends.emplace_back(s, owner & ~kHidden);
       }
       hit[s] |= kSecret | kSecretHere;
-    } else if (email_of[s] == kNoEmail) {
+    } else {
+      if (!(hit[s] & kEmailHere) || email_ends.back() != std::pair{s, owner}) {
+        email_ends.emplace_back(s, owner);
+      }
       hit[s] |= kEmailHere;
-      email_of[s] = owner;
       email_size[s] = static_cast<std::uint32_t>(form.size());
     }
+    longest_form_ = std::max(longest_form_, form.size());
   }
   if (shortest_form_ == SIZE_MAX) shortest_form_ = 0;
   const std::size_t n = hit.size();
@@ -243,7 +285,6 @@ SecretForms::SecretForms(const Secrets& secrets) {
   hit_.resize(n);
   email_next_.resize(n);
   email_size_.resize(n);
-  email_of_.resize(n);
   secret_next_.resize(n);
   edge_begin_.resize(n + 1);
   edge_byte_.resize(out_byte.size());
@@ -255,7 +296,6 @@ SecretForms::SecretForms(const Secrets& secrets) {
     hit_[r] = hit[u];
     email_next_[r] = rank[email_next[u]];
     email_size_[r] = email_size[u];
-    email_of_[r] = email_of[u];
     secret_next_[r] = rank[secret_next[u]];
     edge_begin_[r] = next_edge;
     for (std::uint32_t e = begin[u]; e < begin[u + 1]; ++e) {
@@ -264,15 +304,18 @@ SecretForms::SecretForms(const Secrets& secrets) {
     }
   }
   edge_begin_[n] = next_edge;
-  // The secrets whose forms end in each state (a counting sort by the states' new numbers).
-  secret_begin_.assign(n + 1, 0);
-  for (const auto& [state, h] : secret_ends) ++secret_begin_[rank[state] + 1];
-  for (std::size_t r = 0; r < n; ++r) secret_begin_[r + 1] += secret_begin_[r];
-  secret_of_.resize(secret_ends.size());
-  {
-    std::vector<std::uint32_t> at(secret_begin_.begin(), secret_begin_.end() - 1);
-    for (const auto& [state, h] : secret_ends) secret_of_[at[rank[state]]++] = h;
-  }
+  // The texts whose forms end in each state (a counting sort by the states' new numbers).
+  const auto owners = [&](const auto& ends, std::vector<std::uint32_t>& first,
+                          std::vector<std::uint32_t>& of) {
+    first.assign(n + 1, 0);
+    for (const auto& [state, t] : ends) ++first[rank[state] + 1];
+    for (std::size_t r = 0; r < n; ++r) first[r + 1] += first[r];
+    of.resize(ends.size());
+    std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
+    for (const auto& [state, t] : ends) of[at[rank[state]]++] = t;
+  };
+  owners(secret_ends, secret_begin_, secret_of_);
+  owners(email_ends, email_begin_, email_of_);
   // The start's row, then each of the rows one byte in: a byte with no edge falls back to the
   // start's row.
   dense_.assign(std::size_t{dense_rows_} << 8, 0);
@@ -300,13 +343,14 @@ SecretForms& SecretForms::operator=(SecretForms&& o) noexcept {
     hit_ = std::move(o.hit_);
     email_next_ = std::move(o.email_next_);
     email_size_ = std::move(o.email_size_);
+    email_begin_ = std::move(o.email_begin_);
     email_of_ = std::move(o.email_of_);
     secret_next_ = std::move(o.secret_next_);
     secret_begin_ = std::move(o.secret_begin_);
     secret_of_ = std::move(o.secret_of_);
     masks_ = std::move(o.masks_);
     shortest_form_ = o.shortest_form_;
-    longest_text_ = o.longest_text_;
+    longest_form_ = o.longest_form_;
   }
   return *this;
 }

@@ -3,13 +3,16 @@
 // The forms of a set of secrets and e-mails that the screen looks for in every reading of a text
 // (error_body.h), built once for the set: each secret as it is, JSON-escaped as the login's body
 // writes it, in UTF-16 of either byte order, and that UTF-16 read as Latin-1 and sent as UTF-8;
-// a secret outside ASCII also as a server sends it back that read its UTF-8 as Latin-1 or
-// cp1252 (in UTF-8 again, or in Latin-1 bytes); each e-mail as it is and JSON-escaped. The forms
-// are kept once each in one automaton, so a reading is searched for all of them in one pass over
-// its bytes, however many secrets there are.
+// a secret outside ASCII also as a server sends it back that read its UTF-8 as Latin-1 (once or
+// twice), cp1252 or cp1251 (each with the bytes it leaves unassigned read as the decoders read
+// them), in UTF-8 again, or in Latin-1 bytes; each e-mail as it is and JSON-escaped. The forms
+// are kept once each in one automaton, with every text that has it, so a reading is searched for
+// all of them in one pass over its bytes, however many secrets there are.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,16 +38,17 @@ class SecretForms {
   ~SecretForms();
 
   bool empty() const noexcept { return fail_.size() <= 1; }
-  // The sizes of the shortest form and of the longest text given.
+  // The sizes of the shortest and of the longest form.
   std::size_t shortest_form() const noexcept { return shortest_form_; }
-  std::size_t longest_text() const noexcept { return longest_text_; }
+  std::size_t longest_form() const noexcept { return longest_form_; }
   // What stands for e-mail `e` (an index into Secrets::emails).
   std::string_view mask(std::size_t e) const noexcept { return masks_[e]; }
 
-  // The texts the forms were built of that no longer count (indices into Secrets::hidden and
-  // Secrets::emails): their forms are passed over.
+  // The texts the forms were built of that no longer count: a flag for each of Secrets::hidden
+  // and of Secrets::emails, raised (while screens read them) once the text is gone; the forms of
+  // a text whose flag is up are passed over.
   struct Gone {
-    std::vector<bool> hidden, emails;
+    std::span<const std::atomic<bool>> hidden, emails;
   };
 
   // Searches `text`: true as soon as a form of a secret is in it (the search stops there). Each
@@ -63,8 +67,14 @@ class SecretForms {
       if (const std::uint8_t h = hit_[s]; h != 0) [[unlikely]] {
         if ((h & kSecret) && (gone == nullptr || counts(s, *gone))) return true;
         for (std::uint32_t t = (h & kEmailHere) ? s : email_next_[s]; t != 0; t = email_next_[t]) {
-          if (gone != nullptr && gone->emails[email_of_[t]]) continue;
-          on_email(i + 1, std::size_t{email_size_[t]}, std::size_t{email_of_[t]});
+          // Masked as the first of its e-mails that still counts.
+          for (std::uint32_t k = email_begin_[t]; k < email_begin_[t + 1]; ++k) {
+            if (gone != nullptr && gone->emails[email_of_[k]].load(std::memory_order_relaxed)) {
+              continue;
+            }
+            on_email(i + 1, std::size_t{email_size_[t]}, std::size_t{email_of_[k]});
+            break;
+          }
         }
       }
     }
@@ -82,7 +92,7 @@ class SecretForms {
     for (std::uint32_t t = (hit_[s] & kSecretHere) ? s : secret_next_[s]; t != 0;
          t = secret_next_[t]) {
       for (std::uint32_t k = secret_begin_[t]; k < secret_begin_[t + 1]; ++k) {
-        if (!gone.hidden[secret_of_[k]]) return true;
+        if (!gone.hidden[secret_of_[k]].load(std::memory_order_relaxed)) return true;
       }
     }
     return false;
@@ -109,14 +119,15 @@ class SecretForms {
   std::vector<std::uint32_t> fail_;
   std::vector<std::uint8_t> hit_;
   std::vector<std::uint32_t> email_next_;  // the next state of the suffix chain with an e-mail
-  std::vector<std::uint32_t> email_size_;
-  std::vector<std::uint32_t> email_of_;
+  std::vector<std::uint32_t> email_size_;   // the size of the e-mail form ending there
+  std::vector<std::uint32_t> email_begin_;  // into email_of_, per state
+  std::vector<std::uint32_t> email_of_;     // the e-mails whose forms end there
   std::vector<std::uint32_t> secret_next_;   // the next state of the suffix chain with a secret
   std::vector<std::uint32_t> secret_begin_;  // into secret_of_, per state
   std::vector<std::uint32_t> secret_of_;     // the secrets whose forms end there
   std::vector<std::string> masks_;
   std::size_t shortest_form_ = 0;
-  std::size_t longest_text_ = 0;
+  std::size_t longest_form_ = 0;
 };
 
 // One automaton of what the screen looks for, with the texts it was built of that no longer
