@@ -193,24 +193,44 @@ def test_a_session_the_server_never_frees_ends_the_stream_after_the_window(make_
 
 @pytest.mark.heavy
 def test_a_burst_of_subscriptions_to_a_server_that_answers_inline(make_client, strevo):
-    """200,000 subscriptions in one burst to a server that answers each before reading the next,
-    with 256 KB socket buffers: every one is assigned and ticks flow."""
+    """200,000 subscriptions in one burst, straight to a server that answers each before it reads
+    the next, with 256 KB socket buffers, so that the client's writes wait on a full socket while
+    it reads: every answer (an assignment and a response per subscription) is delivered or counted
+    as dropped, on the one connection, and ticks flow."""
+    from peers import environment
+
     strevo.command("configure", socket_buffers=256 * 1024)
-    c = make_client()
-    assigned = []
+    with environment({"VANTREL_STREVO_PORT": str(strevo.port)}):
+        c = make_client()
+    seen = {"assigned": 0, "answered": 0, "last": None}
+    lost = []
     ticks = []
 
     def on_event(e):
         if isinstance(e, quotarch.ContractAssigned):
-            assigned.append(e.id)
+            seen["assigned"] += 1
+            seen["last"] = e.id
+        elif isinstance(e, quotarch.ReqResponse):
+            seen["answered"] += 1
         elif isinstance(e, quotarch.Quote):
             ticks.append(e)
+        elif isinstance(e, quotarch.Disconnected):
+            lost.append(e.reason_name)
 
     c.start_streaming(on_event)
     count = 200_000
     c.subscribe_many([Contract.stock(f"S{i}").quote() for i in range(count)])
-    assert wait_for(lambda: len(assigned) == count, timeout=120), f"{len(assigned)} assigned"
-    strevo.command("sequence", code=21, contract_id=assigned[-1], count=5, seed=1)
+    dropped_by_then = c.dropped_event_count()
+
+    def accounted():
+        assert not lost, (f"the connection was lost ({lost[0]}) after {seen['assigned']} assignments, "
+                          f"{seen['answered']} responses and {c.dropped_event_count()} dropped events")
+        return seen["assigned"] + seen["answered"] + c.dropped_event_count() >= 2 * count
+
+    assert wait_for(accounted, timeout=120), (
+        f"{seen['assigned']} assignments, {seen['answered']} responses and {c.dropped_event_count()} "
+        f"dropped events of {2 * count} ({dropped_by_then} dropped when subscribe_many returned)")
+    strevo.command("sequence", code=21, contract_id=seen["last"], count=5, seed=1)
     assert wait_for(lambda: len(ticks) == 5)
     assert c.is_streaming()
 
