@@ -454,6 +454,48 @@ TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
   }
 }
 
+// A server that sends without pause and reads nothing (its small receive buffer full of the
+// client's last record) holds a close in good order no longer than its bound: every read of the
+// close looks at the clock.
+TEST(StrevoTls, AServerThatSendsWithoutPauseHoldsACloseNoLongerThanItsBound) {
+  const std::string last = tests::support::pattern(64 << 10, 7);
+  ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
+  std::atomic<bool> open{false};
+  std::atomic<bool> closed{false};
+  TlsStream::Undelivered undelivered;
+  std::chrono::milliseconds took{0};
+  {
+    tests::support::TlsServer server(
+        [&](SSL*, int fd) {
+          tests::support::eventually([&] { return open.load(); }, 60s, 1ms);
+          // Bytes below the TLS layer: only the close reads them.
+          const std::string flood(256 << 10, 'x');
+          while (!closed && ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL) > 0) {
+          }
+        },
+        false, 4096);
+    auto stream = pumped(server.port());
+    ASSERT_TRUE(stream);
+    std::uint8_t buf[64];
+    const auto handshake = stream->read_some(buf);  // nothing comes before `open`
+    ASSERT_TRUE(framing::is_timed_out(handshake.ec)) << handshake.ec.message();
+    open = true;
+    for (std::size_t at = 0; at < last.size();) {
+      const auto wrote = stream->write_some({reinterpret_cast<const std::uint8_t*>(last.data()) + at, last.size() - at});
+      ASSERT_FALSE(wrote.ec) << wrote.ec.message();
+      if (wrote.n == 0) break;  // the rest would wait for room
+      at += wrote.n;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    undelivered = stream->close_in_order(start + 1s);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    closed = true;
+  }
+  EXPECT_EQ(undelivered.error, std::errc::timed_out) << undelivered.error.message();
+  EXPECT_GT(undelivered.bytes, 0u);
+  EXPECT_LT(took, 1s + tests::support::scaled(100ms));
+}
+
 // Pumped, a server that asks for a KeyUpdate with every record and reads none of the answers:
 // the client's memory for them stays within the backlog's limit, and its reads end there,
 // saying that the server stopped reading.
