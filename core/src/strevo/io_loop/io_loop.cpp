@@ -301,7 +301,7 @@ class Loop {
 
   bool publish(StrevoEventInternal&& e) {
     if (a_.producer->try_publish(e)) return true;
-    shared().dropped_events.fetch_add(1, std::memory_order_relaxed);
+    a_.producer->refused();
     return false;
   }
   void publish_or_warn(StrevoEventInternal&& e, std::string_view warning) {

@@ -9,6 +9,7 @@
 // delivered everything published before and ended.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -107,6 +108,34 @@ struct ConsumerShared {
 
 class RingShared;
 
+// Says in the log that the ring drops events, as well as counting them: one warning when drops
+// begin, then their count at most once a second while they go on, and once more when a second
+// has passed without one (or the producer ends). The producer's thread only. Not noexcept, as
+// the log's sink may unwind the thread.
+class DropReport {
+ public:
+  explicit DropReport(std::size_t ring_size = 0) noexcept : ring_size_(ring_size) {}
+  // One event refused; `total` is the client's dropped count with it.
+  void dropped(std::uint64_t total);
+  // Drops have begun and their end is not said yet.
+  bool open() const noexcept { return dropped_ != 0; }
+  // The producer found room (at most once per batch while `open`): the end is said once no
+  // event has been dropped for a second.
+  void room(std::uint64_t total);
+  // The producer ends: what was dropped and not said yet is said.
+  void finish(std::uint64_t total);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void end(std::uint64_t total);
+
+  std::size_t ring_size_;
+  std::uint64_t dropped_ = 0;  // since drops began
+  std::uint64_t seen_ = 0;     // of those, the count at the last look for room
+  Clock::time_point said_at_{};
+  Clock::time_point quiet_since_{};
+};
+
 // Where the ring stands, for what published events borrow (the contract table's entries): it
 // keeps them until the consumer has passed the last event published before they were retired.
 // Outlives the producer: after the producer's end, everything published has been consumed.
@@ -150,7 +179,7 @@ class Producer {
     if (events::StrevoEventInternal* slot = claim()) {
       store(*slot, event);
     } else {
-      dropped_->fetch_add(1, std::memory_order_relaxed);
+      refused();
     }
   }
   // Writes a tick of kind T, made of the contract it borrows and its other fields in order,
@@ -159,7 +188,7 @@ class Producer {
   void push_tick(std::in_place_type_t<T>, const events::ContractRef* contract, Fields... fields) {
     events::StrevoEventInternal* slot = claim();
     if (slot == nullptr) {
-      dropped_->fetch_add(1, std::memory_order_relaxed);
+      refused();
       return;
     }
     events::Tick* tick = std::get_if<events::Tick>(slot);
@@ -177,6 +206,9 @@ class Producer {
 
   // The dropped counter shared with the client (the callers count refusals in it).
   std::atomic<std::uint64_t>& dropped() noexcept { return *dropped_; }
+  // Counts one event that a full ring refused (a `try_publish` that failed) and says so in the
+  // log, as a write into a full ring does.
+  void refused();
 
   RingPosition position() const { return RingPosition(ring_, next_); }
   // The sequence the next event written takes.
@@ -188,7 +220,7 @@ class Producer {
   Producer() = default;
 
   // The slot the next event is written into, or none when the ring is full.
-  events::StrevoEventInternal* claim() noexcept {
+  events::StrevoEventInternal* claim() {
     std::int64_t& next = *next_;
     if (next > limit_) [[unlikely]] {
       if (!make_room()) return nullptr;
@@ -196,7 +228,7 @@ class Producer {
     return &slots_[static_cast<std::size_t>(next++) & mask_].value;
   }
   // Publishes what was written and looks at the consumer again: false when the ring is full.
-  bool make_room() noexcept;
+  bool make_room();
   void publish_written() noexcept;
   // Moves `event` into a slot, releasing what the slot held.
   static void store(events::StrevoEventInternal& slot, events::StrevoEventInternal& event);
@@ -213,6 +245,7 @@ class Producer {
   std::int64_t published_ = 0;
   std::int64_t limit_ = -1;
   std::int64_t free_limit_ = -1;
+  DropReport report_;
   std::thread consumer_;
 };
 
