@@ -16,7 +16,7 @@ import pytest
 import quotarch
 from quotarch import Config, Contract, QuotarchClient
 from client_stand_ins import ACCESS_KEY, CREDS
-from waiting import Sink, wait_for
+from waiting import Sink, scaled, wait_for
 
 
 
@@ -42,7 +42,7 @@ def peers():
 def strevo(peers):
     s = peers[2]
     s.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"}, result=0,
-              storm=None, one_login_per_account=False, socket_buffers=0)
+              storm=None, one_login_per_account=False, socket_buffers=0, faults=[])
     return s
 
 
@@ -233,6 +233,32 @@ def test_a_burst_of_subscriptions_to_a_server_that_answers_inline(make_client, s
     strevo.command("sequence", code=21, contract_id=seen["last"], count=5, seed=1)
     assert wait_for(lambda: len(ticks) == 5)
     assert c.is_streaming()
+
+
+def test_a_server_that_keeps_the_connection_costs_a_stop_or_a_reconnect_no_grace(make_client, strevo):
+    """A server that neither closes nor reads a connection once its close notification came (its
+    system acknowledges all of it at once): each stop returns within 200 ms, and each reconnect()
+    within 300 ms, its login included."""
+    from peers import environment
+
+    runs = 10
+    strevo.command("configure", faults=[{"kind": "keep_open"}] * (2 * runs + 1))
+    with environment({"VANTREL_STREVO_PORT": str(strevo.port)}):
+        c = make_client()
+    stops, reconnects = [], []
+    for _ in range(runs):
+        c.start_streaming(lambda e: None)
+        start = time.monotonic()
+        c.stop_streaming()
+        stops.append(time.monotonic() - start)
+    c.start_streaming(lambda e: None)
+    for _ in range(runs):
+        start = time.monotonic()
+        c.reconnect()
+        reconnects.append(time.monotonic() - start)
+    assert c.is_streaming()
+    assert max(stops) < scaled(0.2), [round(t, 3) for t in stops]
+    assert max(reconnects) < scaled(0.3), [round(t, 3) for t in reconnects]
 
 
 SHIM = Path(quotarch.__file__).resolve().parents[1] / "core" / "libquotarch_slow_resolver.so"

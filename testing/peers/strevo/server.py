@@ -599,6 +599,9 @@ class Strevo:
             self.socket_buffers = int(cmd["socket_buffers"]) if cmd["socket_buffers"] else None
         if "ping" in cmd:
             self.ping_interval = float(cmd["ping"]) if cmd["ping"] else None
+        if "faults" in cmd:  # the faults for the next connections, in place of those queued
+            with self.lock:
+                self.faults = [dict(f) for f in cmd["faults"]]
         if "one_login_per_account" in cmd:
             # true, false, or {"grace": seconds, "stale_after": seconds}: with "stale_after", a
             # session whose connection has sent nothing for that long is freed at the next login
