@@ -392,6 +392,17 @@ TEST(StrevoTls, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
   }
 }
 
+// `pumped`, its handshake done while the server's script waits for `open`, which then rises.
+std::unique_ptr<TlsStream> pumped_then_open(std::uint16_t port, std::atomic<bool>& open) {
+  auto stream = pumped(port);
+  if (!stream) return nullptr;
+  std::uint8_t buf[64];
+  const auto handshake = stream->read_some(buf);  // nothing comes before `open`
+  EXPECT_TRUE(framing::is_timed_out(handshake.ec)) << handshake.ec.message();
+  open = true;
+  return stream;
+}
+
 // Pumped, closed in good order while the server's bytes wait unread: the last record and the
 // close notification reach a server that reads them only once the close has begun (a socket
 // closed with unread input is reset, which throws away what it had not sent), and the close
@@ -424,12 +435,8 @@ TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
             notified = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
           },
           false, 4096);
-      auto stream = pumped(server.port());
+      auto stream = pumped_then_open(server.port(), open);
       ASSERT_TRUE(stream);
-      std::uint8_t buf[64];
-      const auto handshake = stream->read_some(buf);  // nothing comes before `open`
-      ASSERT_TRUE(framing::is_timed_out(handshake.ec)) << handshake.ec.message();
-      open = true;
       ASSERT_TRUE(tests::support::eventually([&] {
         int waiting = 0;
         return ::ioctl(stream->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
@@ -474,12 +481,8 @@ TEST(StrevoTls, AServerThatSendsWithoutPauseHoldsACloseNoLongerThanItsBound) {
           }
         },
         false, 4096);
-    auto stream = pumped(server.port());
+    auto stream = pumped_then_open(server.port(), open);
     ASSERT_TRUE(stream);
-    std::uint8_t buf[64];
-    const auto handshake = stream->read_some(buf);  // nothing comes before `open`
-    ASSERT_TRUE(framing::is_timed_out(handshake.ec)) << handshake.ec.message();
-    open = true;
     for (std::size_t at = 0; at < last.size();) {
       const auto wrote = stream->write_some({reinterpret_cast<const std::uint8_t*>(last.data()) + at, last.size() - at});
       ASSERT_FALSE(wrote.ec) << wrote.ec.message();
