@@ -12,6 +12,7 @@
 
 #include "observability/testing.h"
 #include "strevo/client/client.h"
+#include "support/test_time.h"
 
 namespace quotarch::strevo::ring {
 namespace {
@@ -109,7 +110,7 @@ TEST(StrevoRing, BurstOverASlowCallbackCountsTheRefusedAndKeepsOrder) {
 }
 
 // Drops are said as well as counted: one warning when they begin, their count about once a
-// second while they go on, and the whole count once they have ended (here, with the producer).
+// second while they go on, and the whole count once a second has passed without one.
 TEST(StrevoRing, DropsAreSaidWhenTheyBeginWhileTheyGoOnAndWhenTheyEnd) {
   Counters c;
   Gate gate;
@@ -139,7 +140,14 @@ TEST(StrevoRing, DropsAreSaidWhenTheyBeginWhileTheyGoOnAndWhenTheyEnd) {
   }
   ASSERT_EQ(said(kGoesOn).size(), 1u) << "no count while the drops went on";
   gate.release();
+  // The consumer keeps up from here: a second after the last drop, a batch says the end.
+  const std::uint64_t dropped = c.dropped();
+  EXPECT_TRUE(tests::support::eventually([&] {
+    if ((*producer)->try_publish(tick(0))) (*producer)->after_batch();
+    return !said(kEnd).empty();
+  }, 60s));
   producer->reset();
+  EXPECT_EQ(c.dropped(), dropped);
   ASSERT_EQ(said(kBegin).size(), 1u);
   EXPECT_EQ(said(kBegin)[0].field("ring_size")->value, "64");
   const auto ended = said(kEnd);

@@ -219,6 +219,7 @@ class Loop {
       payload = held->payload;
     }
     a_.producer->publish();
+    a_.producer->after_batch();
   }
 
   void take_control_frame(std::uint8_t code, std::span<const std::uint8_t> payload, std::uint64_t at) {

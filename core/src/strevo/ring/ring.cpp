@@ -313,7 +313,7 @@ void Producer::publish_written() noexcept {
   if (r.parked.load(std::memory_order_seq_cst)) r.wake_consumer();
 }
 
-bool Producer::make_room() {
+bool Producer::make_room() noexcept {
   const std::int64_t next = *next_;
   if (published_ != next) publish_written();
   if (next > free_limit_) {
@@ -321,7 +321,6 @@ bool Producer::make_room() {
     if (next > free_limit_) return false;
   }
   limit_ = std::min(free_limit_, next + kBatch - 1);
-  if (report_.open()) [[unlikely]] report_.room(dropped_->load(std::memory_order_relaxed));
   return true;
 }
 

@@ -119,8 +119,7 @@ class DropReport {
   void dropped(std::uint64_t total);
   // Drops have begun and their end is not said yet.
   bool open() const noexcept { return dropped_ != 0; }
-  // The producer found room (at most once per batch while `open`): the end is said once no
-  // event has been dropped for a second.
+  // A batch was published: the end is said once no event has been dropped for a second.
   void room(std::uint64_t total);
   // The producer ends: what was dropped and not said yet is said.
   void finish(std::uint64_t total);
@@ -208,7 +207,12 @@ class Producer {
   std::atomic<std::uint64_t>& dropped() noexcept { return *dropped_; }
   // Counts one event that a full ring refused (a `try_publish` that failed) and says so in the
   // log, as a write into a full ring does.
-  void refused();
+  [[gnu::cold]] void refused();
+  // After each batch the owner published (the I/O loop: once per socket read), and cheap: once
+  // drops have begun, their end is said when a second has passed without one.
+  void after_batch() {
+    if (report_.open()) [[unlikely]] report_.room(dropped_->load(std::memory_order_relaxed));
+  }
 
   RingPosition position() const { return RingPosition(ring_, next_); }
   // The sequence the next event written takes.
@@ -220,7 +224,7 @@ class Producer {
   Producer() = default;
 
   // The slot the next event is written into, or none when the ring is full.
-  events::StrevoEventInternal* claim() {
+  events::StrevoEventInternal* claim() noexcept {
     std::int64_t& next = *next_;
     if (next > limit_) [[unlikely]] {
       if (!make_room()) return nullptr;
@@ -228,7 +232,7 @@ class Producer {
     return &slots_[static_cast<std::size_t>(next++) & mask_].value;
   }
   // Publishes what was written and looks at the consumer again: false when the ring is full.
-  bool make_room();
+  bool make_room() noexcept;
   void publish_written() noexcept;
   // Moves `event` into a slot, releasing what the slot held.
   static void store(events::StrevoEventInternal& slot, events::StrevoEventInternal& event);
