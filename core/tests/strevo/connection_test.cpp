@@ -201,6 +201,7 @@ TEST(StrevoTls, WriteToAClosedConnectionIsAnIoErrorNotASignal) {
 TEST(StrevoTls, RecordsArrivingAByteAtATimeAreReadWhole) {
   auto peer = start();
   ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->command("configure", {{"ping", nullptr}}));  // only the bytes sent below come
   ScopedPin pin("localhost=" + std::string(peer->info()["spki_sha256"]));
   auto relay = PythonPeer::start({.script = "relay/server.py", .args = {"--upstream", std::to_string(peer->port())}});
   ASSERT_TRUE(relay) << relay.error();
