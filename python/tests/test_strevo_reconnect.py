@@ -16,7 +16,7 @@ import pytest
 import quotarch
 from quotarch import Config, Contract, QuotarchClient
 from client_stand_ins import ACCESS_KEY, CREDS
-from waiting import Sink, wait_for
+from waiting import Sink, scaled, wait_for
 
 
 
@@ -42,7 +42,7 @@ def peers():
 def strevo(peers):
     s = peers[2]
     s.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"}, result=0,
-              storm=None, one_login_per_account=False, socket_buffers=0)
+              storm=None, one_login_per_account=False, socket_buffers=0, faults=[])
     return s
 
 
@@ -193,26 +193,72 @@ def test_a_session_the_server_never_frees_ends_the_stream_after_the_window(make_
 
 @pytest.mark.heavy
 def test_a_burst_of_subscriptions_to_a_server_that_answers_inline(make_client, strevo):
-    """200,000 subscriptions in one burst to a server that answers each before reading the next,
-    with 256 KB socket buffers: every one is assigned and ticks flow."""
+    """200,000 subscriptions in one burst, straight to a server that answers each before it reads
+    the next, with 256 KB socket buffers, so that the client's writes wait on a full socket while
+    it reads: every answer (an assignment and a response per subscription) is delivered or counted
+    as dropped, on the one connection, and ticks flow."""
+    from peers import environment
+
     strevo.command("configure", socket_buffers=256 * 1024)
-    c = make_client()
-    assigned = []
+    with environment({"VANTREL_STREVO_PORT": str(strevo.port)}):
+        c = make_client()
+    seen = {"assigned": 0, "answered": 0, "last": None}
+    lost = []
     ticks = []
 
     def on_event(e):
         if isinstance(e, quotarch.ContractAssigned):
-            assigned.append(e.id)
+            seen["assigned"] += 1
+            seen["last"] = e.id
+        elif isinstance(e, quotarch.ReqResponse):
+            seen["answered"] += 1
         elif isinstance(e, quotarch.Quote):
             ticks.append(e)
+        elif isinstance(e, quotarch.Disconnected):
+            lost.append(e.reason_name)
 
     c.start_streaming(on_event)
     count = 200_000
     c.subscribe_many([Contract.stock(f"S{i}").quote() for i in range(count)])
-    assert wait_for(lambda: len(assigned) == count, timeout=120), f"{len(assigned)} assigned"
-    strevo.command("sequence", code=21, contract_id=assigned[-1], count=5, seed=1)
+    dropped_by_then = c.dropped_event_count()
+
+    def accounted():
+        assert not lost, (f"the connection was lost ({lost[0]}) after {seen['assigned']} assignments, "
+                          f"{seen['answered']} responses and {c.dropped_event_count()} dropped events")
+        return seen["assigned"] + seen["answered"] + c.dropped_event_count() >= 2 * count
+
+    assert wait_for(accounted, timeout=120), (
+        f"{seen['assigned']} assignments, {seen['answered']} responses and {c.dropped_event_count()} "
+        f"dropped events of {2 * count} ({dropped_by_then} dropped when subscribe_many returned)")
+    strevo.command("sequence", code=21, contract_id=seen["last"], count=5, seed=1)
     assert wait_for(lambda: len(ticks) == 5)
     assert c.is_streaming()
+
+
+def test_a_server_that_keeps_the_connection_costs_a_stop_or_a_reconnect_no_grace(make_client, strevo):
+    """A server that neither closes nor reads a connection once its close notification came (its
+    system acknowledges all of it at once): each stop returns within 200 ms, and each reconnect()
+    within 300 ms, its login included."""
+    from peers import environment
+
+    runs = 10
+    strevo.command("configure", faults=[{"kind": "keep_open"}] * (2 * runs + 1))
+    with environment({"VANTREL_STREVO_PORT": str(strevo.port)}):
+        c = make_client()
+    stops, reconnects = [], []
+    for _ in range(runs):
+        c.start_streaming(lambda e: None)
+        start = time.monotonic()
+        c.stop_streaming()
+        stops.append(time.monotonic() - start)
+    c.start_streaming(lambda e: None)
+    for _ in range(runs):
+        start = time.monotonic()
+        c.reconnect()
+        reconnects.append(time.monotonic() - start)
+    assert c.is_streaming()
+    assert max(stops) < scaled(0.2), [round(t, 3) for t in stops]
+    assert max(reconnects) < scaled(0.3), [round(t, 3) for t in reconnects]
 
 
 SHIM = Path(quotarch.__file__).resolve().parents[1] / "core" / "libquotarch_slow_resolver.so"

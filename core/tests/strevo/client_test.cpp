@@ -269,6 +269,7 @@ void expect_ended_text(StrevoClient& c, const std::string& text) {
 }
 
 TEST_F(StrevoLive, SilenceTimesOutAndManualPolicyEnds) {
+  ASSERT_TRUE(peer->command("configure", {{"ping", nullptr}}));
   settings.reconnect_policy = config::ReconnectPolicy{config::ReconnectPolicy::Manual{}};
   Sink sink;
   auto client = StrevoClient::connect(settings, sink.callback());
@@ -510,6 +511,8 @@ TEST_F(StrevoLive, AStopEndsWhateverThePeerHoldsUp) {
 // slowly while it answers (small socket buffers, so that its answers wait unread on the client
 // and the requests on their way), whichever way the stop goes.
 TEST_F(StrevoLive, AStopDeliversItsStopOrCountsWhatWasDropped) {
+  // A stall of the slow reader or of this process must not end the connection before the stop.
+  settings.read_timeout_ms = std::min<std::uint64_t>(tests::support::scaled(10000ms).count(), 60000);
   const struct {
     const char* name;
     int rate;  // bytes a second the server reads; 0: as they come
@@ -566,6 +569,72 @@ TEST_F(StrevoLive, AStopDeliversItsStopOrCountsWhatWasDropped) {
       EXPECT_EQ(ends[conn], "close_notify");
     }
   }
+}
+
+// A stop against servers unlike the stand-in's usual self: one that closes the connection as
+// soon as it has read STOP, one that closes it once the close notification has come unread
+// behind STOP (which makes the close a reset), one that keeps it open after the close
+// notification and one that reads nothing. Each gets "sent STOP" every time, and the stop waits
+// for nothing the server has acknowledged; nor does a reconnect that leaves such a connection.
+TEST_F(StrevoLive, AStopIsSentAndQuickWhateverTheServerDoesWithIt) {
+  settings.read_timeout_ms = std::min<std::uint64_t>(tests::support::scaled(10000ms).count(), 60000);
+  constexpr int kRuns = 20;
+  const struct {
+    const char* name;
+    nlohmann::json fault;
+  } fronts[] = {
+      {"closes on STOP", {{"kind", "close_on_stop"}}},
+      {"resets on STOP", {{"kind", "close_on_stop"}, {"reset", true}}},
+      {"keeps the connection", {{"kind", "keep_open"}}},
+      {"reads nothing", {{"kind", "stop_reading"}}},
+  };
+  const auto took_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  for (const auto& f : fronts) {
+    SCOPED_TRACE(f.name);
+    auto fault = f.fault;
+    fault["connections"] = kRuns;
+    ASSERT_TRUE(peer->command("fault", fault));
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < kRuns; ++i) {
+      Sink sink;
+      auto client = StrevoClient::connect(settings, sink.callback());
+      ASSERT_TRUE(client) << client.error().to_string();
+      observability::testing::LogCapture logs(observability::log::Level::Debug);
+      const auto start = std::chrono::steady_clock::now();
+      client->reset();
+      slowest = std::max(slowest, took_since(start));
+      bool sent = false;
+      std::string warnings;
+      for (const auto& e : logs.events()) {
+        sent = sent || e.message == "sent STOP, I/O thread exiting";
+        if (e.level < observability::log::Level::Warn) continue;
+        warnings += e.message;
+        if (const auto* error = e.field("error")) warnings += ": " + error->value;
+        warnings += "\n";
+      }
+      EXPECT_TRUE(sent) << "stop " << i << ": " << warnings;
+      EXPECT_TRUE(warnings.empty()) << "stop " << i << ": " << warnings;
+    }
+    EXPECT_LT(slowest, tests::support::scaled(200ms));
+  }
+  // A reconnect leaves each connection the same way: it comes back as soon as its login does.
+  ASSERT_TRUE(peer->command("fault", {{"kind", "keep_open"}, {"connections", kRuns + 1}}));
+  Sink sink;
+  auto client = StrevoClient::connect(settings, sink.callback());
+  ASSERT_TRUE(client) << client.error().to_string();
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto asked = (*client)->request_reconnect();
+    ASSERT_TRUE(asked) << asked.error().to_string();
+    auto served = (*client)->await_reconnect(*asked, 60s);
+    ASSERT_TRUE(served && *served) << "reconnect " << i << " was not served";
+    slowest = std::max(slowest, took_since(start));
+  }
+  EXPECT_LT(slowest, tests::support::scaled(300ms));
+  EXPECT_EQ((*peer->command("connections")).get<int>(), 4 * kRuns + kRuns + 1);
 }
 
 // A lagging Block reader of a stream that the server ends for good gets every tick and the

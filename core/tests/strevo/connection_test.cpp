@@ -201,6 +201,7 @@ TEST(StrevoTls, WriteToAClosedConnectionIsAnIoErrorNotASignal) {
 TEST(StrevoTls, RecordsArrivingAByteAtATimeAreReadWhole) {
   auto peer = start();
   ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->command("configure", {{"ping", nullptr}}));  // only the bytes sent below come
   ScopedPin pin("localhost=" + std::string(peer->info()["spki_sha256"]));
   auto relay = PythonPeer::start({.script = "relay/server.py", .args = {"--upstream", std::to_string(peer->port())}});
   ASSERT_TRUE(relay) << relay.error();
@@ -392,6 +393,17 @@ TEST(StrevoTls, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
   }
 }
 
+// `pumped`, its handshake done while the server's script waits for `open`, which then rises.
+std::unique_ptr<TlsStream> pumped_then_open(std::uint16_t port, std::atomic<bool>& open) {
+  auto stream = pumped(port);
+  if (!stream) return nullptr;
+  std::uint8_t buf[64];
+  const auto handshake = stream->read_some(buf);  // nothing comes before `open`
+  EXPECT_TRUE(framing::is_timed_out(handshake.ec)) << handshake.ec.message();
+  open = true;
+  return stream;
+}
+
 // Pumped, closed in good order while the server's bytes wait unread: the last record and the
 // close notification reach a server that reads them only once the close has begun (a socket
 // closed with unread input is reset, which throws away what it had not sent), and the close
@@ -424,12 +436,8 @@ TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
             notified = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
           },
           false, 4096);
-      auto stream = pumped(server.port());
+      auto stream = pumped_then_open(server.port(), open);
       ASSERT_TRUE(stream);
-      std::uint8_t buf[64];
-      const auto handshake = stream->read_some(buf);  // nothing comes before `open`
-      ASSERT_TRUE(framing::is_timed_out(handshake.ec)) << handshake.ec.message();
-      open = true;
       ASSERT_TRUE(tests::support::eventually([&] {
         int waiting = 0;
         return ::ioctl(stream->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
@@ -452,6 +460,44 @@ TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
       EXPECT_GT(undelivered.bytes, 0u);
     }
   }
+}
+
+// A server that sends without pause and reads nothing (its small receive buffer full of the
+// client's last record) holds a close in good order no longer than its bound: every read of the
+// close looks at the clock.
+TEST(StrevoTls, AServerThatSendsWithoutPauseHoldsACloseNoLongerThanItsBound) {
+  const std::string last = tests::support::pattern(64 << 10, 7);
+  ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
+  std::atomic<bool> open{false};
+  std::atomic<bool> closed{false};
+  TlsStream::Undelivered undelivered;
+  std::chrono::milliseconds took{0};
+  {
+    tests::support::TlsServer server(
+        [&](SSL*, int fd) {
+          tests::support::eventually([&] { return open.load(); }, 60s, 1ms);
+          // Bytes below the TLS layer: only the close reads them.
+          const std::string flood(256 << 10, 'x');
+          while (!closed && ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL) > 0) {
+          }
+        },
+        false, 4096);
+    auto stream = pumped_then_open(server.port(), open);
+    ASSERT_TRUE(stream);
+    for (std::size_t at = 0; at < last.size();) {
+      const auto wrote = stream->write_some({reinterpret_cast<const std::uint8_t*>(last.data()) + at, last.size() - at});
+      ASSERT_FALSE(wrote.ec) << wrote.ec.message();
+      if (wrote.n == 0) break;  // the rest would wait for room
+      at += wrote.n;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    undelivered = stream->close_in_order(start + 1s);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    closed = true;
+  }
+  EXPECT_EQ(undelivered.error, std::errc::timed_out) << undelivered.error.message();
+  EXPECT_GT(undelivered.bytes, 0u);
+  EXPECT_LT(took, 1s + tests::support::scaled(100ms));
 }
 
 // Pumped, a server that asks for a KeyUpdate with every record and reads none of the answers:

@@ -255,6 +255,7 @@ TEST_F(StrevoLive, FramesSplitAtEveryByteOfASocketReadDecodeAlike) {
   };
 
   settings.ring_size = 65536;
+  ASSERT_TRUE(peer->command("configure", {{"ping", nullptr}}));  // only the rounds' frames come
   Sink sink;
   auto client = StrevoClient::connect(settings, sink.callback());
   ASSERT_TRUE(client) << client.error().to_string();

@@ -24,6 +24,7 @@ constexpr int kBuffers = 256 * 1024;
 // Counts events without keeping them: hundreds of thousands arrive.
 struct Counter {
   std::atomic<std::size_t> assigned{0};
+  std::atomic<std::size_t> answered{0};  // REQ_RESPONSEs
   std::atomic<std::size_t> data{0};
   std::atomic<std::size_t> reconnected{0};
   std::atomic<std::int32_t> last_id{-1};
@@ -43,6 +44,8 @@ struct Counter {
         last_id.store(a->id);
         const auto n = assigned.fetch_add(1) + 1;
         if (a->contract && a->contract->symbol == "END") assigned_at_end.store(n);
+      } else if (std::holds_alternative<control::ReqResponse>(c)) {
+        answered.fetch_add(1);
       } else if (std::holds_alternative<control::Reconnected>(c)) {
         reconnected.fetch_add(1);
       } else if (std::holds_alternative<control::Disconnected>(c)) {
@@ -52,9 +55,10 @@ struct Counter {
   }
 };
 
-// Under ThreadSanitizer the callback is slow enough for the ring to drop events of a burst:
-// there a dropped reply counts as arrived (the connection did not stall). The waits scale with
-// the suite's time factor, which the sanitizer runs raise.
+// Under ThreadSanitizer the callback is slow enough for the ring to drop events of a burst; a
+// dropped event is accounted for as one that arrived (the connection did not stall), and only
+// elsewhere is a drop a failure of its own. The waits scale with the suite's time factor, which
+// the sanitizer runs raise.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kSlowDelivery = true;
 #else
@@ -73,10 +77,10 @@ class StrevoLoad : public StrevoLive {
     ASSERT_TRUE(peer->command("configure", {{"socket_buffers", kBuffers}}));
   }
 
-  // Every reply to `count` subscriptions in all has arrived.
+  // Every reply to `count` subscriptions in all (a response and an assignment each) was
+  // delivered or counted as dropped.
   static bool all_assigned(Counter& n, StrevoClient& c, std::size_t count) {
-    const std::size_t dropped = kSlowDelivery ? c.dropped_count() : 0;
-    return n.assigned.load() + dropped >= count;
+    return n.assigned.load() + n.answered.load() + c.dropped_count() >= 2 * count;
   }
 
   void subscribe_all(StrevoClient& c, int n) {
@@ -122,8 +126,15 @@ TEST_F(StrevoLoad, ABurstOfSubscriptionsIsAllAssignedAndTicksFlow) {
   ASSERT_TRUE(client) << client.error().to_string();
   constexpr int kCount = 200000;
   subscribe_all(**client, kCount);
-  ASSERT_TRUE(eventually([&] { return all_assigned(n, **client, kCount); }, 120s))
-      << n.assigned.load() << " assigned";
+  const auto counts = [&] {
+    return std::to_string(n.assigned.load()) + " assignments, " + std::to_string(n.answered.load()) +
+           " responses and " + std::to_string((*client)->dropped_count()) + " dropped events";
+  };
+  ASSERT_TRUE(eventually([&] { return n.lost.load() || all_assigned(n, **client, kCount); }, 120s)) << counts();
+  ASSERT_FALSE(n.lost.load()) << "the connection was lost after " << counts();
+  if (!kSlowDelivery) {
+    EXPECT_EQ((*client)->dropped_count(), 0u) << "the callback fell behind the ring";
+  }
   ticks_flow(n);
   EXPECT_TRUE((*client)->is_authenticated());
 }

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "observability/testing.h"
 #include "strevo/client/client.h"
+#include "support/test_time.h"
 
 namespace quotarch::strevo::ring {
 namespace {
@@ -105,6 +107,54 @@ TEST(StrevoRing, BurstOverASlowCallbackCountsTheRefusedAndKeepsOrder) {
   for (int v : seen) offered_ticks += v % 2;
   EXPECT_EQ(offered_ticks, seen.size()) << "no Skipped or Empty slot reaches the callback";
   EXPECT_LE(seen.size() + c.dropped(), static_cast<std::size_t>(kSent));
+}
+
+// Drops are said as well as counted: one warning when they begin, their count about once a
+// second while they go on, and the whole count once a second has passed without one.
+TEST(StrevoRing, DropsAreSaidWhenTheyBeginWhileTheyGoOnAndWhenTheyEnd) {
+  Counters c;
+  Gate gate;
+  auto producer = build_consumer_producer(delivery::Callback{[&](const StrevoEvent&) { gate.wait(); }}, c.shared, 64);
+  ASSERT_TRUE(producer);
+  observability::testing::LogCapture logs(observability::log::Level::Warn);
+  const auto said = [&](std::string_view message) {
+    std::vector<observability::testing::CapturedEvent> out;
+    for (const auto& e : logs.events()) {
+      if (e.message == message) out.push_back(e);
+    }
+    return out;
+  };
+  constexpr std::string_view kBegin = "the event ring is full: events are dropped until the consumer catches up";
+  constexpr std::string_view kGoesOn = "the event ring is still full: events dropped so far";
+  constexpr std::string_view kEnd = "the event ring has room again: events were dropped";
+  // The consumer holds the first event: the ring fills, and every event after is refused, by a
+  // write into a slot and by a publish alike, until the count has been said once.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; said(kGoesOn).empty() && std::chrono::steady_clock::now() - start < 60s; ++i) {
+    if (i % 2 == 0) {
+      (*producer)->push(tick(i));
+      (*producer)->publish();
+    } else if (!(*producer)->try_publish(tick(i))) {
+      (*producer)->refused();
+    }
+  }
+  ASSERT_EQ(said(kGoesOn).size(), 1u) << "no count while the drops went on";
+  gate.release();
+  // The consumer keeps up from here: a second after the last drop, a batch says the end.
+  const std::uint64_t dropped = c.dropped();
+  EXPECT_TRUE(tests::support::eventually([&] {
+    if ((*producer)->try_publish(tick(0))) (*producer)->after_batch();
+    return !said(kEnd).empty();
+  }, 60s));
+  producer->reset();
+  EXPECT_EQ(c.dropped(), dropped);
+  ASSERT_EQ(said(kBegin).size(), 1u);
+  EXPECT_EQ(said(kBegin)[0].field("ring_size")->value, "64");
+  const auto ended = said(kEnd);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].field("dropped")->value, std::to_string(c.dropped()));
+  EXPECT_GT(c.dropped(), 1024u);
+  EXPECT_EQ(logs.events().size(), 3u);
 }
 
 TEST(StrevoRing, CallbackFailingEveryEventIsCountedAndTheStreamGoesOn) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,9 +188,34 @@ PyObject* stop_streaming(PyObject* s, PyObject*) {
 
 // --- subscriptions
 
+// Sends each of `subs` in order, detached from the interpreter from the first to the last (a
+// callback on the consumer thread keeps up meanwhile, and no core lock is waited on attached):
+// the first failure is raised and the rest is not sent.
 template <bool Remove>
-Result<void> send(Core& c, const Subscription& sub) {
-  return Remove ? c.unsubscribe(sub) : c.subscribe(sub);
+PyObject* send_all(StrevoClientObject& o, std::span<const Subscription> subs) {
+  struct Outcome {
+    bool started = true;
+    Result<void> sent;
+  };
+  Outcome out = detached([&] {
+    Outcome r;
+    for (const auto& sub : subs) {
+      const std::shared_ptr<Core> c = o.stream->live();
+      if (!c) {
+        r.started = false;
+        break;
+      }
+      r.sent = Remove ? c->unsubscribe(sub) : c->subscribe(sub);
+      if (!r.sent) break;
+    }
+    return r;
+  });
+  if (!out.started) {
+    PyErr_SetString(PyExc_RuntimeError, kNotStarted);
+    return nullptr;
+  }
+  if (!out.sent) return raise(std::move(out.sent).error());
+  Py_RETURN_NONE;
 }
 
 template <bool Remove>
@@ -201,15 +227,7 @@ PyObject* one(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
     auto sub = fluent::coerce_subscription(a[0]);
     if (!sub) return nullptr;
-    auto c = self(s).live();
-    if (!c) {
-      PyErr_SetString(PyExc_RuntimeError, kNotStarted);
-      return nullptr;
-    }
-    auto r = send<Remove>(*c, *sub);
-    drop(c);
-    if (!r) return raise(std::move(r).error());
-    Py_RETURN_NONE;
+    return send_all<Remove>(self(s), std::span<const Subscription>(&*sub, 1));
   });
 }
 
@@ -222,17 +240,7 @@ PyObject* many(PyObject* s, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!bind(kD, args, static_cast<std::size_t>(nargs), kwnames, a)) return nullptr;
     auto subs = fluent::coerce_subscription_list(a[0]);
     if (!subs) return nullptr;
-    for (const auto& sub : *subs) {
-      auto c = self(s).live();
-      if (!c) {
-        PyErr_SetString(PyExc_RuntimeError, kNotStarted);
-        return nullptr;
-      }
-      auto r = send<Remove>(*c, sub);
-      drop(c);
-      if (!r) return raise(std::move(r).error());
-    }
-    Py_RETURN_NONE;
+    return send_all<Remove>(self(s), *subs);
   });
 }
 

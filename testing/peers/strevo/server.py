@@ -16,6 +16,7 @@ import random
 import select
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -253,6 +254,10 @@ class Strevo:
         # The server answers each request before it reads the next, so with small buffers a
         # client that writes without reading stalls both directions.
         self.socket_buffers: int | None = None
+        # Seconds between the PINGs sent to each logged-in connection without a fault, as the
+        # real server does (they reset a client's read time-out); None sends none, for the tests
+        # of the read time-out.
+        self.ping_interval: float | None = 1.0
         self.stop = threading.Event()
         self._make_keys()
 
@@ -335,7 +340,8 @@ class Strevo:
             self.peer.log.info("handshake of connection %d failed: %s", cid, e)
             raw.close()
             return
-        conn = {"id": cid, "sock": tls, "wlock": threading.Lock(), "fault": fault, "heard": time.monotonic()}
+        conn = {"id": cid, "sock": tls, "wlock": threading.Lock(), "fault": fault, "heard": time.monotonic(),
+                "done": threading.Event()}
         with self.lock:
             self.conns.append(conn)
         try:
@@ -345,6 +351,7 @@ class Strevo:
             conn.setdefault("end", "eof" if isinstance(e, ssl.SSLEOFError)
                             else "reset" if isinstance(e, ConnectionResetError) else str(e))
         finally:
+            conn["done"].set()
             with self.lock:
                 self.ends[cid] = conn.get("end", "closed")
                 if conn in self.conns:
@@ -437,7 +444,10 @@ class Strevo:
         if self.storm and self.storm.get("drop"):
             return
         fault = conn.get("fault")
-        stop_reading = fault.get("kind") == "stop_reading" if fault else False
+        if fault is None and self.ping_interval:
+            threading.Thread(target=self._ping, args=(conn,), daemon=True).start()
+        kind = fault.get("kind") if fault else None
+        stop_reading = kind == "stop_reading"
         if stop_reading and not fault.get("after_frames"):
             self._stop_reading(conn, fault)
             return
@@ -453,6 +463,9 @@ class Strevo:
             chunk = conn["sock"].recv(65536 if rate is None else max(1, rate // 20))
             if not chunk:
                 conn["end"] = "close_notify"
+                if kind == "keep_open":
+                    # Neither closed nor read: the connection stays until the client resets it.
+                    self._await_reset(conn, 30.0)
                 return
             if rate is not None:
                 time.sleep(0.05)
@@ -463,6 +476,14 @@ class Strevo:
                 code, body = buf[pos + 1], buf[pos + 2 : pos + 2 + buf[pos]]
                 pos += 2 + buf[pos]
                 self._record(conn["id"], code, body)
+                if code == 32 and kind == "close_on_stop":
+                    # Closed as soon as STOP is read; with "reset", once more has come unread
+                    # behind it (the close notification), which makes the close a reset.
+                    if fault.get("reset"):
+                        select.select([conn["sock"]], [], [], 5.0)
+                        conn["sock"].setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    conn["end"] = "stop"
+                    return
                 out.append(self._reply(conn, code, body))
                 answered += 1
                 if stop_reading and answered >= int(fault["after_frames"]):
@@ -475,6 +496,17 @@ class Strevo:
                 # The client may already have sent more (its STOP) and closed: keep reading, so
                 # that every frame it sent is recorded.
                 self.peer.log.info("reply on connection %d failed: %s", conn["id"], e)
+
+    def _ping(self, conn: dict) -> None:
+        """PINGs a logged-in connection every `ping_interval` seconds until it ends."""
+        while True:
+            interval = self.ping_interval
+            if not interval or conn["done"].wait(interval) or self.stop.is_set():
+                return
+            try:
+                self.send(conn, frame(10, b"\x00"))
+            except (OSError, ssl.SSLError, ValueError):
+                return
 
     def _stop_reading(self, conn: dict, fault: dict) -> None:
         """Reads nothing more, with a small locked receive buffer: the client's writes fill the
@@ -583,6 +615,11 @@ class Strevo:
             self.storm = cmd["storm"]
         if "socket_buffers" in cmd:
             self.socket_buffers = int(cmd["socket_buffers"]) if cmd["socket_buffers"] else None
+        if "ping" in cmd:
+            self.ping_interval = float(cmd["ping"]) if cmd["ping"] else None
+        if "faults" in cmd:  # the faults for the next connections, in place of those queued
+            with self.lock:
+                self.faults = [dict(f) for f in cmd["faults"]]
         if "one_login_per_account" in cmd:
             # true, false, or {"grace": seconds, "stale_after": seconds}: with "stale_after", a
             # session whose connection has sent nothing for that long is freed at the next login
@@ -593,12 +630,16 @@ class Strevo:
         return None
 
     def op_fault(self, cmd: dict):
-        """{"kind": "drop"|"stall"|"stop_reading"|"slow_reading", "after_bytes": N, "pause": T,
-        "connections": N, "now": bool, "ping": S, "after_frames": N, "rate": B}. "slow_reading"
-        reads B bytes a second after the login; "stop_reading" reads nothing after the login,
-        or after answering N frames with "after_frames" (and sends a PING every S seconds with
-        "ping"); "stall" without "pause" sends nothing more until the client resets the
-        connection. Either ends once the connection is reset."""
+        """{"kind": "drop"|"stall"|"stop_reading"|"slow_reading"|"close_on_stop"|"keep_open",
+        "after_bytes": N, "pause": T, "connections": N, "now": bool, "ping": S, "after_frames": N,
+        "rate": B, "reset": bool}. "slow_reading" reads B bytes a second after the login;
+        "stop_reading" reads nothing after the login, or after answering N frames with
+        "after_frames" (and sends a PING every S seconds with "ping"); "stall" without "pause"
+        sends nothing more until the client resets the connection. Either ends once the
+        connection is reset. "close_on_stop" closes the connection as soon as it has read STOP
+        (with "reset", by a reset once more has come behind it); "keep_open" neither closes nor
+        reads a connection once its close notification came. A connection with a fault gets no
+        PINGs."""
         if cmd.get("now"):
             with self.lock:
                 conns = list(self.conns)

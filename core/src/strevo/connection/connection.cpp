@@ -355,63 +355,119 @@ TlsStream::Undelivered TlsStream::close_in_order(Clock::time_point until) {
     release(true);
     return {};
   }
-  if (SSL_is_init_finished(ssl_)) {
-    begin_call();
-    (void)SSL_shutdown(ssl_);  // the close notification, into the backlog behind what waits
-    ERR_clear_error();
-  }
+  // Delivery is judged up to the last byte written before the close (the I/O loop's STOP). The
+  // close notification and the write side's end follow only once the server has acknowledged
+  // it: a server that closes as soon as it has read that byte then finds nothing unread, which
+  // its system would answer with a reset, and the acknowledgement a reset carries counts for
+  // nothing here.
+  const std::uint64_t last = written_;
   Undelivered u;
   std::uint8_t input[16384];
-  // Reads and drops what has come: 0 once the server has closed its side, else EAGAIN or the
-  // socket's error.
+  // Reads and drops what has come, looking at the clock at every read: 0 once the server has
+  // closed its side, ETIME past `until`, the socket's error, else EAGAIN (nothing more now, or
+  // kDropReads reads made: a server that sends without pause is not read for ever).
+  constexpr int kDropReads = 16;
   const auto drop_input = [&] {
-    for (;;) {
+    for (int reads = 0; reads < kDropReads;) {
+      if (Clock::now() >= until) return ETIME;
       const ssize_t n = ::recv(fd_, input, sizeof input, MSG_DONTWAIT);
       if (n == 0) return 0;
-      if (n < 0 && errno != EINTR) return errno == EWOULDBLOCK ? EAGAIN : errno;
+      if (n > 0) {
+        ++reads;
+      } else if (errno != EINTR) {
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+      }
     }
+    return EAGAIN;
   };
+  bool input_ended = false;
+  bool notified = false;
+  // The close notification, then the end of the write side once everything has gone to the
+  // socket; false when a send failed.
+  const auto end_writes = [&] {
+    if (!notified) {
+      notified = true;
+      if (SSL_is_init_finished(ssl_)) {
+        begin_call();
+        (void)SSL_shutdown(ssl_);  // into the backlog
+        ERR_clear_error();
+      }
+    }
+    if (const std::error_code failed = flush_backlog()) {
+      u.error = failed;
+      return false;
+    }
+    if (!write_shut_ && backlog_.empty()) {
+      if (::shutdown(fd_, SHUT_WR) != 0) {
+        u.error = sys(errno);
+        return false;
+      }
+      write_shut_ = true;
+    }
+    return true;
+  };
+  // An acknowledgement wakes no poll: the queue is looked at again after a wait that starts at
+  // 1 ms and doubles up to kAckSlice, or at once when input comes.
+  constexpr std::chrono::milliseconds kAckSlice{4};
+  std::chrono::milliseconds slice{1};
   for (;;) {
     const int input_end = drop_input();
     if (cutoff_ && cutoff_->is_cut()) {
       u.error = std::make_error_code(std::errc::operation_canceled);
       break;
     }
-    if (input_end == 0) break;
+    if (input_end == ETIME) {
+      u.error = std::make_error_code(std::errc::timed_out);
+      break;
+    }
+    if (input_end == 0) {
+      input_ended = true;
+      // The server closed its side: what it did not acknowledge by then it never will. What
+      // it did, it has; the close notification and the end go after it, as far as the socket
+      // takes them now, and are not waited for.
+      if (unacknowledged(last) != 0) {
+        u.error = framing::unexpected_eof();
+      } else {
+        (void)end_writes();
+      }
+      break;
+    }
     if (input_end != EAGAIN) {
       u.error = sys(input_end);
       break;
     }
-    if (!write_shut_) {
-      if (const std::error_code failed = flush_backlog()) {
-        u.error = failed;
-        break;
-      }
-      // Everything written has gone to the socket: the end follows it.
-      if (backlog_.empty()) {
-        if (::shutdown(fd_, SHUT_WR) != 0) {
-          u.error = sys(errno);
-          break;
-        }
-        write_shut_ = true;
-      }
+    if (notified || (backlog_.empty() && unacknowledged(last) == 0)) {
+      if (!notified) slice = std::chrono::milliseconds(1);
+      if (!end_writes()) break;
+      // Every byte and the end acknowledged: nothing is left to wait for.
+      if (write_shut_ && unacknowledged() == 0) break;
+    } else if (const std::error_code failed = flush_backlog()) {
+      u.error = failed;
+      break;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
       u.error = std::make_error_code(std::errc::timed_out);
       break;
     }
-    pollfd p{fd_, static_cast<short>(POLLIN | (write_shut_ ? 0 : POLLOUT)), 0};
-    (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    pollfd p{fd_, static_cast<short>(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, static_cast<int>(std::min(left, slice).count())) == 0) {
+      slice = std::min(slice * 2, kAckSlice);
+    }
   }
   // Whatever ended the wait, every byte the server acknowledged has reached it.
-  u.bytes = unacknowledged();
-  if (u.bytes == 0) {
-    u.error.clear();
-  } else if (!u.error) {
-    u.error = framing::unexpected_eof();  // the server closed first
+  u.bytes = unacknowledged(last);
+  if (u.bytes == 0) u.error.clear();
+  // What came last, so that the close sends no reset: what the socket holds now, no more (a
+  // server that sends without pause is not read for ever).
+  int waiting = 0;
+  if (!input_ended && ::ioctl(fd_, FIONREAD, &waiting) == 0) {
+    for (std::size_t left = static_cast<std::size_t>(std::max(waiting, 0)); left > 0;) {
+      const ssize_t n = ::recv(fd_, input, std::min(left, sizeof input), MSG_DONTWAIT);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+      if (n > 0) left -= std::min(left, static_cast<std::size_t>(n));
+    }
   }
-  (void)drop_input();  // what came last, so that the close sends no reset
   release(true);
   return u;
 }
@@ -625,6 +681,11 @@ std::uint64_t TlsStream::unacknowledged() const {
   // server acknowledges it, which it does after every byte before it.
   if (queued > 0 && (write_shut_ || (cutoff_ && cutoff_->is_cut()))) --queued;
   return written_ - sent_ + std::min(queued, sent_);
+}
+
+std::uint64_t TlsStream::unacknowledged(std::uint64_t through) const {
+  const std::uint64_t acked = written_ - unacknowledged();
+  return through > acked ? through - acked : 0;
 }
 
 std::error_code TlsStream::set_read_timeout(std::chrono::milliseconds timeout) {

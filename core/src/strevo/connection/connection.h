@@ -58,8 +58,8 @@ class PendingWrites {
   virtual void on_writable() = 0;
 };
 
-// How long a pumped connection's close in good order waits for the server to take its last
-// bytes and close its side.
+// How long a pumped connection's close in good order waits at most for the server to
+// acknowledge its last bytes.
 inline constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 class TlsStream final : public framing::ByteSource, public framing::ByteSink {
@@ -99,13 +99,16 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
     std::error_code error;
     std::uint64_t bytes = 0;
   };
-  // Pumped: ends the connection in good order, then closes the socket. What waits goes out, then
-  // the close notification, then the end of the write side; what arrives meanwhile and after is
-  // read and dropped (a socket closed with unread input is reset, and the reset throws away
-  // what the socket had not sent yet), until the server closes its side, `until` passes, or the
-  // cutoff cuts the socket (`operation_canceled`). Past `until` the error is `timed_out`; a
-  // server that closed before it acknowledged every byte, `framing::unexpected_eof()`. Not
-  // pumped, the same as `close`.
+  // Pumped: ends the connection in good order, then closes the socket. What waits goes out; once
+  // the server has acknowledged all of it, the close notification and then the end of the write
+  // side follow, and the close returns as soon as those are acknowledged too. What arrives
+  // meanwhile is read and dropped (a socket closed with unread input is reset, and the reset
+  // throws away what the socket had not sent yet), each read looking at the clock. It ends early
+  // once `until` passes (`timed_out`), the cutoff cuts the socket (`operation_canceled`), the
+  // connection fails, or the server closes its side (before it acknowledged what was written:
+  // `framing::unexpected_eof()`). What it could not deliver is judged up to the last byte
+  // written before it, not the close notification and the end behind it: no error once the
+  // server has acknowledged that byte. Not pumped, the same as `close`.
   Undelivered close_in_order(std::chrono::steady_clock::time_point until);
   // Sends close notification and closes the socket: for a connection left in good order, whose
   // last bytes and end the peer is to receive after what was queued before. Pumped, it is
@@ -139,6 +142,8 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   // taken by the socket, those the socket has not had acknowledged, and those a failed send
   // dropped. All of them when the socket cannot say.
   std::uint64_t unacknowledged() const;
+  // Of the first `through` bytes the TLS library wrote, those the server has not acknowledged.
+  std::uint64_t unacknowledged(std::uint64_t through) const;
   // The socket, for a test to set its options.
   int native_handle() const noexcept { return fd_; }
   // Pumped: the memory held for the bytes the socket has not taken yet, at most

@@ -119,9 +119,12 @@ void push_bar(Out& out, const ContractRef* contract, const accumulator::OhlcvcAc
 }
 
 // The events of one tick frame, in order, into `out`: a DecodedFrame, or the ring's producer,
-// which writes them straight into its slots.
+// which writes them straight into its slots. Each kind is a function of its own, never inlined
+// into the dispatch of `decode_tick_frame`: the compiler's choice otherwise shifts with the size
+// of unrelated code, and with it the speed of the socket-to-callback path.
 template <TickKind kind, class Out>
-void decode_tick(std::span<const std::uint8_t> payload, std::uint64_t received, DecodeContext& ctx, Out& out) {
+[[gnu::noinline]] void decode_tick(std::span<const std::uint8_t> payload, std::uint64_t received, DecodeContext& ctx,
+                                   Out& out) {
   constexpr TickLayout layout = kTicks[static_cast<int>(kind)];
   const auto tick = ctx.delta.decode_tick<layout.code>(payload);
   if (!tick) {

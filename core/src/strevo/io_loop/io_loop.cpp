@@ -219,6 +219,7 @@ class Loop {
       payload = held->payload;
     }
     a_.producer->publish();
+    a_.producer->after_batch();
   }
 
   void take_control_frame(std::uint8_t code, std::span<const std::uint8_t> payload, std::uint64_t at) {
@@ -302,7 +303,7 @@ class Loop {
 
   bool publish(StrevoEventInternal&& e) {
     if (a_.producer->try_publish(e)) return true;
-    shared().dropped_events.fetch_add(1, std::memory_order_relaxed);
+    a_.producer->refused();
     return false;
   }
   void publish_or_warn(StrevoEventInternal&& e, log::Text warning) {

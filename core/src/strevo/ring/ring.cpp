@@ -324,8 +324,51 @@ bool Producer::make_room() noexcept {
   return true;
 }
 
+void Producer::refused() {
+  const std::uint64_t total = dropped_->fetch_add(1, std::memory_order_relaxed) + 1;
+  report_.dropped(total);
+}
+
+void DropReport::dropped(std::uint64_t total) {
+  if (dropped_++ == 0) {
+    said_at_ = Clock::now();
+    quiet_since_ = said_at_;
+    log::warn(kTarget, "the event ring is full: events are dropped until the consumer catches up",
+              {{"ring_size", ring_size_}, {"dropped_total", total}});
+    return;
+  }
+  // The clock is read once every 1024 drops.
+  if ((dropped_ & 1023) != 0) return;
+  const auto now = Clock::now();
+  if (now - said_at_ < std::chrono::seconds(1)) return;
+  said_at_ = now;
+  log::warn(kTarget, "the event ring is still full: events dropped so far",
+            {{"dropped", dropped_}, {"dropped_total", total}});
+}
+
+void DropReport::room(std::uint64_t total) {
+  const auto now = Clock::now();
+  if (dropped_ != seen_) {
+    seen_ = dropped_;
+    quiet_since_ = now;
+    return;
+  }
+  if (now - quiet_since_ >= std::chrono::seconds(1)) end(total);
+}
+
+void DropReport::finish(std::uint64_t total) {
+  if (open()) end(total);
+}
+
+void DropReport::end(std::uint64_t total) {
+  log::warn(kTarget, "the event ring has room again: events were dropped",
+            {{"dropped", dropped_}, {"dropped_total", total}});
+  dropped_ = seen_ = 0;
+}
+
 Producer::~Producer() {
   if (!ring_) return;
+  report_.finish(dropped_->load(std::memory_order_relaxed));
   publish();
   ring_->shutdown_mark.store(*next_, std::memory_order_seq_cst);
   ring_->wake_consumer();
@@ -358,6 +401,7 @@ Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, Con
   producer->mask_ = ring->mask;
   producer->free_limit_ = ring->size - 1;
   producer->limit_ = std::min(producer->free_limit_, Producer::kBatch - 1);
+  producer->report_ = DropReport(static_cast<std::size_t>(ring->size));
   auto consumer = std::make_unique<Consumer>(ring, std::move(delivery), std::move(shared));
   try {
     producer->consumer_ = common::start_thread([c = std::move(consumer)]() mutable {

@@ -9,6 +9,7 @@
 // delivered everything published before and ended.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -107,6 +108,33 @@ struct ConsumerShared {
 
 class RingShared;
 
+// Says in the log that the ring drops events, as well as counting them: one warning when drops
+// begin, then their count at most once a second while they go on, and once more when a second
+// has passed without one (or the producer ends). The producer's thread only. Not noexcept, as
+// the log's sink may unwind the thread.
+class DropReport {
+ public:
+  explicit DropReport(std::size_t ring_size = 0) noexcept : ring_size_(ring_size) {}
+  // One event refused; `total` is the client's dropped count with it.
+  void dropped(std::uint64_t total);
+  // Drops have begun and their end is not said yet.
+  bool open() const noexcept { return dropped_ != 0; }
+  // A batch was published: the end is said once no event has been dropped for a second.
+  void room(std::uint64_t total);
+  // The producer ends: what was dropped and not said yet is said.
+  void finish(std::uint64_t total);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void end(std::uint64_t total);
+
+  std::size_t ring_size_;
+  std::uint64_t dropped_ = 0;  // since drops began
+  std::uint64_t seen_ = 0;     // of those, the count at the last look for room
+  Clock::time_point said_at_{};
+  Clock::time_point quiet_since_{};
+};
+
 // Where the ring stands, for what published events borrow (the contract table's entries): it
 // keeps them until the consumer has passed the last event published before they were retired.
 // Outlives the producer: after the producer's end, everything published has been consumed.
@@ -150,7 +178,7 @@ class Producer {
     if (events::StrevoEventInternal* slot = claim()) {
       store(*slot, event);
     } else {
-      dropped_->fetch_add(1, std::memory_order_relaxed);
+      refused();
     }
   }
   // Writes a tick of kind T, made of the contract it borrows and its other fields in order,
@@ -159,7 +187,7 @@ class Producer {
   void push_tick(std::in_place_type_t<T>, const events::ContractRef* contract, Fields... fields) {
     events::StrevoEventInternal* slot = claim();
     if (slot == nullptr) {
-      dropped_->fetch_add(1, std::memory_order_relaxed);
+      refused();
       return;
     }
     events::Tick* tick = std::get_if<events::Tick>(slot);
@@ -177,6 +205,14 @@ class Producer {
 
   // The dropped counter shared with the client (the callers count refusals in it).
   std::atomic<std::uint64_t>& dropped() noexcept { return *dropped_; }
+  // Counts one event that a full ring refused (a `try_publish` that failed) and says so in the
+  // log, as a write into a full ring does.
+  [[gnu::cold]] void refused();
+  // After each batch the owner published (the I/O loop: once per socket read), and cheap: once
+  // drops have begun, their end is said when a second has passed without one.
+  void after_batch() {
+    if (report_.open()) [[unlikely]] report_.room(dropped_->load(std::memory_order_relaxed));
+  }
 
   RingPosition position() const { return RingPosition(ring_, next_); }
   // The sequence the next event written takes.
@@ -213,6 +249,7 @@ class Producer {
   std::int64_t published_ = 0;
   std::int64_t limit_ = -1;
   std::int64_t free_limit_ = -1;
+  DropReport report_;
   std::thread consumer_;
 };
 
