@@ -1,5 +1,6 @@
 #include "common/fork_gate.h"
 
+#include "common/thread_scratch.h"
 #include "common/pages.h"
 
 #include <pthread.h>
@@ -15,7 +16,7 @@ std::mutex g_mu;
 std::condition_variable g_cv;  // a section closed, or a fork is over
 int g_open = 0;                // outermost sections open
 int g_forks_waiting = 0;       // a fork waiting for the open sections: none opens meanwhile
-thread_local int t_depth = 0;  // this thread's sections, the outermost counted in g_open
+QUOTARCH_INITIAL_EXEC thread_local int t_depth = 0;  // this thread's sections, the outermost counted in g_open
 
 void before_fork() {
   std::unique_lock l(g_mu);

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/thread_scratch.h"
 #include "common/fork_gate.h"
 #include "common/thread_name.h"
 #include "hadrim/decode/transport.h"
@@ -49,7 +50,7 @@ bool spawn_fault_fires() noexcept {
 // back, far more than a small job itself: a run of small answers trims once in a while, a large
 // answer after every chunk (and after the first job that follows it).
 constexpr std::size_t kTrimAfterBytes = std::size_t{256} << 10;
-thread_local std::size_t held_since_trim = 0;
+QUOTARCH_INITIAL_EXEC thread_local std::size_t held_since_trim = 0;
 
 void give_back_free_memory(std::size_t job_bytes) noexcept {
   held_since_trim += job_bytes;

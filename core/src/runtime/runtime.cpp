@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/thread_scratch.h"
 #include "auth/known_secrets.h"
 #include "common/fork_gate.h"
 #include "common/thread_name.h"
@@ -24,8 +25,8 @@
 namespace quotarch::runtime {
 namespace {
 
-thread_local int runtime_thread_depth = 0;
-thread_local bool runtime_own_thread = false;  // set by serve()
+QUOTARCH_INITIAL_EXEC thread_local int runtime_thread_depth = 0;
+QUOTARCH_INITIAL_EXEC thread_local bool runtime_own_thread = false;  // set by serve()
 
 void default_reporter(std::string_view where, std::string_view what) noexcept {
   std::fprintf(stderr, "quotarch: uncaught exception in %.*s: %.*s\n",

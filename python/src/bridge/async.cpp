@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "common/thread_scratch.h"
 #include "binder/pycompat.h"
 #include "runtime/runtime.h"
 
@@ -15,7 +16,7 @@ namespace nb = nanobind;
 namespace quotarch::python::bridge {
 namespace {
 
-thread_local const TaskLocals* t_locals = nullptr;
+QUOTARCH_INITIAL_EXEC thread_local const TaskLocals* t_locals = nullptr;
 
 // A child forked inside a handler (the forking thread is then a copy of a pool thread running
 // it) has none of the parent's loops: its awaitables bind to its own running loop.
