@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "common/thread_scratch.h"
 #include "common/fork_gate.h"
 #include "common/thread_name.h"
+#include "common/thread_scratch.h"
 #include "hadrim/decode/transport.h"
 #include "observability/log.h"
 #include "runtime/runtime.h"

@@ -1,10 +1,11 @@
-#include "common/thread_scratch.h"
 #include "logging_bridge/bridge.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <vector>
+
+#include "common/thread_scratch.h"
 
 namespace quotarch::logging_bridge {
 

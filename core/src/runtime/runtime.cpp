@@ -16,10 +16,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/thread_scratch.h"
 #include "auth/known_secrets.h"
 #include "common/fork_gate.h"
 #include "common/thread_name.h"
+#include "common/thread_scratch.h"
 #include "runtime/first_use.h"
 
 namespace quotarch::runtime {

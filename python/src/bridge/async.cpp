@@ -7,8 +7,8 @@
 #include <exception>
 #include <string>
 
-#include "common/thread_scratch.h"
 #include "binder/pycompat.h"
+#include "common/thread_scratch.h"
 #include "runtime/runtime.h"
 
 namespace nb = nanobind;

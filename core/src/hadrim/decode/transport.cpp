@@ -1,4 +1,3 @@
-#include "common/thread_scratch.h"
 #include "hadrim/decode/transport.h"
 
 #include <zstd.h>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <utility>
+
+#include "common/thread_scratch.h"
 
 namespace quotarch::hadrim::decode::transport {
 
