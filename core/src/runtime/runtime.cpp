@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "auth/known_secrets.h"
@@ -135,11 +136,15 @@ void report_panic(std::string_view where, std::string_view what) noexcept {
 
 error::ServerText current_exception_text() noexcept {
   try {
-    throw;
-  } catch (const std::exception& e) {
-    return auth::known_secrets::screened(e.what(), false);
-  } catch (...) {
-    return auth::known_secrets::screened("non-standard exception", false);
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return auth::known_secrets::screened(e.what(), false);
+    } catch (...) {
+      return auth::known_secrets::screened("non-standard exception", false);
+    }
+  } catch (const std::bad_alloc&) {
+    return {};  // the screen's own memory ran out: no text, rather than an end of the process
   }
 }
 
