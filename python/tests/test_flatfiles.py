@@ -587,3 +587,55 @@ def test_ctrl_c_during_the_decode_then_exit_leaves_no_temporary(peers, peer, tmp
         pytest.skip("the decode ended before the interrupt")
     assert res.returncode != 0 and "KeyboardInterrupt" in res.stderr, res.stderr
     assert os.listdir(out_dir) == [] and os.listdir(tmp_dir) == []
+
+
+# ---- memory running out ------------------------------------------------------------------------
+
+UNDER_A_LIMIT = """
+import resource
+mib = int(sys.argv[1])
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+limit = vm_size() + (mib << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    rows = client.flat_files.stock_trade("20240315")
+    print("rows", len(rows))
+except MemoryError as e:
+    print("MemoryError", e)
+except BaseException as e:
+    print("other", type(e).__name__, e)
+"""
+
+
+# What ends a process in the C library or the C++ runtime when memory has run out: a thread
+# whose share of the C++ runtime's thread-local data cannot be allocated (the runtime is loaded
+# with the module, so the loader allocates that lazily), or an exception that must not escape.
+ENDED_BY_THE_PLATFORM = ("cannot allocate memory for thread-local data", "terminate called")
+
+
+@pytest.mark.timeout(300)
+def test_a_pull_under_an_address_space_limit_is_rows_or_memory_error(peers, peer, tmp_path):
+    """A day of 800,000 rows pulled by a process whose address space ends N MiB past what it
+    has mapped: each outcome is the rows or MemoryError, never another error (a configuration
+    error, a panic). A process the platform ends for want of memory is let pass (see above)."""
+    blob = big_stock_day(800_000)
+    (tmp_path / "blob").write_bytes(blob)
+    peer.command("serve_file", path=str(tmp_path / "blob"))
+    code = pull_code(peers, UNDER_A_LIMIT)
+    outcomes = {}
+    for mib in (16, 32, 64, 96, 128, 192, 256, 384):
+        res = subprocess.run([sys.executable, "-c", code, str(mib)], capture_output=True, text=True,
+                             timeout=scaled(120))
+        outcomes[mib] = (res.returncode, res.stdout.strip(), res.stderr.strip()[-400:])
+    print(outcomes)
+    for mib, (rc, out, err) in outcomes.items():
+        if rc != 0 and any(text in err for text in ENDED_BY_THE_PLATFORM):
+            continue
+        assert rc == 0, (mib, rc, err)
+        assert out == "rows 800000" or out.startswith("MemoryError"), (mib, out, err)

@@ -72,3 +72,17 @@ def test_exception_hierarchy():
         assert cls.__module__ == "quotarch" and cls.__name__ == name
     assert not issubclass(quotarch.TimeoutError, builtins.TimeoutError)
     assert not issubclass(quotarch.TimeoutError, OSError)
+
+
+def test_the_modules_thread_local_data_sits_in_the_loaders_static_reserve():
+    """The module's thread-local block is small and asked for in the static reserve: the loader
+    places it there when the module is loaded, so no thread's first call into the module waits on
+    a lazy allocation that ends the process when memory is short. It still loads after the
+    data-frame libraries have taken their own share of the reserve."""
+    path = quotarch.__file__
+    dynamic = subprocess.run(["readelf", "-dW", path], capture_output=True, text=True, check=True).stdout
+    assert "STATIC_TLS" in dynamic
+    segments = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True, check=True).stdout
+    (tls,) = [line.split() for line in segments.splitlines() if line.split()[:1] == ["TLS"]]
+    assert int(tls[5], 16) <= 512, "bytes of thread-local data"
+    subprocess.run([sys.executable, "-c", "import numpy, pandas, polars, pyarrow; import quotarch"], check=True)

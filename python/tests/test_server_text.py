@@ -111,8 +111,13 @@ COMPOSED = {
 
 @pytest.fixture(scope="module")
 def peers():
+    """The stand-ins of every path. What earlier tests of the process left in reference cycles is
+    collected first, here on the test's own thread: the first thing each stand-in's reader thread
+    does (an Event.set) may run the collector, and an iterator bound to this thread among that
+    garbage would then be dropped on the reader thread."""
     from peers import PeerProcess, environment
 
+    gc.collect()
     galdor = PeerProcess("galdor/server.py", "--access-key", ACCESS_KEY)
     hadrim = PeerProcess("hadrim/server.py", "--tls")
     strevo = PeerProcess("strevo/server.py")

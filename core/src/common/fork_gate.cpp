@@ -1,10 +1,12 @@
 #include "common/fork_gate.h"
 
 #include "common/pages.h"
+#include "common/thread_scratch.h"
 
 #include <pthread.h>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -15,7 +17,8 @@ std::mutex g_mu;
 std::condition_variable g_cv;  // a section closed, or a fork is over
 int g_open = 0;                // outermost sections open
 int g_forks_waiting = 0;       // a fork waiting for the open sections: none opens meanwhile
-thread_local int t_depth = 0;  // this thread's sections, the outermost counted in g_open
+// This thread's sections, the outermost counted in g_open.
+QUOTARCH_INITIAL_EXEC thread_local int t_depth = 0;
 
 void before_fork() {
   std::unique_lock l(g_mu);
@@ -44,6 +47,13 @@ void after_fork_in_child() {
     ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
 
 }  // namespace
+
+void take_runtime_thread_data() noexcept {
+  // Reads the thread's exception state, so has it made; the call is declared pure, so its result
+  // is kept or the call would be dropped.
+  const int uncaught = std::uncaught_exceptions();
+  asm volatile("" : : "r"(uncaught));
+}
 
 ForkQuiet::ForkQuiet() {
   if (t_depth++ > 0) return;  // inside a section of this thread's: counted already, never waits

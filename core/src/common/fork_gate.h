@@ -31,6 +31,7 @@
 // of the outer and never waits.
 
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace quotarch::common {
@@ -43,11 +44,20 @@ class ForkQuiet {
   ForkQuiet& operator=(const ForkQuiet&) = delete;
 };
 
+// Takes the calling thread's share of the C++ runtime's thread-local data (its exception state),
+// which the loader allocates lazily for a runtime loaded with the module and, failing that, ends
+// the process: at a thread's start rather than at its first exception, which may be the
+// std::bad_alloc of memory running out.
+void take_runtime_thread_data() noexcept;
+
 // Every thread of ours starts here.
 template <class F>
 std::thread start_thread(F&& body) {
   const ForkQuiet quiet;
-  return std::thread(std::forward<F>(body));
+  return std::thread([run = std::decay_t<F>(std::forward<F>(body))]() mutable {
+    take_runtime_thread_data();
+    run();
+  });
 }
 
 }  // namespace quotarch::common

@@ -102,7 +102,9 @@ void* remap(void* p, std::size_t from, std::size_t to) noexcept {
 
 // The freed mapped blocks, a list of each class, the latest freed last. A thread of its own
 // unmaps those that stayed unused for kIdle; it runs while the cache holds something. Nothing
-// is mapped or unmapped under the lock.
+// is mapped or unmapped under the cache's lock. A block that leaves the lists to be unmapped is
+// taken off and unmapped under a second lock, one block at a time: a fork takes both, so a
+// child never inherits a block that is neither listed (and given back by the child) nor gone.
 class Cache {
  public:
   void* take(unsigned c) noexcept {
@@ -121,6 +123,7 @@ class Cache {
     std::size_t freed = 0;
     for (unsigned c = 0; c < kClasses; ++c) {
       for (;;) {
+        std::lock_guard u(unmap_mu_);
         void* p = take(c);
         if (p == nullptr) break;
         unmap(p, class_bytes(c));
@@ -157,13 +160,17 @@ class Cache {
     return held_;
   }
 
-  void lock() noexcept { mu_.lock(); }
+  void lock() noexcept {
+    unmap_mu_.lock();
+    mu_.lock();
+  }
   void unlock(bool child) noexcept {
     if (child) {
       // The child's only thread is the forking one. It gives back every block it inherited
       // idle: once the parent's trimmer unmapped its own copies, they would be the child's
       // alone, for its whole life, with no trimmer of its own to see them. The next block kept
       // starts one.
+      new (&unmap_mu_) std::mutex;
       new (&mu_) std::mutex;
       new (&cv_) std::condition_variable;
       for (unsigned c = 0; c < kClasses; ++c) {
@@ -176,6 +183,7 @@ class Cache {
       return;
     }
     mu_.unlock();
+    unmap_mu_.unlock();
   }
 
  private:
@@ -196,45 +204,46 @@ class Cache {
     }
   }
 
+  // Unmaps the blocks that stayed unused for kIdle, one at a time (see the class), and sleeps
+  // until the next one will have. It allocates nothing, so a process short of memory never
+  // ends it.
   void trim() {
-    // Room for every block the cache can hold, taken once: the trimming thread allocates nothing
-    // as it goes, so a process short of memory never ends it.
-    std::vector<std::pair<void*, std::size_t>> idle;
-    try {
-      idle.reserve(kCacheBytes / kMapFrom);
-    } catch (const std::bad_alloc&) {
-      std::lock_guard l(mu_);
-      trimming_ = false;  // the next block kept tries again; until then the cap bounds the cache
-      return;
-    }
-    std::unique_lock l(mu_);
     for (;;) {
+      std::unique_lock u(unmap_mu_);
+      std::unique_lock l(mu_);
       if (held_ == 0) {
+        u.unlock();  // a fork waits for no idle trimmer
         cv_.wait(l);
         continue;
       }
       const auto now = Clock::now();
       auto next = Clock::time_point::max();
-      for (unsigned c = 0; c < kClasses; ++c) {
+      void* stale = nullptr;
+      std::size_t bytes = 0;
+      for (unsigned c = 0; c < kClasses && stale == nullptr; ++c) {
         auto& list = lists_[c];
-        // The earliest freed come first: those idle for kIdle are a prefix.
-        const auto stale = std::find_if(list.begin(), list.end(), [&](const Freed& f) { return now - f.at < kIdle; });
-        for (auto it = list.begin(); it != stale; ++it) idle.emplace_back(it->p, class_bytes(c));
-        list.erase(list.begin(), stale);
-        if (!list.empty()) next = std::min(next, list.front().at + kIdle);
+        if (list.empty()) continue;
+        // The earliest freed come first.
+        if (now - list.front().at >= kIdle) {
+          stale = list.front().p;
+          bytes = class_bytes(c);
+          list.erase(list.begin());
+          held_ -= bytes;
+        } else {
+          next = std::min(next, list.front().at + kIdle);
+        }
       }
-      for (const auto& [p, bytes] : idle) held_ -= bytes;
-      if (!idle.empty()) {
+      if (stale != nullptr) {
         l.unlock();
-        for (const auto& [p, bytes] : idle) unmap(p, bytes);
-        idle.clear();
-        l.lock();
+        unmap(stale, bytes);
         continue;
       }
+      u.unlock();
       if (next != Clock::time_point::max()) cv_.wait_until(l, next);
     }
   }
 
+  std::mutex unmap_mu_;  // taken before mu_: a block off the lists and not yet unmapped
   std::mutex mu_;
   std::condition_variable cv_;  // the cache was empty and holds a block
   std::array<std::vector<Freed>, kClasses> lists_;

@@ -71,6 +71,9 @@ Error Error::flat_files_unavailable(flatfiles::FlatFilesUnavailableReason reason
 Error Error::partial_reconnect(std::vector<FailedSubscription> failed) {
   return PartialReconnect{std::move(failed)};
 }
+Error Error::out_of_memory() noexcept {
+  return OutOfMemory{};
+}
 
 namespace {
 
@@ -174,6 +177,7 @@ std::string Error::to_string() const {
     std::string operator()(const PartialReconnect& e) const {
       return cat("partial reconnect: ", e.failed.size(), " subscription(s) failed to restore");
     }
+    std::string operator()(const OutOfMemory&) const { return "out of memory"; }
   };
   return std::visit(Visitor{}, v_);
 }
@@ -223,6 +227,7 @@ std::string Error::debug_string() const {
       list.push_back(']');
       DebugStruct(out, "PartialReconnect").raw("failed", list).finish();
     }
+    void operator()(const OutOfMemory&) const { out.append("OutOfMemory"); }
   };
   std::visit(Visitor{out}, v_);
   return out;

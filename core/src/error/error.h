@@ -121,10 +121,14 @@ class Error {
   struct PartialReconnect {
     std::vector<FailedSubscription> failed;
   };
+  // Memory could not be had for the work (an allocation failed). It carries nothing, so that
+  // making and showing it needs no memory of its own.
+  struct OutOfMemory {};
 
-  // Fourteen alternatives, in this order; the order is part of the type (index()).
-  using Variant = std::variant<Transport, Grpc, Decompress, Decode, NoData, Auth, Strevo, Config,
-                               Http, Io, Tls, Timeout, FlatFilesUnavailable, PartialReconnect>;
+  // Fifteen alternatives, in this order; the order is part of the type (index()).
+  using Variant =
+      std::variant<Transport, Grpc, Decompress, Decode, NoData, Auth, Strevo, Config, Http, Io, Tls,
+                   Timeout, FlatFilesUnavailable, PartialReconnect, OutOfMemory>;
 
   Error(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit from the variant
   template <class Alt>
@@ -153,6 +157,8 @@ class Error {
   static Error timeout(std::uint64_t duration_ms);
   static Error flat_files_unavailable(flatfiles::FlatFilesUnavailableReason reason);
   static Error partial_reconnect(std::vector<FailedSubscription> failed);
+  // OutOfMemory: "out of memory". Allocates nothing.
+  static Error out_of_memory() noexcept;
 
   // Kinded errors whose message repeats the kind's text.
   // Config/InvalidValue; message "{key}: {message}".

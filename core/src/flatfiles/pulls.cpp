@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,17 @@ std::pair<std::string, std::string> split_final(const std::string& text) {
 
 Error decode_task_failed(const runtime::JoinError& e) {
   return Error::config_internal({"flatfiles: decode task panicked: ", e.message});
+}
+
+// What a decode task returns: memory running out is OutOfMemory (the rows decoded so far freed
+// as it unwinds), not an exception that the task's join would report as a panic.
+template <class Decode>
+auto memory_as_error(Decode&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return vexa::unexpected(Error::out_of_memory());
+  }
 }
 
 // A file of the pull's own removed; a failure (someone removed it already) is ignored.
@@ -197,7 +209,7 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_with_config(
   } closing;
   auto decoding = runtime::spawn_blocking(
       [side, out = plan.final_path, sec_type, format, gate = closing.gate] {
-        return decode_to_file(side, sec_type, out, format, gate);
+        return memory_as_error([&] { return decode_to_file(side, sec_type, out, format, gate); });
       });
   std::exception_ptr abandoned;
   auto decoded = co_await join_to_end(decoding, abandoned, [&] { closing.gate->close(); });
@@ -238,7 +250,7 @@ asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded_with_config(
       const std::filesystem::path& p;
       ~Remove() { remove_quietly(p); }
     } remove{blob};
-    return decode_to_memory(blob, sec_type, stop.get());
+    return memory_as_error([&] { return decode_to_memory(blob, sec_type, stop.get()); });
   });
   std::exception_ptr abandoned;
   auto decoded = co_await join_to_end(decoding, abandoned, [&] { stop->close(); });

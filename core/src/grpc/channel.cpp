@@ -258,11 +258,17 @@ void Channel::stop_reconnect() {
 }
 
 void Channel::retire() {
+  std::optional<runtime::JoinHandle<void>> task;
   {
     std::lock_guard lock(reconnect_mu_);
     retired_.store(true, std::memory_order_release);
+    task = std::exchange(reconnect_task_, std::nullopt);
   }
-  stop_reconnect();
+  if (!task) return;
+  // Ended at its next suspension point; waited for, so that when the owner's drop returns no
+  // task of ours still holds the channel (nor logs for it).
+  task->abort();
+  (void)task->join_blocking();
 }
 
 std::shared_ptr<Channel> Channel::into_shared(std::unique_ptr<Channel> channel) {

@@ -147,9 +147,10 @@ class Channel {
   // Ends the reconnect under way, if any, at its next suspension point (its flag clears as it
   // unwinds); a later trigger starts a new one. Never blocks.
   void stop_reconnect();
-  // As stop_reconnect, and no reconnect starts from now on. For the owner that lets go of the
-  // channel: the reconnect task holds the channel, and would otherwise keep it, its decoder
-  // handle and its connection attempts alive until its whole budget is spent.
+  // As stop_reconnect, and no reconnect starts from now on; returns once the reconnect task
+  // has ended. For the owner that lets go of the channel: the reconnect task holds the channel,
+  // and would otherwise keep it and its connection attempts alive until its whole budget is
+  // spent. Not on the reconnect task itself.
   void retire();
   bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
   // The display text of the reconnect's last failed attempt, kept until a session is installed:

@@ -90,17 +90,16 @@ class Ring {
   Ring(std::size_t size, DecoderWaitStrategy wait)
       : mask_(size - 1), wait_(wait), slots_(make_slots(size)) {}
 
-  bool try_publish(std::unique_ptr<Stage1Request>& request) {
-    std::uint64_t seq = cursor_.load(std::memory_order_relaxed);
-    do {
-      if (seq - released_.load(std::memory_order_acquire) > mask_) return false;  // full
-    } while (!cursor_.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel,
-                                            std::memory_order_relaxed));
-    Slot& slot = slots_[seq & mask_];
-    slot.request = std::move(request);
-    slot.published.store(seq + 1, std::memory_order_seq_cst);
-    wake_consumer();
-    return true;
+  // A producer counts itself in `publishing_` before it looks at `closed_`, and the consumer
+  // looks at `publishing_` after it saw `closed_` (all sequentially consistent): either the
+  // producer sees the ring closed and refuses, or the consumer waits for its publish. So nothing
+  // is published into a ring whose consumer has ended.
+  Publish try_publish(std::unique_ptr<Stage1Request>& request) {
+    if (closed_.load(std::memory_order_acquire)) return Publish::Closed;
+    publishing_.fetch_add(1, std::memory_order_seq_cst);
+    const Publish out = claim_and_publish(request);
+    publishing_.fetch_sub(1, std::memory_order_seq_cst);
+    return out;
   }
 
   // Runs on the consumer thread until the ring is closed and every published entry handled.
@@ -118,10 +117,14 @@ class Ring {
         idle = 0;
         continue;
       }
-      // Closed only when the last producer is gone, so every claim is published by then.
-      if (closed_.load(std::memory_order_acquire) &&
-          cursor_.load(std::memory_order_acquire) == next) {
-        return;
+      if (closed_.load(std::memory_order_seq_cst)) {
+        // Every claim made is published, and no producer can claim any more.
+        if (publishing_.load(std::memory_order_seq_cst) == 0 &&
+            cursor_.load(std::memory_order_acquire) == next) {
+          return;
+        }
+        std::this_thread::yield();  // a producer between its claim and its publish
+        continue;
       }
       if (idle < wait_.spins) {
         spin_hint();
@@ -139,10 +142,23 @@ class Ring {
   }
 
   std::atomic<std::uint64_t> request_counter{0};
-  std::atomic<std::size_t> producers{0};
   std::optional<stage_pipeline::NamedThread> thread;
 
  private:
+  Publish claim_and_publish(std::unique_ptr<Stage1Request>& request) {
+    if (closed_.load(std::memory_order_seq_cst)) return Publish::Closed;
+    std::uint64_t seq = cursor_.load(std::memory_order_relaxed);
+    do {
+      if (seq - released_.load(std::memory_order_acquire) > mask_) return Publish::Full;
+    } while (!cursor_.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed));
+    Slot& slot = slots_[seq & mask_];
+    slot.request = std::move(request);
+    slot.published.store(seq + 1, std::memory_order_seq_cst);
+    wake_consumer();
+    return Publish::Done;
+  }
+
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> published{0};
     std::unique_ptr<Stage1Request> request;
@@ -180,23 +196,12 @@ class Ring {
   alignas(64) std::atomic<std::uint64_t> cursor_{0};
   alignas(64) std::atomic<std::uint64_t> released_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> publishing_{0};  // producers inside try_publish
   alignas(64) std::atomic<bool> parked_{false};
   std::atomic<std::uint32_t> wake_epoch_{0};
 };
 
-RingProducer::RingProducer(std::shared_ptr<Ring> ring) noexcept : ring_(std::move(ring)) {
-  ring_->producers.fetch_add(1, std::memory_order_relaxed);
-}
-
-RingProducer::RingProducer(const RingProducer& o) noexcept : RingProducer(o.ring_) {}
-
-RingProducer::~RingProducer() {
-  if (ring_->producers.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  ring_->close();
-  if (ring_->thread) (void)ring_->thread->join();
-}
-
-bool RingProducer::try_publish(std::unique_ptr<Stage1Request>& request) const {
+Publish RingProducer::try_publish(std::unique_ptr<Stage1Request>& request) const {
   return ring_->try_publish(request);
 }
 
@@ -219,6 +224,10 @@ void handle_decode_request(std::unique_ptr<Stage1Request> request, std::atomic<b
     if (auto hook = g_stage1_hook.load()) hook(request->payload);
     payload.emplace(hadrim::decode::transport::decompress_response_with_max(
         request->payload, request->size_cap, request->stage2.spare_buffer()));
+  } catch (const std::bad_alloc&) {
+    // Not a fault of the pool: this chunk's caller hears that memory ran out, the next may fit.
+    (void)request->reply.send(vexa::unexpected(Error::out_of_memory()));
+    return;
   } catch (...) {
     poisoned.store(true, std::memory_order_release);
     log::error(kTarget, "hadrim stage-1 decoder panicked during decompress; pool poisoned",
@@ -258,23 +267,25 @@ asio::awaitable<vexa::Expected<ReplyReceiver, DecoderSubmitError>> DecoderHandle
     std::shared_ptr<hadrim::decode::transport::PayloadConverter> converter) const {
   Stage2PoolSender stage2 = stage2_;
   if (is_poisoned()) co_return vexa::unexpected(DecoderSubmitError{});
+  if (stage2.is_closed()) co_return vexa::unexpected(DecoderSubmitError{true});
   const std::uint64_t request_id =
       producer_.request_counter().fetch_add(1, std::memory_order_relaxed);
   auto [reply, receiver] = runtime::oneshot::channel<DecodeReply>();
   auto request = std::make_unique<Stage1Request>(
       Stage1Request{std::move(payload), size_cap, std::move(reply), std::move(stage2), channel_id_,
                     request_id, std::move(converter)});
-  if (co_await publish_request(request)) co_return vexa::unexpected(DecoderSubmitError{});
+  if (auto refused = co_await publish_request(request)) co_return vexa::unexpected(*refused);
   co_return std::move(receiver);
 }
 
-asio::awaitable<bool> DecoderHandle::publish_request(
+asio::awaitable<std::optional<DecoderSubmitError>> DecoderHandle::publish_request(
     std::unique_ptr<Stage1Request>& request) const {
-  const detail::RingProducer producer = producer_;  // keeps the ring open for this call
   std::optional<asio::steady_timer> timer;
   for (;;) {
-    if (poisoned_->load(std::memory_order_acquire)) co_return true;
-    if (producer.try_publish(request)) co_return false;
+    if (poisoned_->load(std::memory_order_acquire)) co_return DecoderSubmitError{};
+    const detail::Publish published = producer_.try_publish(request);
+    if (published == detail::Publish::Done) co_return std::nullopt;
+    if (published == detail::Publish::Closed) co_return DecoderSubmitError{true};
     // Full ring: wait on a timer, never on the thread, so the worker runs other tasks.
     if (!timer) timer.emplace(co_await asio::this_coro::executor);
     timer->expires_after(kRingFullBackoff);
@@ -285,12 +296,16 @@ asio::awaitable<bool> DecoderHandle::publish_request(
 // ---- the pool ----
 
 struct DecoderPool::Inner {
+  // Rings first, in order: each is closed, drains and its thread is joined; then stage 2. Handle
+  // copies held elsewhere are not waited for: from here on they are refused as closed.
   ~Inner() {
-    // Rings first, in order: each drains and its thread is joined; then stage 2.
-    for (auto& p : producers) p.reset();
+    for (const auto& ring : rings) {
+      ring->close();
+      if (ring->thread) (void)ring->thread->join();
+    }
     stage2.reset();
   }
-  std::vector<std::optional<detail::RingProducer>> producers;
+  std::vector<std::shared_ptr<detail::Ring>> rings;
   std::shared_ptr<stage_pipeline::Stage2Pool> stage2;
 };
 
@@ -327,12 +342,14 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
     auto thread =
         stage_pipeline::NamedThread::spawn("hadrim-decode-stage1", [ring = ring.get(), poisoned] {
           ring->consume([&](std::unique_ptr<Stage1Request> r) {
-            // A failure outside the decompress guard (memory) must not end the consumer,
-            // or the ring would fill for good; the dropped reply reads as closed.
+            // A failure outside the decompress guard must not end the consumer, or the ring
+            // would fill for good; the dropped reply reads as closed.
             try {
               handle_decode_request(std::move(r), *poisoned);
             } catch (abi::__forced_unwind&) {
               throw;  // the thread is being ended: let it go
+            } catch (const std::bad_alloc&) {
+              // Memory, not a broken pool: the next request may fit.
             } catch (...) {
               poisoned->store(true, std::memory_order_release);
             }
@@ -343,7 +360,7 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
       return vexa::unexpected(DecoderPoolError{{DecoderPoolError::ThreadSpawn{thread.error()}}});
     }
     ring->thread.emplace(std::move(*thread));
-    inner->producers.emplace_back(producer);
+    inner->rings.push_back(ring);
     handles->emplace_back(std::move(producer), poisoned, i, inner->stage2->sender());
   }
   return DecoderPool(std::move(inner), std::move(handles));

@@ -5,15 +5,17 @@
 // decompresses it; a stage-2 worker decodes the DataTable and answers the submitter's one-shot
 // reply. Full rings and a full stage-2 queue hold the producer back; nothing is dropped.
 //
-// Teardown: drop every handle copy (the channel pool drops its channels first), then the
-// DecoderPool. Its rings drain and their threads are joined in ring order, then the stage-2 pool
-// drains and joins. A surviving handle copy keeps the stage-2 join waiting.
+// Teardown: dropping the DecoderPool closes it. Its rings drain and their threads are joined in
+// ring order, then the stage-2 pool drains and joins. A handle copy that outlives the pool (a
+// response stream its caller still holds) waits for nothing and keeps no thread: every
+// submission through it is refused as closed, and what was queued before is answered.
 
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,8 +68,14 @@ struct DecoderPoolError {
 // be started is an Io error naming the thread.
 Error to_error(const DecoderPoolError& e);
 
+inline constexpr std::string_view kClosedText = "decoder pool closed: its client was dropped";
+
+// A refused submission: the pool is poisoned, or closed (its client was dropped).
 struct DecoderSubmitError {
-  std::string_view to_string() const noexcept { return stage_pipeline::kPoisonedText; }
+  bool closed = false;
+  std::string_view to_string() const noexcept {
+    return closed ? kClosedText : stage_pipeline::kPoisonedText;
+  }
 };
 
 // How an idle ring consumer waits: `spins` spin hints (a few microseconds), then it parks until
@@ -90,18 +98,18 @@ struct Stage1Request {
 namespace detail {
 class Ring;
 
-// One producer of a ring. Copies are more producers of the same ring; when the last one goes,
-// the consumer handles everything published so far, ends, and is joined here.
+enum class Publish : unsigned char { Done, Full, Closed };
+
+// One producer of a ring. Copies are more producers of the same ring; the ring's owner (the
+// pool) closes it, whatever producers remain.
 class RingProducer {
  public:
-  explicit RingProducer(std::shared_ptr<Ring> ring) noexcept;
-  RingProducer(const RingProducer& o) noexcept;
-  RingProducer& operator=(const RingProducer&) = delete;
-  ~RingProducer();
+  explicit RingProducer(std::shared_ptr<Ring> ring) noexcept : ring_(std::move(ring)) {}
 
-  // Claims a slot without waiting and moves the request in; false (request untouched) when
-  // every slot still holds an entry the consumer has not released.
-  bool try_publish(std::unique_ptr<Stage1Request>& request) const;
+  // Claims a slot without waiting and moves the request in (Done); Full (request untouched)
+  // when every slot still holds an entry the consumer has not released, Closed (untouched) once
+  // the pool has closed the ring.
+  Publish try_publish(std::unique_ptr<Stage1Request>& request) const;
   // The ring's request counter, shared by all its handles.
   std::atomic<std::uint64_t>& request_counter() const noexcept;
 
@@ -126,9 +134,10 @@ class DecoderHandle {
       proto::ResponseData payload, std::size_t size_cap,
       std::shared_ptr<hadrim::decode::transport::PayloadConverter> converter = nullptr) const;
 
-  // Moves the request into the ring, waiting out a full ring; true when refused (the request
-  // then stays in `request`).
-  asio::awaitable<bool> publish_request(std::unique_ptr<Stage1Request>& request) const;
+  // Moves the request into the ring, waiting out a full ring; the refusal, if refused (the
+  // request then stays in `request`).
+  asio::awaitable<std::optional<DecoderSubmitError>> publish_request(
+      std::unique_ptr<Stage1Request>& request) const;
 
   std::size_t channel_id() const noexcept { return channel_id_; }
   bool is_poisoned() const noexcept;
@@ -151,7 +160,7 @@ class DecoderPool {
       std::size_t stage1_threads, std::size_t ring_size, std::size_t stage2_threads,
       std::size_t stage2_queue_depth);
 
-  // One handle per ring; handle i serves ring i.
+  // One handle per ring; handle i serves ring i. Copies may outlive the pool (see above).
   const std::vector<DecoderHandle>& handles() const noexcept { return *handles_; }
   std::size_t thread_count() const noexcept { return handles_->size(); }
 

@@ -162,9 +162,10 @@ class BasicChannelPool {
  private:
   struct Inner {
     explicit Inner(decoder_pool::DecoderPool d) : decoders(std::move(d)) {}
-    // The channels (and their decoder handle copies) go before the decoder pool, which waits
-    // for every copy. Each is retired first: a task of its own that holds it (a reconnect)
-    // lets go of it at once instead of when that task would have ended.
+    // The channels go before the decoder pool, whose drop closes it and joins its threads; a
+    // response stream that outlives them keeps its handle copy but waits for nothing. Each is
+    // retired first: a task of its own that holds it (a reconnect) lets go of it at once
+    // instead of when that task would have ended.
     ~Inner() {
       for (const auto& ch : channels) ch->retire();
       channels.clear();

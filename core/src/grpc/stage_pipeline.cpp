@@ -15,6 +15,7 @@
 
 #include "common/fork_gate.h"
 #include "common/thread_name.h"
+#include "common/thread_scratch.h"
 #include "hadrim/decode/transport.h"
 #include "observability/log.h"
 #include "runtime/runtime.h"
@@ -49,7 +50,7 @@ bool spawn_fault_fires() noexcept {
 // back, far more than a small job itself: a run of small answers trims once in a while, a large
 // answer after every chunk (and after the first job that follows it).
 constexpr std::size_t kTrimAfterBytes = std::size_t{256} << 10;
-thread_local std::size_t held_since_trim = 0;
+QUOTARCH_INITIAL_EXEC thread_local std::size_t held_since_trim = 0;
 
 void give_back_free_memory(std::size_t job_bytes) noexcept {
   held_since_trim += job_bytes;
@@ -129,7 +130,9 @@ struct JobQueue {
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<Stage2Job> jobs;
-  std::atomic<std::size_t> senders{0};  // cloned on every submit: no lock for that
+  // Set by the pool's drop: sends are refused, and the workers end once the queue is empty,
+  // whatever sender copies remain (a stream that outlives its client holds one).
+  std::atomic<bool> closed{false};
   std::size_t receivers = 0;
   // Payload buffers of decoded jobs, for the next chunks; a few at most, so that an idle pool
   // holds little (guarded by `spare_mu`, apart from the queue's lock).
@@ -145,41 +148,14 @@ constexpr std::size_t kSpareUpTo = std::size_t{16} << 20;
 
 }  // namespace detail
 
-Stage2PoolSender::Stage2PoolSender(std::shared_ptr<detail::JobQueue> q) : queue_(std::move(q)) {
-  queue_->senders.fetch_add(1, std::memory_order_relaxed);
-}
-
-Stage2PoolSender::Stage2PoolSender(const Stage2PoolSender& o) : Stage2PoolSender(o.queue_) {}
-
-Stage2PoolSender& Stage2PoolSender::operator=(const Stage2PoolSender& o) {
-  if (this != &o) *this = Stage2PoolSender(o);
-  return *this;
-}
-
-Stage2PoolSender& Stage2PoolSender::operator=(Stage2PoolSender&& o) noexcept {
-  if (this != &o) {
-    drop();
-    queue_ = std::move(o.queue_);
-  }
-  return *this;
-}
-
-Stage2PoolSender::~Stage2PoolSender() {
-  drop();
-}
-
-void Stage2PoolSender::drop() noexcept {
-  if (!queue_) return;
-  auto q = std::exchange(queue_, nullptr);
-  if (q->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // Closed: idle workers may end. Taken under the lock so that no worker misses it between
-  // its check and its wait.
-  std::lock_guard lock(q->mu);
-  q->not_empty.notify_all();
-}
+Stage2PoolSender::Stage2PoolSender(std::shared_ptr<detail::JobQueue> q) : queue_(std::move(q)) {}
 
 bool Stage2PoolSender::is_poisoned() const noexcept {
   return queue_->poisoned.load(std::memory_order_acquire);
+}
+
+bool Stage2PoolSender::is_closed() const noexcept {
+  return queue_->closed.load(std::memory_order_acquire);
 }
 
 std::vector<std::uint8_t> Stage2PoolSender::spare_buffer() const {
@@ -191,15 +167,31 @@ std::vector<std::uint8_t> Stage2PoolSender::spare_buffer() const {
   return out;
 }
 
+namespace {
+
+// Queues `job` under the queue's lock. A queue that cannot grow for want of memory answers the
+// job with OutOfMemory instead: that is not a fault of the pool, and the job is done with.
+void enqueue(detail::JobQueue& q, Stage2Job& job) noexcept {
+  try {
+    q.jobs.push_back(std::move(job));  // nothing moved when it throws
+  } catch (const std::bad_alloc&) {
+    (void)job.reply.send(vexa::unexpected(Error::out_of_memory()));
+    return;
+  }
+  q.not_empty.notify_one();
+}
+
+}  // namespace
+
 vexa::Expected<void, Stage2Job> Stage2PoolSender::send(Stage2Job job) const {
   detail::JobQueue& q = *queue_;
   if (q.poisoned.load(std::memory_order_acquire)) return vexa::unexpected(std::move(job));
   std::unique_lock lock(q.mu);
-  auto room = [&] { return q.receivers == 0 || q.jobs.size() < q.capacity; };
+  const auto gone = [&] { return q.receivers == 0 || q.closed.load(std::memory_order_relaxed); };
+  auto room = [&] { return gone() || q.jobs.size() < q.capacity; };
   if (room()) {
-    if (q.receivers == 0) return vexa::unexpected(std::move(job));
-    q.jobs.push_back(std::move(job));
-    q.not_empty.notify_one();
+    if (gone()) return vexa::unexpected(std::move(job));
+    enqueue(q, job);
     return {};
   }
   // Full: park in slices, reading the poison flag before each one.
@@ -207,9 +199,8 @@ vexa::Expected<void, Stage2Job> Stage2PoolSender::send(Stage2Job job) const {
   bool accepted = false;
   while (!q.poisoned.load(std::memory_order_acquire)) {
     if (!q.not_full.wait_for(lock, kParkSlice, room)) continue;
-    if (q.receivers > 0 && !q.poisoned.load(std::memory_order_acquire)) {
-      q.jobs.push_back(std::move(job));
-      q.not_empty.notify_one();
+    if (!gone() && !q.poisoned.load(std::memory_order_acquire)) {
+      enqueue(q, job);
       accepted = true;
     }
     break;
@@ -239,7 +230,8 @@ Stage2JobReceiver::~Stage2JobReceiver() {
 std::optional<Stage2Job> Stage2JobReceiver::recv() const {
   detail::JobQueue& q = *queue_;
   std::unique_lock lock(q.mu);
-  q.not_empty.wait(lock, [&] { return !q.jobs.empty() || q.senders == 0; });
+  q.not_empty.wait(lock,
+                   [&] { return !q.jobs.empty() || q.closed.load(std::memory_order_relaxed); });
   if (q.jobs.empty()) return std::nullopt;
   Stage2Job job = std::move(q.jobs.front());
   q.jobs.pop_front();
@@ -285,6 +277,9 @@ void run_stage2_worker(const Stage2JobReceiver& rx) {
         if (auto hook = g_stage2_hook.load()) hook(payload);
         result.emplace(hadrim::decode::transport::decode_payload(payload, job->converter.get()));
       }
+    } catch (const std::bad_alloc&) {
+      // Not a fault of the pool: this chunk's caller hears that memory ran out.
+      result.emplace(vexa::unexpected(Error::out_of_memory()));
     } catch (...) {
       rx.poison();
       log::error(kTarget, "hadrim stage-2 worker panicked; pool poisoned",
@@ -320,6 +315,15 @@ vexa::Expected<Stage2Pool, ThreadSpawnError> Stage2Pool::create(std::size_t thre
 }
 
 Stage2Pool::~Stage2Pool() {
+  if (sender_ && sender_->queue_) {  // not a moved-from pool
+    // Closed under the lock, so that no worker misses it between its check and its wait, and
+    // a sender parked on a full queue gives up.
+    detail::JobQueue& q = *sender_->queue_;
+    std::lock_guard lock(q.mu);
+    q.closed.store(true, std::memory_order_release);
+    q.not_empty.notify_all();
+    q.not_full.notify_all();
+  }
   sender_.reset();
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     if (auto escaped = workers_[i].join()) {

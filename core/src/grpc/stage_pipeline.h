@@ -81,19 +81,16 @@ struct JobQueue;
 }
 
 // The producing side of the job queue plus the pool's poison flag. Copies share both; the
-// queue closes when the last copy goes.
+// queue closes when the pool is dropped, whatever copies remain (they are refused from then on).
 class Stage2PoolSender {
  public:
-  Stage2PoolSender(const Stage2PoolSender& o);
-  Stage2PoolSender& operator=(const Stage2PoolSender& o);
-  Stage2PoolSender(Stage2PoolSender&& o) noexcept = default;
-  Stage2PoolSender& operator=(Stage2PoolSender&& o) noexcept;
-  ~Stage2PoolSender();
-
   // Queues the job, parking the calling thread in 50 ms slices while the queue is full. Refused
-  // (the job comes back) once the pool is poisoned or every worker is gone. Plain threads only.
+  // (the job comes back) once the pool is poisoned or closed, or every worker is gone. A job that
+  // cannot be queued for want of memory is answered with OutOfMemory. Plain threads only.
   vexa::Expected<void, Stage2Job> send(Stage2Job job) const;
   bool is_poisoned() const noexcept;
+  // The pool has been dropped.
+  bool is_closed() const noexcept;
   // A payload buffer that a worker is done with, to decompress the next chunk into (empty when
   // none is spare): fresh pages for every chunk cost a fault per 4 KiB.
   std::vector<std::uint8_t> spare_buffer() const;
@@ -101,7 +98,6 @@ class Stage2PoolSender {
  private:
   friend class Stage2Pool;
   explicit Stage2PoolSender(std::shared_ptr<detail::JobQueue> q);
-  void drop() noexcept;
   std::shared_ptr<detail::JobQueue> queue_;
 };
 
@@ -137,8 +133,8 @@ class Stage2Pool {
 
   Stage2Pool(Stage2Pool&&) noexcept = default;
   Stage2Pool& operator=(Stage2Pool&&) = delete;
-  // Drops the pool's own sender and joins the workers in start order. Returns once every
-  // sender copy is gone and every queued job has been answered.
+  // Closes the queue and joins the workers in start order. Returns once every queued job has
+  // been answered; sender copies still held elsewhere are not waited for.
   ~Stage2Pool();
 
   // A copy of the pool's sender; not called once the drop has begun.

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_scratch.h"
 #include "hadrim/decode/cell.h"
 #include "hadrim/decode/cell/wire.h"
 #include "hadrim/decode/transport.h"
@@ -118,12 +119,18 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
   };
 
  private:
+  struct Scratch {
+    decode::cell::wire::TableShape shape;
+    std::vector<decode::cell::WireCell> cells;
+  };
+
   bool convert(ChunkPlacement& self, std::span<const std::uint8_t> payload,
                std::vector<std::string>& headers) {
-    // Per decode thread: the shape of the payload in hand and the cells of its rows.
-    thread_local decode::cell::wire::TableShape shape;
-    thread_local std::vector<decode::cell::WireCell> cells;
-    const bool shaped = decode::cell::wire::scan_table(payload, shape);
+    // Per decode thread: the shape of the payload in hand and the cells of its rows. Without
+    // memory for them the payload goes the table path, which reports it.
+    Scratch* const scratch = common::thread_scratch<Scratch>();
+    const bool shaped =
+        scratch != nullptr && decode::cell::wire::scan_table(payload, scratch->shape);
 
     std::unique_lock lock(mu_);
     turns_.wait(lock, [&] { return turn_ == self.turn_; });
@@ -133,13 +140,15 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
       skip_abandoned();
       turns_.notify_all();
     };
-    std::span<const std::string_view> own(shape.headers);
-    std::span<const std::string_view> under = own;
     if (!in_place_ || !shaped) {
       in_place_ = false;
       pass_turn();
       return false;
     }
+    decode::cell::wire::TableShape& shape = scratch->shape;
+    std::vector<decode::cell::WireCell>& cells = scratch->cells;
+    std::span<const std::string_view> own(shape.headers);
+    std::span<const std::string_view> under = own;
     if (own.empty()) {
       if (shape.rows != 0 && schema_views_.empty()) {  // they wait as a table for a schema
         in_place_ = false;

@@ -67,9 +67,11 @@ asio::awaitable<Result<grpc::decoder_pool::ReplyReceiver>> submit_chunk(
   auto submitted = handle.submit(std::move(chunk), max, std::move(converter));
   auto reply = co_await std::move(submitted);
   if (!reply) {
+    // A pool closed under a stream that outlived its client: the stream's connection is gone.
+    const auto kind = reply.error().closed ? error::TransportErrorKind::ConnectionClosed
+                                           : error::TransportErrorKind::DecoderPoisoned;
     co_return vexa::unexpected(Error::transport(
-        error::TransportErrorKind::DecoderPoisoned,
-        {"hadrim decoder pool rejected submission: ", error::ours(reply.error().to_string())}));
+        kind, {"hadrim decoder pool rejected submission: ", error::ours(reply.error().to_string())}));
   }
   co_return std::move(*reply);
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "common/thread_scratch.h"
+
 namespace quotarch::logging_bridge {
 
 namespace {
@@ -30,7 +32,7 @@ struct Refusals {
 };
 
 // A thread logs to a few targets: a short list, looked up by content.
-thread_local std::vector<Refusals> refusals;
+QUOTARCH_INITIAL_EXEC thread_local std::vector<Refusals> refusals;
 
 Refusals* refusals_of(std::uint64_t layer, std::string_view target) {
   for (auto& r : refusals) {

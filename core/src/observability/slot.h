@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/thread_scratch.h"
 #include "runtime/first_use.h"
 
 namespace quotarch::observability {
@@ -64,7 +65,7 @@ struct ProcessSlot {
   // parent's behind.
   static inline std::atomic<GlobalSlot<T>*> current{nullptr};
   // The slot locked by this thread's fork in progress, if any.
-  static inline thread_local GlobalSlot<T>* locked = nullptr;
+  QUOTARCH_INITIAL_EXEC static inline thread_local GlobalSlot<T>* locked = nullptr;
 
   static void prepare() {
     locked = current.load(std::memory_order_acquire);

@@ -14,18 +14,20 @@
 #include <system_error>
 #include <thread>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "auth/known_secrets.h"
 #include "common/fork_gate.h"
 #include "common/thread_name.h"
+#include "common/thread_scratch.h"
 #include "runtime/first_use.h"
 
 namespace quotarch::runtime {
 namespace {
 
-thread_local int runtime_thread_depth = 0;
-thread_local bool runtime_own_thread = false;  // set by serve()
+QUOTARCH_INITIAL_EXEC thread_local int runtime_thread_depth = 0;
+QUOTARCH_INITIAL_EXEC thread_local bool runtime_own_thread = false;  // set by serve()
 
 void default_reporter(std::string_view where, std::string_view what) noexcept {
   std::fprintf(stderr, "quotarch: uncaught exception in %.*s: %.*s\n",
@@ -134,11 +136,15 @@ void report_panic(std::string_view where, std::string_view what) noexcept {
 
 error::ServerText current_exception_text() noexcept {
   try {
-    throw;
-  } catch (const std::exception& e) {
-    return auth::known_secrets::screened(e.what(), false);
-  } catch (...) {
-    return auth::known_secrets::screened("non-standard exception", false);
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return auth::known_secrets::screened(e.what(), false);
+    } catch (...) {
+      return auth::known_secrets::screened("non-standard exception", false);
+    }
+  } catch (const std::bad_alloc&) {
+    return {};  // the screen's own memory ran out: no text, rather than an end of the process
   }
 }
 

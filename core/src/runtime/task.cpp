@@ -1,5 +1,6 @@
 #include "runtime/task.h"
 
+#include <new>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <typeinfo>
@@ -46,15 +47,19 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
 namespace detail {
 
 JoinError classify_task_exception(const std::exception_ptr& e, std::string_view where) noexcept {
-  if (is_cancellation(e)) return {JoinError::Kind::Cancelled, "task was cancelled"};
-  error::ServerText what;
   try {
-    std::rethrow_exception(e);
-  } catch (...) {
-    what = current_exception_text();
+    if (is_cancellation(e)) return {JoinError::Kind::Cancelled, "task was cancelled"};
+    error::ServerText what;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      what = current_exception_text();
+    }
+    report_panic(where, what.view());
+    return {JoinError::Kind::Panicked, what};
+  } catch (const std::bad_alloc&) {
+    return {JoinError::Kind::Panicked, {}};  // no memory for its text: a panic without one
   }
-  report_panic(where, what.view());
-  return {JoinError::Kind::Panicked, what};
 }
 
 template std::shared_ptr<TaskStop> start_on_strand(const asio::any_io_executor&,

@@ -19,6 +19,7 @@
 #include "arrow/batch.h"
 #include "strevo/flat_map.h"
 #include "support/sanitizer.h"
+#include "support/test_time.h"
 
 namespace quotarch::common::pages {
 namespace {
@@ -197,6 +198,59 @@ TEST(Pages, AForkedChildGivesBackTheBlocksItInheritedIdle) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer's shadow of the blocks, reset by the parent, is the child's alone too.)
   EXPECT_LT(s.private_dirty_kib * 1024, kBlock * kBlocks / 4) << "the child's own memory";
+#endif
+}
+
+// Children forked one about every millisecond around the trimming thread's give-back of 400 idle
+// blocks of 1 MiB: a second after its start none holds more than a little memory of its own. A
+// block taken off the lists but not yet unmapped when the fork came would be the child's alone
+// once the parent unmapped its copy, for the child's whole life.
+TEST(Pages, AChildForkedDuringATrimKeepsNoBlockOfIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow of the blocks is each process's own";
+#else
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kBlocks = 400;
+  constexpr int kForks = 500;
+  constexpr std::size_t kMostOwnKib = 32 << 10;
+  give_back_idle();
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(allocate(kBlock));
+    std::memset(blocks.back(), 0x3C, kBlock);
+  }
+  for (void* p : blocks) free(p, kBlock);
+  const auto freed_at = std::chrono::steady_clock::now();
+  ASSERT_GE(cached_bytes(), kBlock * kBlocks);
+
+  // From a little before the trimming thread's time until well after it.
+  std::this_thread::sleep_until(freed_at + kIdle - std::chrono::milliseconds(100));
+  std::vector<pid_t> children;
+  for (int i = 0; i < kForks; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(60);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::_Exit(proc_kib("smaps_rollup", "Private_Dirty:") > kMostOwnKib ? 1 : 0);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool trimmed = tests::support::eventually([] { return cached_bytes() == 0; });
+  int kept = 0, failed = 0;
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status)) {
+      ++failed;
+    } else if (WEXITSTATUS(status) == 1) {
+      ++kept;
+    }
+  }
+  EXPECT_TRUE(trimmed) << "the idle blocks were never given back";
+  EXPECT_EQ(kept, 0) << "children that kept more than " << kMostOwnKib << " KiB of their own";
+  EXPECT_EQ(failed, 0) << "children that did not end by themselves";
 #endif
 }
 

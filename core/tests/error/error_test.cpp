@@ -124,6 +124,7 @@ std::vector<TextCase> text_cases() {
        "FlatFilesUnavailable(StreamTruncated { bytes_received: 4096 })"},
       {"partial_reconnect_empty", Error::partial_reconnect({}),
        "partial reconnect: 0 subscription(s) failed to restore", "PartialReconnect { failed: [] }"},
+      {"out_of_memory", Error::out_of_memory(), "out of memory", "OutOfMemory"},
       {"partial_reconnect_two",
        Error::partial_reconnect(
            {{SubscriptionKind::Quote, spy_call()},
@@ -148,7 +149,8 @@ TEST(ErrorText, VariantOrderIsFixed) {
   EXPECT_EQ(Error::config_missing("k").index(), 7u);
   EXPECT_EQ(Error::timeout(1).index(), 11u);
   EXPECT_EQ(Error::partial_reconnect({}).index(), 13u);
-  EXPECT_EQ(std::variant_size_v<Error::Variant>, 14u);
+  EXPECT_EQ(Error::out_of_memory().index(), 14u);
+  EXPECT_EQ(std::variant_size_v<Error::Variant>, 15u);
 }
 
 TEST(ErrorKinds, EnumTextForms) {

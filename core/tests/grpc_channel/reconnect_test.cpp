@@ -490,9 +490,9 @@ TEST_F(ChannelReconnect, AttemptToAPeerThatNeverAnswersTimesOut) {
 
 // The client goes away while its channel's reconnect runs: in an attempt that a peer never
 // answers, or in the delays between attempts that a server that stays down refuses. The drop
-// waits for every copy of the decoder handle, so for the channel, which the reconnect task
-// holds: it retires the channel, which ends the task at once. Nothing more is logged: not the
-// stuck attempt's timeout, not the exhausted budget (both would come before the channel went).
+// retires the channel, which ends the reconnect task (which holds the channel) at once and
+// waits for it. Nothing more is logged: not the stuck attempt's timeout, not the exhausted
+// budget (both would come before the channel went).
 TEST_F(ChannelReconnect, DroppingThePoolEndsItsReconnectAtOnce) {
   struct Case {
     const char* name;

@@ -91,6 +91,7 @@ TEST(AttemptClassification, EveryErrorVariantAndKindMapsToOneOutcomeAndIsCounted
                        {flatfiles::FlatFilesUnavailableReason::StreamTruncated{42}}),
                    false});
   cases.push_back({Error::partial_reconnect({}), false});
+  cases.push_back({Error::out_of_memory(), false});
 
   std::set<std::size_t> variants;
   for (const auto& c : cases) variants.insert(c.error.index());

@@ -159,7 +159,7 @@ TEST(StreamChunks, AThrowingHandlerEndsTheReadWithAnError) {
   EXPECT_EQ(failed.taken, 2);  // nothing read after the failing chunk
 
   const Outcome starved = read(chunks, [](std::span<const Value>) { throw std::bad_alloc(); });
-  EXPECT_EQ(starved.result, out_of_memory().to_string());
+  EXPECT_EQ(starved.result, Error::out_of_memory().to_string());
   EXPECT_EQ(starved.calls.size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "binder/pycompat.h"
+#include "common/thread_scratch.h"
 #include "runtime/runtime.h"
 
 namespace nb = nanobind;
@@ -15,7 +16,7 @@ namespace nb = nanobind;
 namespace quotarch::python::bridge {
 namespace {
 
-thread_local const TaskLocals* t_locals = nullptr;
+QUOTARCH_INITIAL_EXEC thread_local const TaskLocals* t_locals = nullptr;
 
 // A child forked inside a handler (the forking thread is then a copy of a pool thread running
 // it) has none of the parent's loops: its awaitables bind to its own running loop.

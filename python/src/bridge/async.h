@@ -8,6 +8,7 @@
 // blocking pool. Cancelling the future cancels the request at its next wait; a conversion
 // already running completes and its result is discarded.
 
+#include <new>
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
@@ -104,6 +105,8 @@ asio::awaitable<void> async_body(asio::awaitable<Result<T>> request, Convert<T> 
   try {
     auto req = std::move(request);
     r.emplace(co_await std::move(req));
+  } catch (const std::bad_alloc&) {
+    r.emplace(vexa::unexpected(Error::out_of_memory()));  // MemoryError, not a fault
   } catch (...) {
     if (!runtime::is_cancellation(std::current_exception())) {
       panic = runtime::current_exception_text();

@@ -7,6 +7,7 @@
 // request, waits until it is gone, and its exception is the call's result. The snapshot form
 // waits at most 5 s and checks no signals.
 
+#include <new>
 #include <Python.h>
 
 #include <asio/awaitable.hpp>
@@ -84,6 +85,8 @@ asio::awaitable<void> drive(asio::awaitable<Result<T>> request, std::shared_ptr<
     // The request's frame (and all it holds) is destroyed when its co_await ends.
     auto req = std::move(request);
     out->result.emplace(co_await std::move(req));
+  } catch (const std::bad_alloc&) {
+    out->result.emplace(vexa::unexpected(Error::out_of_memory()));  // MemoryError, not a fault
   } catch (...) {
     if (!runtime::is_cancellation(std::current_exception())) {
       out->panic = runtime::current_exception_text();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_scratch.h"
 #include "runtime/first_use.h"
 #include "runtime/runtime.h"
 
@@ -21,7 +22,7 @@ namespace {
 std::atomic<bool> g_closed{false};
 // The passes given and not yet given back, and the thread that ran the exit hook.
 std::atomic<int> g_inside{0};
-thread_local int t_passes = 0;  // those of g_inside this thread holds
+QUOTARCH_INITIAL_EXEC thread_local int t_passes = 0;  // those of g_inside this thread holds
 std::atomic<std::thread::id> g_exit_thread{};
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
@@ -39,7 +40,7 @@ Deferred& deferred() { return runtime::first_use(g_deferred); }
 // whether its raise is scheduled as a pending call. This thread's deliveries under way.
 std::atomic<PyObject*> g_kept_signal{nullptr};
 std::atomic<bool> g_raise_scheduled{false};
-thread_local int t_deliveries = 0;
+QUOTARCH_INITIAL_EXEC thread_local int t_deliveries = 0;
 
 // A forked child has only the forking thread: the passes of the parent's other threads are not
 // its own, and the parent's list may be locked for good. Its references are left as they are.

@@ -24,6 +24,7 @@ PyObject* make_class(const std::string& dotted, PyObject* base) {
 }  // namespace
 
 PyObject* exception_class(PyErrClass c) noexcept {
+  if (c == PyErrClass::MemoryError) return PyExc_MemoryError;
   auto& cell = g_classes[static_cast<std::size_t>(c)];
   if (PyObject* cls = cell.load(std::memory_order_acquire)) return cls;
   PyObject* base = c == PyErrClass::VantrelError ? PyExc_Exception : exception_class(base_of(c));

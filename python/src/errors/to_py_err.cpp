@@ -94,6 +94,8 @@ PyErrClass class_of(const Error& e) {
           return C::NoDataFoundError;
         } else if constexpr (std::is_same_v<V, Error::Timeout>) {
           return C::TimeoutError;
+        } else if constexpr (std::is_same_v<V, Error::OutOfMemory>) {
+          return C::MemoryError;
         } else {
           // Config, FlatFilesUnavailable, PartialReconnect.
           return C::VantrelError;
@@ -105,10 +107,12 @@ PyErrClass class_of(const Error& e) {
 }  // namespace
 
 std::string_view class_name(PyErrClass c) noexcept {
+  if (c == C::MemoryError) return "MemoryError";
   return kClasses[static_cast<std::size_t>(c)].name;
 }
 
 PyErrClass base_of(PyErrClass c) noexcept {
+  if (c == C::MemoryError) return c;
   return kClasses[static_cast<std::size_t>(c)].base;
 }
 

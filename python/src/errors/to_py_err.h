@@ -25,11 +25,14 @@ enum class PyErrClass : std::uint8_t {
   TimeoutError,
   NoDataFoundError,
   StreamError,
+  // Python's own MemoryError: memory ran out (Error::OutOfMemory). Not one of the module's
+  // classes, so it comes after the count.
+  MemoryError,
 };
 inline constexpr std::size_t kPyErrClassCount = 10;
 
 // The class name ("VantrelError") and the class it derives from (VantrelError's own base is
-// the built-in Exception, reported as itself).
+// the built-in Exception, reported as itself; MemoryError is the built-in one).
 std::string_view class_name(PyErrClass c) noexcept;
 PyErrClass base_of(PyErrClass c) noexcept;
 

@@ -71,6 +71,7 @@ std::vector<Row> rows() {
        C::VantrelError, "FLATFILES unavailable: FLAT_FILE request rejected: no"},
       {"partial_reconnect", Error::partial_reconnect({}), C::VantrelError,
        "partial reconnect: 0 subscription(s) failed to restore"},
+      {"out_of_memory", Error::out_of_memory(), C::MemoryError, "out of memory"},
   };
   // Every gRPC status code, in code order.
   const std::vector<std::pair<const char*, PyErrClass>> grpc = {

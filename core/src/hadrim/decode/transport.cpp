@@ -10,6 +10,8 @@
 #include <span>
 #include <utility>
 
+#include "common/thread_scratch.h"
+
 namespace quotarch::hadrim::decode::transport {
 
 namespace {
@@ -46,7 +48,7 @@ struct ZstdState {
   std::size_t capacity = 0;
 };
 
-thread_local std::unique_ptr<ZstdState> zstd_state;
+QUOTARCH_INITIAL_EXEC thread_local std::unique_ptr<ZstdState> zstd_state;
 
 Error zstd_error(std::size_t code) {
   return Error::decompress_zstd(quotarch::error::ours(ZSTD_getErrorName(code)));

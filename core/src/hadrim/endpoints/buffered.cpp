@@ -15,8 +15,6 @@ std::uint64_t deadline_ms(const config::Duration& d) noexcept {
   return ms;
 }
 
-Error out_of_memory() { return Error::io(std::make_error_code(std::errc::not_enough_memory)); }
-
 asio::awaitable<Result<void>> run_under_deadline(std::optional<config::Duration> timeout,
                                                  asio::awaitable<Result<void>> body) {
   try {
@@ -32,7 +30,7 @@ asio::awaitable<Result<void>> run_under_deadline(std::optional<config::Duration>
     if (!out) co_return vexa::unexpected(Error::timeout(ms));
     co_return std::move(*out);
   } catch (const std::bad_alloc&) {
-    co_return vexa::unexpected(out_of_memory());
+    co_return vexa::unexpected(Error::out_of_memory());
   }
 }
 

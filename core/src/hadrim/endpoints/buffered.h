@@ -43,8 +43,6 @@ inline constexpr std::string_view kEndpointsLogTarget = "quotarch::hadrim::endpo
 // A deadline in whole milliseconds, as the timeout error reports it (saturating).
 std::uint64_t deadline_ms(const config::Duration& d) noexcept;
 
-// The error of a request whose memory ran out: the system's "out of memory" as an I/O error.
-Error out_of_memory();
 
 // One endpoint of a request, bound to the request's parameters: what the shared engine needs
 // of the endpoint (bind_endpoint<E>). The parameters must outlive the request.
@@ -136,7 +134,7 @@ asio::awaitable<R> run_counted_request(const HadrimClient& client, std::string_v
 // stands and is a Timeout with the deadline in whole milliseconds. A zero deadline is a real one:
 // it has passed before the body starts.
 // A deadline past the end of the clock never comes: the body then runs unbounded. Memory running
-// out anywhere in the body is out_of_memory().
+// out anywhere in the body is Error::out_of_memory().
 asio::awaitable<Result<void>> run_under_deadline(std::optional<config::Duration> timeout,
                                                  asio::awaitable<Result<void>> body);
 
@@ -186,7 +184,7 @@ struct BufferedAnswer {
 namespace quotarch::hadrim::endpoints {
 
 // The row's date checks (a failure ends the request before anything is logged, counted or
-// permitted), then the shared unary request. Memory running out anywhere is out_of_memory().
+// permitted), then the shared unary request. Memory running out anywhere is Error::out_of_memory().
 template <class B>
 asio::awaitable<Result<Records<typename B::Tick>>> run_buffered(
     std::shared_ptr<const HadrimClient> client, typename B::Params params) {
@@ -200,7 +198,7 @@ asio::awaitable<Result<Records<typename B::Tick>>> run_buffered(
     if (!done) co_return vexa::unexpected(std::move(done.error()));
     co_return std::move(*answer.converted->records);
   } catch (const std::bad_alloc&) {
-    co_return vexa::unexpected(macros::out_of_memory());
+    co_return vexa::unexpected(Error::out_of_memory());
   }
 }
 

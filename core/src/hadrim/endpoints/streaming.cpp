@@ -16,7 +16,7 @@ Error handler_failed(std::uint64_t chunk_index, std::exception_ptr failure) {
   try {
     std::rethrow_exception(std::move(failure));
   } catch (const std::bad_alloc&) {
-    return out_of_memory();
+    return Error::out_of_memory();
   } catch (...) {
     what = runtime::current_exception_text();
   }

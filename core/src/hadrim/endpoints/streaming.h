@@ -178,7 +178,7 @@ namespace quotarch::hadrim::endpoints {
 
 // The handler claimed for the request, the row's date checks (a failure ends the request
 // before anything is logged, counted or permitted), then the shared streamed request. Memory
-// running out anywhere is out_of_memory().
+// running out anywhere is Error::out_of_memory().
 template <class B>
 asio::awaitable<Result<void>> run_streaming(
     std::shared_ptr<const HadrimClient> client, typename B::Params params,
@@ -197,7 +197,7 @@ asio::awaitable<Result<void>> run_streaming(
                                                  params.timeout, answer.reader(), handler->gate());
     co_return co_await std::move(request);
   } catch (const std::bad_alloc&) {
-    co_return vexa::unexpected(macros::out_of_memory());
+    co_return vexa::unexpected(Error::out_of_memory());
   }
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_scratch.h"
 #include "hadrim/decode/cell.h"
 #include "hadrim/decode/cell/wire.h"
 #include "hadrim/decode/error.h"
@@ -252,10 +253,13 @@ struct WireColumns {
   }
 };
 
-// The columns under `header_list`, or nullptr when a required one is absent.
+// The columns under `header_list`, or nullptr when a required one is absent (or memory for the
+// thread's record of them ran out: the table path then answers).
 template <class Plan>
 const WireColumns<Plan>* wire_columns(std::span<const std::string_view> header_list) {
-  thread_local WireColumns<Plan> last;
+  WireColumns<Plan>* const kept = common::thread_scratch<WireColumns<Plan>>();
+  if (kept == nullptr) return nullptr;
+  WireColumns<Plan>& last = *kept;
   if (last.resolved_under(header_list)) return &last;
   last.valid = false;
   last.absent_count = 0;
