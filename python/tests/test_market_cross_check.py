@@ -150,12 +150,12 @@ def test_every_listed_entry_answers_data_and_no_other(client):
                           end_date=day) is None, ("unlisted symbol", s))
 
     # Dates: a stock's and an index's are the days their end-of-day range holds, no other.
-    for listed, eod in ((client.stock_list_dates("quote", "AAPL"), client.stock_history_eod),
-                        (client.index_list_dates("SPX"), client.index_history_eod)):
+    for symbol, listed, eod in (
+            ("AAPL", client.stock_list_dates("quote", "AAPL"), client.stock_history_eod),
+            ("SPX", client.index_list_dates("SPX"), client.index_history_eod)):
         dates = [int(d) for d in listed]
-        bars = eod(symbol="AAPL" if eod == client.stock_history_eod else "SPX",
-                   start_date="20151201", end_date=str(dates[-1] + 7))
-        expect([b.date for b in bars] == dates, ("dates", eod.__name__, len(dates), len(bars)))
+        bars = eod(symbol=symbol, start_date="20151201", end_date=str(market.today()))
+        expect([b.date for b in bars] == dates, ("dates", symbol, len(dates), len(bars)))
         figures["dates"] += len(dates)
 
     # Expirations, their strikes and dates.
@@ -203,11 +203,11 @@ def test_every_listed_entry_answers_data_and_no_other(client):
         expect(sorted(by_exp) == listed, ("contract expirations", day))
         for e in rnd.sample(listed, 3):
             expect(by_exp[e] == {(float(k), r) for k in client.option_list_strikes("SPY", str(e))
-                                 for r in (67, 80)}, ("contract strikes", day, e))
+                                 for r in "CP"}, ("contract strikes", day, e))
         for c in rnd.sample(list(contracts), 40):
             expect(tally.call("quote", client.option_history_quote, symbol="SPY",
                               expiration=str(c.expiration), date=day, strike=f"{c.strike:g}",
-                              right="call" if c.right == 67 else "put", interval="1h")
+                              right="call" if c.right == "C" else "put", interval="1h")
                    is not None, ("contract", day, c.expiration, c.strike, c.right))
         figures["contracts"] += len(contracts)
     for day in ("20240113", "20240115", "20151231"):  # a Saturday, a holiday, before the first

@@ -740,6 +740,18 @@ def test_an_index_prices_and_bars_are_one_tape(client):
                     assert p.price == bars[p.ms_of_day].open, (p, bars[p.ms_of_day])
 
 
+@pytest.mark.parametrize("interval", [None, "tick", "1m"])
+def test_today_before_the_open_has_no_index_price(interval):
+    """Before 09:30 today has no report: NotFound (NoRows), not a failed answer."""
+    market.set_today("20240614T08:02")
+    try:
+        params = {"symbol": "SPX", "date": "20240614", **({"interval": interval} if interval else {})}
+        with pytest.raises(tables.NoRows):
+            list(tables.build_chunks("GetIndexHistoryPrice", {"market": SEED}, params))
+    finally:
+        market.set_today(None)
+
+
 @pytest.mark.parametrize("value, says", [
     ("tomorrow", "not a date: 'tomorrow'"), ("2024-03-15", "not a date"),
     ("20241340", "not a calendar date: '20241340'"), ("20240315T25:00", "not a time of day"),

@@ -462,7 +462,13 @@ def _moneys(seed: int, symbol: str, today_: int) -> tuple:
     """The strike nearest the money at the open of each trading day from the market's first
     to today (every expiration's days are a start of them)."""
     step = strike_step(symbol)
-    return tuple(_money(seed, symbol, d, step) for d in _option_days(today_, today_))
+    days = _days_to(today_)
+    if not days:
+        return ()
+    # `_money` of each: the days follow each other, so their walk's days do too.
+    closes, first = _closes(seed, underlying_of(symbol)), _day(days[0])
+    return tuple(round(round(math.exp(closes.log_close(first + k - 1)) * 100) / 100.0 / step)
+                 * step for k in range(len(days)))
 
 
 # --- Black-Scholes, as vexa/greeks computes it -------------------------------------------------

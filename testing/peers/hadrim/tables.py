@@ -326,7 +326,8 @@ class MarketRequest:
     each (those of its date or range: no weekend, no exchange holiday, none after today; a
     snapshot's is today), the session window, the sampling interval, the one time of an at-time
     request (or of a snapshot: the clock's), and whether a trade-quote pairs the quote strictly
-    before the trade. A symbol the market does not list has no instruments."""
+    before the trade. A symbol the market does not list has no instruments, nor has an
+    expiration or a strike it does not list (common/market.py's `expirations`, `strikes`)."""
 
     def __init__(self, method: str, params: dict | None, seed: int):
         p = params or {}
