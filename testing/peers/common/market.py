@@ -421,13 +421,9 @@ def _expiration_set(last_year: int) -> frozenset:
     return frozenset(_expirations(last_year))
 
 
-def option_days(expiration) -> list[int]:
+def _option_days(expiration: int, today_: int) -> tuple:
     """The days an expiration's contracts have data: the trading days from the market's first
     day to the expiration, as far as today."""
-    return list(_option_days(yyyymmdd(to_date(expiration)), today()))
-
-
-def _option_days(expiration: int, today_: int) -> tuple:
     days = _days_to(today_)
     return days[:bisect.bisect_right(days, expiration)]
 
