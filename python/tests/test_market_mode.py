@@ -9,8 +9,10 @@ monotone in strike, no quote sits below intrinsic, spreads are a few cents, and 
 streaming and flat-file stand-ins agree on the spot. The answers are read back through the
 client, against running stand-ins."""
 
+import argparse
 import bisect
 import datetime
+import math
 import re
 from collections import defaultdict
 
@@ -18,6 +20,8 @@ import pandas as pd
 import pytest
 from common import market
 from flatfiles import blob
+from hadrim import tables
+from hadrim.schema import pb2 as wire
 from strevo import server as strevo
 
 import quotarch
@@ -51,14 +55,16 @@ def intrinsic(right, spot, strike):
     return max(spot - strike, 0.0) if right == "C" else max(strike - spot, 0.0)
 
 
-def check_quotes_look_like_a_market(rows, symbol="SPY"):
+def check_quotes_look_like_a_market(rows, symbol="SPY", slack=0.0):
     """rows: (date, ms_of_day, strike, right, bid, ask). Bid <= ask a few cents apart, no quote
-    below intrinsic at the walk's spot, and at each moment calls fall and puts rise with strike."""
+    below intrinsic at the walk's spot (less `slack`, for a quote older than its row's time), and
+    at each moment calls fall and puts rise with strike."""
     chains = defaultdict(list)
     for date, ms, strike, right, bid, ask in rows:
         assert 0 <= bid < ask <= bid + 0.10, (date, ms, strike, right, bid, ask)
         spot = market.spot(SEED, symbol, date, ms)
-        assert bid >= intrinsic(right, spot, strike) - 1e-9, (date, ms, strike, right, bid, spot)
+        assert bid >= intrinsic(right, spot, strike) - slack - 1e-9, (date, ms, strike, right,
+                                                                      bid, spot)
         chains[(date, ms, right)].append((strike, bid, ask))
     for (_, _, right), chain in chains.items():
         chain.sort()
@@ -117,8 +123,22 @@ def test_an_option_answer_is_the_contract_and_day_asked(client):
     lambda c: c.option_history_trade_builder("SPY", "20240419", "20240106").strike("470")
     .right("C").stream(pytest.fail),  # streamed: the handler is never called
     lambda c: c.stock_history_ohlc("SPY", "20990105", interval="1m"),  # a day to come
+    lambda c: c.stock_history_eod("SPY", "20151228", "20151231"),  # before the market's first day
+    lambda c: c.index_history_price("SPX", "20240315", interval="tick", start_time="09:30:00",
+                                    end_time="09:30:00.500"),  # before the index's first report
+    lambda c: c.index_history_price("SPX", "20240315", start_time="09:30:00",
+                                    end_time="09:30:00.500"),
+    lambda c: c.option_history_quote("SPY", "20240418", "20240412", strike="500",
+                                     right="call"),  # a Thursday that is no expiration
+    lambda c: c.option_history_quote("SPY", "20240419", "20240412", strike="502",
+                                     right="call"),  # a strike that is not listed
+    lambda c: c.option_list_strikes("SPY", "20240415"),  # ... nor a Monday's
+    lambda c: c.option_list_dates("quote", "SPY", "20240415"),
+    lambda c: c.option_list_contracts("quote", "SPY", "20240113"),  # a Saturday's contracts
 ], ids=["saturday", "holiday", "good-friday-weekend", "after-expiration", "unknown-symbol",
-        "stream", "a-day-to-come"])
+        "stream", "a-day-to-come", "before-the-first-day", "index-window-without-report",
+        "index-window-default-interval", "unlisted-expiration", "unlisted-strike",
+        "strikes-of-unlisted-expiration", "dates-of-unlisted-expiration", "contracts-of-saturday"])
 def test_a_request_with_no_rows_is_no_data_found(client, call):
     """What the service answers for a request with nothing in it: NotFound, which the client
     raises as NoDataFoundError; never an empty answer or invented rows."""
@@ -267,7 +287,8 @@ def test_live_quotes_are_today_and_priced_on_the_walk():
         # the quote in force, a second old at most: the walk moves a few cents meanwhile
         spot = market.spot(SEED, "SPY", today, ms)
         assert pt == 8 and bid / 100 - 0.05 <= spot <= ask / 100 + 0.05
-    check_quotes_look_like_a_market(live)
+    # The quote in force may be a second or more older than the live row: the walk moves.
+    check_quotes_look_like_a_market(live, slack=0.05)
     # Trades print between the bid and the ask; bars hold their open and close.
     for r in strevo.market_rows(22, 50, SEED, True, {"symbol": "AAPL", "sec_type": "STOCK"}):
         spot = market.spot(SEED, "AAPL", today, r[0])
@@ -394,8 +415,8 @@ def test_a_flat_file_day_is_the_historical_answers_of_that_day(client, whole_fla
                         "INDEX": {"OHLC", "EOD"}}[sec]
     for r in days["TRADE_QUOTE"].itertuples():
         assert market.OPEN_MS <= r.ms_of_day2 < r.ms_of_day
-        # an index's report is its value (the walk's), no trade at a quote
-        assert sec == "INDEX" or r.bid <= r.price <= r.ask
+        # an index's report too: its value is the one its quote in force is made around
+        assert r.bid <= r.price <= r.ask
 
 
 @pytest.mark.parametrize("sec, day, interval", [
@@ -562,20 +583,36 @@ def test_every_greek_is_the_module_own_on_the_stand_in_inputs(client):
         "eod": client.option_history_greeks_eod("SPY", "20240119", "20240102", "20240103",
                                                 strike="470", right="call"),
     }
-    compared = defaultdict(int)
+    # The close of an expiration day, where the underlying closes on the strike: no time left,
+    # so the module gives no volatility (NaN) and no delta (NaN at the money).
+    expiry = dict(symbol="IWM", expiration="20180921", strike="246", right="call")
+    answers["expiry"] = client.option_history_greeks_eod(**expiry, start_date="20180921",
+                                                         end_date="20180921")
+    compared, nans = defaultdict(int), set()
     for name, rows in answers.items():
         assert rows, name
         for r in rows:
             price = r.price if name == "trade" else (r.bid + r.ask) / 2
-            tte = market.years_to_expiry(r.date, r.ms_of_day, 20240119)
-            local = quotarch.all_greeks(spot=r.underlying_price, strike=470.0, rate=market.RATE,
+            tte = market.years_to_expiry(r.date, r.ms_of_day, r.expiration)
+            local = quotarch.all_greeks(spot=r.underlying_price, strike=r.strike, rate=market.RATE,
                                         div_yield=0.0, tte=tte, option_price=price, right="call")
             for g in GREEKS:
                 if hasattr(r, g):
                     mine = getattr(local, "iv" if g == "implied_volatility" else g)
+                    if math.isnan(mine):  # sent as a null cell, read as 0
+                        nans.add(g)
+                        assert getattr(r, g) == 0.0, (name, g, r)
+                        continue
                     assert getattr(r, g) == pytest.approx(mine, rel=1e-6, abs=1e-9), (name, g, r)
                     compared[g] += getattr(r, g) != 0
     assert sorted(g for g, n in compared.items() if n) == sorted(GREEKS)
+    assert nans == {"delta", "dual_delta", "implied_volatility", "iv_error"}
+    # On the wire those are null cells, what the service sends for a value it cannot compute.
+    names, rows = tables.market_rows("GetOptionHistoryGreeksEod", "normal", {
+        "contract": expiry, "start_date": "20180921",
+        "end_date": "20180921"}, SEED)
+    [row] = [wire().DataValueList.FromString(r).values for r in rows]
+    assert {n for n, cell in zip(names, row) if cell.WhichOneof("data_type") == "null_value"} == nans
 
 
 def test_at_time_snapshot_expirations_rates_and_chains_read_the_one_market(client):
@@ -617,6 +654,37 @@ def test_at_time_snapshot_expirations_rates_and_chains_read_the_one_market(clien
         assert sorted(strikes) == market.chain(SEED, "SPY", d), d
 
 
+def test_the_lists_hold_what_the_market_holds(client):
+    """Symbols are the market's; an expiration's strikes are those of the widest chain of each
+    of its days (so every day's chain is listed), its dates and a stock's or an index's the
+    trading days from the first whose session is over; a date's contracts are its
+    expirations' listed strikes, both rights."""
+    assert list(client.stock_list_symbols()) == ["AAPL", "IWM", "MSFT", "QQQ", "SPY"]
+    assert list(client.index_list_symbols()) == ["NDX", "SPX"]
+    assert set(client.option_list_symbols()) == {"AAPL", "IWM", "MSFT", "QQQ", "SPY", "SPX", "NDX",
+                                                  "SPXW", "NDXP"}
+    strikes = [float(k) for k in client.option_list_strikes("SPY", "20240419")]
+    days = market.trading_days(20160104, 20240419)
+    assert strikes == sorted({k for d in days for k in market.chain(SEED, "SPY", d, 21)})
+    assert strikes == [strikes[0] + 5 * k for k in range(len(strikes))]
+    wide = client.option_history_quote("SPY", "20240419", "20240412", strike_range=40,
+                                       interval="1h")
+    assert {t.strike for t in wide} == set(market.chain(SEED, "SPY", 20240412, 21)) <= set(strikes)
+    dates = [int(d) for d in client.option_list_dates("trade", "SPY", "20240419")]
+    assert dates == days and 20240115 not in dates and 20240113 not in dates
+    over = [d for d in market.trading_days(20160104, market.today()) if market.day_is_over(d)]
+    for listed in (client.stock_list_dates("eod", "AAPL"), client.index_list_dates("NDX")):
+        assert [int(d) for d in listed] == over
+    contracts = client.option_list_contracts("quote", "SPY", "20240315")
+    by_exp = defaultdict(set)
+    for c in contracts:
+        by_exp[c.expiration].add((c.strike, c.right))
+    assert sorted(by_exp) == [e for e in map(int, client.option_list_expirations("SPY"))
+                              if e >= 20240315]
+    assert by_exp[20240419] == {(k, r) for k in strikes for r in {c.right for c in contracts}}
+    assert len({c.right for c in contracts}) == 2
+
+
 def test_the_live_open_interest_and_quotes_are_the_historical_ones(client):
     """The streaming stand-in plays a contract's open interest and quotes of the day from the
     same market: the open interest of the historical answer, the tick quote in force."""
@@ -636,6 +704,18 @@ def test_the_live_open_interest_and_quotes_are_the_historical_ones(client):
         assert (date, pt) == (20240315, 8) and ms >= when[1]
         assert (bid_size, bid_exchange, bid / 100, ask_size, ask_exchange, ask / 100) == (
             q.bid_size, q.bid_exchange, q.bid, q.ask_size, q.ask_exchange, q.ask)
+    # Before the open (and over a weekend) the quote in force is the last session's last one.
+    stock = {"symbol": "SPY", "sec_type": "STOCK"}
+    for today, session in (((20240315, 8 * 3_600_000 + 120_000), "20240314"),
+                           ((20240316, 36_000_000), "20240315")):
+        for live_contract, ticks in (
+                (contract, client.option_history_quote(**{**c, "date": session}, interval="tick")),
+                (stock, client.stock_history_quote("SPY", session, interval="tick"))):
+            last = ticks[-1]
+            live = strevo.market_rows(21, 5, SEED, False, live_contract, today=today)
+            assert {(r[1], r[2], r[3] / 100, r[5], r[6], r[7] / 100, r[10]) for r in live} == {
+                (last.bid_size, last.bid_exchange, last.bid, last.ask_size, last.ask_exchange,
+                 last.ask, today[0])}, today
 
 
 def test_an_index_prices_and_bars_are_one_tape(client):
@@ -658,3 +738,30 @@ def test_an_index_prices_and_bars_are_one_tape(client):
                 assert p.price == prices[bisect.bisect_right(times, p.ms_of_day) - 1], p
                 if interval == "1m":  # the report at the bar's time: its open
                     assert p.price == bars[p.ms_of_day].open, (p, bars[p.ms_of_day])
+
+
+@pytest.mark.parametrize("interval", [None, "tick", "1m"])
+def test_today_before_the_open_has_no_index_price(interval):
+    """Before 09:30 today has no report: NotFound (NoRows), not a failed answer."""
+    market.set_today("20240614T08:02")
+    try:
+        params = {"symbol": "SPX", "date": "20240614", **({"interval": interval} if interval else {})}
+        with pytest.raises(tables.NoRows):
+            list(tables.build_chunks("GetIndexHistoryPrice", {"market": SEED}, params))
+    finally:
+        market.set_today(None)
+
+
+@pytest.mark.parametrize("value, says", [
+    ("tomorrow", "not a date: 'tomorrow'"), ("2024-03-15", "not a date"),
+    ("20241340", "not a calendar date: '20241340'"), ("20240315T25:00", "not a time of day"),
+    ("20240315T10", "not a time of day")])
+def test_a_today_that_is_no_moment_is_refused(value, says, capsys):
+    parser = argparse.ArgumentParser(prog="peer")
+    market.add_market_argument(parser)
+    with pytest.raises(SystemExit):
+        parser.parse_args(["--today", value])
+    err = capsys.readouterr().err
+    assert f"--today {value!r}: {says}" in err
+    assert "it takes YYYYMMDD, YYYYMMDDTHH:MM or YYYYMMDDTHH:MM:SS" in err
+    assert market.today() == market.now_eastern()[0]  # nothing was set

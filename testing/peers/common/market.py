@@ -20,6 +20,7 @@ Prices are integers in cents (price type 8: the value divided by 100) unless sai
 from __future__ import annotations
 
 import argparse
+import bisect
 import datetime
 import hashlib
 import math
@@ -44,6 +45,11 @@ SESSION_MINUTES = 390  # a regular session, 09:30 to 16:00 US-Eastern
 RATE = 0.05  # the interest rate the option prices are made with (continuous, annual)
 DIV_YIELD = 0.0
 ANCHOR = datetime.date(2024, 1, 2)
+# The market's first day of data; its expirations are the monthly ones from that year on.
+FIRST_DAY = datetime.date(2016, 1, 4)
+# The widest chain of a day: the strikes around its money that are listed for an expiration
+# (CHAIN_WIDTH each side), and so the most an all-strikes request's `strike_range` reaches.
+CHAIN_WIDTH = 10
 
 # symbol -> (close on the anchor day, annual volatility, strike step in dollars)
 UNDERLYINGS = {
@@ -57,9 +63,10 @@ UNDERLYINGS = {
 }
 # Option roots whose underlying has another name.
 ROOTS = {"SPXW": "SPX", "NDXP": "NDX"}
-# The indices among them: an index reports its value (the walk's) once a second, on the second,
-# from a second after the open (every tape starts after the day's first quote), and those
-# reports are its tape.
+# The indices among them: an index reports its value once a second, on the second, from a
+# second after the open (every tape starts after the day's first quote), and those reports are
+# its tape. A report is the walk's value at the index's last quote, the mid that quote is made
+# around, so it lies inside the quote in force (its quotes never fall on a report).
 INDICES = frozenset(("SPX", "NDX"))
 INDEX_REPORT_MS = 1000
 # A handful of exchange codes, as a real tape shows the same few again and again.
@@ -78,12 +85,15 @@ def add_market_argument(parser: argparse.ArgumentParser) -> None:
              "moment has data")
 
 
+TODAY_FORMS = "YYYYMMDD, YYYYMMDDTHH:MM or YYYYMMDDTHH:MM:SS"
+
+
 class _SetToday(argparse.Action):
     def __call__(self, parser, namespace, value, option_string=None):
         try:
             set_today(value)
         except ValueError as e:
-            parser.error(f"{option_string}: {e}")
+            parser.error(f"{option_string} {value!r}: {e}; it takes {TODAY_FORMS}")
         setattr(namespace, self.dest, value)
 
 
@@ -122,6 +132,13 @@ def set_today(value) -> None:
         _today = _clock_ms = None
         return
     date, _, time = str(value).partition("T") if isinstance(value, str) else (value, "", "")
+    if isinstance(date, str):
+        if not (len(date) == 8 and date.isdigit()):
+            raise ValueError(f"not a date: {date!r}")
+        try:
+            to_date(date)
+        except ValueError:
+            raise ValueError(f"not a calendar date: {date!r}") from None
     if time:
         parts = time.split(":")
         if not 2 <= len(parts) <= 3 or not all(p.isdigit() for p in parts):
@@ -161,10 +178,28 @@ def day_is_over(date) -> bool:
 
 
 def days_that_came(dates: list[int]) -> list[int]:
-    """The days of `dates` (YYYYMMDD) that are not after today: a day that has not come has no
-    data, as a day the exchange did not trade has none."""
-    last = today()
-    return [d for d in dates if d <= last]
+    """The days of `dates` (YYYYMMDD) that are neither after today nor before the market's
+    first day (FIRST_DAY): a day that has not come has no data, as a day the exchange did not
+    trade has none."""
+    first, last = yyyymmdd(FIRST_DAY), today()
+    return [d for d in dates if first <= d <= last]
+
+
+def last_session_before(date) -> int:
+    """The last trading day before `date` (YYYYMMDD)."""
+    d = to_date(date) - datetime.timedelta(days=1)
+    while not is_trading_day(d):
+        d -= datetime.timedelta(days=1)
+    return yyyymmdd(d)
+
+
+def listed_days(last) -> list[int]:
+    """The trading days from the market's first day to `last` (YYYYMMDD) whose session is over
+    by the clock: the days a list of dates holds (those lists are made overnight)."""
+    days = list(_option_days(yyyymmdd(to_date(last)), today()))
+    while days and not day_is_over(days[-1]):
+        days.pop()
+    return days
 
 
 def stream_seed(text: str) -> int:
@@ -320,11 +355,116 @@ def spot(seed: int, symbol: str, date, ms_of_day: int) -> float:
     return spot_cents(seed, symbol, date, ms_of_day) / 100.0
 
 
+def open_cents(seed: int, symbol: str, date) -> int:
+    """The underlying's mid in cents at the open of a trading day: the walk's start there, the
+    close before it (`spot_cents` at OPEN_MS, without drawing the day's walk)."""
+    closes = _closes(seed, underlying_of(symbol))
+    return round(math.exp(closes.log_close(_day(date) - 1)) * 100)
+
+
+def _money(seed: int, symbol: str, date, step: float) -> float:
+    """The strike nearest the money at the open of `date`."""
+    cents = open_cents(seed, symbol, date) if is_trading_day(date) else \
+        spot_cents(seed, symbol, date, OPEN_MS)
+    return round(cents / 100.0 / step) * step
+
+
 def chain(seed: int, symbol: str, date, count: int = 5) -> list[float]:
-    """`count` strikes in dollars around the money at the open of `date`."""
+    """`count` strikes in dollars around the money at the open of `date` (at most the
+    2 * CHAIN_WIDTH + 1 listed around it)."""
     step = strike_step(symbol)
-    atm = round(spot(seed, symbol, date, OPEN_MS) / step) * step
+    atm = _money(seed, symbol, date, step)
+    count = min(count, 2 * CHAIN_WIDTH + 1)
     return [atm + step * (k - (count - 1) // 2) for k in range(count)]
+
+
+# --- what the market lists --------------------------------------------------------------------
+
+
+def option_symbols() -> list[str]:
+    """The option roots the market lists: every underlying's and the other roots of ROOTS."""
+    return sorted(set(UNDERLYINGS) | set(ROOTS))
+
+
+def stock_symbols() -> list[str]:
+    return sorted(set(UNDERLYINGS) - INDICES)
+
+
+def index_symbols() -> list[str]:
+    return sorted(INDICES)
+
+
+def expirations(symbol: str) -> list[int]:
+    """A listed underlying's expirations (YYYYMMDD): the monthly ones from the market's first
+    year to two years after today's."""
+    if not is_listed(symbol):
+        return []
+    return _expirations(today() // 10_000 + 2)
+
+
+@lru_cache(maxsize=8)
+def _expirations(last_year: int) -> list[int]:
+    return [yyyymmdd(monthly_expiration_of(y, m)) for y in range(FIRST_DAY.year, last_year + 1)
+            for m in range(1, 13)]
+
+
+def is_expiration(symbol: str, expiration) -> bool:
+    try:
+        return yyyymmdd(to_date(expiration)) in _expiration_set(today() // 10_000 + 2) and \
+            is_listed(symbol)
+    except ValueError:
+        return False
+
+
+@lru_cache(maxsize=8)
+def _expiration_set(last_year: int) -> frozenset:
+    return frozenset(_expirations(last_year))
+
+
+def _option_days(expiration: int, today_: int) -> tuple:
+    """The days an expiration's contracts have data: the trading days from the market's first
+    day to the expiration, as far as today."""
+    days = _days_to(today_)
+    return days[:bisect.bisect_right(days, expiration)]
+
+
+@lru_cache(maxsize=8)
+def _days_to(last: int) -> tuple:
+    """The trading days from the market's first day to `last` (YYYYMMDD)."""
+    return tuple(trading_days(yyyymmdd(FIRST_DAY), last)) if last >= yyyymmdd(FIRST_DAY) else ()
+
+
+def strikes(seed: int, symbol: str, expiration) -> list[float]:
+    """The strikes listed for an expiration (dollars, rising): those of the widest chain of each
+    of its days that have come (`chain`), the strikes an all-strikes request of any of them
+    takes from."""
+    return list(_strikes(seed, symbol.upper(), yyyymmdd(to_date(expiration)), today())[0])
+
+
+def is_strike(seed: int, symbol: str, expiration, strike: float) -> bool:
+    return strike in _strikes(seed, symbol.upper(), yyyymmdd(to_date(expiration)), today())[1]
+
+
+@lru_cache(maxsize=256)
+def _strikes(seed: int, symbol: str, expiration: int, today_: int) -> tuple[tuple, frozenset]:
+    step = strike_step(symbol)
+    money = set(_moneys(seed, symbol, today_)[:len(_option_days(expiration, today_))])
+    listed = {atm + step * k for atm in money for k in range(-CHAIN_WIDTH, CHAIN_WIDTH + 1)}
+    return tuple(sorted(listed)), frozenset(listed)
+
+
+@lru_cache(maxsize=64)
+def _moneys(seed: int, symbol: str, today_: int) -> tuple:
+    """The strike nearest the money at the open of each trading day from the market's first
+    to today (every expiration's days are a start of them)."""
+    step = strike_step(symbol)
+    days = _days_to(today_)
+    if not days:
+        return ()
+    # `_money` of each: the days follow each other, so their walk's days do too.
+    closes, first = _closes(seed, underlying_of(symbol)), _day(days[0])
+    return tuple(round(round(math.exp(closes.log_close(first + k - 1)) * 100) / 100.0 / step)
+                 * step for k in range(len(days)))
 
 
 # --- Black-Scholes, as vexa/greeks computes it -------------------------------------------------
@@ -425,9 +565,10 @@ def bs_greeks(is_call: bool, s: float, k: float, sigma: float, r: float = RATE,
 
 def implied_volatility(is_call: bool, s: float, k: float, price: float, r: float = RATE,
                        q: float = DIV_YIELD, t: float = 0.0) -> tuple[float, float]:
-    """(iv, iv_error) by the client's own bisection: the same answer its calculator gives."""
+    """(iv, iv_error) by the client's own bisection: the same answer its calculator gives. With
+    no time left or no price nothing is solved: both NaN, as the calculator claims no volatility."""
     if t <= 0.0 or price <= 0.0:
-        return 0.0, 0.0
+        return math.nan, math.nan
     lower = _lower_bound(is_call, s, k, r, q, t)
     if lower > price:
         return 0.0, max(-100.0, min(100.0, (lower - price) / price))
@@ -635,10 +776,18 @@ class Instrument:
 
     def greeks(self, date, ms: int, price: float) -> dict[str, float]:
         """The implied volatility of `price` and the Greeks at it (the client's formulas), with
-        the underlying's price they were computed from."""
+        the underlying's price they were computed from. As the client's calculator has it:
+        with no time left (an expiration's close) or no price, the Greeks at no volatility and
+        no volatility claimed (iv and iv_error NaN); a price no volatility reaches, NaN in
+        every field."""
         s, t = self.spot(date, ms), self.tte(date, ms)
         iv, err = implied_volatility(self.is_call, s, self.strike, price, RATE, DIV_YIELD, t)
-        out = bs_greeks(self.is_call, s, self.strike, iv, RATE, DIV_YIELD, t)
+        if t <= 0.0 or price <= 0.0:
+            out = bs_greeks(self.is_call, s, self.strike, 0.0, RATE, DIV_YIELD, t)
+        elif math.isnan(iv):
+            out = dict.fromkeys(("value",) + GREEK_NAMES, math.nan)
+        else:
+            out = bs_greeks(self.is_call, s, self.strike, iv, RATE, DIV_YIELD, t)
         out.update(implied_volatility=iv, iv_error=err, underlying_price=s)
         return out
 
@@ -745,8 +894,13 @@ class _Quotes:
 
     def _slot_quote(self, slots):
         """The time of the quote of each of `slots` (the open's slot is 0, its quote at the
-        open)."""
-        offset = _mod(_mixed(self.slot_key, slots), self.slot).astype(np.int64)
+        open). An index's quotes fall between its reports, never on one (a report is the value
+        of the quote before it)."""
+        h = _mixed(self.slot_key, slots)
+        if self.inst.index:
+            offset = 1 + _mod(h, self.slot - 1).astype(np.int64)
+        else:
+            offset = _mod(h, self.slot).astype(np.int64)
         return OPEN_MS + slots * self.slot + np.where(slots == 0, 0, offset)
 
     def quote_before(self, ms, exclusive: bool):
@@ -759,6 +913,8 @@ class _Quotes:
         # A slot's quote at or after the edge is the one after: the previous slot's is it.
         at = np.where(at < edge, at, np.where(slots > 0, before, -1))
         at[at >= self.close] = -1
+        if not len(self.moving):  # an index's: no trade moves its quotes
+            return at
         k = np.searchsorted(self.moving, edge + self.shift) - 1
         moved = np.where(k >= self.first_moving, self.moving[np.maximum(k, 0)] - self.shift, -1)
         return np.maximum(at, moved)
@@ -821,7 +977,9 @@ class Day(_Quotes):
         self.trade_hash = _mixed(stream_seed(f"trades-{inst.seed}-{inst.contract_key(date)}"),
                                  self.trade_ms)
         h = self.trade_hash
-        self.moving = self.trade_ms[_mod(h >> np.uint64(52), QUOTE_MOVING_TRADES) == 0]
+        # An index's report moves no quote: it is the value its last quote is made around.
+        self.moving = self.trade_ms[:0] if inst.index else \
+            self.trade_ms[_mod(h >> np.uint64(52), QUOTE_MOVING_TRADES) == 0]
         self.size = _pick(self.sizes, h, 8)
         # The walk the quotes sit on, and the days to the expiration.
         self.path, self.walk_close, self.walked = _day_path_array(inst.seed, inst.symbol,
@@ -834,10 +992,12 @@ class Day(_Quotes):
 
     @cached_property
     def price(self):
-        """The price of each trade (cents); an index's report is the walk's value at its time."""
+        """The price of each trade (cents); an index's report is the walk's value at the time of
+        the quote in force, the mid that quote is made around."""
+        quoted = self.quote_before(self.trade_ms, exclusive=True)
         if self.inst.index:
-            return _spots_on(self.path, self.walk_close, self.walked, self.trade_ms)
-        bid, ask = self.quote_prices(self.quote_before(self.trade_ms, exclusive=True))
+            return _spots_on(self.path, self.walk_close, self.walked, quoted)
+        bid, ask = self.quote_prices(quoted)
         return self._prices(self.trade_hash, bid, ask)
 
     @cached_property
@@ -1010,12 +1170,13 @@ def _end_of_days(inst: Instrument, dates: list[int]) -> dict[int, tuple]:
         days = [day for _, day, _, _, _ in parts]
         edges = np.concatenate([np.append(ms, day.close) for _, day, ms, _, _ in parts])
         stack = _Days(inst, days, [len(ms) + 1 for _, _, ms, _, _ in parts])
-        q = stack.quotes_at(stack.quote_before(edges, exclusive=True))
+        quoted = stack.quote_before(edges, exclusive=True)
+        q = stack.quotes_at(quoted)
         ends = np.cumsum([len(ms) + 1 for _, _, ms, _, _ in parts]) - 1  # each day's close
         trades = np.ones(len(edges), dtype=bool)
         trades[ends] = False
-        if inst.index:  # its reports are the walk's value
-            prices = _spots_on(stack.path, stack.walk_close, stack.walked, edges,
+        if inst.index:  # its reports are the walk's value at their quotes (`Day.price`)
+            prices = _spots_on(stack.path, stack.walk_close, stack.walked, quoted,
                                stack.path_start, stack.path_last)[trades]
         else:
             prices = stack._prices(np.concatenate([h for _, _, _, h, _ in parts]),

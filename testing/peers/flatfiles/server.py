@@ -336,6 +336,9 @@ class FlatFiles:
                 return f"no flat file for {day}: the exchange did not trade that day"
             if not market.day_is_over(int(day)):  # a day to come, or today before its close
                 return f"no flat file for {day}: that day has not come"
+            if not market.days_that_came([int(day)]):
+                return f"no flat file for {day}: the market's data begins on " \
+                       f"{market.yyyymmdd(market.FIRST_DAY)}"
         data = blobs.build(blobs.generate_market(spec, self.peer.args.market, day, *key[1:]))
         with self.lock:
             self.market_blobs[key] = data

@@ -9,6 +9,7 @@ interval, with every field from the one market of common/market.py.
 from __future__ import annotations
 
 import itertools
+import math
 import operator
 import re
 from functools import lru_cache
@@ -219,11 +220,13 @@ def columns(method: str, shape: str = "normal") -> list[tuple[str, Cell]]:
 # --- the "market" mode: an answer to the request that was made ---------------------------------
 
 # The kinds of table a "market" plan answers from the request, the calendar, which it answers
-# from the exchange's calendar, and the lists of MARKET_LISTS; every other kind (the other lists,
-# contracts) keeps its default rows.
+# from the exchange's calendar, and the lists (MARKET_LISTS), which it answers from what the
+# market holds.
 MARKET_KINDS = ("quote", "trade", "trade_quote", "ohlc", "eod", "open_interest", "market_value",
                 "price", "greeks", "greeks_eod", "iv", "trade_greeks", "rate")
-MARKET_LISTS = ("GetOptionListExpirations",)
+MARKET_LISTS = ("GetOptionListExpirations", "GetOptionListStrikes", "GetOptionListDates",
+                "GetOptionListContracts", "GetOptionListSymbols", "GetStockListDates",
+                "GetStockListSymbols", "GetIndexListDates", "GetIndexListSymbols")
 CHAIN_STRIKES = 5  # strikes of an all-strikes ("*") request without a strike_range
 # The Greeks beyond the first five that a market answer of a Greeks table holds as well (a client
 # takes the columns of its own record).
@@ -280,8 +283,15 @@ def _cents(v: int) -> bytes:
     return _price_cell(v, market.PRICE_TYPE)
 
 
+# A cell the service sends for a value it cannot compute (a NullValue).
+NULL_CELL = _field(0x0A, b"\x28\x00")
+
+
 def _fine(x: float) -> bytes:
-    """A price cell for a Greek or a volatility: the finest type (from 1, 1e-9) that fits."""
+    """A price cell for a Greek or a volatility: the finest type (from 1, 1e-9) that fits; a null
+    cell for a value without a number (NaN where the client's calculator gives none)."""
+    if not math.isfinite(x):
+        return NULL_CELL
     for t in range(1, 10):
         v = round(x * 10 ** (10 - t))
         if -(1 << 31) <= v < (1 << 31):
@@ -316,7 +326,8 @@ class MarketRequest:
     each (those of its date or range: no weekend, no exchange holiday, none after today; a
     snapshot's is today), the session window, the sampling interval, the one time of an at-time
     request (or of a snapshot: the clock's), and whether a trade-quote pairs the quote strictly
-    before the trade. A symbol the market does not list has no instruments."""
+    before the trade. A symbol the market does not list has no instruments, nor has an
+    expiration or a strike it does not list (common/market.py's `expirations`, `strikes`)."""
 
     def __init__(self, method: str, params: dict | None, seed: int):
         p = params or {}
@@ -358,6 +369,8 @@ class MarketRequest:
         first = self.dates[0] if self.dates else today
         expiration = market.to_date(exp) if re.fullmatch(r"\d{8}", exp) else \
             market.to_date(market.monthly_expiration(first))
+        if not market.is_expiration(self.symbol, expiration):
+            return  # an expiration the market does not list has no rows
         self.dates = [d for d in self.dates if market.to_date(d) <= expiration]
         strike = str(contract.get("strike") or "*")
         if strike == "*":  # each day's own chain
@@ -366,9 +379,12 @@ class MarketRequest:
             chains = {d: market.chain(seed, self.symbol, d, count) for d in self.dates}
         else:
             try:
-                chains = {d: [float(strike)] for d in self.dates}
+                k = float(strike)
             except ValueError:
-                chains = {}
+                return
+            if not market.is_strike(seed, self.symbol, expiration, k):
+                return  # nor a strike it does not list
+            chains = {d: [k] for d in self.dates}
         right = str(contract.get("right") or "both").lower()
         rights = {"call": "C", "c": "C", "put": "P", "p": "P"}.get(right)
         for k in sorted({k for chain in chains.values() for k in chain}):
@@ -456,8 +472,7 @@ def _price_reports(req: MarketRequest, inst, date: int) -> list[tuple[int, int]]
     out = [(ms, p) for (ms, _), p in zip(rows, prices)]
     if req.interval_ms or req.at_ms is not None:
         return out
-    changed = [0] + [k for k in range(1, len(out)) if out[k][1] != out[k - 1][1]]
-    return [out[k] for k in changed]
+    return [row for k, row in enumerate(out) if k == 0 or row[1] != out[k - 1][1]]
 
 
 QUOTE_CELLS = {"bid": _cents, "ask": _cents, "bid_size": _number_cell, "ask_size": _number_cell,
@@ -542,7 +557,7 @@ def _rows_of(kind: str, req: MarketRequest, inst, date: int):
             if kind == "iv":
                 cells["midpoint"] = _cents((bid + ask) // 2)
                 for side, price in (("bid", bid), ("ask", ask)):
-                    iv = inst.implied_volatility(date, ms, price / 100) if price else 0.0
+                    iv = inst.implied_volatility(date, ms, price / 100)
                     cells[f"{side}_implied_volatility"] = _fine(iv)
             yield ms, cells
     elif kind == "ohlc":
@@ -705,21 +720,86 @@ def market_calendar_chunks(method: str, params: dict | None):
     return [m.DataTable(headers=["date", "type", "open", "close"], data_table=rows).SerializeToString()]
 
 
-def market_list_chunks(method: str, params: dict | None):
-    """The lists of the market mode (MARKET_LISTS): an underlying's expirations are the monthly
-    ones (common/trading_calendar.py) from 2016 to two years after today, those its option
-    answers take by default; a symbol the market does not list has none."""
-    p = params or {}
-    symbol = p.get("symbol") or ["SPY"]
-    symbol = symbol[0] if isinstance(symbol, list) else symbol
-    if not market.is_listed(symbol):
+def _symbols(p: dict, key: str = "symbol") -> list[str]:
+    """The symbols a request names (a text or a repeated field)."""
+    value = p.get(key) or []
+    return [s for s in (value if isinstance(value, list) else [value]) if s]
+
+
+def _strike_text(k: float) -> str:
+    return str(int(k)) if float(k).is_integer() else repr(k)
+
+
+def _list_rows(method: str, p: dict, seed: int) -> tuple[list[str], list]:
+    """The header and the rows (each a list of cells) of a list of the market mode: what the
+    market holds, each entry one that answers data."""
+    symbols = _symbols(p)
+    symbol = symbols[0] if symbols else ""
+    name = re.sub(r"^Get(Option|Stock|Index)", "", method)
+    if name == "ListSymbols":
+        listed = {"GetOptionListSymbols": market.option_symbols,
+                  "GetStockListSymbols": market.stock_symbols,
+                  "GetIndexListSymbols": market.index_symbols}[method]()
+        return ["symbol"], [[_text_cell(s)] for s in listed]
+    if method == "GetOptionListDates":
+        contract = p.get("contract") or {}
+        symbol, exp = str(contract.get("symbol") or ""), str(contract.get("expiration") or "")
+        if not market.is_expiration(symbol, exp):
+            return ["date"], []
+        return ["date"], [[_text_cell(str(d))] for d in market.listed_days(exp)]
+    if name == "ListDates":  # a stock's or an index's: every day over
+        if not market.is_listed(symbol):
+            return ["date"], []
+        return ["date"], [[_text_cell(str(d))] for d in market.listed_days(market.today())]
+    if method == "GetOptionListExpirations":
+        return ["expiration"], [[_text_cell(str(d))] for d in market.expirations(symbol)]
+    if method == "GetOptionListStrikes":
+        exp = str(p.get("expiration") or "")
+        if not market.is_expiration(symbol, exp):
+            return ["strike"], []
+        return ["strike"], [[_text_cell(_strike_text(k))]
+                            for k in market.strikes(seed, symbol, exp)]
+    # GetOptionListContracts: every contract of the symbols with data on the date, those of the
+    # expirations not past it (within max_dte days when it is given), every listed strike, both
+    # rights.
+    names = ["symbol", "expiration", "strike", "right"]
+    try:
+        date = market.to_date(str(p.get("date") or ""))
+    except ValueError:
+        return names, []
+    day = market.yyyymmdd(date)
+    if not (market.is_trading_day(date) and market.days_that_came([day])
+            and market.data_until(day) > market.OPEN_MS):
+        return names, []
+    max_dte = p.get("max_dte")
+    rows = []
+    for s in symbols or market.option_symbols():
+        for exp in market.expirations(s):
+            dte = (market.to_date(exp) - date).days
+            if dte < 0 or (max_dte is not None and dte > int(max_dte)):
+                continue
+            head = [_text_cell(s.upper()), _number_cell(exp)]
+            for k in market.strikes(seed, s, exp):
+                strike = _cents(round(k * 100))
+                rows += [head + [strike, _text_cell(r)] for r in ("C", "P")]
+    return names, rows
+
+
+def market_list_chunks(method: str, plan: dict, params: dict | None):
+    """The lists of the market mode (MARKET_LISTS): what the market holds, each entry one that
+    answers data. Symbols are those of common/market.py (an index's, a stock's, every option
+    root); an underlying's expirations are the monthly ones from the market's first year to two
+    years after today, its strikes those of the widest chains of an expiration's days; the dates
+    of a stock, an index or an expiration are its trading days from the market's first day whose
+    session is over (the lists are made overnight); the contracts of a date are those of the
+    expirations not past it, every listed strike and both rights. A symbol or expiration the
+    market does not list has none: NoRows."""
+    names, rows = _list_rows(method, params or {}, int(plan["market"]))
+    if not rows:
         raise NoRows(method)
-    last = market.today() // 10_000 + 2
-    dates = [market.yyyymmdd(market.monthly_expiration_of(y, m)) for y in range(2016, last + 1)
-             for m in range(1, 13)]
-    m = pb2()
-    rows = [m.DataValueList(values=[m.DataValue(text=str(d))]) for d in dates]
-    return [m.DataTable(headers=["expiration"], data_table=rows).SerializeToString()]
+    head = b"".join(_field(0x0A, n.encode()) for n in names)
+    for chunk in split_into_chunks(rows, plan, lambda r: sum(map(len, r))):
+        yield head + b"".join(_field(0x12, b"".join(r)) for r in chunk)
 
 
 def build_chunks(method: str, plan: dict, params: dict | None = None):
@@ -743,7 +823,7 @@ def build_chunks(method: str, plan: dict, params: dict | None = None):
     if plan.get("market") is not None and kind_of(method) == "calendar":
         return market_calendar_chunks(method, params)
     if plan.get("market") is not None and method in MARKET_LISTS:
-        return market_list_chunks(method, params)
+        return market_list_chunks(method, plan, params)
     rows_total = int(plan.get("rows", 100))
     cols = columns(method, plan.get("shape", "normal"))
     if plan.get("drop_column"):

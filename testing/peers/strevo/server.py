@@ -162,10 +162,11 @@ def market_rows(kind: int, count: int, seed: int, short_trades: bool,
     """The "market" mode's rows (--market) for one subscribed contract (SPY stock when it is not
     known) from today's time of day on (the stand-ins' clock, `market.clock`; `today` =
     (YYYYMMDD, ms of day) overrides it): each quote the one of the historical day's quotes
-    (common/market.py's `Day`) in force at its time (within the session: its open's before it,
-    its last after it), the open interest the contract's of the day, trades between bid and ask
-    and bars of believable size, price type 8 in every row, times rising. `sequence` varies the
-    trades' and bars' sizes and every row's times from one sequence of a contract to the next."""
+    (common/market.py's `Day`) in force at its time (before the open the last session's last,
+    after the close the session's last), the open interest the contract's of the day, trades
+    between bid and ask and bars of believable size, price type 8 in every row, times rising.
+    `sequence` varies the trades' and bars' sizes and every row's times from one sequence of a
+    contract to the next."""
     c = contract or {"symbol": "SPY", "sec_type": "STOCK"}
     date, now_ms = today or market.clock()
     if c.get("sec_type") == "OPTION":
@@ -206,19 +207,29 @@ def market_rows(kind: int, count: int, seed: int, short_trades: bool,
 
 def _live_quotes(inst, date: int, times: list[int]) -> list[list[int]]:
     """The quote fields (bid size, bid exchange, bid, condition, ask size, ask exchange, ask,
-    condition) of the historical quote in force at each of `times` on `date`, a time outside the
-    session read at its nearer end; on a day without trading, the last session's last quote."""
-    day = date if market.is_trading_day(date) else market.trading_days(
-        market.yyyymmdd(market.to_date(date) - datetime.timedelta(days=10)), date)[-1]
-    d = inst.day(day)
-    at = market.np.clip(market.np.array(times, dtype=market.np.int64)
-                        if market.is_trading_day(date) else market.np.full(len(times), d.close),
-                        market.OPEN_MS, d.close - 1)
-    q = d.quotes_at(d.quote_before(at, exclusive=False))
-    return [list(row) for row in zip(q["bid_size"].tolist(), q["bid_exchange"].tolist(),
-                                     q["bid"].tolist(), [0] * len(times), q["ask_size"].tolist(),
-                                     q["ask_exchange"].tolist(), q["ask"].tolist(),
-                                     [0] * len(times))]
+    condition) of the historical quote in force at each of `times` on `date`: in the session
+    the last quote at or before the time, after it the session's last; before the open, and on
+    a day without trading, the last session's last quote (what the historical answers hold)."""
+    np = market.np
+    times = np.array(times, dtype=np.int64)
+    trading = market.is_trading_day(date)
+    early = times < market.OPEN_MS if trading else np.ones(len(times), dtype=bool)
+    before = market.last_session_before(date)
+    fields = ("bid_size", "bid_exchange", "bid", "ask_size", "ask_exchange", "ask")
+    out = {name: np.zeros(len(times), dtype=np.int64) for name in fields}
+    for day, picked in ((date, ~early), (before, early)):
+        if not picked.any():
+            continue
+        d = inst.day(day)
+        at = np.minimum(times[picked], d.close - 1) if day == date else \
+            np.full(int(picked.sum()), d.close - 1)
+        q = d.quotes_at(d.quote_before(at, exclusive=False))
+        for name in fields:
+            out[name][picked] = q[name]
+    zero = [0] * len(times)
+    return [list(row) for row in zip(out["bid_size"].tolist(), out["bid_exchange"].tolist(),
+                                     out["bid"].tolist(), zero, out["ask_size"].tolist(),
+                                     out["ask_exchange"].tolist(), out["ask"].tolist(), zero)]
 
 
 # --- the server -------------------------------------------------------------------------------
