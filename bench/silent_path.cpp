@@ -186,7 +186,7 @@ void account(double idle_s, double slow_s, double delay_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5, rows = 100000;
+  int runs = 5, rows = 220000;  // about 2 MB: a busy contract's day
   double delay_ms = 25, idle_s = 600, slow_s = 120;
   bool do_account = false;
   for (int i = 1; i < argc; ++i) {

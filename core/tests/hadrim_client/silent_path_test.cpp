@@ -22,6 +22,7 @@ namespace quotarch::hadrim {
 namespace {
 
 using nlohmann::json;
+using tests::support::eventually;
 using tests::support::PythonPeer;
 using tests::support::scaled;
 using Quotes = Result<Records<vexa::types::tick::QuoteTick>>;
@@ -74,6 +75,12 @@ class SilentPath : public testing::StandIns {
     return run(std::move(b).timeout(config::Duration::from_millis(ms)).into_future());
   }
 
+  // Freezes the client's connection once the relay has taken it on: the connect returns as soon
+  // as its preface is written, which may be before the relay has accepted it.
+  static void freeze_when_relayed() {
+    ASSERT_TRUE(eventually([] { return relay("freeze", {{"fin", false}}) == 1; }));
+  }
+
   static inline PythonPeer* relay_ = nullptr;
 };
 
@@ -104,7 +111,7 @@ TEST_F(SilentPath, AnIdleChannelWhosePathFroze) {
   {
     auto client = connect(std::chrono::milliseconds(500), scaled(std::chrono::milliseconds(2000)));
     ASSERT_NE(client, nullptr);
-    ASSERT_EQ(relay("freeze", {{"fin", false}}), 1);
+    freeze_when_relayed();
     const Quotes r = quotes(client);
     ASSERT_TRUE(r) << outcome(r);
     EXPECT_EQ(r->size(), 3u);
@@ -115,7 +122,7 @@ TEST_F(SilentPath, AnIdleChannelWhosePathFroze) {
     relay("close");  // the first client's connections
     auto client = connect(std::chrono::minutes(10), scaled(std::chrono::milliseconds(2000)));
     ASSERT_NE(client, nullptr);
-    ASSERT_EQ(relay("freeze", {{"fin", false}}), 1);
+    freeze_when_relayed();
     const Quotes timed_out = quotes(client, std::chrono::milliseconds(300));
     ASSERT_FALSE(timed_out) << outcome(timed_out);
     EXPECT_NE(timed_out.error().get_if<Error::Timeout>(), nullptr) << outcome(timed_out);
