@@ -8,12 +8,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hadrim/endpoints/chunk_handler.h"
 #include "support/hadrim_stand_ins.h"
 #include "support/python_peer.h"
 #include "support/test_time.h"
@@ -102,6 +107,28 @@ TEST_F(SilentPath, AnAnswerWhosePathFreezesMidWayIsFetchedWholeAgain) {
     ASSERT_TRUE(again) << outcome(again);
     EXPECT_TRUE(*again == *direct) << "the rows differ from the answer of the open path";
     EXPECT_EQ(relay("connections").get<int>(), connections + 1) << "one new connection";
+  }
+
+  // A stream starts again from its first chunk: the handler is given every row again.
+  ASSERT_EQ(relay("freeze", {{"after_bytes", size / 2}, {"fin", false}}), 1);
+  std::mutex m;
+  std::map<std::int32_t, vexa::types::tick::QuoteTick> by_time;
+  std::size_t handed = 0;
+  auto handler = macros::make_chunk_handler<vexa::types::tick::QuoteTick>(
+      [&](std::span<const vexa::types::tick::QuoteTick> chunk) {
+        std::lock_guard lock(m);
+        handed += chunk.size();
+        for (const auto& t : chunk) by_time[t.ms_of_day] = t;
+      });
+  auto streamed = runtime::block_on(
+      client->option_history_quote("SPY", "20250117", "20240102").stream(handler));
+  ASSERT_TRUE(streamed && *streamed) << (streamed ? streamed->error().to_string() : "join");
+  ASSERT_EQ(by_time.size(), direct->size());
+  EXPECT_GT(handed, direct->size()) << "the rows before the freeze were handed over twice";
+  std::size_t i = 0;
+  for (const auto& [ms, t] : by_time) {
+    EXPECT_EQ(std::memcmp(&t, &(*direct)[i++], sizeof t), 0) << "row at " << ms;
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
