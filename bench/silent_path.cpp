@@ -6,7 +6,8 @@
 //       N times each (default 5): a day's answer whose path freezes at 5 % of it, timed from the
 //       call's start to its whole answer and compared with the answer of the open path; and an
 //       idle channel whose path freezes 2 s after its connect, then one small call without a
-//       deadline, timed from the call's start. Over TLS.
+//       deadline, timed from the call's start; then four calls with a 5 s deadline, 15 s apart,
+//       on a channel whose path froze. Over TLS.
 //   bench_silent_path --account [--idle-s=S] [--slow-s=S] [--delay-ms=MS]
 //       What the client sends over a channel left idle for S seconds (default 600), then during
 //       one answer whose server is silent for S seconds (default 120) before it sends anything:
@@ -57,9 +58,13 @@ std::unique_ptr<PythonPeer> start(std::string script, std::vector<std::string> a
   return std::move(*p);
 }
 
-Quotes quotes(quotarch::hadrim::HadrimClient& client) {
-  auto r = quotarch::runtime::block_on(
-      client.option_history_quote("SPY", "20250117", "20240102").into_future());
+Quotes quotes(quotarch::hadrim::HadrimClient& client, std::uint64_t timeout_ms = 0) {
+  auto b = client.option_history_quote("SPY", "20250117", "20240102");
+  auto r = timeout_ms == 0
+               ? quotarch::runtime::block_on(std::move(b).into_future())
+               : quotarch::runtime::block_on(
+                     std::move(b).timeout(quotarch::config::Duration::from_millis(timeout_ms))
+                         .into_future());
   if (!r) die(r.error().message.str());
   return std::move(*r);
 }
@@ -124,6 +129,20 @@ void timed_runs(int runs, double delay_ms, int rows) {
                 r ? "answered" : "FAILED", since(t0));
     if (!r) std::printf("  %s\n", r.error().to_string().c_str());
     command(*relay, "close");
+  }
+
+  // Four calls with a 5 s deadline, 15 s apart, on a channel whose path froze.
+  auto client = connect(**galdor, *relay, true);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  command(*relay, "freeze", {{"fin", false}});
+  const auto start = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(15 * i));
+    const auto t0 = Clock::now();
+    const Quotes r = quotes(*client, 5000);
+    std::printf("deadline call %d at %2.0f s: %s after %.1f s\n", i + 1,
+                std::chrono::duration<double>(t0 - start).count(),
+                r ? "answered" : r.error().to_string().c_str(), since(t0));
   }
 }
 

@@ -18,9 +18,10 @@ Control commands:
   {"op": "freeze", "fin": B}   the relayed connections open now and not yet frozen stop
                               forwarding, both ways (a stalled path: what arrives is read and
                               dropped); when the client then closes its end, the server's end
-                              is closed too, unless "fin" is false. Answers how many connections were frozen. With
-                              "after_bytes": N each of them freezes only once N more of the
-                              server's bytes have passed on it (a path lost mid-answer)
+                              is closed too, unless "fin" is false. Answers how many connections
+                              were frozen. With "after_bytes": N each of them freezes only once N
+                              more of the server's bytes have passed on it (a path lost
+                              mid-answer). Bytes a delay holds when it freezes still arrive
   {"op": "bytes"}              how many of the servers' bytes were passed on so far
   {"op": "trickle", "count": N, "interval": S}
                               the next N connections pass the server's bytes on one at a time,
@@ -97,10 +98,10 @@ class FrameNotes:
 
 
 class DelayLine:
-    """Hands bytes on to `dst` `delay` seconds after they came, in order, from its own thread."""
+    """Hands bytes on with `send` `delay` seconds after they came, in order, from its own thread."""
 
-    def __init__(self, dst: socket.socket, delay: float, conn: dict, send):
-        self.dst, self.delay, self.conn, self.send = dst, delay, conn, send
+    def __init__(self, delay: float, conn: dict, send):
+        self.delay, self.conn, self.send = delay, conn, send
         self.queue: collections.deque = collections.deque()
         self.cond = threading.Condition()
         self.closed = False
@@ -132,8 +133,6 @@ class DelayLine:
                     self.cond.wait(left)
                     continue
                 self.queue.popleft()
-            if self.conn["frozen"]:
-                continue  # lost on the way
             try:
                 self.send(data)
             except OSError:
@@ -180,7 +179,7 @@ def main() -> int:
                 dst.sendall(data)
 
         frames = conn["notes"][1 if from_server else 0]
-        line = DelayLine(dst, conn["delay"], conn, send) if conn["delay"] > 0 else None
+        line = DelayLine(conn["delay"], conn, send) if conn["delay"] > 0 else None
         try:
             while data := src.recv(65536):
                 if conn["frozen"]:
