@@ -160,12 +160,12 @@ void print_client_frames(const json& frames, double from, double until) {
     }
     ++total;
     bytes += 9 + f["length"].get<std::size_t>();
-    if (f["type"] == "PING") ++pings;
+    if (f["type"] == "PING" && (f["flags"].get<int>() & 1) == 0) ++pings;
     std::printf("  %9.3f s  client %s flags %d length %zu stream %d\n", t - from,
                 f["type"].get<std::string>().c_str(), f["flags"].get<int>(),
                 f["length"].get<std::size_t>(), f["stream"].get<int>());
   }
-  std::printf("  client: %zu frames, %zu bytes, %zu PING\n", total, bytes, pings);
+  std::printf("  client: %zu frames, %zu bytes, %zu PING of its own\n", total, bytes, pings);
 }
 
 void account(double idle_s, double slow_s, double delay_ms) {
