@@ -34,6 +34,11 @@ struct HadrimConfig {
   std::size_t decoder_ring_size = 256;             // slots of each stage-1 decode ring
   // A buffered response above this size logs a warning; 0 disables it.
   std::size_t warn_on_buffered_threshold_bytes = 100 * 1024 * 1024;
+  // A channel's connection that has read nothing for silence_ping_ms while a call is open asks
+  // the server with a PING; no byte within ping_timeout_ms ends the connection as lost, and the
+  // retry and the reconnect follow. 0 in either turns the check off.
+  std::uint64_t silence_ping_ms = 20000;
+  std::uint64_t ping_timeout_ms = 10000;
   std::uint16_t port = 443;
   bool tls = true;  // false: cleartext HTTP/2
   // Keep an explicit concurrent_requests above the tier's cap instead of lowering it.

@@ -486,8 +486,8 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
 
 namespace {
 asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_io(
-    std::unique_ptr<connection::IoStream> io) {
-  auto handshaking = connection::handshake(std::move(io));
+    std::unique_ptr<connection::IoStream> io, connection::Liveness liveness) {
+  auto handshaking = connection::handshake(std::move(io), liveness);
   auto hs = co_await std::move(handshaking);
   if (!hs) {
     co_return vexa::unexpected(ChannelError(ChannelError::H2Handshake{hs.error().to_string()}));
@@ -503,7 +503,7 @@ asio::awaitable<Channel::Opened> connect_target(std::shared_ptr<const ConnectTar
   auto opening = open(target);
   auto stream = co_await std::move(opening);
   if (!stream) co_return vexa::unexpected(std::move(stream).error());
-  auto handshaking = handshake_over_io(std::move(*stream));
+  auto handshaking = handshake_over_io(std::move(*stream), target->liveness);
   auto hs = co_await std::move(handshaking);
   if (!hs) co_return vexa::unexpected(std::move(hs).error());
   co_return Channel::from_session(std::move(hs->send), std::move(hs->driver), std::move(target));
@@ -511,30 +511,31 @@ asio::awaitable<Channel::Opened> connect_target(std::shared_ptr<const ConnectTar
 }  // namespace
 
 asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_over_io(
-    connection::TcpStream io) {
-  return handshake_io(connection::make_io(std::move(io)));
+    connection::TcpStream io, connection::Liveness liveness) {
+  return handshake_io(connection::make_io(std::move(io)), liveness);
 }
 asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_over_io(
-    connection::TlsStream io) {
-  return handshake_io(connection::make_io(std::move(io)));
+    connection::TlsStream io, connection::Liveness liveness) {
+  return handshake_io(connection::make_io(std::move(io)), liveness);
 }
 
 asio::awaitable<Channel::Opened> Channel::connect_tls_with_max_message_size(
     std::string host, std::uint16_t port, std::shared_ptr<asio::ssl::context> tls,
-    std::size_t max_message_size, config::Duration connect_timeout) {
+    std::size_t max_message_size, config::Duration connect_timeout,
+    connection::Liveness liveness) {
   auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
       target_host(std::move(host)), Scheme::Https, std::move(tls), max_message_size, port,
-      connect_timeout});
+      connect_timeout, liveness});
   auto connecting = connect_target(std::move(target), [](auto t) { return open_tls(std::move(t)); });
   co_return co_await std::move(connecting);
 }
 
 asio::awaitable<Channel::Opened> Channel::connect_h2c_with_max_message_size(
     std::string host, std::uint16_t port, std::size_t max_message_size,
-    config::Duration connect_timeout) {
+    config::Duration connect_timeout, connection::Liveness liveness) {
   auto target = std::make_shared<const ConnectTarget>(ConnectTarget{
       target_host(std::move(host)), Scheme::Http, nullptr, max_message_size, port,
-      connect_timeout});
+      connect_timeout, liveness});
   auto connecting = connect_target(std::move(target), [](auto t) { return open_h2c(std::move(t)); });
   co_return co_await std::move(connecting);
 }

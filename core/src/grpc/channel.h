@@ -53,6 +53,7 @@ struct ConnectTarget {
   std::size_t max_message_size = 0;         // the largest response message accepted, in bytes
   std::uint16_t port = 0;
   config::Duration connect_timeout{};  // the bound the caller puts on one opening; zero: none
+  connection::Liveness liveness{};     // how each connection finds a silent peer
 };
 
 // The user agent every request carries.
@@ -74,11 +75,12 @@ class Channel {
   // name verified), then HTTP/2. Runs on the shared runtime; no timeout of its own.
   static asio::awaitable<Opened> connect_tls_with_max_message_size(
       std::string host, std::uint16_t port, std::shared_ptr<asio::ssl::context> tls,
-      std::size_t max_message_size, config::Duration connect_timeout = {});
+      std::size_t max_message_size, config::Duration connect_timeout = {},
+      connection::Liveness liveness = {});
   // Opens a cleartext channel: TCP, then HTTP/2 with prior knowledge (no HTTP/1.1 upgrade).
   static asio::awaitable<Opened> connect_h2c_with_max_message_size(
       std::string host, std::uint16_t port, std::size_t max_message_size,
-      config::Duration connect_timeout = {});
+      config::Duration connect_timeout = {}, connection::Liveness liveness = {});
 
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -208,8 +210,8 @@ asio::awaitable<vexa::Expected<connection::TlsStream, ChannelError>> open_tls(
     std::shared_ptr<const ConnectTarget> target);
 // Runs the HTTP/2 client handshake over an open transport and starts its connection driver.
 asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_over_io(
-    connection::TcpStream io);
+    connection::TcpStream io, connection::Liveness liveness = {});
 asio::awaitable<vexa::Expected<connection::Handshaken, ChannelError>> handshake_over_io(
-    connection::TlsStream io);
+    connection::TlsStream io, connection::Liveness liveness = {});
 
 }  // namespace quotarch::grpc::channel

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -107,6 +108,12 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // standard's initial connection window), else with the strand's next visit.
 constexpr std::size_t kClosedCreditFlush = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A gRPC server by default takes a PING as abuse when it comes within five minutes of the
+// previous one and the server has sent no head or data in between; this spacing keeps clear of
+// that with room for the path's jitter.
+constexpr std::chrono::seconds kUnpromptedPingSpacing{310};
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -149,6 +156,7 @@ struct StreamShared {
   bool reset_by_peer = false;
   bool released = false;  // the reader is gone; what still arrives is credited at once
   bool wake_pending = false;  // received something in this read of the transport; not yet woken
+  Clock::time_point opened_at{};  // when the stream was submitted
 
   // Guarded by mu: the session closed the stream (nothing more arrives on it), so what its
   // reader still credits is the connection's alone and needs no visit to the strand.
@@ -252,8 +260,11 @@ inline asio::io_context::executor_type io_executor(const asio::any_io_executor& 
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::any_io_executor ex, std::unique_ptr<IoStream> stream)
-      : strand(asio::make_strand(io_executor(ex))), io(std::move(stream)) {}
+  Connection(asio::any_io_executor ex, std::unique_ptr<IoStream> stream, Liveness live)
+      : strand(asio::make_strand(io_executor(ex))),
+        io(std::move(stream)),
+        liveness(live),
+        liveness_timer(strand) {}
   ~Connection() {
     if (session) nghttp2_session_del(session);
   }
@@ -338,6 +349,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_wanted = false;
   std::vector<std::uint8_t> pending_out;  // collected by write_now, not yet written: goes first
   std::vector<std::uint8_t> now_out;      // write_now's buffer
+
+  // Whether the peer is still there (strand only). The timer is armed at most once per silence
+  // and is left running when the last stream ends, so a run of calls arms it once.
+  const Liveness liveness;
+  asio::steady_timer liveness_timer;
+  bool liveness_armed = false;
+  Clock::time_point last_read = Clock::now();  // the last read of the transport
+  // Where the silence of the open calls began: the last read, or the start of a call that
+  // found the connection idle, whichever is later.
+  Clock::time_point quiet_since{};
+  bool ping_outstanding = false;
+  Clock::time_point ping_sent_at{};
+  // The next PING is within a server's default policy: none was sent yet, or the server has sent
+  // a head or data since the last one was answered.
+  bool ping_allowed = true;
+  std::optional<H2Error> liveness_error;  // no answer came: the connection is lost
+
+  // A call opens a stream at `now`: an idle connection starts counting its silence.
+  void liveness_on_open(Clock::time_point now) {
+    if (liveness.silence.count() <= 0 || !streams.empty()) return;
+    quiet_since = now;
+    if (!liveness_armed) arm_liveness(now + liveness.silence);
+  }
+  void arm_liveness(Clock::time_point at);
+  void check_liveness(Clock::time_point now);
+  void send_ping(Clock::time_point now);
 
  private:
   std::optional<H2Error> read_loop_end(std::error_code ec);
@@ -449,6 +486,7 @@ std::optional<H2Error> Connection::goaway_end() const {
 }
 
 std::optional<H2Error> Connection::read_loop_end(std::error_code ec) {
+  if (liveness_error) return liveness_error;  // before the writer's error our cancel caused
   if (write_error) return write_error;
   if (session_done) return goaway_end();
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
@@ -473,7 +511,7 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
   for (;;) {
     // The writer's failure or its end of the session cancels the pending read; when none is
     // pending (the last read's completion already queued) that cancel is lost, so it is seen here.
-    if (self->write_error || self->session_done) {
+    if (self->write_error || self->session_done || self->liveness_error) {
       error = self->read_loop_end({});
       break;
     }
@@ -494,6 +532,7 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
       if (!aborted) error = self->read_loop_end(ec);
       break;
     }
+    self->last_read = Clock::now();
     self->read_end = buf.data() + n;
     const ssize_t rv = nghttp2_session_mem_recv(self->session, buf.data(), n);
     self->wake_read_streams();
@@ -534,6 +573,7 @@ void Connection::finish(const std::optional<H2Error>& error, bool aborted) {
   for (auto& [id, s] : open) s->fail(for_streams);
   server_settings->settle(for_streams);
   write_wake.wake();
+  liveness_timer.cancel();
   io->close();
 }
 
@@ -574,8 +614,11 @@ vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme
   for (const auto& [name, value] : headers) nva[k++] = nv(name, value);
 
   take_closed_credit();  // its WINDOW_UPDATE goes out with the request
+  const Clock::time_point now = Clock::now();
+  liveness_on_open(now);
   auto s = std::make_shared<StreamShared>();
   s->body = std::move(body);
+  s->opened_at = now;
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
   provider.read_callback = &Connection::read_body;
@@ -657,9 +700,63 @@ void Connection::release_stream(const std::shared_ptr<StreamShared>& s) {
   if (ended || !session || s->id < 0) return;
   if (streams.contains(s->id)) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    // A call that gives up (its deadline, a cancel) on a stream while the connection has read
+    // nothing since it opened may be facing a dead path: asked now, the next call finds out.
+    if (liveness.silence.count() > 0 && !ping_outstanding && ping_allowed &&
+        last_read < s->opened_at) {
+      send_ping(Clock::now());
+    }
   }
   if (n > 0) nghttp2_session_consume_connection(session, n);
   schedule_write();
+}
+
+void Connection::arm_liveness(Clock::time_point at) {
+  liveness_armed = true;
+  liveness_timer.expires_at(at);
+  liveness_timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // re-armed, or the connection ended
+    auto self = weak.lock();
+    if (!self) return;
+    self->liveness_armed = false;
+    self->check_liveness(Clock::now());
+  });
+}
+
+void Connection::check_liveness(Clock::time_point now) {
+  if (ended || !session) return;
+  if (ping_outstanding) {
+    // Any byte since the PING shows the path carries; the answer may sit behind it.
+    const Clock::time_point from = std::max(ping_sent_at, last_read);
+    if (now - from < liveness.ping_timeout) {
+      arm_liveness(from + liveness.ping_timeout);
+      return;
+    }
+    liveness_error = H2Error::io_error(make_error_code(asio::error::timed_out));
+    io->cancel();  // the driver ends the connection
+    return;
+  }
+  if (streams.empty()) return;  // idle: nothing is waiting for the server
+  const Clock::time_point since = std::max(last_read, quiet_since);
+  if (now - since < liveness.silence) {
+    arm_liveness(since + liveness.silence);
+    return;
+  }
+  if (!ping_allowed && now - ping_sent_at < kUnpromptedPingSpacing) {
+    // Looked at again after another silence: by then a head or data may allow the PING.
+    arm_liveness(std::min(ping_sent_at + kUnpromptedPingSpacing, now + liveness.silence));
+    return;
+  }
+  send_ping(now);
+}
+
+void Connection::send_ping(Clock::time_point now) {
+  if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr) != 0) return;
+  ping_outstanding = true;
+  ping_allowed = false;
+  ping_sent_at = now;
+  write_now();
+  arm_liveness(now + liveness.ping_timeout);
 }
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -707,6 +804,11 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* self = static_cast<Connection*>(ud);
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  // A head or data sent after the server answered our PING resets its count of PINGs.
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      !self->ping_outstanding) {
+    self->ping_allowed = true;
+  }
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       auto s = self->find(frame->hd.stream_id);
@@ -742,6 +844,13 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       return 0;
     case NGHTTP2_SETTINGS:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->server_settings->settle(std::nullopt);
+      return 0;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self->ping_outstanding) {
+        self->ping_outstanding = false;
+        // The silence is counted again from this answer.
+        self->arm_liveness(self->last_read + self->liveness.silence);
+      }
       return 0;
     case NGHTTP2_GOAWAY:
       self->goaway_received = true;
@@ -982,9 +1091,10 @@ asio::awaitable<vexa::Expected<void, H2Error>> SendRequest::server_settings() co
 
 // ---- handshake ----
 
-asio::awaitable<vexa::Expected<Handshaken, H2Error>> handshake(std::unique_ptr<IoStream> io) {
+asio::awaitable<vexa::Expected<Handshaken, H2Error>> handshake(std::unique_ptr<IoStream> io,
+                                                             Liveness liveness) {
   auto ex = io->executor();
-  auto conn = std::make_shared<detail::Connection>(std::move(ex), std::move(io));
+  auto conn = std::make_shared<detail::Connection>(std::move(ex), std::move(io), liveness);
   if (int rv = conn->init_session(); rv != 0) {
     co_return vexa::unexpected(H2Error::library(rv, false));
   }

@@ -21,9 +21,15 @@
 // once it reaches 16 KiB; releasing such a stream needs no hop either. Nothing else of the
 // client's HTTP/2 defaults is changed: its first SETTINGS frame is empty and no
 // connection-level WINDOW_UPDATE is sent at start.
+//
+// A path can go silent without a word (a NAT that forgot the mapping, a line that stops
+// carrying packets): with nothing left to send, TCP never notices. So while a call is open and
+// the connection has read nothing for a while, it asks with a PING; no byte in answer within the
+// bound ends the connection as lost, as a reset would (see Liveness).
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -156,6 +162,18 @@ class IoStream {
 std::unique_ptr<IoStream> make_io(TcpStream tcp);
 std::unique_ptr<IoStream> make_io(TlsStream tls);
 
+// When a connection asks whether its peer is still there, and how long the answer may take.
+// A PING goes out once a connection with a call open has read nothing for `silence` (counted
+// from the call's start when it found the connection idle), or right away when a call gives up
+// on a stream that received nothing; when no byte arrives within `ping_timeout` of it, the
+// connection ends as lost. What a gRPC server's default policy allows bounds the PINGs: after
+// one is answered, the next waits until the server has sent a response head or data since, or,
+// with a call open, five minutes. An idle connection sends nothing. Zero `silence`: no PING.
+struct Liveness {
+  std::chrono::milliseconds silence{20000};
+  std::chrono::milliseconds ping_timeout{10000};
+};
+
 // The result of a handshake: the send handle and the join handle of the running driver.
 struct Handshaken {
   SendRequest send;
@@ -165,6 +183,7 @@ struct Handshaken {
 // Starts an HTTP/2 client session over `io` with the client's default settings: writes the
 // connection preface and an empty SETTINGS frame, then spawns the connection driver on the
 // shared runtime. Fails (with the transport's text) when the preface cannot be written.
-asio::awaitable<vexa::Expected<Handshaken, H2Error>> handshake(std::unique_ptr<IoStream> io);
+asio::awaitable<vexa::Expected<Handshaken, H2Error>> handshake(std::unique_ptr<IoStream> io,
+                                                             Liveness liveness = {});
 
 }  // namespace quotarch::grpc::connection

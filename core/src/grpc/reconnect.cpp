@@ -33,8 +33,9 @@ class AbortUnlessKept {
 // connects in its backlog and then closes them. A connection that ends before the SETTINGS is a
 // failed attempt.
 template <class Io>
-asio::awaitable<vexa::Expected<Handshaken, ChannelError>> handshake_until_settings(Io io) {
-  auto handshaking = channel::handshake_over_io(std::move(io));
+asio::awaitable<vexa::Expected<Handshaken, ChannelError>> handshake_until_settings(
+    Io io, connection::Liveness liveness) {
+  auto handshaking = channel::handshake_over_io(std::move(io), liveness);
   auto hs = co_await std::move(handshaking);
   if (!hs) co_return vexa::unexpected(std::move(hs).error());
   AbortUnlessKept unless_kept(&hs->driver);  // also when the attempt's bound cancels the wait
@@ -56,13 +57,13 @@ asio::awaitable<vexa::Expected<Handshaken, ChannelError>> open_session(
     auto opening = channel::open_tls(target);
     auto io = co_await std::move(opening);
     if (!io) co_return vexa::unexpected(std::move(io).error());
-    auto handshaking = handshake_until_settings(std::move(*io));
+    auto handshaking = handshake_until_settings(std::move(*io), target->liveness);
     co_return co_await std::move(handshaking);
   }
   auto opening = channel::open_h2c(target);
   auto io = co_await std::move(opening);
   if (!io) co_return vexa::unexpected(std::move(io).error());
-  auto handshaking = handshake_until_settings(std::move(*io));
+  auto handshaking = handshake_until_settings(std::move(*io), target->liveness);
   co_return co_await std::move(handshaking);
 }
 

@@ -1,5 +1,7 @@
 #include "hadrim/client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,6 +22,16 @@ namespace {
 
 constexpr std::string_view kTarget = "quotarch::hadrim::client";
 
+grpc::connection::Liveness liveness_of(const config::HadrimConfig& hadrim) {
+  using std::chrono::milliseconds;
+  const auto ms = [](std::uint64_t v) {
+    return milliseconds(static_cast<milliseconds::rep>(
+        std::min<std::uint64_t>(v, static_cast<std::uint64_t>(milliseconds::max().count()))));
+  };
+  if (hadrim.silence_ping_ms == 0 || hadrim.ping_timeout_ms == 0) return {milliseconds(0), {}};
+  return {ms(hadrim.silence_ping_ms), ms(hadrim.ping_timeout_ms)};
+}
+
 }  // namespace
 
 asio::awaitable<Result<ChannelPool>> open_channel_pool(std::string host, std::uint16_t port,
@@ -29,6 +41,7 @@ asio::awaitable<Result<ChannelPool>> open_channel_pool(std::string host, std::ui
   const std::size_t max_message_size = config.hadrim.max_message_size;
   // Kept by every channel for its reconnects, which are bounded the same way.
   const config::Duration connect_timeout = config::Duration::from_secs(timeout_secs);
+  const grpc::connection::Liveness liveness = liveness_of(config.hadrim);
 
   std::shared_ptr<asio::ssl::context> tls_config;
   if (tls) {
@@ -41,11 +54,11 @@ asio::awaitable<Result<ChannelPool>> open_channel_pool(std::string host, std::ui
       pool_size, ChannelTarget{host, port, tls}, timeout_secs,
       [&](std::size_t) -> asio::awaitable<Channel::Opened> {
         if (tls_config) {
-          return Channel::connect_tls_with_max_message_size(host, port, tls_config,
-                                                            max_message_size, connect_timeout);
+          return Channel::connect_tls_with_max_message_size(
+              host, port, tls_config, max_message_size, connect_timeout, liveness);
         }
         return Channel::connect_h2c_with_max_message_size(host, port, max_message_size,
-                                                          connect_timeout);
+                                                          connect_timeout, liveness);
       });
   if (!channels) co_return vexa::unexpected(std::move(channels.error()));
   Channel::share_reconnect_failures(*channels);

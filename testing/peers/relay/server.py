@@ -1,8 +1,12 @@
 """A TCP relay in front of another peer, for the connection-loss cases: it passes bytes through
 unchanged (TLS stays end to end between the client and the peer behind it) and can drop, refuse
-or stall the connections made through it.
+or stall the connections made through it, and hold every byte back for a while each way (a
+distant server).
 
-    python testing/peers/relay/server.py --upstream PORT [common options]
+    python testing/peers/relay/server.py --upstream PORT [--delay-ms MS] [common options]
+
+--delay-ms MS holds each byte for MS milliseconds in each direction (a round trip of 2 MS),
+in order, as a line of that length would; "delay" changes it for later connections.
 
 Control commands:
   {"op": "close"}             closes every relayed or stalled connection (the server went
@@ -11,21 +15,34 @@ Control commands:
   {"op": "stall", "count": N}  accepts the next N connections and never answers them (held open
                               until the client gives up or the relay stops)
   {"op": "connections"}        the number of connections accepted so far
-  {"op": "freeze", "fin": B}   the relayed connections open now stop forwarding, both ways (a
-                              stalled path: what arrives is read and dropped); when the client
-                              then closes its end, the server's end is closed too, unless "fin"
-                              is false. Answers how many connections were frozen
+  {"op": "freeze", "fin": B}   the relayed connections open now and not yet frozen stop
+                              forwarding, both ways (a stalled path: what arrives is read and
+                              dropped); when the client then closes its end, the server's end
+                              is closed too, unless "fin" is false. Answers how many connections
+                              were frozen. With "after_bytes": N each of them freezes only once N
+                              more of the server's bytes have passed on it (a path lost
+                              mid-answer). Bytes a delay holds when it freezes still arrive
+  {"op": "bytes"}              how many of the servers' bytes were passed on so far
   {"op": "trickle", "count": N, "interval": S}
                               the next N connections pass the server's bytes on one at a time,
                               one every S seconds (the client's bytes go through as they come)
+  {"op": "delay", "ms": MS}   connections accepted from now on hold each byte MS ms each way
+  {"op": "record", "on": B}   from now on, HTTP/2 frames of new connections are noted as they
+                              pass (cleartext HTTP/2 only: the client's preface is skipped);
+                              "on" true also clears what was noted
+  {"op": "frames"}            what was noted: one {"t", "conn", "from" ("client" | "server"),
+                              "type", "flags", "length", "stream"} per frame, "t" in seconds
+                              since the relay started, and "code" for RST_STREAM and GOAWAY
 """
 
 from __future__ import annotations
 
+import collections
 import socket
 import struct
 import sys
 import threading
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -42,15 +59,103 @@ def reset(sock: socket.socket) -> None:
     sock.close()
 
 
+FRAME_TYPES = ["DATA", "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS", "PUSH_PROMISE", "PING",
+               "GOAWAY", "WINDOW_UPDATE", "CONTINUATION"]
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+class FrameNotes:
+    """Cuts one direction of a cleartext HTTP/2 connection into frames and notes each one."""
+
+    def __init__(self, notes: list, lock: threading.Lock, conn: int, side: str, started: float):
+        self.notes, self.lock, self.conn, self.side, self.started = notes, lock, conn, side, started
+        self.buf = bytearray()
+        self.skip = len(PREFACE) if side == "client" else 0
+
+    def feed(self, data: bytes) -> None:
+        self.buf += data
+        if self.skip:
+            n = min(self.skip, len(self.buf))
+            del self.buf[:n]
+            self.skip -= n
+        while len(self.buf) >= 9:
+            length = int.from_bytes(self.buf[0:3], "big")
+            if len(self.buf) < 9 + length:
+                return
+            kind, flags = self.buf[3], self.buf[4]
+            stream = int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+            note = {"t": round(time.monotonic() - self.started, 4), "conn": self.conn,
+                    "from": self.side,
+                    "type": FRAME_TYPES[kind] if kind < len(FRAME_TYPES) else str(kind),
+                    "flags": flags, "length": length, "stream": stream}
+            if kind == 3 and length >= 4:
+                note["code"] = int.from_bytes(self.buf[9:13], "big")
+            if kind == 7 and length >= 8:
+                note["code"] = int.from_bytes(self.buf[13:17], "big")
+            del self.buf[: 9 + length]
+            with self.lock:
+                self.notes.append(note)
+
+
+class DelayLine:
+    """Hands bytes on with `send` `delay` seconds after they came, in order, from its own thread."""
+
+    def __init__(self, delay: float, conn: dict, send):
+        self.delay, self.conn, self.send = delay, conn, send
+        self.queue: collections.deque = collections.deque()
+        self.cond = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def put(self, data: bytes) -> None:
+        with self.cond:
+            self.queue.append((time.monotonic() + self.delay, data))
+            self.cond.notify()
+
+    def close(self) -> None:
+        """What is held still goes out, then the line ends."""
+        with self.cond:
+            self.closed = True
+            self.cond.notify()
+        self.thread.join()
+
+    def _run(self) -> None:
+        while True:
+            with self.cond:
+                while not self.queue and not self.closed:
+                    self.cond.wait()
+                if not self.queue:
+                    return
+                due, data = self.queue[0]
+                left = due - time.monotonic()
+                if left > 0:
+                    self.cond.wait(left)
+                    continue
+                self.queue.popleft()
+            try:
+                self.send(data)
+            except OSError:
+                self.conn["ended"].set()
+                return
+
+
 def main() -> int:
     parser = base_arguments("TCP relay peer")
     parser.add_argument("--upstream", type=int, required=True, help="port of the peer behind")
     parser.add_argument("--upstream-host", default="127.0.0.1")
+    parser.add_argument("--delay-ms", type=float, default=0.0,
+                        help="how long each byte is held, each way")
     args = parser.parse_args()
+    if args.delay_ms < 0:
+        parser.error("--delay-ms must not be negative")
     peer = Peer("relay", args)
+    started = time.monotonic()
 
     lock = threading.Lock()
-    state = {"accepted": 0, "refuse": 0, "stall": 0, "trickle": []}
+    state = {"accepted": 0, "refuse": 0, "stall": 0, "trickle": [], "delay": args.delay_ms / 1000,
+             "record": False, "bytes": 0}
+    notes: list[dict] = []
     live: set[socket.socket] = set()  # every socket of a relayed or stalled connection
     relayed: list[dict] = []  # the relayed connections that are open
 
@@ -64,19 +169,40 @@ def main() -> int:
                 live.discard(s)
 
     def pump(src: socket.socket, dst: socket.socket, conn: dict, from_server: bool) -> None:
+        def send(data: bytes) -> None:
+            if from_server and conn["interval"] is not None:
+                for i in range(len(data)):
+                    if conn["ended"].wait(conn["interval"]):
+                        raise OSError("relay ended")
+                    dst.sendall(data[i : i + 1])
+            else:
+                dst.sendall(data)
+
+        frames = conn["notes"][1 if from_server else 0]
+        line = DelayLine(conn["delay"], conn, send) if conn["delay"] > 0 else None
         try:
             while data := src.recv(65536):
                 if conn["frozen"]:
                     continue
-                if from_server and conn["interval"] is not None:
-                    for i in range(len(data)):
-                        if conn["ended"].wait(conn["interval"]):
-                            raise OSError("relay ended")
-                        dst.sendall(data[i : i + 1])
+                if from_server:
+                    with lock:
+                        left = conn["freeze_in"]
+                        if left is not None and left <= len(data):
+                            data, conn["freeze_in"] = data[:left], None
+                            conn["frozen"] = True  # what follows this part is lost
+                        elif left is not None:
+                            conn["freeze_in"] = left - len(data)
+                        state["bytes"] += len(data)
+                if frames is not None:
+                    frames.feed(data)
+                if line is not None:
+                    line.put(data)
                 else:
-                    dst.sendall(data)
+                    send(data)
         except OSError:
             pass
+        if line is not None:
+            line.close()
         if conn["frozen"] and not conn["fin"] and not from_server:
             # The client's end is gone; the server's stays open, read and dropped.
             try:
@@ -99,7 +225,13 @@ def main() -> int:
             peer.log.warning("upstream connect failed: %s", e)
             reset(client)
             return
-        conn = {"frozen": False, "fin": True, "interval": interval, "ended": threading.Event()}
+        with lock:
+            delay, record, number = state["delay"], state["record"], state["accepted"]
+        conn = {"frozen": False, "fin": True, "interval": interval, "ended": threading.Event(),
+                "delay": delay, "notes": (None, None), "freeze_in": None}
+        if record:
+            conn["notes"] = (FrameNotes(notes, lock, number, "client", started),
+                             FrameNotes(notes, lock, number, "server", started))
         track(client, upstream)
         with lock:
             relayed.append(conn)
@@ -173,11 +305,22 @@ def main() -> int:
             return state["accepted"]
 
     def freeze(cmd) -> int:
+        after = cmd.get("after_bytes")
+        if after is not None and int(after) < 0:
+            raise ValueError("after_bytes must not be negative")
         with lock:
-            for conn in relayed:
+            open_now = [c for c in relayed if not c["frozen"]]  # not those frozen before
+            for conn in open_now:
                 conn["fin"] = bool(cmd.get("fin", True))
-                conn["frozen"] = True
-            return len(relayed)
+                if after is None:
+                    conn["frozen"] = True
+                else:
+                    conn["freeze_in"] = int(after)
+            return len(open_now)
+
+    def passed(_cmd) -> int:
+        with lock:
+            return state["bytes"]
 
     def trickle(cmd) -> int:
         n, interval = int(cmd.get("count", 1)), float(cmd["interval"])
@@ -186,6 +329,26 @@ def main() -> int:
         with lock:
             state["trickle"] = [interval] * n
         return n
+
+    def delay(cmd) -> float:
+        ms = float(cmd["ms"])
+        if ms < 0:
+            raise ValueError("ms must not be negative")
+        with lock:
+            state["delay"] = ms / 1000
+        return ms
+
+    def record(cmd) -> bool:
+        on = bool(cmd.get("on", True))
+        with lock:
+            state["record"] = on
+            if on:
+                notes.clear()
+        return on
+
+    def frames(_cmd) -> list:
+        with lock:
+            return list(notes)
 
     def on_stop() -> None:
         listener.close()
@@ -203,6 +366,10 @@ def main() -> int:
             "connections": connections,
             "freeze": freeze,
             "trickle": trickle,
+            "delay": delay,
+            "record": record,
+            "frames": frames,
+            "bytes": passed,
         },
     )
 
