@@ -319,7 +319,10 @@ TEST(LoginErrorBody, ReadingsComposeInAnyOrder) {
 }
 
 // A text cut where reading stopped shows nothing of a secret whose form the cut ends, however far
-// the readings that hold it spread each of its bytes: the widest escape of each step, three deep.
+// the readings that hold it spread each of its bytes: the widest escape of each step, three deep;
+// and a base64 reading between two escapes, whose input the cut ends in an escape it left
+// undone (so that the base64 run, and every reading under it, ends before the text does). A
+// form up to 4 KiB is cut at every byte.
 TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
   const std::string secret = "wide-reading-secret-0123456789-abcdefghij";
   const Secrets secrets{{secret}, {}};
@@ -344,6 +347,12 @@ TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
        qp_broken(qp_broken(qp_broken(secret)))},
       {"base64 three deep, a line break after each character",
        broken_base64(broken_base64(broken_base64(secret)))},
+      {"HTML references of the base64 of its 8-digit references",
+       each(base64(refs(secret)), "&#x%02X;")},
+      {"\\u escapes of the base64 of its 8-digit references",
+       each(base64(refs(secret)), "\\u%04X")},
+      {"URL escapes of the wrapped base64 of its 8-digit references",
+       each(wrapped(base64(refs(secret)), 76, "\n"), "%%%02X")},
   };
   std::string filler;
   while (filler.size() < 3000) filler += "The server could not answer this request now. ";
@@ -351,15 +360,21 @@ TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
     SCOPED_TRACE(what);
     const std::string body = filler + form;
     EXPECT_EQ(error_body_text(body, secrets, false), kWithheldBody);
-    for (std::size_t k = 0; k <= 16; ++k) {
-      const std::size_t cut = filler.size() + std::max<std::size_t>(1, form.size() * k / 16);
-      if (cut >= body.size()) continue;
+    const std::size_t step = form.size() <= 4096 ? 1 : form.size() / 16;
+    for (std::size_t at = 1; at < form.size(); at += step) {
       std::size_t shown = 0;
-      const std::string text = error_body_text(body.substr(0, cut), secrets, true, {}, &shown);
-      EXPECT_LE(shown, filler.size()) << "cut " << k << "/16";
+      const std::string text =
+          error_body_text(body.substr(0, filler.size() + at), secrets, true, {}, &shown);
+      // Cut after its last byte is read (in the padding, the last line's end), the secret is whole.
+      if (text == kWithheldBody) {
+        EXPECT_GT(at + form.size() / 16, form.size()) << "cut " << at << " bytes into the form";
+        continue;
+      }
+      EXPECT_LE(shown, filler.size()) << "cut " << at << " bytes into the form";
       // What is kept back is the end of the filler that the readings spread, not all of it.
-      EXPECT_GE(shown + 1024, filler.size()) << "cut " << k << "/16";
+      EXPECT_GE(shown + 1024, filler.size()) << "cut " << at << " bytes into the form";
       EXPECT_EQ(text, filler.substr(0, shown));
+      if (shown > filler.size()) break;
     }
   }
 }
