@@ -379,6 +379,43 @@ TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
   }
 }
 
+// A UTF-16 page that echoes a claimed reading of a secret is read whatever the high bytes of its
+// code units: the cp1251 reading of a Cyrillic password is Cyrillic again, so a Russian page, or a
+// page of single bytes around it, holds no run of Latin-1 to show it as UTF-16.
+TEST(LoginErrorBody, AUtf16EchoOfACodePageReadingIsWithheldWhateverItsHighBytes) {
+  const std::string password =
+      "\xD1\x81\xD1\x8F\xD0\x90\xD0\x9D\xD0\x98-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 7";
+  const Secrets secrets{{password}, {}};
+  // Its UTF-8 read as cp1251, the byte it leaves unassigned (0x98) replaced, as Latin-1, dropped.
+  const std::string readings[] = {
+      "\u0421\u0403\u0421\u040F\u0420\u0452\u0420\u045C\u0420\uFFFD-\u0420\u0454\u0420\u00BB"
+      "\u0421\u040B\u0421\u2021 7",
+      "\u0421\u0403\u0421\u040F\u0420\u0452\u0420\u045C\u0420\u0098-\u0420\u0454\u0420\u00BB"
+      "\u0421\u040B\u0421\u2021 7",
+      "\u0421\u0403\u0421\u040F\u0420\u0452\u0420\u045C\u0420-\u0420\u0454\u0420\u00BB"
+      "\u0421\u040B\u0421\u2021 7"};
+  // "Ошибка входа: пароль " and " неверен".
+  const std::string before = "\u041E\u0448\u0438\u0431\u043A\u0430 \u0432\u0445\u043E\u0434\u0430: "
+                             "\u043F\u0430\u0440\u043E\u043B\u044C ";
+  const std::string after = " \u043D\u0435\u0432\u0435\u0440\u0435\u043D";
+  for (const std::string& reading : readings) {
+    for (const bool little : {true, false}) {
+      const std::vector<std::pair<const char*, std::string>> pages = {
+          {"in a page of single bytes", join({"echo: ", utf16(reading, little), " (end)"})},
+          {"in a Russian page", utf16(join({before, reading, after}), little)},
+          {"after an ASCII run", utf16(join({"password: ", reading}), little)},
+      };
+      for (const auto& [what, page] : pages) {
+        SCOPED_TRACE(join({what, little ? " LE: " : " BE: ", reading}));
+        EXPECT_EQ(error_body_text(page, secrets, false), kWithheldBody);
+        EXPECT_EQ(error_body_text(page, secrets, true), kWithheldBody);
+      }
+    }
+  }
+  const std::string other = utf16(join({before, "\u0421\u0403\u0421\u040F", after}), false);
+  EXPECT_EQ(error_body_text(other, secrets, false), utf8_lossy(other));
+}
+
 // The readings common decoders make of a secret's UTF-8 sent back as UTF-8, as Python's make
 // them: cp1252 with the bytes it leaves unassigned replaced or dropped, Latin-1 twice, cp1251;
 // and those URL-escaped.

@@ -131,7 +131,7 @@ SecretForms::SecretForms() : dense_rows_(1), dense_(256, 0), edge_begin_(2, 0), 
 SecretForms::SecretForms(const Secrets& secrets) {
   // Every form, each with whose it is: an e-mail's index, or kHidden with a secret's.
   std::vector<std::pair<creds::WipedString, std::uint32_t>> forms;
-  forms.reserve(12 * secrets.hidden.size() + 2 * secrets.emails.size());
+  forms.reserve(6 * secrets.hidden.size() + 2 * secrets.emails.size());
   for (std::size_t h = 0; h < secrets.hidden.size(); ++h) {
     const std::string_view s = secrets.hidden[h];
     if (s.empty()) continue;
@@ -149,21 +149,31 @@ SecretForms::SecretForms(const Secrets& secrets) {
     // Outside ASCII, as a server sends it back that read the request in a single-byte code
     // page: in UTF-8 again (Latin-1 once or twice; cp1252 and cp1251 with their unassigned bytes
     // as each decoder reads them), or in the Latin-1 bytes it took the text for; of the text as
-    // it is and as the request's JSON writes it.
+    // it is and as the request's JSON writes it. Each of those in UTF-8 also as a UTF-16 page
+    // echoes it, in either byte order: its code units are found whatever their high bytes,
+    // with no run of Latin-1 beside them to show the page as UTF-16 (the cp1251 reading of a
+    // Cyrillic text is Cyrillic again).
+    const auto misread = [&](creds::WipedString form) {
+      for (const bool little : {true, false}) {
+        creds::WipedString utf16;
+        if (append_utf16(utf16, form.view(), little)) forms.emplace_back(std::move(utf16), owner);
+      }
+      forms.emplace_back(std::move(form), owner);
+    };
     for (const std::string_view text : {s, escaped.view()}) {
       creds::WipedString latin1 = as_utf8(text), bytes;
-      forms.emplace_back(as_utf8(latin1.view()), owner);
+      misread(as_utf8(latin1.view()));
       for (const HighHalf* page : {&kCp1252, &kCp1251}) {
         creds::WipedString last;
         for (const Holes holes : {Holes::AsLatin1, Holes::Replaced, Holes::Dropped}) {
           creds::WipedString form = as_utf8(text, page, holes);
           if (form == latin1 || form == last) continue;
           last = form;
-          forms.emplace_back(std::move(form), owner);
+          misread(std::move(form));
         }
       }
       if (latin1_bytes(text, bytes)) forms.emplace_back(std::move(bytes), owner);
-      forms.emplace_back(std::move(latin1), owner);
+      misread(std::move(latin1));
       if (escaped.view() == s) break;
     }
   }
