@@ -574,17 +574,19 @@ TEST(KnownSecrets, AnEmailSharingAFormWithAnotherIsMaskedWhileEitherIsKnown) {
   }
 }
 
-// A set that keeps changing (texts added and dropped, the whole set built again beside now and
-// then, small layers merged) misses nothing at any screen meanwhile: a text known throughout is
+// A set that keeps changing on two threads (texts added and dropped, small layers merged by the
+// changes and beside them, the whole set built again beside now and then) misses nothing at any
+// screen meanwhile: a text known throughout is
 // withheld at every screen of every thread, one never known shows, a text is withheld from its
 // registration's return on and shows again once dropped.
 TEST(KnownSecrets, AChangingSetMissesNothingWhileItIsBuiltAgain) {
   const auto steady = [](int i) { return "steady-" + std::to_string(i) + "-k7q"; };
-  const auto churn = [](int i) { return "churn-" + std::to_string(i) + "-z3w"; };
+  // Each of two threads changes a pool of its own.
+  const auto churn = [](int pool, int i) {
+    return "churn-" + std::to_string(pool) + "-" + std::to_string(i) + "-z3w";
+  };
   std::vector<Known> held;
   for (int i = 0; i < 300; ++i) held.push_back(Known::secret(steady(i)));
-  std::vector<Known> pool;
-  for (int i = 0; i < 200; ++i) pool.push_back(Known::secret(churn(i)));
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0}, screens{0};
   std::vector<std::thread> screeners;
@@ -597,13 +599,20 @@ TEST(KnownSecrets, AChangingSetMissesNothingWhileItIsBuiltAgain) {
       }
     });
   }
-  int missed_new = 0, kept_old = 0;
-  for (int round = 200; round < 2200; ++round) {
-    const int slot = round % 200;
-    pool[slot] = Known::secret(churn(round));
-    if (!screened("id " + churn(round), false).withheld()) ++missed_new;
-    if (screened("id " + churn(round - 200), false).withheld()) ++kept_old;
+  std::atomic<int> missed_new{0}, kept_old{0};
+  std::vector<std::thread> churners;
+  for (int p = 0; p < 2; ++p) {
+    churners.emplace_back([&, p] {
+      std::vector<Known> pool;
+      for (int i = 0; i < 100; ++i) pool.push_back(Known::secret(churn(p, i)));
+      for (int round = 100; round < 1100; ++round) {
+        pool[round % 100] = Known::secret(churn(p, round));
+        if (!screened("id " + churn(p, round), false).withheld()) ++missed_new;
+        if (screened("id " + churn(p, round - 100), false).withheld()) ++kept_old;
+      }
+    });
   }
+  for (std::thread& t : churners) t.join();
   // The screeners went on through the changes.
   const auto end =
       std::chrono::steady_clock::now() + tests::support::scaled(std::chrono::seconds(60));

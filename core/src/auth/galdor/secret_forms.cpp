@@ -150,13 +150,15 @@ SecretForms::SecretForms(const Secrets& secrets) {
     // page: in UTF-8 again (Latin-1 once or twice; cp1252 and cp1251 with their unassigned bytes
     // as each decoder reads them), or in the Latin-1 bytes it took the text for; of the text as
     // it is and as the request's JSON writes it. Each of those in UTF-8 also as a UTF-16 page
-    // echoes it, in either byte order: its code units are found whatever their high bytes,
-    // with no run of Latin-1 beside them to show the page as UTF-16 (the cp1251 reading of a
-    // Cyrillic text is Cyrillic again).
+    // echoes it, in either byte order, and that read as Latin-1 and sent as UTF-8: its code
+    // units are found whatever their high bytes, with no run of Latin-1 beside them to show the
+    // page as UTF-16 (the cp1251 reading of a Cyrillic text is Cyrillic again).
     const auto misread = [&](creds::WipedString form) {
       for (const bool little : {true, false}) {
         creds::WipedString utf16;
-        if (append_utf16(utf16, form.view(), little)) forms.emplace_back(std::move(utf16), owner);
+        if (!append_utf16(utf16, form.view(), little)) continue;
+        forms.emplace_back(as_utf8(utf16.view()), owner);
+        forms.emplace_back(std::move(utf16), owner);
       }
       forms.emplace_back(std::move(form), owner);
     };

@@ -5,7 +5,7 @@
 // writes it, in UTF-16 of either byte order, and that UTF-16 read as Latin-1 and sent as UTF-8;
 // a secret outside ASCII also as a server sends it back that read its UTF-8 as Latin-1 (once or
 // twice), cp1252 or cp1251 (each with the bytes it leaves unassigned read as the decoders read
-// them), in UTF-8 again (and that in UTF-16 of either byte order), or in Latin-1 bytes; each
+// them), in UTF-8 again (each of those in UTF-16 too, as the secret is), or in Latin-1 bytes; each
 // e-mail as it is and JSON-escaped. The forms are kept once each in one automaton, with every
 // text that has it, so a reading is searched for all of them in one pass over its bytes, however
 // many secrets there are.
