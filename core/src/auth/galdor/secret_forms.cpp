@@ -157,7 +157,7 @@ SecretForms::SecretForms(const Secrets& secrets) {
       for (const bool little : {true, false}) {
         creds::WipedString utf16;
         if (!append_utf16(utf16, form.view(), little)) continue;
-        forms.emplace_back(as_utf8(utf16.view()), owner);
+        if (!is_ascii(utf16.view())) forms.emplace_back(as_utf8(utf16.view()), owner);
         forms.emplace_back(std::move(utf16), owner);
       }
       forms.emplace_back(std::move(form), owner);
