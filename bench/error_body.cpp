@@ -347,7 +347,7 @@ quotarch::auth::creds::Credentials account(std::size_t i) {
   static constexpr std::string_view kWords[] = {"x+y", "w\xC3\xB6rd-\xC3\xA9t\xC3\xA9",
                                                 "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
                                                 "\xE5\xAF\x86\xE7\xA0\x81"};
-  std::string password = "pw-" + std::to_string(i * 7919 % 100003) + "-";
+  std::string password = std::to_string(i * 7919 % 100003) + "-";
   const std::string_view word = kWords[i % 4];
   while (password.size() + word.size() <= 30) password += word;
   while (password.size() < 30) password += static_cast<char>('0' + password.size() % 10);

@@ -59,6 +59,12 @@ READINGS = {
     "MIME base64": lambda s: base64.encodebytes(("password=" + s).encode()),
     "UTF-16LE": lambda s: s.encode("utf-16-le"),
     "UTF-16BE": lambda s: s.encode("utf-16-be"),
+    # A UTF-16 page has no run of Latin-1 around a Cyrillic text's cp1251 reading (Cyrillic again).
+    "read as cp1251 with its hole replaced, in UTF-16LE":
+        lambda s: s.encode().decode("cp1251", errors="replace").encode("utf-16-le"),
+    "read as cp1251 with its hole replaced, in a Russian UTF-16BE page":
+        lambda s: ("Ошибка входа: пароль " + s.encode().decode("cp1251", errors="replace")
+                   + " неверен").encode("utf-16-be"),
 }
 
 
@@ -106,12 +112,6 @@ COMPOSED = {
     "Latin-1 bytes": latin1_bytes,
     "Latin-1 bytes, URL-escaped":
         lambda s: latin1_bytes(s) and urllib.parse.quote(latin1_bytes(s), safe="").encode(),
-    # A UTF-16 page has no run of Latin-1 around a Cyrillic text's cp1251 reading (Cyrillic again).
-    "UTF-8 read as cp1251 with its hole replaced, in UTF-16LE":
-        lambda s: utf16(s.encode().decode("cp1251", errors="replace"), "le"),
-    "UTF-8 read as cp1251 with its hole replaced, in a Russian UTF-16BE page":
-        lambda s: utf16("Ошибка входа: пароль " + s.encode().decode("cp1251", errors="replace")
-                        + " неверен", "be"),
 }
 
 

@@ -556,13 +556,13 @@ bool base64_step(const Reading& in, Reading& out, std::size_t min_run, Base64Run
   return true;
 }
 
-// Whether `s` holds four UTF-16 code units in a row whose high bytes are zero (the Latin-1
-// text, blanks and markup of a UTF-16 page): the mark of UTF-16 that a reading of it needs.
+// Whether `s` holds kUtf16MarkUnits UTF-16 code units in a row whose high bytes are zero: the
+// mark of UTF-16 that a reading of it needs.
 bool looks_utf16(std::string_view s) noexcept {
   for (std::size_t at = s.find('\0'); at != std::string_view::npos; at = s.find('\0', at + 1)) {
     std::size_t k = 1;
-    while (k < 4 && at + 2 * k < s.size() && s[at + 2 * k] == '\0') ++k;
-    if (k == 4) return true;
+    while (k < kUtf16MarkUnits && at + 2 * k < s.size() && s[at + 2 * k] == '\0') ++k;
+    if (k == kUtf16MarkUnits) return true;
   }
   return false;
 }
