@@ -144,7 +144,7 @@ SecretForms::SecretForms() : dense_rows_(1), dense_(256, 0), edge_begin_(2, 0), 
 SecretForms::SecretForms(const Secrets& secrets) {
   // Every form, each with whose it is: an e-mail's index, or kHidden with a secret's.
   std::vector<std::pair<creds::WipedString, std::uint32_t>> forms;
-  forms.reserve(6 * secrets.hidden.size() + 2 * secrets.emails.size());
+  forms.reserve(12 * secrets.hidden.size() + 2 * secrets.emails.size());
   for (std::size_t h = 0; h < secrets.hidden.size(); ++h) {
     const std::string_view s = secrets.hidden[h];
     if (s.empty()) continue;
@@ -169,9 +169,8 @@ SecretForms::SecretForms(const Secrets& secrets) {
     // a Cyrillic text is Cyrillic again).
     const auto misread = [&](creds::WipedString form) {
       for (const bool little : {true, false}) {
-        if (has_utf16_mark(form.view())) break;
         creds::WipedString utf16;
-        if (!append_utf16(utf16, form.view(), little)) continue;
+        if (has_utf16_mark(form.view()) || !append_utf16(utf16, form.view(), little)) break;
         if (!is_ascii(utf16.view())) forms.emplace_back(as_utf8(utf16.view()), owner);
         forms.emplace_back(std::move(utf16), owner);
       }
