@@ -14,9 +14,10 @@
 // Credentials alive: a 100-byte error, and the same with a Credentials made before it and
 // dropped after it (at most 5 ms: a change builds no automaton of the whole set). Then the
 // header-drift error of a historical answer, two lists of 12 names of 4 KiB (at most 30 ms), and
-// 2,000 rounds of a service that logs accounts in, 1,000 or 2,000 alive, each round a Credentials
-// made (kept, or with the oldest dropped) and a 100-byte error screened: the slowest round at most
-// 5 ms of its thread's CPU (the whole set is built again on a thread of its own, not the round's).
+// 2,000 rounds of a service that logs accounts in, none, 1,000 or 2,000 alive at first, each round
+// a Credentials with a 30-byte password made (kept, or with the oldest dropped) and a 100-byte
+// error screened: the slowest round at most 5 ms of its thread's CPU (small layers are merged and
+// the whole set built again on a thread of the set's own, not the round's).
 
 #include <benchmark/benchmark.h>
 
@@ -321,10 +322,11 @@ BENCHMARK(BM_HeaderDriftPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderDriftCrafted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderDriftEscapes)->Unit(benchmark::kMillisecond);
 
-// A service that logs accounts in: `range(0)` Credentials alive (passwords in ASCII, Latin-1,
-// Cyrillic and CJK in turn), then 2,000 rounds, each making one more Credentials and screening a
-// 100-byte error; kept, or (range(1) == 1) with the oldest one dropped, so that the set's whole
-// build is met again and again. Each round is timed, in the thread's CPU time and by the clock.
+// A service that logs accounts in: `range(0)` Credentials alive (30-byte passwords in ASCII,
+// Latin-1, Cyrillic and CJK in turn), then 2,000 rounds, each making one more Credentials and
+// screening a 100-byte error; kept (the set growing from none to 2,000, or from 1,000 and 2,000
+// on), or (range(1) == 1) with the oldest one dropped, so that the set's whole build is met again
+// and again. Each round is timed, in the thread's CPU time and by the clock.
 struct RoundTimes {
   double median_cpu = 0, slowest_cpu = 0, slowest_wall = 0;
   int over_5ms = 0;
@@ -340,14 +342,18 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Account `i`: a 30-byte password (ASCII, Latin-1, Cyrillic and CJK in turn) and an e-mail.
 quotarch::auth::creds::Credentials account(std::size_t i) {
-  static constexpr const char* kWords[] = {"x+y", "w\xC3\xB6rd-\xC3\xA9t\xC3\xA9",
-                                           "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
-                                           "\xE5\xAF\x86\xE7\xA0\x81"};
+  static constexpr std::string_view kWords[] = {"x+y", "w\xC3\xB6rd-\xC3\xA9t\xC3\xA9",
+                                                "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+                                                "\xE5\xAF\x86\xE7\xA0\x81"};
+  std::string password = std::to_string(i * 7919 % 100003) + "-";
+  const std::string_view word = kWords[i % 4];
+  while (password.size() + word.size() <= 30) password += word;
+  while (password.size() < 30) password += static_cast<char>('0' + password.size() % 10);
   return quotarch::auth::creds::Credentials::make(
       "acct" + std::to_string(i) + "@fund.example.com",
-      quotarch::auth::creds::WipedString("pw-" + std::to_string(i * 7919 % 100003) + "-" +
-                                         kWords[i % 4]));
+      quotarch::auth::creds::WipedString(password));
 }
 
 void BM_AccountRounds(benchmark::State& state) {
@@ -373,10 +379,12 @@ void BM_AccountRounds(benchmark::State& state) {
     std::sort(cpu.begin(), cpu.end());
     t.median_cpu = cpu[cpu.size() / 2];
     t.slowest_cpu = cpu.back();
-    round_times()[std::to_string(alive) + (drop ? " replaced" : " kept")] = t;
+    round_times()[drop ? std::to_string(alive) + " replaced"
+                       : std::to_string(alive) + " to " + std::to_string(alive + 2000)] = t;
   }
 }
 BENCHMARK(BM_AccountRounds)
+    ->Args({0, 0})
     ->Args({1000, 0})
     ->Args({2000, 0})
     ->Args({1000, 1})

@@ -59,6 +59,12 @@ READINGS = {
     "MIME base64": lambda s: base64.encodebytes(("password=" + s).encode()),
     "UTF-16LE": lambda s: s.encode("utf-16-le"),
     "UTF-16BE": lambda s: s.encode("utf-16-be"),
+    # A UTF-16 page has no run of Latin-1 around a Cyrillic text's cp1251 reading (Cyrillic again).
+    "read as cp1251 with its hole replaced, in UTF-16LE":
+        lambda s: s.encode().decode("cp1251", errors="replace").encode("utf-16-le"),
+    "read as cp1251 with its hole replaced, in a Russian UTF-16BE page":
+        lambda s: ("Ошибка входа: пароль " + s.encode().decode("cp1251", errors="replace")
+                   + " неверен").encode("utf-16-be"),
 }
 
 
@@ -371,6 +377,38 @@ COMPOSED_PATHS = ["login error body", "grpc-message", "flat-file rejection", "fl
 @pytest.mark.parametrize("path", COMPOSED_PATHS)
 def test_no_composed_reading_of_a_secret_reaches_a_user(peers, client, caplog, path):
     assert leaks_through(peers, client, caplog, path, COMPOSED) == []
+
+
+def escapes_of_base64(secret: str) -> bytes:
+    """HTML references of each character of the base64 of the secret's 8-digit references: a cut
+    in one of the outer references leaves it undone, so the base64 run ends before the text."""
+    refs = "".join(f"&#x{ord(c):08X};" for c in secret).encode()
+    return "".join(f"&#x{b:02X};" for b in b64(refs)).encode()
+
+
+@pytest.mark.heavy
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("path", ["login error body", "grpc-message", "REST error body"])
+def test_a_text_cut_through_a_secret_between_escapes_shows_none_of_it(peers, client, caplog, path):
+    """A text longer than the screen reads, the secret at its end in base64 between escapes, the
+    read cut at places through it (in an escape and between two). Four-byte characters before it
+    make the characters shown reach the cut."""
+    caplog.set_level(1)
+    bound = 16 * 1024
+    shown_any = False
+    for secret in (ACCESS_KEY, client.session_uuid(), PASSWORD):
+        form = escapes_of_base64(secret)
+        for at in sorted({len(form) * k // 8 for k in range(1, 8)} | {len(form) // 2 + 3, len(form) - 40}):
+            lead = bound - at
+            data = ("\U0001F600" * (lead // 4) + "x" * (lead % 4)).encode() + form + b" (end)"
+            assert data[:bound].endswith(form[:at])
+            caplog.clear()
+            exc, events = PATHS[path](peers, client, data)
+            for text in texts_of(exc, events, caplog.records):
+                assert form[:6].decode() not in text, (secret, at, text[-300:])
+                shown_any = shown_any or "\U0001F600" * 100 in text
+    # The text before the secret is shown.
+    assert shown_any
 
 
 def test_a_huge_flat_file_rejection_is_cut_to_a_few_kib(peers, client):

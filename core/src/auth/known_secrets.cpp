@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -17,7 +20,7 @@ namespace quotarch::auth::known_secrets {
 namespace {
 
 // ThreadSanitizer ends a forked child that starts a thread: there the set is never built again
-// whole (its added layers still hold every text).
+// whole nor its small layers merged past a caller's share (they still hold every text).
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kChildStartsNoThread = true;
 #else
@@ -32,6 +35,7 @@ struct Layer {
   std::unique_ptr<std::atomic<bool>[]> gone_hidden, gone_emails;
   std::vector<std::uint64_t> hidden_ids, email_ids;
   std::size_t live = 0;  // texts counted here; read and changed under the store's lock
+  std::uint64_t order = 0;  // of a small layer: later texts are in layers of a higher order
 
   std::size_t size() const noexcept { return hidden_ids.size() + email_ids.size(); }
   std::atomic<bool>& flag(bool email, std::uint32_t index) noexcept {
@@ -75,14 +79,24 @@ struct Entry {
   }
 };
 
-// A change builds the forms of the new text at once, into a small layer of its own beside those
-// of the texts added before; small layers are merged while they stay small (so there are few,
-// and a change costs a few small builds at most). The whole set is built again beside, on a
-// thread of its own, once the texts added and gone since the last whole build are an eighth of
-// it or the small layers many; it is swapped in when ready, the screens using the layers until
-// then.
-constexpr std::size_t kMergedMost = 64;   // texts of a small layer made by merging
-constexpr std::size_t kSmallLayers = 4;   // small layers beside the whole set before a rebuild
+// A change builds the forms of the texts it adds at once, into a small layer of their own, merged
+// with the newest small layers while the one before holds no more texts than those taken and all
+// stay within a few: its caller waits for no larger build. A thread of the set's own, the worker,
+// merges the small layers further in the same way, and builds the whole set again beside once
+// the texts added and gone since its last whole build are an eighth of it; each build is swapped
+// in when ready, the screens using the layers until then. The worker waits a while for more
+// before it ends, and lets go of the layers it replaced itself where no screen holds them still,
+// so that no caller pays for wiping a large automaton either.
+constexpr std::size_t kCallerMerge = 8;  // texts of the most a change builds
+constexpr auto kWorkerIdle = std::chrono::seconds(1);
+
+// Wakes the worker; in the process that started it only (a forked child starts its own and
+// never touches its parent's, whose lock a thread of the parent may have held at the fork).
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool more = false;
+};
 
 // Held for a few copies only, inside a fork-gate section, so a child never inherits it held.
 struct Store {
@@ -93,14 +107,15 @@ struct Store {
   std::uint64_t next = 1;
   std::vector<std::uint64_t> pending;  // entries whose forms are not built yet
   std::shared_ptr<Layer> whole;        // the set as last built whole, if it was
-  std::vector<std::shared_ptr<Layer>> small;  // the texts added since, oldest first
+  std::vector<std::shared_ptr<Layer>> small;  // the texts added since, by order
+  std::uint64_t next_order = 1;
   std::size_t whole_gone = 0;          // texts of `whole` gone since it was built
   std::shared_ptr<const Forms> forms = std::make_shared<const Forms>();
-  bool rebuilding = false;
-  pid_t rebuilding_in = 0;  // the process whose thread rebuilds: a forked child has none
+  Worker* worker = nullptr;  // while one runs; it deletes it as it ends
+  pid_t worker_in = 0;       // the process it runs in: a forked child has none
   const pid_t first_pid = ::getpid();
-  // Held, inside a fork-gate section, while a small layer is built and swapped in, and while a
-  // whole build is swapped in: one at a time.
+  // Held, inside a fork-gate section, while a change builds its layer and swaps it in, and while
+  // the worker swaps in a build: one at a time.
   std::mutex building;
 };
 
@@ -173,15 +188,21 @@ struct Batch {
 };
 
 // Each text of `layer` that is still known counts there from now on, and no longer in the layers
-// `replaced` (which leave the set); one gone since the layer's texts were copied is flagged.
-// Called with the store's lock held.
+// `replaced` (which leave the set); one gone since the layer's texts were copied is flagged. Of a
+// layer merged of small ones (`merged`), a text that another merge took from them meanwhile is
+// flagged too: it counts in that merge's layer. Called with the store's lock held.
 void adopt(Store& s, const std::shared_ptr<Layer>& layer,
-           std::span<const std::shared_ptr<Layer>> replaced) {
+           std::span<const std::shared_ptr<Layer>> replaced, bool merged) {
+  const auto moved = [&](const Entry& e) {
+    return std::any_of(e.homes.begin(), e.homes.end(), [&](const Home& h) {
+      return h.layer != s.whole && std::find(replaced.begin(), replaced.end(), h.layer) == replaced.end();
+    });
+  };
   for (const bool email : {false, true}) {
     const auto& ids = email ? layer->email_ids : layer->hidden_ids;
     for (std::uint32_t i = 0; i < ids.size(); ++i) {
       const auto it = s.entries.find(ids[i]);
-      if (it == s.entries.end()) {
+      if (it == s.entries.end() || (merged && moved(it->second))) {
         layer->flag(email, i).store(true, std::memory_order_relaxed);
         continue;
       }
@@ -220,112 +241,218 @@ std::size_t small_live(const Store& s) noexcept {
   return n;
 }
 
-// Whether the whole set is to be built again now (and it is marked as being so). Called with the
-// store's lock held.
-bool wants_rebuild(Store& s) noexcept {
-  const pid_t pid = ::getpid();
-  if (s.rebuilding && s.rebuilding_in == pid) return false;
-  if (kChildStartsNoThread && pid != s.first_pid) return false;
+// Whether the whole set is to be built again. Called with the store's lock held.
+bool wants_rebuild(const Store& s) noexcept {
   const std::size_t changed = small_live(s) + s.whole_gone;
   const std::size_t whole = s.whole == nullptr ? 0 : s.whole->size();
-  if (s.small.size() <= kSmallLayers && (changed < 16 || 8 * changed <= whole)) return false;
-  s.rebuilding = true;
-  s.rebuilding_in = pid;
-  return true;
+  return changed >= 16 && 8 * changed > whole;
 }
 
-void rebuild() {
-  Store& s = store();
-  for (;;) {
-    Batch batch;
-    {
-      const common::ForkQuiet quiet;
-      std::lock_guard lock(s.mu);
-      batch.reserve(s.entries.size());
-      for (const auto& [id, e] : s.entries) batch.take(s, id);
-    }
-    std::shared_ptr<Layer> layer = batch.build();
-    const common::ForkQuiet quiet;
-    std::lock_guard building(s.building);
-    std::lock_guard lock(s.mu);
-    // Every text known when this build began, and still, counts in it from now on; the last
-    // whole build leaves the set, and so does each small layer whose texts it all holds.
-    s.whole_gone = 0;
-    std::vector<std::shared_ptr<Layer>> replaced;
-    if (s.whole != nullptr) replaced.push_back(s.whole);
-    s.whole = layer;
-    adopt(s, layer, replaced);
-    std::erase_if(s.small, [&](const std::shared_ptr<Layer>& small) {
-      for (const bool email : {false, true}) {
-        for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
-          const auto it = s.entries.find(id);
-          if (it != s.entries.end() && it->second.in(small.get()) && !it->second.in(layer.get())) {
-            return false;
-          }
-        }
-      }
-      for (const bool email : {false, true}) {
-        for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
-          if (const auto it = s.entries.find(id); it != s.entries.end()) {
-            it->second.leave(small.get());
-          }
-        }
-      }
-      return true;
-    });
-    publish(s);
-    s.rebuilding = false;
-    if (!wants_rebuild(s)) return;
+// How many of the newest small layers are merged into one, `taken` of them and `count` texts
+// already: each older one while it holds no more texts than those taken, and all of them at most
+// `most`. Called with the store's lock held.
+std::size_t to_merge(const Store& s, std::size_t taken, std::size_t count,
+                     std::size_t most) noexcept {
+  while (taken < s.small.size()) {
+    const Layer& older = *s.small[s.small.size() - 1 - taken];
+    if (older.live > count || older.live + count > most) break;
+    count += older.live;
+    ++taken;
   }
+  return taken;
+}
+// Of the worker: the newest layer and those before it, at least two.
+std::size_t worker_merge(const Store& s) noexcept {
+  if (s.small.size() < 2) return 0;
+  const std::size_t n = to_merge(s, 1, s.small.back()->live, SIZE_MAX);
+  return n < 2 ? 0 : n;
 }
 
-// Builds the whole set again on a thread of its own; none when a thread cannot be started (a
-// later change tries again).
-void start_rebuild() noexcept {
+bool wants_work(const Store& s) noexcept {
+  if (kChildStartsNoThread && ::getpid() != s.first_pid) return false;
+  return wants_rebuild(s) || worker_merge(s) != 0;
+}
+
+void work(Worker* w) noexcept;
+
+// Called with the store's lock held, after a change: the worker is woken when the set has work
+// for it; a new one is made when none runs in this process, to be started (start_worker) once
+// the lock is let go.
+Worker* wake_worker(Store& s) noexcept {
+  if (!wants_work(s)) return nullptr;
+  const pid_t pid = ::getpid();
+  if (s.worker != nullptr && s.worker_in == pid) {
+    {
+      std::lock_guard lock(s.worker->mu);
+      s.worker->more = true;
+    }
+    s.worker->cv.notify_one();
+    return nullptr;
+  }
+  // A worker of the parent's is left as it is.
+  s.worker = new (std::nothrow) Worker;
+  s.worker_in = pid;
+  return s.worker;
+}
+
+// Starts the worker made by wake_worker, if it made one; when no thread can be started, a later
+// change tries again.
+void start_worker(Worker* w) noexcept {
+  if (w == nullptr) return;
   try {
-    common::start_thread([] {
+    common::start_thread([w] {
       common::name_this_thread("screen-forms");
-      try {
-        rebuild();
-      } catch (...) {
-        Store& s = store();
-        const common::ForkQuiet quiet;
-        std::lock_guard lock(s.mu);
-        s.rebuilding = false;
-      }
+      work(w);
     }).detach();
   } catch (...) {
     Store& s = store();
-    const common::ForkQuiet quiet;
-    std::lock_guard lock(s.mu);
-    s.rebuilding = false;
+    {
+      const common::ForkQuiet quiet;
+      std::lock_guard lock(s.mu);
+      if (s.worker == w) s.worker = nullptr;
+    }
+    delete w;
   }
 }
 
+// A small layer merged of `replaced` (and of a change's new texts), swapped in where they were.
+// Called with the store's lock held.
+void swap_in_merged(Store& s, const std::shared_ptr<Layer>& layer,
+                    std::span<const std::shared_ptr<Layer>> replaced) {
+  std::erase_if(s.small, [&](const std::shared_ptr<Layer>& l) {
+    return std::find(replaced.begin(), replaced.end(), l) != replaced.end();
+  });
+  const auto at = std::lower_bound(
+      s.small.begin(), s.small.end(), layer->order,
+      [](const std::shared_ptr<Layer>& l, std::uint64_t order) { return l->order < order; });
+  s.small.insert(at, layer);
+}
+
+// One build of the worker's, swapped in: the whole set, or the newest small layers merged; the
+// layers it replaced go to `retired`. False when there is nothing to build.
+bool build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
+  Batch batch;
+  std::vector<std::shared_ptr<Layer>> replaced;  // the small layers merged
+  bool whole = false;
+  {
+    const common::ForkQuiet quiet;
+    std::lock_guard lock(s.mu);
+    if (wants_rebuild(s)) {
+      whole = true;
+      batch.reserve(s.entries.size());
+      for (const auto& [id, e] : s.entries) batch.take(s, id);
+    } else if (const std::size_t n = worker_merge(s); n != 0) {
+      replaced.assign(s.small.end() - static_cast<std::ptrdiff_t>(n), s.small.end());
+      std::size_t count = 0;
+      for (const auto& l : replaced) count += l->live;
+      batch.reserve(count);
+      for (const auto& l : replaced) batch.take(s, *l);
+    } else {
+      return false;
+    }
+  }
+  std::shared_ptr<Layer> layer = batch.build();
+  const common::ForkQuiet quiet;
+  std::lock_guard building(s.building);
+  std::lock_guard lock(s.mu);
+  retired.reserve(retired.size() + replaced.size() + s.small.size() + 1);
+  s.small.reserve(s.small.size() + 1);
+  if (!whole) {
+    // Later texts are in layers made since, of a higher order.
+    adopt(s, layer, replaced, true);
+    layer->order = replaced.back()->order;
+    swap_in_merged(s, layer, replaced);
+    retired.insert(retired.end(), replaced.begin(), replaced.end());
+    publish(s);
+    return true;
+  }
+  // Every text known when this build began, and still, counts in it from now on; the last
+  // whole build leaves the set, and so does each small layer whose texts it all holds.
+  s.whole_gone = 0;
+  if (s.whole != nullptr) {
+    replaced.push_back(s.whole);
+    retired.push_back(s.whole);
+  }
+  s.whole = layer;
+  adopt(s, layer, replaced, false);
+  std::erase_if(s.small, [&](const std::shared_ptr<Layer>& small) {
+    for (const bool email : {false, true}) {
+      for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
+        const auto it = s.entries.find(id);
+        if (it != s.entries.end() && it->second.in(small.get()) && !it->second.in(layer.get())) {
+          return false;
+        }
+      }
+    }
+    for (const bool email : {false, true}) {
+      for (const std::uint64_t id : email ? small->email_ids : small->hidden_ids) {
+        if (const auto it = s.entries.find(id); it != s.entries.end()) {
+          it->second.leave(small.get());
+        }
+      }
+    }
+    retired.push_back(small);
+    return true;
+  });
+  publish(s);
+  return true;
+}
+
+// Lets go of the replaced layers that no screen holds any more (a screen that still does lets
+// go of it itself, later).
+void let_go(std::vector<std::shared_ptr<const Layer>>& retired) noexcept {
+  std::erase_if(retired, [](const std::shared_ptr<const Layer>& l) { return l.use_count() == 1; });
+}
+
+// The worker: builds while the set has work for it, then waits for more for a while and ends
+// when none came. On a failure (memory) it ends; the next change starts another.
+void work(Worker* w) noexcept {
+  Store& s = store();
+  std::vector<std::shared_ptr<const Layer>> retired;
+  for (bool ends = false; !ends;) {
+    try {
+      while (build_once(s, retired)) let_go(retired);
+    } catch (...) {
+      ends = true;
+    }
+    let_go(retired);
+    if (!ends) {
+      std::unique_lock lock(w->mu);
+      if (w->cv.wait_for(lock, kWorkerIdle, [&] { return w->more; })) {
+        w->more = false;
+        continue;
+      }
+    }
+    // Ends unless a change came meanwhile that it has not seen.
+    const common::ForkQuiet quiet;
+    std::lock_guard lock(s.mu);
+    if (!ends && wants_work(s)) continue;
+    s.worker = nullptr;
+    ends = true;
+  }
+  retired.clear();
+  delete w;
+}
+
 // Builds the forms of the pending entries into a small layer, merged with the newest small
-// layers while it stays small, and swaps it in: when it returns, every text held before it was
-// called counts at the next screen.
+// layers within kCallerMerge texts, and swaps it in: when it returns, every text held before it
+// was called counts at the next screen.
 void build_pending() {
   Store& s = store();
-  bool rebuild_now = false;
+  Worker* started = nullptr;
   {
     const common::ForkQuiet quiet;
     std::lock_guard building(s.building);
     Batch batch;
-    std::size_t merged = 0;
     std::vector<std::shared_ptr<Layer>> replaced;  // the small layers merged into the new one
     {
       std::lock_guard lock(s.mu);
       if (s.pending.empty()) return;
-      std::size_t count = s.pending.size();
-      while (merged < s.small.size()) {
-        const Layer& l = *s.small[s.small.size() - 1 - merged];
-        if (l.live > count || l.live + count > kMergedMost) break;
-        count += l.live;
-        ++merged;
-      }
-      batch.reserve(count);
+      const std::size_t merged = to_merge(s, 0, s.pending.size(), kCallerMerge);
       replaced.assign(s.small.end() - static_cast<std::ptrdiff_t>(merged), s.small.end());
+      std::size_t count = s.pending.size();
+      for (const auto& l : replaced) count += l->live;
+      batch.reserve(count);
       for (const auto& l : replaced) batch.take(s, *l);
       // A pending text that the whole set's build took meanwhile is counted already.
       for (const std::uint64_t id : s.pending) {
@@ -350,15 +477,14 @@ void build_pending() {
       throw;
     }
     std::lock_guard lock(s.mu);
-    adopt(s, layer, replaced);
-    std::erase_if(s.small, [&](const std::shared_ptr<Layer>& l) {
-      return std::find(replaced.begin(), replaced.end(), l) != replaced.end();
-    });
-    s.small.push_back(std::move(layer));
+    s.small.reserve(s.small.size() + 1);
+    adopt(s, layer, replaced, true);
+    layer->order = s.next_order++;
+    swap_in_merged(s, layer, replaced);
     publish(s);
-    rebuild_now = wants_rebuild(s);
+    started = wake_worker(s);
   }
-  if (rebuild_now) start_rebuild();
+  start_worker(started);
 }
 
 // The layers as they stand, for one screen.
@@ -418,7 +544,7 @@ Known& Known::operator=(Known&& o) noexcept {
 void Known::forget() noexcept {
   if (id_ == 0) return;
   Store& s = store();
-  bool rebuild_now = false;
+  Worker* started = nullptr;
   {
     const common::ForkQuiet quiet;
     std::lock_guard lock(s.mu);
@@ -432,11 +558,11 @@ void Known::forget() noexcept {
       // A pending one is flagged by the build that takes it.
       (e.email ? s.email_ids : s.secret_ids).erase(e.text.view());
       s.entries.erase(it);
-      rebuild_now = wants_rebuild(s);
+      started = wake_worker(s);
     }
   }
   id_ = 0;
-  if (rebuild_now) start_rebuild();
+  start_worker(started);
 }
 
 error::ServerText Screen::text(std::string_view raw, std::uint64_t total,

@@ -319,7 +319,10 @@ TEST(LoginErrorBody, ReadingsComposeInAnyOrder) {
 }
 
 // A text cut where reading stopped shows nothing of a secret whose form the cut ends, however far
-// the readings that hold it spread each of its bytes: the widest escape of each step, three deep.
+// the readings that hold it spread each of its bytes: the widest escape of each step, three deep;
+// and a base64 reading between two escapes, whose input the cut ends in an escape it left
+// undone (so that the base64 run, and every reading under it, ends before the text does). A
+// form up to 4 KiB is cut at every byte.
 TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
   const std::string secret = "wide-reading-secret-0123456789-abcdefghij";
   const Secrets secrets{{secret}, {}};
@@ -344,6 +347,12 @@ TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
        qp_broken(qp_broken(qp_broken(secret)))},
       {"base64 three deep, a line break after each character",
        broken_base64(broken_base64(broken_base64(secret)))},
+      {"HTML references of the base64 of its 8-digit references",
+       each(base64(refs(secret)), "&#x%02X;")},
+      {"\\u escapes of the base64 of its 8-digit references",
+       each(base64(refs(secret)), "\\u%04X")},
+      {"URL escapes of the wrapped base64 of its 8-digit references",
+       each(wrapped(base64(refs(secret)), 76, "\n"), "%%%02X")},
   };
   std::string filler;
   while (filler.size() < 3000) filler += "The server could not answer this request now. ";
@@ -351,17 +360,60 @@ TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
     SCOPED_TRACE(what);
     const std::string body = filler + form;
     EXPECT_EQ(error_body_text(body, secrets, false), kWithheldBody);
-    for (std::size_t k = 0; k <= 16; ++k) {
-      const std::size_t cut = filler.size() + std::max<std::size_t>(1, form.size() * k / 16);
-      if (cut >= body.size()) continue;
+    const std::size_t step = form.size() <= 4096 ? 1 : form.size() / 16;
+    for (std::size_t at = 1; at < form.size(); at += step) {
       std::size_t shown = 0;
-      const std::string text = error_body_text(body.substr(0, cut), secrets, true, {}, &shown);
-      EXPECT_LE(shown, filler.size()) << "cut " << k << "/16";
+      const std::string text =
+          error_body_text(body.substr(0, filler.size() + at), secrets, true, {}, &shown);
+      // Cut after its last byte is read (in the padding, the last line's end), the secret is whole.
+      if (text == kWithheldBody) {
+        EXPECT_GT(at + form.size() / 16, form.size()) << "cut " << at << " bytes into the form";
+        continue;
+      }
+      EXPECT_LE(shown, filler.size()) << "cut " << at << " bytes into the form";
       // What is kept back is the end of the filler that the readings spread, not all of it.
-      EXPECT_GE(shown + 1024, filler.size()) << "cut " << k << "/16";
+      EXPECT_GE(shown + 1024, filler.size()) << "cut " << at << " bytes into the form";
       EXPECT_EQ(text, filler.substr(0, shown));
+      if (shown > filler.size()) break;
     }
   }
+}
+
+// A UTF-16 page that echoes a claimed reading of a secret is read whatever the high bytes of its
+// code units: the cp1251 reading of a Cyrillic password is Cyrillic again, so a Russian page, or a
+// page of single bytes around it, holds no run of Latin-1 to show it as UTF-16.
+TEST(LoginErrorBody, AUtf16EchoOfACodePageReadingIsWithheldWhateverItsHighBytes) {
+  const std::string password =
+      "\xD1\x81\xD1\x8F\xD0\x90\xD0\x9D\xD0\x98-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 7";
+  const Secrets secrets{{password}, {}};
+  // Its UTF-8 read as cp1251, the byte it leaves unassigned (0x98) replaced, as Latin-1, dropped.
+  const std::string readings[] = {
+      "\u0421\u0403\u0421\u040F\u0420\u0452\u0420\u045C\u0420\uFFFD-\u0420\u0454\u0420\u00BB"
+      "\u0421\u040B\u0421\u2021 7",
+      "\u0421\u0403\u0421\u040F\u0420\u0452\u0420\u045C\u0420\u0098-\u0420\u0454\u0420\u00BB"
+      "\u0421\u040B\u0421\u2021 7",
+      "\u0421\u0403\u0421\u040F\u0420\u0452\u0420\u045C\u0420-\u0420\u0454\u0420\u00BB"
+      "\u0421\u040B\u0421\u2021 7"};
+  // "Ошибка входа: пароль " and " неверен".
+  const std::string before = "\u041E\u0448\u0438\u0431\u043A\u0430 \u0432\u0445\u043E\u0434\u0430: "
+                             "\u043F\u0430\u0440\u043E\u043B\u044C ";
+  const std::string after = " \u043D\u0435\u0432\u0435\u0440\u0435\u043D";
+  for (const std::string& reading : readings) {
+    for (const bool little : {true, false}) {
+      const std::vector<std::pair<const char*, std::string>> pages = {
+          {"in a page of single bytes", join({"echo: ", utf16(reading, little), " (end)"})},
+          {"in a Russian page", utf16(join({before, reading, after}), little)},
+          {"after an ASCII run", utf16(join({"password: ", reading}), little)},
+      };
+      for (const auto& [what, page] : pages) {
+        SCOPED_TRACE(join({what, little ? " LE: " : " BE: ", reading}));
+        EXPECT_EQ(error_body_text(page, secrets, false), kWithheldBody);
+        EXPECT_EQ(error_body_text(page, secrets, true), kWithheldBody);
+      }
+    }
+  }
+  const std::string other = utf16(join({before, "\u0421\u0403\u0421\u040F", after}), false);
+  EXPECT_EQ(error_body_text(other, secrets, false), utf8_lossy(other));
 }
 
 // The readings common decoders make of a secret's UTF-8 sent back as UTF-8, as Python's make
@@ -522,17 +574,19 @@ TEST(KnownSecrets, AnEmailSharingAFormWithAnotherIsMaskedWhileEitherIsKnown) {
   }
 }
 
-// A set that keeps changing (texts added and dropped, the whole set built again beside now and
-// then, small layers merged) misses nothing at any screen meanwhile: a text known throughout is
+// A set that keeps changing on two threads (texts added and dropped, small layers merged by the
+// changes and beside them, the whole set built again beside now and then) misses nothing at any
+// screen meanwhile: a text known throughout is
 // withheld at every screen of every thread, one never known shows, a text is withheld from its
 // registration's return on and shows again once dropped.
 TEST(KnownSecrets, AChangingSetMissesNothingWhileItIsBuiltAgain) {
   const auto steady = [](int i) { return "steady-" + std::to_string(i) + "-k7q"; };
-  const auto churn = [](int i) { return "churn-" + std::to_string(i) + "-z3w"; };
+  // Each of two threads changes a pool of its own.
+  const auto churn = [](int pool, int i) {
+    return "churn-" + std::to_string(pool) + "-" + std::to_string(i) + "-z3w";
+  };
   std::vector<Known> held;
   for (int i = 0; i < 300; ++i) held.push_back(Known::secret(steady(i)));
-  std::vector<Known> pool;
-  for (int i = 0; i < 200; ++i) pool.push_back(Known::secret(churn(i)));
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0}, screens{0};
   std::vector<std::thread> screeners;
@@ -545,13 +599,20 @@ TEST(KnownSecrets, AChangingSetMissesNothingWhileItIsBuiltAgain) {
       }
     });
   }
-  int missed_new = 0, kept_old = 0;
-  for (int round = 200; round < 2200; ++round) {
-    const int slot = round % 200;
-    pool[slot] = Known::secret(churn(round));
-    if (!screened("id " + churn(round), false).withheld()) ++missed_new;
-    if (screened("id " + churn(round - 200), false).withheld()) ++kept_old;
+  std::atomic<int> missed_new{0}, kept_old{0};
+  std::vector<std::thread> churners;
+  for (int p = 0; p < 2; ++p) {
+    churners.emplace_back([&, p] {
+      std::vector<Known> pool;
+      for (int i = 0; i < 100; ++i) pool.push_back(Known::secret(churn(p, i)));
+      for (int round = 100; round < 1100; ++round) {
+        pool[round % 100] = Known::secret(churn(p, round));
+        if (!screened("id " + churn(p, round), false).withheld()) ++missed_new;
+        if (screened("id " + churn(p, round - 100), false).withheld()) ++kept_old;
+      }
+    });
   }
+  for (std::thread& t : churners) t.join();
   // The screeners went on through the changes.
   const auto end =
       std::chrono::steady_clock::now() + tests::support::scaled(std::chrono::seconds(60));

@@ -59,7 +59,10 @@ class Reading {
 
   int base64_steps = 0;  // base64 steps in its chain
   bool utf16 = false;    // a UTF-16 step is in its chain: one is enough
-  bool pieces = false;   // it holds several pieces (tail_begin), else one
+  bool pieces = false;   // it holds several pieces (tails_at_cut), else one
+  // Of a text cut where reading stopped: a piece of this reading is at the cut when its last
+  // byte reaches this far in the raw text.
+  std::uint32_t near = UINT32_MAX;
 
   std::string_view view() const noexcept { return {buf_, size_}; }
   // Empty again, its buffers kept for the next reading.
@@ -69,6 +72,7 @@ class Reading {
     base64_steps = 0;
     utf16 = false;
     pieces = false;
+    near = UINT32_MAX;
   }
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
@@ -96,18 +100,26 @@ class Reading {
     if (size_ != 0) from_[size_ - 1].end = std::max(from_[size_ - 1].end, end);
   }
 
-  // Where in the raw text the last `back` bytes begin of each piece of this reading that reaches
-  // `near` or further. A piece: bytes whose raw stretches follow one another without a gap, as
-  // the steps make of one stretch of text; a reading keeps several apart (the decodings of a
-  // base64 run from each of its first characters, the four readings of UTF-16).
-  std::uint32_t tail_begin(std::size_t back, std::uint32_t near) const noexcept {
-    std::uint32_t least = UINT32_MAX;
+  // Of a text cut where reading stopped: where in the raw text the last `back` bytes begin of
+  // each piece of this reading that is at the cut (the least of them), and where its last
+  // `slack` bytes begin (`slack` <= `back`). A piece: bytes whose raw stretches follow one
+  // another without a gap, as the steps make of one stretch of text; a reading keeps several
+  // apart (the decodings of a base64 run from each of its first characters, the four readings of
+  // UTF-16). A piece is at the cut when its last byte reaches `near`; UINT32_MAX for both when
+  // none is.
+  struct Tails {
+    std::uint32_t back = UINT32_MAX, slack = UINT32_MAX;
+  };
+  Tails tails_at_cut(std::size_t back, std::size_t slack, std::uint32_t near) const noexcept {
+    Tails least;
     // One piece ends where the reading does.
     for (std::size_t e = pieces || size_ == 0 ? 0 : size_ - 1; e < size_; ++e) {
       if (from_[e].end < near || (e + 1 < size_ && follows(e + 1))) continue;
-      std::size_t k = e;
-      for (std::size_t n = 0; n < back && k > 0 && follows(k); ++n) --k;
-      least = std::min(least, from_[k].begin);
+      std::size_t k = e, n = 0;
+      for (; n < slack && k > 0 && follows(k); ++n) --k;
+      least.slack = std::min(least.slack, from_[k].begin);
+      for (; n < back && k > 0 && follows(k); ++n) --k;
+      least.back = std::min(least.back, from_[k].begin);
     }
     return least;
   }
@@ -544,13 +556,13 @@ bool base64_step(const Reading& in, Reading& out, std::size_t min_run, Base64Run
   return true;
 }
 
-// Whether `s` holds four UTF-16 code units in a row whose high bytes are zero (the Latin-1
-// text, blanks and markup of a UTF-16 page): the mark of UTF-16 that a reading of it needs.
+// Whether `s` holds kUtf16MarkUnits UTF-16 code units in a row whose high bytes are zero: the
+// mark of UTF-16 that a reading of it needs.
 bool looks_utf16(std::string_view s) noexcept {
   for (std::size_t at = s.find('\0'); at != std::string_view::npos; at = s.find('\0', at + 1)) {
     std::size_t k = 1;
-    while (k < 4 && at + 2 * k < s.size() && s[at + 2 * k] == '\0') ++k;
-    if (k == 4) return true;
+    while (k < kUtf16MarkUnits && at + 2 * k < s.size() && s[at + 2 * k] == '\0') ++k;
+    if (k == kUtf16MarkUnits) return true;
   }
   return false;
 }
@@ -642,13 +654,20 @@ struct Search {
   bool secret_found = false;
   // Of a text cut where reading stopped: how many bytes of each reading before its end may be
   // part of a form cut there, and where the first of them begins in the raw text (the least of
-  // every reading's). None when `tail_back` is 0.
+  // every reading's). None when `tail_back` is 0. A step may leave up to `tail_slack` bytes of
+  // its input's end unread or as they were (escapes that the cut left undone, a base64 run too
+  // short to be read, a line break): a piece of its reading that ends there is at the cut too,
+  // and so on down the chain.
   std::size_t tail_back = 0;
-  std::uint32_t tail_near = 0;
+  std::size_t tail_slack = 0;
   std::uint32_t tail_from = UINT32_MAX;
   std::vector<std::pair<Span, std::string_view>> email_spans;  // and what stands for it
   // The readings already looked into, by their bytes and chain, with the steps they had left.
-  std::unordered_map<std::size_t, std::pair<int, std::uint32_t>> seen;
+  struct Seen {
+    int steps;
+    Reading::Tails tails;
+  };
+  std::unordered_map<std::size_t, Seen> seen;
   // The reading of each step of the chain being explored (depth first: one at a time), and
   // what the steps need for a while: kept from one reading to the next, wiped when the search
   // ends.
@@ -671,29 +690,33 @@ struct Search {
   }
 
   // Whether a reading with these bytes and chain was looked into with as many steps left (and,
-  // for a text cut where reading stopped, with its end beginning no later in the raw text).
-  bool known(const Reading& r, int steps, std::uint32_t tail) {
+  // for a text cut where reading stopped, with its tails beginning no later in the raw text).
+  bool known(const Reading& r, int steps, Reading::Tails tails) {
     const std::size_t chain = static_cast<std::size_t>(r.base64_steps) << 1 | (r.utf16 ? 1u : 0u);
     const std::size_t key = std::hash<std::string_view>{}(r.view()) ^ chain;
-    const auto [it, fresh] = seen.emplace(key, std::pair{steps, tail});
+    const auto [it, fresh] = seen.emplace(key, Seen{steps, tails});
     if (fresh) return false;
-    auto& [had_steps, had_tail] = it->second;
-    if (had_steps <= steps && (tail_back == 0 || had_tail <= tail)) return true;
-    had_steps = std::min(had_steps, steps);
-    had_tail = std::min(had_tail, tail);
+    Seen& had = it->second;
+    if (had.steps <= steps &&
+        (tail_back == 0 || (had.tails.back <= tails.back && had.tails.slack <= tails.slack))) {
+      return true;
+    }
+    had.steps = std::min(had.steps, steps);
+    had.tails.back = std::min(had.tails.back, tails.back);
+    had.tails.slack = std::min(had.tails.slack, tails.slack);
     return false;
   }
 
   // Depth first, so that only one reading per step is held at a time. Any step may follow any
   // other, up to kMaxSteps in all; base64 up to kMaxBase64Steps times, UTF-16 once.
   void explore(const Reading& r, int steps) {
-    std::uint32_t tail = 0;
+    Reading::Tails tails{0, 0};
     if (tail_back != 0 && tail_from != 0) {
-      tail = r.tail_begin(tail_back, tail_near);
-      tail_from = std::min(tail_from, tail);
+      tails = r.tails_at_cut(tail_back, tail_slack, r.near);
+      tail_from = std::min(tail_from, tails.back);
     }
     // A last reading has no readings of its own to spare: it is only looked at.
-    if (steps < kMaxSteps && known(r, steps, tail)) return;
+    if (steps < kMaxSteps && known(r, steps, tails)) return;
     look_at(r);
     if (secret_found || steps == kMaxSteps) return;
     for (int kind = 0; kind < 7 && !secret_found; ++kind) {
@@ -702,6 +725,7 @@ struct Search {
       next.base64_steps = r.base64_steps;
       next.utf16 = r.utf16;
       next.pieces = r.pieces;
+      next.near = tails.slack;
       bool read = false;
       switch (kind) {
         case 0: read = backslash_step(r, next); break;
@@ -761,12 +785,12 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
     // A form cut where reading stopped ends a reading with fewer bytes than it has, followed by
     // what the steps could not undo of its next byte: at most one escape of each step, which
     // UTF-16 may read as half as many bytes again, or the start of a base64 run too short to
-    // be read (its characters and line breaks). The raw text is shown up to where those bytes
-    // begin in the reading that holds them, however far each of them spreads.
-    search.tail_back = longest_form - 1 + 2 * kMaxSteps * kLongestEscape + 3 * search.min_run;
-    // A base64 run's line break at the very end is in none of its readings.
-    search.tail_near =
-        static_cast<std::uint32_t>(raw.size() - std::min<std::size_t>(raw.size(), 2));
+    // be read (its characters and line breaks). The same bytes end the input of each step
+    // below, which reads none of them: the pieces of its reading that end there are at the cut
+    // as well. The raw text is shown up to where those bytes begin in the reading that holds
+    // them, however far each of them spreads.
+    search.tail_slack = 2 * kMaxSteps * kLongestEscape + 3 * search.min_run;
+    search.tail_back = longest_form - 1 + search.tail_slack;
     // A text no longer than that shows nothing; no reading need say so.
     if (raw.size() <= search.tail_back) search.tail_from = 0;
   }
@@ -779,6 +803,7 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
       for (std::size_t i = 0; i < text.size(); ++i) {
         whole.put(text[i], {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
       }
+      whole.near = static_cast<std::uint32_t>(text.size());
       search.explore(whole, 0);
     };
     explore_text(raw);

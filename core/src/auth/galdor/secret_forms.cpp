@@ -99,6 +99,19 @@ bool is_ascii(std::string_view text) noexcept {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
+// Whether `text` (UTF-8) holds kUtf16MarkUnits characters in a row below U+0100: in UTF-16 the
+// mark the screen reads a text as UTF-16 by.
+bool has_utf16_mark(std::string_view text) noexcept {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size() && run < kUtf16MarkUnits;) {
+    char32_t cp = 0;
+    const std::size_t len = error::utf8_decode(text, i, cp);
+    run = len != 0 && cp < 0x100 ? run + 1 : 0;
+    i += len == 0 ? 1 : len;
+  }
+  return run == kUtf16MarkUnits;
+}
+
 template <class T>
 void zero(std::vector<T>& v) noexcept {
   if (!v.empty()) creds::secure_zero(v.data(), v.size() * sizeof(T));
@@ -149,21 +162,34 @@ SecretForms::SecretForms(const Secrets& secrets) {
     // Outside ASCII, as a server sends it back that read the request in a single-byte code
     // page: in UTF-8 again (Latin-1 once or twice; cp1252 and cp1251 with their unassigned bytes
     // as each decoder reads them), or in the Latin-1 bytes it took the text for; of the text as
-    // it is and as the request's JSON writes it.
+    // it is and as the request's JSON writes it. Each of those in UTF-8 that holds no mark of
+    // UTF-16 of its own (kUtf16MarkUnits) also as a UTF-16 page echoes it, in either byte order,
+    // and that read as Latin-1 and sent as UTF-8: its code units are found whatever their high
+    // bytes, with no run of Latin-1 beside them to show the page as UTF-16 (the cp1251 reading of
+    // a Cyrillic text is Cyrillic again).
+    const auto misread = [&](creds::WipedString form) {
+      for (const bool little : {true, false}) {
+        creds::WipedString utf16;
+        if (has_utf16_mark(form.view()) || !append_utf16(utf16, form.view(), little)) break;
+        if (!is_ascii(utf16.view())) forms.emplace_back(as_utf8(utf16.view()), owner);
+        forms.emplace_back(std::move(utf16), owner);
+      }
+      forms.emplace_back(std::move(form), owner);
+    };
     for (const std::string_view text : {s, escaped.view()}) {
       creds::WipedString latin1 = as_utf8(text), bytes;
-      forms.emplace_back(as_utf8(latin1.view()), owner);
+      misread(as_utf8(latin1.view()));
       for (const HighHalf* page : {&kCp1252, &kCp1251}) {
         creds::WipedString last;
         for (const Holes holes : {Holes::AsLatin1, Holes::Replaced, Holes::Dropped}) {
           creds::WipedString form = as_utf8(text, page, holes);
           if (form == latin1 || form == last) continue;
           last = form;
-          forms.emplace_back(std::move(form), owner);
+          misread(std::move(form));
         }
       }
       if (latin1_bytes(text, bytes)) forms.emplace_back(std::move(bytes), owner);
-      forms.emplace_back(std::move(latin1), owner);
+      misread(std::move(latin1));
       if (escaped.view() == s) break;
     }
   }

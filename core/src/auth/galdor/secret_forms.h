@@ -5,9 +5,10 @@
 // writes it, in UTF-16 of either byte order, and that UTF-16 read as Latin-1 and sent as UTF-8;
 // a secret outside ASCII also as a server sends it back that read its UTF-8 as Latin-1 (once or
 // twice), cp1252 or cp1251 (each with the bytes it leaves unassigned read as the decoders read
-// them), in UTF-8 again, or in Latin-1 bytes; each e-mail as it is and JSON-escaped. The forms
-// are kept once each in one automaton, with every text that has it, so a reading is searched for
-// all of them in one pass over its bytes, however many secrets there are.
+// them), in UTF-8 again (and in UTF-16, as the secret, where nothing else marks it as UTF-16), or
+// in Latin-1 bytes; each e-mail as it is and JSON-escaped. The forms are kept once each in one
+// automaton, with every text that has it, so a reading is searched for all of them in one pass
+// over its bytes, however many secrets there are.
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace quotarch::auth::galdor {
+
+// The screen reads a text as UTF-16 where it holds this many code units in a row whose high bytes
+// are zero (the Latin-1 text, blanks and markup of a UTF-16 page); a form that has no such run in
+// UTF-16 is also looked for in UTF-16.
+inline constexpr std::size_t kUtf16MarkUnits = 4;
 
 // The texts that an error must not show as they are.
 struct Secrets {
