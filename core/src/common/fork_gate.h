@@ -30,6 +30,9 @@
 // handshake is a section for each of its steps). Sections nest on a thread: an inner one is part
 // of the outer and never waits.
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -44,20 +47,77 @@ class ForkQuiet {
   ForkQuiet& operator=(const ForkQuiet&) = delete;
 };
 
+namespace detail {
+
 // Takes the calling thread's share of the C++ runtime's thread-local data (its exception state),
 // which the loader allocates lazily for a runtime loaded with the module and, failing that, ends
-// the process: at a thread's start rather than at its first exception, which may be the
-// std::bad_alloc of memory running out.
-void take_runtime_thread_data() noexcept;
+// the process. Memory for it is made sure of first, where a failure can be told: false, with
+// nothing taken, when there is none. Taken at the thread's start, while its spawner waits, so
+// that no thread of ours meets the loader's allocation after it was started (at its first
+// exception, which may be the std::bad_alloc of memory running out).
+bool take_runtime_thread_data() noexcept;
 
-// Every thread of ours starts here.
+// Whether a thread creation refused with `code` (EAGAIN) was refused for want of memory for the
+// thread's stack, rather than a limit on the number of threads.
+bool refused_for_memory(std::error_code code) noexcept;
+
+// The meeting of a thread's start: the new thread says whether it took its runtime data, and its
+// spawner waits to hear it.
+class StartLatch {
+ public:
+  void tell(bool taken) noexcept {
+    std::lock_guard l(mu_);
+    taken_ = taken;
+    told_ = true;
+    cv_.notify_one();  // under the lock: the spawner may free the latch once it has it back
+  }
+  bool wait() noexcept {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return told_; });
+    return taken_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool told_ = false;
+  bool taken_ = false;
+};
+
+}  // namespace detail
+
+// Every thread of ours starts here. It returns once the thread has taken what it needs of the
+// runtime's thread-local data, so memory running out later never ends it for that. A thread
+// that cannot be had throws std::system_error: its code is std::errc::not_enough_memory where
+// memory was wanting (see thread_start_wanted_memory), as a stack or as that data.
 template <class F>
 std::thread start_thread(F&& body) {
-  const ForkQuiet quiet;
-  return std::thread([run = std::decay_t<F>(std::forward<F>(body))]() mutable {
-    take_runtime_thread_data();
-    run();
-  });
+  detail::StartLatch latch;
+  std::thread t;
+  {
+    const ForkQuiet quiet;
+    try {
+      t = std::thread([&latch, run = std::decay_t<F>(std::forward<F>(body))]() mutable {
+        const bool taken = detail::take_runtime_thread_data();
+        latch.tell(taken);  // `latch` is not touched again
+        if (taken) run();
+      });
+    } catch (const std::system_error& e) {
+      if (!detail::refused_for_memory(e.code())) throw;
+      throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");
+    }
+  }
+  // Outside the section: a fork waits for no thread to be scheduled.
+  if (!latch.wait()) {
+    t.join();
+    throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");
+  }
+  return t;
+}
+
+// Whether a thread start failed for want of memory (what callers report as running out of it).
+inline bool thread_start_wanted_memory(const std::system_error& e) noexcept {
+  return e.code() == std::errc::not_enough_memory;
 }
 
 }  // namespace quotarch::common

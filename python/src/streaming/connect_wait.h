@@ -63,9 +63,11 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
       // No thread to be had: the start fails at once (a connect here could not be cut), and
       // `abort` settles what it began.
       abort();
-      failure = bridge::PyFailure::mapped(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                                        {"failed to spawn streaming connect thread: ",
-                                                         error::ours(e.what())}));
+      failure = bridge::PyFailure::mapped(
+          common::thread_start_wanted_memory(e)
+              ? Error::out_of_memory()
+              : Error::strevo(error::StrevoErrorKind::ConnectionRefused,
+                              {"failed to spawn streaming connect thread: ", error::ours(e.what())}));
     }
     if (worker.joinable()) {
       failure = bridge::detail::wait_with_signal_checks(*core, released, abort);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bridge/pyref.h"
+#include "common/thread_scratch.h"
 #include "streaming/buffered.h"
 #include "streaming/events.h"
 
@@ -39,12 +40,15 @@ class ConsumerAttach {
   PyThreadState* state_ = nullptr;
 };
 
-thread_local ConsumerAttach t_attach;
-
 void deliver(PyObject* callable, const strevo::events::StrevoEvent& event) {
   BufferedEvent copy = strevo_event_to_buffered(event);
   bridge::Admission pass;
   if (!pass) return;  // the interpreter is going: the event is dropped without a word
+  // The thread's own, freed as it ends (thread_scratch: no thread_local destructor to register);
+  // without memory for it the event goes undelivered as any that cannot be made.
+  ConsumerAttach* const attach = common::thread_scratch<ConsumerAttach>();
+  if (attach == nullptr) return;
+  ConsumerAttach& t_attach = *attach;
   t_attach.enter();
   if (PyObject* obj = buffered_event_to_typed(copy)) {
     PyObject* r = PyObject_CallOneArg(callable, obj);

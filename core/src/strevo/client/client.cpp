@@ -1,5 +1,7 @@
 #include "strevo/client/client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -53,17 +55,34 @@ Result<void> check_settings(const StrevoConnectSettings& s) {
   return check_range("strevo.ping_interval_ms", s.ping_interval_ms, 100, 300000);
 }
 
-// Runs `make`, an allocation sized by the setting `key`: memory that cannot hold it is that
-// setting's error, and every start meets it before anything connects.
+// Whether `entries` events could fit this machine's memory at all.
+bool fits_the_machine(std::size_t entries) noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return true;
+  return entries <= static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / sizeof(events::StrevoEvent);
+}
+
+// Runs `make`, an allocation of `size` events sized by the setting `key`: a size no memory of
+// this machine could hold is that setting's error, and every start meets it before anything
+// connects; one that could, refused, is memory running out.
 template <class F>
 auto allocate_sized(std::string_view key, std::size_t size, F&& make) -> Result<decltype(make())> {
   try {
     return make();
-  } catch (const std::bad_alloc&) {  // std::bad_array_new_length included
+  } catch (const std::bad_array_new_length&) {
+  } catch (const std::bad_alloc&) {
+    if (fits_the_machine(size)) return vexa::unexpected(Error::out_of_memory());
   } catch (const std::length_error&) {
   }
   return vexa::unexpected(
       Error::config_invalid(error::ours(key), {"ring_size ", size, " is too large to allocate"}));
+}
+
+// A thread of the stream that could not be started: for want of memory, or (a limit on threads)
+// a refusal of the connection.
+Error thread_start_error(const std::system_error& e, const char* what) {
+  if (common::thread_start_wanted_memory(e)) return Error::out_of_memory();
+  return Error::strevo(StrevoErrorKind::ConnectionRefused, {error::ours(what), error::ours(e.what())});
 }
 
 // How long a stop lets "strevo-io" write STOP and end before its sockets are shut down.
@@ -320,8 +339,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
     }));
   } catch (const std::system_error& e) {
     client->shared_ = nullptr;  // nothing runs: nothing to stop
-    return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
-                                          {"failed to spawn strevo-io thread: ", error::ours(e.what())}));
+    return vexa::unexpected(thread_start_error(e, "failed to spawn strevo-io thread: "));
   }
   client->cmd_tx_ = sender;
   try {
@@ -335,8 +353,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
     // be in a callback that waits for whoever started it).
     shared->thread_ended();
     client->join_off_thread();
-    return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
-                                          {"failed to spawn strevo-ping thread: ", error::ours(e.what())}));
+    return vexa::unexpected(thread_start_error(e, "failed to spawn strevo-ping thread: "));
   }
   return client;
 }

@@ -411,6 +411,7 @@ Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, Con
     });
   } catch (const std::system_error& e) {
     producer->ring_.reset();
+    if (common::thread_start_wanted_memory(e)) return vexa::unexpected(Error::out_of_memory());
     return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
                                           {"failed to spawn consumer thread: ", error::ours(e.what())}));
   }
