@@ -15,17 +15,20 @@ namespace {
 // Every attach holds an Admission until it has detached again.
 class ConsumerAttach {
  public:
+  // Run as the thread ends, after the C library has cleared the thread's keys, the interpreter's
+  // own among them: the state is given back by hand, as the interpreter's last release would.
   ~ConsumerAttach() {
     if (!made_) return;
     bridge::Admission pass;
     if (!pass || !bridge::can_attach()) return;
     PyEval_RestoreThread(state_);
-    PyGILState_Release(gil_);
+    PyThreadState_Clear(state_);
+    PyThreadState_DeleteCurrent();
   }
 
   void enter() {
     if (!made_) {
-      gil_ = bridge::attach_keeping_state();  // makes the thread state inside the fork gate
+      (void)bridge::attach_keeping_state();  // makes the thread state inside the fork gate
       made_ = true;
     } else {
       PyEval_RestoreThread(state_);
@@ -36,7 +39,6 @@ class ConsumerAttach {
 
  private:
   bool made_ = false;
-  PyGILState_STATE gil_{};
   PyThreadState* state_ = nullptr;
 };
 
