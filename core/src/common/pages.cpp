@@ -104,8 +104,7 @@ void* remap(void* p, std::size_t from, std::size_t to) noexcept {
 // The freed mapped blocks, a list of each class, the latest freed last. A thread of its own
 // unmaps those that stayed unused for kIdle: started when the cache is first used (a block is
 // taken for the first time), not inside a free, and never stopped; until it runs no block is
-// kept. Nothing
-// is mapped or unmapped under the cache's lock. A block that leaves the lists to be unmapped is
+// kept. Nothing is mapped or unmapped under the cache's lock. A block that leaves the lists to be unmapped is
 // taken off and unmapped under a second lock, one block at a time: a fork takes both, so a
 // child never inherits a block that is neither listed (and given back by the child) nor gone.
 class Cache {
@@ -141,7 +140,10 @@ class Cache {
     const std::size_t bytes = class_bytes(c);
     {
       std::lock_guard l(mu_);
-      if (trimmer_.load(std::memory_order_relaxed) != Trimmer::Running || held_ + bytes > kCacheBytes || (kChildStartsNoThread && forked_)) return false;
+      if (trimmer_.load(std::memory_order_relaxed) != Trimmer::Running || held_ + bytes > kCacheBytes ||
+          (kChildStartsNoThread && forked_)) {
+        return false;
+      }
       try {
         lists_[c].push_back({p, Clock::now()});
       } catch (...) {

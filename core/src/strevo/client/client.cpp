@@ -59,7 +59,8 @@ Result<void> check_settings(const StrevoConnectSettings& s) {
 bool fits_the_machine(std::size_t entries) noexcept {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return true;
-  return entries <= static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / sizeof(events::StrevoEvent);
+  const std::uint64_t bytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  return entries <= bytes / sizeof(events::StrevoEvent);
 }
 
 // Runs `make`, an allocation of `size` events sized by the setting `key`: a size no memory of
