@@ -61,46 +61,92 @@ bool take_runtime_thread_data() noexcept;
 // thread's stack, rather than a limit on the number of threads.
 bool refused_for_memory(std::error_code code) noexcept;
 
-// The meeting of a thread's start: the new thread says whether it took its runtime data, and its
-// spawner waits to hear it.
+// A thread's start meets its spawner twice. The new thread says whether it took its runtime
+// data (the spawner waits for that on a `StartLatch` of its own); then it waits at a `StartGate`
+// on its own stack until the spawner lets it go on into its body (HeldThread). So the body runs
+// no earlier than it would have if the spawner had not waited.
+class StartGate {
+ public:
+  void open() noexcept {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_one();  // under the lock: the gate may be gone once it is released
+  }
+  void pass() noexcept {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class StartLatch {
  public:
-  void tell(bool taken) noexcept {
+  // `gate`: the thread's own, when it took its data.
+  void tell(StartGate* gate) noexcept {
     std::lock_guard l(mu_);
-    taken_ = taken;
+    gate_ = gate;
     told_ = true;
     cv_.notify_one();  // under the lock: the spawner may free the latch once it has it back
   }
-  bool wait() noexcept {
+  StartGate* wait() noexcept {
     std::unique_lock l(mu_);
     cv_.wait(l, [this] { return told_; });
-    return taken_;
+    return gate_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool told_ = false;
-  bool taken_ = false;
+  StartGate* gate_ = nullptr;
 };
 
 }  // namespace detail
 
-// Every thread of ours starts here. It returns once the thread has taken what it needs of the
-// runtime's thread-local data, so memory running out later never ends it for that. A thread
-// that cannot be had throws std::system_error: its code is std::errc::not_enough_memory where
-// memory was wanting (see thread_start_wanted_memory), as a stack or as that data.
+// A thread of ours started and held at its gate: its body runs once `go()` is called (or this is
+// dropped). The thread may be taken out before.
+class HeldThread {
+ public:
+  HeldThread(std::thread t, detail::StartGate* gate) noexcept : t_(std::move(t)), gate_(gate) {}
+  HeldThread(HeldThread&& o) noexcept : t_(std::move(o.t_)), gate_(std::exchange(o.gate_, nullptr)) {}
+  HeldThread& operator=(HeldThread&&) = delete;
+  ~HeldThread() { go(); }
+
+  std::thread take() noexcept { return std::move(t_); }
+  void go() noexcept {
+    if (gate_ != nullptr) std::exchange(gate_, nullptr)->open();
+  }
+
+ private:
+  std::thread t_;
+  detail::StartGate* gate_;
+};
+
+// Every thread of ours starts here (or at start_thread below). It returns once the thread has
+// taken what it needs of the runtime's thread-local data, so memory running out later never ends
+// it for that. A thread that cannot be had throws std::system_error: its code is
+// std::errc::not_enough_memory where memory was wanting (see thread_start_wanted_memory), as a
+// stack or as that data.
 template <class F>
-std::thread start_thread(F&& body) {
+HeldThread start_thread_held(F&& body) {
   detail::StartLatch latch;
   std::thread t;
   {
     const ForkQuiet quiet;
     try {
       t = std::thread([&latch, run = std::decay_t<F>(std::forward<F>(body))]() mutable {
-        const bool taken = detail::take_runtime_thread_data();
-        latch.tell(taken);  // `latch` is not touched again
-        if (taken) run();
+        detail::StartGate gate;
+        if (!detail::take_runtime_thread_data()) {
+          latch.tell(nullptr);
+          return;
+        }
+        latch.tell(&gate);  // `latch` is not touched again
+        gate.pass();
+        run();
       });
     } catch (const std::system_error& e) {
       if (!detail::refused_for_memory(e.code())) throw;
@@ -108,10 +154,20 @@ std::thread start_thread(F&& body) {
     }
   }
   // Outside the section: a fork waits for no thread to be scheduled.
-  if (!latch.wait()) {
+  detail::StartGate* const gate = latch.wait();
+  if (gate == nullptr) {
     t.join();
     throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");
   }
+  return HeldThread(std::move(t), gate);
+}
+
+// A thread whose body runs once its start is returning.
+template <class F>
+std::thread start_thread(F&& body) {
+  HeldThread held = start_thread_held(std::forward<F>(body));
+  std::thread t = held.take();
+  held.go();
   return t;
 }
 

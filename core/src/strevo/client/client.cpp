@@ -329,15 +329,19 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   client->server_addr_ = std::move(server);
   // Both threads count down as they end; the last raises `drained`.
   shared->threads_running.store(2, std::memory_order_release);
+  // The I/O thread goes on into its loop once both threads are started: the start returns as
+  // soon after as it did when starting a thread did not wait for it.
+  std::optional<common::HeldThread> io;
   try {
     auto boxed = std::make_unique<io_loop::IoLoopArgs>(std::move(args));
-    client->io_handle_.emplace(common::start_thread([a = std::move(boxed), shared]() mutable {
+    io.emplace(common::start_thread_held([a = std::move(boxed), shared]() mutable {
       common::name_this_thread("strevo-io");
       io_loop::io_loop(std::move(*a));
       a.reset();
       shared->io_ended.raise();
       shared->thread_ended();
     }));
+    client->io_handle_.emplace(io->take());
   } catch (const std::system_error& e) {
     client->shared_ = nullptr;  // nothing runs: nothing to stop
     return vexa::unexpected(thread_start_error(e, "failed to spawn strevo-io thread: "));
@@ -352,6 +356,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   } catch (const std::system_error& e) {
     // The I/O thread runs: the client's release stops it, off this thread (its consumer may
     // be in a callback that waits for whoever started it).
+    io->go();
     shared->thread_ended();
     client->join_off_thread();
     return vexa::unexpected(thread_start_error(e, "failed to spawn strevo-ping thread: "));
