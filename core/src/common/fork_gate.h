@@ -135,26 +135,29 @@ template <class F>
 HeldThread start_thread_held(F&& body) {
   detail::StartLatch latch;
   std::thread t;
+  detail::StartGate* gate = nullptr;
   {
+    // The thread's own first steps (the allocator's and the loader's) are part of its start: a
+    // child never inherits them half-done. They wait for nothing, so a fork waits no longer than
+    // the thread takes to be scheduled.
     const ForkQuiet quiet;
     try {
       t = std::thread([&latch, run = std::decay_t<F>(std::forward<F>(body))]() mutable {
-        detail::StartGate gate;
+        detail::StartGate own;
         if (!detail::take_runtime_thread_data()) {
           latch.tell(nullptr);
           return;
         }
-        latch.tell(&gate);  // `latch` is not touched again
-        gate.pass();
+        latch.tell(&own);  // `latch` is not touched again
+        own.pass();
         run();
       });
     } catch (const std::system_error& e) {
       if (!detail::refused_for_memory(e.code())) throw;
       throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");
     }
+    gate = latch.wait();
   }
-  // Outside the section: a fork waits for no thread to be scheduled.
-  detail::StartGate* const gate = latch.wait();
   if (gate == nullptr) {
     t.join();
     throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");

@@ -26,10 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>

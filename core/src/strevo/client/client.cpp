@@ -15,6 +15,7 @@
 #include "strevo/io_loop/io_loop.h"
 #include "strevo/io_loop/login.h"
 #include "strevo/protocol/wire.h"
+#include "strevo/thread_start.h"
 
 namespace quotarch::strevo {
 
@@ -77,13 +78,6 @@ auto allocate_sized(std::string_view key, std::size_t size, F&& make) -> Result<
   }
   return vexa::unexpected(
       Error::config_invalid(error::ours(key), {"ring_size ", size, " is too large to allocate"}));
-}
-
-// A thread of the stream that could not be started: for want of memory, or (a limit on threads)
-// a refusal of the connection.
-Error thread_start_error(const std::system_error& e, const char* what) {
-  if (common::thread_start_wanted_memory(e)) return Error::out_of_memory();
-  return Error::strevo(StrevoErrorKind::ConnectionRefused, {error::ours(what), error::ours(e.what())});
 }
 
 // How long a stop lets "strevo-io" write STOP and end before its sockets are shut down.
