@@ -8,7 +8,7 @@ thread of its own that waits, then limits its address space (RLIMIT_AS) to what 
 plus MIB MiB and takes these steps, each outcome printed as rows (a count) or MemoryError:
 a month of end-of-day bars, a day of one-second quotes, a flat-file day on the main thread and
 on the waiting thread, and a live stream until its first three quotes. Five busy loops run on
-the machine meanwhile. Every step's outcome should be rows or MemoryError, and no run should end
+the machine meanwhile (BUSY_LOOPS in the environment sets how many). Every step's outcome should be rows or MemoryError, and no run should end
 otherwise. Defaults: 12 runs at each of +16 and +48 MiB.
 
 Run from a checkout's root (the stand-ins and the module are that checkout's).
@@ -25,7 +25,7 @@ sys.path.insert(0, str(Path.cwd() / "python" / "tests"))
 
 from peers import StandIns, environment  # noqa: E402
 
-BUSY_LOOPS = 5
+BUSY_LOOPS = int(os.environ.get("BUSY_LOOPS", "5"))  # loops spinning beside the runs
 
 CHILD = r"""
 import resource, sys, threading, time

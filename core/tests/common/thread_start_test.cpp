@@ -12,6 +12,7 @@
 
 #include "common/fork_gate.h"
 #include "common/pages.h"
+#include "support/address_space.h"
 #include "support/sanitizer.h"
 
 namespace quotarch::common {
@@ -23,16 +24,7 @@ class ThreadStart : public ::testing::Test {
 };
 
 // An address-space limit just above what the process has mapped: no room for a thread's stack.
-rlimit tighten() {
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  rlimit old{};
-  getrlimit(RLIMIT_AS, &old);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (4 << 20);
-  if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
-  return old;
-}
+rlimit tighten() { return tests::support::limit_address_space_to_room(4 << 20); }
 
 // A start that cannot have its thread's memory is an error that says so, and runs nothing; once
 // memory is there again, the next start runs.
