@@ -613,17 +613,19 @@ except BaseException as e:
 """
 
 
-# What ends a process in the C library or the C++ runtime when memory has run out: a thread
-# whose share of the C++ runtime's thread-local data cannot be allocated (the runtime is loaded
-# with the module, so the loader allocates that lazily), or an exception that must not escape.
-ENDED_BY_THE_PLATFORM = ("cannot allocate memory for thread-local data", "terminate called")
+# What the C library ends a process with when memory has run out under it: a thread whose share
+# of a module's thread-local data the loader cannot allocate, or a thread-local destructor it
+# cannot register (a library's thread other than ours). A `std::terminate` of ours is not one.
+ENDED_BY_THE_PLATFORM = ("cannot allocate memory for thread-local data",
+                         "Fatal glibc error: failed to register TLS destructor")
 
 
 @pytest.mark.timeout(300)
 def test_a_pull_under_an_address_space_limit_is_rows_or_memory_error(peers, peer, tmp_path):
     """A day of 800,000 rows pulled by a process whose address space ends N MiB past what it
     has mapped: each outcome is the rows or MemoryError, never another error (a configuration
-    error, a panic). A process the platform ends for want of memory is let pass (see above)."""
+    error, a panic) nor an end of ours. Most levels complete; a process the C library itself
+    ends (see above) is let pass, as a busy machine can time it so."""
     blob = big_stock_day(800_000)
     (tmp_path / "blob").write_bytes(blob)
     peer.command("serve_file", path=str(tmp_path / "blob"))
@@ -634,8 +636,11 @@ def test_a_pull_under_an_address_space_limit_is_rows_or_memory_error(peers, peer
                              timeout=scaled(120))
         outcomes[mib] = (res.returncode, res.stdout.strip(), res.stderr.strip()[-400:])
     print(outcomes)
+    completed = 0
     for mib, (rc, out, err) in outcomes.items():
         if rc != 0 and any(text in err for text in ENDED_BY_THE_PLATFORM):
             continue
         assert rc == 0, (mib, rc, err)
+        completed += 1
         assert out == "rows 800000" or out.startswith("MemoryError"), (mib, out, err)
+    assert completed > len(outcomes) // 2, outcomes

@@ -321,3 +321,48 @@ def test_a_stream_that_gives_up_says_so_in_every_form(own_strevo, kind, form):
     finally:
         c.stop_streaming()
     assert c.await_drain(10000)
+
+
+START_UNDER_A_LIMIT = r"""
+import resource
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+c = make()
+out = {}
+for form in ("callback", "iter"):
+    old = resource.getrlimit(resource.RLIMIT_AS)
+    limit = vm_size() + (4 << 20)  # no room for the stream's ring and threads
+    resource.setrlimit(resource.RLIMIT_AS, (limit, old[1]))
+    try:
+        c.start_streaming(lambda e: None) if form == "callback" else c.start_streaming_iter()
+        out[form] = "started"
+    except MemoryError as e:
+        out[form] = "MemoryError " + str(e)
+    except BaseException as e:
+        out[form] = f"{type(e).__name__} {e}"
+    resource.setrlimit(resource.RLIMIT_AS, old)
+    out[form + " streaming"] = c.is_streaming()
+    if c.is_streaming():
+        c.stop_streaming()
+c.start_streaming_iter()  # the next start goes on
+out["again"] = c.is_streaming()
+c.stop_streaming()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kind", ["unified", "standalone"])
+def test_a_start_without_memory_for_its_ring_or_threads_is_memory_error(stand_ins, strevo, kind):
+    """A start under an address-space limit that leaves no room for the stream's ring or its
+    threads raises the built-in MemoryError (neither a configuration error about the ring's
+    size nor a refused connection), and the next start once memory is back goes on."""
+    got, _ = run_child(START_UNDER_A_LIMIT, kind, timeout=60)
+    for form in ("callback", "iter"):
+        assert got[form] == "MemoryError out of memory", got
+        assert got[form + " streaming"] is False
+    assert got["again"] is True

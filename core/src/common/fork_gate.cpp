@@ -4,8 +4,10 @@
 #include "common/thread_scratch.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -48,12 +50,41 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void take_runtime_thread_data() noexcept {
+namespace detail {
+
+bool take_runtime_thread_data() noexcept {
+  // A block larger than the allocator keeps per thread and smaller than it maps alone, freed at
+  // once: the loader's few bytes then come from what it gave back. Another thread may take
+  // those bytes in between; that window is as wide as the two calls.
+  constexpr std::size_t kRoom = 16 << 10;
+  void* room = std::malloc(kRoom);
+  if (room == nullptr) return false;
+  asm volatile("" : : "r"(room) : "memory");  // the pair is kept
+  std::free(room);
   // Reads the thread's exception state, so has it made; the call is declared pure, so its result
   // is kept or the call would be dropped.
   const int uncaught = std::uncaught_exceptions();
   asm volatile("" : : "r"(uncaught));
+  return true;
 }
+
+bool refused_for_memory(std::error_code code) noexcept {
+  if (code != std::errc::resource_unavailable_try_again) return false;
+  // The C library reports a stack it could not map as EAGAIN too: a mapping of a stack's size
+  // tells the two apart.
+  std::size_t stack = 8 << 20;
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    (void)::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  }
+  void* p = ::mmap(nullptr, stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return true;
+  ::munmap(p, stack);
+  return false;
+}
+
+}  // namespace detail
 
 ForkQuiet::ForkQuiet() {
   if (t_depth++ > 0) return;  // inside a section of this thread's: counted already, never waits

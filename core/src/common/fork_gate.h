@@ -30,6 +30,9 @@
 // handshake is a section for each of its steps). Sections nest on a thread: an inner one is part
 // of the outer and never waits.
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -44,20 +47,136 @@ class ForkQuiet {
   ForkQuiet& operator=(const ForkQuiet&) = delete;
 };
 
+namespace detail {
+
 // Takes the calling thread's share of the C++ runtime's thread-local data (its exception state),
 // which the loader allocates lazily for a runtime loaded with the module and, failing that, ends
-// the process: at a thread's start rather than at its first exception, which may be the
-// std::bad_alloc of memory running out.
-void take_runtime_thread_data() noexcept;
+// the process. Memory for it is made sure of first, where a failure can be told: false, with
+// nothing taken, when there is none. Taken at the thread's start, while its spawner waits, so
+// that no thread of ours meets the loader's allocation after it was started (at its first
+// exception, which may be the std::bad_alloc of memory running out).
+bool take_runtime_thread_data() noexcept;
 
-// Every thread of ours starts here.
+// Whether a thread creation refused with `code` (EAGAIN) was refused for want of memory for the
+// thread's stack, rather than a limit on the number of threads.
+bool refused_for_memory(std::error_code code) noexcept;
+
+// A thread's start meets its spawner twice. The new thread says whether it took its runtime
+// data (the spawner waits for that on a `StartLatch` of its own); then it waits at a `StartGate`
+// on its own stack until the spawner lets it go on into its body (HeldThread). So the body runs
+// no earlier than it would have if the spawner had not waited.
+class StartGate {
+ public:
+  void open() noexcept {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_one();  // under the lock: the gate may be gone once it is released
+  }
+  void pass() noexcept {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class StartLatch {
+ public:
+  // `gate`: the thread's own, when it took its data.
+  void tell(StartGate* gate) noexcept {
+    std::lock_guard l(mu_);
+    gate_ = gate;
+    told_ = true;
+    cv_.notify_one();  // under the lock: the spawner may free the latch once it has it back
+  }
+  StartGate* wait() noexcept {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return told_; });
+    return gate_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool told_ = false;
+  StartGate* gate_ = nullptr;
+};
+
+}  // namespace detail
+
+// A thread of ours started and held at its gate: its body runs once `go()` is called (or this is
+// dropped). The thread may be taken out before.
+class HeldThread {
+ public:
+  HeldThread(std::thread t, detail::StartGate* gate) noexcept : t_(std::move(t)), gate_(gate) {}
+  HeldThread(HeldThread&& o) noexcept : t_(std::move(o.t_)), gate_(std::exchange(o.gate_, nullptr)) {}
+  HeldThread& operator=(HeldThread&&) = delete;
+  ~HeldThread() { go(); }
+
+  std::thread take() noexcept { return std::move(t_); }
+  void go() noexcept {
+    if (gate_ != nullptr) std::exchange(gate_, nullptr)->open();
+  }
+
+ private:
+  std::thread t_;
+  detail::StartGate* gate_;
+};
+
+// Every thread of ours starts here (or at start_thread below). It returns once the thread has
+// taken what it needs of the runtime's thread-local data, so memory running out later never ends
+// it for that. A thread that cannot be had throws std::system_error: its code is
+// std::errc::not_enough_memory where memory was wanting (see thread_start_wanted_memory), as a
+// stack or as that data.
+template <class F>
+HeldThread start_thread_held(F&& body) {
+  detail::StartLatch latch;
+  std::thread t;
+  detail::StartGate* gate = nullptr;
+  {
+    // The thread's own first steps (the allocator's and the loader's) are part of its start: a
+    // child never inherits them half-done. They wait for nothing, so a fork waits no longer than
+    // the thread takes to be scheduled.
+    const ForkQuiet quiet;
+    try {
+      t = std::thread([&latch, run = std::decay_t<F>(std::forward<F>(body))]() mutable {
+        detail::StartGate own;
+        if (!detail::take_runtime_thread_data()) {
+          latch.tell(nullptr);
+          return;
+        }
+        latch.tell(&own);  // `latch` is not touched again
+        own.pass();
+        run();
+      });
+    } catch (const std::system_error& e) {
+      if (!detail::refused_for_memory(e.code())) throw;
+      throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");
+    }
+    gate = latch.wait();
+  }
+  if (gate == nullptr) {
+    t.join();
+    throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");
+  }
+  return HeldThread(std::move(t), gate);
+}
+
+// A thread whose body runs once its start is returning.
 template <class F>
 std::thread start_thread(F&& body) {
-  const ForkQuiet quiet;
-  return std::thread([run = std::decay_t<F>(std::forward<F>(body))]() mutable {
-    take_runtime_thread_data();
-    run();
-  });
+  HeldThread held = start_thread_held(std::forward<F>(body));
+  std::thread t = held.take();
+  held.go();
+  return t;
+}
+
+// Whether a thread start failed for want of memory (what callers report as running out of it).
+inline bool thread_start_wanted_memory(const std::system_error& e) noexcept {
+  return e.code() == std::errc::not_enough_memory;
 }
 
 }  // namespace quotarch::common

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstdlib>
@@ -101,8 +102,9 @@ void* remap(void* p, std::size_t from, std::size_t to) noexcept {
 }
 
 // The freed mapped blocks, a list of each class, the latest freed last. A thread of its own
-// unmaps those that stayed unused for kIdle; it runs while the cache holds something. Nothing
-// is mapped or unmapped under the cache's lock. A block that leaves the lists to be unmapped is
+// unmaps those that stayed unused for kIdle: started when the cache is first used (a block is
+// taken for the first time), not inside a free, and never stopped; until it runs no block is
+// kept. Nothing is mapped or unmapped under the cache's lock. A block that leaves the lists to be unmapped is
 // taken off and unmapped under a second lock, one block at a time: a fork takes both, so a
 // child never inherits a block that is neither listed (and given back by the child) nor gone.
 class Cache {
@@ -136,10 +138,12 @@ class Cache {
   // Whether the cache took `p`, a block of class `c`.
   bool keep(void* p, unsigned c) noexcept {
     const std::size_t bytes = class_bytes(c);
-    bool start = false;
     {
       std::lock_guard l(mu_);
-      if (held_ + bytes > kCacheBytes || (kChildStartsNoThread && forked_)) return false;
+      if (trimmer_.load(std::memory_order_relaxed) != Trimmer::Running || held_ + bytes > kCacheBytes ||
+          (kChildStartsNoThread && forked_)) {
+        return false;
+      }
       try {
         lists_[c].push_back({p, Clock::now()});
       } catch (...) {
@@ -148,11 +152,31 @@ class Cache {
       QUOTARCH_POISON(p, bytes);
       if (held_ == 0) cv_.notify_one();
       held_ += bytes;
-      start = !trimming_;
-      trimming_ = true;
     }
-    if (start) start_trimming();
     return true;
+  }
+
+  // Starts the trimming thread unless it runs: at each use of the cache until it does.
+  void start_trimmer() noexcept {
+    if (trimmer_.load(std::memory_order_acquire) != Trimmer::None) return;
+    {
+      std::lock_guard l(mu_);
+      if (trimmer_.load(std::memory_order_relaxed) != Trimmer::None) return;
+      if (kChildStartsNoThread && forked_) return;
+      trimmer_.store(Trimmer::Starting, std::memory_order_relaxed);
+    }
+    bool started = false;
+    try {
+      start_thread([this] {
+        name_this_thread("pages-trim");
+        trim();
+      }).detach();
+      started = true;
+    } catch (...) {
+      // No thread (memory has run out): the next use tries again; until then nothing is kept.
+    }
+    std::lock_guard l(mu_);
+    trimmer_.store(started ? Trimmer::Running : Trimmer::None, std::memory_order_release);
   }
 
   std::size_t held() noexcept {
@@ -168,8 +192,8 @@ class Cache {
     if (child) {
       // The child's only thread is the forking one. It gives back every block it inherited
       // idle: once the parent's trimmer unmapped its own copies, they would be the child's
-      // alone, for its whole life, with no trimmer of its own to see them. The next block kept
-      // starts one.
+      // alone, for its whole life, with no trimmer of its own to see them. Its next use of the
+      // cache starts one.
       new (&unmap_mu_) std::mutex;
       new (&mu_) std::mutex;
       new (&cv_) std::condition_variable;
@@ -178,7 +202,7 @@ class Cache {
         lists_[c].clear();
       }
       held_ = 0;
-      trimming_ = false;
+      trimmer_.store(Trimmer::None, std::memory_order_relaxed);
       forked_ = true;
       return;
     }
@@ -191,18 +215,6 @@ class Cache {
     void* p;
     Clock::time_point at;
   };
-
-  void start_trimming() noexcept {
-    try {
-      start_thread([this] {
-        name_this_thread("pages-trim");
-        trim();
-      }).detach();
-    } catch (...) {
-      std::lock_guard l(mu_);
-      trimming_ = false;  // the next block kept tries again; until then the cap bounds the cache
-    }
-  }
 
   // Unmaps the blocks that stayed unused for kIdle, one at a time (see the class), and sleeps
   // until the next one will have. It allocates nothing, so a process short of memory never
@@ -248,7 +260,8 @@ class Cache {
   std::condition_variable cv_;  // the cache was empty and holds a block
   std::array<std::vector<Freed>, kClasses> lists_;
   std::size_t held_ = 0;
-  bool trimming_ = false;  // the trimming thread runs (or is being started)
+  enum class Trimmer { None, Starting, Running };
+  std::atomic<Trimmer> trimmer_{Trimmer::None};  // written under mu_; blocks kept once Running
   bool forked_ = false;    // this process is a forked child
 };
 
@@ -325,6 +338,7 @@ void* allocate(std::size_t bytes, std::size_t align) {
   }
   const unsigned c = class_of(bytes);
   const std::size_t size = class_bytes(c);
+  cache().start_trimmer();
   void* p = cache().take(c);
   if (p == nullptr) p = with_room([&] { return map(size); });
   if (p == nullptr) throw std::bad_alloc();

@@ -1,7 +1,8 @@
 #include "common/thread_scratch.h"
 
+#include <pthread.h>
+
 #include <atomic>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -25,7 +26,35 @@ struct Scratch {
   }
 };
 
-QUOTARCH_INITIAL_EXEC thread_local std::unique_ptr<Scratch> t_scratch;
+// A plain pointer, freed by the key's destructor when the thread ends: a thread_local with a
+// destructor would register it at its first use in each thread, an allocation the C library
+// ends the process for when it fails. Setting a key's value allocates nothing for the first
+// keys of a process, and fails with an error for the others.
+QUOTARCH_INITIAL_EXEC thread_local Scratch* t_scratch = nullptr;
+
+void drop_scratch(void* p) noexcept {
+  t_scratch = nullptr;
+  delete static_cast<Scratch*>(p);
+}
+
+struct Key {
+  pthread_key_t key{};
+  bool made = ::pthread_key_create(&key, drop_scratch) == 0;
+};
+
+Scratch* this_threads_scratch() noexcept {
+  if (t_scratch != nullptr) return t_scratch;
+  static const Key g_key;  // never destroyed: it has no destructor
+  if (!g_key.made) return nullptr;
+  auto* made = new (std::nothrow) Scratch();
+  if (made == nullptr) return nullptr;
+  if (::pthread_setspecific(g_key.key, made) != 0) {
+    delete made;
+    return nullptr;
+  }
+  t_scratch = made;
+  return made;
+}
 
 }  // namespace
 
@@ -34,9 +63,9 @@ std::size_t next_scratch_kind() noexcept {
 }
 
 void* thread_scratch_of(std::size_t kind, void* (*make)(), void (*drop)(void*)) noexcept {
-  if (!t_scratch) t_scratch.reset(new (std::nothrow) Scratch());
-  if (!t_scratch) return nullptr;
-  std::vector<Scratch::Held>& held = t_scratch->held;
+  Scratch* const scratch = this_threads_scratch();
+  if (scratch == nullptr) return nullptr;
+  std::vector<Scratch::Held>& held = scratch->held;
   if (kind < held.size() && held[kind].p != nullptr) return held[kind].p;
   try {
     if (kind >= held.size()) held.resize(kind + 1);

@@ -6,7 +6,9 @@
 // So our thread_locals are marked QUOTARCH_INITIAL_EXEC (the block is then placed in the static
 // reserve when the module is loaded, and every thread has it from its start; an access the
 // compiler makes the general way finds it there too), and per-thread state larger than a word
-// lives on the heap behind thread_scratch.
+// lives on the heap behind thread_scratch. None of them has a destructor: the C library would
+// register it at the variable's first use in each thread, an allocation it ends the process for
+// when it fails; what a thread holds is freed through thread_scratch instead.
 
 #include <cstddef>
 #include <new>

@@ -26,14 +26,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/thread_scratch.h"
@@ -65,8 +65,17 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
 
   // The placement of the next chunk in stream order (called by the reader only). Its
   // `placement()` is read once the chunk's decode has answered.
+  // Throws std::bad_alloc without memory for it, with no turn made.
   std::shared_ptr<ChunkPlacement> next_placement() {
-    return std::make_shared<ChunkPlacement>(this->shared_from_this(), placements_made_++);
+    {
+      // Room for this placement's turn among the abandoned, so that dropping it needs no memory.
+      std::lock_guard lock(mu_);
+      const std::size_t open = placements_made_ + 1 - turn_;  // made and not yet past: this one too
+      if (abandoned_.capacity() < open) abandoned_.reserve(2 * open);
+    }
+    auto placement = std::make_shared<ChunkPlacement>(this->shared_from_this(), placements_made_);
+    ++placements_made_;
+    return placement;
   }
 
   // The rows of a hole, from its table (as many records as it has rows).
@@ -101,7 +110,7 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
     ChunkPlacement(std::shared_ptr<OrderedRecords> owner, std::uint64_t turn)
         : owner_(std::move(owner)), turn_(turn) {}
     ~ChunkPlacement() override {
-      if (!had_turn_) owner_->abandon(turn_);
+      if (!had_turn_) owner_->abandon(turn_);  // allocates nothing (next_placement made room)
     }
 
     bool convert(std::span<const std::uint8_t> payload, std::vector<std::string>& headers) override {
@@ -135,11 +144,22 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
     std::unique_lock lock(mu_);
     turns_.wait(lock, [&] { return turn_ == self.turn_; });
     self.had_turn_ = true;
-    const auto pass_turn = [&] {
-      ++turn_;
-      skip_abandoned();
-      turns_.notify_all();
-    };
+    // The turn is passed on however this ends (a std::bad_alloc below included), under the lock.
+    struct Turn {
+      OrderedRecords& owner;
+      bool passed = false;
+      void pass() noexcept {
+        if (std::exchange(passed, true)) return;
+        ++owner.turn_;
+        owner.skip_abandoned();
+        owner.turns_.notify_all();
+      }
+      ~Turn() {
+        if (!passed) owner.in_place_ = false;
+        pass();
+      }
+    } turn{*this};
+    const auto pass_turn = [&] { turn.pass(); };
     if (!in_place_ || !shaped) {
       in_place_ = false;
       pass_turn();
@@ -157,8 +177,16 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
       }
       under = schema_views_;
     } else if (schema_views_.empty()) {
-      schema_.assign(own.begin(), own.end());
-      schema_views_.assign(schema_.begin(), schema_.end());
+      try {
+        schema_.assign(own.begin(), own.end());
+        schema_views_.assign(schema_.begin(), schema_.end());
+      } catch (const std::bad_alloc&) {
+        schema_.clear();
+        schema_views_.clear();
+        in_place_ = false;  // the table path reports the memory it could not have
+        pass_turn();
+        return false;
+      }
     } else if (!std::ranges::equal(own, schema_views_)) {  // drift: the table path reports it
       in_place_ = false;
       pass_turn();
@@ -193,7 +221,13 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
         read = false;
       }
     }
-    if (read) headers.assign(own.begin(), own.end());
+    if (read) {
+      try {
+        headers.assign(own.begin(), own.end());
+      } catch (const std::bad_alloc&) {
+        read = false;  // a hole: the table path fills it, or reports the memory it could not have
+      }
+    }
     self.placement_ = Placement{read ? Placement::Kind::Placed : Placement::Kind::Hole, offset,
                                 shape.rows};
     done_writing();
@@ -211,18 +245,20 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
     if (--writers_ == 0) writing_done_.notify_all();
   }
 
-  void abandon(std::uint64_t turn) {
+  void abandon(std::uint64_t turn) noexcept {
     std::lock_guard lock(mu_);
     in_place_ = false;
-    abandoned_.insert(turn);
+    abandoned_.push_back(turn);  // within the room next_placement made
+    std::push_heap(abandoned_.begin(), abandoned_.end(), std::greater<>());
     skip_abandoned();
     turns_.notify_all();
   }
 
   // Under the lock.
-  void skip_abandoned() {
-    while (!abandoned_.empty() && *abandoned_.begin() == turn_) {
-      abandoned_.erase(abandoned_.begin());
+  void skip_abandoned() noexcept {
+    while (!abandoned_.empty() && abandoned_.front() == turn_) {
+      std::pop_heap(abandoned_.begin(), abandoned_.end(), std::greater<>());
+      abandoned_.pop_back();
       ++turn_;
     }
   }
@@ -231,7 +267,9 @@ class OrderedRecords : public std::enable_shared_from_this<OrderedRecords<Tick, 
   std::condition_variable turns_;
   std::condition_variable writing_done_;
   std::uint64_t turn_ = 0;            // the placement whose turn it is
-  std::set<std::uint64_t> abandoned_;  // placements dropped before their turn came
+  // Placements dropped before their turn came, a heap of the least first; its capacity covers
+  // every placement made and not yet past.
+  std::vector<std::uint64_t> abandoned_;
   bool in_place_ = true;
   std::size_t writers_ = 0;  // rows being written into records_
   std::vector<std::string> schema_;

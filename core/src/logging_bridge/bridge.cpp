@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include "common/thread_scratch.h"
@@ -31,11 +32,13 @@ struct Refusals {
   std::array<Clock::time_point, 5> until{};  // by level; the default: none
 };
 
-// A thread logs to a few targets: a short list, looked up by content.
-QUOTARCH_INITIAL_EXEC thread_local std::vector<Refusals> refusals;
+// A thread logs to a few targets: a short list of its own, looked up by content; none when
+// memory for it cannot be had (then no refusal is remembered).
+using RefusalList = std::vector<Refusals>;
 
-Refusals* refusals_of(std::uint64_t layer, std::string_view target) {
-  for (auto& r : refusals) {
+Refusals* refusals_of(RefusalList* refusals, std::uint64_t layer, std::string_view target) {
+  if (refusals == nullptr) return nullptr;
+  for (auto& r : *refusals) {
     if (r.layer == layer && r.target == target) return &r;
   }
   return nullptr;
@@ -97,7 +100,7 @@ PythonLoggingLayer::PythonLoggingLayer(std::shared_ptr<LogHost> host)
     : host_(std::move(host)), id_(next_layer.fetch_add(1, std::memory_order_relaxed)) {}
 
 bool PythonLoggingLayer::enabled(std::string_view target, log::Level level) const {
-  Refusals* r = refusals_of(id_, target);
+  Refusals* r = refusals_of(common::thread_scratch<RefusalList>(), id_, target);
   if (r == nullptr) return true;
   auto& until = r->until[level_index(level)];
   if (until == Clock::time_point{}) return true;
@@ -118,9 +121,15 @@ void PythonLoggingLayer::on_event(const log::Event& event) {
   const auto outcome =
       host_->deliver(logger_name(event.target), python_level(event.level), EventText(event));
   if (outcome != LogHost::Outcome::Refused || !configuration) return;
-  Refusals* r = refusals_of(id_, event.target);
+  RefusalList* const refusals = common::thread_scratch<RefusalList>();
+  Refusals* r = refusals_of(refusals, id_, event.target);
   if (r == nullptr) {
-    r = &refusals.emplace_back(Refusals{id_, std::string(event.target), *configuration});
+    if (refusals == nullptr) return;
+    try {
+      r = &refusals->emplace_back(Refusals{id_, std::string(event.target), *configuration});
+    } catch (const std::bad_alloc&) {
+      return;  // not remembered: the host is asked again next time
+    }
   }
   if (r->configuration != *configuration) {
     r->configuration = *configuration;

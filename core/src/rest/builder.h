@@ -154,14 +154,13 @@ class RestBuilder {
 
  private:
   static asio::awaitable<RestResult<hadrim::Records<Tick>>> run(RestBuilder self) {
-    const std::vector<QueryPair> pairs = self.query();
-    auto body = co_await client::fetch_csv(*self.client_, Spec::kPath, pairs);
-    if (!body) co_return vexa::unexpected(std::move(body.error()));
     try {
+      const std::vector<QueryPair> pairs = self.query();
+      auto body = co_await client::fetch_csv(*self.client_, Spec::kPath, pairs);
+      if (!body) co_return vexa::unexpected(std::move(body.error()));
       co_return Spec::decode(*body);
-    } catch (const std::bad_alloc&) {
-      co_return vexa::unexpected(
-          RestError::decode(error::kNoRow, "out of memory decoding the response"));
+    } catch (const std::bad_alloc&) {  // the request's or the decode's
+      co_return vexa::unexpected(RestError::OutOfMemory{});
     }
   }
 

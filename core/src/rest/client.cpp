@@ -373,8 +373,8 @@ asio::awaitable<RestResult<common::pages::Text>> fetch_csv(const RestClient& cli
   if (!joined) co_return vexa::unexpected(RestError::Transport{joined.error().message});
 
   if (t->refusal) co_return vexa::unexpected(std::move(*t->refusal));
-  if (t->out_of_memory) {
-    co_return vexa::unexpected(RestError::Transport{"out of memory reading the response body"});
+  if (t->out_of_memory || t->code == CURLE_OUT_OF_MEMORY) {
+    co_return vexa::unexpected(RestError::OutOfMemory{});
   }
   if (t->status != 0 && !t->success) {
     quotarch::error::Message body = "<failed to read body>";

@@ -37,6 +37,9 @@ quotarch::Error to_error(const RestError& e) {
           TransportErrorKind::UnexpectedHttpStatus,
           {"REST response body too large: ", b.bytes, " bytes exceeds ", b.cap, "-byte cap"});
     }
+    quotarch::Error operator()(const RestError::OutOfMemory&) const {
+      return quotarch::Error::out_of_memory();
+    }
   };
   return std::visit(Visit{}, e.variant());
 }

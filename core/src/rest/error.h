@@ -56,7 +56,9 @@ class RestError {
     std::uint64_t bytes;
     std::uint64_t cap;
   };
-  using Variant = std::variant<Transport, Http, Decode, MissingColumn, BodyTooLarge>;
+  // Memory could not be had for the answer (its body, its decode, the HTTP library's own).
+  struct OutOfMemory {};
+  using Variant = std::variant<Transport, Http, Decode, MissingColumn, BodyTooLarge, OutOfMemory>;
 
   RestError(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit from the variant
   template <class Alt>
@@ -83,7 +85,8 @@ class RestError {
 // UnexpectedHttpStatus "REST returned HTTP {status}: {body}"; Decode is Codec
 // "REST CSV decode at row {}: {}" ("REST CSV decode at the header: {}" for kHeaderRow);
 // MissingColumn is Codec "REST CSV header missing column {quoted} (available: {})"; BodyTooLarge
-// is UnexpectedHttpStatus "REST response body too large: {} bytes exceeds {}-byte cap".
+// is UnexpectedHttpStatus "REST response body too large: {} bytes exceeds {}-byte cap";
+// OutOfMemory is Error::OutOfMemory.
 quotarch::Error to_error(const RestError& e);
 
 }  // namespace quotarch::rest::error

@@ -4,6 +4,7 @@
 
 #include "runtime/runtime.h"
 #include "common/fork_gate.h"
+#include "support/address_space.h"
 #include "support/sanitizer.h"
 #include "support/test_time.h"
 
@@ -67,13 +68,7 @@ TEST_F(RuntimeProcess, RefusedThreadIsAnErrorAndTheNextCallStartsTheRest) {
       {
         // An address-space limit just above what the process uses leaves no room for a
         // thread's stack.
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        rlimit old{};
-        getrlimit(RLIMIT_AS, &old);
-        rlimit tight = old;
-        tight.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (4 << 20);
-        if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+        const rlimit old = tests::support::limit_address_space_to_room(4 << 20);
         auto refused = Runtime::try_shared();
         setrlimit(RLIMIT_AS, &old);
         if (refused) std::_Exit(3);

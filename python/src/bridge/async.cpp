@@ -224,6 +224,8 @@ void convert_and_post(const std::shared_ptr<AsyncTarget>& target, CancelCell& ce
       failure = PyFailure::take_pending();
     } catch (abi::__forced_unwind&) {
       throw;
+    } catch (const std::bad_alloc&) {
+      failure = PyFailure::mapped(Error::out_of_memory());  // MemoryError, not a fault
     } catch (const std::exception&) {
       failure = PyFailure::runtime_error({"convert closure panicked: ", runtime::current_exception_text()});
     } catch (...) {

@@ -31,6 +31,7 @@
 #include "streaming/detach.h"
 #include "strevo/client/client.h"
 #include "strevo/io_loop/shared.h"
+#include "strevo/thread_start.h"
 #include "runtime/runtime.h"
 
 namespace quotarch::python::streaming {
@@ -63,9 +64,8 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
       // No thread to be had: the start fails at once (a connect here could not be cut), and
       // `abort` settles what it began.
       abort();
-      failure = bridge::PyFailure::mapped(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                                        {"failed to spawn streaming connect thread: ",
-                                                         error::ours(e.what())}));
+      failure = bridge::PyFailure::mapped(
+          strevo::thread_start_error(e, "failed to spawn streaming connect thread: "));
     }
     if (worker.joinable()) {
       failure = bridge::detail::wait_with_signal_checks(*core, released, abort);

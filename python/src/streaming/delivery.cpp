@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bridge/pyref.h"
+#include "common/thread_scratch.h"
 #include "streaming/buffered.h"
 #include "streaming/events.h"
 
@@ -14,17 +15,20 @@ namespace {
 // Every attach holds an Admission until it has detached again.
 class ConsumerAttach {
  public:
+  // Run as the thread ends, after the C library has cleared the thread's keys, the interpreter's
+  // own among them: the state is given back by hand, as the interpreter's last release would.
   ~ConsumerAttach() {
     if (!made_) return;
     bridge::Admission pass;
     if (!pass || !bridge::can_attach()) return;
     PyEval_RestoreThread(state_);
-    PyGILState_Release(gil_);
+    PyThreadState_Clear(state_);
+    PyThreadState_DeleteCurrent();
   }
 
   void enter() {
     if (!made_) {
-      gil_ = bridge::attach_keeping_state();  // makes the thread state inside the fork gate
+      (void)bridge::attach_keeping_state();  // makes the thread state inside the fork gate
       made_ = true;
     } else {
       PyEval_RestoreThread(state_);
@@ -35,16 +39,18 @@ class ConsumerAttach {
 
  private:
   bool made_ = false;
-  PyGILState_STATE gil_{};
   PyThreadState* state_ = nullptr;
 };
-
-thread_local ConsumerAttach t_attach;
 
 void deliver(PyObject* callable, const strevo::events::StrevoEvent& event) {
   BufferedEvent copy = strevo_event_to_buffered(event);
   bridge::Admission pass;
   if (!pass) return;  // the interpreter is going: the event is dropped without a word
+  // The thread's own, freed as it ends (thread_scratch: no thread_local destructor to register);
+  // without memory for it the event goes undelivered as any that cannot be made.
+  ConsumerAttach* const attach = common::thread_scratch<ConsumerAttach>();
+  if (attach == nullptr) return;
+  ConsumerAttach& t_attach = *attach;
   t_attach.enter();
   if (PyObject* obj = buffered_event_to_typed(copy)) {
     PyObject* r = PyObject_CallOneArg(callable, obj);

@@ -48,7 +48,8 @@ struct ZstdState {
   std::size_t capacity = 0;
 };
 
-QUOTARCH_INITIAL_EXEC thread_local std::unique_ptr<ZstdState> zstd_state;
+// Each decode thread's, freed with it (thread_scratch: a thread_local of ours has no destructor).
+using HeldZstdState = std::unique_ptr<ZstdState>;
 
 Error zstd_error(std::size_t code) {
   return Error::decompress_zstd(quotarch::error::ours(ZSTD_getErrorName(code)));
@@ -107,6 +108,9 @@ Result<std::size_t> zstd_stream_into(ZstdState& st, std::span<const std::uint8_t
 // at all.
 Result<std::span<const std::uint8_t>> zstd_into_thread_buffer(std::span<const std::uint8_t> src,
                                                                std::size_t max) {
+  HeldZstdState* const held = common::thread_scratch<HeldZstdState>();
+  if (held == nullptr) return vexa::unexpected(Error::out_of_memory());
+  HeldZstdState& zstd_state = *held;
   if (!zstd_state) {
     // Only exhausted memory makes this fail; the chunk fails, the thread carries on.
     ZSTD_DCtx* ctx = ZSTD_createDCtx();
@@ -232,7 +236,8 @@ std::optional<std::size_t> payload_size_bound(const proto::ResponseData& respons
 }
 
 std::size_t thread_buffer_capacity() noexcept {
-  return zstd_state ? zstd_state->capacity : 0;
+  const HeldZstdState* const held = common::thread_scratch<HeldZstdState>();
+  return held != nullptr && *held ? (*held)->capacity : 0;
 }
 
 }  // namespace quotarch::hadrim::decode::transport

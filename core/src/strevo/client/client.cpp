@@ -1,5 +1,7 @@
 #include "strevo/client/client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -13,6 +15,7 @@
 #include "strevo/io_loop/io_loop.h"
 #include "strevo/io_loop/login.h"
 #include "strevo/protocol/wire.h"
+#include "strevo/thread_start.h"
 
 namespace quotarch::strevo {
 
@@ -53,13 +56,24 @@ Result<void> check_settings(const StrevoConnectSettings& s) {
   return check_range("strevo.ping_interval_ms", s.ping_interval_ms, 100, 300000);
 }
 
-// Runs `make`, an allocation sized by the setting `key`: memory that cannot hold it is that
-// setting's error, and every start meets it before anything connects.
+// Whether `entries` events could fit this machine's memory at all.
+bool fits_the_machine(std::size_t entries) noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return true;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  return entries <= bytes / sizeof(events::StrevoEvent);
+}
+
+// Runs `make`, an allocation of `size` events sized by the setting `key`: a size no memory of
+// this machine could hold is that setting's error, and every start meets it before anything
+// connects; one that could, refused, is memory running out.
 template <class F>
 auto allocate_sized(std::string_view key, std::size_t size, F&& make) -> Result<decltype(make())> {
   try {
     return make();
-  } catch (const std::bad_alloc&) {  // std::bad_array_new_length included
+  } catch (const std::bad_array_new_length&) {
+  } catch (const std::bad_alloc&) {
+    if (fits_the_machine(size)) return vexa::unexpected(Error::out_of_memory());
   } catch (const std::length_error&) {
   }
   return vexa::unexpected(
@@ -309,19 +323,22 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   client->server_addr_ = std::move(server);
   // Both threads count down as they end; the last raises `drained`.
   shared->threads_running.store(2, std::memory_order_release);
+  // The I/O thread goes on into its loop once both threads are started: the start returns as
+  // soon after as it did when starting a thread did not wait for it.
+  std::optional<common::HeldThread> io;
   try {
     auto boxed = std::make_unique<io_loop::IoLoopArgs>(std::move(args));
-    client->io_handle_.emplace(common::start_thread([a = std::move(boxed), shared]() mutable {
+    io.emplace(common::start_thread_held([a = std::move(boxed), shared]() mutable {
       common::name_this_thread("strevo-io");
       io_loop::io_loop(std::move(*a));
       a.reset();
       shared->io_ended.raise();
       shared->thread_ended();
     }));
+    client->io_handle_.emplace(io->take());
   } catch (const std::system_error& e) {
     client->shared_ = nullptr;  // nothing runs: nothing to stop
-    return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
-                                          {"failed to spawn strevo-io thread: ", error::ours(e.what())}));
+    return vexa::unexpected(thread_start_error(e, "failed to spawn strevo-io thread: "));
   }
   client->cmd_tx_ = sender;
   try {
@@ -333,10 +350,10 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   } catch (const std::system_error& e) {
     // The I/O thread runs: the client's release stops it, off this thread (its consumer may
     // be in a callback that waits for whoever started it).
+    io->go();
     shared->thread_ended();
     client->join_off_thread();
-    return vexa::unexpected(Error::strevo(StrevoErrorKind::ConnectionRefused,
-                                          {"failed to spawn strevo-ping thread: ", error::ours(e.what())}));
+    return vexa::unexpected(thread_start_error(e, "failed to spawn strevo-ping thread: "));
   }
   return client;
 }

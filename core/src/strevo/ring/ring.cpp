@@ -11,6 +11,7 @@
 
 #include "common/fork_gate.h"
 #include "common/park.h"
+#include "strevo/thread_start.h"
 #include "observability/log.h"
 
 namespace quotarch::strevo::ring {
@@ -411,8 +412,7 @@ Result<std::unique_ptr<Producer>> build_consumer_producer(Delivery delivery, Con
     });
   } catch (const std::system_error& e) {
     producer->ring_.reset();
-    return vexa::unexpected(Error::strevo(error::StrevoErrorKind::ConnectionRefused,
-                                          {"failed to spawn consumer thread: ", error::ours(e.what())}));
+    return vexa::unexpected(thread_start_error(e, "failed to spawn consumer thread: "));
   }
   return producer;
 }
