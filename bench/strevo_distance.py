@@ -10,7 +10,7 @@ the runs of each, beside its target:
 
     bench/strevo_distance.py [RTT_MS ...]        (default: 150; needs root, ip and /dev/net/tun)
 
-Where the line cannot be made (not root, no TUN device), it says so and exits 0. The exit status
+Where the line cannot be made (not root, no TUN device, no namespaces), it says so and exits 0. The exit status
 is 1 when a run did not complete.
 """
 
@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -101,8 +102,15 @@ def main() -> int:
         print("skipped: the delay line needs root and /dev/net/tun")
         return 0
     for rtt in rtts:
-        with DelayLine(rtt) as line:
+        try:
+            line = DelayLine(rtt).__enter__()
+        except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
+            print(f"skipped: no delay line can be made here ({e})")
+            return 0
+        try:
             measure(line)
+        finally:
+            line.__exit__(None, None, None)
     return 1 if FAILED else 0
 
 
