@@ -116,13 +116,7 @@ class DelayLine:
 
     def __exit__(self, *_exc) -> None:
         if self._forwarder is not None:
-            with contextlib.suppress(OSError):
-                self._forwarder.stdin.close()
-            try:
-                self._forwarder.wait(10)
-            except subprocess.TimeoutExpired:
-                self._forwarder.kill()
-                self._forwarder.wait()
+            _end(self._forwarder)
             self._forwarder = None
         # The devices go with the forwarder's descriptors; the namespace is removed here.
         subprocess.run(["ip", "netns", "del", self.ns], stderr=subprocess.DEVNULL)
@@ -164,13 +158,18 @@ class Peer:
         return reply.get("result")
 
     def stop(self) -> None:
-        with contextlib.suppress(OSError):
-            self._proc.stdin.close()
-        try:
-            self._proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait()
+        _end(self._proc)
+
+
+def _end(proc: subprocess.Popen) -> None:
+    """Ends a child that stops when its input closes; one that does not within 10 s is killed."""
+    with contextlib.suppress(OSError):
+        proc.stdin.close()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def main() -> int:
