@@ -140,8 +140,9 @@ def peers():
 @pytest.fixture
 def strevo(peers):
     s = peers[2]
+    # No PINGs of the stand-in's own: the tests here count every event that follows a login.
     s.command("configure", accounts=None, login={"mode": "metadata", "permissions": "pro"}, result=0,
-              refuse={}, storm=None, one_login_per_account=False)
+              refuse={}, storm=None, one_login_per_account=False, ping=None)
     return s
 
 

@@ -393,14 +393,31 @@ TEST(StrevoTls, AFatalAlertMidWriteIsNamedByTheReadAndTheWrite) {
   }
 }
 
-// `pumped`, its handshake done while the server's script waits for `open`, which then rises.
-std::unique_ptr<TlsStream> pumped_then_open(std::uint16_t port, std::atomic<bool>& open) {
+// The two steps of a server script that writes only once the client's handshake is done: the
+// script raises `accepted` as it starts (its accept took the client's Finished, so the client's
+// handshake is over), then waits for `open`.
+struct OpenGate {
+  std::atomic<bool> accepted{false};
+  std::atomic<bool> open{false};
+  void wait_open() {
+    accepted = true;
+    tests::support::eventually([&] { return open.load(); }, 60s, 1ms);
+  }
+};
+
+// `pumped`, its handshake done while the server's script waits in `gate`, which then opens. The
+// reads go on until the server has accepted, however late its thread runs.
+std::unique_ptr<TlsStream> pumped_then_open(std::uint16_t port, OpenGate& gate) {
   auto stream = pumped(port);
   if (!stream) return nullptr;
   std::uint8_t buf[64];
-  const auto handshake = stream->read_some(buf);  // nothing comes before `open`
-  EXPECT_TRUE(framing::is_timed_out(handshake.ec)) << handshake.ec.message();
-  open = true;
+  const bool accepted = tests::support::eventually([&] {
+    const auto r = stream->read_some(buf);  // nothing comes before `open`
+    EXPECT_TRUE(framing::is_timed_out(r.ec)) << r.ec.message();
+    return gate.accepted.load() || !framing::is_timed_out(r.ec);
+  }, 60s, 1ms);
+  EXPECT_TRUE(accepted && gate.accepted) << "the server did not accept the connection";
+  gate.open = true;
   return stream;
 }
 
@@ -414,7 +431,7 @@ TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
   ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "a server that reads late" : "a server that reads nothing");
-    std::atomic<bool> open{false};
+    OpenGate gate;
     std::atomic<bool> closing{false};
     std::atomic<bool> closed{false};
     std::string got;
@@ -423,7 +440,7 @@ TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
     {
       tests::support::TlsServer server(
           [&](SSL* ssl, int) {
-            tests::support::eventually([&] { return open.load(); }, 60s, 1ms);
+            gate.wait_open();
             (void)SSL_write(ssl, "unread", 6);
             tests::support::eventually([&] { return closing.load(); }, 60s, 1ms);
             if (!reads) {
@@ -436,7 +453,7 @@ TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
             notified = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
           },
           false, 4096);
-      auto stream = pumped_then_open(server.port(), open);
+      auto stream = pumped_then_open(server.port(), gate);
       ASSERT_TRUE(stream);
       ASSERT_TRUE(tests::support::eventually([&] {
         int waiting = 0;
@@ -468,21 +485,21 @@ TEST(StrevoTls, ACloseInGoodOrderDeliversTheLastRecordOrCountsWhatDidNotGo) {
 TEST(StrevoTls, AServerThatSendsWithoutPauseHoldsACloseNoLongerThanItsBound) {
   const std::string last = tests::support::pattern(64 << 10, 7);
   ScopedPin pin("localhost=" + tests::support::identity_spki_sha256());
-  std::atomic<bool> open{false};
+  OpenGate gate;
   std::atomic<bool> closed{false};
   TlsStream::Undelivered undelivered;
   std::chrono::milliseconds took{0};
   {
     tests::support::TlsServer server(
         [&](SSL*, int fd) {
-          tests::support::eventually([&] { return open.load(); }, 60s, 1ms);
+          gate.wait_open();
           // Bytes below the TLS layer: only the close reads them.
           const std::string flood(256 << 10, 'x');
           while (!closed && ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL) > 0) {
           }
         },
         false, 4096);
-    auto stream = pumped_then_open(server.port(), open);
+    auto stream = pumped_then_open(server.port(), gate);
     ASSERT_TRUE(stream);
     for (std::size_t at = 0; at < last.size();) {
       const auto wrote = stream->write_some({reinterpret_cast<const std::uint8_t*>(last.data()) + at, last.size() - at});

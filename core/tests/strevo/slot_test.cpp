@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -296,54 +297,84 @@ TEST_F(StrevoSlot, ADestructorInsideACallbackWaitsForNoOtherStoppedStream) {
   EXPECT_GT(seen->a_calls.load(), 20) << "A's backlog is still delivered";
 }
 
-// Runs `trials` rounds of `trial` in a child process and returns its exit status (the first
-// round's that was not 0, or 0), or -1 when a round has not ended within `limit` of the last
-// one (the child is killed then): a hang fails the test instead of holding the run. Under
-// ThreadSanitizer, which ends a child that starts threads, a tenth of the rounds run here.
-int rounds_in_child(const std::function<int()>& trial, int trials, std::chrono::seconds limit) {
+// Runs `trials` rounds of each of `trials_of` in a child process of its own, all children at
+// once (their rounds wait mostly on the network), and returns each child's exit status (the
+// first round's that was not 0, or 0), or -1 when a round has not ended within `limit` of the
+// last one (the child is killed then): a hang fails the test instead of holding the run. Under
+// ThreadSanitizer, which ends a child that starts threads, a tenth of the rounds run here, one
+// trial after the other.
+std::vector<int> rounds_in_children(const std::vector<std::function<int()>>& trials_of, int trials,
+                                    std::chrono::seconds limit) {
+  std::vector<int> status(trials_of.size(), 0);
   if constexpr (tests::support::kNoThreadsAfterFork) {
-    for (int i = 0; i < trials / 10; ++i) {
-      if (const int r = trial(); r != 0) return r;
+    for (std::size_t k = 0; k < trials_of.size(); ++k) {
+      for (int i = 0; i < trials / 10 && status[k] == 0; ++i) status[k] = trials_of[k]();
     }
-    return 0;
+    return status;
   }
-  int progress[2];
-  if (::pipe(progress) != 0) return -2;
-  const pid_t pid = ::fork();
-  if (pid < 0) return -2;
-  if (pid == 0) {
-    ::close(progress[0]);
-    for (int i = 0; i < trials; ++i) {
-      if (const int r = trial(); r != 0) ::_exit(r);
-      const char one = 1;
-      if (::write(progress[1], &one, 1) != 1) ::_exit(4);
+  struct Child {
+    pid_t pid = -1;
+    int progress = -1;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Child> children(trials_of.size());
+  for (std::size_t k = 0; k < trials_of.size(); ++k) {
+    int progress[2];
+    if (::pipe(progress) != 0) {
+      status[k] = -2;
+      continue;
     }
-    ::_exit(0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(progress[0]);
+      for (int i = 0; i < trials; ++i) {
+        if (const int r = trials_of[k](); r != 0) ::_exit(r);
+        const char one = 1;
+        if (::write(progress[1], &one, 1) != 1) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    ::close(progress[1]);
+    if (pid < 0) {
+      ::close(progress[0]);
+      status[k] = -2;
+      continue;
+    }
+    ::fcntl(progress[0], F_SETFL, O_NONBLOCK);
+    children[k] = {pid, progress[0], std::chrono::steady_clock::now() + limit};
   }
-  ::close(progress[1]);
-  ::fcntl(progress[0], F_SETFL, O_NONBLOCK);
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-    char got[64];
-    if (::read(progress[0], got, sizeof got) > 0) until = std::chrono::steady_clock::now() + limit;
+  for (std::size_t running = std::count_if(children.begin(), children.end(), [](const Child& c) { return c.pid > 0; });
+       running > 0;) {
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      Child& c = children[k];
+      if (c.pid <= 0) continue;
+      char got[64];
+      if (::read(c.progress, got, sizeof got) > 0) c.until = std::chrono::steady_clock::now() + limit;
+      int st = 0;
+      pid_t done = ::waitpid(c.pid, &st, WNOHANG);
+      if (done == 0 && std::chrono::steady_clock::now() >= c.until) {
+        ::kill(c.pid, SIGKILL);
+        (void)::waitpid(c.pid, &st, 0);
+        status[k] = -1;
+      } else if (done == 0) {
+        continue;
+      } else {
+        status[k] = done > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -3;
+      }
+      ::close(c.progress);
+      c.pid = -1;
+      --running;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  ::close(progress[0]);
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    (void)::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+  return status;
 }
 
 // Stops inside callbacks that would wait for each other: both return, in every trial. One
 // client: A's first callback stops the client and starts B, then A's next callback and B's
 // first both stop it. Two clients: X's first callback stops Y while Y's first stops X. Each
-// shape runs 200 trials in a child process (a hang is killed there); the release of the
-// trial's clients, outside every callback, then waits for all they stopped.
+// shape runs 200 trials in a child process (a hang is killed there), the two shapes at once; the
+// release of the trial's clients, outside every callback, then waits for all they stopped.
 TEST_F(StrevoSlot, StopsInsideCallbacksThatWouldWaitForEachOtherAllReturn) {
   // Three events at every login, so that a stopped stream still has callbacks to make.
   ASSERT_TRUE(peer->command("configure", {{"login", {{"before", {{{"code", 10}, {"payload", "00"}}, {{"code", 4}}}}}}}));
@@ -410,9 +441,12 @@ TEST_F(StrevoSlot, StopsInsideCallbacksThatWouldWaitForEachOtherAllReturn) {
          return 0;
        }},
   };
-  for (const auto& k : shapes) {
-    SCOPED_TRACE(k.shape);
-    const int status = rounds_in_child(k.trial, kTrials, 90s);
+  std::vector<std::function<int()>> trials;
+  for (const auto& k : shapes) trials.push_back(k.trial);
+  const auto statuses = rounds_in_children(trials, kTrials, 90s);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    SCOPED_TRACE(shapes[i].shape);
+    const int status = statuses[i];
     EXPECT_EQ(status, 0) << (status == -1  ? "a trial hung"
                              : status == 1 ? "a stop inside a callback did not return"
                                            : "a start failed");

@@ -439,8 +439,10 @@ TlsStream::Undelivered TlsStream::close_in_order(Clock::time_point until) {
     if (notified || (backlog_.empty() && unacknowledged(last) == 0)) {
       if (!notified) slice = std::chrono::milliseconds(1);
       if (!end_writes()) break;
-      // Every byte and the end acknowledged: nothing is left to wait for.
-      if (write_shut_ && unacknowledged() == 0) break;
+      // The last byte acknowledged, the close notification and the end handed to the socket:
+      // the system sends them after it, and waiting for their acknowledgement too would cost a
+      // round trip that delivers nothing more.
+      if (write_shut_) break;
     } else if (const std::error_code failed = flush_backlog()) {
       u.error = failed;
       break;

@@ -101,7 +101,8 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   };
   // Pumped: ends the connection in good order, then closes the socket. What waits goes out; once
   // the server has acknowledged all of it, the close notification and then the end of the write
-  // side follow, and the close returns as soon as those are acknowledged too. What arrives
+  // side follow, and the close returns as soon as the socket has taken them (their
+  // acknowledgement is not waited for: a close costs at most one round trip). What arrives
   // meanwhile is read and dropped (a socket closed with unread input is reset, and the reset
   // throws away what the socket had not sent yet), each read looking at the clock. It ends early
   // once `until` passes (`timed_out`), the cutoff cuts the socket (`operation_canceled`), the

@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "auth/known_secrets.h"
+#include "common/fork_gate.h"
+#include "common/thread_name.h"
 #include "observability/log.h"
 #include "observability/metrics.h"
 #include "strevo/decode/decode.h"
@@ -87,6 +89,7 @@ class Loop {
         a_.stream->close();
       }
     }
+    join_closing();
     shared().socket_closed.raise();
     // Then the producer: the consumer delivers everything published and ends.
     a_.producer.reset();
@@ -520,8 +523,9 @@ class Loop {
 
   // A reconnect the owner asked for: the connection is left in good order (what the socket takes
   // now, then STOP; a reset when it does not take all of it at once) and the reconnect path runs
-  // at once, its first attempt without a wait; the attempts after a failed one are the
-  // policy's. The stored lists are sent from where they stand, as after a lost connection.
+  // at once, its first attempt without a wait, while the old connection closes beside it; the
+  // attempts after a failed one are the policy's. The stored lists are sent from where they
+  // stand, as after a lost connection.
   bool reconnect_on_request() {
     log::info(kTarget, "reconnecting STREVO at the owner's request", {{"server", error::ours(a_.server)}});
     bool left = false;
@@ -626,7 +630,8 @@ class Loop {
   // The lost connection is reset at once, so that its end reaches the server now and not
   // behind bytes that may never go (a server that allows one session per account frees it),
   // and its reader dropped; it is not read from or written to any more (a stop then writes no
-  // STOP and warns of nothing).
+  // STOP and warns of nothing). One left in good order (`reset` false) closes beside what
+  // follows, and the loop has no connection until the next is made.
   void abort_connection(bool reset = true) {
     finish_answers();
     if (const auto dropped = outbox_.bind(nullptr); dropped != 0) {
@@ -636,13 +641,35 @@ class Loop {
     dead_.closed = true;
     dead_.why = "the connection was closed";
     reader_.reset();
-    if (reset) {
-      a_.stream->abort();
-    } else {
-      a_.stream->close();
-    }
-    reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
     state_ = framing::FrameReadState{};
+    if (!a_.stream) return;
+    if (!reset) {
+      close_beside(std::move(a_.stream));
+      return;
+    }
+    a_.stream->abort();
+    reader_ = std::make_unique<framing::BufferedReader>(*a_.stream);
+  }
+
+  // The connection closes in good order (within its grace, cut by a stop) on a thread of its
+  // own, so that the next connection's connect and login need not wait for the server's
+  // acknowledgements; here, when no thread is to be had. One such close at a time.
+  void close_beside(std::unique_ptr<connection::TlsStream> stream) {
+    join_closing();
+    (void)stream->pump(nullptr);  // the loop's outbox is not the closing thread's to serve
+    try {
+      closing_ = common::start_thread([stream = std::move(stream)]() mutable {
+        common::name_this_thread("strevo-close");
+        stream->close();
+        stream.reset();
+      });
+    } catch (const std::exception&) {
+      // The refused thread's body was dropped here, and the stream with it, which closes it.
+      log::debug(kTarget, "no thread for closing the previous connection; closed in place");
+    }
+  }
+  void join_closing() {
+    if (closing_.joinable()) closing_.join();
   }
 
   // One attempt's outcome: logged in, failed (the policy decides again), or the loop ends.
@@ -737,7 +764,7 @@ class Loop {
 
     outbox_.bind(nullptr);
     reader_.reset();
-    a_.stream->close();
+    if (a_.stream) a_.stream->close();
     a_.stream = std::move(got->stream);
     dead_ = {};
     a_.server = got->server;
@@ -867,6 +894,8 @@ class Loop {
   }
 
   IoLoopArgs a_;
+  // The previous connection's close in good order, while it runs beside the loop.
+  std::thread closing_;
   Outbox outbox_;
   decode::DecodeContext ctx_;
   std::unique_ptr<framing::BufferedReader> reader_;
