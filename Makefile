@@ -111,6 +111,7 @@ bench: build
 	echo "== bench/tick_lists_arrow.py"; $(PY) bench/tick_lists_arrow.py 2000000 1000000 || rc=1; \
 	echo "== bench/small_calls.py"; $(PY) bench/small_calls.py || rc=1; \
 	echo "== bench/flatfiles_memory.py"; $(PY) bench/flatfiles_memory.py || rc=1; \
+	echo "== bench/strevo_distance.py"; $(PY) bench/strevo_distance.py || rc=1; \
 	exit $$rc
 
 # Every core test under ThreadSanitizer, in a tree of its own (not part of `make test`): the core,

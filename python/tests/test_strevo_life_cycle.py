@@ -168,6 +168,9 @@ def test_a_release_after_a_stop_never_waits_for_a_blocked_callback(stand_ins, st
     """The callback hands events to this thread through a small queue and blocks on it once full;
     after the stop, the client's last release returns at once (the delivery owns its callable),
     and the consumer goes on once the queue is read."""
+    # What earlier tests left in reference cycles (an iterator among it) is collected here, not
+    # by the releasing thread's collect, which would drop it away from its own thread.
+    gc.collect()
     q = queue.Queue(maxsize=5)
     c = make(kind)
     c.start_streaming(q.put)
