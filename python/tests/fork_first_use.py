@@ -8,8 +8,9 @@ each client ends once its login is through ("channel 0: ..."): the login is what
 and the stand-in serves two a trial; when it is a historical stand-in, each client connects.
 With --live the first use is a live stream's start and stop instead (a StrevoClient; the
 streaming stand-in is named by the environment). A child still running after the bound is
-killed and counted as hung; one whose client failed otherwise counts as failed. Prints the
-counts; exits 1 when a child hung or failed.
+killed and counted as hung (its trial, and its threads' stacks where gdb is at hand, go to
+stderr); one whose client failed otherwise counts as failed. Prints the counts; exits 1 when a
+child hung or failed.
 
     python python/tests/fork_first_use.py TRIALS GALDOR_PORT HADRIM_PORT [--parallel N]
         [--bound SECONDS] [--spread MS] [--plain] [--live]
@@ -21,7 +22,9 @@ with --plain the login stand-in is started with --plain too.
 import argparse
 import os
 import random
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -53,8 +56,21 @@ def first_live_start(_config):
     return OK
 
 
-def wait_bounded(pid, bound):
-    """OK, FAILED or HUNG for the process `pid`, killed once `bound` seconds have passed."""
+def report_hung(trial, who, pid):
+    """To stderr: which trial hung, and the hung process's threads' stacks where gdb is at hand."""
+    print(f"trial {trial}: the {who} (pid {pid}) hung", file=sys.stderr, flush=True)
+    if shutil.which("gdb") is None:
+        return
+    try:
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=120).stdout
+    except (OSError, subprocess.TimeoutExpired) as e:
+        out = f"(no stacks: {e})"
+    print(out, file=sys.stderr, flush=True)
+
+
+def wait_bounded(pid, bound, trial):
+    """OK, FAILED or HUNG for the child `pid`, killed once `bound` seconds have passed."""
     until = time.monotonic() + bound
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -62,13 +78,14 @@ def wait_bounded(pid, bound):
             code = os.waitstatus_to_exitcode(status)
             return OK if code == 0 else (HUNG if code == HUNG else FAILED)
         if time.monotonic() > until:
+            report_hung(trial, "child", pid)
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             return HUNG
         time.sleep(0.002)
 
 
-def worker(use, config, spread_s, bound):
+def worker(use, config, spread_s, bound, trial):
     """In a fresh worker: its first client on a thread, a fork at a random moment of it."""
     first = threading.Thread(target=use, args=(config,))
     first.start()
@@ -76,7 +93,7 @@ def worker(use, config, spread_s, bound):
     pid = os.fork()
     if pid == 0:
         os._exit(use(config))
-    outcome = wait_bounded(pid, bound)
+    outcome = wait_bounded(pid, bound, trial)
     first.join()
     return outcome
 
@@ -98,15 +115,15 @@ def main():
         config.galdor_url = config.galdor_url.replace("https://", "http://", 1)
 
     counts = {OK: 0, FAILED: 0, HUNG: 0}
-    running = {}  # worker pid -> when it started
+    running = {}  # worker pid -> (its trial, when it started)
     started = time.monotonic()
     launched = 0
     while launched < args.trials or running:
         while launched < args.trials and len(running) < args.parallel:
             pid = os.fork()
             if pid == 0:
-                os._exit(worker(use, config, args.spread / 1000, args.bound))
-            running[pid] = time.monotonic()
+                os._exit(worker(use, config, args.spread / 1000, args.bound, launched))
+            running[pid] = (launched, time.monotonic())
             launched += 1
         done, status = os.waitpid(-1, os.WNOHANG)
         if done:
@@ -114,8 +131,9 @@ def main():
             counts[code if code in counts else FAILED] += 1
             running.pop(done, None)
             continue
-        for pid, since in list(running.items()):
+        for pid, (trial, since) in list(running.items()):
             if time.monotonic() - since > 2 * args.bound:  # the worker's own client hung
+                report_hung(trial, "worker", pid)
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
                 running.pop(pid)

@@ -234,4 +234,4 @@ def test_children_forked_during_a_first_client_start_whole(first_use):
         if other is not None:
             other.stop()
         galdor.stop()
-    assert run.returncode == 0, run.stdout + run.stderr[-2000:]
+    assert run.returncode == 0, run.stdout + run.stderr[-30000:]  # the hung trials and their stacks

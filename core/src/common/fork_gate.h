@@ -12,6 +12,10 @@
 //   store, so a child forked in such a moment would find them held for ever.
 // - A TLS handshake: each step of one (ours, and the HTTPS library's connect) takes the same
 //   locks, fetching methods, drawing random numbers and keeping its error state.
+// - A name look-up through the C library's resolver: each one takes the resolver's global lock
+//   (it checks whether the resolver's configuration changed), which a fork does not reset, so a
+//   child forked during one would wait for it for ever at its own first look-up. A look-up
+//   waits only on the name servers, bounded by the resolver's time-outs.
 // - The process set-up (observability/process_setup.h): the libraries' global state.
 // - The cache of large blocks (common/pages.h): locked across the fork once the sections are
 //   closed (a section may be freeing a block), so the child finds its lists whole.

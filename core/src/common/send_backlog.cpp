@@ -41,12 +41,13 @@ class StoppedReading final : public std::error_category {
   }
 };
 
+// Made when the library is loaded: a function's static is made under a guard that a fork does
+// not reset, so a child forked while another thread made it would wait for it for ever.
+constinit const StoppedReading g_stopped_reading;
+
 }  // namespace
 
-std::error_code peer_stopped_reading() {
-  static const StoppedReading category;
-  return {1, category};
-}
+std::error_code peer_stopped_reading() { return {1, g_stopped_reading}; }
 
 std::error_code SendBacklog::stopped_reading() const {
   return failure_ == peer_stopped_reading() ? failure_ : std::error_code{};

@@ -48,7 +48,11 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  int rc = 0;
+  {
+    const common::ForkQuiet quiet;  // the resolver's global lock: see common/fork_gate.h
+    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  }
   if (rc != 0) {
     return vexa::unexpected(io_error(
         IoKind::Other, {"failed to lookup address information for ", error::ours(host), ":", port,

@@ -231,6 +231,7 @@ int system_resolve(const std::string& host, const std::string& port, addrinfo** 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  const common::ForkQuiet quiet;  // the resolver's global lock: see common/fork_gate.h
   return getaddrinfo(host.c_str(), port.c_str(), &hints, res);
 }
 

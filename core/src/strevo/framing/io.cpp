@@ -20,17 +20,17 @@ class StreamCategory final : public std::error_category {
   std::string message(int) const override { return "unexpected end of file"; }
 };
 
+// Made when the library is loaded, not at their first use: a function's static is made under a
+// guard that a fork does not reset, so a child forked while another thread made one would wait
+// for it for ever.
+constinit const SteadyClock g_steady_clock;
+constinit const StreamCategory g_stream_category;
+
 }  // namespace
 
-const Clock& steady_clock() noexcept {
-  static const SteadyClock clock;
-  return clock;
-}
+const Clock& steady_clock() noexcept { return g_steady_clock; }
 
-std::error_code unexpected_eof() noexcept {
-  static const StreamCategory category;
-  return {1, category};
-}
+std::error_code unexpected_eof() noexcept { return {1, g_stream_category}; }
 
 bool is_timed_out(const std::error_code& ec) noexcept {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category()) {
