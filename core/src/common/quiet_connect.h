@@ -1,8 +1,8 @@
 #pragma once
 
-// The connect of a transfer of the HTTPS library, from its first socket to the end of its TLS
-// handshake (the TLS context made, the roots loaded, the handshake's steps), as one fork-gate
-// section (common/fork_gate.h). The library's handshake waits on the socket inside its own
+// The connect of a transfer of the HTTPS library, from its name look-up (or its first socket) to
+// the end of its TLS handshake (the TLS context made, the roots loaded, the handshake's steps),
+// as one fork-gate section (common/fork_gate.h). The library's handshake waits on the socket inside its own
 // calls, so the section cannot be cut finer: a fork waits for it at most the transfer's connect
 // time-out. A reused connection opens none.
 //
@@ -24,7 +24,12 @@ namespace quotarch::common {
 class QuietConnect {
  public:
   CURLcode install(CURL* easy) {
-    CURLcode rc = curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &QuietConnect::on_socket);
+    CURLcode rc =
+        curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, &QuietConnect::on_resolve);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, this);
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &QuietConnect::on_socket);
+    }
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
     if (rc == CURLE_OK) {
       rc = curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &QuietConnect::on_connected);
@@ -35,6 +40,14 @@ class QuietConnect {
   void done() noexcept { open_.reset(); }
 
  private:
+  // A name look-up takes the C library resolver's global lock (on the library's own resolver
+  // thread), which a child forked meanwhile would find held for ever: the section opens before
+  // the look-up starts, and the connect's first socket finds it open.
+  static int on_resolve(void*, void*, void* self) {
+    auto& open = static_cast<QuietConnect*>(self)->open_;
+    if (!open) open.emplace();
+    return 0;
+  }
   static int on_socket(void* self, curl_socket_t, curlsocktype) {
     auto& open = static_cast<QuietConnect*>(self)->open_;
     if (!open) open.emplace();  // one for every address the connect tries

@@ -14,6 +14,7 @@
 #include "common/pages.h"
 #include "support/address_space.h"
 #include "support/sanitizer.h"
+#include "support/test_time.h"
 
 namespace quotarch::common {
 namespace {
@@ -74,6 +75,8 @@ TEST_F(ThreadStart, TheTrimmerStartsAtTheCachesFirstUse) {
         pages::free(p, bytes);
         if (pages::cached_bytes() != 0) std::_Exit(4);  // no trimmer: not kept
         p = pages::allocate(bytes);
+        // The thread names itself once it runs, which on a busy machine may come later.
+        tests::support::eventually([] { return threads_named("pages-trim") != 0; });
         if (threads_named("pages-trim") != 1) std::_Exit(5);
         pages::free(p, bytes);
         std::_Exit(pages::cached_bytes() > 0 ? 0 : 6);
