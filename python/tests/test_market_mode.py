@@ -773,6 +773,8 @@ def test_the_live_stream_knows_what_the_lists_hold():
                             == 2 * len(known))
         answers = sorted(sink.of(quotarch.ReqResponse), key=lambda e: e.req_id)
         assert [e.result for e in answers] == [0] * len(known) + [1] * len(unknown)
+        assert [e.removed is not None for e in answers] == [False] * len(known) + [True] * len(
+            unknown)  # a refused subscription leaves the client's list
         assert [(e.contract.symbol, e.contract.sec_type)
                 for e in sink.of(quotarch.ContractAssigned)] == [
             ("SPY", "STOCK"), ("SPX", "INDEX"), ("SPY", "OPTION")]
