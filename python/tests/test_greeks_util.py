@@ -61,6 +61,18 @@ def test_without_time_or_price_the_deltas_are_their_limits(right, spot, tte, pri
     assert (g.gamma, g.theta, g.vega, g.rho) == (0, 0, 0, 0) and math.isnan(g.iv)
 
 
+def test_iv_is_0_only_below_the_value_at_no_volatility():
+    # A put of strike 505 on 500, 30 days: its value at no volatility is the discounted strike
+    # less the spot (about 2.93), under its intrinsic value of 5. A price between the two is
+    # solved; one below the first gives 0 with the gap to that value.
+    put = dict(spot=500.0, strike=505.0, rate=0.05, div_yield=0.0, tte=30 / 365, right="put")
+    floor = 505.0 * math.exp(-0.05 * 30 / 365) - 500.0
+    iv, _ = quotarch.implied_volatility(**put, option_price=4.0)
+    assert iv == pytest.approx(0.039, abs=5e-4)
+    iv, error = quotarch.implied_volatility(**put, option_price=2.0)
+    assert (iv, error) == (0.0, pytest.approx((floor - 2.0) / 2.0, rel=1e-12))
+
+
 @pytest.mark.parametrize(
     "right, exc, text",
     [

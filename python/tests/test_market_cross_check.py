@@ -148,6 +148,18 @@ def test_every_listed_entry_answers_data_and_no_other(client):
     for s in ("ZZZZ", "SPY1"):
         expect(tally.call("eod", client.stock_history_eod, symbol=s, start_date=day,
                           end_date=day) is None, ("unlisted symbol", s))
+    # A symbol answers only as its own kind: an index or an option root is no stock, a stock no
+    # index, and neither lists dates.
+    kinds = {"stock": (set(client.stock_list_symbols()), client.stock_history_eod,
+                       lambda s: client.stock_list_dates("trade", s)),
+             "index": (set(client.index_list_symbols()), client.index_history_eod,
+                       client.index_list_dates)}
+    every = set(client.option_list_symbols()).union(*(listed for listed, _, _ in kinds.values()))
+    for kind, (listed, eod, dates) in kinds.items():
+        for s in sorted(every - listed):
+            expect(tally.call("eod", eod, symbol=s, start_date=day, end_date=day) is None,
+                   ("another kind's symbol", kind, s))
+            expect(tally.call("list", lambda: dates(s)) is None, ("another kind's dates", kind, s))
 
     # Dates: a stock's and an index's are the days their end-of-day range holds, no other.
     for symbol, listed, eod in (
@@ -210,6 +222,12 @@ def test_every_listed_entry_answers_data_and_no_other(client):
                               right="call" if c.right == "C" else "put", interval="1h")
                    is not None, ("contract", day, c.expiration, c.strike, c.right))
         figures["contracts"] += len(contracts)
+        # Several roots at once, separated by commas: each one's contracts in turn.
+        both = client.option_list_contracts("quote", "SPY,AAPL", day)
+        aapl = client.option_list_contracts("quote", "AAPL", day)
+        expect([(c.symbol, c.expiration, c.strike, c.right) for c in both] ==
+               [(c.symbol, c.expiration, c.strike, c.right) for c in (*contracts, *aapl)],
+               ("contracts of two roots", day, len(both), len(contracts), len(aapl)))
     for day in ("20240113", "20240115", "20151231"):  # a Saturday, a holiday, before the first
         expect(tally.call("contracts", client.option_list_contracts, request_type="quote",
                           symbol="SPY", date=day) is None, ("contracts of no day", day))

@@ -26,6 +26,7 @@ from strevo import server as strevo
 
 import quotarch
 from peers import REPO, StandIns, environment
+from waiting import Sink, wait_for
 
 SEED = 1
 
@@ -135,10 +136,22 @@ def test_an_option_answer_is_the_contract_and_day_asked(client):
     lambda c: c.option_list_strikes("SPY", "20240415"),  # ... nor a Monday's
     lambda c: c.option_list_dates("quote", "SPY", "20240415"),
     lambda c: c.option_list_contracts("quote", "SPY", "20240113"),  # a Saturday's contracts
+    # A symbol of another kind: an index or an option root as a stock, a stock as an index.
+    lambda c: c.stock_history_eod("SPX", "20240315", "20240315"),
+    lambda c: c.stock_history_eod("SPXW", "20240315", "20240315"),
+    lambda c: c.index_history_eod("SPY", "20240315", "20240315"),
+    lambda c: c.index_history_price("AAPL", "20240315", interval="1m"),
+    lambda c: c.stock_history_quote("NDX", "20240315", interval="1h"),
+    lambda c: c.stock_list_dates("trade", "SPX"),
+    lambda c: c.index_list_dates("SPY"),
+    lambda c: c.option_list_contracts("quote", "ZZZZ,SPX1", "20240315"),  # none of them listed
 ], ids=["saturday", "holiday", "good-friday-weekend", "after-expiration", "unknown-symbol",
         "stream", "a-day-to-come", "before-the-first-day", "index-window-without-report",
         "index-window-default-interval", "unlisted-expiration", "unlisted-strike",
-        "strikes-of-unlisted-expiration", "dates-of-unlisted-expiration", "contracts-of-saturday"])
+        "strikes-of-unlisted-expiration", "dates-of-unlisted-expiration", "contracts-of-saturday",
+        "index-as-stock", "option-root-as-stock", "stock-as-index", "stock-prices-as-index",
+        "index-quotes-as-stock", "index-dates-as-stock", "stock-dates-as-index",
+        "contracts-of-unlisted-symbols"])
 def test_a_request_with_no_rows_is_no_data_found(client, call):
     """What the service answers for a request with nothing in it: NotFound, which the client
     raises as NoDataFoundError; never an empty answer or invented rows."""
@@ -500,9 +513,9 @@ def test_today_ends_at_the_clock():
                 with pytest.raises(quotarch.NoDataFoundError, match="^gRPC status NotFound: "):
                     call()
             assert client.flat_files.request(sec, "EOD", "20240613").to_list()
-            for day in (today, monday):
-                with pytest.raises(quotarch.VantrelError,
-                                   match=f"FLAT_FILE request rejected: no flat file for {day}: "):
+            for day, why in ((today, "its session is not over"), (monday, "that day has not come")):
+                with pytest.raises(quotarch.VantrelError, match=f"FLAT_FILE request rejected: "
+                                                                f"no flat file for {day}: {why}"):
                     client.flat_files.request(sec, "EOD", day)
         answers = [client.option_history_trade(**option, date=today),
                    client.option_history_quote(**option, date=today, interval="tick"),
@@ -683,6 +696,14 @@ def test_the_lists_hold_what_the_market_holds(client):
                               if e >= 20240315]
     assert by_exp[20240419] == {(k, r) for k in strikes for r in {c.right for c in contracts}}
     assert len({c.right for c in contracts}) == 2
+    # Several symbols, separated by commas: each one's contracts, in the order named.
+    def rows(symbols):
+        return [(c.symbol, c.expiration, c.strike, c.right)
+                for c in client.option_list_contracts("quote", symbols, "20240315")]
+
+    aapl = rows("AAPL")
+    assert aapl and {r[0] for r in aapl} == {"AAPL"}
+    assert rows("SPY, AAPL,ZZZZ,SPY") == rows("SPY") + aapl
 
 
 def test_the_live_open_interest_and_quotes_are_the_historical_ones(client):
@@ -695,6 +716,13 @@ def test_the_live_open_interest_and_quotes_are_the_historical_ones(client):
     [oi] = client.option_history_open_interest(**c)
     assert {r[1] for r in strevo.market_rows(23, 20, SEED, False, contract, today=when)} == {
         oi.open_interest}
+    # Before the day's is published (06:30), and on a day without trading, the open interest in
+    # force is the last session's.
+    for moment, session in (((20240315, 5 * 3_600_000), "20240314"),
+                            ((20240316, 36_000_000), "20240315")):
+        [published] = client.option_history_open_interest(**{**c, "date": session})
+        assert {r[1] for r in strevo.market_rows(23, 5, SEED, False, contract, today=moment)} == {
+            published.open_interest}, moment
     live = strevo.market_rows(21, 50, SEED, False, contract, today=when)
     ticks = client.option_history_quote(**c, interval="tick", start_time="09:59:00",
                                         end_time="10:05:00")
@@ -716,6 +744,46 @@ def test_the_live_open_interest_and_quotes_are_the_historical_ones(client):
             assert {(r[1], r[2], r[3] / 100, r[5], r[6], r[7] / 100, r[10]) for r in live} == {
                 (last.bid_size, last.bid_exchange, last.bid, last.ask_size, last.ask_exchange,
                  last.ask, today[0])}, today
+
+
+def test_the_live_stream_knows_what_the_lists_hold():
+    """At 05:00 on a Friday the streaming stand-in assigns and plays the contracts the lists
+    hold, the open interest the one last published (the day before's); a symbol of another
+    kind, an unlisted expiration or strike, an expired contract get the subscription's error
+    and nothing else, as every historical call for them is NotFound."""
+    Contract = quotarch.Contract
+    option = dict(symbol="SPY", expiration="20240719", strike="520", right="C")
+    known = [Contract.stock("SPY").quote(), Contract.index("SPX").quote(),
+             Contract.option(**option).open_interest()]
+    assert market.is_strike(SEED, "SPY", 20240517, 520.0)  # the expired one is listed
+    unknown = [Contract.stock("SPX").quote(), Contract.stock("SPXW").quote(),
+               Contract.index("SPY").quote(),
+               Contract.option(**{**option, "strike": "522.5"}).quote(),
+               Contract.option(**{**option, "expiration": "20240718"}).quote(),
+               Contract.option(**{**option, "expiration": "20240517"}).open_interest()]
+    with StandIns(market=SEED, quiet=True, play=2, today="20240614T05:00") as stand_ins, \
+            environment(stand_ins.env):
+        client = connect()
+        sink = Sink()
+        with client.streaming(sink):
+            for sub in known + unknown:
+                client.subscribe(sub)
+            assert wait_for(lambda: len(sink.of(quotarch.ReqResponse)) == len(known + unknown)
+                            and len(sink.of(quotarch.Quote) + sink.of(quotarch.OpenInterest))
+                            == 2 * len(known))
+        answers = sorted(sink.of(quotarch.ReqResponse), key=lambda e: e.req_id)
+        assert [e.result for e in answers] == [0] * len(known) + [1] * len(unknown)
+        assert [e.removed is not None for e in answers] == [False] * len(known) + [True] * len(
+            unknown)  # a refused subscription leaves the client's list
+        assert [(e.contract.symbol, e.contract.sec_type)
+                for e in sink.of(quotarch.ContractAssigned)] == [
+            ("SPY", "STOCK"), ("SPX", "INDEX"), ("SPY", "OPTION")]
+        [published] = client.option_history_open_interest(**{**option, "right": "call"},
+                                                          date="20240613")
+        assert {e.open_interest for e in sink.of(quotarch.OpenInterest)} == {
+            published.open_interest}
+        with pytest.raises(quotarch.NoDataFoundError):  # today's is not out yet
+            client.option_history_open_interest(**{**option, "right": "call"}, date="20240614")
 
 
 def test_an_index_prices_and_bars_are_one_tape(client):
@@ -755,7 +823,10 @@ def test_today_before_the_open_has_no_index_price(interval):
 @pytest.mark.parametrize("value, says", [
     ("tomorrow", "not a date: 'tomorrow'"), ("2024-03-15", "not a date"),
     ("20241340", "not a calendar date: '20241340'"), ("20240315T25:00", "not a time of day"),
-    ("20240315T10", "not a time of day")])
+    ("20240315T10", "not a time of day"), ("20240315T", "not a time of day: ''"),
+    ("20240315T9:30", "not a time of day"),
+    ("".join(chr(0xFF10 + int(d)) for d in "20240315"), "not a date"),  # full-width digits
+    ("99991231", "year 9999 is not within 1900 to 2098")])
 def test_a_today_that_is_no_moment_is_refused(value, says, capsys):
     parser = argparse.ArgumentParser(prog="peer")
     market.add_market_argument(parser)

@@ -25,6 +25,7 @@ import datetime
 import hashlib
 import math
 import random
+import re
 import threading
 from functools import cached_property, lru_cache
 from typing import NamedTuple
@@ -36,9 +37,9 @@ except ImportError:  # the quotes are then computed one by one
 
 # The exchange's calendar, which every stand-in keeps (re-exported: `market.trading_days`, ...).
 from .trading_calendar import (  # noqa: F401
-    CLOSE_MS, EARLY_CLOSE_MS, OPEN_MS, close_ms, early_closes, is_trading_day, monthly_expiration,
-    monthly_expiration_of, nyse_holidays, session, third_friday, to_date, trading_days,
-    trading_index, weekdays, yyyymmdd)
+    CLOSE_MS, EARLY_CLOSE_MS, OPEN_MS, YEARS, close_ms, early_closes, is_trading_day,
+    monthly_expiration, monthly_expiration_of, nyse_holidays, session, third_friday, to_date,
+    trading_days, trading_index, weekdays, yyyymmdd)
 
 PRICE_TYPE = 8
 SESSION_MINUTES = 390  # a regular session, 09:30 to 16:00 US-Eastern
@@ -86,6 +87,9 @@ def add_market_argument(parser: argparse.ArgumentParser) -> None:
 
 
 TODAY_FORMS = "YYYYMMDD, YYYYMMDDTHH:MM or YYYYMMDDTHH:MM:SS"
+# The years a today may fall in: the calendar's, less the two after today that the expirations
+# run to.
+TODAY_YEARS = range(YEARS.start, YEARS.stop - 2)
 
 
 class _SetToday(argparse.Action):
@@ -123,31 +127,41 @@ _today: int | None = None  # the day `--today` fixed
 _clock_ms: int | None = None  # ... and the time of day, when it named one
 
 
+_MOMENT = re.compile(r"(?P<date>[^T]*)(?:T(?P<time>.*))?", re.S)
+_CLOCK = re.compile(r"([0-9]{2}):([0-9]{2})(?::([0-9]{2}))?")
+
+
 def set_today(value) -> None:
     """Takes `value` for today from now on: a date (YYYYMMDD, or a date), or "YYYYMMDDTHH:MM[:SS]"
     for a moment of it, which fixes the clock's time of day too (None: the machine's date and
-    clock again)."""
+    clock again). Digits are ASCII ones, and the year one of the calendar's (TODAY_YEARS)."""
     global _today, _clock_ms
     if value is None:
         _today = _clock_ms = None
         return
-    date, _, time = str(value).partition("T") if isinstance(value, str) else (value, "", "")
-    if isinstance(date, str):
-        if not (len(date) == 8 and date.isdigit()):
+    if isinstance(value, datetime.date):
+        date, time = value, None
+    else:
+        m = _MOMENT.fullmatch(str(value))
+        date, time = m.group("date"), m.group("time")
+        if not (len(date) == 8 and date.isascii() and date.isdigit()):
             raise ValueError(f"not a date: {date!r}")
         try:
-            to_date(date)
+            date = to_date(date)
         except ValueError:
             raise ValueError(f"not a calendar date: {date!r}") from None
-    if time:
-        parts = time.split(":")
-        if not 2 <= len(parts) <= 3 or not all(p.isdigit() for p in parts):
+    if date.year not in TODAY_YEARS:
+        raise ValueError(f"year {date.year} is not within {TODAY_YEARS.start} to "
+                         f"{TODAY_YEARS.stop - 1} (the calendar's years {YEARS.start} to "
+                         f"{YEARS.stop - 1}, less two for the expirations after today)")
+    clock_ms = None
+    if time is not None:
+        m = _CLOCK.fullmatch(time)
+        h, mi, sec = (int(g or 0) for g in m.groups()) if m else (99, 0, 0)
+        if h > 23 or mi > 59 or sec > 59:
             raise ValueError(f"not a time of day: {time!r} (HH:MM or HH:MM:SS)")
-        h, m, sec = (int(p) for p in parts + ["0"] * (3 - len(parts)))
-        if h > 23 or m > 59 or sec > 59:
-            raise ValueError(f"not a time of day: {time!r}")
-    _today = yyyymmdd(to_date(date))
-    _clock_ms = ((h * 60 + m) * 60 + sec) * 1000 if time else None
+        clock_ms = ((h * 60 + mi) * 60 + sec) * 1000
+    _today, _clock_ms = yyyymmdd(date), clock_ms
 
 
 def today() -> int:
@@ -185,6 +199,15 @@ def days_that_came(dates: list[int]) -> list[int]:
     return [d for d in dates if first <= d <= last]
 
 
+def open_interest_day(date, ms_of_day: int) -> int:
+    """The day whose open interest is the last one published at a moment of `date` (YYYYMMDD):
+    the day's own once it is out (after 06:30 of a trading day), else the last session's
+    before it."""
+    if is_trading_day(date) and ms_of_day > OPEN_INTEREST_MS:
+        return yyyymmdd(to_date(date))
+    return last_session_before(date)
+
+
 def last_session_before(date) -> int:
     """The last trading day before `date` (YYYYMMDD)."""
     d = to_date(date) - datetime.timedelta(days=1)
@@ -215,10 +238,11 @@ def underlying_of(symbol: str) -> str:
     return ROOTS.get(s, s)
 
 
-def is_listed(symbol: str) -> bool:
-    """Whether the historical stand-in knows the symbol (a ticker of UNDERLYINGS or an option
-    root of ROOTS); it answers no rows for any other."""
-    return underlying_of(symbol) in UNDERLYINGS
+def is_listed(symbol: str, kind: str) -> bool:
+    """Whether the market lists the symbol among those of its kind ("stock", "index" or
+    "option", see `symbols_of`): every stand-in answers no rows for any other, nor for a
+    symbol of another kind (an index asked as a stock, an option root as either)."""
+    return symbol.upper() in _listed(kind)
 
 
 def profile(symbol: str) -> tuple[float, float, float]:
@@ -394,10 +418,24 @@ def index_symbols() -> list[str]:
     return sorted(INDICES)
 
 
+SYMBOL_LISTS = {"stock": stock_symbols, "index": index_symbols, "option": option_symbols}
+
+
+def symbols_of(kind: str) -> list[str]:
+    """The symbols the market lists for a kind of security: "stock", "index" or "option" (its
+    option roots)."""
+    return SYMBOL_LISTS[kind]()
+
+
+@lru_cache(maxsize=8)
+def _listed(kind: str) -> frozenset:
+    return frozenset(symbols_of(kind))
+
+
 def expirations(symbol: str) -> list[int]:
-    """A listed underlying's expirations (YYYYMMDD): the monthly ones from the market's first
+    """A listed option root's expirations (YYYYMMDD): the monthly ones from the market's first
     year to two years after today's."""
-    if not is_listed(symbol):
+    if not is_listed(symbol, "option"):
         return []
     return _expirations(today() // 10_000 + 2)
 
@@ -411,7 +449,7 @@ def _expirations(last_year: int) -> list[int]:
 def is_expiration(symbol: str, expiration) -> bool:
     try:
         return yyyymmdd(to_date(expiration)) in _expiration_set(today() // 10_000 + 2) and \
-            is_listed(symbol)
+            is_listed(symbol, "option")
     except ValueError:
         return False
 
@@ -419,6 +457,22 @@ def is_expiration(symbol: str, expiration) -> bool:
 @lru_cache(maxsize=8)
 def _expiration_set(last_year: int) -> frozenset:
     return frozenset(_expirations(last_year))
+
+
+def knows(seed: int, kind: str, symbol: str, expiration=None, strike: float | None = None) -> bool:
+    """Whether the market holds a contract as of the clock: a symbol of its kind's list
+    (`is_listed`), and for an option an expiration listed for its root that is not past today and
+    a strike listed for that expiration."""
+    if not is_listed(symbol, kind):
+        return False
+    if kind != "option":
+        return True
+    try:
+        return is_expiration(symbol, expiration) and \
+            yyyymmdd(to_date(expiration)) >= today() and \
+            is_strike(seed, symbol, expiration, float(strike))
+    except (TypeError, ValueError):
+        return False
 
 
 def _option_days(expiration: int, today_: int) -> tuple:

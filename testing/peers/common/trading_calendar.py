@@ -14,6 +14,8 @@ from functools import lru_cache
 OPEN_MS = 34_200_000  # 09:30, US-Eastern
 CLOSE_MS = 57_600_000  # 16:00
 EARLY_CLOSE_MS = 46_800_000  # 13:00
+# The years the calendar keeps: those of the dates a client sends (YYYYMMDD, 1900 to 2100).
+YEARS = range(1900, 2101)
 
 # The days the exchange closed all day for an event, off its regular holiday rules: the attacks
 # of 2001, national days of mourning, hurricane Sandy.

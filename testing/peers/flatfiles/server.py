@@ -334,8 +334,10 @@ class FlatFiles:
                 return f"no flat file for {day}: not a calendar date"
             if not trading:
                 return f"no flat file for {day}: the exchange did not trade that day"
-            if not market.day_is_over(int(day)):  # a day to come, or today before its close
+            if int(day) > market.today():
                 return f"no flat file for {day}: that day has not come"
+            if not market.day_is_over(int(day)):
+                return f"no flat file for {day}: its session is not over"
             if not market.days_that_came([int(day)]):
                 return f"no flat file for {day}: the market's data begins on " \
                        f"{market.yyyymmdd(market.FIRST_DAY)}"

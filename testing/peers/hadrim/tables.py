@@ -327,7 +327,8 @@ class MarketRequest:
     snapshot's is today), the session window, the sampling interval, the one time of an at-time
     request (or of a snapshot: the clock's), and whether a trade-quote pairs the quote strictly
     before the trade. A symbol the market does not list has no instruments, nor has an
-    expiration or a strike it does not list (common/market.py's `expirations`, `strikes`)."""
+    expiration or a strike it does not list (common/market.py's `expirations`, `strikes`); a
+    symbol is listed for its own kind only (`market.is_listed`)."""
 
     def __init__(self, method: str, params: dict | None, seed: int):
         p = params or {}
@@ -359,12 +360,13 @@ class MarketRequest:
         if "InterestRate" in method:  # one series, whatever the rate asked: the one options use
             self.plan = [(None, self.dates)]
             return
+        kind = self.security.lower()
         if self.security != "OPTION":
             self.plan = [(market.Instrument(seed, s), self.dates) for s in symbols
-                         if market.is_listed(s)]
+                         if market.is_listed(s, kind)]
             return
-        if not market.is_listed(self.symbol):
-            return  # a symbol the market does not know has no rows
+        if not market.is_listed(self.symbol, kind):
+            return  # a symbol the market does not list among the kind's has no rows
         exp = str(contract.get("expiration") or "")
         first = self.dates[0] if self.dates else today
         expiration = market.to_date(exp) if re.fullmatch(r"\d{8}", exp) else \
@@ -720,10 +722,15 @@ def market_calendar_chunks(method: str, params: dict | None):
     return [m.DataTable(headers=["date", "type", "open", "close"], data_table=rows).SerializeToString()]
 
 
-def _symbols(p: dict, key: str = "symbol") -> list[str]:
-    """The symbols a request names (a text or a repeated field)."""
+def _symbols(p: dict, key: str = "symbol", commas: bool = False) -> list[str]:
+    """The symbols a request names (a text or a repeated field); with `commas`, each element may
+    name several, separated by commas ("AAPL,SPY"), each taken once."""
     value = p.get(key) or []
-    return [s for s in (value if isinstance(value, list) else [value]) if s]
+    names = [s for s in (value if isinstance(value, list) else [value]) if s]
+    if commas:
+        names = list(dict.fromkeys(n.strip().upper() for s in names for n in s.split(",")
+                                   if n.strip()))
+    return names
 
 
 def _strike_text(k: float) -> str:
@@ -733,14 +740,12 @@ def _strike_text(k: float) -> str:
 def _list_rows(method: str, p: dict, seed: int) -> tuple[list[str], list]:
     """The header and the rows (each a list of cells) of a list of the market mode: what the
     market holds, each entry one that answers data."""
-    symbols = _symbols(p)
+    symbols = _symbols(p, commas=method == "GetOptionListContracts")
     symbol = symbols[0] if symbols else ""
     name = re.sub(r"^Get(Option|Stock|Index)", "", method)
     if name == "ListSymbols":
-        listed = {"GetOptionListSymbols": market.option_symbols,
-                  "GetStockListSymbols": market.stock_symbols,
-                  "GetIndexListSymbols": market.index_symbols}[method]()
-        return ["symbol"], [[_text_cell(s)] for s in listed]
+        kind = re.match(r"Get(Option|Stock|Index)", method).group(1).lower()
+        return ["symbol"], [[_text_cell(s)] for s in market.symbols_of(kind)]
     if method == "GetOptionListDates":
         contract = p.get("contract") or {}
         symbol, exp = str(contract.get("symbol") or ""), str(contract.get("expiration") or "")
@@ -748,7 +753,7 @@ def _list_rows(method: str, p: dict, seed: int) -> tuple[list[str], list]:
             return ["date"], []
         return ["date"], [[_text_cell(str(d))] for d in market.listed_days(exp)]
     if name == "ListDates":  # a stock's or an index's: every day over
-        if not market.is_listed(symbol):
+        if not market.is_listed(symbol, "stock" if "Stock" in method else "index"):
             return ["date"], []
         return ["date"], [[_text_cell(str(d))] for d in market.listed_days(market.today())]
     if method == "GetOptionListExpirations":
@@ -759,9 +764,9 @@ def _list_rows(method: str, p: dict, seed: int) -> tuple[list[str], list]:
             return ["strike"], []
         return ["strike"], [[_text_cell(_strike_text(k))]
                             for k in market.strikes(seed, symbol, exp)]
-    # GetOptionListContracts: every contract of the symbols with data on the date, those of the
-    # expirations not past it (within max_dte days when it is given), every listed strike, both
-    # rights.
+    # GetOptionListContracts: every contract of the symbols (a text may name several, separated
+    # by commas) with data on the date, those of the expirations not past it (within max_dte
+    # days when it is given), every listed strike, both rights.
     names = ["symbol", "expiration", "strike", "right"]
     try:
         date = market.to_date(str(p.get("date") or ""))
@@ -773,7 +778,7 @@ def _list_rows(method: str, p: dict, seed: int) -> tuple[list[str], list]:
         return names, []
     max_dte = p.get("max_dte")
     rows = []
-    for s in symbols or market.option_symbols():
+    for s in symbols or market.symbols_of("option"):
         for exp in market.expirations(s):
             dte = (market.to_date(exp) - date).days
             if dte < 0 or (max_dte is not None and dte > int(max_dte)):
@@ -788,12 +793,13 @@ def _list_rows(method: str, p: dict, seed: int) -> tuple[list[str], list]:
 def market_list_chunks(method: str, plan: dict, params: dict | None):
     """The lists of the market mode (MARKET_LISTS): what the market holds, each entry one that
     answers data. Symbols are those of common/market.py (an index's, a stock's, every option
-    root); an underlying's expirations are the monthly ones from the market's first year to two
-    years after today, its strikes those of the widest chains of an expiration's days; the dates
-    of a stock, an index or an expiration are its trading days from the market's first day whose
-    session is over (the lists are made overnight); the contracts of a date are those of the
-    expirations not past it, every listed strike and both rights. A symbol or expiration the
-    market does not list has none: NoRows."""
+    root), each listed, and answered, for its own kind only; an underlying's expirations are the
+    monthly ones from the market's first year to two years after today, its strikes those of the
+    widest chains of an expiration's days; the dates of a stock, an index or an expiration are
+    its trading days from the market's first day whose session is over (the lists are made
+    overnight); the contracts of a date are those of the symbols named (several may be, separated
+    by commas) and the expirations not past it, every listed strike and both rights. A symbol or
+    expiration the market does not list has none: NoRows."""
     names, rows = _list_rows(method, params or {}, int(plan["market"]))
     if not rows:
         raise NoRows(method)

@@ -32,6 +32,7 @@ from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
 from cryptography.x509.oid import NameOID  # noqa: E402
 
 N_VALUES = {21: 11, 22: 16, 23: 3, 24: 9}
+RESULT_ERROR = 1  # a subscription's result: 0 subscribed, 1 error, 2 too many streams, 3 no access
 
 
 # --- FIT and delta encoding -------------------------------------------------------------------
@@ -163,7 +164,8 @@ def market_rows(kind: int, count: int, seed: int, short_trades: bool,
     known) from today's time of day on (the stand-ins' clock, `market.clock`; `today` =
     (YYYYMMDD, ms of day) overrides it): each quote the one of the historical day's quotes
     (common/market.py's `Day`) in force at its time (before the open the last session's last,
-    after the close the session's last), the open interest the contract's of the day, trades
+    after the close the session's last), the open interest the last one published (the day's
+    from 06:30, before it and on a day without trading the last session's), trades
     between bid and ask and bars of believable size, price type 8 in every row, times rising.
     `sequence` varies the trades' and bars' sizes and every row's times from one sequence of a
     contract to the next."""
@@ -182,9 +184,14 @@ def market_rows(kind: int, count: int, seed: int, short_trades: bool,
     times = market.live_times(seed * 100_003 + sequence, count, now_ms)
     pt = market.PRICE_TYPE
     rows = []
-    if kind == 23:
-        oi = inst.open_interest(date)
-        return [[ms, oi, date] for ms in times]
+    if kind == 23:  # the last open interest published at each time
+        published = {}
+        for ms in times:
+            day = market.open_interest_day(date, ms)
+            if day not in published:
+                published[day] = inst.open_interest(day)
+            rows.append([ms, published[day], date])
+        return rows
     if kind == 21:
         return [[ms, *q, pt, date] for ms, q in zip(times, _live_quotes(inst, date, times))]
     for i, ms in enumerate(times):
@@ -575,6 +582,16 @@ class Strevo:
                 return False
             time.sleep(0.01)
 
+    def _knows(self, contract: dict) -> bool:
+        """Whether a subscribed contract is one the market holds (always without --market): a
+        symbol listed for its kind, an option's expiration and strike listed and not expired,
+        as the historical answers have them. A rate is not listed: any is taken."""
+        kind = {"STOCK": "stock", "INDEX": "index", "OPTION": "option"}.get(contract["sec_type"])
+        if self.peer.args.market is None or kind is None:
+            return True
+        return market.knows(self.peer.args.market, kind, contract["symbol"],
+                            contract.get("expiration"), contract.get("strike", 0) / 1000.0)
+
     def _reply(self, conn: dict, code: int, body: bytes) -> bytes:
         """The answer to one client frame (nothing for most)."""
         if code in (21, 22, 23) and len(body) > 5:
@@ -585,11 +602,16 @@ class Strevo:
                 result = self.result
             try:
                 contract = parse_contract(body[4:])
+            except (IndexError, UnicodeDecodeError, ValueError):
+                contract = None  # a malformed contract is the client's business; echoed as sent
+            if contract is not None and not self._knows(contract):
+                # The service answers a contract it does not hold with the subscription's
+                # error, and assigns it nothing.
+                return frame(40, req + RESULT_ERROR.to_bytes(4, "big", signed=True))
+            if contract is not None:
                 with self.lock:
                     self.contracts[cid] = contract
                     result = self.refuse.get(contract["symbol"], result)
-            except (IndexError, UnicodeDecodeError, ValueError):
-                pass  # a malformed contract is the client's business; it is echoed as sent
             out = b"" if result is None else frame(40, req + int(result).to_bytes(4, "big", signed=True))
             out += frame(20, cid.to_bytes(4, "big", signed=True) + body[4:])
             play = self.peer.args.play_on_subscribe
