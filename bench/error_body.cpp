@@ -17,7 +17,9 @@
 // 2,000 rounds of a service that logs accounts in, none, 1,000 or 2,000 alive at first, each round
 // a Credentials with a 30-byte password made (kept, or with the oldest dropped) and a 100-byte
 // error screened: the slowest round at most 5 ms of its thread's CPU (small layers are merged and
-// the whole set built again on a thread of the set's own, not the round's).
+// the whole set built again on a thread of the set's own, not the round's). Last, the crafted body
+// screened through the screen right after 1,000 Credentials are made, and while another thread
+// makes 5,000 beside 1,000 kept: every screen at most 30 ms of its thread's CPU.
 
 #include <benchmark/benchmark.h>
 
@@ -525,8 +527,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!burst_times().empty()) {
-    std::printf("\nThe crafted body screened right after and during bursts of Credentials, 1,000 kept"
-                " (target: every screen within 30 ms of its CPU):\n");
+    std::printf("\nThe crafted body screened right after and during bursts of Credentials, 1,000"
+                " kept (target: every screen within 30 ms of its CPU):\n");
     for (const auto& [name, t] : burst_times()) {
       const bool ok = t.slowest <= 30;
       within = within && ok;

@@ -526,7 +526,8 @@ TEST(LoginErrorBody, AUtf16EchoUnderTwoFurtherStepsIsWithheld) {
     const std::string escaped = json_escaped(secret);
     inner.push_back({"JSON-escaped " + secret, escaped, true});
     inner.push_back({"read as Latin-1 " + secret, latin1_as_utf8(escaped), false});
-    inner.push_back({"read as Latin-1 twice " + secret, latin1_as_utf8(latin1_as_utf8(secret)), false});
+    inner.push_back(
+        {"read as Latin-1 twice " + secret, latin1_as_utf8(latin1_as_utf8(secret)), false});
   }
   for (const auto& [what, form, misread] : inner) {
     for (const bool little : {true, false}) {

@@ -260,7 +260,8 @@ SecretForms::SecretForms(const Secrets& secrets) {
     const auto it = std::lower_bound(first, end, c, [](char a, char b) {
       return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
     });
-    return it == end || *it != c ? UINT32_MAX : out_to[static_cast<std::size_t>(it - out_byte.begin())];
+    if (it == end || *it != c) return UINT32_MAX;
+    return out_to[static_cast<std::size_t>(it - out_byte.begin())];
   };
 
   // Breadth first: the order of the states, and each one's fall-back (the longest proper suffix
