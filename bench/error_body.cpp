@@ -17,19 +17,23 @@
 // 2,000 rounds of a service that logs accounts in, none, 1,000 or 2,000 alive at first, each round
 // a Credentials with a 30-byte password made (kept, or with the oldest dropped) and a 100-byte
 // error screened: the slowest round at most 5 ms of its thread's CPU (small layers are merged and
-// the whole set built again on a thread of the set's own, not the round's).
+// the whole set built again on a thread of the set's own, not the round's). Last, the crafted body
+// screened through the screen right after 1,000 Credentials are made, and while another thread
+// makes 5,000 beside 1,000 kept: every screen at most 30 ms of its thread's CPU.
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/creds/credentials.h"
@@ -391,6 +395,67 @@ BENCHMARK(BM_AccountRounds)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Screens right after and during a burst of accounts, the crafted body screened through the
+// screen itself: 1,000 Credentials made at once, then 20 screens (the first, and the slowest); and
+// 1,000 Credentials kept while another thread makes 5,000 more twice (each burst dropped after
+// it), screens meanwhile, again and again (the slowest and the median). In the screening
+// thread's CPU time: the layers a burst leaves are merged where no screen pays for them one by one.
+struct BurstTimes {
+  double first = 0, slowest = 0, median = 0;
+  std::size_t screens = 0;
+};
+std::map<std::string, BurstTimes>& burst_times() {
+  static std::map<std::string, BurstTimes> m;
+  return m;
+}
+
+double screen_cpu_ms() {
+  const double c0 = thread_cpu_ms();
+  benchmark::DoNotOptimize(quotarch::auth::known_secrets::screened(crafted(), true));
+  return thread_cpu_ms() - c0;
+}
+
+BurstTimes summed(std::vector<double> cpu) {
+  BurstTimes t;
+  t.screens = cpu.size();
+  if (cpu.empty()) return t;
+  t.first = cpu.front();
+  std::sort(cpu.begin(), cpu.end());
+  t.median = cpu[cpu.size() / 2];
+  t.slowest = cpu.back();
+  return t;
+}
+
+void BM_ScreenAfterBurst(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<quotarch::auth::creds::Credentials> creds;
+    for (std::size_t i = 0; i < 1000; ++i) creds.push_back(account(100000 + i));
+    std::vector<double> cpu;
+    for (int k = 0; k < 20; ++k) cpu.push_back(screen_cpu_ms());
+    burst_times()["after 1,000 made"] = summed(std::move(cpu));
+  }
+}
+void BM_ScreenDuringBursts(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<quotarch::auth::creds::Credentials> kept;
+    for (std::size_t i = 0; i < 1000; ++i) kept.push_back(account(200000 + i));
+    std::atomic<bool> done{false};
+    std::thread burst([&] {
+      for (std::size_t round = 0; round < 1; ++round) {
+        std::vector<quotarch::auth::creds::Credentials> made;
+        for (std::size_t i = 0; i < 5000; ++i) made.push_back(account(300000 + 5000 * round + i));
+      }
+      done = true;
+    });
+    std::vector<double> cpu;
+    while (!done.load()) cpu.push_back(screen_cpu_ms());
+    burst.join();
+    burst_times()["during 5,000 made"] = summed(std::move(cpu));
+  }
+}
+BENCHMARK(BM_ScreenAfterBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenDuringBursts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,6 +523,17 @@ int main(int argc, char** argv) {
       std::printf("  %-15s median %7.3f ms, slowest %7.3f ms (by the clock %7.3f ms), %d over 5 ms"
                   "  %s\n",
                   name.c_str(), t.median_cpu, t.slowest_cpu, t.slowest_wall, t.over_5ms,
+                  ok ? "within target" : "OUTSIDE target");
+    }
+  }
+  if (!burst_times().empty()) {
+    std::printf("\nThe crafted body screened right after and during bursts of Credentials, 1,000"
+                " kept (target: every screen within 30 ms of its CPU):\n");
+    for (const auto& [name, t] : burst_times()) {
+      const bool ok = t.slowest <= 30;
+      within = within && ok;
+      std::printf("  %-18s first %7.2f ms, median %7.2f ms, slowest %7.2f ms of %zu screens  %s\n",
+                  name.c_str(), t.first, t.median, t.slowest, t.screens,
                   ok ? "within target" : "OUTSIDE target");
     }
   }

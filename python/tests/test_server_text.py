@@ -34,6 +34,12 @@ LATIN1_CREDS = Credentials("other@example.com", LATIN1_PASSWORD)
 # cp1251 does (in И): a decoder that replaces or drops them still echoes the rest.
 HOLES_PASSWORD = "сяАНИ-ключ 7"
 HOLES_CREDS = Credentials("third@example.com", HOLES_PASSWORD)
+# Outside ASCII with a quote and a backslash: the login's JSON escapes them, so its escaped form
+# is a form of its own, neither the password nor ASCII.
+QUOTED_PASSWORDS = ["сяАНИ\"кл\\юч", "密码\"键盘\\秘密"]
+QUOTED_CREDS = [Credentials(f"q{i}@example.com", p) for i, p in enumerate(QUOTED_PASSWORDS)]
+EMAIL = "carol.white@example.com"
+EMAIL_CREDS = Credentials(EMAIL, "an-other-password-5")
 DAY = "20240315"
 
 
@@ -409,6 +415,84 @@ def test_a_text_cut_through_a_secret_between_escapes_shows_none_of_it(peers, cli
                 shown_any = shown_any or "\U0001F600" * 100 in text
     # The text before the secret is shown.
     assert shown_any
+
+
+def json_escaped(s: str) -> str:
+    return json.dumps(s, ensure_ascii=False)[1:-1]
+
+
+# The JSON-escaped form of a password outside ASCII, and its misreads, in UTF-16 under further
+# steps: a Russian UTF-16 page, base64 of UTF-16LE, and that inside a URL or an HTML escape.
+RUSSIAN_PAGE = ("Ошибка входа: пароль ", " неверен")
+QUOTED_READINGS = {
+    "JSON-escaped, UTF-16LE": lambda s: utf16(json_escaped(s), "le"),
+    "JSON-escaped, UTF-16BE": lambda s: utf16(json_escaped(s), "be"),
+    "JSON-escaped, in a Russian UTF-16LE page":
+        lambda s: utf16(RUSSIAN_PAGE[0] + json_escaped(s) + RUSSIAN_PAGE[1], "le"),
+    "JSON-escaped, in a Russian UTF-16BE page":
+        lambda s: utf16(RUSSIAN_PAGE[0] + json_escaped(s) + RUSSIAN_PAGE[1], "be"),
+    "JSON-escaped, UTF-16LE, base64": lambda s: b64(utf16(json_escaped(s), "le")),
+    "JSON-escaped, UTF-16LE, base64, URL-escaped":
+        lambda s: urllib.parse.quote(b64(utf16(json_escaped(s), "le")), safe="").encode(),
+    "read as Latin-1, UTF-16LE, base64, URL-escaped":
+        lambda s: urllib.parse.quote(b64(utf16(misread(json_escaped(s), "latin-1").decode(), "le")),
+                                     safe="").encode(),
+    "read as cp1252, UTF-16LE, base64, HTML-escaped":
+        lambda s: html.escape(b64(utf16(misread(s, "cp1252").decode(), "le")).decode()).encode(),
+    "read as cp1251 with its holes replaced, UTF-16BE, base64, URL-escaped":
+        lambda s: urllib.parse.quote(b64(utf16(s.encode().decode("cp1251", errors="replace"), "be")),
+                                     safe="").encode(),
+    "read as Latin-1 twice, UTF-16LE, base64, as HTML references":
+        lambda s: "".join(f"&#{b};" for b in b64(utf16(misread(misread(s, "latin-1").decode(),
+                                                                  "latin-1").decode(), "le"))).encode(),
+}
+TEXT_PATHS = ["login error body", "grpc-message", "REST error body"]
+WITHHELD = "<withheld: the reply may quote the request's credentials>"
+
+
+@pytest.mark.heavy
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("path", TEXT_PATHS)
+def test_utf16_forms_of_a_json_escaped_password_reach_no_user(peers, client, caplog, path):
+    """Each shape echoed whole, and cut where the path stops reading at every byte of the
+    base64 of the JSON-escaped form in UTF-16LE (four-byte characters before it make the
+    characters shown reach the cut)."""
+    caplog.set_level(1)
+    bound = 16 * 1024
+    shown = []
+    for secret in QUOTED_PASSWORDS:
+        for reading, encode in QUOTED_READINGS.items():
+            data = b"echo: " + encode(secret) + b" rejected"
+            caplog.clear()
+            exc, events = PATHS[path](peers, client, data)
+            # The form is whole: the text is withheld.
+            if not any(WITHHELD in t for t in texts_of(exc, events, caplog.records)):
+                shown.append((secret, reading))
+        form = b64(utf16(json_escaped(secret), "le"))
+        for at in range(1, len(form)):
+            lead = bound - at
+            data = ("\U0001F600" * (lead // 4) + "x" * (lead % 4)).encode() + form + b" (end)"
+            caplog.clear()
+            exc, events = PATHS[path](peers, client, data)
+            for text in texts_of(exc, events, caplog.records):
+                if form[:8].decode() in text:
+                    shown.append((secret, f"cut {at}"))
+    assert shown == []
+
+
+def test_an_index_root_listed_by_byte_values_keeps_an_email_masked(peers, client):
+    """The root's bytes are listed from what the screen shows of them: an e-mail in the root, as
+    it is or in a reading the screen takes, is listed as its mask; a secret withholds the list."""
+    mask = byte_values(b"car...@example.com")
+    for reading in ("raw", "JSON string", "base64", "UTF-16LE", "URL", "HTML numeric references"):
+        data = b"echo: " + READINGS[reading](EMAIL)
+        exc, _ = flat_index_root(peers, client, data)
+        text = str(exc)
+        assert byte_values(EMAIL.encode()) not in text, (reading, text)
+        assert byte_values(READINGS[reading](EMAIL)) not in text, (reading, text)
+        assert mask in text, (reading, text)
+    exc, _ = flat_index_root(peers, client, b"echo: " + PASSWORD.encode())
+    assert "non-UTF-8 root bytes " + WITHHELD in str(exc)
 
 
 def test_a_huge_flat_file_rejection_is_cut_to_a_few_kib(peers, client):

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -81,13 +82,16 @@ struct Entry {
 
 // A change builds the forms of the texts it adds at once, into a small layer of their own, merged
 // with the newest small layers while the one before holds no more texts than those taken and all
-// stay within a few: its caller waits for no larger build. A thread of the set's own, the worker,
-// merges the small layers further in the same way, and builds the whole set again beside once
-// the texts added and gone since its last whole build are an eighth of it; each build is swapped
-// in when ready, the screens using the layers until then. The worker waits a while for more
-// before it ends, and lets go of the layers it replaced itself where no screen holds them still,
-// so that no caller pays for wiping a large automaton either.
-constexpr std::size_t kCallerMerge = 8;  // texts of the most a change builds
+// stay within a few: its caller waits for no larger build, and a burst of changes leaves layers
+// of kCallerMerge texts, few enough for the worker to keep up with. A thread of the set's own, the
+// worker, merges the small layers further in the same way, and builds the whole set again beside
+// once the texts added and gone since its last whole build are an eighth of it, but merges first
+// while more than kSmallLayers small layers stand; each build is swapped in when ready, the
+// screens using the layers until then. The worker waits a while for more before it ends, and lets
+// go of the layers it replaced itself where no screen holds them still, so that no caller pays
+// for wiping a large automaton either.
+constexpr std::size_t kCallerMerge = 64;  // texts of the most a change builds
+constexpr std::size_t kSmallLayers = 2;
 constexpr auto kWorkerIdle = std::chrono::seconds(1);
 
 // Wakes the worker; in the process that started it only (a forked child starts its own and
@@ -337,11 +341,14 @@ bool build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
   {
     const common::ForkQuiet quiet;
     std::lock_guard lock(s.mu);
-    if (wants_rebuild(s)) {
+    // While more than kSmallLayers small layers stand, it merges them before it builds the whole
+    // set again: every screen scans each of them meanwhile.
+    const std::size_t n = worker_merge(s);
+    if ((n == 0 || s.small.size() <= kSmallLayers) && wants_rebuild(s)) {
       whole = true;
       batch.reserve(s.entries.size());
       for (const auto& [id, e] : s.entries) batch.take(s, id);
-    } else if (const std::size_t n = worker_merge(s); n != 0) {
+    } else if (n != 0) {
       replaced.assign(s.small.end() - static_cast<std::ptrdiff_t>(n), s.small.end());
       std::size_t count = 0;
       for (const auto& l : replaced) count += l->live;
@@ -588,16 +595,22 @@ error::ServerText Screen::text(std::string_view raw, std::uint64_t total,
 }
 
 error::ServerText Screen::byte_values(std::span<const std::uint8_t> bytes) {
-  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  error::ServerText screened = text(raw, raw.size());
-  if (screened.withheld()) return screened;
+  std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::uint64_t total = raw.size();
+  if (raw.size() > kReadBytes) raw = raw.substr(0, kReadBytes);
+  // Listed from what the screen shows of them: a masked e-mail stays masked.
+  const std::shared_ptr<const Forms> forms = current_forms();
+  std::size_t raw_shown = 0;
+  const std::optional<std::string> shown =
+      galdor::error_body_bytes(raw, forms->layers, total > raw.size(), &raw_shown);
+  if (!shown) return error::ServerText(std::string(galdor::kWithheldBody), total, true);
   std::string list = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::size_t i = 0; i < shown->size(); ++i) {
     if (i != 0) list += ", ";
-    error::append_int(list, static_cast<unsigned>(bytes[i]));
+    error::append_int(list, static_cast<unsigned>(static_cast<unsigned char>((*shown)[i])));
   }
   list += ']';
-  return error::ServerText(std::move(list), 0, false);
+  return error::ServerText(std::move(list), total - raw_shown, false);
 }
 
 error::ServerText Screen::token(std::string_view token) {

@@ -70,8 +70,9 @@ class Screen {
   static error::ServerText text(std::string_view raw, std::uint64_t total,
                                 std::span<const std::string_view> fields = {},
                                 std::size_t max_chars = error::kQuotedTextChars);
-  // Bytes a server sent that are no text (not UTF-8), as their values, "[83, 101, 255]": shown
-  // when the screen shows them as a text, else the withheld mark.
+  // Bytes a server sent that are no text (not UTF-8), as their values, "[83, 101, 255]": the
+  // bytes the screen shows of them as a text, each form of an e-mail as its mask's bytes, or the
+  // withheld mark.
   static error::ServerText byte_values(std::span<const std::uint8_t> bytes);
   // What an error says of a session id or token, which it never quotes: its length.
   static error::ServerText token(std::string_view token);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -456,6 +457,143 @@ TEST(LoginErrorBody, TheReadingsOfCommonDecodersAreWithheld) {
   }
 }
 
+// A UTF-16 echo of any form of a secret or an e-mail is read under two further steps too (UTF-16
+// as the third step): the JSON-escaped form of a password outside ASCII that holds a quote and a
+// backslash, and its UTF-8 misread as Latin-1 once and twice, in UTF-16, in base64, URL escapes
+// and HTML references in turn. A text cut where reading stopped through the JSON-escaped form in
+// UTF-16 shows none of it, wherever the cut falls.
+TEST(LoginErrorBody, AUtf16EchoUnderTwoFurtherStepsIsWithheld) {
+  const auto each = [](std::string_view bytes, const char* format) {
+    std::string out;
+    for (const char c : bytes) {
+      char unit[16];
+      std::snprintf(unit, sizeof unit, format, static_cast<unsigned char>(c));
+      out += unit;
+    }
+    return out;
+  };
+  const auto latin1_as_utf8 = [](std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        out += c;
+      } else {
+        out += {static_cast<char>(0xC0 | b >> 6), static_cast<char>(0x80 | (b & 0x3F))};
+      }
+    }
+    return out;
+  };
+  const auto json_escaped = [](std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  const std::string russian = "\u0441\u044F\u0410\u041D\u0418\"\u043A\u043B\\\u044E\u0447";
+  const std::string chinese = "\u5BC6\u7801\"\u952E\u76D8\\\u79D8\u5BC6";
+  const std::string email = "carol.white@example.com";
+  const SecretForms forms(Secrets{{russian, chinese}, {email}});
+
+  using Step = std::pair<const char*, std::function<std::string(std::string_view)>>;
+  const std::vector<Step> outer = {
+      {"base64", [](std::string_view s) { return base64(s); }},
+      {"URL", [&](std::string_view s) { return each(s, "%%%02X"); }},
+      // A reference for each character of a text, else for each byte.
+      {"HTML",
+       [&](std::string_view s) {
+         if (!error::is_valid_utf8(s)) return each(s, "&#%u;");
+         std::string out;
+         char32_t cp = 0;
+         for (std::size_t i = 0; i < s.size();) {
+           const std::size_t len = error::utf8_decode(s, i, cp);
+           out += "&#" + std::to_string(static_cast<std::uint32_t>(cp)) + ";";
+           i += len;
+         }
+         return out;
+       }},
+  };
+  // The JSON-escaped form also in UTF-16 read as Latin-1 and sent as UTF-8, and under HTML
+  // references of its bytes (which read so); a misread in UTF-16 under base64 or URL escapes.
+  struct Inner {
+    std::string what, form;
+    bool misread;
+  };
+  std::vector<Inner> inner;
+  for (const std::string& secret : {russian, chinese}) {
+    const std::string escaped = json_escaped(secret);
+    inner.push_back({"JSON-escaped " + secret, escaped, true});
+    inner.push_back({"read as Latin-1 " + secret, latin1_as_utf8(escaped), false});
+    inner.push_back(
+        {"read as Latin-1 twice " + secret, latin1_as_utf8(latin1_as_utf8(secret)), false});
+  }
+  for (const auto& [what, form, misread] : inner) {
+    for (const bool little : {true, false}) {
+      const std::string u16 = utf16(form, little);
+      for (const std::string& third : {u16, latin1_as_utf8(u16)}) {
+        if (!misread && third != u16) continue;
+        for (const auto& [second_name, second] : outer) {
+          if (!misread && std::string_view(second_name) == "HTML") continue;
+          for (const auto& [first_name, first] : outer) {
+            SCOPED_TRACE(join({what, little ? ", UTF-16LE, " : ", UTF-16BE, ", second_name, ", ",
+                               first_name, third == u16 ? "" : " (UTF-16 sent as UTF-8)"}));
+            const std::string page = join({"echo: ", first(second(third)), " (end)"});
+            EXPECT_EQ(error_body_text(page, forms, false), kWithheldBody);
+          }
+        }
+      }
+    }
+  }
+  // An e-mail so echoed is masked.
+  for (const bool little : {true, false}) {
+    for (const auto& [second_name, second] : outer) {
+      for (const auto& [first_name, first] : outer) {
+        SCOPED_TRACE(join({"e-mail, ", little ? "UTF-16LE, " : "UTF-16BE, ", second_name, ", ",
+                           first_name}));
+        const std::string echo = first(second(utf16(email, little)));
+        const std::string text = error_body_text(join({"to ", echo, " (end)"}), forms, false);
+        EXPECT_EQ(text.find(echo.substr(0, echo.size() / 2)), std::string::npos) << text;
+        EXPECT_NE(text.find("car...@example.com"), std::string::npos) << text;
+      }
+    }
+  }
+
+  std::string filler;
+  while (filler.size() < 3000) filler += "The server could not answer this request now. ";
+  for (const std::string& secret : {russian, chinese}) {
+    const std::string escaped = json_escaped(secret);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"UTF-16LE", utf16(escaped, true)},
+        {"UTF-16BE", utf16(escaped, false)},
+        {"base64 of UTF-16LE", base64(utf16(escaped, true))},
+        {"UTF-16LE sent as UTF-8", latin1_as_utf8(utf16(escaped, true))},
+    };
+    for (const auto& [what, form] : cases) {
+      SCOPED_TRACE(join({what, ": ", escaped}));
+      const std::string body = filler + form;
+      EXPECT_EQ(error_body_text(body, forms, false), kWithheldBody);
+      for (std::size_t at = 1; at < form.size(); ++at) {
+        std::size_t shown = 0;
+        const std::string text =
+            error_body_text(body.substr(0, filler.size() + at), forms, true, {}, &shown);
+        if (text == kWithheldBody) continue;  // enough of it was read to find it
+        EXPECT_LE(shown, filler.size()) << "cut " << at << " bytes into the form";
+        EXPECT_EQ(text, filler.substr(0, shown));
+      }
+    }
+  }
+  // A Russian UTF-16 page around the JSON-escaped form, which holds no run of Latin-1.
+  const std::string before = "\u041E\u0448\u0438\u0431\u043A\u0430: ";
+  for (const bool little : {true, false}) {
+    EXPECT_EQ(error_body_text(utf16(join({before, json_escaped(russian), " \u043D\u0435\u0442"}),
+                                    little),
+                              forms, false),
+              kWithheldBody);
+  }
+}
+
 // The forms of many secrets are kept once each: texts that hold none of them show, and each one
 // is found, however many there are and whatever they share.
 TEST(LoginErrorBody, ManySecretsAreEachFound) {
@@ -662,6 +800,20 @@ TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {
       {reinterpret_cast<const std::uint8_t*>(with_id.data()), with_id.size()});
   EXPECT_TRUE(values.withheld());
   EXPECT_EQ(values.view(), galdor::kWithheldBody);
+  // They are listed from what the screen shows of them: an e-mail by its mask's bytes.
+  const Known mail = Known::email("carol.white@example.com");
+  const std::string echo = "echo: carol.white@example.com\xFF";
+  const auto list = [](std::string_view bytes) {
+    std::string out = "[";
+    for (const char c : bytes) {
+      if (out.size() > 1) out += ", ";
+      out += std::to_string(static_cast<unsigned char>(c));
+    }
+    return out + "]";
+  };
+  EXPECT_EQ(Screen::byte_values({reinterpret_cast<const std::uint8_t*>(echo.data()), echo.size()})
+                .view(),
+            list("echo: car...@example.com\xFF"));
 }
 
 // The screen reads no environment variable, which a host's setenv on another thread would free

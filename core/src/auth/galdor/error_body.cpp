@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -736,7 +737,8 @@ struct Search {
         case 5:
           read = r.base64_steps < kMaxBase64Steps && base64_step(r, next, min_run, runs);
           break;
-        // Last of all it would only find what the UTF-16 forms already found in `r`.
+        // As the last step it would find only what the UTF-16 forms of every form find in `r`
+        // (secret_forms.h), at a few times the bytes to search.
         default:
           read = !r.utf16 && steps + 1 < kMaxSteps && utf16_step(r, next, utf16_bytes);
           break;
@@ -761,9 +763,13 @@ std::string error_body_text(std::string_view raw, const SecretForms& forms, bool
   return error_body_text(raw, std::span(&layer, 1), cut, fields, raw_shown, max_chars);
 }
 
-std::string error_body_text(std::string_view raw, std::span<const FormsLayer> layers, bool cut,
-                            std::span<const std::string_view> fields, std::size_t* raw_shown,
-                            std::size_t max_chars) {
+namespace {
+
+// error_body_text; `bytes`, when given, is set to the bytes of `raw` that the text shows, as they
+// are, each form of an e-mail as its mask.
+std::string screen_text(std::string_view raw, std::span<const FormsLayer> layers, bool cut,
+                        std::span<const std::string_view> fields, std::size_t* raw_shown,
+                        std::size_t max_chars, std::string* bytes) {
   max_chars = std::min(max_chars, error::kQuotedTextChars);
   if (raw_shown != nullptr) *raw_shown = 0;
   if (raw.size() > kMaxBody) {
@@ -852,25 +858,54 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
   }
   if (at < shown) text += utf8_lossy(raw.substr(at, shown - at));
   const std::size_t kept = error::first_chars(text, max_chars).size();
-  if (raw_shown != nullptr) {
-    *raw_shown = shown;
-    if (kept < text.size()) {
-      // As many characters of `raw` as were kept, each ill-formed byte one character.
-      std::size_t chars = 0, i = 0;
-      for (std::size_t k = 0; k < kept;) {
-        const auto b = static_cast<unsigned char>(text[k]);
-        k += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        ++chars;
-      }
-      for (char32_t cp = 0; chars > 0 && i < shown; --chars) {
-        const std::size_t len = error::utf8_decode(raw, i, cp);
-        i += len == 0 ? 1 : len;
-      }
-      *raw_shown = i;
+  if (kept < text.size()) {
+    // As many characters of `raw` as were kept, each ill-formed byte one character.
+    std::size_t chars = 0, i = 0;
+    for (std::size_t k = 0; k < kept;) {
+      const auto b = static_cast<unsigned char>(text[k]);
+      k += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      ++chars;
     }
+    for (char32_t cp = 0; chars > 0 && i < shown; --chars) {
+      const std::size_t len = error::utf8_decode(raw, i, cp);
+      i += len == 0 ? 1 : len;
+    }
+    shown = i;
+  }
+  if (raw_shown != nullptr) *raw_shown = shown;
+  if (bytes != nullptr) {
+    bytes->clear();
+    at = 0;
+    for (const auto& [s, mask] : spans) {
+      if (s.begin >= shown) break;
+      if (s.begin >= at) {
+        bytes->append(raw.substr(at, s.begin - at));
+        bytes->append(mask);
+      }
+      at = std::max<std::size_t>(at, s.end);
+    }
+    if (at < shown) bytes->append(raw.substr(at, shown - at));
   }
   text.resize(kept);
   return text;
+}
+
+}  // namespace
+
+std::string error_body_text(std::string_view raw, std::span<const FormsLayer> layers, bool cut,
+                            std::span<const std::string_view> fields, std::size_t* raw_shown,
+                            std::size_t max_chars) {
+  return screen_text(raw, layers, cut, fields, raw_shown, max_chars, nullptr);
+}
+
+std::optional<std::string> error_body_bytes(std::string_view raw,
+                                            std::span<const FormsLayer> layers, bool cut,
+                                            std::size_t* raw_shown) {
+  std::string bytes;
+  const std::string text =
+      screen_text(raw, layers, cut, {}, raw_shown, error::kQuotedTextChars, &bytes);
+  if (text == kWithheldBody && raw != kWithheldBody) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace quotarch::auth::galdor

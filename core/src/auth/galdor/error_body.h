@@ -8,6 +8,7 @@
 // an e-mail is shown only masked, as everywhere else.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ std::string error_body_text(std::string_view raw, std::span<const FormsLayer> la
                             std::span<const std::string_view> fields = {},
                             std::size_t* raw_shown = nullptr,
                             std::size_t max_chars = error::kQuotedTextChars);
+// The bytes of `raw` that error_body_text(raw, layers, cut) shows, as they are rather than made
+// valid UTF-8, each form of an e-mail as its mask; none when it withholds the text. `raw_shown`:
+// as error_body_text's.
+std::optional<std::string> error_body_bytes(std::string_view raw,
+                                            std::span<const FormsLayer> layers, bool cut,
+                                            std::size_t* raw_shown = nullptr);
 // The same for secrets whose forms are built for this one text.
 std::string error_body_text(std::string_view raw, const Secrets& secrets, bool cut,
                             std::span<const std::string_view> fields = {},

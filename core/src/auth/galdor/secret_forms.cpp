@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <unordered_map>
 
 #include "auth/creds/wiped_string.h"
 #include "auth/galdor/login.h"
@@ -120,21 +118,6 @@ void zero(std::vector<T>& v) noexcept {
 // Marks the owner of a form as a secret (Secrets::hidden) rather than an e-mail.
 constexpr std::uint32_t kHidden = std::uint32_t{1} << 31;
 
-// Zeros what it frees: the trie's map holds the secrets' bytes in its keys.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: rebinding
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    creds::secure_zero(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
-};
-
 }  // namespace
 
 SecretForms::SecretForms() : dense_rows_(1), dense_(256, 0), edge_begin_(2, 0), fail_(1, 0),
@@ -144,52 +127,47 @@ SecretForms::SecretForms() : dense_rows_(1), dense_(256, 0), edge_begin_(2, 0), 
 SecretForms::SecretForms(const Secrets& secrets) {
   // Every form, each with whose it is: an e-mail's index, or kHidden with a secret's.
   std::vector<std::pair<creds::WipedString, std::uint32_t>> forms;
-  forms.reserve(12 * secrets.hidden.size() + 2 * secrets.emails.size());
+  forms.reserve(12 * secrets.hidden.size() + 6 * secrets.emails.size());
+  // A form as it is, and in UTF-16 of either byte order: the screen reads UTF-16 by a reading of
+  // its own only where further steps may follow (error_body.cpp); as the last step of a chain, by
+  // these forms. `misread`: that UTF-16 read as Latin-1 and sent as UTF-8 too; so always where the
+  // form holds no mark of UTF-16 of its own (kUtf16MarkUnits), which the screen reads by.
+  const auto with_utf16 = [&](creds::WipedString form, std::uint32_t owner, bool misread) {
+    misread = misread || !has_utf16_mark(form.view());
+    for (const bool little : {true, false}) {
+      creds::WipedString utf16;
+      if (!append_utf16(utf16, form.view(), little)) break;
+      if (misread && !is_ascii(utf16.view())) forms.emplace_back(as_utf8(utf16.view()), owner);
+      forms.emplace_back(std::move(utf16), owner);
+    }
+    forms.emplace_back(std::move(form), owner);
+  };
   for (std::size_t h = 0; h < secrets.hidden.size(); ++h) {
     const std::string_view s = secrets.hidden[h];
     if (s.empty()) continue;
     const std::uint32_t owner = kHidden | static_cast<std::uint32_t>(h);
     const creds::WipedString escaped = json_escaped(s);
-    forms.emplace_back(creds::WipedString(s), owner);
-    forms.emplace_back(escaped, owner);
-    for (const bool little : {true, false}) {
-      creds::WipedString utf16;
-      if (!append_utf16(utf16, s, little)) continue;
-      forms.emplace_back(as_utf8(utf16.view()), owner);
-      forms.emplace_back(std::move(utf16), owner);
-    }
+    with_utf16(creds::WipedString(s), owner, true);
+    if (escaped.view() != s) with_utf16(escaped, owner, true);
     if (is_ascii(s)) continue;
     // Outside ASCII, as a server sends it back that read the request in a single-byte code
     // page: in UTF-8 again (Latin-1 once or twice; cp1252 and cp1251 with their unassigned bytes
     // as each decoder reads them), or in the Latin-1 bytes it took the text for; of the text as
-    // it is and as the request's JSON writes it. Each of those in UTF-8 that holds no mark of
-    // UTF-16 of its own (kUtf16MarkUnits) also as a UTF-16 page echoes it, in either byte order,
-    // and that read as Latin-1 and sent as UTF-8: its code units are found whatever their high
-    // bytes, with no run of Latin-1 beside them to show the page as UTF-16 (the cp1251 reading of
-    // a Cyrillic text is Cyrillic again).
-    const auto misread = [&](creds::WipedString form) {
-      for (const bool little : {true, false}) {
-        creds::WipedString utf16;
-        if (has_utf16_mark(form.view()) || !append_utf16(utf16, form.view(), little)) break;
-        if (!is_ascii(utf16.view())) forms.emplace_back(as_utf8(utf16.view()), owner);
-        forms.emplace_back(std::move(utf16), owner);
-      }
-      forms.emplace_back(std::move(form), owner);
-    };
+    // it is and as the request's JSON writes it.
     for (const std::string_view text : {s, escaped.view()}) {
       creds::WipedString latin1 = as_utf8(text), bytes;
-      misread(as_utf8(latin1.view()));
+      with_utf16(as_utf8(latin1.view()), owner, false);
       for (const HighHalf* page : {&kCp1252, &kCp1251}) {
         creds::WipedString last;
         for (const Holes holes : {Holes::AsLatin1, Holes::Replaced, Holes::Dropped}) {
           creds::WipedString form = as_utf8(text, page, holes);
           if (form == latin1 || form == last) continue;
           last = form;
-          misread(std::move(form));
+          with_utf16(std::move(form), owner, false);
         }
       }
       if (latin1_bytes(text, bytes)) forms.emplace_back(std::move(bytes), owner);
-      misread(std::move(latin1));
+      with_utf16(std::move(latin1), owner, false);
       if (escaped.view() == s) break;
     }
   }
@@ -198,17 +176,23 @@ SecretForms::SecretForms(const Secrets& secrets) {
     const std::string_view email = secrets.emails[e];
     masks_.push_back(redacted_email_prefix(email));
     if (email.empty()) continue;
-    forms.emplace_back(creds::WipedString(email), static_cast<std::uint32_t>(e));
-    forms.emplace_back(json_escaped(email), static_cast<std::uint32_t>(e));
+    const auto owner = static_cast<std::uint32_t>(e);
+    creds::WipedString escaped = json_escaped(email);
+    if (escaped.view() != email) with_utf16(std::move(escaped), owner, false);
+    with_utf16(creds::WipedString(email), owner, false);
   }
 
-  // The trie of the forms; a form that ends where another ended is the same form, kept once.
+  // The trie of the forms, built from them in sorted order: each form shares the path of its
+  // prefix in common with the one before, and leaves each state by its bytes in ascending order.
+  // A form that ends where another ended is the same form, kept once.
+  std::vector<std::uint32_t> sorted(forms.size());
+  for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = forms[a].first.view().compare(forms[b].first.view());
+    return c != 0 ? c < 0 : forms[a].second < forms[b].second;
+  });
   std::size_t total = 1;
   for (const auto& f : forms) total += f.first.size();
-  std::unordered_map<std::uint64_t, std::uint32_t, std::hash<std::uint64_t>,
-                     std::equal_to<>, WipingAllocator<std::pair<const std::uint64_t, std::uint32_t>>>
-      child;  // state << 8 | byte -> state
-  child.reserve(total);
   struct Edge {
     std::uint32_t from, to;
     char byte;
@@ -220,22 +204,26 @@ SecretForms::SecretForms(const Secrets& secrets) {
   // Where each form ends, and whose it is: a form that several texts share is kept once, with
   // each of them, so that it counts while any of them does.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> secret_ends, email_ends;  // state, text
+  std::vector<std::uint32_t> path(1, 0);  // the states of the last form's bytes, the start first
+  std::string_view last;
   shortest_form_ = SIZE_MAX;
-  for (const auto& [form, owner] : forms) {
+  for (const std::uint32_t i : sorted) {
+    const std::string_view form = forms[i].first.view();
+    const std::uint32_t owner = forms[i].second;
     if (form.empty()) continue;
     shortest_form_ = std::min(shortest_form_, form.size());
-    std::uint32_t s = 0;
-    for (const char c : form.view()) {
-      const auto [it, fresh] =
-          child.try_emplace(std::uint64_t{s} << 8 | static_cast<unsigned char>(c),
-                            static_cast<std::uint32_t>(hit.size()));
-      if (fresh) {
-        edges.push_back({s, it->second, c});
-        hit.push_back(0);
-        email_size.push_back(0);
-      }
-      s = it->second;
+    std::size_t common = 0;
+    while (common < form.size() && common < last.size() && form[common] == last[common]) ++common;
+    path.resize(common + 1);
+    for (std::size_t k = common; k < form.size(); ++k) {
+      const auto to = static_cast<std::uint32_t>(hit.size());
+      edges.push_back({path.back(), to, form[k]});
+      hit.push_back(0);
+      email_size.push_back(0);
+      path.push_back(to);
     }
+    last = form;
+    const std::uint32_t s = path.back();
     if (owner & kHidden) {
       if (!(hit[s] & kSecretHere) || secret_ends.back() != std::pair{s, owner & ~kHidden}) {
         secret_ends.emplace_back(s, owner & ~kHidden);
@@ -268,8 +256,12 @@ SecretForms::SecretForms(const Secrets& secrets) {
   }
   zero(edges);
   const auto find = [&](std::uint32_t s, char c) -> std::uint32_t {
-    const auto it = child.find(std::uint64_t{s} << 8 | static_cast<unsigned char>(c));
-    return it == child.end() ? UINT32_MAX : it->second;
+    const auto first = out_byte.begin() + begin[s], end = out_byte.begin() + begin[s + 1];
+    const auto it = std::lower_bound(first, end, c, [](char a, char b) {
+      return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+    });
+    if (it == end || *it != c) return UINT32_MAX;
+    return out_to[static_cast<std::size_t>(it - out_byte.begin())];
   };
 
   // Breadth first: the order of the states, and each one's fall-back (the longest proper suffix

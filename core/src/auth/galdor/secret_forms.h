@@ -1,14 +1,16 @@
 #pragma once
 
 // The forms of a set of secrets and e-mails that the screen looks for in every reading of a text
-// (error_body.h), built once for the set: each secret as it is, JSON-escaped as the login's body
-// writes it, in UTF-16 of either byte order, and that UTF-16 read as Latin-1 and sent as UTF-8;
-// a secret outside ASCII also as a server sends it back that read its UTF-8 as Latin-1 (once or
-// twice), cp1252 or cp1251 (each with the bytes it leaves unassigned read as the decoders read
-// them), in UTF-8 again (and in UTF-16, as the secret, where nothing else marks it as UTF-16), or
-// in Latin-1 bytes; each e-mail as it is and JSON-escaped. The forms are kept once each in one
-// automaton, with every text that has it, so a reading is searched for all of them in one pass
-// over its bytes, however many secrets there are.
+// (error_body.h), built once for the set: each secret as it is and JSON-escaped as the login's
+// body writes it; a secret outside ASCII also as a server sends it back that read its UTF-8 as
+// Latin-1 (once or twice), cp1252 or cp1251 (each with the bytes it leaves unassigned read as the
+// decoders read them), in UTF-8 again or in Latin-1 bytes; each e-mail as it is and JSON-escaped.
+// Each of those (but the Latin-1 bytes) also in UTF-16 of either byte order, so that a chain whose
+// last step is UTF-16 is found without a reading of its own; and that UTF-16 read as Latin-1 and
+// sent as UTF-8 too, of the secret and its JSON-escaped form, and of every form whose UTF-16 has
+// no mark of UTF-16 (below). The forms are kept once each in one automaton, with every text that
+// has it, so a reading is searched for all of them in one pass over its bytes, however many
+// secrets there are.
 
 #include <atomic>
 #include <cstddef>
@@ -21,8 +23,7 @@
 namespace quotarch::auth::galdor {
 
 // The screen reads a text as UTF-16 where it holds this many code units in a row whose high bytes
-// are zero (the Latin-1 text, blanks and markup of a UTF-16 page); a form that has no such run in
-// UTF-16 is also looked for in UTF-16.
+// are zero (the Latin-1 text, blanks and markup of a UTF-16 page), where further steps may follow.
 inline constexpr std::size_t kUtf16MarkUnits = 4;
 
 // The texts that an error must not show as they are.
