@@ -8,6 +8,10 @@
 //       idle channel whose path freezes 2 s after its connect, then one small call without a
 //       deadline, timed from the call's start; then four calls with a 5 s deadline, 15 s apart,
 //       on a channel whose path froze. Over TLS.
+//   bench_silent_path --window [--runs=N] [--delay-ms=MS] [--rows=R] [--frames=PATH]
+//       One channel's use of its 65,535-byte window: a day's answer, N times cleartext and N
+//       times over TLS, as MB/s and as a share of the window per round trip; with --frames, the
+//       relay's frame notes of the last cleartext run go to PATH as JSON.
 //   bench_silent_path --account [--idle-s=S] [--slow-s=S] [--delay-ms=MS]
 //       What the client sends over a channel left idle for S seconds (default 600), then during
 //       one answer whose server is silent for S seconds (default 120) before it sends anything:
@@ -23,11 +27,14 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hadrim/client.h"
+#include "hadrim/endpoints/chunk_handler.h"
 #include "hadrim/tls_config.h"
 #include "hadrim_login.h"
 #include "runtime/task.h"
@@ -202,12 +209,70 @@ void account(double idle_s, double slow_s, double delay_ms) {
   print_client_frames(answer, answer.empty() ? 0 : answer.front()["t"].get<double>(), 1e9);
 }
 
+// One channel's use of its window at a distance: a day's answer on one channel, cleartext and
+// over TLS, as MB/s beside what 65,535 bytes per round trip allow. With `frames`, the relay's
+// notes of the last cleartext run are written there (JSON), for a look at each round trip.
+void window(int runs, double delay_ms, int rows, const std::string& frames) {
+  auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
+  if (!galdor) die(galdor.error());
+  const double ceiling = 65535.0 / (2 * delay_ms / 1000) / 1e6;
+  std::printf("relay: %.0f ms each way; one channel, default settings; the window allows %.2f MB/s\n",
+              delay_ms, ceiling);
+  for (const bool tls : {false, true}) {
+    auto hadrim = tls ? start("hadrim/server.py", {"--tls"}) : start("hadrim/server.py", {});
+    if (tls) {
+      ::setenv(std::string(quotarch::hadrim::kExtraTrustAnchorsVariable).c_str(),
+               hadrim->ca_path().c_str(), 1);
+    }
+    auto relay = start("relay/server.py", {"--upstream", std::to_string(hadrim->info().value(
+                                                             "grpc_port", 0)),
+                                           "--delay-ms", std::to_string(delay_ms)});
+    command(*hadrim, "script", {{"script", {{"default", {{"rows", rows}, {"chunk_rows", 1000}}}}}});
+    std::vector<double> rates;
+    for (int i = 0; i < runs; ++i) {
+      const bool record = !tls && !frames.empty() && i == runs - 1;
+      command(*relay, "record", {{"on", record}});
+      auto client = connect(**galdor, *relay, tls);
+      const auto b0 = command(*relay, "bytes").get<std::int64_t>();
+      // Timed from the first chunk, as the stand-in makes the whole answer before it sends any;
+      // so the first window's flight, which came with that chunk, is not counted.
+      std::optional<Clock::time_point> first;
+      auto handler = quotarch::hadrim::macros::make_chunk_handler<vexa::types::tick::QuoteTick>(
+          [&first](std::span<const vexa::types::tick::QuoteTick>) {
+            if (!first) first = Clock::now();
+          });
+      auto streamed = quotarch::runtime::block_on(
+          client->option_history_quote("SPY", "20250117", "20240102").stream(handler));
+      if (!streamed || !*streamed || !first) {
+        die("the call failed: " + (streamed ? streamed->error().to_string() : "join"));
+      }
+      const double took = since(*first);
+      const auto size = command(*relay, "bytes").get<std::int64_t>() - b0;
+      rates.push_back(static_cast<double>(size - 65535) / 1e6 / took);
+      if (record) {
+        std::FILE* f = std::fopen(frames.c_str(), "w");
+        if (f == nullptr) die("cannot write " + frames);
+        const std::string text = command(*relay, "frames").dump();
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+      }
+      command(*relay, "close");
+    }
+    std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2];
+    std::printf("%-10s %d runs: median %.2f MB/s (%.2f-%.2f), %.2f of the window's ceiling\n",
+                tls ? "TLS" : "cleartext", runs, median, rates.front(), rates.back(),
+                median / ceiling);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5, rows = 220000;  // about 2 MB: a busy contract's day
   double delay_ms = 25, idle_s = 600, slow_s = 120;
-  bool do_account = false;
+  bool do_account = false, do_window = false;
+  std::string frames;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&a](const char* key) -> const char* {
@@ -216,6 +281,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--account") {
       do_account = true;
+    } else if (a == "--window") {
+      do_window = true;
+    } else if (value("--frames=")) {
+      frames = value("--frames=");
     } else if (value("--runs=")) {
       runs = std::atoi(value("--runs="));
     } else if (value("--rows=")) {
@@ -230,7 +299,9 @@ int main(int argc, char** argv) {
       die("unknown argument " + a);
     }
   }
-  if (do_account) {
+  if (do_window) {
+    window(runs, delay_ms, rows, frames);
+  } else if (do_account) {
     account(idle_s, slow_s, delay_ms);
   } else {
     timed_runs(runs, delay_ms, rows);

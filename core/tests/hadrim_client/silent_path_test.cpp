@@ -159,6 +159,30 @@ TEST_F(SilentPath, AnIdleChannelWhosePathFroze) {
   }
 }
 
+// A call whose deadline ends while its answer has stalled half-way asks too: the next call is
+// served on a new connection, long before the silence alone would have been noticed.
+TEST_F(SilentPath, ACallThatGivesUpOnAStalledAnswerLeavesTheConnectionReplaced) {
+  script({{"default", {{"rows", 40000}, {"chunk_rows", 1000}, {"compression", "none"}}}});
+  auto client = connect(std::chrono::minutes(10), scaled(std::chrono::milliseconds(3000)));
+  ASSERT_NE(client, nullptr);
+  const auto before = relay("bytes").get<std::int64_t>();
+  const Quotes direct = quotes(client);
+  ASSERT_TRUE(direct) << outcome(direct);
+  const auto size = relay("bytes").get<std::int64_t>() - before;
+
+  const int connections = relay("connections").get<int>();
+  ASSERT_EQ(relay("freeze", {{"after_bytes", size / 5}, {"fin", false}}), 1);
+  const auto at_freeze = relay("bytes").get<std::int64_t>();
+  const Quotes timed_out = quotes(client, scaled(std::chrono::milliseconds(3000)));
+  ASSERT_FALSE(timed_out) << outcome(timed_out);
+  EXPECT_NE(timed_out.error().get_if<Error::Timeout>(), nullptr) << outcome(timed_out);
+  ASSERT_GE(relay("bytes").get<std::int64_t>() - at_freeze, size / 5) << "not frozen mid-answer";
+  const Quotes next = quotes(client, scaled(std::chrono::seconds(30)));
+  ASSERT_TRUE(next) << outcome(next);
+  EXPECT_TRUE(*next == *direct);
+  EXPECT_GT(relay("connections").get<int>(), connections) << "no new connection";
+}
+
 // The stand-in is grpcio at its default policy: a PING within five minutes of the previous one,
 // with nothing sent by the server in between, is a strike, and the third ends the connection
 // with GOAWAY ENHANCE_YOUR_CALM. An idle channel and a slow answer, first silent for many
