@@ -12,6 +12,9 @@
 //       One channel's use of its 65,535-byte window: a day's answer, N times cleartext and N
 //       times over TLS, as MB/s and as a share of the window per round trip; with --frames, the
 //       relay's frame notes of the last cleartext run go to PATH as JSON.
+//   bench_silent_path --mid-answer [--runs=N] [--delay-ms=MS] [--rows=R]
+//       N times: a day's answer frozen at 20 % of it under a deadline, then 12.5 s after it a
+//       small call with a 5 s deadline on the same client, served or not. Over TLS.
 //   bench_silent_path --account [--idle-s=S] [--slow-s=S] [--delay-ms=MS]
 //       What the client sends over a channel left idle for S seconds (default 600), then during
 //       one answer whose server is silent for S seconds (default 120) before it sends anything:
@@ -209,6 +212,51 @@ void account(double idle_s, double slow_s, double delay_ms) {
   print_client_frames(answer, answer.empty() ? 0 : answer.front()["t"].get<double>(), 1e9);
 }
 
+// A day's answer frozen at 20 % under a deadline, then, 12.5 s after it ended (15 s after the
+// start of a call with a 2.5 s deadline), a small call with a 5 s deadline on the same client:
+// whether it is served (the connection replaced) or times out too.
+void mid_answer(int runs, double delay_ms, int rows) {
+  auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
+  if (!galdor) die(galdor.error());
+  auto hadrim = start("hadrim/server.py", {"--tls"});
+  ::setenv(std::string(quotarch::hadrim::kExtraTrustAnchorsVariable).c_str(),
+           hadrim->ca_path().c_str(), 1);
+  auto relay = start("relay/server.py", {"--upstream", std::to_string(hadrim->info().value(
+                                                           "grpc_port", 0)),
+                                         "--delay-ms", std::to_string(delay_ms)});
+  std::printf("relay: %.0f ms each way; one channel, TLS, default settings\n", delay_ms);
+  int served = 0;
+  for (int i = 0; i < runs; ++i) {
+    const json day = {{"rows", rows}, {"chunk_rows", 1000}};
+    command(*hadrim, "script", {{"script", {{"default", {{"rows", 3}}}, {"calls", {day, day}}}}});
+    auto client = connect(**galdor, *relay, true);
+    const auto b0 = command(*relay, "bytes").get<std::int64_t>();
+    auto t0 = Clock::now();
+    if (!quotes(*client)) die("the open path's call failed");
+    const double open_s = since(t0);
+    const auto size = command(*relay, "bytes").get<std::int64_t>() - b0;
+    // The deadline the whole answer took on the open path, and a second more: the freeze leaves
+    // the call most of its answer's time stalled.
+    const auto deadline = static_cast<std::uint64_t>(open_s * 1000) + 1000;
+    command(*relay, "freeze", {{"after_bytes", size / 5}, {"fin", false}});
+    const auto b1 = command(*relay, "bytes").get<std::int64_t>();
+    const Quotes frozen = quotes(*client, deadline);
+    const auto moved = command(*relay, "bytes").get<std::int64_t>() - b1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(12500));
+    t0 = Clock::now();
+    const Quotes next = quotes(*client, 5000);
+    if (next) ++served;
+    std::printf("run %d: %.2f of %.2f MB passed before the freeze; the call (deadline %.1f s): %s; "
+                "12.5 s after it, with a 5 s deadline: %s after %.1f s\n",
+                i + 1, static_cast<double>(moved) / 1e6, static_cast<double>(size) / 1e6,
+                static_cast<double>(deadline) / 1000,
+                frozen ? "answered" : frozen.error().to_string().c_str(),
+                next ? "answered" : next.error().to_string().c_str(), since(t0));
+    command(*relay, "close");
+  }
+  std::printf("served after a deadline mid-answer: %d of %d\n", served, runs);
+}
+
 // One channel's use of its window at a distance: a day's answer on one channel, cleartext and
 // over TLS, as MB/s beside what 65,535 bytes per round trip allow. With `frames`, the relay's
 // notes of the last cleartext run are written there (JSON), for a look at each round trip.
@@ -271,7 +319,7 @@ void window(int runs, double delay_ms, int rows, const std::string& frames) {
 int main(int argc, char** argv) {
   int runs = 5, rows = 220000;  // about 2 MB: a busy contract's day
   double delay_ms = 25, idle_s = 600, slow_s = 120;
-  bool do_account = false, do_window = false;
+  bool do_account = false, do_window = false, do_mid_answer = false;
   std::string frames;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -283,6 +331,8 @@ int main(int argc, char** argv) {
       do_account = true;
     } else if (a == "--window") {
       do_window = true;
+    } else if (a == "--mid-answer") {
+      do_mid_answer = true;
     } else if (value("--frames=")) {
       frames = value("--frames=");
     } else if (value("--runs=")) {
@@ -301,6 +351,8 @@ int main(int argc, char** argv) {
   }
   if (do_window) {
     window(runs, delay_ms, rows, frames);
+  } else if (do_mid_answer) {
+    mid_answer(runs, delay_ms, rows);
   } else if (do_account) {
     account(idle_s, slow_s, delay_ms);
   } else {
