@@ -108,10 +108,11 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // standard's initial connection window), else with the strand's next visit.
 constexpr std::size_t kClosedCreditFlush = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Credit the reader has handed over goes back to the server once this much is owed, or at once
-// when the reader has taken all that arrived. The HTTP/2 library alone would wait for half the
-// window, and what stays below that is missing from every round trip's flight: at a distance one
-// channel would carry about 70 % of its window per round trip instead of all of it.
+// Credit the reader has handed over goes back to the server once this much is owed. The HTTP/2
+// library alone would wait for half the window, and what stays below that is missing from every
+// round trip's flight: at a distance one channel would carry about 70 % of its window per round
+// trip instead of nearly all of it. A small answer's credit is not worth a frame of its own: it
+// goes with the next one.
 constexpr std::size_t kEagerCredit = 4 * 1024;
 // A gRPC server by default takes a PING as abuse when it comes within five minutes of the
 // previous one and the server has sent no head or data in between; this spacing keeps clear of
@@ -320,9 +321,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void take_closed_credit();
   // The reader of `s` (none: of a closed stream) has consumed `n` bytes of its DATA.
   void consumed(StreamShared* s, std::size_t n);
-  // What the session owes the server beyond what it queued itself: sent when it is worth a frame
-  // or the reader has taken all that arrived. Never more than was received, so the windows stay
-  // what they are.
+  // What the session owes the server beyond what it queued itself, sent once it reaches
+  // kEagerCredit. Never more than was received, so the windows stay what they are.
   void return_owed_credit(const StreamShared& s);
   void schedule_write() {
     write_wanted = true;
@@ -709,9 +709,8 @@ void Connection::return_owed_credit(const StreamShared& s) {
   // Received and not yet credited (the session's count, padding included) less what readers
   // still hold: what was consumed and is owed.
   const auto owed = [](std::int32_t received, std::size_t held) -> std::int32_t {
-    if (received <= 0 || static_cast<std::size_t>(received) <= held) return 0;
-    const auto n = static_cast<std::size_t>(received) - held;
-    return n >= kEagerCredit || held == 0 ? static_cast<std::int32_t>(n) : 0;
+    if (received <= 0 || static_cast<std::size_t>(received) < held + kEagerCredit) return 0;
+    return static_cast<std::int32_t>(static_cast<std::size_t>(received) - held);
   };
   if (const std::int32_t n = owed(
           nghttp2_session_get_stream_effective_recv_data_length(session, s.id), s.unconsumed);

@@ -324,7 +324,8 @@ TEST_F(RawPeerTest, CreditIsReturnedAsChunksAreConsumed) {
 
 TEST_F(RawPeerTest, CreditOfWhatWasReadIsNotHeldBack) {
   // Less than the windows' half arrives, then the stream stays open: the reader has taken all of
-  // it, so all of it is credited, on the stream and on the connection, without waiting for more.
+  // it, so nearly all of it is credited, on the stream and on the connection, without waiting for
+  // more (less than one frame's worth may wait for the next).
   script({{{"scenario", "stream"}, {"total_bytes", 30000}, {"message_size", 9995},
            {"hold_ms", 60000}}});
   auto ch = connect(1 << 20);
@@ -340,20 +341,19 @@ TEST_F(RawPeerTest, CreditOfWhatWasReadIsNotHeldBack) {
   };
   auto reader = runtime::block_on(read());
   ASSERT_TRUE(reader && *reader) << "the three messages were not read";
-  const auto credit = [](const json& updates) {
-    std::uint64_t n = 0;
-    for (const auto& u : updates) n += u[1].get<std::uint64_t>();
-    return n;
+  constexpr std::uint64_t kFrame = 16384;
+  const auto held_back = [](const json& record) {
+    std::uint64_t credit = 0;
+    for (const auto& u : record["window_updates"]) credit += u[1].get<std::uint64_t>();
+    return record["data_sent"].get<std::uint64_t>() - credit;
   };
   const auto record = call_record([&](const json& r) {
     const auto conns = cmd("connections");
-    return !conns.empty() && credit(r["window_updates"]) == r["data_sent"] &&
-           credit(conns[0]["window_updates"]) == conns[0]["data_sent"];
+    return !conns.empty() && held_back(r) < kFrame && held_back(conns[0]) < kFrame;
   });
-  EXPECT_EQ(credit(record["window_updates"]), record["data_sent"].get<std::uint64_t>())
-      << record.dump();
-  EXPECT_EQ(credit(cmd("connections")[0]["window_updates"]),
-            record["data_sent"].get<std::uint64_t>());
+  EXPECT_GT(record["data_sent"].get<std::uint64_t>(), kFrame);
+  EXPECT_LT(held_back(record), kFrame) << record.dump();
+  EXPECT_LT(held_back(cmd("connections")[0]), kFrame) << cmd("connections").dump();
   reader->reset();  // the stream is reset: the hold ends
 }
 
