@@ -96,15 +96,28 @@ std::shared_ptr<quotarch::hadrim::HadrimClient> connect(const PythonPeer& galdor
   return std::move(*client);
 }
 
+// The historical stand-in (over TLS, its CA trusted, or cleartext) and the relay in front of
+// it, holding every byte `delay_ms` each way.
+struct BehindRelay {
+  std::unique_ptr<PythonPeer> hadrim, relay;
+};
+BehindRelay behind_relay(bool tls, double delay_ms) {
+  BehindRelay b;
+  b.hadrim = tls ? start("hadrim/server.py", {"--tls"}) : start("hadrim/server.py", {});
+  if (tls) {
+    ::setenv(std::string(quotarch::hadrim::kExtraTrustAnchorsVariable).c_str(),
+             b.hadrim->ca_path().c_str(), 1);
+  }
+  b.relay = start("relay/server.py", {"--upstream", std::to_string(b.hadrim->info().value(
+                                                        "grpc_port", 0)),
+                                      "--delay-ms", std::to_string(delay_ms)});
+  return b;
+}
+
 void timed_runs(int runs, double delay_ms, int rows) {
   auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
   if (!galdor) die(galdor.error());
-  auto hadrim = start("hadrim/server.py", {"--tls"});
-  ::setenv(std::string(quotarch::hadrim::kExtraTrustAnchorsVariable).c_str(),
-           hadrim->ca_path().c_str(), 1);
-  auto relay = start("relay/server.py", {"--upstream", std::to_string(hadrim->info().value(
-                                                           "grpc_port", 0)),
-                                         "--delay-ms", std::to_string(delay_ms)});
+  auto [hadrim, relay] = behind_relay(true, delay_ms);
   std::printf("relay: %.0f ms each way; one channel, TLS, default settings\n", delay_ms);
 
   command(*hadrim, "script", {{"script", {{"default", {{"rows", rows}, {"chunk_rows", 1000}}}}}});
@@ -181,10 +194,7 @@ void print_client_frames(const json& frames, double from, double until) {
 void account(double idle_s, double slow_s, double delay_ms) {
   auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
   if (!galdor) die(galdor.error());
-  auto hadrim = start("hadrim/server.py", {});
-  auto relay = start("relay/server.py", {"--upstream", std::to_string(hadrim->info().value(
-                                                           "grpc_port", 0)),
-                                         "--delay-ms", std::to_string(delay_ms)});
+  auto [hadrim, relay] = behind_relay(false, delay_ms);
   command(*relay, "record", {{"on", true}});
   auto client = connect(**galdor, *relay, false);
   std::printf("relay: %.0f ms each way; one channel, cleartext, default settings\n", delay_ms);
@@ -218,12 +228,7 @@ void account(double idle_s, double slow_s, double delay_ms) {
 void mid_answer(int runs, double delay_ms, int rows) {
   auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
   if (!galdor) die(galdor.error());
-  auto hadrim = start("hadrim/server.py", {"--tls"});
-  ::setenv(std::string(quotarch::hadrim::kExtraTrustAnchorsVariable).c_str(),
-           hadrim->ca_path().c_str(), 1);
-  auto relay = start("relay/server.py", {"--upstream", std::to_string(hadrim->info().value(
-                                                           "grpc_port", 0)),
-                                         "--delay-ms", std::to_string(delay_ms)});
+  auto [hadrim, relay] = behind_relay(true, delay_ms);
   std::printf("relay: %.0f ms each way; one channel, TLS, default settings\n", delay_ms);
   int served = 0;
   for (int i = 0; i < runs; ++i) {
@@ -267,14 +272,7 @@ void window(int runs, double delay_ms, int rows, const std::string& frames) {
   std::printf("relay: %.0f ms each way; one channel, default settings; the window allows %.2f MB/s\n",
               delay_ms, ceiling);
   for (const bool tls : {false, true}) {
-    auto hadrim = tls ? start("hadrim/server.py", {"--tls"}) : start("hadrim/server.py", {});
-    if (tls) {
-      ::setenv(std::string(quotarch::hadrim::kExtraTrustAnchorsVariable).c_str(),
-               hadrim->ca_path().c_str(), 1);
-    }
-    auto relay = start("relay/server.py", {"--upstream", std::to_string(hadrim->info().value(
-                                                             "grpc_port", 0)),
-                                           "--delay-ms", std::to_string(delay_ms)});
+    auto [hadrim, relay] = behind_relay(tls, delay_ms);
     command(*hadrim, "script", {{"script", {{"default", {{"rows", rows}, {"chunk_rows", 1000}}}}}});
     std::vector<double> rates;
     for (int i = 0; i < runs; ++i) {
