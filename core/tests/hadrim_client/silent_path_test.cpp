@@ -172,13 +172,20 @@ TEST_F(SilentPath, AnIdleChannelWhosePathFroze) {
 TEST_F(SilentPath, ACallThatGivesUpOnAStalledAnswerLeavesTheConnectionReplaced) {
   auto client = connect(std::chrono::minutes(10), scaled(std::chrono::milliseconds(3000)));
   ASSERT_NE(client, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
   const auto [direct, size] = day_on_the_open_path(client);
   ASSERT_TRUE(direct) << outcome(direct);
+  // The frozen call's 20 % come no later than the whole answer did, however busy the machine (the
+  // stand-in makes each answer before it sends any): the deadline leaves it stalled well past a
+  // second.
+  const auto open_path = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0);
 
   const int connections = relay("connections").get<int>();
   ASSERT_EQ(relay("freeze", {{"after_bytes", size / 5}, {"fin", false}}), 1);
   const auto at_freeze = relay("bytes").get<std::int64_t>();
-  const Quotes timed_out = quotes(client, scaled(std::chrono::milliseconds(3000)));
+  const Quotes timed_out =
+      quotes(client, 2 * open_path + scaled(std::chrono::milliseconds(2000)));
   ASSERT_FALSE(timed_out) << outcome(timed_out);
   EXPECT_NE(timed_out.error().get_if<Error::Timeout>(), nullptr) << outcome(timed_out);
   ASSERT_GE(relay("bytes").get<std::int64_t>() - at_freeze, size / 5) << "not frozen mid-answer";
