@@ -8,6 +8,13 @@
 //       idle channel whose path freezes 2 s after its connect, then one small call without a
 //       deadline, timed from the call's start; then four calls with a 5 s deadline, 15 s apart,
 //       on a channel whose path froze. Over TLS.
+//   bench_silent_path --window [--runs=N] [--delay-ms=MS] [--rows=R] [--frames=PATH]
+//       One channel's use of its 65,535-byte window: a day's answer, N times cleartext and N
+//       times over TLS, as MB/s and as a share of the window per round trip; with --frames, the
+//       relay's frame notes of the last cleartext run go to PATH as JSON.
+//   bench_silent_path --mid-answer [--runs=N] [--delay-ms=MS] [--rows=R]
+//       N times: a day's answer frozen at 20 % of it under a deadline, then 12.5 s after it a
+//       small call with a 5 s deadline on the same client, served or not. Over TLS.
 //   bench_silent_path --account [--idle-s=S] [--slow-s=S] [--delay-ms=MS]
 //       What the client sends over a channel left idle for S seconds (default 600), then during
 //       one answer whose server is silent for S seconds (default 120) before it sends anything:
@@ -23,11 +30,14 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hadrim/client.h"
+#include "hadrim/endpoints/chunk_handler.h"
 #include "hadrim/tls_config.h"
 #include "hadrim_login.h"
 #include "runtime/task.h"
@@ -86,15 +96,28 @@ std::shared_ptr<quotarch::hadrim::HadrimClient> connect(const PythonPeer& galdor
   return std::move(*client);
 }
 
+// The historical stand-in (over TLS, its CA trusted, or cleartext) and the relay in front of
+// it, holding every byte `delay_ms` each way.
+struct BehindRelay {
+  std::unique_ptr<PythonPeer> hadrim, relay;
+};
+BehindRelay behind_relay(bool tls, double delay_ms) {
+  BehindRelay b;
+  b.hadrim = tls ? start("hadrim/server.py", {"--tls"}) : start("hadrim/server.py", {});
+  if (tls) {
+    ::setenv(std::string(quotarch::hadrim::kExtraTrustAnchorsVariable).c_str(),
+             b.hadrim->ca_path().c_str(), 1);
+  }
+  b.relay = start("relay/server.py", {"--upstream", std::to_string(b.hadrim->info().value(
+                                                        "grpc_port", 0)),
+                                      "--delay-ms", std::to_string(delay_ms)});
+  return b;
+}
+
 void timed_runs(int runs, double delay_ms, int rows) {
   auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
   if (!galdor) die(galdor.error());
-  auto hadrim = start("hadrim/server.py", {"--tls"});
-  ::setenv(std::string(quotarch::hadrim::kExtraTrustAnchorsVariable).c_str(),
-           hadrim->ca_path().c_str(), 1);
-  auto relay = start("relay/server.py", {"--upstream", std::to_string(hadrim->info().value(
-                                                           "grpc_port", 0)),
-                                         "--delay-ms", std::to_string(delay_ms)});
+  auto [hadrim, relay] = behind_relay(true, delay_ms);
   std::printf("relay: %.0f ms each way; one channel, TLS, default settings\n", delay_ms);
 
   command(*hadrim, "script", {{"script", {{"default", {{"rows", rows}, {"chunk_rows", 1000}}}}}});
@@ -171,10 +194,7 @@ void print_client_frames(const json& frames, double from, double until) {
 void account(double idle_s, double slow_s, double delay_ms) {
   auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
   if (!galdor) die(galdor.error());
-  auto hadrim = start("hadrim/server.py", {});
-  auto relay = start("relay/server.py", {"--upstream", std::to_string(hadrim->info().value(
-                                                           "grpc_port", 0)),
-                                         "--delay-ms", std::to_string(delay_ms)});
+  auto [hadrim, relay] = behind_relay(false, delay_ms);
   command(*relay, "record", {{"on", true}});
   auto client = connect(**galdor, *relay, false);
   std::printf("relay: %.0f ms each way; one channel, cleartext, default settings\n", delay_ms);
@@ -202,12 +222,103 @@ void account(double idle_s, double slow_s, double delay_ms) {
   print_client_frames(answer, answer.empty() ? 0 : answer.front()["t"].get<double>(), 1e9);
 }
 
+// A day's answer frozen at 20 % under a deadline, then, 12.5 s after it ended (15 s after the
+// start of a call with a 2.5 s deadline), a small call with a 5 s deadline on the same client:
+// whether it is served (the connection replaced) or times out too.
+void mid_answer(int runs, double delay_ms, int rows) {
+  auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
+  if (!galdor) die(galdor.error());
+  auto [hadrim, relay] = behind_relay(true, delay_ms);
+  std::printf("relay: %.0f ms each way; one channel, TLS, default settings\n", delay_ms);
+  int served = 0;
+  for (int i = 0; i < runs; ++i) {
+    const json day = {{"rows", rows}, {"chunk_rows", 1000}};
+    command(*hadrim, "script", {{"script", {{"default", {{"rows", 3}}}, {"calls", {day, day}}}}});
+    auto client = connect(**galdor, *relay, true);
+    const auto b0 = command(*relay, "bytes").get<std::int64_t>();
+    auto t0 = Clock::now();
+    if (!quotes(*client)) die("the open path's call failed");
+    const double open_s = since(t0);
+    const auto size = command(*relay, "bytes").get<std::int64_t>() - b0;
+    // The deadline the whole answer took on the open path, and a second more: the freeze leaves
+    // the call most of its answer's time stalled.
+    const auto deadline = static_cast<std::uint64_t>(open_s * 1000) + 1000;
+    command(*relay, "freeze", {{"after_bytes", size / 5}, {"fin", false}});
+    const auto b1 = command(*relay, "bytes").get<std::int64_t>();
+    const Quotes frozen = quotes(*client, deadline);
+    const auto moved = command(*relay, "bytes").get<std::int64_t>() - b1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(12500));
+    t0 = Clock::now();
+    const Quotes next = quotes(*client, 5000);
+    if (next) ++served;
+    std::printf("run %d: %.2f of %.2f MB passed before the freeze; the call (deadline %.1f s): %s; "
+                "12.5 s after it, with a 5 s deadline: %s after %.1f s\n",
+                i + 1, static_cast<double>(moved) / 1e6, static_cast<double>(size) / 1e6,
+                static_cast<double>(deadline) / 1000,
+                frozen ? "answered" : frozen.error().to_string().c_str(),
+                next ? "answered" : next.error().to_string().c_str(), since(t0));
+    command(*relay, "close");
+  }
+  std::printf("served after a deadline mid-answer: %d of %d\n", served, runs);
+}
+
+// One channel's use of its window at a distance: a day's answer on one channel, cleartext and
+// over TLS, as MB/s beside what 65,535 bytes per round trip allow. With `frames`, the relay's
+// notes of the last cleartext run are written there (JSON), for a look at each round trip.
+void window(int runs, double delay_ms, int rows, const std::string& frames) {
+  auto galdor = quotarch::bench::start_galdor(std::chrono::hours(2));
+  if (!galdor) die(galdor.error());
+  const double ceiling = 65535.0 / (2 * delay_ms / 1000) / 1e6;
+  std::printf("relay: %.0f ms each way; one channel, default settings; the window allows %.2f MB/s\n",
+              delay_ms, ceiling);
+  for (const bool tls : {false, true}) {
+    auto [hadrim, relay] = behind_relay(tls, delay_ms);
+    command(*hadrim, "script", {{"script", {{"default", {{"rows", rows}, {"chunk_rows", 1000}}}}}});
+    std::vector<double> rates;
+    for (int i = 0; i < runs; ++i) {
+      const bool record = !tls && !frames.empty() && i == runs - 1;
+      command(*relay, "record", {{"on", record}});
+      auto client = connect(**galdor, *relay, tls);
+      const auto b0 = command(*relay, "bytes").get<std::int64_t>();
+      // Timed from the first chunk, as the stand-in makes the whole answer before it sends any;
+      // so the first window's flight, which came with that chunk, is not counted.
+      std::optional<Clock::time_point> first;
+      auto handler = quotarch::hadrim::macros::make_chunk_handler<vexa::types::tick::QuoteTick>(
+          [&first](std::span<const vexa::types::tick::QuoteTick>) {
+            if (!first) first = Clock::now();
+          });
+      auto streamed = quotarch::runtime::block_on(
+          client->option_history_quote("SPY", "20250117", "20240102").stream(handler));
+      if (!streamed || !*streamed || !first) {
+        die("the call failed: " + (streamed ? streamed->error().to_string() : "join"));
+      }
+      const double took = since(*first);
+      const auto size = command(*relay, "bytes").get<std::int64_t>() - b0;
+      rates.push_back(static_cast<double>(size - 65535) / 1e6 / took);
+      if (record) {
+        std::FILE* f = std::fopen(frames.c_str(), "w");
+        if (f == nullptr) die("cannot write " + frames);
+        const std::string text = command(*relay, "frames").dump();
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+      }
+      command(*relay, "close");
+    }
+    std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2];
+    std::printf("%-10s %d runs: median %.2f MB/s (%.2f-%.2f), %.2f of the window's ceiling\n",
+                tls ? "TLS" : "cleartext", runs, median, rates.front(), rates.back(),
+                median / ceiling);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5, rows = 220000;  // about 2 MB: a busy contract's day
   double delay_ms = 25, idle_s = 600, slow_s = 120;
-  bool do_account = false;
+  bool do_account = false, do_window = false, do_mid_answer = false;
+  std::string frames;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&a](const char* key) -> const char* {
@@ -216,6 +327,12 @@ int main(int argc, char** argv) {
     };
     if (a == "--account") {
       do_account = true;
+    } else if (a == "--window") {
+      do_window = true;
+    } else if (a == "--mid-answer") {
+      do_mid_answer = true;
+    } else if (value("--frames=")) {
+      frames = value("--frames=");
     } else if (value("--runs=")) {
       runs = std::atoi(value("--runs="));
     } else if (value("--rows=")) {
@@ -230,7 +347,11 @@ int main(int argc, char** argv) {
       die("unknown argument " + a);
     }
   }
-  if (do_account) {
+  if (do_window) {
+    window(runs, delay_ms, rows, frames);
+  } else if (do_mid_answer) {
+    mid_answer(runs, delay_ms, rows);
+  } else if (do_account) {
     account(idle_s, slow_s, delay_ms);
   } else {
     timed_runs(runs, delay_ms, rows);

@@ -6,7 +6,10 @@ the runs of each, beside its target:
   - a stop, against the stand-in as it is (it closes once the close notification came) and
     against one that keeps the connection open and reads nothing more: within 200 ms + 1 RTT;
   - reconnect(), its new connection's connect, handshake and login included, beside a fresh
-    start of the stream in the same run: within the start's time + 100 ms.
+    start of the stream in the same run: within the start's time + 100 ms;
+  - 20 reconnect()s back to back, each on an old path that went silent just before it (the line
+    drops its packets both ways, so the old connection's close in good order hears nothing):
+    each within the start's time + 100 ms.
 
     bench/strevo_distance.py [RTT_MS ...]        (default: 150; needs root, ip and /dev/net/tun)
 
@@ -30,6 +33,7 @@ import quotarch  # noqa: E402
 from delayline import DelayLine  # noqa: E402
 
 RUNS = 7
+SILENT_RECONNECTS = 20
 FAILED: list[str] = []
 
 
@@ -87,9 +91,20 @@ def measure(line: DelayLine) -> None:
             if not client.is_streaming():
                 failed("the stream ended in a reconnect")
                 return
-        client.stop_streaming()
         print(f"  reconnect(): {verdict(statistics.median(reconnects), start + 100)} "
               f"= the start's {start:.1f} ms {statistics.median(reconnects) - start:+.1f} ms")
+        silent = []
+        for _ in range(SILENT_RECONNECTS):
+            line.freeze()
+            silent.append(timed(client.reconnect))
+            if not client.is_streaming():
+                failed("the stream ended in a reconnect on a silent path")
+                return
+        client.stop_streaming()
+        over = sum(1 for t in silent if t > start + 100)
+        print(f"  reconnect() on a silent old path, {len(silent)} back to back: median "
+              f"{statistics.median(silent):.1f} ms, slowest {verdict(max(silent), start + 100)}, "
+              f"{over} over")
     except Exception as e:  # noqa: BLE001 - a run that did not complete is said, not raised
         failed(f"round trip {rtt:.0f} ms: {e}")
     finally:

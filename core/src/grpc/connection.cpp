@@ -108,10 +108,20 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // standard's initial connection window), else with the strand's next visit.
 constexpr std::size_t kClosedCreditFlush = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Credit the reader has handed over goes back to the server once this much is owed. The HTTP/2
+// library alone would wait for half the window, and what stays below that is missing from every
+// round trip's flight: at a distance one channel would carry about 70 % of its window per round
+// trip instead of nearly all of it. A small answer's credit is not worth a frame of its own: it
+// goes with the next one.
+constexpr std::size_t kEagerCredit = 4 * 1024;
 // A gRPC server by default takes a PING as abuse when it comes within five minutes of the
 // previous one and the server has sent no head or data in between; this spacing keeps clear of
 // that with room for the path's jitter.
 constexpr std::chrono::seconds kUnpromptedPingSpacing{310};
+
+// Nothing read for this long in the middle of an answer is a stall, not a round trip's wait
+// between two flights of data: a call that gives up then asks whether the path is still there.
+constexpr std::chrono::milliseconds kStalled{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -156,6 +166,7 @@ struct StreamShared {
   bool reset_by_peer = false;
   bool released = false;  // the reader is gone; what still arrives is credited at once
   bool wake_pending = false;  // received something in this read of the transport; not yet woken
+  std::size_t unconsumed = 0;  // DATA handed to the reader whose credit it has not handed back
   Clock::time_point opened_at{};  // when the stream was submitted
 
   // Guarded by mu: the session closed the stream (nothing more arrives on it), so what its
@@ -308,6 +319,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (until then it goes along with the next visit).
   void credit_closed(std::size_t n);
   void take_closed_credit();
+  // The reader of `s` (none: of a closed stream) has consumed `n` bytes of its DATA.
+  void consumed(StreamShared* s, std::size_t n);
+  // What the session owes the server beyond what it queued itself, sent once it reaches
+  // kEagerCredit. Never more than was received, so the windows stay what they are.
+  void return_owed_credit(const StreamShared& s);
   void schedule_write() {
     write_wanted = true;
     if (write_waiting) write_wake.wake();
@@ -332,6 +348,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // session.
   std::atomic<std::size_t> closed_credit{0};
   const std::uint8_t* read_end = nullptr;  // the end of the read being processed
+  // Strand only: DATA handed to readers whose credit has not reached the session yet.
+  std::size_t unconsumed = 0;
 
   // Strand only.
   bool ended = false;
@@ -674,7 +692,36 @@ void Connection::credit_closed(std::size_t n) {
 
 void Connection::take_closed_credit() {
   const std::size_t n = closed_credit.exchange(0, std::memory_order_acq_rel);
-  if (n > 0 && !ended && session) nghttp2_session_consume_connection(session, n);
+  if (n > 0 && !ended && session) consumed(nullptr, n);
+}
+
+void Connection::consumed(StreamShared* s, std::size_t n) {
+  unconsumed -= std::min(unconsumed, n);
+  if (s != nullptr) {
+    s->unconsumed -= std::min(s->unconsumed, n);
+    nghttp2_session_consume(session, s->id, n);
+  } else {
+    nghttp2_session_consume_connection(session, n);
+  }
+}
+
+void Connection::return_owed_credit(const StreamShared& s) {
+  // Received and not yet credited (the session's count, padding included) less what readers
+  // still hold: what was consumed and is owed.
+  const auto owed = [](std::int32_t received, std::size_t held) -> std::int32_t {
+    if (received <= 0 || static_cast<std::size_t>(received) < held + kEagerCredit) return 0;
+    return static_cast<std::int32_t>(static_cast<std::size_t>(received) - held);
+  };
+  if (const std::int32_t n = owed(
+          nghttp2_session_get_stream_effective_recv_data_length(session, s.id), s.unconsumed);
+      n > 0) {
+    nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, s.id, n);
+  }
+  if (const std::int32_t n = owed(nghttp2_session_get_effective_recv_data_length(session),
+                                  unconsumed);
+      n > 0) {
+    nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, n);
+  }
 }
 
 void Connection::flush_release(StreamShared& s) {
@@ -682,9 +729,10 @@ void Connection::flush_release(StreamShared& s) {
   const std::size_t n = s.to_release.exchange(0, std::memory_order_acq_rel);
   if (n == 0 || ended || !session) return;
   if (streams.contains(s.id)) {
-    nghttp2_session_consume(session, s.id, n);
+    consumed(&s, n);
+    return_owed_credit(s);
   } else {
-    nghttp2_session_consume_connection(session, n);
+    consumed(nullptr, n);
   }
   write_now();
 }
@@ -701,13 +749,15 @@ void Connection::release_stream(const std::shared_ptr<StreamShared>& s) {
   if (streams.contains(s->id)) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
     // A call that gives up (its deadline, a cancel) on a stream while the connection has read
-    // nothing since it opened may be facing a dead path: asked now, the next call finds out.
+    // nothing since it opened, or nothing for a while in the middle of its answer, may be
+    // facing a dead path: asked now, the next call finds out.
+    const Clock::time_point now = Clock::now();
     if (liveness.silence.count() > 0 && !ping_outstanding && ping_allowed &&
-        last_read < s->opened_at) {
-      send_ping(Clock::now());
+        (last_read < s->opened_at || now - last_read >= std::min(liveness.silence, kStalled))) {
+      send_ping(now);
     }
   }
-  if (n > 0) nghttp2_session_consume_connection(session, n);
+  if (n > 0) consumed(nullptr, n);
   schedule_write();
 }
 
@@ -880,6 +930,8 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
   }
   // Not yet taken by the reader: one chunk holds all that arrived since its last read.
   s->chunk->insert(s->chunk->end(), data, data + len);
+  s->unconsumed += len;
+  self->unconsumed += len;
   self->wake_after_read(s);
   return 0;
 }

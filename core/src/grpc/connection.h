@@ -165,7 +165,8 @@ std::unique_ptr<IoStream> make_io(TlsStream tls);
 // When a connection asks whether its peer is still there, and how long the answer may take.
 // A PING goes out once a connection with a call open has read nothing for `silence` (counted
 // from the call's start when it found the connection idle), or right away when a call gives up
-// on a stream that received nothing; when no byte arrives within `ping_timeout` of it, the
+// on a stream that received nothing, or whose answer has stalled (nothing read for a second, or
+// for `silence` if that is shorter); when no byte arrives within `ping_timeout` of it, the
 // connection ends as lost. What a gRPC server's default policy allows bounds the PINGs: after
 // one is answered, the next waits until the server has sent a response head or data since, or,
 // with a call open, five minutes. An idle connection sends nothing. Zero `silence`: no PING.

@@ -322,6 +322,41 @@ TEST_F(RawPeerTest, CreditIsReturnedAsChunksAreConsumed) {
   }
 }
 
+TEST_F(RawPeerTest, CreditOfWhatWasReadIsNotHeldBack) {
+  // Less than the windows' half arrives, then the stream stays open: the reader has taken all of
+  // it, so nearly all of it is credited, on the stream and on the connection, without waiting for
+  // more (less than one frame's worth may wait for the next).
+  script({{{"scenario", "stream"}, {"total_bytes", 30000}, {"message_size", 9995},
+           {"hold_ms", 60000}}});
+  auto ch = connect(1 << 20);
+  ASSERT_TRUE(ch);
+  auto read = [&ch]() -> asio::awaitable<std::optional<stream::ServerStreaming>> {
+    auto reader = co_await ch->server_streaming_frame(std::string(kPath), request_frame(), {});
+    if (!reader) co_return std::nullopt;
+    for (int i = 0; i < 3; ++i) {
+      auto item = co_await reader->next();
+      if (!item || !*item) co_return std::nullopt;
+    }
+    co_return std::move(*reader);
+  };
+  auto reader = runtime::block_on(read());
+  ASSERT_TRUE(reader && *reader) << "the three messages were not read";
+  constexpr std::uint64_t kFrame = 16384;
+  const auto held_back = [](const json& record) {
+    std::uint64_t credit = 0;
+    for (const auto& u : record["window_updates"]) credit += u[1].get<std::uint64_t>();
+    return record["data_sent"].get<std::uint64_t>() - credit;
+  };
+  const auto record = call_record([&](const json& r) {
+    const auto conns = cmd("connections");
+    return !conns.empty() && held_back(r) < kFrame && held_back(conns[0]) < kFrame;
+  });
+  EXPECT_GT(record["data_sent"].get<std::uint64_t>(), kFrame);
+  EXPECT_LT(held_back(record), kFrame) << record.dump();
+  EXPECT_LT(held_back(cmd("connections")[0]), kFrame) << cmd("connections").dump();
+  reader->reset();  // the stream is reset: the hold ends
+}
+
 // A TCP transport whose immediate writes take at most `limit` bytes (0: none, as on TLS), so
 // the frames that returned credit brings are split between the strand and the writer.
 class ShortWriteIo final : public connection::IoStream {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hadrim/endpoints/chunk_handler.h"
@@ -80,6 +81,16 @@ class SilentPath : public testing::StandIns {
     return run(std::move(b).timeout(config::Duration::from_millis(ms)).into_future());
   }
 
+  // A day of 40,000 rows (every call's answer from here on) on the open path, and how many of
+  // the server's bytes it took.
+  static std::pair<Quotes, std::int64_t> day_on_the_open_path(
+      const std::shared_ptr<HadrimClient>& client) {
+    script({{"default", {{"rows", 40000}, {"chunk_rows", 1000}, {"compression", "none"}}}});
+    const auto before = relay("bytes").get<std::int64_t>();
+    Quotes direct = quotes(client);
+    return {std::move(direct), relay("bytes").get<std::int64_t>() - before};
+  }
+
   // Freezes the client's connection once the relay has taken it on: the connect returns as soon
   // as its preface is written, which may be before the relay has accepted it.
   static void freeze_when_relayed() {
@@ -90,13 +101,10 @@ class SilentPath : public testing::StandIns {
 };
 
 TEST_F(SilentPath, AnAnswerWhosePathFreezesMidWayIsFetchedWholeAgain) {
-  script({{"default", {{"rows", 40000}, {"chunk_rows", 1000}, {"compression", "none"}}}});
   auto client = connect(std::chrono::milliseconds(500), scaled(std::chrono::milliseconds(3000)));
   ASSERT_NE(client, nullptr);
-  const auto before = relay("bytes").get<std::int64_t>();
-  const Quotes direct = quotes(client);
+  const auto [direct, size] = day_on_the_open_path(client);
   ASSERT_TRUE(direct) << outcome(direct);
-  const auto size = relay("bytes").get<std::int64_t>() - before;
   ASSERT_GT(size, 1 << 20);
 
   for (const int percent : {5, 95}) {
@@ -157,6 +165,34 @@ TEST_F(SilentPath, AnIdleChannelWhosePathFroze) {
     ASSERT_TRUE(next) << outcome(next);
     EXPECT_EQ(next->size(), 3u);
   }
+}
+
+// A call whose deadline ends while its answer has stalled half-way asks too: the next call is
+// served on a new connection, long before the silence alone would have been noticed.
+TEST_F(SilentPath, ACallThatGivesUpOnAStalledAnswerLeavesTheConnectionReplaced) {
+  auto client = connect(std::chrono::minutes(10), scaled(std::chrono::milliseconds(3000)));
+  ASSERT_NE(client, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto [direct, size] = day_on_the_open_path(client);
+  ASSERT_TRUE(direct) << outcome(direct);
+  // The frozen call's 20 % come no later than the whole answer did, however busy the machine (the
+  // stand-in makes each answer before it sends any): the deadline leaves it stalled well past a
+  // second.
+  const auto open_path = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0);
+
+  const int connections = relay("connections").get<int>();
+  ASSERT_EQ(relay("freeze", {{"after_bytes", size / 5}, {"fin", false}}), 1);
+  const auto at_freeze = relay("bytes").get<std::int64_t>();
+  const Quotes timed_out =
+      quotes(client, 2 * open_path + scaled(std::chrono::milliseconds(2000)));
+  ASSERT_FALSE(timed_out) << outcome(timed_out);
+  EXPECT_NE(timed_out.error().get_if<Error::Timeout>(), nullptr) << outcome(timed_out);
+  ASSERT_GE(relay("bytes").get<std::int64_t>() - at_freeze, size / 5) << "not frozen mid-answer";
+  const Quotes next = quotes(client, scaled(std::chrono::seconds(30)));
+  ASSERT_TRUE(next) << outcome(next);
+  EXPECT_TRUE(*next == *direct);
+  EXPECT_GT(relay("connections").get<int>(), connections) << "no new connection";
 }
 
 // The stand-in is grpcio at its default policy: a PING within five minutes of the previous one,

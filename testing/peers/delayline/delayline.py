@@ -42,22 +42,48 @@ def _tun(name: str) -> int:
     return fd
 
 
+def _flow(packet: bytes) -> tuple | None:
+    """An IPv4 packet's connection, the same both ways: protocol and the two (address, port)
+    ends, sorted."""
+    if len(packet) < 20 or packet[0] >> 4 != 4:
+        return None
+    start = (packet[0] & 0x0F) * 4
+    ports = packet[start : start + 4] if len(packet) >= start + 4 else b"\0\0\0\0"
+    ends = sorted(((packet[12:16], ports[0:2]), (packet[16:20], ports[2:4])))
+    return (packet[9], *ends)
+
+
 def forward(near: str, far: str, delay_s: float) -> None:
     """The forwarder: makes the two devices, says "ready" on stdout, then passes every packet
-    from one to the other `delay_s` later, in order, until stdin closes."""
+    from one to the other `delay_s` later, in order, until stdin closes. A line "freeze" on
+    stdin makes every connection seen so far silent (its packets, those held included, are
+    dropped both ways from then on; later connections pass) and is answered with the number of
+    them."""
     fds = {_tun(near): None, _tun(far): None}
     a, b = list(fds)
     other = {a: b, b: a}
     held: dict[int, collections.deque] = {a: collections.deque(), b: collections.deque()}
+    seen: set = set()
+    silent: set = set()
     print("ready", flush=True)
     control = sys.stdin.fileno()
+    commands = b""
     while True:
         due = [q[0][0] for q in held.values() if q]
         timeout = max(0.0, min(due) - time.monotonic()) if due else None
         ready, _, _ = select.select([a, b, control], [], [], timeout)
         now = time.monotonic()
-        if control in ready and not os.read(control, 4096):
-            return
+        if control in ready:
+            got = os.read(control, 4096)
+            if not got:
+                return
+            commands += got
+            while b"\n" in commands:
+                line, commands = commands.split(b"\n", 1)
+                if line.strip() == b"freeze":
+                    fresh = len(seen - silent)
+                    silent |= seen
+                    print(fresh, flush=True)
         for fd in (a, b):
             if fd not in ready:
                 continue
@@ -71,6 +97,11 @@ def forward(near: str, far: str, delay_s: float) -> None:
         for fd, q in held.items():
             while q and q[0][0] <= now:
                 _, packet = q.popleft()
+                flow = _flow(packet)
+                if flow is not None:
+                    if flow in silent:
+                        continue
+                    seen.add(flow)
                 try:
                     os.write(other[fd], packet)
                 except OSError:
@@ -121,6 +152,13 @@ class DelayLine:
         # The devices go with the forwarder's descriptors; the namespace is removed here.
         subprocess.run(["ip", "netns", "del", self.ns], stderr=subprocess.DEVNULL)
         self._work.cleanup()
+
+    def freeze(self) -> int:
+        """Makes the connections carried so far silent, both ways, as a path that stops carrying
+        packets without a word; new connections pass. Answers how many were made silent."""
+        self._forwarder.stdin.write("freeze\n")
+        self._forwarder.stdin.flush()
+        return int(self._forwarder.stdout.readline())
 
     def on_server_side(self, argv: list[str]) -> list[str]:
         """`argv` run in the server side's namespace, where "localhost" is its address."""

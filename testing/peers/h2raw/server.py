@@ -34,16 +34,17 @@ compressed_data "chunk-i" and original_size i + 1; sized bodies carry a run of "
     rst_stream     count=1, error_code=2: the messages, then RST_STREAM on the call's stream
     abrupt_close   count=1, reset=false, linger_ms=100: the messages, then the TCP connection is
                    closed without GOAWAY (with reset, by a TCP reset)
-    stream         total_bytes=1048576, message_size=65536: messages of `message_size` bytes,
-                   about `total_bytes` of frames, sent as fast as flow control allows; then
-                   trailers grpc-status 0
+    stream         total_bytes=1048576, message_size=65536, hold_ms=0: messages of
+                   `message_size` bytes, about `total_bytes` of frames, sent as fast as flow
+                   control allows; then trailers grpc-status 0; with hold_ms, the stream is
+                   first held open after the messages (see "hold")
     header_bomb    where="head", frames=8: a header block (the head, or with where="trailers"
                    the trailers after one message) written past h2: one 4 KB field added to the
                    HPACK table, then one-byte references to it filling a HEADERS frame and
                    frames-1 CONTINUATION frames (each decodes to 4 KB); the connection is closed
                    200 ms later (its HPACK state is no longer h2's)
 
-"hold" (scenario frame without body, or messages with hold_ms): the stream stays open until the
+"hold" (scenario frame without body, or messages or stream with hold_ms): the stream stays open until the
 client resets it or the connection ends, at most hold_ms (default 10000); then trailers
 grpc-status 0 go out.
 Header values are sent as given, byte for byte (a JSON text is taken as Latin-1).
@@ -276,7 +277,8 @@ def sc_abrupt_close(p):
 
 def sc_stream(p):
     blob = stream_blob(int(p.get("total_bytes", 1 << 20)), int(p.get("message_size", 65536)))
-    return [_head(p), ("bulk", blob), OK_TRAILERS]
+    hold = [("hold", float(p["hold_ms"]))] if p.get("hold_ms") else []
+    return [_head(p), ("bulk", blob), *hold, OK_TRAILERS]
 
 
 def hpack_int(value: int, prefix_bits: int, first: int) -> bytes:

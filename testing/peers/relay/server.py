@@ -221,6 +221,11 @@ def main() -> int:
         try:
             upstream = socket.create_connection((args.upstream_host, args.upstream), timeout=10)
             upstream.settimeout(None)
+            # Each write goes out as it is made, as the ends of a real path send theirs: held
+            # back for the acknowledgement of the last one (Nagle's rule against the peer's
+            # delayed ACK), the relay would add up to 40 ms of its own to a round trip.
+            for s in (client, upstream):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError as e:
             peer.log.warning("upstream connect failed: %s", e)
             reset(client)

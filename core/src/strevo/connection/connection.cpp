@@ -351,7 +351,8 @@ void TlsStream::close() {
   }
 }
 
-TlsStream::Undelivered TlsStream::close_in_order(Clock::time_point until) {
+TlsStream::Undelivered TlsStream::close_in_order(Clock::time_point until,
+                                                 const std::atomic<bool>* cut_short) {
   if (!pumping_.on || fd_ < 0 || ssl_ == nullptr) {
     release(true);
     return {};
@@ -413,7 +414,8 @@ TlsStream::Undelivered TlsStream::close_in_order(Clock::time_point until) {
   std::chrono::milliseconds slice{1};
   for (;;) {
     const int input_end = drop_input();
-    if (cutoff_ && cutoff_->is_cut()) {
+    if ((cutoff_ && cutoff_->is_cut()) ||
+        (cut_short != nullptr && cut_short->load(std::memory_order_acquire))) {
       u.error = std::make_error_code(std::errc::operation_canceled);
       break;
     }

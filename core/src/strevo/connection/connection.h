@@ -105,12 +105,14 @@ class TlsStream final : public framing::ByteSource, public framing::ByteSink {
   // acknowledgement is not waited for: a close costs at most one round trip). What arrives
   // meanwhile is read and dropped (a socket closed with unread input is reset, and the reset
   // throws away what the socket had not sent yet), each read looking at the clock. It ends early
-  // once `until` passes (`timed_out`), the cutoff cuts the socket (`operation_canceled`), the
+  // once `until` passes (`timed_out`), the cutoff cuts the socket or another thread sets
+  // `cut_short` (`operation_canceled`; the flag is looked at within a few milliseconds), the
   // connection fails, or the server closes its side (before it acknowledged what was written:
   // `framing::unexpected_eof()`). What it could not deliver is judged up to the last byte
   // written before it, not the close notification and the end behind it: no error once the
   // server has acknowledged that byte. Not pumped, the same as `close`.
-  Undelivered close_in_order(std::chrono::steady_clock::time_point until);
+  Undelivered close_in_order(std::chrono::steady_clock::time_point until,
+                             const std::atomic<bool>* cut_short = nullptr);
   // Sends close notification and closes the socket: for a connection left in good order, whose
   // last bytes and end the peer is to receive after what was queued before. Pumped, it is
   // `close_in_order` within kCloseGrace; otherwise the notification is best effort, and the

@@ -1,7 +1,10 @@
 #include "strevo/io_loop/io_loop.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -653,16 +656,22 @@ class Loop {
 
   // The connection closes in good order (within its grace, cut by a stop) on a thread of its
   // own, so that the next connection's connect and login need not wait for the server's
-  // acknowledgements; here, when no thread is to be had. One such close at a time.
+  // acknowledgements; here, when no thread is to be had. One such close at a time: a close
+  // still running when the next begins has had a whole connect and login to finish, so it is cut
+  // short (a silent old path would otherwise hold every reconnect for the rest of its grace).
   void close_beside(std::unique_ptr<connection::TlsStream> stream) {
+    if (closing_cut_short_) closing_cut_short_->store(true, std::memory_order_release);
     join_closing();
     (void)stream->pump(nullptr);  // the loop's outbox is not the closing thread's to serve
+    auto cut_short = std::make_shared<std::atomic<bool>>(false);
     try {
-      closing_ = common::start_thread([stream = std::move(stream)]() mutable {
+      closing_ = common::start_thread([stream = std::move(stream), cut_short]() mutable {
         common::name_this_thread("strevo-close");
-        stream->close();
+        (void)stream->close_in_order(std::chrono::steady_clock::now() + connection::kCloseGrace,
+                                     cut_short.get());
         stream.reset();
       });
+      closing_cut_short_ = std::move(cut_short);
     } catch (const std::exception&) {
       // The refused thread's body was dropped here, and the stream with it, which closes it.
       log::debug(kTarget, "no thread for closing the previous connection; closed in place");
@@ -670,6 +679,7 @@ class Loop {
   }
   void join_closing() {
     if (closing_.joinable()) closing_.join();
+    closing_cut_short_.reset();
   }
 
   // One attempt's outcome: logged in, failed (the policy decides again), or the loop ends.
@@ -894,8 +904,10 @@ class Loop {
   }
 
   IoLoopArgs a_;
-  // The previous connection's close in good order, while it runs beside the loop.
+  // The previous connection's close in good order, while it runs beside the loop, and what
+  // cuts it short.
   std::thread closing_;
+  std::shared_ptr<std::atomic<bool>> closing_cut_short_;
   Outbox outbox_;
   decode::DecodeContext ctx_;
   std::unique_ptr<framing::BufferedReader> reader_;
