@@ -38,21 +38,22 @@ OPS = ["history_list", "history_stream", "live_start", "live_stop", "reconnect",
 TRACES = Path(os.environ["REFUSAL_KEEP"]) if os.environ.get("REFUSAL_KEEP") else None
 
 # Code that cannot report a refused allocation, found among the first callers of the refusal
-# (every name of an entry present): asio 1.22's own scheduling (a strand that schedules its next
-# run, a spawned task's first step, the memory of an operation a coroutine starts, which asio
-# allocates after the coroutine suspended) ends the process or leaves a strand locked; the
-# loader ends the process when a new thread's thread-local data cannot be had, and CPython when
-# a thread state cannot. A point whose refusal landed there is counted apart ("foreign"), not
-# as a failure of ours.
-FOREIGN = (("strand_executor_service",), ("co_spawn_entry_point",),
-           ("thread_info_base::allocate", "await_suspend"), ("__tls_get_addr",),
-           ("PyThreadState_New",))
+# (every name of an entry present): asio 1.22's own memory (its recycling allocator, behind every
+# operation, completion, strand run and spawned task) is allocated where asio lets no failure
+# reach the code that waits (after a coroutine suspended, inside a completion, in a strand's
+# scheduling), so the process ends or the waiter is never resumed; the loader ends the process
+# when a new thread's thread-local data cannot be had, and CPython when a thread state cannot.
+# A point whose refusal landed there is counted apart ("foreign"), not as a failure of ours.
+FOREIGN = (("thread_info_base::allocate",), ("strand_executor_service",), ("co_spawn_entry_point",),
+           ("__tls_get_addr",), ("PyThreadState_New",))
 FRAME = re.compile(r"^(\S+)\((\S*?)\+(0x[0-9a-f]+)\)\[")
 
 
 def refusal_callers(err: str, depth: int = 3) -> str:
-    """The names of the first callers of the last refusal in `err` (the shim's stack), inlined
-    frames of a library of ours included (addr2line)."""
+    """The names of the first callers of the last refusal in `err` (the shim's stacks; the last
+    is the point's own: the child's streams are read apart, so a point's lines cannot be told
+    from its neighbours' by where they fall), inlined frames of a library of ours included
+    (addr2line)."""
     lines = err.splitlines()
     shim = [i for i, line in enumerate(lines) if "refuse_once.so(" in line]
     if not shim:
@@ -188,7 +189,8 @@ def choose(n: int, wanted: int) -> list[int]:
 def judge(point: Point, op: str, err: str) -> None:
     """Marks a failed point foreign when its refusal landed in FOREIGN code; keeps its stderr
     under REFUSAL_KEEP."""
-    callers = refusal_callers(err)
+    # A point whose call ended without the refusal made has no stack of its own to judge by.
+    callers = refusal_callers(err) if point.fired or point.outcome in ("abort", "hang") else ""
     point.foreign = any(all(name in callers for name in names) for names in FOREIGN)
     if TRACES:
         (TRACES / f"{op}-{point.k}-{point.outcome}.txt").write_text(err + "\ncallers: " + callers + "\n")
@@ -205,7 +207,6 @@ def run_points(shim: Path, op: str, ks: list[int]) -> list[Point]:
         batch, todo = todo[:per_process], todo[per_process:]
         child = Child(shim, op, ",".join(map(str, batch)))
         current: Point | None = None
-        err_from = 0  # where the current point's stderr begins: the end of the last point's
         bound = scaled(60.0)  # the warm-up and start of the process
         ended = None
         while True:
@@ -229,8 +230,7 @@ def run_points(shim: Path, op: str, ks: list[int]) -> list[Point]:
                 current.next_ok = verdict == "ok"
                 current.next_detail = " ".join(detail)
                 if current.failed:
-                    judge(current, op, "".join(child.err[err_from:]))
-                err_from = len(child.err)  # a lagging reader only adds lines before its refusal
+                    judge(current, op, "".join(child.err))
                 current = None
                 bound = scaled(60.0)  # the next point's setup
             elif word == "end":
@@ -247,7 +247,7 @@ def run_points(shim: Path, op: str, ks: list[int]) -> list[Point]:
             current.outcome, current.detail = ended, f"{seen}: {current.detail} | {tail}"
             current.next_ok = False
             current.next_detail = ended
-            judge(current, op, "".join(child.err[err_from:]))
+            judge(current, op, "".join(child.err))
             rest = [k for k in batch if k not in done]
             todo = rest + todo
     return [done[k] for k in ks if k in done]

@@ -560,10 +560,12 @@ std::error_code TlsStream::ssl_error(int ret, bool reading) {
     ERR_clear_error();
     return framing::unexpected_eof();
   }
+  // The library's own code for memory running out is said as that (MemoryError from Python).
+  const bool memory = error::says_out_of_memory(code);
   std::string text = openssl_text();
   if (auto pin = pinning::PinnedVerifier::failure_text(ssl_)) text = *pin + " (" + text + ")";
   detail_ = std::move(text);
-  return std::make_error_code(std::errc::protocol_error);
+  return std::make_error_code(memory ? std::errc::not_enough_memory : std::errc::protocol_error);
 }
 
 // Each step of the handshake is a fork-gate section: the socket is non-blocking and the BIO
