@@ -198,8 +198,8 @@ def judge(point: Point, op: str, err: str) -> None:
 
 def run_points(shim: Path, op: str, ks: list[int]) -> list[Point]:
     """Runs the points in as few processes as their findings allow: a process that ends or stops
-    answering is recorded against its point, and the rest go on in a new one. The first client is
-    first in its process: one process per point."""
+    answering is recorded against its point, and so is a client that serves no more; the rest go
+    on in a new process. The first client is first in its process: one process per point."""
     done: dict[int, Point] = {}
     todo = list(ks)
     per_process = 1 if op == "first_client" else len(ks)
@@ -231,25 +231,24 @@ def run_points(shim: Path, op: str, ks: list[int]) -> list[Point]:
                 current.next_detail = " ".join(detail)
                 if current.failed:
                     judge(current, op, "".join(child.err))
-                current = None
+                served, current = current.next_ok, None
+                if not served:
+                    break  # a client that serves no more: the rest go on with a new one
                 bound = scaled(60.0)  # the next point's setup
             elif word == "end":
                 break
         tail = child.stop()
-        if ended:
+        missing = [k for k in batch if k not in done]
+        if ended and (current is not None or missing):
             if current is None:
                 # Ended between points (a setup or a warm-up): charged to the next point.
-                missing = [k for k in batch if k not in done]
-                if not missing:
-                    break
                 current = done[missing[0]] = Point(missing[0])
             seen = f"after outcome {current.outcome}" if current.outcome else "before an outcome"
             current.outcome, current.detail = ended, f"{seen}: {current.detail} | {tail}"
             current.next_ok = False
             current.next_detail = ended
             judge(current, op, "".join(child.err))
-            rest = [k for k in batch if k not in done]
-            todo = rest + todo
+        todo = [k for k in batch if k not in done] + todo
     return [done[k] for k in ks if k in done]
 
 
