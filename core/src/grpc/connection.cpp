@@ -1,6 +1,5 @@
 #include "grpc/connection.h"
 
-#include <new>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 

@@ -1,6 +1,5 @@
 #include "bridge/pyref.h"
 
-#include <new>
 #include <nanobind/nanobind.h>
 
 #include <pthread.h>
@@ -8,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 

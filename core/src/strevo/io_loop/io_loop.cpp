@@ -1,8 +1,8 @@
 #include "strevo/io_loop/io_loop.h"
 
-#include <new>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <variant>
