@@ -30,7 +30,7 @@ DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
   protobuf-compiler libprotobuf-dev ca-certificates
 
 .PHONY: all deps apt venv configure build test ctest pytest demo stand-ins bench wheel tsan asan \
-  core-shuffled tsan-shuffled clean
+  core-shuffled tsan-shuffled refusal-sweep clean
 
 all: build
 
@@ -113,6 +113,16 @@ bench: build
 	echo "== bench/flatfiles_memory.py"; $(PY) bench/flatfiles_memory.py || rc=1; \
 	echo "== bench/strevo_distance.py"; $(PY) bench/strevo_distance.py || rc=1; \
 	exit $$rc
+
+# One allocation refused off the main thread at every point of a warm client's calls (a shim
+# preloaded into a child process, python/tests/refusal/): a historical list and stream, a live
+# start, stop and reconnect, a flat-file pull and a first client. Prints the outcomes per
+# operation; fails when a point ended its process, left a call waiting or the next call unserved.
+# REFUSAL_POINTS caps the points of an operation (every n-th beyond it). `make test` runs a few.
+REFUSAL_POINTS ?= 60
+
+refusal-sweep: build
+	$(PY) python/tests/refusal/sweep.py --points $(REFUSAL_POINTS)
 
 # Every core test under ThreadSanitizer, in a tree of its own (not part of `make test`): the core,
 # vexa and the tests are instrumented; no Python module, benchmarks or examples (the venv's

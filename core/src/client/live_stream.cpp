@@ -1,5 +1,7 @@
 #include "client/live_stream.h"
 
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "error/text.h"
@@ -91,7 +93,20 @@ Result<void> LiveStream::start(const Ticket& t, const Connect& connect, std::sha
     }
     log::warn(kLogTarget, "a stopped streaming connection still has its socket open; logging in anyway");
   }
-  auto connected = connect();
+  // A connect that throws (memory ran out on the way) fails this start as any failed connect
+  // does: the phase is settled, so the next start is not refused as already started.
+  std::optional<decltype(connect())> attempt;
+  try {
+    attempt.emplace(connect());
+  } catch (const std::bad_alloc&) {
+    settle_failed();
+    if (over()) return vexa::unexpected(raced_ahead());
+    return vexa::unexpected(Error::out_of_memory());
+  } catch (...) {
+    settle_failed();
+    throw;
+  }
+  auto& connected = *attempt;
   if (!connected) {
     settle_failed();
     if (over()) return vexa::unexpected(raced_ahead());

@@ -1,5 +1,9 @@
 #include "error/error.h"
 
+#include <openssl/err.h>
+
+#include <asio/ssl/error.hpp>
+
 #include "error/text.h"
 #include "vexa/error/error.h"
 
@@ -56,6 +60,17 @@ Error Error::no_data() {
 Error Error::http(HttpError e) {
   return Http{std::move(e)};
 }
+bool says_out_of_memory(unsigned long openssl_code) noexcept {
+  if (openssl_code == 0 || ERR_SYSTEM_ERROR(openssl_code)) return false;
+  return ERR_GET_REASON(openssl_code) == ERR_R_MALLOC_FAILURE;
+}
+
+bool says_out_of_memory(const std::error_code& code) noexcept {
+  if (code == std::errc::not_enough_memory) return true;
+  return code.category() == asio::error::get_ssl_category() &&
+         says_out_of_memory(static_cast<unsigned long>(static_cast<unsigned int>(code.value())));
+}
+
 Error Error::io(std::error_code code, Message detail) {
   return Io{IoError{code, std::move(detail)}};
 }

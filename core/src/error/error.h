@@ -46,6 +46,11 @@ struct IoError {
   Message detail;
 };
 
+// Whether a library's own code says that memory ran out: ENOMEM from the system, or OpenSSL's
+// malloc failure (an error code of its category, or a TLS error's code). Texts are not read.
+bool says_out_of_memory(const std::error_code& code) noexcept;
+bool says_out_of_memory(unsigned long openssl_code) noexcept;
+
 std::string to_string(const HttpError& e);
 std::string to_string(const TlsError& e);
 std::string to_string(const IoError& e);

@@ -194,7 +194,10 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   conn.verifier_ = std::move(*verifier);
   OPENSSL_init_ssl(0, nullptr);  // outside the fork gate: see common/fork_gate.h
   common::tls_refusal::HandshakeWatch handshakes;
-  {
+  // A context the library cannot make (its memory ran out) fails the pull with the library's
+  // code, not as a fault.
+  std::error_code context_failed;
+  try {
     const common::ForkQuiet quiet;
     conn.context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* ctx = conn.context_->native_handle();
@@ -202,7 +205,10 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
     conn.verifier_->install(ctx);
     common::tls_refusal::watch_handshakes(ctx, &handshakes);
     common::tls_refusal::refuse_renegotiation(ctx);
+  } catch (const asio::system_error& e) {
+    context_failed = e.code();
   }
+  if (context_failed) co_return vexa::unexpected(Error::io(context_failed, "TLS setup failed"));
   struct Unwatch {
     SSL_CTX* ctx;
     ~Unwatch() { common::tls_refusal::unwatch_handshakes(ctx); }
@@ -210,13 +216,17 @@ asio::awaitable<Result<TlsConnection>> connect_tls(std::string host, std::uint16
   conn.server_name_ = std::make_unique<std::string>(host);
   bool named = false;
   SSL* ssl = nullptr;
-  {
+  std::error_code stream_failed;
+  try {
     const common::ForkQuiet quiet;  // the connection's TLS state takes the library's global locks
     conn.stream_ = std::make_unique<TlsStream>(std::move(*connected), *conn.context_);
     ssl = conn.stream_->native_handle();
     named = common::spki_pin::set_server_name(ssl, conn.server_name_.get()) &&
             (is_ip || SSL_set_tlsext_host_name(ssl, conn.server_name_->c_str()) == 1);
+  } catch (const asio::system_error& e) {
+    stream_failed = e.code();
   }
+  if (stream_failed) co_return vexa::unexpected(Error::io(stream_failed, "TLS setup failed"));
   if (!named) {
     ERR_clear_error();
     co_return vexa::unexpected(io_error(IoKind::Other, "TLS setup failed"));

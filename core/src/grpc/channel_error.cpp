@@ -156,6 +156,13 @@ Error to_error(ChannelError e) {
   if (auto* rpc = std::get_if<C::Rpc>(&e.variant()))
     return status::to_error(std::move(rpc->status));
   if (const auto* d = e.get_if<C::DeadlineExceeded>()) return Error::timeout(d->duration_ms);
+  // A socket or TLS failure whose own code says memory ran out is said as that.
+  if (const auto* t = e.get_if<C::Tls>(); t && error::says_out_of_memory(t->source.code)) {
+    return Error::out_of_memory();
+  }
+  if (const auto* t = e.get_if<C::Tcp>(); t && error::says_out_of_memory(t->source.code)) {
+    return Error::out_of_memory();
+  }
   // The transport kind of each variant, in variant order (Rpc and DeadlineExceeded are above).
   using K = TransportErrorKind;
   static constexpr K kKinds[] = {

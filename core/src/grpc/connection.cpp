@@ -19,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -287,6 +288,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int collect_output(std::vector<std::uint8_t>& out, std::size_t limit);
 
   static asio::awaitable<void> drive(std::shared_ptr<Connection> self);
+  // drive(), and a driver that ran short of memory ends the connection as after a reset: every
+  // stream on it fails ("Out of memory"), none is left waiting.
+  static asio::awaitable<void> drive_or_end(std::shared_ptr<Connection> self) {
+    bool out_of_memory = false;
+    try {
+      co_await drive(self);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    if (out_of_memory && !self->ended) self->finish(H2Error::library(NGHTTP2_ERR_NOMEM, true), false);
+  }
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
 
   vexa::Expected<ResponseBody, H2Error> submit(std::string_view scheme,
@@ -403,6 +415,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == streams.end() ? nullptr : it->second;
   }
 
+  // A callback for stream `id` ran short of memory: the stream fails with nghttp2's "Out of
+  // memory" and is reset (in a header block, by nghttp2 itself: `in_headers`). Not a stream's
+  // frame: the session ends, and every stream with it.
+  int memory_failed(std::int32_t id, bool in_headers) {
+    auto s = find(id);
+    if (!s) return id == 0 ? NGHTTP2_ERR_CALLBACK_FAILURE : (in_headers ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0);
+    s->fail(H2Error::library(NGHTTP2_ERR_NOMEM, false));
+    if (in_headers) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    (void)nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
@@ -423,11 +447,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
 int Connection::init_session() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return rv;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk_recv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+  // nghttp2 is C: no exception may cross its frames. A callback that runs short of memory
+  // fails the stream it handles (memory_failed); the session and the other streams go on.
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      cbs, [](nghttp2_session* ss, const nghttp2_frame* f, void* ud) {
+        try {
+          return on_begin_headers(ss, f, ud);
+        } catch (const std::bad_alloc&) {
+          return static_cast<Connection*>(ud)->memory_failed(f->hd.stream_id, true);
+        }
+      });
+  nghttp2_session_callbacks_set_on_header_callback(
+      cbs, [](nghttp2_session* ss, const nghttp2_frame* f, const std::uint8_t* name,
+              std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+              std::uint8_t flags, void* ud) {
+        try {
+          return on_header(ss, f, name, namelen, value, valuelen, flags, ud);
+        } catch (const std::bad_alloc&) {
+          return static_cast<Connection*>(ud)->memory_failed(f->hd.stream_id, true);
+        }
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cbs, [](nghttp2_session* ss, const nghttp2_frame* f, void* ud) {
+        try {
+          return on_frame_recv(ss, f, ud);
+        } catch (const std::bad_alloc&) {
+          return static_cast<Connection*>(ud)->memory_failed(f->hd.stream_id, false);
+        }
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cbs, [](nghttp2_session* ss, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
+              std::size_t len, void* ud) {
+        try {
+          return on_data_chunk_recv(ss, flags, id, data, len, ud);
+        } catch (const std::bad_alloc&) {
+          nghttp2_session_consume(ss, id, len);  // nobody reads it now
+          return static_cast<Connection*>(ud)->memory_failed(id, false);
+        }
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      cbs, [](nghttp2_session* ss, std::int32_t id, std::uint32_t code, void* ud) {
+        try {
+          return on_stream_close(ss, id, code, ud);
+        } catch (const std::bad_alloc&) {
+          return static_cast<int>(NGHTTP2_ERR_CALLBACK_FAILURE);  // the session ends
+        }
+      });
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Connection::on_frame_send);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Connection::on_frame_not_send);
   nghttp2_option* opt = nullptr;
@@ -517,7 +582,18 @@ std::optional<H2Error> Connection::read_loop_end(std::error_code ec) {
 }
 
 asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
-  asio::co_spawn(self->strand, write_loop(self), asio::detached);
+  // A writer that ran short of memory may have taken bytes out of the session that it never
+  // sent: the connection ends as after a reset.
+  asio::co_spawn(self->strand, write_loop(self), [self](std::exception_ptr e) {
+    if (!e || self->ended || self->write_error) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      self->write_error = H2Error::library(NGHTTP2_ERR_NOMEM, true);
+      self->io->cancel();
+    } catch (...) {
+    }
+  });
   // A driver destroyed unresumed (its I/O context shut down) takes the idle writer with it.
   struct DropIdleWriter {
     Connection& c;
@@ -567,8 +643,12 @@ asio::awaitable<void> Connection::drive(std::shared_ptr<Connection> self) {
   }
   // Logged before anything can see the end, so the event comes first.
   if (error) {
-    const error::Message text = error->to_string();
-    log::debug("quotarch::grpc::channel", "in-house gRPC h2 connection ended", {{"error", text}});
+    try {
+      const error::Message text = error->to_string();
+      log::debug("quotarch::grpc::channel", "in-house gRPC h2 connection ended", {{"error", text}});
+    } catch (const std::bad_alloc&) {
+      // No memory for the text: the end is not logged, and still happens.
+    }
   }
   self->finish(error, aborted);
 }
@@ -637,6 +717,14 @@ vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme
   auto s = std::make_shared<StreamShared>();
   s->body = std::move(body);
   s->opened_at = now;
+  // The stream's entry is made before nghttp2 knows the stream: once submitted, the session reads
+  // the body through `s`, so no allocation may fail between the submit and the entry.
+  decltype(streams)::node_type entry;
+  {
+    decltype(streams) one;
+    entry = one.extract(one.emplace(0, s).first);
+  }
+  streams.reserve(streams.size() + 1);
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
   provider.read_callback = &Connection::read_body;
@@ -646,7 +734,8 @@ vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme
     return vexa::unexpected(H2Error::library(id, lib_error_means_gone(id)));
   }
   s->id = id;
-  streams.emplace(id, s);
+  entry.key() = id;
+  streams.insert(std::move(entry));
   schedule_write();
   return ResponseBody(shared_from_this(), std::move(s));
 }
@@ -1158,7 +1247,7 @@ asio::awaitable<vexa::Expected<Handshaken, H2Error>> handshake(std::unique_ptr<I
   std::error_code ec;
   co_await conn->io->write_all(asio::buffer(preface), ec);
   if (ec) co_return vexa::unexpected(H2Error::io_error(ec));
-  auto driver = runtime::spawn_on(conn->strand, detail::Connection::drive(conn));
+  auto driver = runtime::spawn_on(conn->strand, detail::Connection::drive_or_end(conn));
   co_return Handshaken{SendRequest(conn), std::move(driver)};
 }
 

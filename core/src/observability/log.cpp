@@ -1,5 +1,8 @@
 #include "observability/log.h"
 
+#include <atomic>
+#include <new>
+
 #include "error/text.h"
 #include "observability/slot.h"
 
@@ -11,7 +14,13 @@ namespace {
 GlobalSlot<Sink>& sinks() {
   return global_slot<Sink>();
 }
+
+std::atomic<std::uint64_t> g_dropped_for_memory{0};
 }  // namespace
+
+std::uint64_t dropped_for_memory() noexcept {
+  return g_dropped_for_memory.load(std::memory_order_relaxed);
+}
 
 std::string_view to_string(Level level) noexcept {
   switch (level) {
@@ -69,8 +78,12 @@ std::shared_ptr<Sink> current_sink() {
 }
 
 bool enabled(Text target, Level level) {
-  auto sink = sinks().load();
-  return sink && sink->enabled(target, level);
+  try {
+    auto sink = sinks().load();
+    return sink && sink->enabled(target, level);
+  } catch (const std::bad_alloc&) {
+    return false;  // the event could not be made either
+  }
 }
 
 void emit(Level level, Text target, Text message,
@@ -80,9 +93,15 @@ void emit(Level level, Text target, Text message,
 
 void emit(Level level, Text target, Text message,
           std::span<const Field> fields) {
-  auto sink = sinks().load();
-  if (!sink || !sink->enabled(target, level)) return;
-  sink->on_event(Event{level, target, message, fields});
+  // A record that cannot be made for want of memory is dropped: a log call never ends the
+  // work it reports on. Anything else a sink throws (a host unwinding the thread) goes on.
+  try {
+    auto sink = sinks().load();
+    if (!sink || !sink->enabled(target, level)) return;
+    sink->on_event(Event{level, target, message, fields});
+  } catch (const std::bad_alloc&) {
+    g_dropped_for_memory.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace quotarch::observability::log

@@ -193,8 +193,13 @@ std::shared_ptr<Sink> current_sink();
 // work that only feeds a log event.
 bool enabled(Text target, Level level);
 
+// Delivers one event to the installed sink. An event that cannot be made for want of memory is
+// dropped and counted (dropped_for_memory); nothing else is caught.
 void emit(Level level, Text target, Text message, std::initializer_list<Field> fields = {});
 void emit(Level level, Text target, Text message, std::span<const Field> fields);
+
+// Events dropped so far because their record could not be allocated.
+std::uint64_t dropped_for_memory() noexcept;
 
 inline void trace(Text target, Text message,
                   std::initializer_list<Field> fields = {}) {

@@ -14,11 +14,16 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,26 +32,86 @@ namespace quotarch::runtime::detail {
 template <class R>
 class WaitQueue;
 
-// Resumes the coroutine whose completion is `h` with `ec`. Posted, never invoked inline: the
-// caller may be inside another coroutine. With `here`, it runs right here, before this returns,
-// when its executor lets it run on this thread now (a strand this thread already runs, or one
-// nobody runs on its own context's thread), else it is posted: for a waker that holds no lock
-// and is inside nothing the coroutine may touch, the hand-off then costs no trip through the
-// scheduler.
-template <class Handler>
-void resume_handler(Handler h, std::error_code ec, bool here) {
-  auto ex = asio::get_associated_executor(h);
-  if (here) {
-    asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-  } else {
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+// Runs `step` (a post or a dispatch) until it has the memory it needs. A wake-up that cannot be
+// posted for want of a small block must neither lose the coroutine it resumes (its caller would
+// wait for ever) nor throw out of the destructor that delivers it: the shortage is waited out,
+// a millisecond or so at a time. `step` must leave what it posts in place when it throws.
+template <class Step>
+void until_allocated(Step&& step) {
+  for (unsigned tries = 0;; ++tries) {
+    try {
+      step();
+      return;
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries, 10u)));
+    }
   }
 }
 
+// A completion handler kept where a post that failed cannot take it away.
+template <class Handler>
+struct HandlerBox {
+  explicit HandlerBox(Handler&& h) : handler(std::move(h)) {}
+  std::optional<Handler> handler;
+  std::atomic<bool> handed{false};  // posted: an operation dropped unrun takes the handler along
+};
+
+// What a wake-up posts: the box, whose handler it resumes. Copies destroyed inside a post that
+// failed leave the handler in the box; an operation dropped unrun (its executor shut down) drops
+// the handler, as a posted handler would be dropped.
+template <class Handler>
+struct ResumeOp {
+  std::shared_ptr<HandlerBox<Handler>> box;
+  std::error_code ec;
+
+  ResumeOp(std::shared_ptr<HandlerBox<Handler>> b, std::error_code e) : box(std::move(b)), ec(e) {}
+  ResumeOp(const ResumeOp&) = default;
+  ResumeOp(ResumeOp&&) noexcept = default;
+  ResumeOp& operator=(const ResumeOp&) = delete;
+  ~ResumeOp() {
+    if (box && box->handed.load(std::memory_order_acquire) && box->handler) box->handler.reset();
+  }
+  void operator()() {
+    // A strand that queued a copy before its own scheduling ran short runs that copy too.
+    if (!box->handler) return;
+    Handler h = std::move(*box->handler);
+    box->handler.reset();
+    std::move(h)(ec);
+  }
+};
+
+// Resumes the handler in `box` with `ec`. Posted, never invoked inline: the caller may be
+// inside another coroutine. With `here`, it runs right here, before this returns, when its
+// executor lets it run on this thread now (a strand this thread already runs, or one nobody
+// runs on its own context's thread), else it is posted: for a waker that holds no lock and is
+// inside nothing the coroutine may touch, the hand-off then costs no trip through the scheduler.
+template <class Handler>
+void resume_boxed(const std::shared_ptr<HandlerBox<Handler>>& box, std::error_code ec, bool here) {
+  auto ex = asio::get_associated_executor(*box->handler);
+  ResumeOp<Handler> run(box, ec);
+  until_allocated([&] {
+    if (here) {
+      asio::dispatch(ex, run);
+    } else {
+      asio::post(ex, run);
+    }
+  });
+  run.box.reset();  // this copy is not one that may drop the handler
+  box->handed.store(true, std::memory_order_release);
+}
+
+// Resumes the coroutine whose completion is `h` with `ec`, as resume_boxed does.
+template <class Handler>
+void resume_handler(Handler h, std::error_code ec, bool here) {
+  std::shared_ptr<HandlerBox<Handler>> box;
+  until_allocated([&] { box = std::make_shared<HandlerBox<Handler>>(std::move(h)); });
+  resume_boxed(box, ec, here);
+}
+
 // One parked coroutine: made with its completion handler inside it (HandlerWaiter), so a park
-// allocates this one object, and queued by links of its own.
+// allocates this one object, and queued by links of its own. Always owned by a shared_ptr.
 template <class R>
-class Waiter {
+class Waiter : public std::enable_shared_from_this<Waiter<R>> {
  public:
   Waiter() = default;
   Waiter(const Waiter&) = delete;
@@ -83,14 +148,15 @@ class Waiter {
 template <class R, class Handler>
 class HandlerWaiter final : public Waiter<R> {
  public:
-  explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
+  explicit HandlerWaiter(Handler h) : box_(std::move(h)) {}
 
  private:
   void resume(std::error_code ec, bool here) override {
-    resume_handler(std::move(handler_), ec, here);
+    // The box shares the waiter's ownership: a wake-up allocates nothing more.
+    resume_boxed(std::shared_ptr<HandlerBox<Handler>>(this->shared_from_this(), &box_), ec, here);
   }
 
-  Handler handler_;
+  HandlerBox<Handler> box_;
 };
 
 template <class R>
@@ -226,7 +292,11 @@ struct ParkInitiation {
   void operator()(Handler&& handler) {
     using H = std::decay_t<Handler>;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    WaiterPtr<R> w = std::make_shared<HandlerWaiter<R, H>>(std::forward<Handler>(handler));
+    // The coroutine is suspended already: memory refused here must not throw out of its
+    // initiation (that ends the process) nor lose the handler. make_shared takes the handler
+    // only once its block is there.
+    WaiterPtr<R> w;
+    until_allocated([&] { w = std::make_shared<HandlerWaiter<R, H>>(std::forward<Handler>(handler)); });
     *out = w;
     std::optional<R> now;
     {
@@ -236,7 +306,8 @@ struct ParkInitiation {
         w->want = want;
         st->waiters.push_back(w);
         if (slot.is_connected()) {
-          slot.template emplace<CancelHook<R, State>>(st, std::weak_ptr<Waiter<R>>(w));
+          until_allocated(
+              [&] { slot.template emplace<CancelHook<R, State>>(st, std::weak_ptr<Waiter<R>>(w)); });
         }
         return;
       }

@@ -1,5 +1,9 @@
 #include "error/error.h"
 
+#include <openssl/err.h>
+
+#include <asio/ssl/error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -333,6 +337,28 @@ TEST(TextHelpers, PlainFloatForms) {
     EXPECT_EQ(out, text) << v;
   }
 }
+
+// A library's own code for memory running out, and nothing that only looks like it.
+TEST(ErrorKinds, OnlyALibrarysOwnCodeSaysOutOfMemory) {
+  const auto ssl = [](unsigned long code) {
+    return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  };
+  const struct {
+    std::error_code code;
+    bool memory;
+  } cases[] = {
+      {std::make_error_code(std::errc::not_enough_memory), true},
+      {ssl(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_MALLOC_FAILURE)), true},
+      {ssl(ERR_PACK(ERR_LIB_BN, 0, ERR_R_MALLOC_FAILURE)), true},
+      {ssl(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)), false},
+      {ssl(ERR_PACK(ERR_LIB_SYS, 0, ENOMEM)), false},
+      {std::make_error_code(std::errc::io_error), false},
+      {std::error_code(ENOMEM, asio::error::get_ssl_category()), false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(says_out_of_memory(c.code), c.memory) << c.code.message();
+}
+
 
 }  // namespace
 }  // namespace quotarch::error

@@ -124,6 +124,13 @@ TEST(ChannelErrorToError, RpcAndDeadlineKeepWhatCallersNeed) {
   EXPECT_EQ(to_error(ChannelError::StatusParse{{StatusParseError::Missing{}}}).to_string(),
             "transport error (codec): status parse: response trailers missing required "
             "`grpc-status`");
+  // A handshake or a socket that ran out of memory by its own code says so; another failure of
+  // the same step stays a transport error.
+  const std::error_code nomem = std::make_error_code(std::errc::not_enough_memory);
+  EXPECT_TRUE(to_error(ChannelError::Tls{"h", error::IoError{nomem, {}}}).is<Error::OutOfMemory>());
+  EXPECT_TRUE(to_error(ChannelError::Tcp{"h", 1, error::IoError{nomem, {}}}).is<Error::OutOfMemory>());
+  EXPECT_TRUE(to_error(ChannelError::Tls{"h", error::IoError{std::make_error_code(std::errc::io_error), {}}})
+                  .is<Error::Transport>());
 }
 
 struct ClassifyCase {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +94,21 @@ TEST(LogFacade, EnabledFollowsTheSinkAndDisabledEventsAreNotFormatted) {
   log::error("quotarch::x", "above", {{"v", log::Value::display(c)}});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(capture.events().size(), 1u);
+}
+
+// A record that cannot be made for want of memory is dropped and counted: the log call returns
+// as usual, on whatever thread it was made.
+TEST(LogFacade, ARecordWithoutMemoryIsDroppedAndCounted) {
+  struct Refusing final : log::Sink {
+    bool enabled(std::string_view, log::Level) const override { return true; }
+    void on_event(const log::Event&) override { throw std::bad_alloc(); }
+  };
+  auto previous = log::set_sink(std::make_shared<Refusing>());
+  const auto before = log::dropped_for_memory();
+  EXPECT_NO_THROW(log::warn("quotarch::x", "dropped"));
+  std::thread([] { log::error("quotarch::x", "dropped too"); }).join();
+  EXPECT_EQ(log::dropped_for_memory(), before + 2);
+  log::set_sink(std::move(previous));
 }
 
 TEST(LogFacade, ScopedCaptureRestoresThePreviousSink) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <new>
 
 #include "client/quotarch_client.h"
 #include "live_fixture.h"
@@ -658,6 +659,24 @@ TEST_F(StrevoSlot, AStoppedStreamsStateGoesAtTheNextStartWithoutADrainWait) {
   drained.reset();
   ASSERT_TRUE(start());
   EXPECT_TRUE(eventually([&] { return state.expired(); }, 30s)) << "the retired entry still holds the state";
+  (void)stream.stop();
+  EXPECT_TRUE(stream.await_drain(30s));
+}
+
+// A connect that throws for want of memory fails its start with OutOfMemory and settles the
+// phase: the next start connects instead of being refused as already started.
+TEST_F(StrevoSlot, AConnectThatRunsOutOfMemoryLeavesTheNextStartFree) {
+  client::LiveStream stream(false);
+  auto t = stream.begin_start();
+  ASSERT_TRUE(t);
+  auto failed = stream.start(*t, []() -> Result<std::unique_ptr<StrevoClient>> { throw std::bad_alloc(); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<Error::OutOfMemory>()) << failed.error().to_string();
+  auto next = stream.begin_start();
+  ASSERT_TRUE(next) << next.error().to_string();
+  StrevoConnectSettings s = settings;
+  s.abort = next->abort;
+  EXPECT_TRUE(stream.start(*next, [&]() { return StrevoClient::connect(s, [](const StrevoEvent&) {}); }));
   (void)stream.stop();
   EXPECT_TRUE(stream.await_drain(30s));
 }

@@ -81,6 +81,12 @@ struct Outcome {
 template <class T>
 asio::awaitable<void> drive(asio::awaitable<Result<T>> request, std::shared_ptr<Outcome<T>> out,
                             std::shared_ptr<WaitCore> core) {
+  // However this ends, the waiter is woken: a frame destroyed unresumed (its executor gone)
+  // still finishes, and the wait reads "ended without a result" instead of waiting for ever.
+  struct Finish {
+    WaitCore& core;
+    ~Finish() { core.finish(); }
+  } finish{*core};
   try {
     // The request's frame (and all it holds) is destroyed when its co_await ends.
     auto req = std::move(request);
@@ -92,7 +98,6 @@ asio::awaitable<void> drive(asio::awaitable<Result<T>> request, std::shared_ptr<
       out->panic = runtime::current_exception_text();
     }
   }
-  core->finish();
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -157,6 +158,8 @@ void call_handler(PyObject* handler, HandlerErrorSlot& slot,
 PyFailure delivery_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return PyFailure::mapped(Error::out_of_memory());  // MemoryError, as the request's own
   } catch (const std::exception&) {
     return PyFailure::runtime_error({"chunk delivery failed: ", runtime::current_exception_text()});
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -149,7 +150,17 @@ void after_fork_in_child() {
 PyGILState_STATE attach_keeping_state() {
   const bool fresh = PyGILState_GetThisThreadState() == nullptr;
   const bool keep = runtime::on_runtime_own_thread() && fresh;
-  if (fresh) begin_making_state();
+  if (fresh) {
+    // PyGILState_Ensure ends the process when it cannot allocate the thread state it makes (and
+    // PyThreadState_New cannot be asked first: 3.11 dereferences the state it failed to make).
+    // A block of the state's size is asked for first: refused, the attach is std::bad_alloc;
+    // given, it goes straight back to this thread's cache, where the state's own allocation
+    // finds it.
+    void* room = PyMem_RawCalloc(1, sizeof(PyThreadState));
+    if (room == nullptr) throw std::bad_alloc();
+    PyMem_RawFree(room);
+    begin_making_state();
+  }
   const PyGILState_STATE state = PyGILState_Ensure();
   if (fresh) g_making_state.fetch_sub(1);
   if (keep) (void)PyGILState_Ensure();  // a count never given back: the state stays

@@ -76,7 +76,8 @@ class Admission {
 // nor return to the Python code that called it, and the process is ending.
 void reattach(PyThreadState* state);
 
-// PyGILState_Ensure for a thread of ours; the caller holds a pass and ends the attach with
+// PyGILState_Ensure for a thread of ours (std::bad_alloc when no thread state can be made for
+// it); the caller holds a pass and ends the attach with
 // PyGILState_Release. A runtime's own thread (a worker, a blocking-pool or an I/O thread, which
 // lasts as long as the process) keeps the thread state its first attach makes: a new one for
 // every attach would cost its making, a system call for the thread's id and a fresh mapping of

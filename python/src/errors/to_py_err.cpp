@@ -83,9 +83,13 @@ PyErrClass class_of(const Error& e) {
           return by_kind(kAuth, v.kind);
         } else if constexpr (std::is_same_v<V, Error::Strevo>) {
           return by_kind(kStrevo, v.kind);
+        } else if constexpr (std::is_same_v<V, Error::Io>) {
+          // The library's own code says memory ran out (OpenSSL's malloc failure, ENOMEM).
+          return error::says_out_of_memory(v.error.code) ? C::MemoryError : C::NetworkError;
+        } else if constexpr (std::is_same_v<V, Error::Tls>) {
+          return error::says_out_of_memory(v.error.code) ? C::MemoryError : C::NetworkError;
         } else if constexpr (std::is_same_v<V, Error::Transport> ||
-                             std::is_same_v<V, Error::Http> || std::is_same_v<V, Error::Io> ||
-                             std::is_same_v<V, Error::Tls>) {
+                             std::is_same_v<V, Error::Http>) {
           return C::NetworkError;
         } else if constexpr (std::is_same_v<V, Error::Decompress> ||
                              std::is_same_v<V, Error::Decode>) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,12 +45,15 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
   auto core = std::make_shared<bridge::detail::WaitCore>();
   std::optional<R> result;
   std::optional<error::ServerText> panic;
+  bool out_of_memory = false;
   std::optional<bridge::PyFailure> failure;
   {
     bridge::detail::Released released;
     auto run = [&] {
       try {
         result.emplace(connect());
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;  // MemoryError, not a fault
       } catch (...) {
         panic = runtime::current_exception_text();
       }
@@ -72,7 +76,9 @@ auto connect_waiting(F&& connect, const std::function<void()>& abort) -> std::op
       worker.join();
     }
     if (!failure && !result) {
-      failure = bridge::PyFailure::fault({"streaming connect failed: ", panic ? *panic : error::ServerText()});
+      failure = out_of_memory ? bridge::PyFailure::mapped(Error::out_of_memory())
+                              : bridge::PyFailure::fault({"streaming connect failed: ",
+                                                          panic ? *panic : error::ServerText()});
     }
     if (failure) result.reset();
   }

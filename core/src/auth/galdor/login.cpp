@@ -459,6 +459,8 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string_view url_in,
     }
     AttemptOutcome& out = *joined;
 
+    // curl's own code for memory running out is said as that, not as a failed request.
+    if (out.status == 0 && out.code == CURLE_OUT_OF_MEMORY) co_return vexa::unexpected(Error::out_of_memory());
     if (out.status == 0) {  // no reply arrived
       const HttpFailure failure = classify(out, url, exchange->handshake_refused());
       if (is_transient_network_error(failure) && attempt < kAttempts) {

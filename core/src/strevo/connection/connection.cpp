@@ -310,7 +310,13 @@ Result<std::shared_ptr<const TlsConfig>> tls_config() {
   auto verifier = pinning::PinnedVerifier::from_environment();
   if (!verifier) return vexa::unexpected(std::move(verifier.error()));
   auto config = std::make_shared<const TlsConfig>(std::move(*verifier));
-  if (config->ctx() == nullptr) return vexa::unexpected(refused({"TLS setup failed: ", error::ours(openssl_text())}));
+  if (config->ctx() == nullptr) {
+    if (error::says_out_of_memory(ERR_peek_error())) {
+      ERR_clear_error();
+      return vexa::unexpected(Error::out_of_memory());
+    }
+    return vexa::unexpected(refused({"TLS setup failed: ", error::ours(openssl_text())}));
+  }
   return std::shared_ptr<const TlsConfig>(std::move(config));
 }
 
@@ -556,10 +562,12 @@ std::error_code TlsStream::ssl_error(int ret, bool reading) {
     ERR_clear_error();
     return framing::unexpected_eof();
   }
+  // The library's own code for memory running out is said as that (MemoryError from Python).
+  const bool memory = error::says_out_of_memory(code);
   std::string text = openssl_text();
   if (auto pin = pinning::PinnedVerifier::failure_text(ssl_)) text = *pin + " (" + text + ")";
   detail_ = std::move(text);
-  return std::make_error_code(std::errc::protocol_error);
+  return std::make_error_code(memory ? std::errc::not_enough_memory : std::errc::protocol_error);
 }
 
 // Each step of the handshake is a fork-gate section: the socket is non-blocking and the BIO
@@ -798,6 +806,10 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
       if (bio == nullptr || !pinning::PinnedVerifier::set_server_name(s->ssl_, &s->server_name_) ||
           (!ip && SSL_set_tlsext_host_name(s->ssl_, ep.host.c_str()) != 1)) {
         if (bio != nullptr) BIO_free(bio);
+        if (error::says_out_of_memory(ERR_peek_error())) {
+          ERR_clear_error();
+          return vexa::unexpected(Error::out_of_memory());
+        }
         return vexa::unexpected(refused({"TLS setup for ", error::ours(server), " failed: ", error::ours(openssl_text())}));
       }
       BIO_set_data(bio, new SocketBio{s->fd_, &s->last_errno_, &s->bound_, &s->sent_, &s->written_, &s->pumping_, &s->backlog_});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -119,6 +120,19 @@ class Loop {
       resubscribe();
       expect_answers();
     }
+    for (;;) {
+      try {
+        serve();
+        return;
+      } catch (const std::bad_alloc&) {
+        if (!lost_to_memory()) return;
+      }
+    }
+  }
+
+ private:
+  // Reads and answers frames until the loop ends.
+  void serve() {
     while (!shared().shutdown.raised()) {
       // A reconnect of the loop's own since the request was met may have served it.
       if (asked_ != 0 && reconnect_wanted(std::exchange(asked_, 0))) {
@@ -181,7 +195,24 @@ class Loop {
     finish_after_flag();
   }
 
- private:
+  // Memory ran out in the middle of a frame's work: the connection ends as after a reset, and
+  // the reconnect policy decides as for a read error. False: the loop ends.
+  bool lost_to_memory() {
+    for (;;) {
+      try {
+        log::error(kTarget, "STREVO connection lost: out of memory");
+        lost(RemoveReason::Unspecified, "ring full while publishing Disconnected (out of memory); dropped");
+        return decide(RemoveReason::Unspecified);
+      } catch (const std::bad_alloc&) {
+        // The reconnect ran short itself: decided again, after a moment or a stop.
+        if (shared().shutdown.pause(std::chrono::milliseconds(10))) {
+          finish_after_flag();
+          return false;
+        }
+      }
+    }
+  }
+
   SharedState& shared() { return *a_.shared; }
 
   // A subscribe sent on the connection: the list and the stamp of the entry it carries, and
@@ -976,9 +1007,14 @@ void ping_loop(CommandSender commands, std::shared_ptr<SharedState> shared,
                std::chrono::milliseconds interval) {
   if (!shared->shutdown.pause(std::chrono::seconds(2))) {
     while (!shared->shutdown.raised()) {
-      if (shared->authenticated.load(std::memory_order_acquire) &&
-          !commands.send(command::WriteFrame{kPingCode, protocol::wire::build_ping_payload()})) {
-        break;
+      if (shared->authenticated.load(std::memory_order_acquire)) {
+        bool sent = true;
+        try {
+          sent = commands.send(command::WriteFrame{kPingCode, protocol::wire::build_ping_payload()});
+        } catch (const std::bad_alloc&) {
+          // No memory for this PING: the next one goes out at its time.
+        }
+        if (!sent) break;
       }
       if (shared->shutdown.pause(interval)) break;
     }
