@@ -15,7 +15,9 @@
 // - A name look-up through the C library's resolver: each one takes the resolver's global lock
 //   (it checks whether the resolver's configuration changed), which a fork does not reset, so a
 //   child forked during one would wait for it for ever at its own first look-up. A look-up
-//   waits only on the name servers, bounded by the resolver's time-outs.
+//   waits only on the name servers, bounded by the resolver's time-outs. The thread's end takes
+//   that lock too, for the state its look-ups left: common/name_lookup.h gives it back inside
+//   the section.
 // - The process set-up (observability/process_setup.h): the libraries' global state.
 // - The cache of large blocks (common/pages.h): locked across the fork once the sections are
 //   closed (a section may be freeing a block), so the child finds its lists whole.
@@ -40,6 +42,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "common/thread_scratch.h"
 
 namespace quotarch::common {
 
@@ -155,6 +159,7 @@ HeldThread start_thread_held(F&& body) {
         latch.tell(&own);  // `latch` is not touched again
         own.pass();
         run();
+        drop_thread_scratch();  // while the thread is whole: see common/thread_scratch.h
       });
     } catch (const std::system_error& e) {
       if (!detail::refused_for_memory(e.code())) throw;
