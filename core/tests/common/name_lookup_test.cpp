@@ -1,9 +1,6 @@
 #include "common/name_lookup.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "flatfiles/stand_in.h"
 #include "strevo/connection/connection.h"
 #include "support/slow_resolver.h"
 #include "support/test_time.h"
@@ -22,19 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tests::support::slow_resolver_exits;
-
-// A port that nothing listens on (a connect to it is refused).
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void look_up_plainly(const char* name) {
   addrinfo hints{};
@@ -89,7 +74,7 @@ TEST(NameLookup, AThreadThatLookedUpEndsHoldingNoResolverState) {
       // The live stream's resolution under a deadline, on a detached thread of its own.
       {"a live connect's",
        [&] {
-         const std::vector<config::StrevoEndpoint> hosts{{kName, closed_port()}};
+         const std::vector<config::StrevoEndpoint> hosts{{kName, flatfiles::testing::dead_port()}};
          const auto begun = slow_resolver_exits().ended;
          (void)strevo::connection::connect_to_servers(hosts, 2000ms, 2000ms, nullptr,
                                                       std::chrono::steady_clock::now() + 60s);
