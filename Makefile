@@ -23,6 +23,9 @@ export QUOTARCH_TEST_TIME_FACTOR := $(TIME_FACTOR)
 slowed_time_factor = $(shell awk 'BEGIN { print $(TIME_FACTOR) * $(1) }')
 TSAN_TIME_FACTOR = $(call slowed_time_factor,$(TSAN_SLOWDOWN))
 ASAN_TIME_FACTOR = $(call slowed_time_factor,$(ASAN_SLOWDOWN))
+# ctest's time limit of a test (one that sets none of its own), 300 s at a factor of 1, scaled by
+# the factor the run gives its tests ($(1)).
+ctest_run = ctest --timeout $(shell awk 'BEGIN { printf "%d", 300 * $(1) }')
 
 DEB_PACKAGES := build-essential pkg-config ninja-build ccache \
   libasio-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev libzstd-dev \
@@ -73,7 +76,7 @@ build: deps configure
 	echo "$(abspath $(BUILD))/python" > $$site/quotarch-dev.pth
 
 ctest: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(call ctest_run,$(TIME_FACTOR)) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The Python suite on PYTEST_WORKERS processes at once (pytest-xdist; each test's stand-ins pick
 # their own ports), then the tests marked `whole_process` (Ctrl-C and signals raised in the test's
@@ -88,7 +91,7 @@ pytest: build
 
 test: build
 	@rc=0; \
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
+	$(call ctest_run,$(TIME_FACTOR)) --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
 	$(PYTEST_RUN); \
 	exit $$rc
 
@@ -138,7 +141,7 @@ $(TSAN_BUILD)/build.ninja: | apt venv
 tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" QUOTARCH_TEST_TIME_FACTOR=$(TSAN_TIME_FACTOR) \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+	  $(call ctest_run,$(TSAN_TIME_FACTOR)) --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Every core test under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of its own
 # (build-asan; not part of `make test`), instrumented and run as the ThreadSanitizer tree is.
@@ -160,7 +163,7 @@ $(ASAN_BUILD)/build.ninja: | apt venv
 asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(ASAN_ENV) QUOTARCH_TEST_TIME_FACTOR=$(ASAN_TIME_FACTOR) \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  $(call ctest_run,$(ASAN_TIME_FACTOR)) --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The whole core suite in one process, in a random order and repeated (ctest runs every case in
 # a process of its own, so this is where a test that depends on what an earlier one left behind

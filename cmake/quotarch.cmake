@@ -23,7 +23,8 @@ set(QUOTARCH_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the GoogleTe
 
 # A GoogleTest binary from a list of sources; cases are registered with ctest one by one.
 # Tests that start a test peer get the interpreter and the source root through
-# QUOTARCH_TEST_PYTHON and QUOTARCH_SOURCE_DIR.
+# QUOTARCH_TEST_PYTHON and QUOTARCH_SOURCE_DIR. Their time limit is ctest's default, which the
+# Makefile gives as a bound of the machine's speed (`--timeout`, scaled as the tests' own bounds).
 function(quotarch_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -34,7 +35,7 @@ function(quotarch_add_gtest name)
   quotarch_warnings(${name})
   target_compile_options(${name} PRIVATE
     $<$<CONFIG:RelWithDebInfo,Release>:${QUOTARCH_TEST_OPTIMIZE}>)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Precompiled headers: what nearly every unit of a target includes is parsed once per target,

@@ -181,8 +181,9 @@ def main() -> int:
     with (StandIns(lifetime=120, market=MARKET_SEED, quiet=True, play=LIVE_TICKS) as stand_ins,
           tempfile.TemporaryDirectory() as workdir):
         os.environ.update(stand_ins.env)
+        started = ", ".join(f"{Path(p.script).parent.name} pid {p.info['pid']}" for p in stand_ins.peers)
         print("stand-ins of the login, historical, streaming and flat-file services started "
-              "on this machine")
+              f"on this machine ({started})")
         play_data(stand_ins)
         tour(Path(workdir))
     print(f"\nstand-ins stopped; done in {time.monotonic() - start:.1f} s")

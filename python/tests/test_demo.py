@@ -229,11 +229,21 @@ def test_demo_in_a_terminal_runs_through_or_stops_at_ctrl_c(at, tmp_path):
             assert os.listdir(tmp_path) == []
             return
         if at == "start":  # all four are started together, before any announces itself
-            assert wait_for(lambda: demo.wait(0) is None and len(demo.children()) == 4, 60)
+            stand_ins = []
+
+            def four_started():
+                stand_ins[:] = demo.children()  # the scan that saw all four is the one kept
+                return demo.wait(0) is None and len(stand_ins) == 4
+
+            assert wait_for(four_started, 60), stand_ins
         else:
             assert demo.read_until(at, 120), demo.out.decode(errors="replace")
-        stand_ins = demo.children()
-        assert len(stand_ins) == 4, stand_ins
+            # What the demo says it started (a scan of /proc can miss a process on a busy machine).
+            said = re.search(r"started on this machine \(([^)]*)\)", demo.out.decode(errors="replace"))
+            assert said, demo.out.decode(errors="replace")
+            named = dict(re.findall(r"(\w+) pid (\d+)", said[1]))
+            assert sorted(named) == ["flatfiles", "galdor", "hadrim", "strevo"], said[1]
+            stand_ins = [int(pid) for pid in named.values()]
         pressed = time.monotonic()
         os.write(demo.fd, b"\x03")
         code = demo.wait(30)

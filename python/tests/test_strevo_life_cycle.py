@@ -369,3 +369,64 @@ def test_a_start_without_memory_for_its_ring_or_threads_is_memory_error(stand_in
         assert got[form] == "MemoryError out of memory", got
         assert got[form + " streaming"] is False
     assert got["again"] is True
+
+
+# ---- what a callback leaves in the consumer thread -------------------------------------------
+
+LEFTOVERS = r"""
+import contextvars
+logging.getLogger().setLevel(logging.INFO)  # core logs are delivered, from any thread
+shape, trials = sys.argv[2], int(sys.argv[3])
+dropped = []
+
+class Leftover:
+    def __del__(self):
+        quotarch._emit_log("INFO", "quotarch::leftover", "dropped")  # a core log, attaching
+        dropped.append(threading.get_ident())
+
+kept = threading.local()
+context = contextvars.ContextVar("leftover")
+c = make()
+for trial in range(trials):
+    handed = []
+    if shape == "client":  # a started client whose last reference the callback keeps
+        other = make()
+        other.start_streaming_iter()
+        handed.append(other)
+        del other
+    given = threading.Event()
+    def cb(event):
+        if given.is_set():
+            return
+        if shape == "client":
+            kept.value = handed.pop()
+        elif shape == "local":
+            kept.value = Leftover()
+        else:
+            context.set(Leftover())
+        given.set()
+    c.start_streaming(cb)
+    assert given.wait(20)
+    c.stop_streaming()
+    assert c.await_drain(20000)
+    if shape != "client":
+        deadline = time.monotonic() + 20
+        while len(dropped) <= trial and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(dropped) == trial + 1, dropped
+        assert dropped[-1] != threading.get_ident()  # on the consumer thread, as it ended
+c.start_streaming_iter()  # the process goes on
+again = c.is_streaming()
+c.stop_streaming()
+print(json.dumps({"again": again, "dropped": len(dropped)}))
+"""
+
+
+@pytest.mark.parametrize("shape", ["client", "local", "context"])
+def test_what_a_callback_leaves_in_its_thread_is_dropped_as_the_consumer_ends(stand_ins, strevo, shape):
+    """A callback keeps a started client in a `threading.local`, a value whose drop emits a core
+    log in one, or such a value in a context variable: each is dropped on the consumer thread as
+    it ends, while the interpreter still knows that thread (a drop that attaches finds the
+    thread's own state), and the next start goes on."""
+    got, _ = run_child(LEFTOVERS, "standalone", shape, "3", timeout=90)
+    assert got == {"again": True, "dropped": 0 if shape == "client" else 3}

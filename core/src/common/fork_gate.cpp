@@ -84,6 +84,16 @@ bool refused_for_memory(std::error_code code) noexcept {
   return false;
 }
 
+std::error_code start_failure(const std::system_error& e) noexcept {
+  if (!refused_for_memory(e.code())) return e.code();
+  return std::make_error_code(std::errc::not_enough_memory);
+}
+
+std::system_error start_error(std::error_code code) {
+  if (code == std::errc::not_enough_memory) return std::system_error(code, "thread start");
+  return std::system_error(code);
+}
+
 }  // namespace detail
 
 ForkQuiet::ForkQuiet() {

@@ -15,7 +15,9 @@
 // - A name look-up through the C library's resolver: each one takes the resolver's global lock
 //   (it checks whether the resolver's configuration changed), which a fork does not reset, so a
 //   child forked during one would wait for it for ever at its own first look-up. A look-up
-//   waits only on the name servers, bounded by the resolver's time-outs.
+//   waits only on the name servers, bounded by the resolver's time-outs. The thread's end takes
+//   that lock too, for the state its look-ups left: common/name_lookup.h gives it back inside
+//   the section.
 // - The process set-up (observability/process_setup.h): the libraries' global state.
 // - The cache of large blocks (common/pages.h): locked across the fork once the sections are
 //   closed (a section may be freeing a block), so the child finds its lists whole.
@@ -35,11 +37,17 @@
 // of the outer and never waits.
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "common/thread_scratch.h"
 
 namespace quotarch::common {
 
@@ -66,48 +74,108 @@ bool take_runtime_thread_data() noexcept;
 bool refused_for_memory(std::error_code code) noexcept;
 
 // A thread's start meets its spawner twice. The new thread says whether it took its runtime
-// data (the spawner waits for that on a `StartLatch` of its own); then it waits at a `StartGate`
-// on its own stack until the spawner lets it go on into its body (HeldThread). So the body runs
-// no earlier than it would have if the spawner had not waited.
+// data (the spawner waits for that on a `StartLatch`, once for all the threads it starts
+// together); then it waits at a `StartGate` on its own stack until the spawner lets it go on into
+// its body (HeldThread). So the body runs no earlier than it would have if the spawner had not
+// waited.
 class StartGate {
  public:
-  void open() noexcept {
+  // `run`: whether the thread goes on into its body, or ends without running it.
+  void open(bool run = true) noexcept {
     std::lock_guard l(mu_);
     open_ = true;
+    run_ = run;
     cv_.notify_one();  // under the lock: the gate may be gone once it is released
   }
-  void pass() noexcept {
+  bool pass() noexcept {
     std::unique_lock l(mu_);
     cv_.wait(l, [this] { return open_; });
+    return run_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  bool run_ = true;
 };
 
+// Thread i of a start tells its gate into `gates[i]` (nullptr when it could not take its data).
 class StartLatch {
  public:
-  // `gate`: the thread's own, when it took its data.
-  void tell(StartGate* gate) noexcept {
+  explicit StartLatch(StartGate** gates) noexcept : gates_(gates) {}
+  void tell(std::size_t i, StartGate* gate) noexcept {
     std::lock_guard l(mu_);
-    gate_ = gate;
-    told_ = true;
-    cv_.notify_one();  // under the lock: the spawner may free the latch once it has it back
+    gates_[i] = gate;
+    ++told_;
+    cv_.notify_one();  // under the lock: the spawner may free the latch once all have told
   }
-  StartGate* wait() noexcept {
+  // Until `n` threads have told.
+  void wait(std::size_t n) noexcept {
     std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return told_; });
-    return gate_;
+    cv_.wait(l, [&] { return told_ == n; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool told_ = false;
-  StartGate* gate_ = nullptr;
+  std::size_t told_ = 0;
+  StartGate** gates_;
 };
+
+// The code of a thread creation that failed with `e`: std::errc::not_enough_memory where memory
+// was wanting, else its own.
+std::error_code start_failure(const std::system_error& e) noexcept;
+// What start_thread throws for a thread that could not be had with `code`.
+std::system_error start_error(std::error_code code);
+
+// Creates `n` threads inside one fork-gate section, thread i to run `make(i)`, into `threads`, and
+// waits once for all of them: every one runs its first steps meanwhile, so the start costs one
+// wait to be scheduled, not one for each. Returns how many started: the first that could not be
+// created or could not take its data ends the start there, its code in `error`, and the threads
+// after it end without running their bodies (joined here). The gate of each started one is in
+// `gates`; its body runs once that is opened.
+template <class Make>
+std::size_t create_together(std::size_t n, Make& make, std::thread* threads, StartGate** gates,
+                            std::error_code& error) {
+  StartLatch latch(gates);
+  std::size_t made = 0;
+  {
+    // The threads' own first steps (the allocator's and the loader's) are part of their start: a
+    // child never inherits them half-done. They wait for nothing, so a fork waits no longer than
+    // the threads take to be scheduled.
+    const ForkQuiet quiet;
+    // Nothing leaves here before the wait below: the threads hold `latch`.
+    try {
+      for (; made < n; ++made) {
+        threads[made] = std::thread([&latch, i = made, run = make(made)]() mutable {
+          StartGate own;
+          if (!take_runtime_thread_data()) {
+            latch.tell(i, nullptr);
+            return;
+          }
+          latch.tell(i, &own);  // `latch` is not touched again
+          if (!own.pass()) return;
+          run();
+          drop_thread_scratch();  // while the thread is whole: see common/thread_scratch.h
+        });
+      }
+    } catch (const std::system_error& e) {
+      error = start_failure(e);
+    } catch (const std::bad_alloc&) {  // the body's own copy
+      error = std::make_error_code(std::errc::not_enough_memory);
+    }
+    latch.wait(made);
+  }
+  std::size_t started = 0;
+  while (started < made && gates[started] != nullptr) ++started;
+  if (started < made) error = std::make_error_code(std::errc::not_enough_memory);
+  for (std::size_t i = started; i < made; ++i) {
+    if (gates[i] != nullptr) std::exchange(gates[i], nullptr)->open(false);
+    threads[i].join();
+  }
+  return started;
+}
 
 }  // namespace detail
 
@@ -130,42 +198,19 @@ class HeldThread {
   detail::StartGate* gate_;
 };
 
-// Every thread of ours starts here (or at start_thread below). It returns once the thread has
-// taken what it needs of the runtime's thread-local data, so memory running out later never ends
-// it for that. A thread that cannot be had throws std::system_error: its code is
+// Every thread of ours starts here (or at start_thread or start_threads below). It returns once
+// the thread has taken what it needs of the runtime's thread-local data, so memory running out
+// later never ends it for that. A thread that cannot be had throws std::system_error: its code is
 // std::errc::not_enough_memory where memory was wanting (see thread_start_wanted_memory), as a
 // stack or as that data.
 template <class F>
 HeldThread start_thread_held(F&& body) {
-  detail::StartLatch latch;
+  auto make = [&](std::size_t) { return std::decay_t<F>(std::forward<F>(body)); };
   std::thread t;
   detail::StartGate* gate = nullptr;
-  {
-    // The thread's own first steps (the allocator's and the loader's) are part of its start: a
-    // child never inherits them half-done. They wait for nothing, so a fork waits no longer than
-    // the thread takes to be scheduled.
-    const ForkQuiet quiet;
-    try {
-      t = std::thread([&latch, run = std::decay_t<F>(std::forward<F>(body))]() mutable {
-        detail::StartGate own;
-        if (!detail::take_runtime_thread_data()) {
-          latch.tell(nullptr);
-          return;
-        }
-        latch.tell(&own);  // `latch` is not touched again
-        own.pass();
-        run();
-      });
-    } catch (const std::system_error& e) {
-      if (!detail::refused_for_memory(e.code())) throw;
-      throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");
-    }
-    gate = latch.wait();
-  }
-  if (gate == nullptr) {
-    t.join();
-    throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "thread start");
-  }
+  std::error_code error;
+  detail::create_together(1, make, &t, &gate, error);
+  if (error) throw detail::start_error(error);
   return HeldThread(std::move(t), gate);
 }
 
@@ -176,6 +221,40 @@ std::thread start_thread(F&& body) {
   std::thread t = held.take();
   held.go();
   return t;
+}
+
+// The threads of one pool, started together (start_threads).
+struct StartedThreads {
+  // One for each thread asked for, in order: joinable when that thread started.
+  std::vector<std::thread> threads;
+  // Why a thread was not started (as start_thread throws it): the threads before it started,
+  // none after it did.
+  std::optional<std::system_error> error;
+};
+
+// Starts `n` threads, thread i running `make(i)`, as start_thread starts one, but together: it
+// returns once all of them have their runtime data, after one wait for them all, and their
+// bodies run once it is returning.
+template <class Make>
+StartedThreads start_threads(std::size_t n, Make&& make) {
+  StartedThreads out;
+  std::vector<detail::StartGate*> gates;
+  std::error_code error;
+  std::size_t made = 0;
+  try {
+    out.threads.resize(n);
+    gates.resize(n);
+  } catch (const std::bad_alloc&) {
+    out.threads.clear();
+    n = 0;
+    error = std::make_error_code(std::errc::not_enough_memory);
+  }
+  if (n > 0) made = detail::create_together(n, make, out.threads.data(), gates.data(), error);
+  for (std::size_t i = 0; i < made; ++i) {
+    if (gates[i] != nullptr) gates[i]->open();
+  }
+  if (error) out.error.emplace(detail::start_error(error));
+  return out;
 }
 
 // Whether a thread start failed for want of memory (what callers report as running out of it).

@@ -42,9 +42,14 @@ struct Key {
   bool made = ::pthread_key_create(&key, drop_scratch) == 0;
 };
 
+const Key& scratch_key() noexcept {
+  static const Key g_key;  // never destroyed: it has no destructor
+  return g_key;
+}
+
 Scratch* this_threads_scratch() noexcept {
   if (t_scratch != nullptr) return t_scratch;
-  static const Key g_key;  // never destroyed: it has no destructor
+  const Key& g_key = scratch_key();
   if (!g_key.made) return nullptr;
   auto* made = new (std::nothrow) Scratch();
   if (made == nullptr) return nullptr;
@@ -78,3 +83,15 @@ void* thread_scratch_of(std::size_t kind, void* (*make)(), void (*drop)(void*)) 
 }
 
 }  // namespace quotarch::common::detail
+
+namespace quotarch::common {
+
+void drop_thread_scratch() noexcept {
+  using namespace detail;
+  Scratch* const scratch = t_scratch;
+  if (scratch == nullptr) return;
+  (void)::pthread_setspecific(scratch_key().key, nullptr);  // made with the scratch
+  drop_scratch(scratch);
+}
+
+}  // namespace quotarch::common

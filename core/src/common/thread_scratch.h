@@ -25,6 +25,12 @@ std::size_t next_scratch_kind() noexcept;
 void* thread_scratch_of(std::size_t kind, void* (*make)(), void (*drop)(void*)) noexcept;
 }  // namespace detail
 
+// Frees the calling thread's scratch now, as its end would. A thread of ours does so as its body
+// ends (common/fork_gate.h), while the thread is whole: the key's destructor runs only once the
+// C library has cleared the thread's other keys (an interpreter's own among them), and is left
+// for a thread that ends otherwise. A later use makes the scratch afresh.
+void drop_thread_scratch() noexcept;
+
 // A T of the calling thread's own, on the heap: made on first use, freed when the thread ends;
 // nullptr when memory for it cannot be had.
 template <class T>

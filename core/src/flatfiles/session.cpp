@@ -16,6 +16,7 @@
 #include "auth/creds/wiped_string.h"
 #include "auth/known_secrets.h"
 #include "common/fork_gate.h"
+#include "common/name_lookup.h"
 #include "common/spki_pin.h"
 #include "common/tls_handshake.h"
 #include "common/tls_refusal.h"
@@ -48,11 +49,7 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
-  int rc = 0;
-  {
-    const common::ForkQuiet quiet;  // the resolver's global lock: see common/fork_gate.h
-    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  }
+  const int rc = common::lookup_names(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
     return vexa::unexpected(io_error(
         IoKind::Other, {"failed to lookup address information for ", error::ours(host), ":", port,

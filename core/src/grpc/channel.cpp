@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/fork_gate.h"
+#include "common/name_lookup.h"
 #include "error/text.h"
 #include "grpc/grpc_timeout.h"
 #include "grpc/reconnect.h"
@@ -425,7 +426,7 @@ asio::awaitable<vexa::Expected<connection::TcpStream, ChannelError>> open_h2c(
   auto resolving = runtime::run_blocking([ex, host = target->host, port = target->port] {
     asio::ip::tcp::resolver resolver(ex);
     std::error_code ec;
-    const common::ForkQuiet quiet;  // the resolver's global lock: see common/fork_gate.h
+    const common::LookupSection section;
     auto found = resolver.resolve(host, std::to_string(port),
                                   asio::ip::resolver_base::numeric_service, ec);
     return std::pair(std::move(found), ec);

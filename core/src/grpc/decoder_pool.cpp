@@ -327,10 +327,13 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
   auto poisoned = std::make_shared<std::atomic<bool>>(false);
   auto handles = std::make_shared<std::vector<DecoderHandle>>();
   handles->reserve(stage1_threads);
+  std::vector<std::shared_ptr<detail::Ring>> rings;
+  std::vector<detail::RingProducer> producers;
+  rings.reserve(stage1_threads);
+  producers.reserve(stage1_threads);
   for (std::size_t i = 0; i < stage1_threads; ++i) {
-    std::shared_ptr<detail::Ring> ring;
     try {
-      ring = std::make_shared<detail::Ring>(ring_size, DecoderWaitStrategy{});
+      rings.push_back(std::make_shared<detail::Ring>(ring_size, DecoderWaitStrategy{}));
     } catch (const std::bad_alloc&) {
       // A size the checks accept can still be more than memory holds (its slot array may not
       // even be addressable).
@@ -338,9 +341,14 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
       return vexa::unexpected(DecoderPoolError{{DecoderPoolError::RingSize{
           RingSizeError{RingSizeError::Kind::TooLarge, ring_size, 0}}}});
     }
-    detail::RingProducer producer(ring);
-    auto thread =
-        stage_pipeline::NamedThread::spawn("hadrim-decode-stage1", [ring = ring.get(), poisoned] {
+    producers.emplace_back(rings.back());
+  }
+  // Every ring's thread, started together.
+  std::vector<stage_pipeline::NamedThread> threads;
+  auto failed = stage_pipeline::NamedThread::spawn_all(
+      stage1_threads, [](std::size_t) { return std::string("hadrim-decode-stage1"); },
+      [&](std::size_t i) -> std::function<void()> {
+        return [ring = rings[i].get(), poisoned] {
           ring->consume([&](std::unique_ptr<Stage1Request> r) {
             // A failure outside the decompress guard must not end the consumer, or the ring
             // would fill for good; the dropped reply reads as closed.
@@ -354,14 +362,19 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
               poisoned->store(true, std::memory_order_release);
             }
           });
-        });
-    if (!thread) {
-      handles.reset();
-      return vexa::unexpected(DecoderPoolError{{DecoderPoolError::ThreadSpawn{thread.error()}}});
-    }
-    ring->thread.emplace(std::move(*thread));
-    inner->rings.push_back(ring);
-    handles->emplace_back(std::move(producer), poisoned, i, inner->stage2->sender());
+        };
+      },
+      threads);
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    rings[i]->thread.emplace(std::move(threads[i]));
+    inner->rings.push_back(rings[i]);
+  }
+  if (failed) {
+    handles.reset();
+    return vexa::unexpected(DecoderPoolError{{DecoderPoolError::ThreadSpawn{std::move(*failed)}}});
+  }
+  for (std::size_t i = 0; i < stage1_threads; ++i) {
+    handles->emplace_back(std::move(producers[i]), poisoned, i, inner->stage2->sender());
   }
   return DecoderPool(std::move(inner), std::move(handles));
 }

@@ -77,31 +77,62 @@ error::Message ThreadSpawnError::to_string() const {
 
 vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string name,
                                                                  std::function<void()> body) {
-  NamedThread t;
-  t.escaped_ = std::make_shared<std::optional<error::ServerText>>();
-  // The thread's name is the client's own.
-  error::Message what{"spawn ", error::ours(name), " thread"};
-  if (spawn_fault_fires()) {
-    return vexa::unexpected(ThreadSpawnError{
-        std::move(what), std::make_error_code(std::errc::resource_unavailable_try_again)});
+  std::vector<NamedThread> out;
+  out.reserve(1);
+  if (auto failed = spawn_all(
+          1, [&](std::size_t) { return name; },
+          [&](std::size_t) { return std::move(body); }, out)) {
+    return vexa::unexpected(std::move(*failed));
   }
-  try {
-    t.thread_ = common::start_thread([body = std::move(body), escaped = t.escaped_] {
+  return std::move(out.front());
+}
+
+std::optional<ThreadSpawnError> NamedThread::spawn_all(
+    std::size_t n, const std::function<std::string(std::size_t)>& name,
+    const std::function<std::function<void()>(std::size_t)>& body, std::vector<NamedThread>& out) {
+  // The thread's name is the client's own.
+  const auto what = [](const std::string& named) {
+    return error::Message{"spawn ", error::ours(named), " thread"};
+  };
+  std::size_t tried = 0;
+  bool faulted = false;
+  while (tried < n && !(faulted = spawn_fault_fires())) ++tried;
+  std::vector<std::shared_ptr<std::optional<error::ServerText>>> escaped;
+  escaped.reserve(tried);
+  for (std::size_t i = 0; i < tried; ++i) {
+    escaped.push_back(std::make_shared<std::optional<error::ServerText>>());
+  }
+  out.reserve(out.size() + tried);
+  auto started = common::start_threads(tried, [&](std::size_t i) {
+    return [run = body(i), escaped = escaped[i]] {
       runtime::RuntimeThreadScope scope;
       try {
-        body();
+        run();
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: let it go
       } catch (...) {
         *escaped = runtime::current_exception_text();
       }
-    });
-  } catch (const std::system_error& e) {
-    return vexa::unexpected(ThreadSpawnError{std::move(what), e.code()});
+    };
+  });
+  for (std::size_t i = 0; i < started.threads.size(); ++i) {
+    if (!started.threads[i].joinable()) {
+      const std::error_code code = started.error ? started.error->code() : std::error_code{};
+      return ThreadSpawnError{what(name(i)), code};
+    }
+    NamedThread t;
+    t.thread_ = std::move(started.threads[i]);
+    t.escaped_ = std::move(escaped[i]);
+    // Named from here, so the name is in place when the start returns.
+    common::set_thread_name(t.thread_.native_handle(), name(i));
+    out.push_back(std::move(t));
   }
-  // Named from here, so the name is in place when spawn returns.
-  common::set_thread_name(t.thread_.native_handle(), name);
-  return t;
+  if (started.error) return ThreadSpawnError{what(name(0)), started.error->code()};  // no room to start
+  if (faulted) {
+    return ThreadSpawnError{what(name(tried)),
+                            std::make_error_code(std::errc::resource_unavailable_try_again)};
+  }
+  return std::nullopt;
 }
 
 NamedThread::~NamedThread() {
@@ -303,13 +334,13 @@ vexa::Expected<Stage2Pool, ThreadSpawnError> Stage2Pool::create(std::size_t thre
   pool.sender_.emplace(Stage2PoolSender(queue));
   {
     const Stage2JobReceiver rx(queue);  // released once the workers hold their own
-    for (std::size_t i = 0; i < n; ++i) {
-      auto t =
-          NamedThread::spawn("hadrim-decode-stage2-" + std::to_string(i),
-                             [worker_rx = Stage2JobReceiver(rx)] { run_stage2_worker(worker_rx); });
-      if (!t) return vexa::unexpected(std::move(t.error()));  // ~Stage2Pool stops the others
-      pool.workers_.push_back(std::move(*t));
-    }
+    auto failed = NamedThread::spawn_all(
+        n, [](std::size_t i) { return "hadrim-decode-stage2-" + std::to_string(i); },
+        [&](std::size_t) -> std::function<void()> {
+          return [worker_rx = Stage2JobReceiver(rx)] { run_stage2_worker(worker_rx); };
+        },
+        pool.workers_);
+    if (failed) return vexa::unexpected(std::move(*failed));  // ~Stage2Pool stops the others
   }
   return pool;
 }

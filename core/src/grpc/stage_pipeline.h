@@ -62,6 +62,12 @@ class NamedThread {
  public:
   static vexa::Expected<NamedThread, ThreadSpawnError> spawn(std::string name,
                                                              std::function<void()> body);
+  // Starts `n` such threads together (one wait for them all), thread i named `name(i)` and
+  // running `body(i)`, appending each started one to `out` in order. The error of the first that
+  // could not be started; those after it are not.
+  static std::optional<ThreadSpawnError> spawn_all(
+      std::size_t n, const std::function<std::string(std::size_t)>& name,
+      const std::function<std::function<void()>(std::size_t)>& body, std::vector<NamedThread>& out);
   NamedThread(NamedThread&&) noexcept = default;
   NamedThread& operator=(NamedThread&&) noexcept = default;
   ~NamedThread();

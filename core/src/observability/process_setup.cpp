@@ -14,6 +14,7 @@
 #include <new>
 
 #include "common/fork_gate.h"
+#include "common/name_lookup.h"
 #include "hadrim/tls_config.h"
 
 namespace quotarch::observability {
@@ -68,7 +69,7 @@ void prepare_process() noexcept {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo("localhost", nullptr, &hints, &found) == 0) ::freeaddrinfo(found);
+  if (common::lookup_names("localhost", nullptr, &hints, &found) == 0) ::freeaddrinfo(found);
   g_prepared.store(true, std::memory_order_release);
 }
 

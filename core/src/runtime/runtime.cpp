@@ -162,27 +162,29 @@ asio::any_io_executor Runtime::executor() noexcept {
 
 Result<void> Runtime::start_threads() {
   std::lock_guard lock(start_mutex_);
-  try {
-    while (workers_started_ < workers_) {
-      const std::size_t i = workers_started_;
-      common::start_thread([this, i] {
+  // Those not yet running, the workers first, started together.
+  const std::size_t workers = workers_ - workers_started_;
+  const std::size_t blocking = blocking_threads_ - blocking_started_;
+  auto started = common::start_threads(workers + blocking, [&](std::size_t k) {
+    const bool worker = k < workers;
+    const std::size_t i = worker ? workers_started_ + k : blocking_started_ + (k - workers);
+    return [this, worker, i] {
+      if (worker) {
         RuntimeThreadScope scope;
         name_thread("quotarch-rt-", i);
         serve("runtime worker", [this] { io_.run(); });
-      }).detach();
-      ++workers_started_;
-    }
-    while (blocking_started_ < blocking_threads_) {
-      const std::size_t i = blocking_started_;
-      common::start_thread([this, i] {
+      } else {
         name_thread("quotarch-blk-", i);
         serve("blocking pool", [this] { pool_.run(); });
-      }).detach();
-      ++blocking_started_;
-    }
-  } catch (const std::system_error& e) {
-    return vexa::unexpected(cannot_start(e));
+      }
+    };
+  });
+  for (std::size_t k = 0; k < started.threads.size(); ++k) {
+    if (!started.threads[k].joinable()) continue;
+    started.threads[k].detach();
+    ++(k < workers ? workers_started_ : blocking_started_);
   }
+  if (started.error) return vexa::unexpected(cannot_start(*started.error));
   return {};
 }
 
@@ -218,20 +220,25 @@ class IoContexts {
  public:
   IoContexts() {
     const std::size_t n = std::min<std::size_t>(8, usable_cpu_count());
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<Work>> work;  // in place before its context's thread runs
     for (std::size_t i = 0; i < n; ++i) {
-      auto ctx = std::make_unique<asio::io_context>(1);
-      auto work = std::make_unique<Work>(ctx->get_executor());
-      try {
-        common::start_thread([io = ctx.get(), i] {
-          RuntimeThreadScope scope;
-          name_thread("quotarch-io-", i);
-          serve("connection I/O", [io] { io->run(); });
-        }).detach();
-      } catch (const std::system_error&) {
-        break;  // serve with those that started
-      }
-      contexts_.push_back(std::move(ctx));
-      work_.push_back(std::move(work));
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(std::make_unique<Work>(contexts.back()->get_executor()));
+    }
+    auto started = common::start_threads(n, [&](std::size_t i) {
+      return [io = contexts[i].get(), i] {
+        RuntimeThreadScope scope;
+        name_thread("quotarch-io-", i);
+        serve("connection I/O", [io] { io->run(); });
+      };
+    });
+    // Served by those that started.
+    for (std::size_t i = 0; i < started.threads.size(); ++i) {
+      if (!started.threads[i].joinable()) continue;
+      started.threads[i].detach();
+      contexts_.push_back(std::move(contexts[i]));
+      work_.push_back(std::move(work[i]));
     }
   }
 

@@ -48,6 +48,40 @@ TEST_F(ThreadStart, WithoutMemoryItIsAnErrorOfWantingMemoryAndTheBodyNeverRuns) 
       ::testing::ExitedWithCode(0), "");
 }
 
+// Threads started together as start_thread starts one: each runs its own body, and where memory
+// gives out part-way the threads started before are kept (and run) and the rest never run; once
+// memory is there again, the whole batch starts. The process's exit status: 0 when all holds.
+int start_a_pool_as_memory_gives_out() {
+  constexpr std::size_t kThreads = 64;
+  static std::atomic<int> ran[kThreads];
+  const auto body = [](std::size_t i) { return [i] { ++ran[i]; }; };
+  const rlimit old = tests::support::limit_address_space_to_room(28 << 20);  // a few stacks
+  StartedThreads got = start_threads(kThreads, body);
+  setrlimit(RLIMIT_AS, &old);
+  if (!got.error || !thread_start_wanted_memory(*got.error)) return 3;
+  if (got.threads.size() != kThreads) return 4;
+  std::size_t started = 0;
+  while (started < kThreads && got.threads[started].joinable()) ++started;
+  for (std::size_t i = started; i < kThreads; ++i) {
+    if (got.threads[i].joinable()) return 5;  // none after the first refused
+  }
+  for (std::size_t i = 0; i < started; ++i) got.threads[i].join();
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    if (ran[i] != (i < started ? 1 : 0)) return 6;
+  }
+  got = start_threads(kThreads, body);
+  if (got.error) return 7;
+  for (auto& t : got.threads) t.join();
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    if (ran[i] != (i < started ? 2 : 1)) return 8;
+  }
+  return 0;
+}
+
+TEST_F(ThreadStart, APoolsThreadsStartTogetherAndKeepThoseStartedWhenMemoryGivesOut) {
+  EXPECT_EXIT(std::_Exit(start_a_pool_as_memory_gives_out()), ::testing::ExitedWithCode(0), "");
+}
+
 // How many threads of this process are named `name`.
 int threads_named(const std::string& name) {
   int n = 0;

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_time.h"
 #include "support/tls_server.h"
 
 namespace quotarch::grpc::connection {
@@ -69,8 +70,8 @@ struct Client {
     SSL_set1_host(tls->native_handle(), "localhost");
   }
 
-  // Makes the handshake, then runs `body` on the I/O context until it ends (or a minute has
-  // passed, a failure).
+  // Makes the handshake, then runs `body` on the I/O context until it ends (or a minute, scaled
+  // by the run's time factor, has passed: a failure).
   void run(std::function<asio::awaitable<void>(TlsStream&)> body) {
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -80,8 +81,8 @@ struct Client {
       co_await body(*tls);
       done = true;
     }, asio::detached);
-    io.run_for(std::chrono::seconds(60));
-    EXPECT_TRUE(done) << "the client did not finish within a minute";
+    io.run_for(tests::support::scaled(std::chrono::seconds(60)));
+    EXPECT_TRUE(done) << "the client did not finish within its bound";
   }
 };
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/fork_gate.h"
+#include "common/name_lookup.h"
 #include "common/spki_pin.h"
 #include "common/thread_name.h"
 #include "common/send_backlog.h"
@@ -231,8 +232,7 @@ int system_resolve(const std::string& host, const std::string& port, addrinfo** 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  const common::ForkQuiet quiet;  // the resolver's global lock: see common/fork_gate.h
-  return getaddrinfo(host.c_str(), port.c_str(), &hints, res);
+  return common::lookup_names(host.c_str(), port.c_str(), &hints, res);
 }
 
 // The system resolver can wait for tens of seconds (a network that is down), and nothing ends
