@@ -342,7 +342,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // As schedule_write, but when the writer is idle, what the session wants to send is written
   // here and now, without a wake-up of the writer, as far as the transport takes it at once.
+  // Runs inside handlers of ours, so no exception leaves it: short of memory, the bytes taken
+  // out of the session may be lost, and the connection ends as after a reset.
   void write_now();
+  void write_now_or_throw();
 
   // On the io_context's own executor: such a strand fits in an any_io_executor's small buffer,
   // so the copies of it asio makes at every step of a call allocate nothing.
@@ -741,6 +744,15 @@ vexa::Expected<ResponseBody, H2Error> Connection::submit(std::string_view scheme
 }
 
 void Connection::write_now() {
+  try {
+    write_now_or_throw();
+  } catch (const std::bad_alloc&) {
+    if (!write_error) write_error = H2Error::library(NGHTTP2_ERR_NOMEM, true);
+    io->cancel();
+  }
+}
+
+void Connection::write_now_or_throw() {
   if (!write_waiting || !pending_out.empty() || !session) {
     schedule_write();
     return;

@@ -68,6 +68,17 @@ std::string wrapped(std::string_view text, std::size_t width, std::string_view e
 }
 
 // The parts joined (GCC 12 takes `std::string(literal) + literal` for an overflow).
+// Each byte of `bytes` written with the printf `format` (an escape of one byte).
+std::string each(std::string_view bytes, const char* format) {
+  std::string out;
+  for (const char c : bytes) {
+    char unit[16];
+    std::snprintf(unit, sizeof unit, format, static_cast<unsigned char>(c));
+    out += unit;
+  }
+  return out;
+}
+
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out.append(p);
@@ -327,15 +338,6 @@ TEST(LoginErrorBody, ReadingsComposeInAnyOrder) {
 TEST(LoginErrorBody, ACutTextShowsNothingOfASecretInTheWidestReadings) {
   const std::string secret = "wide-reading-secret-0123456789-abcdefghij";
   const Secrets secrets{{secret}, {}};
-  const auto each = [](std::string_view bytes, const char* format) {
-    std::string out;
-    for (const char c : bytes) {
-      char unit[16];
-      std::snprintf(unit, sizeof unit, format, static_cast<unsigned char>(c));
-      out += unit;
-    }
-    return out;
-  };
   const auto refs = [&](std::string_view s) { return each(s, "&#x%08X;"); };
   const auto u_escapes = [&](std::string_view s) { return each(s, "\\U%08X"); };
   const auto qp_broken = [&](std::string_view s) { return each(s, "=%02X=\r\n"); };
@@ -463,15 +465,6 @@ TEST(LoginErrorBody, TheReadingsOfCommonDecodersAreWithheld) {
 // and HTML references in turn. A text cut where reading stopped through the JSON-escaped form in
 // UTF-16 shows none of it, wherever the cut falls.
 TEST(LoginErrorBody, AUtf16EchoUnderTwoFurtherStepsIsWithheld) {
-  const auto each = [](std::string_view bytes, const char* format) {
-    std::string out;
-    for (const char c : bytes) {
-      char unit[16];
-      std::snprintf(unit, sizeof unit, format, static_cast<unsigned char>(c));
-      out += unit;
-    }
-    return out;
-  };
   const auto latin1_as_utf8 = [](std::string_view s) {
     std::string out;
     for (const char c : s) {
