@@ -208,7 +208,11 @@ def gone(pid: int) -> bool:
     return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
 
 
-@pytest.mark.parametrize("at", [None, "start", b"a larger answer", b"== live:"],
+# The live case presses Ctrl-C once the section's first quote is printed, inside asyncio.run's
+# task: asyncio.run of Python 3.11 installs its SIGINT handler a few steps before it resets its
+# count of interrupts, and a Ctrl-C between the two (the section's heading just printed, on a busy
+# machine) ends the run with CancelledError instead of KeyboardInterrupt, whoever runs it.
+@pytest.mark.parametrize("at", [None, "start", b"a larger answer", b"  SPY on "],
                          ids=["whole", "ctrl-c-starting", "ctrl-c-in-the-larger-answer",
                               "ctrl-c-live"])
 def test_demo_in_a_terminal_runs_through_or_stops_at_ctrl_c(at, tmp_path):
