@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -83,16 +85,24 @@ struct Entry {
 // A change builds the forms of the texts it adds at once, into a small layer of their own, merged
 // with the newest small layers while the one before holds no more texts than those taken and all
 // stay within a few: its caller waits for no larger build, and a burst of changes leaves layers
-// of kCallerMerge texts, few enough for the worker to keep up with. A thread of the set's own, the
-// worker, merges the small layers further in the same way, and builds the whole set again beside
-// once the texts added and gone since its last whole build are an eighth of it, but merges first
-// while more than kSmallLayers small layers stand; each build is swapped in when ready, the
-// screens using the layers until then. The worker waits a while for more before it ends, and lets
-// go of the layers it replaced itself where no screen holds them still, so that no caller pays
-// for wiping a large automaton either.
+// of kCallerMerge texts. A thread of the set's own, the worker, merges kTier small layers of a
+// size side by side into one (a level up), builds the whole set again beside once the texts added
+// and gone since its last whole build are an eighth of it, and merges the small layers into one
+// while more than kSmallLayers stand. Every screen scans each layer, so the worker starts no build
+// that would let the set's changes pile up meanwhile: one only while the texts that the pace of
+// the last kRecent changes would add during it fill no more than kTier layers of a change's
+// (during a burst, it merges the layers the burst leaves, and builds the whole set again once the
+// burst is over). Each build is swapped in when ready, the screens using the layers until then.
+// The worker waits a while for more before it ends, and lets go of the layers it replaced itself
+// where no screen holds them still, so that no caller pays for wiping a large automaton either.
 constexpr std::size_t kCallerMerge = 64;  // texts of the most a change builds
 constexpr std::size_t kSmallLayers = 2;
+constexpr std::size_t kTier = 8;
+constexpr std::size_t kMostSmallLayers = 4 * kTier;
+constexpr std::size_t kRecent = 64;
 constexpr auto kWorkerIdle = std::chrono::seconds(1);
+constexpr auto kDeferred = std::chrono::milliseconds(20);  // a build put off is looked at again
+using Clock = std::chrono::steady_clock;
 
 // Wakes the worker; in the process that started it only (a forked child starts its own and
 // never touches its parent's, whose lock a thread of the parent may have held at the fork).
@@ -114,6 +124,11 @@ struct Store {
   std::vector<std::shared_ptr<Layer>> small;  // the texts added since, by order
   std::uint64_t next_order = 1;
   std::size_t whole_gone = 0;          // texts of `whole` gone since it was built
+  // When the last kRecent changes were made (a ring, `changes` of them in all), and what the
+  // worker's builds cost a text.
+  std::array<Clock::time_point, kRecent> recent{};
+  std::uint64_t changes = 0;
+  double build_ns_per_text = 50'000;  // until the worker timed one
   std::shared_ptr<const Forms> forms = std::make_shared<const Forms>();
   Worker* worker = nullptr;  // while one runs; it deletes it as it ends
   pid_t worker_in = 0;       // the process it runs in: a forked child has none
@@ -127,6 +142,9 @@ Store& store() {
   static Store* const s = new Store;  // outlives every handle, static ones included
   return *s;
 }
+
+// Notes the time of a change of the set's texts. Called with the store's lock held.
+void changed(Store& s) noexcept { s.recent[s.changes++ % kRecent] = Clock::now(); }
 
 // The id of the entry of `text`, which has one more holder; a new entry is pending. Called with
 // the store's lock held.
@@ -147,6 +165,7 @@ std::uint64_t hold(Store& s, std::string_view text, bool email) {
     throw;
   }
   s.pending.push_back(id);
+  changed(s);
   return id;
 }
 
@@ -265,16 +284,103 @@ std::size_t to_merge(const Store& s, std::size_t taken, std::size_t count,
   }
   return taken;
 }
-// Of the worker: the newest layer and those before it, at least two.
-std::size_t worker_merge(const Store& s) noexcept {
-  if (s.small.size() < 2) return 0;
-  const std::size_t n = to_merge(s, 1, s.small.back()->live, SIZE_MAX);
-  return n < 2 ? 0 : n;
+// The level of a small layer of `live` texts: 0 up to kCallerMerge, then one more for each kTier
+// times as many.
+std::size_t level(std::size_t live) noexcept {
+  std::size_t l = 0;
+  for (std::size_t cap = kCallerMerge; live > cap; cap *= kTier) ++l;
+  return l;
+}
+
+// Small layers side by side: s.small[first, first + count).
+struct Run {
+  std::size_t first = 0, count = 0;
+};
+
+// Of the worker: kTier small layers of a level side by side, of the lowest level that has as
+// many, the oldest; never the newest layers that a change may still merge (those of fewer than
+// kCallerMerge texts). Called with the store's lock held.
+Run tier_merge(const Store& s) noexcept {
+  std::size_t end = s.small.size();
+  while (end > 0 && s.small[end - 1]->live < kCallerMerge) --end;
+  Run run;
+  std::size_t run_level = SIZE_MAX;
+  for (std::size_t i = 0; i < end;) {
+    const std::size_t l = level(s.small[i]->live);
+    std::size_t j = i + 1;
+    while (j < end && level(s.small[j]->live) == l) ++j;
+    if (j - i >= kTier && l < run_level) {
+      run = {i, kTier};
+      run_level = l;
+    }
+    i = j;
+  }
+  return run;
+}
+
+// Whether a build of `texts` texts may start now: the texts that the set's pace (of its last
+// kRecent changes) would add while it is built fill no more than kTier layers of a change's.
+// Called with the store's lock held.
+bool calm_for(const Store& s, std::size_t texts) noexcept {
+  const std::uint64_t n = std::min<std::uint64_t>(s.changes, kRecent);
+  if (n == 0) return true;
+  const Clock::time_point oldest = s.recent[(s.changes - n) % kRecent];
+  const double seconds = std::chrono::duration<double>(Clock::now() - oldest).count();
+  const double build_seconds = static_cast<double>(texts) * s.build_ns_per_text * 1e-9;
+  return static_cast<double>(n) * build_seconds <=
+         static_cast<double>(kTier * kCallerMerge) * seconds;
+}
+
+std::size_t whole_texts(const Store& s) noexcept {
+  return (s.whole == nullptr ? 0 : s.whole->live) + small_live(s);
+}
+
+std::size_t run_texts(const Store& s, Run run) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = run.first; i < run.first + run.count; ++i) n += s.small[i]->live;
+  return n;
+}
+
+// What the worker is to build next: the small layers of `merge`, or (when `whole`) the whole
+// set; nothing when neither, `later` when a build is due that the set's pace puts off.
+struct Plan {
+  Run merge;
+  bool whole = false;
+  bool later = false;
+};
+
+// Called with the store's lock held.
+Plan plan(const Store& s) noexcept {
+  Plan p;
+  if (kChildStartsNoThread && ::getpid() != s.first_pid) return p;
+  if (const Run tier = tier_merge(s); tier.count != 0) {
+    // However fast the set changes, the small layers stay within a bound.
+    if (s.small.size() > kMostSmallLayers || calm_for(s, run_texts(s, tier))) {
+      p.merge = tier;
+      return p;
+    }
+    p.later = true;
+  }
+  if (wants_rebuild(s)) {
+    if (calm_for(s, whole_texts(s))) {
+      p.whole = true;
+      return p;
+    }
+    p.later = true;
+  } else if (s.small.size() > kSmallLayers) {
+    const Run all{0, s.small.size()};
+    if (calm_for(s, run_texts(s, all))) {
+      p.merge = all;
+      return p;
+    }
+    p.later = true;
+  }
+  return p;
 }
 
 bool wants_work(const Store& s) noexcept {
-  if (kChildStartsNoThread && ::getpid() != s.first_pid) return false;
-  return wants_rebuild(s) || worker_merge(s) != 0;
+  const Plan p = plan(s);
+  return p.whole || p.merge.count != 0 || p.later;
 }
 
 void work(Worker* w) noexcept;
@@ -332,38 +438,41 @@ void swap_in_merged(Store& s, const std::shared_ptr<Layer>& layer,
   s.small.insert(at, layer);
 }
 
-// One build of the worker's, swapped in: the whole set, or the newest small layers merged; the
-// layers it replaced go to `retired`. False when there is nothing to build.
-bool build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
+// What a build of the worker's came to.
+enum class Built { Yes, Nothing, Later };
+
+// One build of the worker's (plan), swapped in: the whole set, or small layers merged; the layers
+// it replaced go to `retired`.
+Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
   Batch batch;
   std::vector<std::shared_ptr<Layer>> replaced;  // the small layers merged
   bool whole = false;
   {
     const common::ForkQuiet quiet;
     std::lock_guard lock(s.mu);
-    // While more than kSmallLayers small layers stand, it merges them before it builds the whole
-    // set again: every screen scans each of them meanwhile.
-    const std::size_t n = worker_merge(s);
-    if ((n == 0 || s.small.size() <= kSmallLayers) && wants_rebuild(s)) {
+    const Plan p = plan(s);
+    if (p.whole) {
       whole = true;
       batch.reserve(s.entries.size());
       for (const auto& [id, e] : s.entries) batch.take(s, id);
-    } else if (n != 0) {
-      replaced.assign(s.small.end() - static_cast<std::ptrdiff_t>(n), s.small.end());
-      std::size_t count = 0;
-      for (const auto& l : replaced) count += l->live;
-      batch.reserve(count);
+    } else if (p.merge.count != 0) {
+      const auto first = s.small.begin() + static_cast<std::ptrdiff_t>(p.merge.first);
+      replaced.assign(first, first + static_cast<std::ptrdiff_t>(p.merge.count));
+      batch.reserve(run_texts(s, p.merge));
       for (const auto& l : replaced) batch.take(s, *l);
     } else {
-      return false;
+      return p.later ? Built::Later : Built::Nothing;
     }
   }
+  const Clock::time_point began = Clock::now();
   std::shared_ptr<Layer> layer = batch.build();
+  const double took_ns = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
   const common::ForkQuiet quiet;
   std::lock_guard building(s.building);
   std::lock_guard lock(s.mu);
   retired.reserve(retired.size() + replaced.size() + s.small.size() + 1);
   s.small.reserve(s.small.size() + 1);
+  if (batch.size() >= kCallerMerge) s.build_ns_per_text = took_ns / static_cast<double>(batch.size());
   if (!whole) {
     // Later texts are in layers made since, of a higher order.
     adopt(s, layer, replaced, true);
@@ -371,7 +480,7 @@ bool build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
     swap_in_merged(s, layer, replaced);
     retired.insert(retired.end(), replaced.begin(), replaced.end());
     publish(s);
-    return true;
+    return Built::Yes;
   }
   // Every text known when this build began, and still, counts in it from now on; the last
   // whole build leaves the set, and so does each small layer whose texts it all holds.
@@ -402,7 +511,7 @@ bool build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
     return true;
   });
   publish(s);
-  return true;
+  return Built::Yes;
 }
 
 // Lets go of the replaced layers that no screen holds any more (a screen that still does lets
@@ -417,12 +526,20 @@ void work(Worker* w) noexcept {
   Store& s = store();
   std::vector<std::shared_ptr<const Layer>> retired;
   for (bool ends = false; !ends;) {
+    Built built = Built::Nothing;
     try {
-      while (build_once(s, retired)) let_go(retired);
+      while ((built = build_once(s, retired)) == Built::Yes) let_go(retired);
     } catch (...) {
       ends = true;
     }
     let_go(retired);
+    if (!ends && built == Built::Later) {
+      // Looked at again in a while, however many changes come meanwhile (none wakes it).
+      std::this_thread::sleep_for(kDeferred);
+      std::lock_guard lock(w->mu);
+      w->more = false;
+      continue;
+    }
     if (!ends) {
       std::unique_lock lock(w->mu);
       if (w->cv.wait_for(lock, kWorkerIdle, [&] { return w->more; })) {
@@ -565,6 +682,7 @@ void Known::forget() noexcept {
       // A pending one is flagged by the build that takes it.
       (e.email ? s.email_ids : s.secret_ids).erase(e.text.view());
       s.entries.erase(it);
+      changed(s);
       started = wake_worker(s);
     }
   }

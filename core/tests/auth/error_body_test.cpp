@@ -624,6 +624,70 @@ TEST(LoginErrorBody, FieldsAreSearchedAloneAndJoined) {
   EXPECT_EQ(error_body_text("plain", kSecrets, false, mail), "plain");
 }
 
+// A long text screened against many automata (as a burst of changes leaves them) is screened
+// as against one of all their texts: each is searched where a reading may hold one of its forms,
+// one with a form too short to tell by throughout, and a text gone from one no longer counts.
+TEST(LoginErrorBody, ManyLayersScreenAsOne) {
+  std::vector<std::string> passwords, emails;
+  for (int i = 0; i < 48; ++i) {
+    passwords.push_back("pw-" + std::to_string(i * 7919 % 1000) +
+                        (i % 3 == 0 ? "-w\xC3\xB6rd" : "-x+y"));
+    emails.push_back("member" + std::to_string(i) + "@desk.example.com");
+  }
+  // Eight layers of six accounts, one of a password shorter than a form's start; in the second
+  // layer its first password is gone. The one automaton holds the same texts, but the gone one.
+  std::vector<SecretForms> forms;
+  Secrets all;
+  for (int l = 0; l < 8; ++l) {
+    Secrets part;
+    for (int i = 6 * l; i < 6 * l + 6; ++i) {
+      part.hidden.push_back(passwords[i]);
+      part.emails.push_back(emails[i]);
+      if (i != 6) all.hidden.push_back(passwords[i]);
+      all.emails.push_back(emails[i]);
+    }
+    forms.emplace_back(part);
+  }
+  forms.emplace_back(Secrets{{"q7"}, {}});
+  all.hidden.push_back("q7");
+  std::vector<std::atomic<bool>> gone(6);
+  gone[0] = true;
+  const SecretForms::Gone second{gone, {}};
+  std::vector<FormsLayer> layers;
+  for (std::size_t l = 0; l < forms.size(); ++l) layers.push_back({&forms[l], l == 1 ? &second : nullptr});
+  const SecretForms one(all);
+
+  std::string filler;
+  while (filler.size() < 2200) filler += "The desk could not answer this request; try later. ";
+  std::string escaped;
+  for (const char c : passwords[0]) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    escaped += {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 0xF]};
+  }
+  struct Case {
+    std::string text;
+    bool withheld;
+  };
+  const std::vector<Case> cases = {
+      {filler, false},
+      {filler + passwords[5], true},
+      {passwords[13] + filler, true},
+      {filler + base64(utf16(passwords[20], true)) + " " + filler, true},
+      {filler + "id=" + escaped, true},
+      {filler + "q7", true},
+      {filler + passwords[6], false},  // gone
+      {filler + "pw-" + " to " + emails[30] + " " + filler.substr(0, 100), false},
+      {filler + emails[47], false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.size() - 40));
+    const std::string shown = error_body_text(c.text, layers, false);
+    EXPECT_EQ(shown, error_body_text(c.text, one, false));
+    EXPECT_EQ(shown == kWithheldBody, c.withheld);
+  }
+  EXPECT_EQ(error_body_text(filler + emails[47], layers, false).find(emails[47]), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quotarch::auth::galdor
 
@@ -756,6 +820,53 @@ TEST(KnownSecrets, AChangingSetMissesNothingWhileItIsBuiltAgain) {
   EXPECT_EQ(missed_new, 0);
   EXPECT_EQ(kept_old, 0);
   EXPECT_GE(screens.load(), 300);
+}
+
+// A burst of texts (many small layers, merged beside as they come) misses nothing in short texts
+// or long: a text known throughout is withheld at every screen meanwhile, each text of the burst
+// from its registration on, one never known shows, and the burst's show again once dropped.
+TEST(KnownSecrets, ABurstOfTextsMissesNothingWhileItsLayersAreMerged) {
+  const auto steady = [](int i) { return "burst-steady-" + std::to_string(i) + "-m4"; };
+  // Heavy texts, whose forms take a while to build: the burst outpaces the merges.
+  const auto burst = [](int i) {
+    return "burst-member-" + std::to_string(i) + "-w\xC3\xB6rd-\xD0\xBF\xD0\xB0\xD1\x80-\xE5\xAF\x86";
+  };
+  std::string page;
+  while (page.size() < 2200) page += "The desk could not answer this request; try later. ";
+  std::vector<Known> held;
+  for (int i = 0; i < 50; ++i) held.push_back(Known::secret(steady(i)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, screens{0};
+  std::thread screener([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (!screened("id " + steady(i % 50), false).withheld()) ++wrong;
+      if (!screened(page + steady(i % 50), false).withheld()) ++wrong;
+      if (screened(page + "burst-never-" + std::to_string(i) + "-m4", false).withheld()) ++wrong;
+      ++screens;
+    }
+  });
+  std::vector<Known> made;
+  int missed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    made.push_back(Known::secret(burst(i)));
+    if (i % 50 == 0 && !screened(page + burst(i / 2), false).withheld()) ++missed;
+  }
+  const auto end = std::chrono::steady_clock::now() + tests::support::scaled(std::chrono::seconds(60));
+  while (screens.load() < 50 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  screener.join();
+  for (int i = 0; i < 3000; i += 37) {
+    if (!screened(page + burst(i), false).withheld()) ++missed;
+  }
+  made.clear();
+  for (int i = 0; i < 3000; i += 37) {
+    EXPECT_FALSE(screened(page + burst(i), false).withheld()) << burst(i);
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(missed, 0);
+  EXPECT_GE(screens.load(), 50);
 }
 
 // However long the server's text, the screen reads its first Screen::kReadBytes and says how

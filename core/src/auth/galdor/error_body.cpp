@@ -35,6 +35,8 @@ constexpr std::size_t kLongestEscape =
               std::size_t{3}});
 // The spans below count in 32 bits; an error text is read to a few KiB.
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
+// From this many bytes of text on, a screen finds which layers a reading may hold (LayerStarts).
+constexpr std::size_t kIndexedBytes = 2048;
 
 // A stretch of the raw text.
 struct Span {
@@ -646,11 +648,100 @@ std::size_t base64_core(std::size_t n) {
   return least;
 }
 
+// Which of the layers may hold a form in a reading, for a screen with many layers (a burst of
+// changes leaves them): each layer whose forms all have SecretForms::kStartBytes bytes or more,
+// and not too many starts, is searched in a reading only where the reading holds one of its
+// forms' starts, so that a reading is passed over once for all those layers rather than once for
+// each. The starts are bytes of secrets: wiped as the screen ends.
+class LayerStarts {
+ public:
+  LayerStarts() = default;
+  LayerStarts(const LayerStarts&) = delete;
+  LayerStarts& operator=(const LayerStarts&) = delete;
+  ~LayerStarts() {
+    if (!slots_.empty()) creds::secure_zero(slots_.data(), slots_.size() * sizeof(Slot));
+  }
+
+  // The layers of `layers` that it covers, when there are enough of them to be worth it.
+  void build(std::span<const FormsLayer> layers) {
+    std::size_t count = 0, starts = 0;
+    covered_.assign(layers.size(), 0);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const std::size_t n = layers[i].forms->starts().size();
+      if (n == 0 || n > kMostStarts) continue;
+      covered_[i] = 1;
+      ++count;
+      starts += n;
+    }
+    if (count < kFewestLayers) {
+      covered_.clear();
+      return;
+    }
+    std::size_t size = 2;
+    while (size < 2 * starts) size *= 2;
+    slots_.assign(size, Slot{});
+    filter_.assign(std::max<std::size_t>(size / 16, 1024), 0);  // 8 bits or more for each start
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      if (!covered_[i]) continue;
+      for (const std::uint32_t start : layers[i].forms->starts()) {
+        add(start, static_cast<std::uint32_t>(i));
+      }
+    }
+    layers_ = layers.size();
+  }
+  bool covers(std::size_t layer) const noexcept { return !covered_.empty() && covered_[layer]; }
+
+  // Raises `found[i]` for each layer i that it covers and one of whose starts is in `text`.
+  void find(std::string_view text, std::vector<char>& found) const {
+    found.assign(layers_, 0);
+    if (text.size() < SecretForms::kStartBytes) return;
+    const std::size_t bits = filter_.size() * 64 - 1;
+    for (std::size_t i = 0; i + SecretForms::kStartBytes <= text.size(); ++i) {
+      const std::uint32_t start = SecretForms::start_of(text.data() + i);
+      const std::uint32_t h = hash(start);
+      const std::size_t b = h & bits;
+      if (!(filter_[b >> 6] >> (b & 63) & 1)) continue;
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t k = h & mask; slots_[k].layer != 0; k = (k + 1) & mask) {
+        if (slots_[k].start == start) found[slots_[k].layer - 1] = 1;
+      }
+    }
+  }
+
+ private:
+  // A screen with fewer covered layers searches each; a layer of more starts is searched too.
+  static constexpr std::size_t kFewestLayers = 4;
+  static constexpr std::size_t kMostStarts = 1 << 14;
+  struct Slot {
+    std::uint32_t start = 0;
+    std::uint32_t layer = 0;  // 1 + the layer's index; 0: an empty slot
+  };
+  static std::uint32_t hash(std::uint32_t start) noexcept {
+    std::uint32_t h = start * 0x9E3779B1u;
+    return h ^ h >> 15;
+  }
+  void add(std::uint32_t start, std::uint32_t layer) {
+    const std::uint32_t h = hash(start);
+    const std::size_t b = h & (filter_.size() * 64 - 1);
+    filter_[b >> 6] |= std::uint64_t{1} << (b & 63);
+    std::size_t k = h & (slots_.size() - 1);
+    while (slots_[k].layer != 0) k = (k + 1) & (slots_.size() - 1);
+    slots_[k] = {start, layer + 1};
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> filter_;
+  std::vector<char> covered_;
+  std::size_t layers_ = 0;
+};
+
 // What the readings look for, and what they found.
 struct Search {
   explicit Search(std::span<const FormsLayer> l) : layers(l) {}
 
   std::span<const FormsLayer> layers;
+  LayerStarts starts;
+  std::vector<char> found;  // of the reading being looked at: the covered layers it may hold
   std::size_t min_run = 2;
   bool secret_found = false;
   // Of a text cut where reading stopped: how many bytes of each reading before its end may be
@@ -677,9 +768,18 @@ struct Search {
   Base64Runs runs;
 
   void look_at(const Reading& r) {
-    for (const FormsLayer& layer : layers) {
+    bool found_read = false;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const FormsLayer& layer = layers[i];
       const SecretForms& forms = *layer.forms;
       if (forms.empty()) continue;
+      if (starts.covers(i)) {
+        if (!found_read) {
+          starts.find(r.view(), found);
+          found_read = true;
+        }
+        if (!found[i]) continue;
+      }
       secret_found = forms.scan(
           r.view(),
           [&](std::size_t end, std::size_t size, std::size_t e) {
@@ -785,6 +885,12 @@ std::string screen_text(std::string_view raw, std::span<const FormsLayer> layers
     longest_form = std::max(longest_form, layer.forms->longest_form());
   }
   Search search(layers);
+  {
+    // A short text is searched for each layer: quicker than finding which layers it may hold.
+    std::size_t size = raw.size();
+    for (std::string_view f : fields) size += f.size();
+    if (size >= kIndexedBytes) search.starts.build(layers);
+  }
   // A run of base64 shorter than what any form makes cannot hold one.
   search.min_run = std::max<std::size_t>(2, base64_core(empty ? 0 : shortest_form));
   if (cut && !empty) {

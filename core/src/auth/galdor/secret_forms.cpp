@@ -239,6 +239,17 @@ SecretForms::SecretForms(const Secrets& secrets) {
     longest_form_ = std::max(longest_form_, form.size());
   }
   if (shortest_form_ == SIZE_MAX) shortest_form_ = 0;
+  if (shortest_form_ >= kStartBytes) {
+    starts_.reserve(sorted.size());
+    for (const std::uint32_t i : sorted) {
+      const std::string_view form = forms[i].first.view();
+      if (form.empty()) continue;
+      const std::uint32_t start = start_of(form.data());
+      if (starts_.empty() || starts_.back() != start) starts_.push_back(start);
+    }
+    std::sort(starts_.begin(), starts_.end());
+    starts_.erase(std::unique(starts_.begin(), starts_.end()), starts_.end());
+  }
   const std::size_t n = hit.size();
 
   // The edges grouped by the state they leave (a counting sort).
@@ -367,6 +378,7 @@ SecretForms& SecretForms::operator=(SecretForms&& o) noexcept {
     secret_begin_ = std::move(o.secret_begin_);
     secret_of_ = std::move(o.secret_of_);
     masks_ = std::move(o.masks_);
+    starts_ = std::move(o.starts_);
     shortest_form_ = o.shortest_form_;
     longest_form_ = o.longest_form_;
   }
@@ -381,6 +393,7 @@ void SecretForms::wipe() noexcept {
   zero(edge_byte_);
   zero(edge_to_);
   zero(fail_);
+  zero(starts_);
 }
 
 }  // namespace quotarch::auth::galdor

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,15 @@ class SecretForms {
   std::size_t longest_form() const noexcept { return longest_form_; }
   // What stands for e-mail `e` (an index into Secrets::emails).
   std::string_view mask(std::size_t e) const noexcept { return masks_[e]; }
+  // The first kStartBytes bytes of every form (start_of), each once, in ascending order; none
+  // when a form is shorter. A text none of whose places holds one of them holds no form.
+  static constexpr std::size_t kStartBytes = 4;
+  std::span<const std::uint32_t> starts() const noexcept { return starts_; }
+  static std::uint32_t start_of(const char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, kStartBytes);
+    return v;
+  }
 
   // The texts the forms were built of that no longer count: a flag for each of Secrets::hidden
   // and of Secrets::emails, raised (while screens read them) once the text is gone; the forms of
@@ -133,6 +143,7 @@ class SecretForms {
   std::vector<std::uint32_t> secret_begin_;  // into secret_of_, per state
   std::vector<std::uint32_t> secret_of_;     // the secrets whose forms end there
   std::vector<std::string> masks_;
+  std::vector<std::uint32_t> starts_;
   std::size_t shortest_form_ = 0;
   std::size_t longest_form_ = 0;
 };
