@@ -1,0 +1,42 @@
+#include "common/memory_wait.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "common/fork_gate.h"
+
+// The C library's aligned_alloc, under the link's wrap.
+extern "C" void* __real_aligned_alloc(std::size_t align, std::size_t size);
+
+namespace quotarch::common {
+namespace {
+std::atomic<std::uint64_t> g_waits{0};
+}  // namespace
+
+void wait_for_memory(unsigned tries) noexcept {
+  if (tries == 0) g_waits.fetch_add(1, std::memory_order_relaxed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries, 10u)));
+}
+
+std::uint64_t memory_waits() noexcept {
+  return g_waits.load(std::memory_order_relaxed);
+}
+
+void* aligned_block(std::size_t align, std::size_t size) noexcept {
+  return __real_aligned_alloc(align, size);
+}
+
+}  // namespace quotarch::common
+
+// Every aligned_alloc of the code linked with the core (asio's among it, see memory_wait.h).
+extern "C" void* __wrap_aligned_alloc(std::size_t align, std::size_t size) {
+  for (unsigned tries = 0;; ++tries) {
+    void* p = __real_aligned_alloc(align, size);
+    // A bad alignment is no shortage; a caller's thread gets the failure to report.
+    if (p != nullptr || errno != ENOMEM || !quotarch::common::on_thread_of_ours()) return p;
+    quotarch::common::wait_for_memory(tries);
+  }
+}
