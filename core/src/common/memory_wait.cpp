@@ -7,14 +7,25 @@
 #include <thread>
 
 #include "common/fork_gate.h"
+#include "common/thread_scratch.h"
 
-// The C library's aligned_alloc, under the link's wrap.
+// The C library's aligned_alloc and the C++ library's operator new, under the link's wraps.
 extern "C" void* __real_aligned_alloc(std::size_t align, std::size_t size);
+extern "C" void* __real__Znwm(std::size_t size);
 
 namespace quotarch::common {
 namespace {
 std::atomic<std::uint64_t> g_waits{0};
+QUOTARCH_INITIAL_EXEC thread_local int t_waiting_out = 0;  // WaitOutShortage scopes standing
 }  // namespace
+
+WaitOutShortage::WaitOutShortage() noexcept {
+  ++t_waiting_out;
+}
+
+WaitOutShortage::~WaitOutShortage() {
+  --t_waiting_out;
+}
 
 void wait_for_memory(unsigned tries) noexcept {
   if (tries == 0) g_waits.fetch_add(1, std::memory_order_relaxed);
@@ -38,5 +49,18 @@ extern "C" void* __wrap_aligned_alloc(std::size_t align, std::size_t size) {
     // A bad alignment is no shortage; a caller's thread gets the failure to report.
     if (p != nullptr || errno != ENOMEM || !quotarch::common::on_thread_of_ours()) return p;
     quotarch::common::wait_for_memory(tries);
+  }
+}
+
+// Every operator new(size_t) of the code linked with the core; inside a WaitOutShortage a
+// shortage is waited out.
+extern "C" void* __wrap__Znwm(std::size_t size) {
+  if (quotarch::common::t_waiting_out == 0) return __real__Znwm(size);
+  for (unsigned tries = 0;; ++tries) {
+    try {
+      return __real__Znwm(size);
+    } catch (const std::bad_alloc&) {
+      quotarch::common::wait_for_memory(tries);
+    }
   }
 }

@@ -44,4 +44,24 @@ void until_allocated(Step&& step) {
 // none: for blocks whose failure the caller reports.
 void* aligned_block(std::size_t align, std::size_t size) noexcept;
 
+// While one stands, a refused operator new on this thread (of the code linked with the core,
+// which wraps it: --wrap=_Znwm) is waited out instead of throwing, on any thread: for a library's
+// step that cannot survive its own failure. asio 1.22's strand creation is one: when the control
+// block of the shared_ptr that takes a new strand (or the strand's mutex) cannot be had, the
+// strand is destroyed before its members are set, and its destructor follows them.
+class WaitOutShortage {
+ public:
+  WaitOutShortage() noexcept;
+  ~WaitOutShortage();
+  WaitOutShortage(const WaitOutShortage&) = delete;
+  WaitOutShortage& operator=(const WaitOutShortage&) = delete;
+};
+
+// What `make()` returns, made inside a WaitOutShortage.
+template <class Make>
+auto waiting_out_shortage(Make&& make) {
+  const WaitOutShortage scope;
+  return make();
+}
+
 }  // namespace quotarch::common

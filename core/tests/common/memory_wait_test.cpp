@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "common/fork_gate.h"
 #include "common/memory_wait.h"
@@ -51,6 +52,33 @@ int shortage_waited_out_on_threads_of_ours() {
   return 0;
 }
 
+// Inside a WaitOutShortage operator new waits until memory comes back, on any thread; outside one
+// it throws as before. The process's exit status: 0 when all holds.
+int operator_new_waited_out_inside_a_scope() {
+  std::atomic<bool> go{false};
+  std::atomic<void*> got{nullptr};
+  std::thread caller([&] {  // not a thread of ours
+    while (!go.load()) std::this_thread::yield();
+    got = waiting_out_shortage([] { return ::operator new(kBig); });
+  });
+  const rlimit old = tests::support::limit_address_space_to_room(4 << 20);
+  try {
+    ::operator delete(::operator new(kBig));
+    return 3;
+  } catch (const std::bad_alloc&) {
+  }
+  const std::uint64_t waits = memory_waits();
+  go = true;
+  const bool waited = tests::support::eventually([&] { return memory_waits() > waits; });
+  const bool held = got.load() == nullptr;
+  setrlimit(RLIMIT_AS, &old);
+  caller.join();
+  if (!waited || !held) return 4;
+  if (got.load() == nullptr) return 5;
+  ::operator delete(got.load());
+  return 0;
+}
+
 TEST(MemoryWait, AsioMemoryWaitsOnThreadsOfOursAndFailsElsewhere) {
   if (tests::support::kAllocatorEndsOnImpossibleSize) {
     GTEST_SKIP() << "the sanitizers' allocators end the process on a refused mapping";
@@ -58,6 +86,14 @@ TEST(MemoryWait, AsioMemoryWaitsOnThreadsOfOursAndFailsElsewhere) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(shortage_waited_out_on_threads_of_ours()), ::testing::ExitedWithCode(0),
               "");
+}
+
+TEST(MemoryWait, OperatorNewWaitsInsideAScopeOnly) {
+  if (tests::support::kAllocatorEndsOnImpossibleSize) {
+    GTEST_SKIP() << "the sanitizers' allocators end the process on a refused mapping";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(operator_new_waited_out_inside_a_scope()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -39,12 +39,10 @@ OPS = ["history_list", "history_stream", "live_start", "live_stop", "reconnect",
 TRACES = Path(os.environ["REFUSAL_KEEP"]) if os.environ.get("REFUSAL_KEEP") else None
 
 # Code that cannot survive a refused allocation, found among the first callers of the refusal
-# (every name of an entry present), counted apart ("foreign"), not as a failure of ours: asio
-# 1.22's strand creation, whose shared_ptr deletes the new strand when its control block (or the
-# strand's mutex) cannot be had, and the strand's destructor then reads members never set; and
-# the loader, which ends the process when a new thread's thread-local data cannot be had. Every
-# other refusal must end in rows, MemoryError or a clear error.
-FOREIGN = (("strand_executor_service::create_implementation",), ("__tls_get_addr",))
+# (every name of an entry present), counted apart ("foreign"), not as a failure of ours: the
+# loader, which ends the process when a new thread's thread-local data cannot be had. Every other
+# refusal must end in rows, MemoryError or a clear error.
+FOREIGN = (("__tls_get_addr",),)
 FRAME = re.compile(r"^(\S+)\((\S*?)\+(0x[0-9a-f]+)\)\[")
 
 
