@@ -52,10 +52,9 @@ extern "C" void* __wrap_aligned_alloc(std::size_t align, std::size_t size) {
   }
 }
 
-// Every operator new(size_t) of the code linked with the core; inside a WaitOutShortage a
-// shortage is waited out.
-extern "C" void* __wrap__Znwm(std::size_t size) {
-  if (quotarch::common::t_waiting_out == 0) return __real__Znwm(size);
+namespace {
+// operator new inside a WaitOutShortage.
+[[gnu::noinline]] void* new_waiting_out(std::size_t size) {
   for (unsigned tries = 0;; ++tries) {
     try {
       return __real__Znwm(size);
@@ -63,4 +62,11 @@ extern "C" void* __wrap__Znwm(std::size_t size) {
       quotarch::common::wait_for_memory(tries);
     }
   }
+}
+}  // namespace
+
+// Every operator new(size_t) of the code linked with the core.
+extern "C" void* __wrap__Znwm(std::size_t size) {
+  if (quotarch::common::t_waiting_out == 0) return __real__Znwm(size);
+  return new_waiting_out(size);
 }
