@@ -11,7 +11,8 @@
 // (--wrap=aligned_alloc, core/CMakeLists.txt): on a thread of ours (common/fork_gate.h) the
 // wrapper waits out a refusal; on a caller's thread asio's allocations are made inside a call of
 // ours, whose failure reaches the caller, so they fail as before. Our own large blocks, whose
-// failure is reported (MemoryError), are taken with aligned_block, never waited for.
+// failure is reported (MemoryError), are taken with aligned_block, never waited for. operator new
+// is wrapped too (--wrap=_Znwm), and waits only inside a WaitOutShortage (below).
 
 #include <cstddef>
 #include <cstdint>
