@@ -39,10 +39,12 @@ OPS = ["history_list", "history_stream", "live_start", "live_stop", "reconnect",
 TRACES = Path(os.environ["REFUSAL_KEEP"]) if os.environ.get("REFUSAL_KEEP") else None
 
 # Code that cannot survive a refused allocation, found among the first callers of the refusal
-# (every name of an entry present), counted apart ("foreign"), not as a failure of ours: the
-# loader, which ends the process when a new thread's thread-local data cannot be had. Every other
-# refusal must end in rows, MemoryError or a clear error.
-FOREIGN = (("__tls_get_addr",),)
+# (every name of an entry present; a frame without a name is named by its library's file),
+# counted apart ("foreign"), not as a failure of ours: the loader, which ends the process when a
+# new thread's thread-local data cannot be had, and libcurl 7.88, which frees a block twice
+# ("double free or corruption") when a strdup of its own, inside the TLS library's callback of a
+# read, is refused. Every other refusal must end in rows, MemoryError or a clear error.
+FOREIGN = (("__tls_get_addr",), ("__strdup", "libcurl.so"))
 FRAME = re.compile(r"^(\S+)\((\S*?)\+(0x[0-9a-f]+)\)\[")
 
 
@@ -64,7 +66,7 @@ def refusal_callers(err: str, depth: int = 3) -> str:
         if not m:
             break
         path, name, offset = m.groups()
-        names.append(name)
+        names.append(name or Path(path).name)
         if not name and path.endswith(".so") and "quotarch" in path:
             out = subprocess.run(["addr2line", "-f", "-C", "-i", "-e", path, hex(int(offset, 16) - 1)],
                                  capture_output=True, text=True).stdout
