@@ -221,14 +221,15 @@ print(json.dumps({"refused": refused}))
 
 
 @pytest.mark.parametrize("kind", ["unified", "standalone"])
-def test_a_thread_refused_during_a_stop_is_a_warning_not_an_abort(stand_ins, strevo, kind):
-    """A stop made in the stream's own callback cannot start the helper that joins the stream's
-    threads (EAGAIN, as under a pids limit): a warning, the drain still settles, the release and
-    the interpreter's exit return."""
+def test_a_stop_in_a_callback_starts_no_thread(stand_ins, strevo, kind):
+    """A stop made in the stream's own callback hands the joins of the stream's threads to the
+    process's joining thread, started with the stream: with every thread creation refused there
+    (EAGAIN, as under a pids limit) none is asked for, the drain settles, the release and the
+    interpreter's exit return."""
     assert SHIM.exists(), f"the test build makes {SHIM.name}"
     got, err = run_child(REFUSED_IN_A_STOP, kind, env={"LD_PRELOAD": str(SHIM)}, timeout=60)
-    assert got["refused"] >= 1
-    assert "failed to spawn strevo-shutdown-detach" in err
+    assert got["refused"] == 0
+    assert "strevo-shutdown-detach" not in err
 
 
 REFUSED_CONNECT_THREAD = r"""

@@ -21,6 +21,7 @@ int g_open = 0;                // outermost sections open
 int g_forks_waiting = 0;       // a fork waiting for the open sections: none opens meanwhile
 // This thread's sections, the outermost counted in g_open.
 QUOTARCH_INITIAL_EXEC thread_local int t_depth = 0;
+QUOTARCH_INITIAL_EXEC thread_local bool t_ours = false;  // started by start_thread(s)
 
 void before_fork() {
   std::unique_lock l(g_mu);
@@ -68,6 +69,10 @@ bool take_runtime_thread_data() noexcept {
   return true;
 }
 
+void mark_thread_ours() noexcept {
+  t_ours = true;
+}
+
 bool refused_for_memory(std::error_code code) noexcept {
   if (code != std::errc::resource_unavailable_try_again) return false;
   // The C library reports a stack it could not map as EAGAIN too: a mapping of a stack's size
@@ -95,6 +100,10 @@ std::system_error start_error(std::error_code code) {
 }
 
 }  // namespace detail
+
+bool on_thread_of_ours() noexcept {
+  return t_ours;
+}
 
 ForkQuiet::ForkQuiet() {
   if (t_depth++ > 0) return;  // inside a section of this thread's: counted already, never waits

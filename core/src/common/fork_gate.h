@@ -69,6 +69,9 @@ namespace detail {
 // exception, which may be the std::bad_alloc of memory running out).
 bool take_runtime_thread_data() noexcept;
 
+// Marks the calling thread as one of ours (on_thread_of_ours).
+void mark_thread_ours() noexcept;
+
 // Whether a thread creation refused with `code` (EAGAIN) was refused for want of memory for the
 // thread's stack, rather than a limit on the number of threads.
 bool refused_for_memory(std::error_code code) noexcept;
@@ -154,6 +157,7 @@ std::size_t create_together(std::size_t n, Make& make, std::thread* threads, Sta
             latch.tell(i, nullptr);
             return;
           }
+          mark_thread_ours();
           latch.tell(i, &own);  // `latch` is not touched again
           if (!own.pass()) return;
           run();
@@ -178,6 +182,9 @@ std::size_t create_together(std::size_t n, Make& make, std::thread* threads, Sta
 }
 
 }  // namespace detail
+
+// Whether the calling thread was started by start_thread or start_threads (below).
+bool on_thread_of_ours() noexcept;
 
 // A thread of ours started and held at its gate: its body runs once `go()` is called (or this is
 // dropped). The thread may be taken out before.

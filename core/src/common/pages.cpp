@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/fork_gate.h"
+#include "common/memory_wait.h"
 #include "common/thread_name.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -87,7 +88,8 @@ void* hand_out(void* p, std::size_t bytes, std::size_t class_size) noexcept {
 
 void* heap(std::size_t bytes, std::size_t align) noexcept {
   align = std::max(align, alignof(std::max_align_t));
-  return std::aligned_alloc(align, (std::max<std::size_t>(bytes, 1) + align - 1) / align * align);
+  // Never waited for: a block that cannot be had is reported (common/memory_wait.h).
+  return aligned_block(align, (std::max<std::size_t>(bytes, 1) + align - 1) / align * align);
 }
 
 // Mapped pages `p` of class `from` remapped for class `to`.

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/memory_wait.h"
 #include "observability/log.h"
 #include "runtime/run_on.h"
 #include "runtime/wait_queue.h"
@@ -273,7 +274,7 @@ inline asio::io_context::executor_type io_executor(const asio::any_io_executor& 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, std::unique_ptr<IoStream> stream, Liveness live)
-      : strand(asio::make_strand(io_executor(ex))),
+      : strand(common::waiting_out_shortage([&] { return asio::make_strand(io_executor(ex)); })),
         io(std::move(stream)),
         liveness(live),
         liveness_timer(strand) {}

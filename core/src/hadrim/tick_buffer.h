@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory_wait.h"
 #include "common/pages.h"
 
 namespace quotarch::hadrim {
@@ -263,7 +264,7 @@ class TickBuffer {
   // left as the allocator gave it (extend zeroes what it counts).
   void move_to_heap(std::size_t bytes) {
     constexpr std::size_t align = std::max(alignof(T), alignof(std::max_align_t));
-    void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    void* p = common::aligned_block(align, (bytes + align - 1) / align * align);  // not waited for
     if (p == nullptr) throw std::bad_alloc();
     const std::size_t kept = std::min(size_ * sizeof(T), bytes);
     if (kept > 0) std::memcpy(p, static_cast<const void*>(data_), kept);

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/memory_wait.h"
+
 namespace quotarch::runtime {
 
 bool is_cancellation(const std::exception_ptr& e) noexcept {
@@ -40,6 +42,8 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   // A strand on an io_context's executor (a connection's) serves as it is: a strand of it would
   // run its work on it all the same, one hop further.
   if (ex && ex.target_type() == typeid(asio::strand<asio::io_context::executor_type>)) return ex;
+  // asio's strand creation cannot survive a refused allocation (common/memory_wait.h).
+  const common::WaitOutShortage scope;
   if (const auto io = io_context_executor(ex)) return asio::make_strand(*io);
   return asio::make_strand(ex);
 }

@@ -14,39 +14,27 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/memory_wait.h"
 
 namespace quotarch::runtime::detail {
 
 template <class R>
 class WaitQueue;
 
-// Runs `step` (a post or a dispatch) until it has the memory it needs. A wake-up that cannot be
-// posted for want of a small block must neither lose the coroutine it resumes (its caller would
-// wait for ever) nor throw out of the destructor that delivers it: the shortage is waited out,
-// a millisecond or so at a time. `step` must leave what it posts in place when it throws.
-template <class Step>
-void until_allocated(Step&& step) {
-  for (unsigned tries = 0;; ++tries) {
-    try {
-      step();
-      return;
-    } catch (const std::bad_alloc&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries, 10u)));
-    }
-  }
-}
+// A wake-up that cannot be posted for want of a small block must neither lose the coroutine it
+// resumes (its caller would wait for ever) nor throw out of the destructor that delivers it: the
+// shortage is waited out (common/memory_wait.h).
+using common::until_allocated;
 
 // A completion handler kept where a post that failed cannot take it away.
 template <class Handler>

@@ -15,6 +15,11 @@
 #include "runtime/first_use.h"
 #include "runtime/runtime.h"
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// Exported by the interpreter, declared only among its internal headers.
+extern "C" void _PyThreadState_SetCurrent(PyThreadState* tstate);
+#endif
+
 namespace nb = nanobind;
 
 namespace quotarch::python::bridge {
@@ -145,21 +150,42 @@ void after_fork_in_child() {
   g_making_state.store(0);
 }
 
+// Makes the calling thread's thread state for PyGILState_Ensure to find, as the state it would
+// make itself (given back by the matching PyGILState_Release); false when it cannot be had.
+// PyGILState_Ensure ends the process when its own allocation of the state fails, and 3.11's
+// PyThreadState_New cannot be asked instead: it binds the state it failed to make to the thread
+// (a null dereference). Its two halves can: the allocation, which fails with nullptr, and the
+// binding.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+bool make_thread_state() noexcept {
+  PyThreadState* made = _PyThreadState_Prealloc(PyInterpreterState_Main());
+  if (made == nullptr) return false;
+  _PyThreadState_SetCurrent(made);
+  made->gilstate_counter = 0;  // the count PyGILState_Ensure gives a state it made
+  return true;
+}
+#else
+// Elsewhere a block of the state's size is asked for first: refused, there is none; given, it goes
+// straight back to this thread's cache, where the state's own allocation finds it.
+bool make_thread_state() noexcept {
+  void* room = PyMem_RawCalloc(1, sizeof(PyThreadState));
+  if (room == nullptr) return false;
+  PyMem_RawFree(room);
+  return true;
+}
+#endif
+
 }  // namespace
 
 PyGILState_STATE attach_keeping_state() {
   const bool fresh = PyGILState_GetThisThreadState() == nullptr;
   const bool keep = runtime::on_runtime_own_thread() && fresh;
   if (fresh) {
-    // PyGILState_Ensure ends the process when it cannot allocate the thread state it makes (and
-    // PyThreadState_New cannot be asked first: 3.11 dereferences the state it failed to make).
-    // A block of the state's size is asked for first: refused, the attach is std::bad_alloc;
-    // given, it goes straight back to this thread's cache, where the state's own allocation
-    // finds it.
-    void* room = PyMem_RawCalloc(1, sizeof(PyThreadState));
-    if (room == nullptr) throw std::bad_alloc();
-    PyMem_RawFree(room);
     begin_making_state();
+    if (!make_thread_state()) {
+      g_making_state.fetch_sub(1);
+      throw std::bad_alloc();
+    }
   }
   const PyGILState_STATE state = PyGILState_Ensure();
   if (fresh) g_making_state.fetch_sub(1);

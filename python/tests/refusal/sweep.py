@@ -18,6 +18,7 @@ import collections
 import os
 import queue
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,15 +38,13 @@ OPS = ["history_list", "history_stream", "live_start", "live_stop", "reconnect",
 # among it) is kept there.
 TRACES = Path(os.environ["REFUSAL_KEEP"]) if os.environ.get("REFUSAL_KEEP") else None
 
-# Code that cannot report a refused allocation, found among the first callers of the refusal
-# (every name of an entry present): asio 1.22's own memory (its recycling allocator, behind every
-# operation, completion, strand run and spawned task) is allocated where asio lets no failure
-# reach the code that waits (after a coroutine suspended, inside a completion, in a strand's
-# scheduling), so the process ends or the waiter is never resumed; the loader ends the process
-# when a new thread's thread-local data cannot be had, and CPython when a thread state cannot.
-# A point whose refusal landed there is counted apart ("foreign"), not as a failure of ours.
-FOREIGN = (("thread_info_base::allocate",), ("strand_executor_service",), ("co_spawn_entry_point",),
-           ("__tls_get_addr",), ("PyThreadState_New",))
+# Code that cannot survive a refused allocation, found among the first callers of the refusal
+# (every name of an entry present; a frame without a name is named by its library's file),
+# counted apart ("foreign"), not as a failure of ours: the loader, which ends the process when a
+# new thread's thread-local data cannot be had, and libcurl 7.88, which frees a block twice
+# ("double free or corruption") when a strdup of its own, inside the TLS library's callback of a
+# read, is refused. Every other refusal must end in rows, MemoryError or a clear error.
+FOREIGN = (("__tls_get_addr",), ("__strdup", "libcurl.so"))
 FRAME = re.compile(r"^(\S+)\((\S*?)\+(0x[0-9a-f]+)\)\[")
 
 
@@ -67,7 +66,7 @@ def refusal_callers(err: str, depth: int = 3) -> str:
         if not m:
             break
         path, name, offset = m.groups()
-        names.append(name)
+        names.append(name or Path(path).name)
         if not name and path.endswith(".so") and "quotarch" in path:
             out = subprocess.run(["addr2line", "-f", "-C", "-i", "-e", path, hex(int(offset, 16) - 1)],
                                  capture_output=True, text=True).stdout
@@ -132,7 +131,8 @@ class Child:
     """One child process; its stdout lines arrive through a queue so that a silent one is seen."""
 
     def __init__(self, shim: Path, op: str, points: str):
-        env = {**os.environ, "LD_PRELOAD": str(shim), "PYTHONUNBUFFERED": "1", "REFUSAL_TRACE": "1"}
+        env = {**os.environ, "LD_PRELOAD": str(shim), "PYTHONUNBUFFERED": "1", "REFUSAL_TRACE": "1",
+               "PYTHONFAULTHANDLER": "1"}
         self.proc = subprocess.Popen([sys.executable, str(HERE / "child.py"), op, points], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
@@ -156,12 +156,16 @@ class Child:
             raise TimeoutError from None
 
     def stop(self) -> str:
-        """Ends the process (killed if still running); returns the tail of its stderr."""
-        if self.proc.poll() is None:
+        """Ends the process (killed if still running); returns how it ended and the tail of its
+        stderr."""
+        status = self.proc.poll()
+        if status is None:
             self.proc.kill()
         self.proc.wait()
         self._err_reader.join(scaled(10.0))  # what the process wrote last
-        return " ".join("".join(self.err[-20:]).split())[-400:]
+        how = "killed here" if status is None else (
+            f"signal {signal.Signals(-status).name}" if status < 0 else f"status {status}")
+        return f"[{how}] " + " ".join("".join(self.err[-20:]).split())[-400:]
 
 
 def count(shim: Path, op: str) -> int:

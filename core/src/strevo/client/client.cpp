@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "common/fork_gate.h"
 #include "common/thread_name.h"
 #include "observability/log.h"
+#include "strevo/client/joiner.h"
 #include "strevo/io_loop/io_loop.h"
 #include "strevo/io_loop/login.h"
 #include "strevo/protocol/wire.h"
@@ -109,14 +111,17 @@ void join_streaming_threads(StreamThreads& t, SharedState& shared) {
   }
 }
 
-// Hands the joins to "strevo-shutdown-detach". Without a thread for it, the sockets are shut
-// down now (no grace: nobody would end it) and the threads are let go; they end on their own.
+// Hands the joins to "strevo-shutdown-detach" (strevo/client/joiner.h), or to a thread of their
+// own when that one is not running. Without a thread for them, the sockets are shut down now (no
+// grace: nobody would end it) and the threads are let go; they end on their own.
 void hand_off_joins(std::shared_ptr<StreamThreads> threads, std::shared_ptr<SharedState> shared,
                     const std::string& server) {
   try {
-    common::start_thread([threads, shared]() mutable {
+    std::function<void()> job = [threads, shared] { join_streaming_threads(*threads, *shared); };
+    if (joiner::hand_off(job)) return;
+    common::start_thread([job = std::move(job)] {
       common::name_this_thread("strevo-shutdown-detach");
-      join_streaming_threads(*threads, *shared);
+      job();
     }).detach();
     return;
   } catch (const std::system_error& e) {
@@ -124,6 +129,11 @@ void hand_off_joins(std::shared_ptr<StreamThreads> threads, std::shared_ptr<Shar
               "failed to spawn strevo-shutdown-detach; the stopped connection's sockets are shut down now and its "
               "threads end on their own",
               {{"server", error::ours(server)}, {"error", error::ours(e.what())}});
+  } catch (const std::bad_alloc&) {
+    log::warn(kTarget,
+              "no memory to hand the joins to strevo-shutdown-detach; the stopped connection's sockets are shut down "
+              "now and its threads end on their own",
+              {{"server", error::ours(server)}});
   }
   shared->cutoff->cut();
   if (threads->ping && threads->ping->joinable()) threads->ping->detach();
@@ -321,6 +331,7 @@ Result<std::unique_ptr<StrevoClient>> StrevoClient::spawn_io_and_assemble(io_loo
   std::unique_ptr<StrevoClient> client(new StrevoClient());
   client->shared_ = shared;
   client->server_addr_ = std::move(server);
+  joiner::start();  // now, so that this stream's stop need start no thread
   // Both threads count down as they end; the last raises `drained`.
   shared->threads_running.store(2, std::memory_order_release);
   // The I/O thread goes on into its loop once both threads are started: the start returns as
