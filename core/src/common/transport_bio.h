@@ -21,9 +21,13 @@ struct TransportBio {
 BIO_METHOD* new_transport_bio_method(const TransportBio& transport);
 
 // Whether the TLS library's error `code` is a fatal alert the peer sent (its reason names the
-// alert's description): the peer's own word on why the stream ended.
+// alert's description, a byte, above SSL_AD_REASON_OFFSET): the peer's own word on why the stream
+// ended. A reason the library shares between its parts (its malloc failure, its internal error)
+// carries flag bits above every alert's, and is the library's own failure.
 inline bool is_received_alert(unsigned long code) noexcept {
-  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) >= SSL_AD_REASON_OFFSET;
+  if (ERR_SYSTEM_ERROR(code) || ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+  const int reason = ERR_GET_REASON(code);
+  return reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256;
 }
 
 }  // namespace quotarch::common

@@ -71,6 +71,13 @@ bool says_out_of_memory(const std::error_code& code) noexcept {
          says_out_of_memory(static_cast<unsigned long>(static_cast<unsigned int>(code.value())));
 }
 
+bool says_out_of_memory(const Error& e) noexcept {
+  if (e.is<Error::OutOfMemory>()) return true;
+  if (const auto* io = e.get_if<Error::Io>()) return says_out_of_memory(io->error.code);
+  if (const auto* tls = e.get_if<Error::Tls>()) return says_out_of_memory(tls->error.code);
+  return false;
+}
+
 Error Error::io(std::error_code code, Message detail) {
   return Io{IoError{code, std::move(detail)}};
 }

@@ -211,6 +211,10 @@ class Error {
   Variant v_;
 };
 
+// Whether the error says that memory ran out: OutOfMemory, or an I/O or TLS error whose code says
+// so (says_out_of_memory above).
+bool says_out_of_memory(const Error& e) noexcept;
+
 inline std::string to_string(const Error& e) {
   return e.to_string();
 }

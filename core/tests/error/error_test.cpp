@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/transport_bio.h"
 #include "error/text.h"
 #include "vexa/error/error.h"
 #include "support/server_text.h"
@@ -357,6 +358,38 @@ TEST(ErrorKinds, OnlyALibrarysOwnCodeSaysOutOfMemory) {
       {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(says_out_of_memory(c.code), c.memory) << c.code.message();
+  // An error says it when it is OutOfMemory, or an I/O or TLS error with such a code.
+  const struct {
+    Error error;
+    bool memory;
+  } errors[] = {
+      {Error::out_of_memory(), true},
+      {Error::io(std::make_error_code(std::errc::not_enough_memory), "no streaming server"), true},
+      {Error::tls({ERR_PACK(ERR_LIB_SSL, 0, ERR_R_MALLOC_FAILURE), "malloc failure"}), true},
+      {Error::io(std::make_error_code(std::errc::connection_refused)), false},
+      {Error::tls({ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR), "internal error"}), false},
+      {Error::strevo(StrevoErrorKind::Disconnected, "out of memory"), false},
+  };
+  for (const auto& c : errors) EXPECT_EQ(says_out_of_memory(c.error), c.memory) << c.error.to_string();
+}
+
+// A peer's fatal alert, as the TLS library reports it, and none of the library's own failures:
+// its malloc failure or internal error (reasons shared between its parts, with flag bits) are
+// not taken for the server's word.
+TEST(ErrorKinds, OnlyAPeersAlertIsTakenForOne) {
+  const struct {
+    unsigned long code;
+    bool alert;
+  } cases[] = {
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_SSLV3_ALERT_BAD_RECORD_MAC), true},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_TLSV1_ALERT_INTERNAL_ERROR), true},
+      {ERR_PACK(ERR_LIB_SSL, 0, ERR_R_MALLOC_FAILURE), false},
+      {ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR), false},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), false},
+      {ERR_PACK(ERR_LIB_EVP, 0, SSL_R_SSLV3_ALERT_BAD_RECORD_MAC), false},
+      {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::is_received_alert(c.code), c.alert) << std::hex << c.code;
 }
 
 

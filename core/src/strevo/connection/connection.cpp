@@ -762,6 +762,7 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
   std::optional<Error> last;
   std::string tried;  // every endpoint that failed, with why
   std::size_t failed = 0;
+  bool memory = false;  // an endpoint failed for want of memory: the process's, not the server's
   for (const auto& ep : endpoints) {
     if (abort && abort->is_cut()) return vexa::unexpected(connect_cancelled());
     if (past_deadline()) return vexa::unexpected(connect_past_deadline());
@@ -828,13 +829,18 @@ Result<std::pair<std::unique_ptr<TlsStream>, std::string>> connect_to_servers(
     log::warn(kTarget, "STREVO connection failed", {{"server", error::ours(server)}, {"error", error::ours(text)}});
     if (past_deadline()) return vexa::unexpected(connect_past_deadline());
     tried += (failed++ == 0 ? "" : "; ") + server + " (" + text + ")";
+    memory = memory || error::says_out_of_memory(stream.error());
     last = std::move(stream.error());
   }
   if (failed < 2) return vexa::unexpected(std::move(*last));
   // The last endpoint's error, naming every endpoint tried: an override of the first host that
-  // is down is not hidden behind the preset's later ones.
+  // is down is not hidden behind the preset's later ones. When one of them failed for want of
+  // memory, that is what the start failed of (MemoryError from Python), whatever the others said.
   const std::string summary =
       "no streaming server could be reached; tried " + std::to_string(failed) + ": " + tried;
+  if (memory) {
+    return vexa::unexpected(Error::io(std::make_error_code(std::errc::not_enough_memory), error::ours(summary)));
+  }
   if (const auto* io = last->get_if<Error::Io>()) return vexa::unexpected(Error::io(io->error.code, error::ours(summary)));
   if (const auto* st = last->get_if<Error::Strevo>()) return vexa::unexpected(Error::strevo(st->kind, error::ours(summary)));
   return vexa::unexpected(std::move(*last));
