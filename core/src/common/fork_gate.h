@@ -18,6 +18,11 @@
 //   waits only on the name servers, bounded by the resolver's time-outs. The thread's end takes
 //   that lock too, for the state its look-ups left: common/name_lookup.h gives it back inside
 //   the section.
+// - A thread's share of the TLS library's state: the library keeps a list of the threads that
+//   hold some, under one global lock that a thread takes as it joins (at its first use) and as
+//   it leaves (from the library's thread-local destructor, after the thread's body), so a thread
+//   of ours joins inside its start's section and leaves inside a section as it ends
+//   (common/tls_thread_state.h).
 // - The process set-up (observability/process_setup.h): the libraries' global state.
 // - The cache of large blocks (common/pages.h): locked across the fork once the sections are
 //   closed (a section may be freeing a block), so the child finds its lists whole.
@@ -48,6 +53,7 @@
 #include <vector>
 
 #include "common/thread_scratch.h"
+#include "common/tls_thread_state.h"
 
 namespace quotarch::common {
 
@@ -126,6 +132,28 @@ class StartLatch {
   StartGate** gates_;
 };
 
+// What a thread of ours gives back as it ends, however it ends (its body returned, a forced
+// unwind left it, or it never ran it), in this order: its body (what the body holds, dropped
+// while the thread is whole), its scratch (common/thread_scratch.h), and its share of the TLS
+// library's state, inside a section of its own, so that the thread's exit takes none of the
+// library's locks outside one. Made as the thread begins; `body` outlives it.
+template <class Body>
+class ThreadEnd {
+ public:
+  explicit ThreadEnd(std::optional<Body>& body) noexcept : body_(body) {}
+  ThreadEnd(const ThreadEnd&) = delete;
+  ThreadEnd& operator=(const ThreadEnd&) = delete;
+  ~ThreadEnd() {
+    body_.reset();
+    drop_thread_scratch();
+    const ForkQuiet quiet;
+    give_back_tls_thread_state();
+  }
+
+ private:
+  std::optional<Body>& body_;
+};
+
 // The code of a thread creation that failed with `e`: std::errc::not_enough_memory where memory
 // was wanting, else its own.
 std::error_code start_failure(const std::system_error& e) noexcept;
@@ -141,27 +169,35 @@ std::system_error start_error(std::error_code code);
 template <class Make>
 std::size_t create_together(std::size_t n, Make& make, std::thread* threads, StartGate** gates,
                             std::error_code& error) {
+  using Body = std::decay_t<std::invoke_result_t<Make&, std::size_t>>;
   StartLatch latch(gates);
   std::size_t made = 0;
   {
-    // The threads' own first steps (the allocator's and the loader's) are part of their start: a
-    // child never inherits them half-done. They wait for nothing, so a fork waits no longer than
-    // the threads take to be scheduled.
+    // The threads' own first steps (the allocator's, the loader's and the TLS library's) are
+    // part of their start: a child never inherits them half-done. They wait for nothing, so a
+    // fork waits no longer than the threads take to be scheduled.
     const ForkQuiet quiet;
     // Nothing leaves here before the wait below: the threads hold `latch`.
     try {
       for (; made < n; ++made) {
-        threads[made] = std::thread([&latch, i = made, run = make(made)]() mutable {
+        auto body = std::optional<Body>(make(made));
+        threads[made] = std::thread([&latch, i = made, body = std::move(body)]() mutable {
+          // Its section opens once the thread has told: a fork pending before would hold it
+          // off while waiting for the start's section, which waits for the thread.
+          const ThreadEnd<Body> end(body);
           StartGate own;
           if (!take_runtime_thread_data()) {
             latch.tell(i, nullptr);
             return;
           }
           mark_thread_ours();
+          if (!take_tls_thread_state()) {
+            latch.tell(i, nullptr);
+            return;
+          }
           latch.tell(i, &own);  // `latch` is not touched again
           if (!own.pass()) return;
-          run();
-          drop_thread_scratch();  // while the thread is whole: see common/thread_scratch.h
+          (*body)();
         });
       }
     } catch (const std::system_error& e) {
