@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -73,19 +75,31 @@ void mark_thread_ours() noexcept {
   t_ours = true;
 }
 
+// Read where a thread creation has just failed (start_failure, at once in the handler of its
+// throw): the C library reports both a thread it could not have memory for and a limit on
+// threads as EAGAIN, and leaves errno as the step that failed set it. ENOMEM is a stack or guard
+// it could not map, or a block of the thread's TLS it could not allocate, however small; the
+// limit leaves EAGAIN. Where errno says neither (a library in between that set it), a mapping of
+// what a thread needs tells: its stack and guard, and room for the TLS blocks, whose allocation
+// may have to map a fresh megabyte for the allocator.
 bool refused_for_memory(std::error_code code) noexcept {
+  const int cause = errno;
   if (code != std::errc::resource_unavailable_try_again) return false;
-  // The C library reports a stack it could not map as EAGAIN too: a mapping of a stack's size
-  // tells the two apart.
+  if (cause == ENOMEM) return true;
+  if (cause == EAGAIN) return false;
   std::size_t stack = 8 << 20;
+  std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   pthread_attr_t attr;
   if (::pthread_getattr_default_np(&attr) == 0) {
     (void)::pthread_attr_getstacksize(&attr, &stack);
+    (void)::pthread_attr_getguardsize(&attr, &guard);
     ::pthread_attr_destroy(&attr);
   }
-  void* p = ::mmap(nullptr, stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  constexpr std::size_t kTlsRoom = std::size_t{1} << 20;
+  const std::size_t need = stack + guard + kTlsRoom;
+  void* p = ::mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return true;
-  ::munmap(p, stack);
+  ::munmap(p, need);
   return false;
 }
 

@@ -57,9 +57,14 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ignored);
 }
 
-// Deletes a file on the blocking pool without waiting for it.
-void remove_later(std::filesystem::path p) {
-  (void)runtime::spawn_blocking([p = std::move(p)] { remove_quietly(p); });
+// Deletes a file on the blocking pool without waiting for it; here and now where the job
+// cannot be had for want of memory (a destructor calls it: nothing may leave it).
+void remove_later(const std::filesystem::path& p) noexcept {
+  try {
+    (void)runtime::spawn_blocking([p] { remove_quietly(p); });
+  } catch (const std::exception&) {
+    remove_quietly(p);
+  }
 }
 
 // Deletes a file on the blocking pool and waits for it.
@@ -129,7 +134,7 @@ struct TempBlobGuard {
   std::filesystem::path path;
   bool armed = true;
   ~TempBlobGuard() {
-    if (armed) remove_later(std::move(path));
+    if (armed) remove_later(path);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "grpc/decoder_pool.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -52,6 +53,9 @@ error::Message DecoderPoolError::to_string() const {
       return {"decoder ring size invalid: ", r.error.to_string()};
     }
     error::Message operator()(const ThreadSpawn& t) const { return t.error.to_string(); }
+    error::Message operator()(const NoMemory& m) const {
+      return {"decoder ring of ", m.ring_size, " slots: out of memory"};
+    }
   };
   return std::visit(Visit{}, value);
 }
@@ -59,6 +63,9 @@ error::Message DecoderPoolError::to_string() const {
 Error to_error(const DecoderPoolError& e) {
   if (const auto* spawn = std::get_if<DecoderPoolError::ThreadSpawn>(&e.value)) {
     return Error::io(spawn->error.code, spawn->error.to_string());
+  }
+  if (std::holds_alternative<DecoderPoolError::NoMemory>(e.value)) {
+    return Error::io(std::make_error_code(std::errc::not_enough_memory), e.to_string());
   }
   return Error::config_invalid(kPoolKey, e.to_string());
 }
@@ -141,6 +148,16 @@ class Ring {
     wake_consumer();
   }
 
+  // Whether the slots of a ring of `size` are more than this machine's memory: a size that can
+  // never be had, rather than memory that ran short.
+  static bool beyond_memory(std::size_t size) noexcept {
+    if (size > kMostBytes / sizeof(Slot)) return true;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return false;
+    return size * sizeof(Slot) / static_cast<std::size_t>(page) >= static_cast<std::size_t>(pages);
+  }
+
   std::atomic<std::uint64_t> request_counter{0};
   std::optional<stage_pipeline::NamedThread> thread;
 
@@ -164,10 +181,12 @@ class Ring {
     std::unique_ptr<Stage1Request> request;
   };
 
+  static constexpr auto kMostBytes =
+      static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
   // The byte count of a large size would wrap, and the array would come out too short.
   static std::unique_ptr<Slot[]> make_slots(std::size_t size) {
-    constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
-    if (size > kMost / sizeof(Slot)) throw std::bad_array_new_length();
+    if (size > kMostBytes / sizeof(Slot)) throw std::bad_array_new_length();
     return std::make_unique<Slot[]>(size);
   }
 
@@ -335,15 +354,20 @@ vexa::Expected<DecoderPool, DecoderPoolError> DecoderPool::new_two_stage(
     try {
       rings.push_back(std::make_shared<detail::Ring>(ring_size, DecoderWaitStrategy{}));
     } catch (const std::bad_alloc&) {
-      // A size the checks accept can still be more than memory holds (its slot array may not
-      // even be addressable).
       handles.reset();
+      // A size the checks accept can still be more than memory holds (its slot array may not
+      // even be addressable): a setting to mend. Else memory ran short.
+      if (!detail::Ring::beyond_memory(ring_size)) {
+        return vexa::unexpected(DecoderPoolError{{DecoderPoolError::NoMemory{ring_size}}});
+      }
       return vexa::unexpected(DecoderPoolError{{DecoderPoolError::RingSize{
           RingSizeError{RingSizeError::Kind::TooLarge, ring_size, 0}}}});
     }
     producers.emplace_back(rings.back());
   }
-  // Every ring's thread, started together.
+  // Every ring's thread, started together; nothing throws once they run (a ring's thread waits
+  // for its ring to close, which only `inner` does).
+  inner->rings.reserve(stage1_threads);
   std::vector<stage_pipeline::NamedThread> threads;
   auto failed = stage_pipeline::NamedThread::spawn_all(
       stage1_threads, [](std::size_t) { return std::string("hadrim-decode-stage1"); },

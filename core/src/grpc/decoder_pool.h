@@ -45,8 +45,8 @@ struct RingSizeError {
 
   // "ring_size 63 is below the minimum of 64",
   // "ring_size 100 must be a power of two; nearest valid value is 128",
-  // "ring_size 4611686018427387904 does not fit in memory" (a valid size whose slots could not
-  // be allocated).
+  // "ring_size 4611686018427387904 does not fit in memory" (a valid size whose slots are more
+  // than this machine's memory).
   error::Message to_string() const;
 };
 
@@ -59,13 +59,19 @@ struct DecoderPoolError {
   struct ThreadSpawn {
     stage_pipeline::ThreadSpawnError error;
   };
-  std::variant<NoDecoderThreads, RingSize, ThreadSpawn> value;
+  // Memory ran short for a ring that this machine could hold: "decoder ring of 256 slots: out
+  // of memory".
+  struct NoMemory {
+    std::size_t ring_size;
+  };
+  std::variant<NoDecoderThreads, RingSize, ThreadSpawn, NoMemory> value;
 
   error::Message to_string() const;
 };
 
 // Config/InvalidValue on "hadrim_decoder_pool" for the two refusals; a thread that could not
-// be started is an Io error naming the thread.
+// be started is an Io error naming the thread (its code ENOMEM where memory was wanting), and
+// memory that ran short for a ring an Io error of ENOMEM that names the ring.
 Error to_error(const DecoderPoolError& e);
 
 inline constexpr std::string_view kClosedText = "decoder pool closed: its client was dropped";

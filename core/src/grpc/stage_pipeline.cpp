@@ -90,15 +90,24 @@ vexa::Expected<NamedThread, ThreadSpawnError> NamedThread::spawn(std::string nam
 std::optional<ThreadSpawnError> NamedThread::spawn_all(
     std::size_t n, const std::function<std::string(std::size_t)>& name,
     const std::function<std::function<void()>(std::size_t)>& body, std::vector<NamedThread>& out) {
-  // The thread's name is the client's own.
-  const auto what = [](const std::string& named) {
-    return error::Message{"spawn ", error::ours(named), " thread"};
-  };
   std::size_t tried = 0;
   bool faulted = false;
   while (tried < n && !(faulted = spawn_fault_fires())) ++tried;
+  // Everything the start needs, the names and the text of a thread that does not start among
+  // it, is had before the first thread runs: a thread started here may wait on what its caller
+  // holds (a queue nobody has closed yet), so nothing after the start may throw and unwind
+  // into a join of it.
+  const std::size_t named = std::min(n, tried + 1);
+  std::vector<std::string> names;
+  std::vector<error::Message> unstarted;  // "spawn {name} thread" (the name is the client's own)
   std::vector<std::shared_ptr<std::optional<error::ServerText>>> escaped;
+  names.reserve(named);
+  unstarted.reserve(named);
   escaped.reserve(tried);
+  for (std::size_t i = 0; i < named; ++i) {
+    names.push_back(name(i));
+    unstarted.push_back({"spawn ", error::ours(names.back()), " thread"});
+  }
   for (std::size_t i = 0; i < tried; ++i) {
     escaped.push_back(std::make_shared<std::optional<error::ServerText>>());
   }
@@ -115,21 +124,24 @@ std::optional<ThreadSpawnError> NamedThread::spawn_all(
       }
     };
   });
+  // From here nothing allocates.
   for (std::size_t i = 0; i < started.threads.size(); ++i) {
     if (!started.threads[i].joinable()) {
       const std::error_code code = started.error ? started.error->code() : std::error_code{};
-      return ThreadSpawnError{what(name(i)), code};
+      return ThreadSpawnError{std::move(unstarted[i]), code};
     }
     NamedThread t;
     t.thread_ = std::move(started.threads[i]);
     t.escaped_ = std::move(escaped[i]);
     // Named from here, so the name is in place when the start returns.
-    common::set_thread_name(t.thread_.native_handle(), name(i));
+    common::set_thread_name(t.thread_.native_handle(), names[i]);
     out.push_back(std::move(t));
   }
-  if (started.error) return ThreadSpawnError{what(name(0)), started.error->code()};  // no room to start
+  if (started.error) {  // no room to start
+    return ThreadSpawnError{std::move(unstarted[0]), started.error->code()};
+  }
   if (faulted) {
-    return ThreadSpawnError{what(name(tried)),
+    return ThreadSpawnError{std::move(unstarted[tried]),
                             std::make_error_code(std::errc::resource_unavailable_try_again)};
   }
   return std::nullopt;

@@ -64,7 +64,9 @@ class NamedThread {
                                                              std::function<void()> body);
   // Starts `n` such threads together (one wait for them all), thread i named `name(i)` and
   // running `body(i)`, appending each started one to `out` in order. The error of the first that
-  // could not be started; those after it are not.
+  // could not be started; those after it are not. The names, and whatever else the start needs,
+  // are had before any thread runs: std::bad_alloc, if memory runs out there, leaves no thread;
+  // once one runs, nothing throws.
   static std::optional<ThreadSpawnError> spawn_all(
       std::size_t n, const std::function<std::string(std::size_t)>& name,
       const std::function<std::function<void()>(std::size_t)>& body, std::vector<NamedThread>& out);

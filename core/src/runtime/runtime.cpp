@@ -54,8 +54,11 @@ void serve(const char* where, Body&& body) {
   }
 }
 
+// Formatted in place: a thread's name costs it no allocation, which could fail.
 void name_thread(const char* prefix, std::size_t i) {
-  common::name_this_thread(prefix + std::to_string(i));
+  char name[common::kThreadNameMax + 1];
+  std::snprintf(name, sizeof name, "%s%zu", prefix, i);
+  common::name_this_thread(name);
 }
 
 Error cannot_start(const std::system_error& e) {
@@ -226,6 +229,9 @@ class IoContexts {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       work.push_back(std::make_unique<Work>(contexts.back()->get_executor()));
     }
+    // Room for those that start, before they run: they use their contexts from then on.
+    contexts_.reserve(n);
+    work_.reserve(n);
     auto started = common::start_threads(n, [&](std::size_t i) {
       return [io = contexts[i].get(), i] {
         RuntimeThreadScope scope;

@@ -44,6 +44,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   if (refuse_here > 0) {
     --refuse_here;
     refused.fetch_add(1);
+    errno = EAGAIN;  // as the C library leaves it when the system refuses the thread
     return EAGAIN;
   }
   if (const long ms = delay_ms(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
