@@ -660,7 +660,10 @@ int main(int argc, char** argv) {
       std::printf("  (the serving thread's own CPU beside the channel: %.3f s/GB)\n", server);
     }
     if (g_opts.delay_ms > 0) {
-      std::printf("  64 KiB window / RTT bound: %.1f MB/s\n", 65535.0 / (g_opts.delay_ms * 1e3));
+      const double bound = 65535.0 / (g_opts.delay_ms * 1e3);
+      std::printf("  64 KiB window / RTT bound: %.1f MB/s\n", bound);
+      std::printf("  one channel: %.2f of the window's ceiling (target >= 0.9)  %s\n", h2 / bound,
+                  h2 / bound >= 0.9 ? "ok" : "OUTSIDE");
       std::printf("  (client CPU includes the delay relay's threads)\n");
     }
   };

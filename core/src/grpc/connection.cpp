@@ -112,11 +112,10 @@ constexpr std::size_t kClosedCreditFlush = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Credit the reader has handed over goes back to the server at the HTTP/2 library's own pace,
 // once half the window is owed, unless the window is what holds the server back: then it goes
-// back once this much is owed. What stays below half the window is missing from every round
-// trip's flight, so at a distance one channel would carry about 60 % of its window per round
-// trip instead of nearly all of it; near the server, or for an answer that comes slower than
-// the window lets it, an earlier frame buys nothing and costs a write (over TLS, a wake-up of
-// the writer).
+// back once this much is owed. Credit held below half the window can be missing from a round
+// trip's flight, which at a distance is a long wait for the server; near the server, or for an
+// answer that comes slower than the window lets it, an earlier frame buys nothing and costs a
+// write (over TLS, a wake-up of the writer).
 constexpr std::size_t kEagerCredit = 4 * 1024;
 // The window holds the server back when its round trip for credit (from a WINDOW_UPDATE to the
 // first byte it let through, while the server had stopped at the window's edge) takes at least
@@ -385,7 +384,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (see WindowEdge), and whether the window holds the server back.
   void note_window_use();
   bool window_bound() const {
-    return credit_round_trip >= kFarCredit && paced_bound;
+    return far() && paced_bound;
+  }
+  // The last few round trips credit took were all long: one late wake-up of a nearby server is
+  // no distance.
+  bool far() const {
+    return credit_round_trips_seen >= 2 &&
+           *std::min_element(credit_round_trips.begin(), credit_round_trips.end()) >= kFarCredit;
   }
   void schedule_write() {
     write_wanted = true;
@@ -416,11 +421,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint8_t* read_end = nullptr;  // the end of the read being processed
   // Strand only: DATA handed to readers whose credit has not reached the session yet.
   std::size_t unconsumed = 0;
-  // Strand only: the connection's window (see WindowEdge), the last round trip credit took, and
-  // the pace of the answers: DATA since `paced_since`, whether the last round trip's worth of it
-  // filled half the window.
+  // Strand only: the connection's window (see WindowEdge), the round trips credit took as the
+  // last reads that showed one measured them, and the pace of the answers: DATA since
+  // `paced_since`, whether the last round trip's worth of it filled half the window.
   WindowEdge edge;
-  Clock::duration credit_round_trip{};
+  std::array<Clock::duration, 4> credit_round_trips{};  // the last ones seen, one per read
+  std::size_t credit_round_trips_seen = 0;
   std::size_t paced_bytes = 0;
   Clock::time_point paced_since{};
   bool paced_bound = false;
@@ -868,15 +874,10 @@ void Connection::consumed(StreamShared* s, std::size_t n) {
 void Connection::note_window_use() {
   if (!edge.data_in_read) return;
   const Clock::time_point now = last_read;
+  // The shortest round trip this read showed, on any level.
+  std::optional<Clock::duration> shortest;
   const auto seen = [&](std::optional<Clock::duration> round_trip) {
-    if (!round_trip) return;
-    credit_round_trip = *round_trip;
-    if (*round_trip >= kFarCredit && !paced_bound) {
-      // The server waited for the window a long round trip: bound by it, as from now.
-      paced_bound = true;
-      paced_bytes = 0;
-      paced_since = now;
-    }
+    if (round_trip && (!shortest || *round_trip < *shortest)) shortest = round_trip;
   };
   for (const auto& s : to_wake) {
     if (!s->edge.data_in_read) continue;
@@ -885,9 +886,26 @@ void Connection::note_window_use() {
     s->edge.data_in_read = false;
   }
   seen(edge.after_read(nghttp2_session_get_local_window_size(session), now));
+  if (shortest) {
+    const bool was_far = far();
+    credit_round_trips[credit_round_trips_seen++ % credit_round_trips.size()] = *shortest;
+    if (credit_round_trips_seen < credit_round_trips.size()) {
+      // Until the record is full, its empty places count as the first round trip seen.
+      for (std::size_t i = credit_round_trips_seen; i < credit_round_trips.size(); ++i) {
+        credit_round_trips[i] = credit_round_trips[0];
+      }
+    }
+    if (far() && !was_far) {
+      // The server waited for the window a long round trip: bound by it, as from now.
+      paced_bound = true;
+      paced_bytes = 0;
+      paced_since = now;
+    }
+  }
   // Bound while, at the pace of the last round trip or more, half the window goes per round trip.
-  if (credit_round_trip >= kFarCredit && now - paced_since >= credit_round_trip) {
-    paced_bound = static_cast<double>(paced_bytes) * static_cast<double>(credit_round_trip.count()) >=
+  const Clock::duration round_trip = credit_round_trips[(credit_round_trips_seen + 3) % 4];
+  if (far() && now - paced_since >= round_trip) {
+    paced_bound = static_cast<double>(paced_bytes) * static_cast<double>(round_trip.count()) >=
                   static_cast<double>(kHalfWindow) * static_cast<double>((now - paced_since).count());
     paced_bytes = 0;
     paced_since = now;
