@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc_frames.h"
 #include "grpc/bytes.h"
 #include "grpc/channel.h"
 #include "runtime/task.h"
@@ -63,22 +64,12 @@ constexpr double kWindow = 65535;
   std::exit(1);
 }
 
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
+using quotarch::bench::grpc_frame;
+using quotarch::bench::varint;
 
 // One gRPC frame of a ResponseData whose compressed_data is `n` bytes.
 std::string grpc_frame(std::size_t n) {
-  const std::string body = "\x0a" + varint(n) + std::string(n, 'q');
-  std::string frame(5, '\0');
-  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(body.size() >> (24 - 8 * i));
-  return frame + body;
+  return grpc_frame("\x0a" + varint(n) + std::string(n, 'q'));
 }
 
 // What the server counted on one connection.
@@ -110,14 +101,8 @@ class Server {
     }
     port_ = ntohs(addr.sin_port);
     std::thread([this] {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        serve(fd);
-        ::close(fd);
-      }
+      auto serve_one = [this](int fd) { serve(fd); };
+      quotarch::bench::serve_each(listen_fd_, serve_one);
     }).detach();
   }
   std::uint16_t port() const { return port_; }
@@ -161,11 +146,7 @@ class Server {
       return NGHTTP2_ERR_DEFERRED;
     }
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    static const char kName[] = "grpc-status", kValue[] = "0";
-    nghttp2_nv trailer{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kName)),
-                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(kValue)), sizeof kName - 1,
-                       sizeof kValue - 1, NGHTTP2_NV_FLAG_NONE};
-    if (nghttp2_submit_trailer(c->session, id, &trailer, 1) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (quotarch::bench::submit_grpc_ok_trailer(c->session, id) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
     return static_cast<ssize_t>(n);
   }
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -197,15 +178,7 @@ class Server {
     const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!request_end) return 0;
-    auto nv = [](const char* n, const char* v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n),
-                        std::strlen(v), NGHTTP2_NV_FLAG_NONE};
-    };
-    const nghttp2_nv head[] = {nv(":status", "200"), nv("content-type", "application/grpc+proto")};
-    nghttp2_data_provider provider{};
-    provider.read_callback = &read_body;
-    return nghttp2_submit_response(session, frame->hd.stream_id, head, 2, &provider);
+    return quotarch::bench::submit_grpc_response(session, frame->hd.stream_id, &read_body);
   }
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
     static_cast<Conn*>(ud)->answers.erase(id);
