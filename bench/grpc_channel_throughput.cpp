@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc_frames.h"
 #include "ratio_reporter.h"
 #include "grpc/bytes.h"
 #include "grpc/channel.h"
@@ -218,15 +219,7 @@ class NetnsScope {
 
 // ---- the in-process serving side ----
 
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
+using quotarch::bench::varint;
 
 // A ResponseData of exactly n bytes, as the stand-in builds it: compressed_data of 'q' bytes,
 // padded with an original_size field where its length prefix would not come out even.
@@ -247,10 +240,7 @@ std::string sized_message(std::size_t n) {
 // The frames of one response: about `total` bytes of gRPC frames of `message_size`-byte
 // messages, the same bytes the stand-in's "stream" plan sends.
 std::vector<std::uint8_t> stream_blob(std::size_t total, std::size_t message_size) {
-  const std::string body = sized_message(message_size);
-  std::string frame(5, '\0');
-  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(body.size() >> (24 - 8 * i));
-  frame += body;
+  const std::string frame = quotarch::bench::grpc_frame(sized_message(message_size));
   const auto count = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::llround(static_cast<double>(total) / frame.size())));
   std::vector<std::uint8_t> out;
@@ -277,15 +267,8 @@ class ServingThread {
   template <class Serve>
   explicit ServingThread(Serve serve) {
     listen_fd_ = listen_loopback("server", port_);
-    std::thread t([this, serve = std::move(serve)] {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        serve(fd);
-        ::close(fd);
-      }
+    std::thread t([this, serve = std::move(serve)]() mutable {
+      quotarch::bench::serve_each(listen_fd_, serve);
     });
     if (::pthread_getcpuclockid(t.native_handle(), &clock_) != 0) die("pthread_getcpuclockid");
     t.detach();  // serves until the process ends
@@ -362,11 +345,7 @@ class H2FrameServer {
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (n == left) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      static const char kName[] = "grpc-status", kValue[] = "0";
-      nghttp2_nv trailer{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kName)),
-                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(kValue)),
-                         sizeof kName - 1, sizeof kValue - 1, NGHTTP2_NV_FLAG_NONE};
-      if (nghttp2_submit_trailer(session, stream_id, &trailer, 1) != 0) {
+      if (quotarch::bench::submit_grpc_ok_trailer(session, stream_id) != 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
       }
     }
@@ -377,16 +356,8 @@ class H2FrameServer {
     const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!request_end) return 0;
-    auto nv = [](const char* n, const char* v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n),
-                        std::strlen(v), NGHTTP2_NV_FLAG_NONE};
-    };
-    const nghttp2_nv head[] = {nv(":status", "200"), nv("content-type", "application/grpc+proto")};
     c->sent[frame->hd.stream_id] = 0;
-    nghttp2_data_provider provider{};
-    provider.read_callback = &read_body;
-    return nghttp2_submit_response(session, frame->hd.stream_id, head, 2, &provider);
+    return quotarch::bench::submit_grpc_response(session, frame->hd.stream_id, &read_body);
   }
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* ud) {
     static_cast<Conn*>(ud)->sent.erase(stream_id);
@@ -660,7 +631,10 @@ int main(int argc, char** argv) {
       std::printf("  (the serving thread's own CPU beside the channel: %.3f s/GB)\n", server);
     }
     if (g_opts.delay_ms > 0) {
-      std::printf("  64 KiB window / RTT bound: %.1f MB/s\n", 65535.0 / (g_opts.delay_ms * 1e3));
+      const double bound = 65535.0 / (g_opts.delay_ms * 1e3);
+      std::printf("  64 KiB window / RTT bound: %.1f MB/s\n", bound);
+      std::printf("  one channel: %.2f of the window's ceiling (target >= 0.9)  %s\n", h2 / bound,
+                  h2 / bound >= 0.9 ? "ok" : "OUTSIDE");
       std::printf("  (client CPU includes the delay relay's threads)\n");
     }
   };

@@ -110,12 +110,20 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // standard's initial connection window), else with the strand's next visit.
 constexpr std::size_t kClosedCreditFlush = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Credit the reader has handed over goes back to the server once this much is owed. The HTTP/2
-// library alone would wait for half the window, and what stays below that is missing from every
-// round trip's flight: at a distance one channel would carry about 70 % of its window per round
-// trip instead of nearly all of it. A small answer's credit is not worth a frame of its own: it
-// goes with the next one.
+// Credit the reader has handed over goes back to the server at the HTTP/2 library's own pace,
+// once half the window is owed, unless the window is what holds the server back: then it goes
+// back once this much is owed. Credit held below half the window can be missing from a round
+// trip's flight, which at a distance is a long wait for the server; near the server, or for an
+// answer that comes slower than the window lets it, an earlier frame buys nothing and costs a
+// write (over TLS, a wake-up of the writer).
 constexpr std::size_t kEagerCredit = 4 * 1024;
+// The window holds the server back when its round trip for credit (from a WINDOW_UPDATE to the
+// first byte it let through, while the server had stopped at the window's edge) takes at least
+// this long, and at the pace of the answer the server fills at least half the window per round
+// trip. Below this, half the window covers what one round trip carries at any pace this client
+// reads at.
+constexpr std::chrono::milliseconds kFarCredit{2};
+constexpr std::int32_t kHalfWindow = static_cast<std::int32_t>(NGHTTP2_INITIAL_WINDOW_SIZE / 2);
 // A gRPC server by default takes a PING as abuse when it comes within five minutes of the
 // previous one and the server has sent no head or data in between; this spacing keeps clear of
 // that with room for the path's jitter.
@@ -137,6 +145,38 @@ std::unique_ptr<IoStream> make_io(TlsStream tls) {
 }
 
 namespace detail {
+
+// What one flow-control level (a stream, or the connection) shows of how the server uses its
+// window. A server that has data to send and no window left stops exactly at the window's edge:
+// at the end of a read, the window it has left is 0 (it waits for our next WINDOW_UPDATE) or the
+// increment of our last one (it stopped at the edge before it and waits for that one). Whatever
+// arrives next on the level is beyond that edge, so it left the server after our update reached
+// it: the time since the update is the round trip credit takes. Strand only.
+struct WindowEdge {
+  std::int32_t last_increment = 0;  // of the last WINDOW_UPDATE sent on this level
+  Clock::time_point last_sent{};
+  bool at_edge = false;  // stopped where the window ends: our next update lets it go on
+  std::optional<Clock::time_point> freed_at;  // stopped; the update sent then lets it go on
+  bool data_in_read = false;  // DATA arrived on the level in the current read of the transport
+
+  void sent(std::int32_t increment, Clock::time_point now) {
+    last_increment = increment;
+    last_sent = now;
+    if (at_edge) freed_at = now;
+    at_edge = false;
+  }
+  // After a read that brought DATA on the level, `window` the server may still send on it:
+  // the round trip that read showed, if any.
+  std::optional<Clock::duration> after_read(std::int32_t window, Clock::time_point now) {
+    data_in_read = false;
+    std::optional<Clock::duration> round_trip;
+    if (freed_at) round_trip = now - *freed_at;
+    freed_at.reset();
+    at_edge = window == 0;
+    if (window > 0 && window == last_increment) freed_at = last_sent;
+    return round_trip;
+  }
+};
 
 // What one stream has received, shared by the connection (which fills it on its strand) and the
 // stream's reader (which drains it from any executor).
@@ -170,6 +210,7 @@ struct StreamShared {
   bool wake_pending = false;  // received something in this read of the transport; not yet woken
   std::size_t unconsumed = 0;  // DATA handed to the reader whose credit it has not handed back
   Clock::time_point opened_at{};  // when the stream was submitted
+  WindowEdge edge;
 
   // Guarded by mu: the session closed the stream (nothing more arrives on it), so what its
   // reader still credits is the connection's alone and needs no visit to the strand.
@@ -316,6 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The readers run right here when they share this thread (a call started on the
   // connection's strand): the read is handled and nothing of the session is under way.
   void wake_read_streams() {
+    note_window_use();
     std::vector<std::shared_ptr<StreamShared>> woken;
     woken.swap(to_wake);
     for (auto& s : woken) {
@@ -335,8 +377,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The reader of `s` (none: of a closed stream) has consumed `n` bytes of its DATA.
   void consumed(StreamShared* s, std::size_t n);
   // What the session owes the server beyond what it queued itself, sent once it reaches
-  // kEagerCredit. Never more than was received, so the windows stay what they are.
+  // kEagerCredit while the window holds the server back. Never more than was received, so the
+  // windows stay what they are.
   void return_owed_credit(const StreamShared& s);
+  // After a read of the transport: what its DATA showed of the server's use of the windows
+  // (see WindowEdge), and whether the window holds the server back.
+  void note_window_use();
+  bool window_bound() const {
+    return far() && paced_bound;
+  }
+  // The last few round trips credit took were all long: one late wake-up of a nearby server is
+  // no distance.
+  bool far() const {
+    return credit_round_trips_seen >= 2 &&
+           *std::min_element(credit_round_trips.begin(), credit_round_trips.end()) >= kFarCredit;
+  }
   void schedule_write() {
     write_wanted = true;
     if (write_waiting) write_wake.wake();
@@ -366,6 +421,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint8_t* read_end = nullptr;  // the end of the read being processed
   // Strand only: DATA handed to readers whose credit has not reached the session yet.
   std::size_t unconsumed = 0;
+  // Strand only: the connection's window (see WindowEdge), the round trips credit took as the
+  // last reads that showed one measured them, and the pace of the answers: DATA since
+  // `paced_since`, whether the last round trip's worth of it filled half the window.
+  WindowEdge edge;
+  std::array<Clock::duration, 4> credit_round_trips{};  // the last ones seen, one per read
+  std::size_t credit_round_trips_seen = 0;
+  std::size_t paced_bytes = 0;
+  Clock::time_point paced_since{};
+  bool paced_bound = false;
 
   // Strand only.
   bool ended = false;
@@ -807,7 +871,49 @@ void Connection::consumed(StreamShared* s, std::size_t n) {
   }
 }
 
+void Connection::note_window_use() {
+  if (!edge.data_in_read) return;
+  const Clock::time_point now = last_read;
+  // The shortest round trip this read showed, on any level.
+  std::optional<Clock::duration> shortest;
+  const auto seen = [&](std::optional<Clock::duration> round_trip) {
+    if (round_trip && (!shortest || *round_trip < *shortest)) shortest = round_trip;
+  };
+  for (const auto& s : to_wake) {
+    if (!s->edge.data_in_read) continue;
+    const std::int32_t window = nghttp2_session_get_stream_local_window_size(session, s->id);
+    if (window >= 0) seen(s->edge.after_read(window, now));
+    s->edge.data_in_read = false;
+  }
+  seen(edge.after_read(nghttp2_session_get_local_window_size(session), now));
+  if (shortest) {
+    const bool was_far = far();
+    credit_round_trips[credit_round_trips_seen++ % credit_round_trips.size()] = *shortest;
+    if (credit_round_trips_seen < credit_round_trips.size()) {
+      // Until the record is full, its empty places count as the first round trip seen.
+      for (std::size_t i = credit_round_trips_seen; i < credit_round_trips.size(); ++i) {
+        credit_round_trips[i] = credit_round_trips[0];
+      }
+    }
+    if (far() && !was_far) {
+      // The server waited for the window a long round trip: bound by it, as from now.
+      paced_bound = true;
+      paced_bytes = 0;
+      paced_since = now;
+    }
+  }
+  // Bound while, at the pace of the last round trip or more, half the window goes per round trip.
+  const Clock::duration round_trip = credit_round_trips[(credit_round_trips_seen + 3) % 4];
+  if (far() && now - paced_since >= round_trip) {
+    paced_bound = static_cast<double>(paced_bytes) * static_cast<double>(round_trip.count()) >=
+                  static_cast<double>(kHalfWindow) * static_cast<double>((now - paced_since).count());
+    paced_bytes = 0;
+    paced_since = now;
+  }
+}
+
 void Connection::return_owed_credit(const StreamShared& s) {
+  if (!window_bound()) return;  // the library's own half-window pace
   // Received and not yet credited (the session's count, padding included) less what readers
   // still hold: what was consumed and is owed.
   const auto owed = [](std::int32_t received, std::size_t held) -> std::int32_t {
@@ -1034,6 +1140,9 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
   s->chunk->insert(s->chunk->end(), data, data + len);
   s->unconsumed += len;
   self->unconsumed += len;
+  s->edge.data_in_read = true;
+  self->edge.data_in_read = true;
+  self->paced_bytes += len;
   self->wake_after_read(s);
   return 0;
 }
@@ -1065,6 +1174,15 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
 
 int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* self = static_cast<Connection*>(ud);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+    const std::int32_t increment = frame->window_update.window_size_increment;
+    if (frame->hd.stream_id == 0) {
+      self->edge.sent(increment, Clock::now());
+    } else if (auto s = self->find(frame->hd.stream_id)) {
+      s->edge.sent(increment, Clock::now());
+    }
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     self->goaway_sent = true;
     self->goaway_sent_code = frame->goaway.error_code;

@@ -322,10 +322,12 @@ TEST_F(RawPeerTest, CreditIsReturnedAsChunksAreConsumed) {
   }
 }
 
-TEST_F(RawPeerTest, CreditOfWhatWasReadIsNotHeldBack) {
-  // Less than the windows' half arrives, then the stream stays open: the reader has taken all of
-  // it, so nearly all of it is credited, on the stream and on the connection, without waiting for
-  // more (less than one frame's worth may wait for the next).
+TEST_F(RawPeerTest, CreditOfAnAnswerThatLeavesTheWindowOpenCostsNoFrame) {
+  // Less than the windows' half arrives, then the stream stays open: the server is not held back
+  // by the window (it has more than half of it left, and the round trip is short), so the credit
+  // of what the reader took waits for more, on the stream and on the connection. The reset that
+  // ends the call goes out after anything the reader's credit sent, so once the peer has seen it,
+  // it has seen every WINDOW_UPDATE.
   script({{{"scenario", "stream"}, {"total_bytes", 30000}, {"message_size", 9995},
            {"hold_ms", 60000}}});
   auto ch = connect(1 << 20);
@@ -341,20 +343,12 @@ TEST_F(RawPeerTest, CreditOfWhatWasReadIsNotHeldBack) {
   };
   auto reader = runtime::block_on(read());
   ASSERT_TRUE(reader && *reader) << "the three messages were not read";
-  constexpr std::uint64_t kFrame = 16384;
-  const auto held_back = [](const json& record) {
-    std::uint64_t credit = 0;
-    for (const auto& u : record["window_updates"]) credit += u[1].get<std::uint64_t>();
-    return record["data_sent"].get<std::uint64_t>() - credit;
-  };
-  const auto record = call_record([&](const json& r) {
-    const auto conns = cmd("connections");
-    return !conns.empty() && held_back(r) < kFrame && held_back(conns[0]) < kFrame;
-  });
-  EXPECT_GT(record["data_sent"].get<std::uint64_t>(), kFrame);
-  EXPECT_LT(held_back(record), kFrame) << record.dump();
-  EXPECT_LT(held_back(cmd("connections")[0]), kFrame) << cmd("connections").dump();
-  reader->reset();  // the stream is reset: the hold ends
+  reader->reset();
+  const auto record = call_record([](const json& r) { return r["outcome"] != "running"; });
+  EXPECT_EQ(record["outcome"], "reset_by_client") << record.dump();
+  EXPECT_GT(record["data_sent"].get<std::uint64_t>(), 16384u);
+  EXPECT_TRUE(record["window_updates"].empty()) << record.dump();
+  EXPECT_TRUE(cmd("connections")[0]["window_updates"].empty()) << cmd("connections").dump();
 }
 
 // A TCP transport whose immediate writes take at most `limit` bytes (0: none, as on TLS), so
