@@ -29,7 +29,6 @@ namespace {
 
 using nlohmann::json;
 using tests::support::eventually;
-using tests::support::PythonPeer;
 using tests::support::scaled;
 using Quotes = Result<Records<vexa::types::tick::QuoteTick>>;
 
@@ -41,18 +40,18 @@ class SilentPath : public testing::StandIns {
  protected:
   static void SetUpTestSuite() {
     StandIns::SetUpTestSuite();
-    if (hadrim_ == nullptr) return;
+    if (!hadrim_) return;
     const auto upstream = hadrim_->info().value("grpc_port", 0);
-    relay_ = start("relay/server.py", {"--upstream", std::to_string(upstream)}).release();
+    relay_.start({.script = "relay/server.py", .args = {"--upstream", std::to_string(upstream)}});
   }
   static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
+    relay_.stop();
     StandIns::TearDownTestSuite();
   }
   void SetUp() override {
     StandIns::SetUp();
-    ASSERT_NE(relay_, nullptr);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(relay_.running());
     relay("record", {{"on", false}});
     relay("close");
   }
@@ -97,7 +96,7 @@ class SilentPath : public testing::StandIns {
     ASSERT_TRUE(eventually([] { return relay("freeze", {{"fin", false}}) == 1; }));
   }
 
-  static inline PythonPeer* relay_ = nullptr;
+  static inline tests::support::SharedPeer relay_;
 };
 
 TEST_F(SilentPath, AnAnswerWhosePathFreezesMidWayIsFetchedWholeAgain) {
