@@ -4,7 +4,8 @@
 // TearDownTestSuite. One that does not start keeps why, and each test that needs it fails with
 // that text in its SetUp. Nothing of a suite's start may fail inside SetUpTestSuite itself:
 // GoogleTest then marks every test of the suite skipped, which ctest counts as no failure; nor
-// may the start go on to read a peer that is not there.
+// may the start go on to read a peer that is not there. The peer is never stopped by the end of
+// the process (a forked child that exits must not close it); `stop` is the one way.
 //
 //   static void SetUpTestSuite() { hadrim_.start({.script = "hadrim/server.py"}); }
 //   static void TearDownTestSuite() { hadrim_.stop(); }
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,20 +23,27 @@ namespace quotarch::tests::support {
 
 class SharedPeer {
  public:
+  SharedPeer() = default;
+  SharedPeer(const SharedPeer&) = delete;
+  SharedPeer& operator=(const SharedPeer&) = delete;
+
   // Starts the peer (PythonPeer::start); one that does not start keeps why.
   void start(PeerOptions options) {
+    stop();
     script_ = options.script;
     auto started = PythonPeer::start(std::move(options));
     if (started) {
-      peer_ = std::move(*started);
+      peer_ = started->release();
       why_.clear();
     } else {
-      peer_.reset();
       why_ = std::move(started.error());
     }
   }
   // Stops the peer (idempotent).
-  void stop() { peer_.reset(); }
+  void stop() {
+    delete peer_;
+    peer_ = nullptr;
+  }
 
   // Success while the peer runs; otherwise a failure that names the peer and says why.
   ::testing::AssertionResult running() const {
@@ -47,12 +54,12 @@ class SharedPeer {
   }
 
   explicit operator bool() const { return peer_ != nullptr; }
-  PythonPeer* get() const { return peer_.get(); }
-  PythonPeer* operator->() const { return peer_.get(); }
+  PythonPeer* get() const { return peer_; }
+  PythonPeer* operator->() const { return peer_; }
   PythonPeer& operator*() const { return *peer_; }
 
  private:
-  std::unique_ptr<PythonPeer> peer_;
+  PythonPeer* peer_ = nullptr;
   std::string script_;
   std::string why_;
 };
