@@ -4,7 +4,8 @@ A peer runs as a child process of the test, with its control loop on stdin/stdou
 itself with one JSON line ("port", and "ca" when it speaks TLS), then answers JSON commands, one a
 line. Closing its stdin stops it, and so does the end of the process that started it, so a peer
 lives as long as its holder and never outlives the test run; its lifetime (an hour by default) is
-only a guard against one nobody stops.
+only a guard against one nobody stops. The bounds on how soon a peer starts, answers and stops are
+scaled with the machine (waiting.py).
 """
 
 from __future__ import annotations
@@ -18,6 +19,8 @@ import sys
 import threading
 from pathlib import Path
 from typing import Any
+
+from waiting import scaled
 
 REPO = Path(os.environ.get("QUOTARCH_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 PEERS = REPO / "testing" / "peers"
@@ -107,6 +110,7 @@ class PeerProcess:
         self._lines.put(None)
 
     def _next_line(self, timeout: float, what: str) -> str:
+        timeout = scaled(timeout)
         try:
             line = self._lines.get(timeout=timeout)
         except queue.Empty:
@@ -156,7 +160,7 @@ class PeerProcess:
             if stop is not None:
                 stop()
             try:
-                return self._proc.wait(timeout=timeout)
+                return self._proc.wait(timeout=scaled(timeout))
             except subprocess.TimeoutExpired:
                 continue
         return self._proc.wait()

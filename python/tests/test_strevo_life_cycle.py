@@ -23,10 +23,11 @@ from waiting import Sink, scaled, wait_for
 
 SHIM = Path(quotarch.__file__).resolve().parents[1] / "core" / "libquotarch_slow_threads.so"
 
-PREAMBLE = r"""
+PREAMBLE = f"import sys; sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})\n" + r"""
 import asyncio, ctypes, gc, json, logging, os, random, sys, threading, time
 import quotarch
 from quotarch import NetworkError
+from waiting import stop_came_first
 
 logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
 kind = sys.argv[1]
@@ -39,9 +40,6 @@ creds = quotarch.Credentials("user@example.com", "secret")
 
 def make():
     return quotarch.QuotarchClient(creds, config) if kind.startswith("unified") else quotarch.StrevoClient(creds, config)
-
-def refused_start(e):
-    assert "raced ahead" in str(e) or "connect cancelled" in str(e), e
 """
 
 
@@ -98,7 +96,7 @@ for trial in range(int(sys.argv[3])):
         else:
             c.start_streaming(cb)
     except NetworkError as e:
-        refused_start(e)
+        stop_came_first(e)
     c.stop_streaming()
     assert not c.is_streaming()
 print(json.dumps({"streaming": c.is_streaming(), "drained": c.await_drain(10000)}))
@@ -133,7 +131,7 @@ def start(calling):
                 await c.streaming_async().__aenter__()
             asyncio.run(enter())
     except NetworkError as e:
-        refused_start(e)
+        stop_came_first(e)
 for trial in range(trials):
     calling = threading.Event()  # the stop comes after the start's call, on a loaded machine too
     t = threading.Thread(target=start, args=(calling,))
@@ -207,7 +205,7 @@ def cb(event):
 try:
     c.start_streaming(cb)
 except NetworkError as e:  # the callback's stop came before the start returned
-    refused_start(e)
+    stop_came_first(e)
 assert done.wait(20)
 refused = shim.quotarch_threads_refused()
 assert not c.is_streaming()

@@ -17,7 +17,7 @@ import pytest
 import quotarch
 from quotarch import (Config, Contract, Credentials, NetworkError, QuotarchClient, SecType,
                       Subscription)
-from waiting import Sink, async_wait_for, scaled, wait_for
+from waiting import STOP_CAME_FIRST, Sink, async_wait_for, scaled, stop_came_first, wait_for
 
 ACCESS_KEY = "3f2b8c1e-9d4a-4e7b-8c6f-1a2b3c4d5e6f"
 CREDS = Credentials("user@example.com", "secret")
@@ -491,14 +491,17 @@ def test_stop_inside_the_callback_and_drain_arguments(client, strevo):
         if not entered.is_set():
             entered.set()
             client.stop_streaming()
-            release.wait(5)
+            release.wait(scaled(10))
 
-    client.start_streaming(stopper)
-    assert entered.wait(10)
+    try:
+        client.start_streaming(stopper)
+    except NetworkError as e:  # the first event came before the start had installed its connection
+        stop_came_first(e)
+    assert entered.wait(scaled(10))
     assert wait_for(lambda: not client.is_streaming())
     assert client.await_drain(0) is False
     release.set()
-    assert client.await_drain(10000) is True
+    assert client.await_drain(round(scaled(10000))) is True
     with pytest.raises(OverflowError):
         client.await_drain(-1)
     with pytest.raises(OverflowError):
@@ -1004,7 +1007,7 @@ class Trickle:
     @staticmethod
     def _write(strevo, path, rate):
         try:
-            strevo.command("trickle", timeout=scaled(60), file=path, rate=rate, chunk=rate // 1000)
+            strevo.command("trickle", timeout=60, file=path, rate=rate, chunk=rate // 1000)
         except Exception:  # the client stopped first
             pass
 
@@ -1179,7 +1182,7 @@ def test_ctrl_c_and_a_stop_end_a_start_that_is_logging_in(config, strevo, kind):
         stopper = threading.Timer(0.3, c.stop_streaming)
         stopper.start()
         start = time.monotonic()
-        with pytest.raises(NetworkError, match="raced ahead|connect cancelled"):
+        with pytest.raises(NetworkError, match=STOP_CAME_FIRST):
             c.start_streaming_iter()
         assert time.monotonic() - start < 5
         stopper.join()
@@ -1298,7 +1301,7 @@ def test_a_stop_from_another_thread_is_never_lost_against_the_end_of_a_start(con
                 else:
                     c.start_streaming_iter()
             except (NetworkError, RuntimeError) as e:
-                assert "raced ahead" in str(e) or "connect cancelled" in str(e), e
+                stop_came_first(e)
             stopper.join()
             if c.is_streaming():
                 lost.append(trial)

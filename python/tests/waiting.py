@@ -7,6 +7,7 @@ into account; a bound handed to the client or a child process goes through `scal
 
 import asyncio
 import os
+import re
 import threading
 import time
 
@@ -36,6 +37,17 @@ async def async_wait_for(pred, timeout=10.0):
             return True
         await asyncio.sleep(0.005)
     return pred()
+
+
+# What a live start raises when a stop came first: one made on another thread, or inside the
+# stream's own first callback, which may run before the start has installed its connection. A stop
+# wins over a start at any moment, so a test whose stop can come that early allows this outcome.
+STOP_CAME_FIRST = "raced ahead|connect cancelled"
+
+
+def stop_came_first(error):
+    """Checks that `error`, raised by a live start, says that a stop came first."""
+    assert re.search(STOP_CAME_FIRST, str(error)), error
 
 
 class Sink:

@@ -79,6 +79,9 @@ int start_a_pool_as_memory_gives_out() {
 }
 
 TEST_F(ThreadStart, APoolsThreadsStartTogetherAndKeepThoseStartedWhenMemoryGivesOut) {
+  if (tests::support::kStartedThreadEndsWithoutMemory) {
+    GTEST_SKIP() << "the sanitizer ends the process when a started thread's own stack is refused";
+  }
   EXPECT_EXIT(std::_Exit(start_a_pool_as_memory_gives_out()), ::testing::ExitedWithCode(0), "");
 }
 

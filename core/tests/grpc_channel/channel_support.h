@@ -21,6 +21,7 @@
 #include "proto/beta_endpoints.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "support/shared_peer.h"
 #include "support/test_time.h"
 
 namespace quotarch::grpc::testing {
@@ -87,20 +88,15 @@ inline asio::awaitable<Collected> collect(stream::ServerStreaming& reader) {
 class H2RawSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto p = tests::support::PythonPeer::start({.script = "h2raw/server.py"});
-    ASSERT_TRUE(p) << p.error();
-    peer_ = p->release();
+    peer_.start({.script = "h2raw/server.py"});
   }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
+  static void TearDownTestSuite() { peer_.stop(); }
   void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_.running());
     ASSERT_TRUE(peer_->command("reset"));
   }
 
-  static inline tests::support::PythonPeer* peer_ = nullptr;
+  static inline tests::support::SharedPeer peer_;
 };
 
 // Waits (bounded, scaled with the machine) until `done()` holds.

@@ -14,6 +14,7 @@
 #include "grpc_channel/channel_support.h"
 #include "observability/testing.h"
 #include "support/python_peer.h"
+#include "support/shared_peer.h"
 
 namespace quotarch::grpc::testing {
 namespace {
@@ -70,24 +71,21 @@ std::unique_ptr<Channel> connect_h2c(std::uint16_t port) {
 class HadrimChannel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    h2c_ = start_hadrim().release();
-    tls_ = start_hadrim({"--tls"}).release();
+    h2c_.start({.script = "hadrim/server.py"});
+    tls_.start({.script = "hadrim/server.py", .args = {"--tls"}});
   }
   static void TearDownTestSuite() {
-    delete h2c_;
-    delete tls_;
-    h2c_ = tls_ = nullptr;
+    h2c_.stop();
+    tls_.stop();
   }
   void SetUp() override {
-    ASSERT_NE(h2c_, nullptr);
-    ASSERT_NE(tls_, nullptr);
-    for (auto* p : {h2c_, tls_}) ASSERT_TRUE(p->command("reset"));
+    ASSERT_TRUE(h2c_.running());
+    ASSERT_TRUE(tls_.running());
+    for (auto* p : {h2c_.get(), tls_.get()}) ASSERT_TRUE(p->command("reset"));
   }
-  static PythonPeer* h2c_;
-  static PythonPeer* tls_;
+  static inline tests::support::SharedPeer h2c_;
+  static inline tests::support::SharedPeer tls_;
 };
-PythonPeer* HadrimChannel::h2c_ = nullptr;
-PythonPeer* HadrimChannel::tls_ = nullptr;
 
 // Two scripted messages, one far beyond the 64 KiB windows (so it only arrives if every chunk's
 // credit is returned), come back exactly; the server saw our request bytes and headers.
@@ -97,12 +95,12 @@ TEST_F(HadrimChannel, CallOverH2cAndTlsReturnsTheMessagesSent) {
   for (std::size_t i = 0; i < big_payload.size(); ++i) big_payload[i] = static_cast<char>(i * 7);
   const std::string big = response_data(big_payload, 0, 300 * 1024);
 
-  for (auto* peer : {h2c_, tls_}) {
-    SCOPED_TRACE(peer == tls_ ? "tls" : "h2c");
+  for (auto* peer : {h2c_.get(), tls_.get()}) {
+    SCOPED_TRACE(peer == tls_.get() ? "tls" : "h2c");
     ASSERT_TRUE(peer->command(
         "script", {{"script", {{"default", {{"messages_hex", {to_hex(small), to_hex(big)}}}}}}}));
     std::unique_ptr<Channel> ch;
-    if (peer == tls_) {
+    if (peer == tls_.get()) {
       auto opened = run(Channel::connect_tls_with_max_message_size(
           "localhost", peer->port(), tls_context(peer->ca_path()), kMaxMessage));
       ASSERT_TRUE(opened) << opened.error().to_string();

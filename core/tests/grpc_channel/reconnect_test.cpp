@@ -28,6 +28,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "support/python_peer.h"
+#include "support/shared_peer.h"
 
 namespace quotarch::grpc::reconnect {
 namespace {
@@ -304,35 +305,24 @@ TEST(ReconnectLoop, CallsFailingTogetherStartExactlyOneReconnect) {
 
 using channel::Channel;
 using channel::ChannelError;
-using tests::support::PythonPeer;
 
 // The TLS stand-in of the historical server, reached through a relay that can drop, reset or
 // stall the connections made through it.
 class ChannelReconnect : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto server = PythonPeer::start({.script = "hadrim/server.py", .args = {"--tls"}});
-    if (!server) {
-      ADD_FAILURE() << server.error();
-      return;
-    }
-    server_ = server->release();
-    auto relay = PythonPeer::start(
+    server_.start({.script = "hadrim/server.py", .args = {"--tls"}});
+    if (!server_) return;
+    relay_.start(
         {.script = "relay/server.py", .args = {"--upstream", std::to_string(server_->port())}});
-    if (!relay) {
-      ADD_FAILURE() << relay.error();
-      return;
-    }
-    relay_ = relay->release();
   }
   static void TearDownTestSuite() {
-    delete relay_;
-    delete server_;
-    relay_ = server_ = nullptr;
+    relay_.stop();
+    server_.stop();
   }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ASSERT_NE(relay_, nullptr);
+    ASSERT_TRUE(server_.running());
+    ASSERT_TRUE(relay_.running());
     ASSERT_TRUE(server_->command("reset"));
   }
 
@@ -353,11 +343,9 @@ class ChannelReconnect : public ::testing::Test {
     return r ? r->get<int>() : -1;
   }
 
-  static PythonPeer* server_;
-  static PythonPeer* relay_;
+  static inline tests::support::SharedPeer server_;
+  static inline tests::support::SharedPeer relay_;
 };
-PythonPeer* ChannelReconnect::server_ = nullptr;
-PythonPeer* ChannelReconnect::relay_ = nullptr;
 
 // One whole call: nothing when it succeeded, else its error.
 asio::awaitable<std::optional<ChannelError>> call_once(Channel* ch) {

@@ -25,6 +25,7 @@
 #include "proto/beta_kestrium.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "support/shared_peer.h"
 #include "support/sanitizer.h"
 
 namespace quotarch::hadrim {
@@ -81,16 +82,16 @@ asio::awaitable<Result<proto::DataTable>> fetch_quotes(std::shared_ptr<HadrimCli
 class HadrimConnect : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    galdor_ = start("galdor/server.py", {"--access-key", kAccessKey}).release();
-    h2c_ = start("hadrim/server.py", {}).release();
+    galdor_.start({.script = "galdor/server.py", .args = {"--access-key", kAccessKey}});
+    h2c_.start({.script = "hadrim/server.py"});
   }
   static void TearDownTestSuite() {
-    delete h2c_;
-    delete galdor_;
+    h2c_.stop();
+    galdor_.stop();
   }
   void SetUp() override {
-    ASSERT_NE(galdor_, nullptr);
-    ASSERT_NE(h2c_, nullptr);
+    ASSERT_TRUE(galdor_.running());
+    ASSERT_TRUE(h2c_.running());
     ::setenv(std::string(auth::galdor::kCaFileVariable).c_str(), galdor_->ca_path().c_str(), 1);
     ::setenv(std::string(auth::galdor::kAccessKeyVariable).c_str(), kAccessKey, 1);
     ::unsetenv(std::string(kExtraTrustAnchorsVariable).c_str());
@@ -151,8 +152,8 @@ class HadrimConnect : public ::testing::Test {
     for (const auto& ch : client->channel_pool().channels()) EXPECT_EQ(ch->in_flight(), 0u);
   }
 
-  static inline PythonPeer* galdor_ = nullptr;
-  static inline PythonPeer* h2c_ = nullptr;
+  static inline tests::support::SharedPeer galdor_;
+  static inline tests::support::SharedPeer h2c_;
   static inline const auth::creds::Credentials creds_ =
       auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("secret"));
 };

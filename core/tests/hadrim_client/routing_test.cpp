@@ -23,7 +23,6 @@ namespace quotarch::hadrim::fallback {
 namespace {
 
 using nlohmann::json;
-using tests::support::PythonPeer;
 using vexa::types::tick::QuoteTick;
 namespace obs = observability;
 using Quotes = Result<Records<QuoteTick>>;
@@ -47,17 +46,16 @@ class FallbackRouting : public testing::StandIns {
  protected:
   static void SetUpTestSuite() {
     StandIns::SetUpTestSuite();
-    auto p = PythonPeer::start({.script = "rest/server.py"});
-    ASSERT_TRUE(p) << p.error();
-    rest_ = std::move(*p);
+    rest_.start({.script = "rest/server.py"});
   }
   static void TearDownTestSuite() {
-    rest_.reset();
+    rest_.stop();
     StandIns::TearDownTestSuite();
   }
   void SetUp() override {
     StandIns::SetUp();
-    ASSERT_NE(rest_, nullptr);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rest_.running());
     rest("reset");
   }
 
@@ -86,7 +84,7 @@ class FallbackRouting : public testing::StandIns {
     EXPECT_EQ(c.request_semaphore().available_permits(), 1u);
   }
 
-  static inline std::unique_ptr<PythonPeer> rest_;
+  static inline tests::support::SharedPeer rest_;
 };
 
 TEST_F(FallbackRouting, DisabledSendsTheBuilderRequestWithTheStartDateAsDate) {

@@ -29,7 +29,6 @@ namespace {
 
 using nlohmann::json;
 using tests::support::eventually;
-using tests::support::PythonPeer;
 using tests::support::scaled;
 using Quotes = Result<Records<vexa::types::tick::QuoteTick>>;
 
@@ -41,18 +40,18 @@ class SilentPath : public testing::StandIns {
  protected:
   static void SetUpTestSuite() {
     StandIns::SetUpTestSuite();
-    if (hadrim_ == nullptr) return;
+    if (!hadrim_) return;
     const auto upstream = hadrim_->info().value("grpc_port", 0);
-    relay_ = start("relay/server.py", {"--upstream", std::to_string(upstream)}).release();
+    relay_.start({.script = "relay/server.py", .args = {"--upstream", std::to_string(upstream)}});
   }
   static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
+    relay_.stop();
     StandIns::TearDownTestSuite();
   }
   void SetUp() override {
     StandIns::SetUp();
-    ASSERT_NE(relay_, nullptr);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(relay_.running());
     relay("record", {{"on", false}});
     relay("close");
   }
@@ -97,7 +96,7 @@ class SilentPath : public testing::StandIns {
     ASSERT_TRUE(eventually([] { return relay("freeze", {{"fin", false}}) == 1; }));
   }
 
-  static inline PythonPeer* relay_ = nullptr;
+  static inline tests::support::SharedPeer relay_;
 };
 
 TEST_F(SilentPath, AnAnswerWhosePathFreezesMidWayIsFetchedWholeAgain) {
@@ -170,7 +169,8 @@ TEST_F(SilentPath, AnIdleChannelWhosePathFroze) {
 // A call whose deadline ends while its answer has stalled half-way asks too: the next call is
 // served on a new connection, long before the silence alone would have been noticed.
 TEST_F(SilentPath, ACallThatGivesUpOnAStalledAnswerLeavesTheConnectionReplaced) {
-  auto client = connect(std::chrono::minutes(10), scaled(std::chrono::milliseconds(3000)));
+  constexpr auto kSilence = std::chrono::minutes(10);
+  auto client = connect(kSilence, scaled(std::chrono::milliseconds(3000)));
   ASSERT_NE(client, nullptr);
   const auto t0 = std::chrono::steady_clock::now();
   const auto [direct, size] = day_on_the_open_path(client);
@@ -184,12 +184,18 @@ TEST_F(SilentPath, ACallThatGivesUpOnAStalledAnswerLeavesTheConnectionReplaced) 
   const int connections = relay("connections").get<int>();
   ASSERT_EQ(relay("freeze", {{"after_bytes", size / 5}, {"fin", false}}), 1);
   const auto at_freeze = relay("bytes").get<std::int64_t>();
-  const Quotes timed_out =
-      quotes(client, 2 * open_path + scaled(std::chrono::milliseconds(2000)));
+  const auto frozen_bound = 2 * open_path + scaled(std::chrono::milliseconds(2000));
+  const Quotes timed_out = quotes(client, frozen_bound);
   ASSERT_FALSE(timed_out) << outcome(timed_out);
   EXPECT_NE(timed_out.error().get_if<Error::Timeout>(), nullptr) << outcome(timed_out);
   ASSERT_GE(relay("bytes").get<std::int64_t>() - at_freeze, size / 5) << "not frozen mid-answer";
-  const Quotes next = quotes(client, scaled(std::chrono::seconds(30)));
+  // The next call finds the connection dead, connects again and fetches the whole answer once
+  // more: the open path's time again, with room for the rest as this machine runs. It still ends
+  // before the silence since the freeze alone would have found the frozen connection.
+  const auto next_bound = 2 * open_path + scaled(std::chrono::seconds(30));
+  ASSERT_LT(frozen_bound + next_bound, kSilence)
+      << "too slow a run to tell the give-up's PING from the silence's";
+  const Quotes next = quotes(client, next_bound);
   ASSERT_TRUE(next) << outcome(next);
   EXPECT_TRUE(*next == *direct);
   EXPECT_GT(relay("connections").get<int>(), connections) << "no new connection";

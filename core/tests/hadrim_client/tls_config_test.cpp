@@ -16,11 +16,11 @@
 #include <string>
 
 #include "support/python_peer.h"
+#include "support/shared_peer.h"
 
 namespace quotarch::hadrim {
 namespace {
 
-using tests::support::PythonPeer;
 
 class ScopedEnv {
  public:
@@ -48,14 +48,10 @@ class ScopedEnv {
 class TlsConfig : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto p = PythonPeer::start({.script = "hadrim/server.py", .args = {"--tls"}});
-    ASSERT_TRUE(p) << p.error();
-    peer_ = std::move(*p).release();
+    peer_.start({.script = "hadrim/server.py", .args = {"--tls"}});
   }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
+  static void TearDownTestSuite() { peer_.stop(); }
+  void SetUp() override { ASSERT_TRUE(peer_.running()); }
 
   struct Outcome {
     bool ok = false;
@@ -84,7 +80,7 @@ class TlsConfig : public ::testing::Test {
     return out;
   }
 
-  static inline PythonPeer* peer_ = nullptr;
+  static inline tests::support::SharedPeer peer_;
 };
 
 TEST_F(TlsConfig, VerifiesTheChainAndTheNameAndOffersOnlyH2) {

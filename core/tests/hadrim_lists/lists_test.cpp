@@ -152,6 +152,7 @@ class HadrimLists : public hadrim::testing::StandIns {
  protected:
   void SetUp() override {
     StandIns::SetUp();
+    if (HasFatalFailure()) return;
     config::DirectConfig c = config_for(1);
     c.hadrim.override_tier_clamp = false;
     c.retry.max_delay = config::Duration::from_millis(2);

@@ -74,6 +74,7 @@ class HadrimStreaming : public hadrim::testing::StandIns {
   }
   void SetUp() override {
     StandIns::SetUp();
+    if (HasFatalFailure()) return;
     config::RetryPolicy quick;
     quick.initial_delay = config::Duration::from_millis(1);
     quick.max_delay = config::Duration::from_millis(5);

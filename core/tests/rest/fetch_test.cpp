@@ -18,6 +18,7 @@
 #include "rest/csv.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "support/shared_peer.h"
 
 namespace quotarch::rest::client {
 namespace {
@@ -28,12 +29,13 @@ class RestFetch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_DFL);
-    auto p = PythonPeer::start({.script = "rest/server.py"});
-    ASSERT_TRUE(p) << p.error();
-    peer_ = std::move(*p);
+    peer_.start({.script = "rest/server.py"});
   }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void SetUp() override { ASSERT_TRUE(peer_->command("reset")); }
+  static void TearDownTestSuite() { peer_.stop(); }
+  void SetUp() override {
+    ASSERT_TRUE(peer_.running());
+    ASSERT_TRUE(peer_->command("reset"));
+  }
 
   static std::string base() { return "http://127.0.0.1:" + std::to_string(peer_->port()); }
   static RestClient client(const std::string& url = base()) { return *RestClient::create(url); }
@@ -50,7 +52,7 @@ class RestFetch : public ::testing::Test {
     return r ? "<ok>" : Error::from(r.error()).get_if<Error::Transport>()->message.str();
   }
 
-  static inline std::unique_ptr<PythonPeer> peer_;
+  static inline tests::support::SharedPeer peer_;
 };
 
 constexpr std::uint64_t kCap = RestClient::kMaxBodyBytes;

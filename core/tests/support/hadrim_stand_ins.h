@@ -19,26 +19,30 @@
 #include "hadrim/client.h"
 #include "runtime/task.h"
 #include "support/python_peer.h"
+#include "support/shared_peer.h"
 
 namespace quotarch::hadrim::testing {
 
 class StandIns : public ::testing::Test {
  protected:
+  // A stand-in that does not start fails each test in SetUp, with why (support/shared_peer.h).
   static void SetUpTestSuite() {
-    galdor_ = start("galdor/server.py", {"--access-key", auth::testing::kAccessKey}).release();
-    hadrim_ = start("hadrim/server.py", {}).release();
+    galdor_.start(
+        {.script = "galdor/server.py", .args = {"--access-key", auth::testing::kAccessKey}});
+    hadrim_.start({.script = "hadrim/server.py"});
   }
   static void TearDownTestSuite() {
-    delete hadrim_;
-    delete galdor_;
-    hadrim_ = galdor_ = nullptr;
+    hadrim_.stop();
+    galdor_.stop();
   }
   void SetUp() override {
-    ASSERT_NE(galdor_, nullptr);
-    ASSERT_NE(hadrim_, nullptr);
+    ASSERT_TRUE(galdor_.running());
+    ASSERT_TRUE(hadrim_.running());
     set_env();
     hadrim("reset");
   }
+  // Both stand-ins run.
+  static bool running() { return galdor_ && hadrim_; }
 
   // Points the login at the Galdor stand-in (its CA and access key).
   static void set_env() {
@@ -76,12 +80,18 @@ class StandIns : public ::testing::Test {
     return c;
   }
 
-  static std::shared_ptr<HadrimClient> connect(config::DirectConfig c) {
+  // A client connected with `c`, or why there is none.
+  static vexa::Expected<std::shared_ptr<HadrimClient>, std::string> try_connect(
+      config::DirectConfig c) {
     auto r = runtime::block_on(HadrimClient::connect(creds_, std::move(c)));
-    EXPECT_TRUE(r) << r.error().message;
-    if (!r) return nullptr;
-    EXPECT_TRUE(*r) << r->error().to_string();
-    return *r ? std::move(**r) : nullptr;
+    if (!r) return vexa::unexpected(r.error().message.str());
+    if (!*r) return vexa::unexpected(r->error().to_string());
+    return std::move(**r);
+  }
+  static std::shared_ptr<HadrimClient> connect(config::DirectConfig c) {
+    auto r = try_connect(std::move(c));
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::move(*r) : nullptr;
   }
 
   // Runs a request to its end from the test thread.
@@ -99,8 +109,8 @@ class StandIns : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  static inline tests::support::PythonPeer* galdor_ = nullptr;
-  static inline tests::support::PythonPeer* hadrim_ = nullptr;
+  static inline tests::support::SharedPeer galdor_;
+  static inline tests::support::SharedPeer hadrim_;
   static inline const auth::creds::Credentials creds_ =
       auth::creds::Credentials::make("user@example.com", auth::creds::WipedString("secret"));
 };

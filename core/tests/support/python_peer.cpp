@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/test_time.h"
+
 extern char** environ;
 
 namespace quotarch::tests::support {
@@ -76,7 +78,7 @@ vexa::Expected<std::unique_ptr<PythonPeer>, std::string> PythonPeer::start(PeerO
   peer->pid_ = pid;
   peer->fd_ = sv[0];
 
-  auto line = peer->read_line(options.start_timeout);
+  auto line = peer->read_line(scaled(options.start_timeout));
   if (!line) return vexa::unexpected("peer " + options.script + ": " + line.error());
   peer->info_ = nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
   if (!peer->info_.is_object() || !peer->info_.contains("port") ||
@@ -132,7 +134,7 @@ vexa::Expected<nlohmann::json, std::string> PythonPeer::command(std::string_view
     if (n < 0) return vexa::unexpected(errno_text("send to peer"));
     sent += static_cast<std::size_t>(n);
   }
-  auto reply_line = read_line(timeout);
+  auto reply_line = read_line(scaled(timeout));
   if (!reply_line) return vexa::unexpected(std::string(op) + ": " + reply_line.error());
   auto reply = nlohmann::json::parse(*reply_line, nullptr, false);
   if (!reply.is_object()) return vexa::unexpected("bad reply: " + *reply_line);
@@ -145,9 +147,9 @@ vexa::Expected<nlohmann::json, std::string> PythonPeer::command(std::string_view
 int PythonPeer::stop() {
   if (pid_ < 0) return exit_code_;
   ::shutdown(fd_, SHUT_WR);  // end of the peer's control input: it stops by itself
-  if (!wait_exit(pid_, std::chrono::seconds(10), exit_code_)) {
+  if (!wait_exit(pid_, scaled(std::chrono::seconds(10)), exit_code_)) {
     ::kill(pid_, SIGTERM);
-    if (!wait_exit(pid_, std::chrono::seconds(5), exit_code_)) {
+    if (!wait_exit(pid_, scaled(std::chrono::seconds(5)), exit_code_)) {
       ::kill(pid_, SIGKILL);
       wait_exit(pid_, std::chrono::seconds(60), exit_code_);
     }

@@ -5,7 +5,8 @@
 // speaks TLS) and then answers JSON control commands, one a line, over its stdin/stdout. Closing
 // its stdin stops it, and so does the end of the test process (even while a child it forked
 // holds the socket), so a crashed test never leaves a peer behind; the lifetime, an hour by
-// default, is only a guard against a peer nobody stops.
+// default, is only a guard against a peer nobody stops. The bounds on how soon the peer starts,
+// answers and stops are scaled with the machine (support/test_time.h).
 //
 //   auto peer = PythonPeer::start({.script = "hadrim/server.py", .args = {"--tls"}});
 //   ASSERT_TRUE(peer) << peer.error();
@@ -35,7 +36,7 @@ struct PeerOptions {
 class PythonPeer {
  public:
   // Starts the peer with the test interpreter and waits for its announcement (blocks up to
-  // `start_timeout`). On failure the child is gone and the text says why.
+  // `start_timeout`, scaled). On failure the child is gone and the text says why.
   static vexa::Expected<std::unique_ptr<PythonPeer>, std::string> start(PeerOptions options);
 
   PythonPeer(const PythonPeer&) = delete;
@@ -48,7 +49,8 @@ class PythonPeer {
   // The whole announcement object.
   const nlohmann::json& info() const { return info_; }
 
-  // Sends {"op": op, ...fields} and blocks for the answer: its "result", or the peer's error text.
+  // Sends {"op": op, ...fields} and blocks for the answer (up to `timeout`, scaled): its "result",
+  // or the peer's error text.
   vexa::Expected<nlohmann::json, std::string> command(
       std::string_view op, nlohmann::json fields = nlohmann::json::object(),
       std::chrono::milliseconds timeout = std::chrono::seconds(30));

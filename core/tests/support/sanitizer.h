@@ -20,6 +20,16 @@ inline constexpr bool kNoThreadsAfterFork = true;
 inline constexpr bool kNoThreadsAfterFork = false;
 #endif
 
+// AddressSanitizer maps each thread a second stack of its own (for stack-use-after-return) once
+// the thread runs, and ends the process when that mapping is refused. Under an address-space limit
+// that leaves room for a thread's stack but not for the second one, a start that runs short of
+// memory part-way ends the process instead of failing; it runs in every other build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kStartedThreadEndsWithoutMemory = true;
+#else
+inline constexpr bool kStartedThreadEndsWithoutMemory = false;
+#endif
+
 // AddressSanitizer's allocator is not locked around fork(): a child forked while another thread
 // of the parent is inside the allocator inherits its lock held and waits on it for ever (seen: a
 // child's every thread parked in the allocator's refill). A test that forks while the parent's
