@@ -113,6 +113,19 @@ std::system_error start_error(std::error_code code) {
   return std::system_error(code);
 }
 
+namespace {
+const std::system_error g_start_wanted_memory =
+    start_error(std::make_error_code(std::errc::not_enough_memory));
+}  // namespace
+
+std::system_error settled_start_error(std::error_code code) noexcept {
+  try {
+    return start_error(code);
+  } catch (const std::bad_alloc&) {
+    return g_start_wanted_memory;
+  }
+}
+
 }  // namespace detail
 
 bool on_thread_of_ours() noexcept {

@@ -159,6 +159,10 @@ class ThreadEnd {
 std::error_code start_failure(const std::system_error& e) noexcept;
 // What start_thread throws for a thread that could not be had with `code`.
 std::system_error start_error(std::error_code code);
+// The same, for a pool whose started threads already run: where its text cannot be had, one made
+// at load that says memory was wanting (a copy allocates nothing), so that no throw leaves the
+// pool's threads to be destroyed unjoined.
+std::system_error settled_start_error(std::error_code code) noexcept;
 
 // Creates `n` threads inside one fork-gate section, thread i to run `make(i)`, into `threads`, and
 // waits once for all of them: every one runs its first steps meanwhile, so the start costs one
@@ -296,7 +300,7 @@ StartedThreads start_threads(std::size_t n, Make&& make) {
   for (std::size_t i = 0; i < made; ++i) {
     if (gates[i] != nullptr) gates[i]->open();
   }
-  if (error) out.error.emplace(detail::start_error(error));
+  if (error) out.error.emplace(detail::settled_start_error(error));
   return out;
 }
 

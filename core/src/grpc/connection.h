@@ -13,9 +13,11 @@
 // handled, and then takes everything its stream received in it as one chunk.
 //
 // Flow control is manual: the session is made with automatic WINDOW_UPDATE off, and the stream's
-// reader returns credit for every chunk it takes (`ResponseBody::release_capacity`); on TCP the
-// WINDOW_UPDATE that credit brings is written right there on the strand when the writer is idle,
-// without waking the writer. Once the session has closed a stream (its whole answer is in, the
+// reader returns credit for every chunk it takes (`ResponseBody::release_capacity`). A
+// WINDOW_UPDATE goes out once half a window is owed, as the HTTP/2 library paces it, or sooner
+// only while the window is what holds a distant server back (see WindowEdge in connection.cpp);
+// on TCP it is written right there on the strand when the writer is idle, without waking the
+// writer. Once the session has closed a stream (its whole answer is in, the
 // usual case for a small one), what its reader credits or leaves is the connection's alone: it is
 // gathered without a strand hop and handed to the session with the next request, or on its own
 // once it reaches 16 KiB; releasing such a stream needs no hop either. Nothing else of the
