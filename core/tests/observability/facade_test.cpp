@@ -19,6 +19,7 @@
 #include "observability/log.h"
 #include "observability/metrics.h"
 #include "observability/testing.h"
+#include "support/test_time.h"
 
 namespace quotarch::observability {
 namespace {
@@ -215,7 +216,8 @@ TEST(ObservabilitySlots, AChildForkedWhileThreadsReadThemFindsItsOwn) {
     }
     int status = 0;
     pid_t done = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until =
+        std::chrono::steady_clock::now() + tests::support::scaled(std::chrono::seconds(20));
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
