@@ -860,6 +860,16 @@ TEST(KnownSecrets, ABurstOfTextsMissesNothingWhileItsLayersAreMerged) {
   for (int i = 0; i < 3000; i += 37) {
     if (!screened(page + burst(i), false).withheld()) ++missed;
   }
+  // A third of the burst dropped: a large set's layers an eighth of whose texts are gone are
+  // built again alone meanwhile, and the screens miss nothing and withhold nothing gone.
+  for (int i = 0; i < 3000; i += 3) made[i] = Known();
+  int wrong_after_drop = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (int i = round; i < 3000; i += 89) {
+      if (screened(page + burst(i), false).withheld() != (i % 3 != 0)) ++wrong_after_drop;
+    }
+  }
+  EXPECT_EQ(wrong_after_drop, 0);
   made.clear();
   for (int i = 0; i < 3000; i += 37) {
     EXPECT_FALSE(screened(page + burst(i), false).withheld()) << burst(i);

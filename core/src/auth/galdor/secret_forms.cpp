@@ -250,6 +250,10 @@ SecretForms::SecretForms(const Secrets& secrets) {
     std::sort(starts_.begin(), starts_.end());
     starts_.erase(std::unique(starts_.begin(), starts_.end()), starts_.end());
   }
+  // The trie holds the forms from here on: a build's memory beyond the automaton it makes is
+  // let go as soon as it is of no more use.
+  std::vector<std::pair<creds::WipedString, std::uint32_t>>().swap(forms);
+  std::vector<std::uint32_t>().swap(sorted);
   const std::size_t n = hit.size();
 
   // The edges grouped by the state they leave (a counting sort).
@@ -266,6 +270,7 @@ SecretForms::SecretForms(const Secrets& secrets) {
     }
   }
   zero(edges);
+  std::vector<Edge>().swap(edges);
   const auto find = [&](std::uint32_t s, char c) -> std::uint32_t {
     const auto first = out_byte.begin() + begin[s], end = out_byte.begin() + begin[s + 1];
     const auto it = std::lower_bound(first, end, c, [](char a, char b) {
