@@ -81,7 +81,6 @@ void BM_Adders(benchmark::State& state) {
   }
   adder_times().one_build_ms = thread_cpu_ms() - c0;
 }
-BENCHMARK(BM_Adders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The process's resident and peak resident memory, in bytes.
 double status_bytes(const char* field) {
@@ -150,6 +149,8 @@ void BM_HeavyAccountsMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeavyAccountsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// After the memory, which it would leave the worker busy with.
+BENCHMARK(BM_Adders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -173,9 +174,9 @@ int main(int argc, char** argv) {
     const bool ok = m.resettable && worst <= 1.5 * m.automaton;
     std::printf("\n%zu accounts of Cyrillic and CJK passwords made and dropped, %zu rounds (target:"
                 " each round's peak RSS within 1.5x one automaton of them):\n"
-                "  one automaton %.1f MB (%.1f MB at the peak of its build)\n"
+                "  one automaton %.1f MB (its build peaks at %.2fx it)\n"
                 "  peak per round %.1f-%.1f MB: %.2fx-%.2fx  %s\n",
-                kHeavy, kMemoryRounds, m.automaton / 1e6, m.automaton_build_peak / 1e6, best / 1e6,
+                kHeavy, kMemoryRounds, m.automaton / 1e6, m.automaton_build_peak / m.automaton, best / 1e6,
                 worst / 1e6, best / m.automaton, worst / m.automaton,
                 !m.resettable ? "(the peak could not be reset: no figure)"
                 : ok          ? "within target"
