@@ -86,7 +86,8 @@ struct Entry {
 // with the newest small layers while the one before holds no more texts than those taken and all
 // stay within a few (kCallerMerge): its caller waits for no larger build. Only while the worker is
 // behind (more than kMostSmallLayers small layers stand, during a burst) does a change merge up
-// to kBehindMerge texts, so that a burst leaves fewer layers and its changes wait for the worker.
+// to kBehindMerge texts, and four times as many past twice as many layers, so that a burst leaves
+// fewer layers and its changes wait for the worker.
 // A thread of the set's own, the worker, merges kTier small layers of a size side by side into
 // one (a level up), builds the whole set again beside once the texts added and gone since its
 // last whole build are an eighth of it, and merges the small layers into one while more than
@@ -630,8 +631,10 @@ void build_pending() {
     {
       std::lock_guard lock(s.mu);
       if (s.pending.empty()) return;
-      const std::size_t merged = to_merge(
-          s, 0, s.pending.size(), s.small.size() > kMostSmallLayers ? kBehindMerge : kCallerMerge);
+      const std::size_t most = s.small.size() > 2 * kMostSmallLayers ? 4 * kBehindMerge
+                               : s.small.size() > kMostSmallLayers  ? kBehindMerge
+                                                                    : kCallerMerge;
+      const std::size_t merged = to_merge(s, 0, s.pending.size(), most);
       replaced.assign(s.small.end() - static_cast<std::ptrdiff_t>(merged), s.small.end());
       std::size_t count = s.pending.size();
       for (const auto& l : replaced) count += l->live;
