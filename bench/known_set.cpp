@@ -8,7 +8,10 @@
 //
 // Memory: 4,000 accounts, each a 30-byte Cyrillic or CJK password and an e-mail, made and dropped
 // 10 rounds: each round's peak RSS above the process's before the first, against the memory of
-// one automaton of the same accounts' forms (target: at most 1.5x, in every round).
+// one automaton of the same accounts' forms (target: at most 1.5x, in every round). Beside it the
+// process's own peak RSS (VmHWM) through the rounds, whole and with no trim, as a program that
+// reads its peak sees it, against the same automaton. The rounds run before the automaton is
+// built, so that its build's own peak is no part of the process's.
 
 #include <benchmark/benchmark.h>
 
@@ -102,6 +105,7 @@ bool reset_peak() {
 struct MemoryFigures {
   double automaton = 0, automaton_build_peak = 0;
   std::vector<double> peaks;
+  double process_peak = 0;  // VmHWM through the rounds, whole
   bool resettable = true;
 };
 MemoryFigures& memory() {
@@ -114,38 +118,39 @@ constexpr std::size_t kHeavy = 4000, kMemoryRounds = 10;
 void BM_HeavyAccountsMemory(benchmark::State& state) {
   MemoryFigures& m = memory();
   for (auto _ : state) {
-    {
-      std::vector<quotarch::bench::AccountTexts> texts;
-      quotarch::auth::galdor::Secrets set;
-      for (std::size_t i = 0; i < kHeavy; ++i) {
-        texts.push_back(quotarch::bench::account_texts(i, quotarch::bench::heavy_word(i)));
-      }
-      for (const auto& t : texts) {
-        set.hidden.push_back(t.password);
-        set.emails.push_back(t.email);
-      }
-      malloc_trim(0);
-      const double before = status_bytes("VmRSS");
-      m.resettable = reset_peak();
-      {
-        const quotarch::auth::galdor::SecretForms one(set);
-        m.automaton_build_peak = status_bytes("VmHWM") - before;
-        malloc_trim(0);  // what the build let go of is no part of the automaton
-        m.automaton = status_bytes("VmRSS") - before;
-        benchmark::DoNotOptimize(one);
-      }
-    }
     malloc_trim(0);
     const double base = status_bytes("VmRSS");
+    m.process_peak = status_bytes("VmHWM");
     for (std::size_t r = 0; r < kMemoryRounds; ++r) {
-      reset_peak();
+      m.resettable = reset_peak() && m.resettable;
       {
         std::vector<Credentials> made;
         made.reserve(kHeavy);
         for (std::size_t i = 0; i < kHeavy; ++i) made.push_back(quotarch::bench::heavy_account(i));
       }
-      m.peaks.push_back(std::max(status_bytes("VmHWM"), status_bytes("VmRSS")) - base);
+      const double hwm = status_bytes("VmHWM");
+      m.process_peak = std::max(m.process_peak, hwm);
+      m.peaks.push_back(std::max(hwm, status_bytes("VmRSS")) - base);
     }
+    // The worker lets go of the last round's layers within a moment of the drop.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<quotarch::bench::AccountTexts> texts;
+    quotarch::auth::galdor::Secrets set;
+    for (std::size_t i = 0; i < kHeavy; ++i) {
+      texts.push_back(quotarch::bench::account_texts(i, quotarch::bench::heavy_word(i)));
+    }
+    for (const auto& t : texts) {
+      set.hidden.push_back(t.password);
+      set.emails.push_back(t.email);
+    }
+    malloc_trim(0);
+    const double before = status_bytes("VmRSS");
+    m.resettable = reset_peak() && m.resettable;
+    const quotarch::auth::galdor::SecretForms one(set);
+    m.automaton_build_peak = status_bytes("VmHWM") - before;
+    malloc_trim(0);  // what the build let go of is no part of the automaton
+    m.automaton = status_bytes("VmRSS") - before;
+    benchmark::DoNotOptimize(one);
   }
 }
 BENCHMARK(BM_HeavyAccountsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -172,15 +177,19 @@ int main(int argc, char** argv) {
     const double worst = m.peaks.empty() ? 0 : *std::max_element(m.peaks.begin(), m.peaks.end());
     const double best = m.peaks.empty() ? 0 : *std::min_element(m.peaks.begin(), m.peaks.end());
     const bool ok = m.resettable && worst <= 1.5 * m.automaton;
+    const bool process_ok = m.process_peak <= 1.5 * m.automaton;
     std::printf("\n%zu accounts of Cyrillic and CJK passwords made and dropped, %zu rounds (target:"
                 " each round's peak RSS within 1.5x one automaton of them):\n"
                 "  one automaton %.1f MB (its build peaks at %.2fx it)\n"
-                "  peak per round %.1f-%.1f MB: %.2fx-%.2fx  %s\n",
-                kHeavy, kMemoryRounds, m.automaton / 1e6, m.automaton_build_peak / m.automaton, best / 1e6,
-                worst / 1e6, best / m.automaton, worst / m.automaton,
+                "  peak per round %.1f-%.1f MB: %.2fx-%.2fx  %s\n"
+                "  the process's peak RSS through the rounds, whole, no trim: %.1f MB: %.2fx  %s\n",
+                kHeavy, kMemoryRounds, m.automaton / 1e6, m.automaton_build_peak / m.automaton,
+                best / 1e6, worst / 1e6, best / m.automaton, worst / m.automaton,
                 !m.resettable ? "(the peak could not be reset: no figure)"
                 : ok          ? "within target"
-                              : "OUTSIDE target");
+                              : "OUTSIDE target",
+                m.process_peak / 1e6, m.process_peak / m.automaton,
+                process_ok ? "within 1.5x" : "OUTSIDE 1.5x");
   }
   return reporter.failed() == 0 ? 0 : 1;
 }
