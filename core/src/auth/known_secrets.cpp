@@ -1,5 +1,6 @@
 #include "auth/known_secrets.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,18 +379,33 @@ bool calm_for(const Store& s, std::size_t texts) noexcept {
 
 // What the worker is to build next: the small layers of `merge`, or (when `whole`) the whole
 // set; nothing when neither, `later` when a build is due that the set's pace puts off. `demote`:
-// the set outgrew the whole build, which becomes the oldest of its small layers.
+// the set outgrew the whole build, which becomes the oldest of its small layers. `empty`: a
+// layer holds no text that is still known, and leaves the set without a build.
 struct Plan {
   Run merge;
   bool whole = false;
   bool later = false;
   bool demote = false;
+  bool empty = false;
 };
+
+// Whether a layer of the set holds no known text. Called with the store's lock held.
+bool has_empty(const Store& s) noexcept {
+  if (s.whole != nullptr && s.whole->live == 0) return true;
+  return std::any_of(s.small.begin(), s.small.end(),
+                     [](const std::shared_ptr<Layer>& l) { return l->live == 0; });
+}
 
 // Called with the store's lock held.
 Plan plan(const Store& s) noexcept {
   Plan p;
   if (kChildStartsNoThread && ::getpid() != s.first_pid) return p;
+  // A layer whose texts are all gone is let go at once, before any build is made beside it: when
+  // many accounts are dropped, their layers' memory is given back as they go.
+  if (has_empty(s)) {
+    p.empty = true;
+    return p;
+  }
   if (s.whole != nullptr && whole_texts(s) > kFreeBuild) {
     p.demote = true;
     return p;
@@ -431,7 +447,7 @@ Plan plan(const Store& s) noexcept {
 
 bool wants_work(const Store& s) noexcept {
   const Plan p = plan(s);
-  return p.whole || p.merge.count != 0 || p.later || p.demote;
+  return p.whole || p.merge.count != 0 || p.later || p.demote || p.empty;
 }
 
 void work(Worker* w) noexcept;
@@ -493,8 +509,10 @@ void swap_in_merged(Store& s, const std::shared_ptr<Layer>& layer,
 enum class Built { Yes, Nothing, Later };
 
 // One build of the worker's (plan), swapped in: the whole set, or small layers merged; the layers
-// it replaced go to `retired`.
-Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
+// it replaced go to `retired`; the memory of the layer it built, or of those it let go without a
+// build, is counted into `held_bytes`.
+Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired,
+                 std::size_t& held_bytes) {
   Batch batch;
   std::vector<std::shared_ptr<Layer>> replaced;  // the small layers merged
   bool whole = false;
@@ -502,6 +520,23 @@ Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
     const common::ForkQuiet quiet;
     std::lock_guard lock(s.mu);
     const Plan p = plan(s);
+    if (p.empty) {
+      retired.reserve(retired.size() + s.small.size() + 1);
+      if (s.whole != nullptr && s.whole->live == 0) {
+        held_bytes += s.whole->forms.bytes();
+        retired.push_back(std::move(s.whole));
+        s.whole = nullptr;
+        s.whole_gone = 0;
+      }
+      for (const auto& l : s.small) {
+        if (l->live == 0) {
+          held_bytes += l->forms.bytes();
+          retired.push_back(l);
+        }
+      }
+      publish(s);  // which drops them from s.small
+      return Built::Yes;
+    }
     if (p.demote) {
       // The set's texts stay where they are counted; only the layers' roles change.
       s.small.insert(s.small.begin(), s.whole);
@@ -532,6 +567,7 @@ Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
   retired.reserve(retired.size() + replaced.size() + s.small.size() + 1);
   s.small.reserve(s.small.size() + 1);
   if (batch.size() >= kTierBase) s.build_ns_per_text = took_ns / static_cast<double>(batch.size());
+  held_bytes += layer->forms.bytes();
   if (!whole) {
     // Later texts are in layers made since, of a higher order.
     adopt(s, layer, replaced, true);
@@ -579,15 +615,35 @@ void let_go(std::vector<std::shared_ptr<const Layer>>& retired) noexcept {
   std::erase_if(retired, [](const std::shared_ptr<const Layer>& l) { return l.use_count() == 1; });
 }
 
+// A build's own arrays, and the layers it replaced, are freed pages that the allocator would
+// keep beside the set: the next build, made before any of them is reused, would take new ones,
+// and the set's memory would peak at what it holds and what it held. So the worker hands the free
+// pages back to the system once the layers it built or let go since the last time came to
+// kTrimAfterBytes, when the layers they replaced are let go. A trim walks every arena, far more
+// than a small merge costs: a run of small merges pays it once in a while.
+constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
+
+void give_back_free_memory(std::size_t& held_since_trim) noexcept {
+  if (held_since_trim < kTrimAfterBytes) return;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  held_since_trim = 0;
+}
+
 // The worker: builds while the set has work for it, then waits for more for a while and ends
 // when none came. On a failure (memory) it ends; the next change starts another.
 void work(Worker* w) noexcept {
   Store& s = store();
   std::vector<std::shared_ptr<const Layer>> retired;
+  std::size_t held_since_trim = 0;
   for (bool ends = false; !ends;) {
     Built built = Built::Nothing;
     try {
-      while ((built = build_once(s, retired)) == Built::Yes) let_go(retired);
+      while ((built = build_once(s, retired, held_since_trim)) == Built::Yes) {
+        let_go(retired);
+        give_back_free_memory(held_since_trim);
+      }
     } catch (...) {
       ends = true;
     }

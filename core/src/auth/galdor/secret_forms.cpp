@@ -376,6 +376,13 @@ SecretForms::SecretForms(const Secrets& secrets) {
 
 SecretForms::SecretForms(SecretForms&&) noexcept = default;
 
+std::size_t SecretForms::bytes() const noexcept {
+  const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return of(dense_) + of(edge_begin_) + of(edge_byte_) + of(edge_to_) + of(fail_) + of(hit_) +
+         of(email_next_) + of(email_size_) + of(email_begin_) + of(email_of_) +
+         of(secret_next_) + of(secret_begin_) + of(secret_of_) + of(masks_) + of(starts_);
+}
+
 SecretForms& SecretForms::operator=(SecretForms&& o) noexcept {
   if (this != &o) {
     wipe();
