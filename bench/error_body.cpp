@@ -23,8 +23,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "auth/creds/credentials.h"
 #include "auth/galdor/error_body.h"
 #include "auth/known_secrets.h"
@@ -340,25 +339,8 @@ std::map<std::string, RoundTimes>& round_times() {
   return m;
 }
 
-double thread_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// Account `i`: a 30-byte password (ASCII, Latin-1, Cyrillic and CJK in turn) and an e-mail.
-quotarch::auth::creds::Credentials account(std::size_t i) {
-  static constexpr std::string_view kWords[] = {"x+y", "w\xC3\xB6rd-\xC3\xA9t\xC3\xA9",
-                                                "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
-                                                "\xE5\xAF\x86\xE7\xA0\x81"};
-  std::string password = std::to_string(i * 7919 % 100003) + "-";
-  const std::string_view word = kWords[i % 4];
-  while (password.size() + word.size() <= 30) password += word;
-  while (password.size() < 30) password += static_cast<char>('0' + password.size() % 10);
-  return quotarch::auth::creds::Credentials::make(
-      "acct" + std::to_string(i) + "@fund.example.com",
-      quotarch::auth::creds::WipedString(password));
-}
+using quotarch::bench::account;
+using quotarch::bench::thread_cpu_ms;
 
 void BM_AccountRounds(benchmark::State& state) {
   const auto alive = static_cast<std::size_t>(state.range(0));

@@ -1,5 +1,6 @@
 #include "auth/known_secrets.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,18 +85,28 @@ struct Entry {
 
 // A change builds the forms of the texts it adds at once, into a small layer of their own, merged
 // with the newest small layers while the one before holds no more texts than those taken and all
-// stay within a few: its caller waits for no larger build, and a burst of changes leaves layers
-// of kCallerMerge texts. A thread of the set's own, the worker, merges kTier small layers of a
-// size side by side into one (a level up), builds the whole set again beside once the texts added
-// and gone since its last whole build are an eighth of it, and merges the small layers into one
-// while more than kSmallLayers stand. Every screen scans each layer, so the worker starts no build
-// that would let the set's changes pile up meanwhile: one only while the texts that the pace of
-// the last kRecent changes would add during it fill no more than kTier layers of a change's
-// (during a burst, it merges the layers the burst leaves, and builds the whole set again once the
-// burst is over). Each build is swapped in when ready, the screens using the layers until then.
+// stay within a few (kCallerMerge): its caller waits for no larger build. Only while the worker is
+// behind (more than kMostSmallLayers small layers stand, during a burst) does a change merge up
+// to kBehindMerge texts, and four times as many past twice as many layers, so that a burst leaves
+// fewer layers and its changes wait for the worker.
+// A thread of the set's own, the worker, merges kTier small layers of a size side by side into
+// one (a level up), builds the whole set again beside once the texts added and gone since its
+// last whole build are an eighth of it, and merges the small layers into one while more than
+// kSmallLayers stand. Every screen scans each layer, so the worker starts no build that would let
+// the set's changes pile up meanwhile: one only while the texts that the pace of the last kRecent
+// changes would add during it fill no more than kTier layers of kTierBase texts (during a burst,
+// it merges the layers the burst leaves, and builds the whole set again once the burst is over).
+// A build stands beside the layers it replaces until it is swapped in, so no build holds more
+// than a kSpread-th of the set's texts once the set has more than kFreeBuild: a large set is kept
+// in several layers, each built again alone once an eighth of it is gone, rather than in one
+// built again whole. Each build is swapped in when ready, the screens using the layers until then.
 // The worker waits a while for more before it ends, and lets go of the layers it replaced itself
 // where no screen holds them still, so that no caller pays for wiping a large automaton either.
-constexpr std::size_t kCallerMerge = 64;  // texts of the most a change builds
+constexpr std::size_t kCallerMerge = 4;   // texts of the most a change builds
+constexpr std::size_t kBehindMerge = 16;  // the same while the worker is behind
+constexpr std::size_t kTierBase = 64;     // the texts of a layer of the lowest level
+constexpr std::size_t kFreeBuild = 1024;
+constexpr std::size_t kSpread = 6;
 constexpr std::size_t kSmallLayers = 2;
 constexpr std::size_t kTier = 8;
 constexpr std::size_t kMostSmallLayers = 4 * kTier;
@@ -264,11 +275,20 @@ std::size_t small_live(const Store& s) noexcept {
   return n;
 }
 
-// Whether the whole set is to be built again. Called with the store's lock held.
+std::size_t whole_texts(const Store& s) noexcept {
+  return (s.whole == nullptr ? 0 : s.whole->live) + small_live(s);
+}
+
+// The most texts a build of the worker's holds.
+std::size_t build_cap(const Store& s) noexcept {
+  return std::max(kFreeBuild, whole_texts(s) / kSpread);
+}
+
+// Whether the whole set is to be built again: a small one only. Called with the store's lock held.
 bool wants_rebuild(const Store& s) noexcept {
   const std::size_t changed = small_live(s) + s.whole_gone;
   const std::size_t whole = s.whole == nullptr ? 0 : s.whole->size();
-  return changed >= 16 && 8 * changed > whole;
+  return changed >= 16 && 8 * changed > whole && whole_texts(s) <= kFreeBuild;
 }
 
 // How many of the newest small layers are merged into one, `taken` of them and `count` texts
@@ -284,11 +304,11 @@ std::size_t to_merge(const Store& s, std::size_t taken, std::size_t count,
   }
   return taken;
 }
-// The level of a small layer of `live` texts: 0 up to kCallerMerge, then one more for each kTier
+// The level of a small layer of `live` texts: 0 up to kTierBase, then one more for each kTier
 // times as many.
 std::size_t level(std::size_t live) noexcept {
   std::size_t l = 0;
-  for (std::size_t cap = kCallerMerge; live > cap; cap *= kTier) ++l;
+  for (std::size_t cap = kTierBase; live > cap; cap *= kTier) ++l;
   return l;
 }
 
@@ -297,25 +317,51 @@ struct Run {
   std::size_t first = 0, count = 0;
 };
 
+std::size_t run_texts(const Store& s, Run run) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = run.first; i < run.first + run.count; ++i) n += s.small[i]->live;
+  return n;
+}
+
 // Of the worker: kTier small layers of a level side by side, of the lowest level that has as
-// many, the oldest; never the newest layers that a change may still merge (those of fewer than
-// kCallerMerge texts). Called with the store's lock held.
+// many, the oldest, within build_cap texts; never the newest layers that a change may still merge
+// (those of fewer than kCallerMerge texts). Called with the store's lock held.
 Run tier_merge(const Store& s) noexcept {
   std::size_t end = s.small.size();
   while (end > 0 && s.small[end - 1]->live < kCallerMerge) --end;
+  const std::size_t cap = build_cap(s);
   Run run;
   std::size_t run_level = SIZE_MAX;
   for (std::size_t i = 0; i < end;) {
     const std::size_t l = level(s.small[i]->live);
     std::size_t j = i + 1;
     while (j < end && level(s.small[j]->live) == l) ++j;
-    if (j - i >= kTier && l < run_level) {
+    if (j - i >= kTier && l < run_level && run_texts(s, {i, kTier}) <= cap) {
       run = {i, kTier};
       run_level = l;
     }
     i = j;
   }
   return run;
+}
+
+// Of the worker, for a large set: the oldest small layer an eighth of whose texts are gone, to be
+// built again alone. Called with the store's lock held.
+Run compaction(const Store& s) noexcept {
+  for (std::size_t i = 0; i < s.small.size(); ++i) {
+    const std::size_t gone = s.small[i]->size() - s.small[i]->live;
+    if (gone >= 16 && 8 * gone >= s.small[i]->size()) return {i, 1};
+  }
+  return {};
+}
+
+// Of the worker, while more than kSmallLayers small layers stand: all of them, of a small set;
+// of a large one, the newest and each older one while it holds no more texts than those taken,
+// within build_cap. Called with the store's lock held.
+Run newest_merge(const Store& s) noexcept {
+  if (whole_texts(s) <= kFreeBuild) return {0, s.small.size()};
+  const std::size_t n = to_merge(s, 1, s.small.back()->live, build_cap(s));
+  return n < 2 ? Run{} : Run{s.small.size() - n, n};
 }
 
 // Whether a build of `texts` texts may start now: the texts that the set's pace (of its last
@@ -328,31 +374,42 @@ bool calm_for(const Store& s, std::size_t texts) noexcept {
   const double seconds = std::chrono::duration<double>(Clock::now() - oldest).count();
   const double build_seconds = static_cast<double>(texts) * s.build_ns_per_text * 1e-9;
   return static_cast<double>(n) * build_seconds <=
-         static_cast<double>(kTier * kCallerMerge) * seconds;
-}
-
-std::size_t whole_texts(const Store& s) noexcept {
-  return (s.whole == nullptr ? 0 : s.whole->live) + small_live(s);
-}
-
-std::size_t run_texts(const Store& s, Run run) noexcept {
-  std::size_t n = 0;
-  for (std::size_t i = run.first; i < run.first + run.count; ++i) n += s.small[i]->live;
-  return n;
+         static_cast<double>(kTier * kTierBase) * seconds;
 }
 
 // What the worker is to build next: the small layers of `merge`, or (when `whole`) the whole
-// set; nothing when neither, `later` when a build is due that the set's pace puts off.
+// set; nothing when neither, `later` when a build is due that the set's pace puts off. `demote`:
+// the set outgrew the whole build, which becomes the oldest of its small layers. `empty`: a
+// layer holds no text that is still known, and leaves the set without a build.
 struct Plan {
   Run merge;
   bool whole = false;
   bool later = false;
+  bool demote = false;
+  bool empty = false;
 };
+
+// Whether a layer of the set holds no known text. Called with the store's lock held.
+bool has_empty(const Store& s) noexcept {
+  if (s.whole != nullptr && s.whole->live == 0) return true;
+  return std::any_of(s.small.begin(), s.small.end(),
+                     [](const std::shared_ptr<Layer>& l) { return l->live == 0; });
+}
 
 // Called with the store's lock held.
 Plan plan(const Store& s) noexcept {
   Plan p;
   if (kChildStartsNoThread && ::getpid() != s.first_pid) return p;
+  // A layer whose texts are all gone is let go at once, before any build is made beside it: when
+  // many accounts are dropped, their layers' memory is given back as they go.
+  if (has_empty(s)) {
+    p.empty = true;
+    return p;
+  }
+  if (s.whole != nullptr && whole_texts(s) > kFreeBuild) {
+    p.demote = true;
+    return p;
+  }
   if (const Run tier = tier_merge(s); tier.count != 0) {
     // However fast the set changes, the small layers stay within a bound.
     if (s.small.size() > kMostSmallLayers || calm_for(s, run_texts(s, tier))) {
@@ -367,20 +424,30 @@ Plan plan(const Store& s) noexcept {
       return p;
     }
     p.later = true;
-  } else if (s.small.size() > kSmallLayers) {
-    const Run all{0, s.small.size()};
-    if (calm_for(s, run_texts(s, all))) {
-      p.merge = all;
+    return p;
+  }
+  if (const Run alone = compaction(s); alone.count != 0) {
+    if (calm_for(s, run_texts(s, alone))) {
+      p.merge = alone;
       return p;
     }
     p.later = true;
+  }
+  if (s.small.size() > kSmallLayers) {
+    if (const Run newest = newest_merge(s); newest.count != 0) {
+      if (calm_for(s, run_texts(s, newest))) {
+        p.merge = newest;
+        return p;
+      }
+      p.later = true;
+    }
   }
   return p;
 }
 
 bool wants_work(const Store& s) noexcept {
   const Plan p = plan(s);
-  return p.whole || p.merge.count != 0 || p.later;
+  return p.whole || p.merge.count != 0 || p.later || p.demote || p.empty;
 }
 
 void work(Worker* w) noexcept;
@@ -442,8 +509,10 @@ void swap_in_merged(Store& s, const std::shared_ptr<Layer>& layer,
 enum class Built { Yes, Nothing, Later };
 
 // One build of the worker's (plan), swapped in: the whole set, or small layers merged; the layers
-// it replaced go to `retired`.
-Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
+// it replaced go to `retired`; the memory of the layer it built, or of those it let go without a
+// build, is counted into `held_bytes`.
+Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired,
+                 std::size_t& held_bytes) {
   Batch batch;
   std::vector<std::shared_ptr<Layer>> replaced;  // the small layers merged
   bool whole = false;
@@ -451,6 +520,31 @@ Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
     const common::ForkQuiet quiet;
     std::lock_guard lock(s.mu);
     const Plan p = plan(s);
+    if (p.empty) {
+      retired.reserve(retired.size() + s.small.size() + 1);
+      if (s.whole != nullptr && s.whole->live == 0) {
+        held_bytes += s.whole->forms.bytes();
+        retired.push_back(std::move(s.whole));
+        s.whole = nullptr;
+        s.whole_gone = 0;
+      }
+      for (const auto& l : s.small) {
+        if (l->live == 0) {
+          held_bytes += l->forms.bytes();
+          retired.push_back(l);
+        }
+      }
+      publish(s);  // which drops them from s.small
+      return Built::Yes;
+    }
+    if (p.demote) {
+      // The set's texts stay where they are counted; only the layers' roles change.
+      s.small.insert(s.small.begin(), s.whole);
+      s.whole->order = 0;
+      s.whole = nullptr;
+      s.whole_gone = 0;
+      return Built::Yes;
+    }
     if (p.whole) {
       whole = true;
       batch.reserve(s.entries.size());
@@ -472,7 +566,8 @@ Built build_once(Store& s, std::vector<std::shared_ptr<const Layer>>& retired) {
   std::lock_guard lock(s.mu);
   retired.reserve(retired.size() + replaced.size() + s.small.size() + 1);
   s.small.reserve(s.small.size() + 1);
-  if (batch.size() >= kCallerMerge) s.build_ns_per_text = took_ns / static_cast<double>(batch.size());
+  if (batch.size() >= kTierBase) s.build_ns_per_text = took_ns / static_cast<double>(batch.size());
+  held_bytes += layer->forms.bytes();
   if (!whole) {
     // Later texts are in layers made since, of a higher order.
     adopt(s, layer, replaced, true);
@@ -520,15 +615,35 @@ void let_go(std::vector<std::shared_ptr<const Layer>>& retired) noexcept {
   std::erase_if(retired, [](const std::shared_ptr<const Layer>& l) { return l.use_count() == 1; });
 }
 
+// A build's own arrays, and the layers it replaced, are freed pages that the allocator would
+// keep beside the set: the next build, made before any of them is reused, would take new ones,
+// and the set's memory would peak at what it holds and what it held. So the worker hands the free
+// pages back to the system once the layers it built or let go since the last time came to
+// kTrimAfterBytes, when the layers they replaced are let go. A trim walks every arena, far more
+// than a small merge costs: a run of small merges pays it once in a while.
+constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
+
+void give_back_free_memory(std::size_t& held_since_trim) noexcept {
+  if (held_since_trim < kTrimAfterBytes) return;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  held_since_trim = 0;
+}
+
 // The worker: builds while the set has work for it, then waits for more for a while and ends
 // when none came. On a failure (memory) it ends; the next change starts another.
 void work(Worker* w) noexcept {
   Store& s = store();
   std::vector<std::shared_ptr<const Layer>> retired;
+  std::size_t held_since_trim = 0;
   for (bool ends = false; !ends;) {
     Built built = Built::Nothing;
     try {
-      while ((built = build_once(s, retired)) == Built::Yes) let_go(retired);
+      while ((built = build_once(s, retired, held_since_trim)) == Built::Yes) {
+        let_go(retired);
+        give_back_free_memory(held_since_trim);
+      }
     } catch (...) {
       ends = true;
     }
@@ -572,7 +687,10 @@ void build_pending() {
     {
       std::lock_guard lock(s.mu);
       if (s.pending.empty()) return;
-      const std::size_t merged = to_merge(s, 0, s.pending.size(), kCallerMerge);
+      const std::size_t most = s.small.size() > 2 * kMostSmallLayers ? 4 * kBehindMerge
+                               : s.small.size() > kMostSmallLayers  ? kBehindMerge
+                                                                    : kCallerMerge;
+      const std::size_t merged = to_merge(s, 0, s.pending.size(), most);
       replaced.assign(s.small.end() - static_cast<std::ptrdiff_t>(merged), s.small.end());
       std::size_t count = s.pending.size();
       for (const auto& l : replaced) count += l->live;

@@ -860,6 +860,16 @@ TEST(KnownSecrets, ABurstOfTextsMissesNothingWhileItsLayersAreMerged) {
   for (int i = 0; i < 3000; i += 37) {
     if (!screened(page + burst(i), false).withheld()) ++missed;
   }
+  // A third of the burst dropped: a large set's layers an eighth of whose texts are gone are
+  // built again alone meanwhile, and the screens miss nothing and withhold nothing gone.
+  for (int i = 0; i < 3000; i += 3) made[i] = Known();
+  int wrong_after_drop = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (int i = round; i < 3000; i += 89) {
+      if (screened(page + burst(i), false).withheld() != (i % 3 != 0)) ++wrong_after_drop;
+    }
+  }
+  EXPECT_EQ(wrong_after_drop, 0);
   made.clear();
   for (int i = 0; i < 3000; i += 37) {
     EXPECT_FALSE(screened(page + burst(i), false).withheld()) << burst(i);
@@ -871,6 +881,28 @@ TEST(KnownSecrets, ABurstOfTextsMissesNothingWhileItsLayersAreMerged) {
 
 // However long the server's text, the screen reads its first Screen::kReadBytes and says how
 // much it did not show; a secret within what it read is withheld, one past it cannot show.
+// A large set dropped whole and made again, round after round (its layers let go as they empty,
+// while the next round's are built): each round's texts are withheld once made, whether the
+// layers of the last one are gone yet or not, and show again once dropped.
+TEST(KnownSecrets, ASetDroppedWholeAndMadeAgainMissesNothing) {
+  const auto id = [](int round, int i) {
+    return "again-" + std::to_string(round % 2) + "-" + std::to_string(i) + "-h8";
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Known> set;
+    for (int i = 0; i < 1500; ++i) set.push_back(Known::secret(id(round, i)));
+    for (const int i : {0, 777, 1499}) {
+      EXPECT_TRUE(screened("id " + id(round, i), false).withheld()) << i;
+      EXPECT_EQ(screened("id " + id(round + 1, i), false), "id " + id(round + 1, i)) << i;
+    }
+    set.erase(set.begin(), set.begin() + 1000);
+    EXPECT_EQ(screened("id " + id(round, 0), false), "id " + id(round, 0));
+    EXPECT_TRUE(screened("id " + id(round, 1499), false).withheld());
+  }
+  EXPECT_EQ(screened("id " + id(3, 1499), false), "id " + id(3, 1499));
+}
+
 TEST(KnownSecrets, TheScreenReadsToItsBoundAndCountsWhatItCut) {
   const std::string big(16 << 20, 'x');
   const error::ServerText t = Screen::text(big, big.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "auth/creds/wiped_string.h"
 #include "auth/galdor/login.h"
@@ -250,6 +251,10 @@ SecretForms::SecretForms(const Secrets& secrets) {
     std::sort(starts_.begin(), starts_.end());
     starts_.erase(std::unique(starts_.begin(), starts_.end()), starts_.end());
   }
+  // The trie holds the forms from here on: a build's memory beyond the automaton it makes is
+  // let go as soon as it is of no more use.
+  std::vector<std::pair<creds::WipedString, std::uint32_t>>().swap(forms);
+  std::vector<std::uint32_t>().swap(sorted);
   const std::size_t n = hit.size();
 
   // The edges grouped by the state they leave (a counting sort).
@@ -266,6 +271,7 @@ SecretForms::SecretForms(const Secrets& secrets) {
     }
   }
   zero(edges);
+  std::vector<Edge>().swap(edges);
   const auto find = [&](std::uint32_t s, char c) -> std::uint32_t {
     const auto first = out_byte.begin() + begin[s], end = out_byte.begin() + begin[s + 1];
     const auto it = std::lower_bound(first, end, c, [](char a, char b) {
@@ -308,24 +314,28 @@ SecretForms::SecretForms(const Secrets& secrets) {
     }
   }
 
-  // The same in breadth-first numbers.
+  // The same in breadth-first numbers, an array at a time: each of the build's own is let go
+  // once copied, so that the build holds little more than the automaton it makes.
   dense_rows_ = 1 + depth1;
-  fail_.resize(n);
-  hit_.resize(n);
-  email_next_.resize(n);
-  email_size_.resize(n);
-  secret_next_.resize(n);
+  const auto renumber = [&](auto& to, auto& from, bool state) {
+    to.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const auto v = from[order[r]];
+      to[r] = state ? static_cast<decltype(v)>(rank[v]) : v;
+    }
+    std::remove_reference_t<decltype(from)>().swap(from);
+  };
+  renumber(fail_, fail, true);
+  renumber(hit_, hit, false);
+  renumber(email_next_, email_next, true);
+  renumber(email_size_, email_size, false);
+  renumber(secret_next_, secret_next, true);
   edge_begin_.resize(n + 1);
   edge_byte_.resize(out_byte.size());
   edge_to_.resize(out_to.size());
   std::uint32_t next_edge = 0;
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint32_t u = order[r];
-    fail_[r] = rank[fail[u]];
-    hit_[r] = hit[u];
-    email_next_[r] = rank[email_next[u]];
-    email_size_[r] = email_size[u];
-    secret_next_[r] = rank[secret_next[u]];
     edge_begin_[r] = next_edge;
     for (std::uint32_t e = begin[u]; e < begin[u + 1]; ++e) {
       edge_byte_[next_edge] = out_byte[e];
@@ -333,8 +343,13 @@ SecretForms::SecretForms(const Secrets& secrets) {
     }
   }
   edge_begin_[n] = next_edge;
+  zero(out_byte);
+  std::vector<char>().swap(out_byte);
+  std::vector<std::uint32_t>().swap(out_to);
+  std::vector<std::uint32_t>().swap(begin);
+  std::vector<std::uint32_t>().swap(order);
   // The texts whose forms end in each state (a counting sort by the states' new numbers).
-  const auto owners = [&](const auto& ends, std::vector<std::uint32_t>& first,
+  const auto owners = [&](auto& ends, std::vector<std::uint32_t>& first,
                           std::vector<std::uint32_t>& of) {
     first.assign(n + 1, 0);
     for (const auto& [state, t] : ends) ++first[rank[state] + 1];
@@ -342,9 +357,11 @@ SecretForms::SecretForms(const Secrets& secrets) {
     of.resize(ends.size());
     std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
     for (const auto& [state, t] : ends) of[at[rank[state]]++] = t;
+    std::remove_reference_t<decltype(ends)>().swap(ends);
   };
   owners(secret_ends, secret_begin_, secret_of_);
   owners(email_ends, email_begin_, email_of_);
+  std::vector<std::uint32_t>().swap(rank);
   // The start's row, then each of the rows one byte in: a byte with no edge falls back to the
   // start's row.
   dense_.assign(std::size_t{dense_rows_} << 8, 0);
@@ -355,10 +372,16 @@ SecretForms::SecretForms(const Secrets& secrets) {
       row[static_cast<unsigned char>(edge_byte_[e])] = edge_to_[e];
     }
   }
-  zero(out_byte);
 }
 
 SecretForms::SecretForms(SecretForms&&) noexcept = default;
+
+std::size_t SecretForms::bytes() const noexcept {
+  const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return of(dense_) + of(edge_begin_) + of(edge_byte_) + of(edge_to_) + of(fail_) + of(hit_) +
+         of(email_next_) + of(email_size_) + of(email_begin_) + of(email_of_) +
+         of(secret_next_) + of(secret_begin_) + of(secret_of_) + of(masks_) + of(starts_);
+}
 
 SecretForms& SecretForms::operator=(SecretForms&& o) noexcept {
   if (this != &o) {

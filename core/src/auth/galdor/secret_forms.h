@@ -46,6 +46,8 @@ class SecretForms {
   ~SecretForms();
 
   bool empty() const noexcept { return fail_.size() <= 1; }
+  // The memory of the automaton's arrays, in bytes.
+  std::size_t bytes() const noexcept;
   // The sizes of the shortest and of the longest form.
   std::size_t shortest_form() const noexcept { return shortest_form_; }
   std::size_t longest_form() const noexcept { return longest_form_; }
