@@ -375,6 +375,9 @@ TEST_F(StrevoLive, PlaceholdersOfTicksAloneGoOnceTheConsumerHasPassedThem) {
   std::condition_variable cv;
   bool held = true, seen = false;
   std::weak_ptr<const protocol::Contract> first;
+  // The connection stays up while the frames are made and sent and the consumer is held, however
+  // slow the machine: the stand-in's PINGs alone keep it within the fixture's short read time-out.
+  settings.read_timeout_ms = std::min<std::uint64_t>(tests::support::scaled(10000ms).count(), 60000);
   auto client = StrevoClient::connect(settings, [&](const StrevoEvent& e) {
     const auto* d = std::get_if<StrevoData>(&e);
     if (d == nullptr) return;
