@@ -11,6 +11,21 @@
 // of its own (both at the one place that starts threads), and its exit finds nothing of the
 // library's to give back.
 
+namespace quotarch::common {
+
+// Sets the TLS library up for the process with no clean-up of its global state at exit (once;
+// later calls find it done): false when it cannot be set up, or was cleaned up by a program that
+// chose the clean-up itself. The library decides at its first set-up in a process whether it
+// frees that state in an exit handler, and a thread of ours may outlive the main function (a live
+// stream stopped inside its own callback ends on its own thread, its connection freed there) and
+// still use it then, its locks among it. So this runs as the library of ours is loaded, before
+// any first use of ours could make the choice the other way (a live connection made without a
+// login first, the HTTPS library's own set-up); a program that set the TLS library up before it
+// loaded ours keeps its own choice.
+bool keep_tls_library_past_exit() noexcept;
+
+}  // namespace quotarch::common
+
 namespace quotarch::common::detail {
 
 // Makes the calling thread's state: false, with nothing kept, when memory for it cannot be had.

@@ -15,6 +15,7 @@
 
 #include "common/fork_gate.h"
 #include "common/name_lookup.h"
+#include "common/tls_thread_state.h"
 #include "hadrim/tls_config.h"
 
 namespace quotarch::observability {
@@ -40,11 +41,9 @@ void prepare_process() noexcept {
   if (g_prepared.load(std::memory_order_relaxed)) return;
   // Inside the gate: a fork waits for the set-up under way, so no child inherits one half made.
   const common::ForkQuiet quiet;
-  // The TLS library keeps its global state (its locks among it) until the process is gone
-  // instead of freeing it in an exit handler: a thread of ours may outlive the main function (a
-  // live stream stopped inside its own callback ends on its own thread) and still use it then.
-  // First, before the HTTPS library's set-up starts the TLS library's.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // The TLS library keeps its global state until the process is gone (common/tls_thread_state.h;
+  // made so as the library was loaded, said again here before the HTTPS library's set-up).
+  common::keep_tls_library_past_exit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                        OPENSSL_INIT_LOAD_CONFIG,

@@ -3,6 +3,7 @@
 // sections, at either end of its life. Each case holds that lock where a thread of ours takes it
 // and forks meanwhile: a child that inherited it held would wait for ever at its own first use.
 
+#include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -21,6 +22,8 @@
 #include <thread>
 
 #include "common/fork_gate.h"
+#include "hadrim/tls_config.h"
+#include "strevo/connection/connection.h"
 #include "support/sanitizer.h"
 #include "support/test_time.h"
 
@@ -186,6 +189,39 @@ TEST_F(TlsThreadState, AForkWhileAThreadOfOursHoldsTheListLockLeavesTheChildWhol
     Forker forker;
     start_thread(c.body).join();
     EXPECT_STREQ(forker.outcome(), "whole") << c.what;
+  }
+}
+
+// Each first use of the TLS library that is ours, or that a call of ours makes, made in a child
+// (whose library was set up in no other way before): the library's global state is still there
+// once the child's exit handlers ran, for a thread of ours that ends after the main function.
+// An exit handler registered before the first use runs after the library's own, if the first
+// use made one.
+TEST(TlsLibrary, AFirstUseOfOursLeavesItsStateInPlaceAtExit) {
+  struct Case {
+    const char* what;
+    void (*first_use)();
+  };
+  const Case cases[] = {
+      {"a live connection's configuration", [] { (void)strevo::connection::tls_config(); }},
+      {"the historical channels' configuration", [] { (void)hadrim::build_tls_config(); }},
+      {"the HTTPS library's own set-up", [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); }},
+  };
+  for (const Case& c : cases) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(static_cast<unsigned>(tests::support::scaled(20s).count() / 1000));
+      std::atexit([] { std::_Exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 3); });
+      c.first_use();
+      std::exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.what << ": " << (WIFEXITED(status) && WEXITSTATUS(status) == 3
+                                  ? "the library was cleaned up at exit"
+                                  : "the child failed");
   }
 }
 
