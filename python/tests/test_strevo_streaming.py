@@ -708,28 +708,37 @@ def test_drain_time_out_warns_once(config, strevo):
 
     c = quotarch.StrevoClient(CREDS, config)
     release = threading.Event()
+    # Set once the start has returned: a stop from an earlier event (the login's) would win over
+    # the start itself, which is then refused, and the session would never be entered.
+    started = threading.Event()
 
     def stop_then_sleep(event):
-        if not release.is_set():
+        if started.is_set() and not release.is_set():
             c.stop_streaming()
             release.wait(6)
+
+    def stopped_by_the_callback():
+        started.set()
+        strevo.command("send", frames=[{"code": 4}])  # an event after the start
+        assert wait_for(lambda: not c.is_streaming())
 
     try:
         with warnings.catch_warnings(record=True) as record:
             warnings.simplefilter("always")
             with c.streaming(stop_then_sleep):
-                assert wait_for(lambda: not c.is_streaming())
+                stopped_by_the_callback()
         assert [str(w.message) for w in record] == [
             "streaming drain timed out after 5000ms; consumer callback may still be firing."]
         assert record[0].category is RuntimeWarning
         release.set()
         assert c.await_drain(10000)
         release.clear()
+        started.clear()
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             with pytest.raises(RuntimeWarning, match="timed out after 5000ms"):
                 with c.streaming(stop_then_sleep):
-                    assert wait_for(lambda: not c.is_streaming())
+                    stopped_by_the_callback()
     finally:
         release.set()
         assert c.await_drain(10000)
